@@ -1,0 +1,49 @@
+// Allocators that report failure through the error state.
+#include <vesk/err.h>
+#include <vesk/mm.h>
+#include <vesk/str.h>
+
+#include <cstdlib>
+
+extern "C" {
+
+void *vesk_malloc(size_t size)
+{
+  void *p = std::malloc(size);
+  if (!p)
+    vesk_error(vesk_err_nomem, "out of memory");
+  return p;
+}
+
+void *vesk_zalloc(size_t size)
+{
+  void *p = vesk_malloc(size);
+  if (p)
+    vesk_memset(p, 0, size);
+  return p;
+}
+
+void *vesk_calloc(size_t count, size_t size)
+{
+  void *p = std::calloc(count, size);
+  if (!p)
+    vesk_error(vesk_err_nomem, "out of memory");
+  return p;
+}
+
+void *vesk_realloc(void *block, size_t size)
+{
+  // A size of 0 still yields a block: realloc would free the old one and
+  // return null, which callers would take for a failure with the block kept.
+  void *p = std::realloc(block, size ? size : 1);
+  if (!p)
+    vesk_error(vesk_err_nomem, "out of memory");
+  return p;
+}
+
+void vesk_free(void *block)
+{
+  std::free(block);
+}
+
+}
