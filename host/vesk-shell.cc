@@ -12,7 +12,6 @@ int main(int argc, char **argv)
     vesk_printf("Usage: %s [--help]\n", program_name);
     return 0;
   }
-  vesk_printf("%s: the vesk storage stack; %-8s|%05d|%x|%C\n", program_name, "ready", 42, 255,
-              0x20ac);
+  vesk_printf("%s: the vesk storage stack; %-8s|%05d|%x\n", program_name, "ready", 42, 255);
   return 0;
 }

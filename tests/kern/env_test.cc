@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <vesk/debug.h>
+#include <vesk/env.h>
+#include <vesk/mm.h>
+#include <vesk/str.h>
+#include <vesk/util.h>
+
+#include <string>
+#include <vector>
+#include <algorithm>
+
+namespace {
+
+TEST(Env, SetGetUnset)
+{
+  EXPECT_EQ(vesk_env_get("never_set"), nullptr);
+  EXPECT_EQ(vesk_env_set("x", "1"), 0);
+  EXPECT_STREQ(vesk_env_get("x"), "1");
+  EXPECT_EQ(vesk_env_set("x", "2"), 0);
+  EXPECT_STREQ(vesk_env_get("x"), "2");
+  vesk_env_unset("x");
+  EXPECT_EQ(vesk_env_get("x"), nullptr);
+  vesk_env_unset("x");
+}
+
+char *refuse(vesk_env_entry *, const char *) { return nullptr; }
+char *upper(vesk_env_entry *, const char *v)
+{
+  char *s = vesk_strdup(v);
+  for (char *p = s; *p; p++)
+    *p = (char) vesk_toupper(*p);
+  return s;
+}
+const char *shout(vesk_env_entry *, const char *) { return "READ"; }
+
+TEST(Env, Hooks)
+{
+  ASSERT_EQ(vesk_register_variable_hook("locked", nullptr, refuse), 0);
+  EXPECT_STREQ(vesk_env_get("locked"), "");  // created with "", hook not called
+  vesk_errno = 0;
+  EXPECT_EQ(vesk_env_set("locked", "new"), 0);  // refused without an error set
+  EXPECT_STREQ(vesk_env_get("locked"), "");
+  vesk_error(vesk_err_invalid_arg, "refused");
+  EXPECT_EQ(vesk_env_set("locked", "new"), vesk_err_invalid_arg);
+  vesk_errno = 0;
+
+  ASSERT_EQ(vesk_register_variable_hook("up", nullptr, upper), 0);
+  vesk_env_set("up", "abc");
+  EXPECT_STREQ(vesk_env_get("up"), "ABC");
+  vesk_env_unset("up");  // hooked: stays, set to ""
+  EXPECT_STREQ(vesk_env_get("up"), "");
+
+  ASSERT_EQ(vesk_register_variable_hook("rd", shout, nullptr), 0);
+  vesk_env_set("rd", "stored");
+  EXPECT_STREQ(vesk_env_get("rd"), "READ");
+  vesk_register_variable_hook("rd", nullptr, nullptr);
+  EXPECT_STREQ(vesk_env_get("rd"), "stored");
+  vesk_env_unset("rd");
+  EXPECT_EQ(vesk_env_get("rd"), nullptr);
+  vesk_register_variable_hook("locked", nullptr, nullptr);
+  vesk_register_variable_hook("up", nullptr, nullptr);
+  vesk_env_unset("locked");
+  vesk_env_unset("up");
+}
+
+TEST(Env, SameBucketAndSortedWalk)
+{
+  // "ad" and "bc" have equal byte sums, so they share a bucket.
+  vesk_env_set("ad", "1");
+  vesk_env_set("bc", "2");
+  vesk_env_set("b", "3");
+  vesk_env_set("a", "4");
+  vesk_env_set("c", "5");
+  EXPECT_STREQ(vesk_env_get("ad"), "1");
+  EXPECT_STREQ(vesk_env_get("bc"), "2");
+  EXPECT_EQ(vesk_env_export("newglobal"), 0);
+  EXPECT_STREQ(vesk_env_get("newglobal"), "");
+  std::vector<std::string> names;
+  for (vesk_env_entry *e = vesk_env_update_get_sorted(); e; e = e->sorted_next) {
+    names.push_back(e->name);
+    if (std::string(e->name) == "newglobal") {
+      EXPECT_EQ(e->global, 1);
+    }
+  }
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(names, sorted);
+  for (const char *n : {"ad", "bc", "b", "a", "c", "newglobal"})
+    vesk_env_unset(n);
+}
+
+std::string console;
+void capture(const char *t) { console += t; }
+
+TEST(Debug, ClassesAndWords)
+{
+  struct {
+    const char *list, *word;
+    int found;
+  } words[] = {
+      {"a|b&c;d", "c", 1}, {"abc", "ab", 0}, {"", "x", 0},    {" ,;", "x", 0},
+      {"disk, fs", "fs", 1}, {"filesystem", "fs", 0}, {"fs", "fs,more", 1}, {"x fs", "f", 0},
+  };
+  for (auto &w : words)
+    EXPECT_EQ(vesk_strword(w.list, w.word), w.found) << w.list << " / " << w.word;
+
+  auto saved = vesk_xputs;
+  vesk_xputs = capture;
+  struct {
+    const char *debug;  // null: unset
+    const char *cls;
+    bool prints;
+  } cases[] = {
+      {nullptr, "disk", false}, {"", "disk", false},     {"disk, fs", "fs", true},
+      {"disk, fs", "disk", true}, {"disk, fs", "gpt", false}, {"all", "zfs", true},
+      {"filesystem", "fs", false},
+  };
+  for (auto &c : cases) {
+    if (c.debug)
+      vesk_env_set("debug", c.debug);
+    else
+      vesk_env_unset("debug");
+    console.clear();
+    vesk_real_dprintf("f.c", 7, c.cls, "hello %d\n", 3);
+    EXPECT_EQ(console, c.prints ? "f.c:7: hello 3\n" : "") << (c.debug ? c.debug : "(unset)");
+  }
+  vesk_env_unset("debug");
+  vesk_xputs = saved;
+}
+
+}  // namespace
