@@ -2,7 +2,7 @@
 // the size and sector size of a block device, the ZFS dataset that holds a
 // directory, and a system-specific relative path (none: the generic walk
 // serves).
-#include <vesk/hostfile.h>
+#include <vesk/hostdev.h>
 #include <vesk/util.h>
 
 #include <cstdio>
@@ -15,7 +15,7 @@
 
 extern "C" {
 
-uint64_t vesk_util_get_fd_size_os(vesk_util_fd_t fd, const char *, uint32_t *sector_shift)
+uint64_t vesk_util_get_fd_size_os(int fd, const char *, unsigned *sector_shift)
 {
   uint64_t bytes;
   if (ioctl(fd, BLKGETSIZE64, &bytes) < 0)
@@ -25,7 +25,7 @@ uint64_t vesk_util_get_fd_size_os(vesk_util_fd_t fd, const char *, uint32_t *sec
     if (ioctl(fd, BLKSSZGET, &sector_size) < 0 || sector_size < 512
         || (sector_size & (sector_size - 1)) != 0)
       sector_size = 512;
-    *sector_shift = (uint32_t) __builtin_ctz((unsigned) sector_size);
+    *sector_shift = (unsigned) __builtin_ctz((unsigned) sector_size);
   }
   return bytes;
 }

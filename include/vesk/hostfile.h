@@ -12,6 +12,7 @@
 
 #include <stdio.h>
 #include <vesk/types.h>
+#include <vesk/hostdev.h> /* the host program services these call by name */
 
 VESK_BEGIN_DECLS
 
@@ -64,11 +65,6 @@ VESK_EXPORT void vesk_millisleep(uint32_t ms);
    it, without trailing '/'; "" for the mount point itself; on a ZFS dataset
    "/DATASET/@PATH". New text from xmalloc; never null. */
 VESK_EXPORT char *vesk_make_system_path_relative_to_its_root(const char *path);
-
-/* Host program services these functions call by name. */
-uint64_t vesk_util_get_fd_size_os(vesk_util_fd_t fd, const char *name, uint32_t *sector_shift);
-void vesk_find_zpool_from_dir(const char *dir, char **pool, char **dataset);
-char *vesk_make_system_path_relative_to_its_root_os(const char *path);
 
 VESK_END_DECLS
 
