@@ -7,6 +7,7 @@
 #include <vesk/fs.h>
 #include <vesk/mm.h>
 #include <vesk/procfs.h>
+#include <vesk/startup.h>
 #include <vesk/str.h>
 
 #include "../../host/hostdisk.h"
@@ -191,3 +192,22 @@ TEST_F(Procfs, ProbeOfOtherDisksPassesOver)
 }
 
 }  // namespace
+
+// Started with every other module, the drivers probed ahead of procfs pass
+// over the proc disk, and the start-up list's second start of procfs links
+// nothing twice.
+TEST_F(Procfs, ReadableAmongAllModules)
+{
+  vesk_init_all();
+  vesk_procfs_register(&luks_script);
+  vesk_file *f = vesk_file_open("(proc)/luks_script", 0);
+  ASSERT_NE(f, nullptr) << vesk_errmsg;
+  EXPECT_STREQ(f->fs->name, "procfs");
+  EXPECT_EQ(read_all(f), "call 1\n");
+  vesk_file_close(f);
+  int procs = 0;
+  for (vesk_disk_dev *d = vesk_disk_dev_list; d; d = d->next)
+    procs += vesk_strcmp(d->name, "proc") == 0;
+  EXPECT_EQ(procs, 1);
+  vesk_fini_all();
+}
