@@ -87,7 +87,7 @@ void vesk_script_lexer_fini(struct vesk_script_lexer_state *lexer)
   if (!lexer)
     return;
   if (lexer->scanner)
-    yylex_destroy(lexer->scanner);
+    vesk_script_scanner_destroy(lexer->scanner);
   vesk_free(lexer->record_buffer);
   vesk_free(lexer->piece_buffer);
   vesk_free(lexer->prefix);

@@ -16,6 +16,7 @@ int yylex(union vesk_script_value *value, void *scanner);
 char *yyget_text(void *scanner);
 int yywrap(void *scanner);
 int vesk_script_scanner_new_line(void *scanner, const char *text);
+int vesk_script_scanner_destroy(void *scanner);
 
 #ifdef __cplusplus
 }
