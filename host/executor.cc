@@ -74,7 +74,8 @@ int append_unescaped(vesk_script_argv *argv, const char *text)
     plain[n++] = text[i];
   }
   plain[n] = '\0';
-  int failed = vesk_script_argv_append(argv, plain, n);
+  // The empty text pieces at quote boundaries must not make a word exist.
+  int failed = n ? vesk_script_argv_append(argv, plain, n) : 0;
   vesk_free(plain);
   return failed;
 }
