@@ -252,12 +252,11 @@ struct vesk_script *vesk_script_parse(const char *text, vesk_script_read_line_fn
   vesk_script_mem *collected = vesk_script_mem_record_stop(state, saved);
 
   if (result != 0 || state->error_count != 0) {
-    // Chains of blocks and a function body that were still open when the
-    // parse stopped are saved in the parser's frames, out of reach; the
-    // parser hands them back through the state before it returns (see the
-    // grammar's destructors), so what is left here is the current chain.
+    // What unfinished brace blocks had saved (the enclosing chain and block
+    // scripts) the parser released as it dropped them; left here are the
+    // chain being collected, the chain a function definition set aside and
+    // the block scripts of the level the parse stopped in.
     vesk_script_mem_free(collected);
-    vesk_script_mem_free(state->chain);
     vesk_script_mem_free(state->function_chain);
     vesk_script *nested = state->nested_scripts;
     while (nested) {
