@@ -25,6 +25,10 @@ void ensure_library();
 // Maps a libgcrypt error code onto a cipher status.
 vesk_cipher_status status_from_library(unsigned int gcry_code);
 
+// Library handles currently held for contexts (digests in progress and
+// keyed ciphers); for tests that check handles are given back.
+size_t live_library_handles();
+
 }  // namespace vesk::crypto
 
 #endif

@@ -594,6 +594,11 @@ vesk_cipher_status library_ecb(void *ctx, unsigned char *out, const unsigned cha
   return vesk_cipher_ok;
 }
 
+size_t live_library_handles()
+{
+  return state().live.size();
+}
+
 int library_md_algo(const vesk_md_spec *spec)
 {
   if (spec->write != md_write || spec->final != md_final || spec->read != md_read)
