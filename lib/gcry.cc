@@ -702,9 +702,16 @@ int library_md_algo(const vesk_md_spec *spec)
 
 extern "C" {
 
+// Registering a record twice would make its list loop; a second start
+// without a stop in between is ignored.
+static bool registered;
+
 void vesk_gcry_init_all(void)
 {
   vesk::crypto::ensure_library();
+  if (registered)
+    return;
+  registered = true;
   for (const auto &m : modules) {
     for (vesk_md_spec *md : m.mds)
       if (md)
@@ -717,6 +724,7 @@ void vesk_gcry_init_all(void)
 
 void vesk_gcry_fini_all(void)
 {
+  registered = false;
   for (const auto &m : modules) {
     for (vesk_md_spec *md : m.mds)
       if (md)
