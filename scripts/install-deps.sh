@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
   libgcrypt20-dev
+  mount
 )
 
 missing=()
