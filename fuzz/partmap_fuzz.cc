@@ -8,7 +8,6 @@
 #include <vesk/util.h>
 
 #include <cstdint>
-#include <cstdio>
 
 #include "hostdisk.h"
 
@@ -38,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   static bool started = [] {
     vesk_part_gpt_init();
     vesk_part_msdos_init();
-    // The warnings about discarded partitions would flood the output.
-    freopen("/dev/null", "w", stderr);
+    // Console output (debug lines) is not what is being fuzzed. The warnings
+    // about discarded partitions go to standard error; run the fuzzer with
+    // -close_fd_mask=2 to keep them out of its log.
     vesk_xputs = silence;
     return true;
   }();
