@@ -9,6 +9,7 @@ packages=(
   libgcrypt20-dev
   mount
   flex bison
+  fdisk gdisk gzip zstd
 )
 
 missing=()
