@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
+  zlib1g-dev gzip pigz libbenchmark-dev
 )
 
 missing=()
