@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
   zlib1g-dev gzip pigz libbenchmark-dev
+  mount
 )
 
 missing=()
