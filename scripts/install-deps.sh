@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   zlib1g-dev gzip pigz libbenchmark-dev
   mount
+  libgcrypt20-dev
 )
 
 missing=()
