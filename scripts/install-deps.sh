@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev gzip pigz libbenchmark-dev
   mount
   libgcrypt20-dev
+  fdisk gdisk
 )
 
 missing=()
