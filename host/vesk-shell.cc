@@ -4,9 +4,11 @@
 #include <vesk/command.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
+#include <vesk/file.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
 #include <vesk/print.h>
+#include <vesk/startup.h>
 #include <vesk/util.h>
 
 #include <cerrno>
@@ -46,21 +48,17 @@ const char usage[] =
     "keep blanks in a word. Lines that begin with '#' are comments.\n"
     "\n"
     "Commands of the tool itself:\n"
-    "  cat FILE       write the bytes of FILE, such as (hd0,msdos1)/etc/motd, to\n"
-    "                 standard output\n"
+    "  cat [--raw] FILE\n"
+    "                 write the bytes of FILE, such as (hd0,msdos1)/etc/motd, to\n"
+    "                 standard output; compressed files (gzip) are decompressed\n"
+    "                 unless --raw is given\n"
     "  echo [WORD]... write the words, separated by blanks, and a newline\n"
     "\n"
     "Every command the libraries register is offered as well. The exit status\n"
     "is 0 when every command succeeded, 1 otherwise.\n";
 
-// Starts the modules built so far. Once the generated start-up list is part
-// of the libraries this becomes a single call of vesk_init_all.
-void start_modules()
-{
-  vesk_disk_init();
-  vesk_part_gpt_init();
-  vesk_part_msdos_init();
-}
+// Starts every module of the libraries.
+void start_modules() { vesk_init_all(); }
 
 int cmd_echo(vesk_command *, int argc, char **argv)
 {
@@ -77,11 +75,17 @@ int cmd_echo(vesk_command *, int argc, char **argv)
 
 int cmd_cat(vesk_command *, int argc, char **argv)
 {
+  unsigned type = 0;
+  if (argc > 0 && strcmp(argv[0], "--raw") == 0) {
+    type = vesk_file_raw;
+    argc--;
+    argv++;
+  }
   if (argc != 1)
     return vesk_error(vesk_err_invalid_arg, "filename expected");
   if (!vesk_file_open)
     return vesk_error(vesk_err_unsupported, "this build has no file layer to read `%s'", argv[0]);
-  vesk_file *file = vesk_file_open(argv[0], 0);
+  vesk_file *file = vesk_file_open(argv[0], type);
   if (!file)
     return vesk_errno;
   std::vector<char> buf(64 * 1024);
@@ -240,7 +244,7 @@ int main(int argc, char **argv)
       return 1;
     }
   start_modules();
-  vesk_command *cat = vesk_register_command("cat", cmd_cat, "FILE", "Show the contents of FILE.");
+  vesk_command *cat = vesk_register_command("cat", cmd_cat, "[--raw] FILE", "Show the contents of FILE.");
   vesk_command *echo = vesk_register_command("echo", cmd_echo, "[WORD]...", "Print the words.");
 
   bool ok = true;
