@@ -4,6 +4,9 @@
 #include <vesk/command.h>
 #include <vesk/err.h>
 #include <vesk/file.h>
+#include <vesk/mm.h>
+#include <vesk/partition.h>
+#include <vesk/print.h>
 #include <vesk/startup.h>
 #include <vesk/util.h>
 
@@ -38,8 +41,10 @@ const char usage[] =
     "until, for, functions, and '#' comments.\n"
     "\n"
     "Commands of the tool itself:\n"
-    "  cat FILE       write the bytes of FILE, such as (hd0,msdos1)/etc/motd, to\n"
-    "                 standard output\n"
+    "  cat [--raw] FILE\n"
+    "                 write the bytes of FILE, such as (hd0,msdos1)/etc/motd, to\n"
+    "                 standard output; compressed files (gzip) are decompressed\n"
+    "                 unless --raw is given\n"
     "  echo [WORD]... write the words, separated by blanks, and a newline\n"
     "\n"
     "Every command the libraries register is offered as well. Errors are\n"
@@ -61,9 +66,15 @@ int cmd_echo(vesk_command *, int argc, char **argv)
 
 int cmd_cat(vesk_command *, int argc, char **argv)
 {
+  unsigned type = 0;
+  if (argc > 0 && strcmp(argv[0], "--raw") == 0) {
+    type = vesk_file_raw;
+    argc--;
+    argv++;
+  }
   if (argc != 1)
     return vesk_error(vesk_err_invalid_arg, "filename expected");
-  vesk_file *file = vesk_file_open(argv[0], 0);
+  vesk_file *file = vesk_file_open(argv[0], type);
   if (!file)
     return vesk_errno;
   std::vector<char> buf(64 * 1024);
@@ -139,7 +150,7 @@ int main(int argc, char **argv)
   vesk_gcry_init_all();
   vesk_init_all();
   vesk_script_init();
-  vesk_command *cat = vesk_register_command("cat", cmd_cat, "FILE", "Show the contents of FILE.");
+  vesk_command *cat = vesk_register_command("cat", cmd_cat, "[--raw] FILE", "Show the contents of FILE.");
   vesk_command *echo = vesk_register_command("echo", cmd_echo, "[WORD]...", "Print the words.");
 
   int status = 0;

@@ -10,6 +10,7 @@ packages=(
   mount
   flex bison
   fdisk gdisk gzip zstd
+  zlib1g-dev pigz libbenchmark-dev
 )
 
 missing=()

@@ -109,6 +109,7 @@ TEST_F(LsTest, ShortListingAndHiddenNames)
 TEST_F(LsTest, DevicesAndSummaries)
 {
   attach("ext/gpt-ext4-demo.img.zst");
+  // The /proc-style disk of the start-up list is listed too.
   EXPECT_EQ(ls({}), "(hd0) (hd0,gpt1) (proc) \n");
   const char *part =
       "\tPartition hd0,gpt1: Filesystem type ext* - Label `vesk-ext4' - Last modification time "
