@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
   fdisk gdisk gzip
+  e2fsprogs zstd
 )
 
 missing=()
