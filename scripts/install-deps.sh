@@ -9,6 +9,8 @@ packages=(
   libgcrypt20-dev
   mount
   flex bison
+  fdisk gdisk gzip
+  e2fsprogs zstd
 )
 
 missing=()
