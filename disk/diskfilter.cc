@@ -397,8 +397,8 @@ int read_copies(const vesk_diskfilter_segment *seg, uint64_t sector, uint64_t co
         }
         if (!retry_code(err))
           return err;
-        if (++k == N)
-          k = 0;
+        // Each far copy lies `near` members further on.
+        k = (k + near) % N;
       }
       if (done)
         break;
