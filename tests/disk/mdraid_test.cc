@@ -62,13 +62,16 @@ TEST_P(MdArrayTest, FilesReadWithEveryTolerableMemberMissing)
 INSTANTIATE_TEST_SUITE_P(Arrays, MdArrayTest,
                          ::testing::ValuesIn(vesk_volume_sets("mdraid", ".md-manifest")),
                          vesk_volume_set_param_name);
+INSTANTIATE_TEST_SUITE_P(NvidiaSets, MdArrayTest,
+                         ::testing::ValuesIn(vesk_volume_sets("mdraid", ".nv-manifest")),
+                         vesk_volume_set_param_name);
 
 class MdTest : public VolumeSetTest {
  protected:
-  static vesk_volume_set set(const std::string &name)
+  static vesk_volume_set set(const std::string &name, const char *ext = ".md-manifest")
   {
     return vesk_read_volume_set(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/mdraid/" + name
-                                + ".md-manifest");
+                                + ext);
   }
   static bytes image(const vesk_volume_set &s, unsigned i)
   {
@@ -88,11 +91,12 @@ class MdTest : public VolumeSetTest {
   };
 
   // Runs one detector on a memory disk holding `disk`.
-  outcome detect(const char *detector_name, const bytes &disk, bool size_known = true)
+  outcome detect(const char *detector_name, const bytes &disk, bool size_known = true,
+                 const char *open_as = "mdtest")
   {
     vesk_memdisk *m = vesk_memdisk_add("mdtest", disk.data(), disk.size());
     m->size_known = size_known;
-    vesk_disk *d = vesk_disk_open("mdtest");
+    vesk_disk *d = vesk_disk_open(open_as);
     EXPECT_NE(d, nullptr);
     outcome o;
     vesk_diskfilter_pv_key key{};
@@ -274,6 +278,90 @@ TEST_F(MdTest, Version090SuperblockFieldsDecideMembership)
   ASSERT_TRUE(o.group);
   EXPECT_EQ(o.member_size, sb / 512);
   EXPECT_EQ(o.kind, (uint32_t) VESK_DISKFILTER_MIRROR);
+}
+
+// All NVIDIA sets are named "nv".
+TEST_F(MdTest, NvidiaSetsAreNamedNvAndNumbered)
+{
+  std::vector<vesk_volume_set> sets;
+  for (const char *n : {"nv-raid0", "nv-raid1", "nv-raid5"})
+    sets.push_back(set(n, ".nv-manifest"));
+  for (auto &s : sets)
+    attach(s);
+  std::vector<std::string> names = listed_volumes();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"md/nv", "md/nv_1", "md/nv_2"}));
+  for (auto &s : sets)
+    expect_files(s, s.uuid);
+}
+
+TEST_F(MdTest, NvidiaMetadataFieldsDecideTheSet)
+{
+  const bytes member = image(set("nv-raid5", ".nv-manifest"), 1);
+  const size_t nv = member.size() - 1024;
+  outcome ok = detect("dmraid_nv", member);
+  ASSERT_TRUE(ok.group) << ok.message;
+  EXPECT_EQ(ok.id, 1);
+  EXPECT_EQ(ok.start, 0u);
+  EXPECT_EQ(ok.kind, 5u);
+  EXPECT_EQ(ok.node_count, 3u);
+  EXPECT_EQ(ok.stripe, 64u);
+  EXPECT_EQ(ok.member_size, 2048u);
+  EXPECT_EQ(ok.open_name, "md/nv");
+  EXPECT_FALSE(detect("dmraid_nv", member, false).group);
+
+  // A partition ending where the disk ends carries the same block in its
+  // own second-to-last sector, but only the whole disk is a member.
+  bytes mbr = member;
+  std::fill(mbr.begin(), mbr.begin() + 512, 0);
+  mbr[446 + 4] = 0x83;
+  vesk_put_le32(&mbr[446 + 8], 1);
+  vesk_put_le32(&mbr[446 + 12], (uint32_t) (mbr.size() / 512 - 1));
+  mbr[510] = 0x55;
+  mbr[511] = 0xaa;
+  EXPECT_FALSE(detect("dmraid_nv", mbr, true, "mdtest,msdos1").group);
+  EXPECT_TRUE(detect("dmraid_nv", mbr).group);
+
+  struct change {
+    const char *what;
+    uint32_t level, members, capacity;
+    uint16_t version;
+    bool group;
+    uint64_t member_size;
+    int err;
+    const char *message;
+  };
+  const change cases[] = {
+      {"RAID0 of 2", 0x80, 2, 1000, 100, true, 500, 0, ""},
+      {"RAID0 without members", 0x80, 0, 1000, 100, false, 0, 0, ""},
+      {"RAID1", 0x81, 2, 1000, 100, true, 1000, 0, ""},
+      {"RAID5 of 3", 0x85, 3, 1000, 100, true, 500, 0, ""},
+      {"RAID5 of 1", 0x85, 1, 1000, 100, false, 0, 0, ""},
+      {"RAID10", 0x8a, 4, 1000, 100, false, 0, vesk_err_unsupported,
+       "unsupported RAID level: 138"},
+      {"version 1.1", 0x80, 2, 1000, 0x0101, false, 0, vesk_err_unsupported,
+       "unknown version: 1.1"},
+  };
+  for (const change &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes d = member;
+    vesk_put_le32(&d[nv + 76], c.level);
+    d[nv + 74] = (uint8_t) c.members;
+    vesk_put_le32(&d[nv + 20], c.capacity);
+    vesk_put_le16(&d[nv + 16], c.version);
+    outcome o = detect("dmraid_nv", d);
+    EXPECT_EQ(o.group, c.group);
+    if (c.group) {
+      EXPECT_EQ(o.member_size, c.member_size);
+    }
+    EXPECT_EQ(o.err, c.err);
+    if (c.err) {
+      EXPECT_EQ(o.message, c.message);
+    }
+  }
+  bytes other = member;
+  other[nv + 5] = 'a';
+  EXPECT_FALSE(detect("dmraid_nv", other).group);
 }
 
 }  // namespace
