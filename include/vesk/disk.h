@@ -1,0 +1,152 @@
+/* Disks: the open disk handle, the disk driver record, the sector cache
+   entry and the disk core's entry points.
+
+   Sector numbers given to vesk_disk_read and vesk_disk_write, partition
+   starts and lengths count 512-byte units whatever the device's own sector
+   size; a driver's read and write take native sectors of 2^sector_shift
+   bytes (native sector = 512-byte sector >> (sector_shift - 9)).
+
+   The disk core (open, close, read, size, driver list, cache table) is
+   supplied by the host program; the libraries call it by name. The write
+   path (vesk_disk_write) and the shared range check live in the kernel core
+   library. */
+#ifndef VESK_DISK_H
+#define VESK_DISK_H 1
+
+#include <vesk/types.h>
+#include <vesk/err.h>
+
+VESK_BEGIN_DECLS
+
+struct vesk_disk;
+struct vesk_partition;
+struct vesk_disk_member;
+
+/* Numbers of the disk drivers; (driver id, disk id) names one disk. */
+enum vesk_disk_dev_id {
+  VESK_DISK_DEVICE_LOOPBACK_ID = 2,
+  VESK_DISK_DEVICE_DISKFILTER_ID = 4,
+  VESK_DISK_DEVICE_CRYPTODISK_ID = 10,
+  VESK_DISK_DEVICE_PROCFS_ID = 13,
+  /* Drivers of the host program. */
+  VESK_DISK_DEVICE_HOSTDISK_ID = 16,
+  VESK_DISK_DEVICE_MEMDISK_ID = 17
+};
+
+/* Pull levels of a driver's iterate. */
+enum vesk_disk_pull {
+  VESK_DISK_PULL_NONE = 0,
+  VESK_DISK_PULL_REMOVABLE = 1,
+  VESK_DISK_PULL_RESCAN = 2,
+  VESK_DISK_PULL_MAX = 3
+};
+
+typedef int (*vesk_disk_dev_iterate_hook_t)(const char *name, void *data);
+typedef void (*vesk_disk_read_hook_t)(vesk_disk_addr_t sector, unsigned offset,
+                                      unsigned length, void *data);
+
+/* A disk driver: static record of its module. Fields in this order. */
+struct vesk_disk_dev {
+  const char *name;
+  uint32_t id;
+  int (*iterate)(vesk_disk_dev_iterate_hook_t hook, void *hook_data, int pull);
+  int (*open)(const char *name, struct vesk_disk *disk);
+  void (*close)(struct vesk_disk *disk);
+  int (*read)(struct vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf);
+  int (*write)(struct vesk_disk *disk, vesk_disk_addr_t sector, size_t count, const char *buf);
+  struct vesk_disk_member *(*members)(struct vesk_disk *disk);
+  const char *(*volume_driver_name)(struct vesk_disk *disk);
+  struct vesk_disk_dev *next;
+};
+typedef struct vesk_disk_dev *vesk_disk_dev_t;
+
+/* An open disk; allocated and freed by the disk core, filled by the
+   driver's open. */
+struct vesk_disk {
+  char *name; /* whole-disk name, no partition part */
+  struct vesk_disk_dev *dev;
+  uint64_t sector_count; /* native sectors; all-ones when not known */
+  uint32_t sector_shift; /* log2 of the native sector size */
+  /* One driver write takes at most transfer_limit << (15 - sector_shift)
+     native sectors (transfer_limit times 32 KiB). */
+  uint32_t transfer_limit;
+  uint64_t id;
+  struct vesk_partition *partition; /* the part the handle covers, or null */
+  vesk_disk_read_hook_t read_notify;
+  void *read_notify_data;
+  void *data; /* the driver's */
+};
+typedef struct vesk_disk *vesk_disk_t;
+
+#define VESK_DISK_SIZE_UNKNOWN UINT64_MAX
+
+struct vesk_disk_member {
+  struct vesk_disk *disk;
+  struct vesk_disk_member *next;
+};
+
+/* The sector cache: 1021 entries of 64-sector (32 KiB) blocks. */
+#define VESK_DISK_CACHE_NUM 1021
+#define VESK_DISK_CACHE_BITS 6
+#define VESK_DISK_CACHE_SIZE (VESK_DISK_SECTOR_SIZE << VESK_DISK_CACHE_BITS)
+
+struct vesk_disk_cache_entry {
+  uint32_t driver_id;
+  uint64_t disk_id;
+  uint64_t first_sector; /* first 512-byte sector of the block, a multiple of 64 */
+  char *data;            /* the block (from vesk_malloc), or null when empty */
+  int lock;              /* 1 while the entry is being changed */
+};
+
+extern VESK_EXPORT struct vesk_disk_cache_entry vesk_disk_cache_table[VESK_DISK_CACHE_NUM];
+
+static inline unsigned vesk_disk_cache_get_index(uint32_t driver_id, uint64_t disk_id,
+                                                 vesk_disk_addr_t sector)
+{
+  return (unsigned) (((uint64_t) driver_id * 524287ULL + disk_id * 2606459ULL
+                      + (uint32_t) (sector >> VESK_DISK_CACHE_BITS))
+                     % VESK_DISK_CACHE_NUM);
+}
+
+/* Disk core (supplied by the host program). */
+extern VESK_EXPORT struct vesk_disk_dev *vesk_disk_dev_list;
+VESK_EXPORT void vesk_disk_dev_register(struct vesk_disk_dev *dev);
+VESK_EXPORT void vesk_disk_dev_unregister(struct vesk_disk_dev *dev);
+VESK_EXPORT struct vesk_disk *vesk_disk_open(const char *name);
+VESK_EXPORT void vesk_disk_close(struct vesk_disk *disk);
+VESK_EXPORT int vesk_disk_read(struct vesk_disk *disk, vesk_disk_addr_t sector,
+                               vesk_off_t offset, size_t size, void *buf);
+VESK_EXPORT uint64_t vesk_disk_native_sectors(struct vesk_disk *disk);
+
+typedef int (*vesk_disk_write_fn)(struct vesk_disk *disk, vesk_disk_addr_t sector,
+                                  vesk_off_t offset, size_t size, const void *buf);
+/* Set by vesk_disk_init, cleared by vesk_disk_fini. */
+extern VESK_EXPORT vesk_disk_write_fn vesk_disk_write_weak;
+
+/* Kernel core library. */
+
+/* Writes size bytes at 512-byte sector `sector` plus byte `offset`, relative
+   to the handle's partition. Returns 0, or -1 when the range check fails
+   (vesk_errno is then 11), or vesk_errno after any other failure. A caller
+   that passes the failure on returns vesk_errno, never the -1. */
+VESK_EXPORT int vesk_disk_write(struct vesk_disk *disk, vesk_disk_addr_t sector,
+                                vesk_off_t offset, size_t size, const void *buf);
+
+/* The range check shared by the read and write paths: folds the offset into
+   the sector (leaving offset < 512), checks the range against every
+   partition of the handle's chain and against the disk, and turns the
+   sector into an absolute one. Returns 0 or error 11. */
+VESK_EXPORT int vesk_disk_adjust_range(struct vesk_disk *disk, vesk_disk_addr_t *sector,
+                                       vesk_off_t *offset, size_t size);
+
+/* Empties the cache entry of the block holding `sector` (512-byte units,
+   absolute) when it belongs to the disk. */
+VESK_EXPORT void vesk_disk_cache_invalidate(uint32_t driver_id, uint64_t disk_id,
+                                            vesk_disk_addr_t sector);
+
+VESK_EXPORT void vesk_disk_init(void);
+VESK_EXPORT void vesk_disk_fini(void);
+
+VESK_END_DECLS
+
+#endif
