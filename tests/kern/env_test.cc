@@ -114,7 +114,8 @@ TEST(Debug, ClassesAndWords)
   } cases[] = {
       {nullptr, "disk", false}, {"", "disk", false},     {"disk, fs", "fs", true},
       {"disk, fs", "disk", true}, {"disk, fs", "gpt", false}, {"all", "zfs", true},
-      {"filesystem", "fs", false},
+      {"filesystem", "fs", false}, {"luks2;gpt|disk&zfs\tfs\r\n", "zfs", true},
+      {"luks2;gpt|disk&zfs\tfs\r\n", "fs", true}, {"luks2;gpt|disk&zfs", "luks", false},
   };
   for (auto &c : cases) {
     if (c.debug)

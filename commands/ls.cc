@@ -1,0 +1,169 @@
+// The ls command: lists the devices, the contents of directories, or single
+// files, in a short or a long form.
+#include <vesk/datetime.h>
+#include <vesk/device.h>
+#include <vesk/extcmd.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+#include <vesk/normal.h>
+#include <vesk/print.h>
+#include <vesk/str.h>
+#include <vesk/util.h>
+
+namespace {
+
+// Purpose of the opens made to read a file's size (passed to the filters).
+constexpr unsigned ls_open_type = 35;
+
+const struct vesk_arg_desc options[] = {
+  {"long", 'l', 0, "Show a long list with more detailed information.", nullptr, vesk_argk_none},
+  {"human-readable", 'h', 0, "Print sizes in a human readable format.", nullptr, vesk_argk_none},
+  {"all", 'a', 0, "List all files.", nullptr, vesk_argk_none},
+  {nullptr, 0, 0, nullptr, nullptr, 0},
+};
+enum { opt_long, opt_human, opt_all };
+
+struct vesk_extcmd *cmd;
+
+struct listing {
+  const char *dirname;
+  int all;
+  int human;
+};
+
+int print_device(const char *name, void *data)
+{
+  if (*(int *) data)
+    vesk_normal_print_device_info(name);
+  else
+    vesk_printf("(%s) ", name);
+  return 0;
+}
+
+int short_entry(const char *name, const struct vesk_dir_entry_info *info, void *data)
+{
+  auto *ctx = (listing *) data;
+  if (!ctx->all && name[0] == '.')
+    return 0;
+  vesk_printf("%s%s ", name, info->is_dir ? "/" : "");
+  return 0;
+}
+
+int long_entry(const char *name, const struct vesk_dir_entry_info *info, void *data)
+{
+  auto *ctx = (listing *) data;
+  if (!ctx->all && name[0] == '.')
+    return 0;
+  if (info->is_dir) {
+    vesk_printf("%-12s", "DIR");
+  } else {
+    size_t dlen = vesk_strlen(ctx->dirname);
+    bool slash = dlen > 0 && ctx->dirname[dlen - 1] == '/';
+    char *path = vesk_xasprintf(slash ? "%s%s" : "%s/%s", ctx->dirname, name);
+    if (!path)
+      return 1;
+    struct vesk_file *file = vesk_file_open(path, ls_open_type | vesk_file_raw);
+    if (!file) {
+      vesk_errno = vesk_err_success;
+      vesk_free(path);
+      return 0;
+    }
+    if (ctx->human)
+      vesk_printf("%-12s", vesk_get_human_size(file->size, VESK_HUMAN_SIZE_SHORT));
+    else
+      vesk_printf("%-12llu", (unsigned long long) file->size);
+    vesk_file_close(file);
+    vesk_free(path);
+  }
+  if (info->has_mtime) {
+    struct vesk_datetime dt;
+    vesk_unixtime2datetime(info->mtime, &dt);
+    if (ctx->human)
+      vesk_printf(" %d-%02d-%02d %02d:%02d:%02d %-11s ", dt.year, dt.month, dt.day, dt.hour,
+                  dt.minute, dt.second, vesk_get_weekday_name(&dt));
+    else
+      vesk_printf(" %04d%02d%02d%02d%02d%02d ", dt.year, dt.month, dt.day, dt.hour, dt.minute,
+                  dt.second);
+  }
+  vesk_printf("%s%s\n", name, info->is_dir ? "/" : "");
+  return 0;
+}
+
+void list_one(const char *arg, int longlist, int all, int human)
+{
+  char *device_name = vesk_file_get_device_name(arg);
+  struct vesk_device *dev = vesk_device_open(device_name);
+  if (!dev) {
+    vesk_free(device_name);
+    return;
+  }
+  struct vesk_fs *fs = vesk_fs_probe(dev);
+  const char *path = vesk_strchr(arg, ')');
+  path = path ? path + 1 : arg;
+  vesk_fs_dir_hook_t hook = longlist ? long_entry : short_entry;
+
+  if (!*path && device_name) {
+    if (vesk_errno == vesk_err_no_fs)
+      vesk_errno = vesk_err_success;
+    vesk_normal_print_device_info(device_name);
+  } else if (fs) {
+    listing ctx{arg, all, human};
+    fs->dir(dev, path, hook, &ctx);
+    size_t plen = vesk_strlen(path);
+    if (vesk_errno == vesk_err_wrong_type && (plen == 0 || path[plen - 1] != '/')) {
+      // The path may name a regular file: list just that one.
+      vesk_errno = vesk_err_success;
+      struct vesk_file *file = vesk_file_open(arg, ls_open_type | vesk_file_raw);
+      if (!file)
+        goto end;
+      vesk_file_close(file);
+      const char *slash = vesk_strrchr(arg, '/');
+      if (!slash)
+        goto end;
+      char *dirpart = vesk_strndup(arg, (size_t) (slash - arg + 1));
+      if (!dirpart)
+        goto end;
+      struct vesk_dir_entry_info info = {};
+      listing one{dirpart, 1, human};
+      hook(slash + 1, &info, &one);
+      vesk_free(dirpart);
+    }
+    if (vesk_errno == vesk_err_success)
+      vesk_xputs("\n");
+    vesk_refresh();
+  }
+end:
+  vesk_device_close(dev);
+  vesk_free(device_name);
+}
+
+int ls_main(struct vesk_extcmd_invocation *ctxt, int argc, char **args)
+{
+  struct vesk_arg_list *state = ctxt->state;
+  int longlist = state[opt_long].set, human = state[opt_human].set, all = state[opt_all].set;
+  if (argc == 0) {
+    vesk_device_iterate(print_device, &longlist);
+    vesk_xputs("\n");
+    vesk_refresh();
+    return 0;
+  }
+  for (int i = 0; i < argc; i++)
+    list_one(args[i], longlist, all, human);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" void vesk_ls_init(void)
+{
+  cmd = vesk_register_extcmd("ls", ls_main, 0, "[-l|-h|-a] [FILE ...]", "List devices and files.",
+                             options);
+}
+
+extern "C" void vesk_ls_fini(void)
+{
+  if (cmd)
+    vesk_unregister_extcmd(cmd);
+  cmd = nullptr;
+}

@@ -1,0 +1,622 @@
+// ext2, ext3 and ext4, read only. The journal is never read: a volume is
+// seen exactly as its blocks stand on disk.
+#include <vesk/byteorder.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/fshelp.h>
+#include <vesk/mm.h>
+#include <vesk/print.h>
+#include <vesk/str.h>
+#include <vesk/util.h>
+
+namespace {
+
+// Superblock, read from byte 1024 of the partition.
+constexpr size_t sb_size = 336;
+constexpr size_t sb_first_data_block = 20;
+constexpr size_t sb_log_block_size = 24;
+constexpr size_t sb_blocks_per_group = 32;
+constexpr size_t sb_inodes_per_group = 40;
+constexpr size_t sb_wtime = 48;
+constexpr size_t sb_magic = 56;
+constexpr size_t sb_rev_level = 76;
+constexpr size_t sb_inode_size = 88;
+constexpr size_t sb_feature_incompat = 96;
+constexpr size_t sb_feature_ro_compat = 100;
+constexpr size_t sb_uuid = 104;
+constexpr size_t sb_volume_name = 120;
+constexpr size_t sb_desc_size = 254;
+constexpr size_t sb_first_meta_bg = 260;
+static_assert(sb_first_meta_bg + 4 <= sb_size);
+
+constexpr uint16_t ext2_magic = 0xEF53;
+constexpr uint32_t max_log_block = 16;  // block sizes 1 KiB to 32 MiB
+
+constexpr uint32_t incompat_filetype = 0x2;
+constexpr uint32_t incompat_recover = 0x4;
+constexpr uint32_t incompat_meta_bg = 0x10;
+constexpr uint32_t incompat_extents = 0x40;
+constexpr uint32_t incompat_64bit = 0x80;
+constexpr uint32_t incompat_mmp = 0x100;
+constexpr uint32_t incompat_flex_bg = 0x200;
+constexpr uint32_t incompat_csum_seed = 0x2000;
+constexpr uint32_t incompat_encrypt = 0x10000;
+constexpr uint32_t incompat_supported = incompat_filetype | incompat_recover | incompat_meta_bg
+                                        | incompat_extents | incompat_64bit | incompat_mmp
+                                        | incompat_flex_bg | incompat_csum_seed
+                                        | incompat_encrypt;
+static_assert(incompat_supported == 0x123D6);
+constexpr uint32_t ro_compat_sparse_super = 0x1;
+
+// Group descriptor.
+constexpr size_t gd_read_size = 64;
+constexpr size_t gd_inode_table = 8;
+constexpr size_t gd_inode_table_hi = 40;
+
+// Inode: only the first 128 bytes are read.
+constexpr size_t inode_read_size = 128;
+constexpr size_t ino_mode = 0;
+constexpr size_t ino_size = 4;
+constexpr size_t ino_mtime = 16;
+constexpr size_t ino_flags = 32;
+constexpr size_t ino_block = 40;
+constexpr size_t ino_block_bytes = 60;
+constexpr size_t ino_size_high = 108;
+static_assert(ino_block + ino_block_bytes <= ino_size_high);
+static_assert(ino_size_high + 4 <= inode_read_size);
+
+constexpr uint16_t mode_type = 0xF000;
+constexpr uint16_t mode_dir = 0x4000;
+constexpr uint16_t mode_symlink = 0xA000;
+constexpr uint16_t mode_file = 0x8000;
+
+constexpr uint32_t flag_encrypt = 0x800;
+constexpr uint32_t flag_extents = 0x80000;
+
+constexpr uint32_t root_inode = 2;
+constexpr unsigned direct_blocks = 12;
+
+// Extent tree.
+constexpr uint16_t extent_magic = 0xF30A;
+constexpr size_t eh_size = 12;
+constexpr size_t eh_entries = 2;
+constexpr size_t eh_depth = 6;
+constexpr size_t ee_size = 12;
+constexpr size_t ei_block = 0;
+constexpr size_t ei_leaf_lo = 4;
+constexpr size_t ei_leaf_hi = 8;
+constexpr size_t ee_block = 0;
+constexpr size_t ee_len = 4;
+constexpr size_t ee_start_hi = 6;
+constexpr size_t ee_start_lo = 8;
+// Lengths above this mark an unwritten (preallocated) extent of
+// (length - this) blocks.
+constexpr uint16_t ee_init_max_len = 32768;
+// The format never builds deeper trees; a deeper one is corrupt.
+constexpr unsigned max_extent_depth = 5;
+
+// Directory entry header.
+constexpr size_t de_inode = 0;
+constexpr size_t de_rec_len = 4;
+constexpr size_t de_name_len = 6;
+constexpr size_t de_file_type = 7;
+constexpr size_t de_header = 8;
+
+constexpr unsigned fast_symlink_max = 59;
+
+struct vesk_dl *my_mod;
+
+struct mount;
+
+struct node {
+  mount *m;
+  uint8_t inode[inode_read_size];
+  uint32_t ino;
+  int inode_read;
+};
+
+struct mount {
+  uint8_t sb[sb_size];
+  unsigned log_block;  // log2 of the block size minus 10
+  unsigned log_desc;
+  uint32_t block_size;
+  uint32_t inode_size;
+  uint32_t inodes_per_group;
+  struct vesk_disk *disk;
+  node *root;  // inode 2, or after open the file's inode
+  node root_node;
+};
+
+int fs_error(const char *msg)
+{
+  return vesk_error(vesk_err_fs_invalid, "%s", msg);
+}
+
+uint32_t sb32(const mount *m, size_t off) { return vesk_le32(m->sb + off); }
+uint16_t sb16(const mount *m, size_t off) { return vesk_le16(m->sb + off); }
+
+int read_at_block(mount *m, uint64_t block, uint32_t offset, size_t size, void *buf)
+{
+  return vesk_disk_read(m->disk, block << (m->log_block + 1), offset, size, buf);
+}
+
+bool group_has_super(const mount *m, uint64_t group)
+{
+  if (!(sb32(m, sb_feature_ro_compat) & ro_compat_sparse_super) || group <= 1)
+    return true;
+  if (!(group & 1))
+    return false;
+  for (uint64_t base : {3, 5, 7}) {
+    uint64_t p = base;
+    while (p < group)
+      p *= base;
+    if (p == group)
+      return true;
+  }
+  return false;
+}
+
+int read_group_desc(mount *m, uint32_t group, uint8_t *desc)
+{
+  uint64_t position = (uint64_t) group << m->log_desc;
+  uint64_t block = position >> (m->log_block + 10);
+  uint32_t offset = (uint32_t) (position & (m->block_size - 1));
+  if ((sb32(m, sb_feature_incompat) & incompat_meta_bg) && block >= sb32(m, sb_first_meta_bg)) {
+    uint64_t first_group = block << (m->log_block + 10 - m->log_desc);
+    block = first_group * sb32(m, sb_blocks_per_group);
+    if (group_has_super(m, first_group))
+      block++;
+  } else {
+    block++;
+  }
+  return read_at_block(m, block + sb32(m, sb_first_data_block), offset, gd_read_size, desc);
+}
+
+int read_inode(mount *m, uint32_t ino, uint8_t *inode)
+{
+  uint32_t group = (ino - 1) / m->inodes_per_group;
+  uint32_t index = (ino - 1) % m->inodes_per_group;
+  uint8_t desc[gd_read_size];
+  if (read_group_desc(m, group, desc))
+    return vesk_errno;
+  uint64_t table = vesk_le32(desc + gd_inode_table);
+  if (m->log_desc >= 6)
+    table |= (uint64_t) vesk_le32(desc + gd_inode_table_hi) << 32;
+  uint32_t per_block = m->block_size / m->inode_size;
+  uint64_t block = table + index / per_block;
+  uint32_t offset = m->inode_size * (index % per_block);
+  return read_at_block(m, block, offset, inode_read_size, inode);
+}
+
+int read_node_inode(node *n)
+{
+  if (n->inode_read)
+    return vesk_err_success;
+  if (read_inode(n->m, n->ino, n->inode))
+    return vesk_errno;
+  n->inode_read = 1;
+  return vesk_err_success;
+}
+
+mount *do_mount(struct vesk_disk *disk)
+{
+  auto *m = (mount *) vesk_zalloc(sizeof(mount));
+  if (!m)
+    return nullptr;
+  m->disk = disk;
+  if (vesk_disk_read(disk, 2, 0, sb_size, m->sb))
+    goto fail;
+  {
+    uint32_t rev = sb32(m, sb_rev_level);
+    m->log_block = sb32(m, sb_log_block_size);
+    m->inodes_per_group = sb32(m, sb_inodes_per_group);
+    m->inode_size = rev == 0 ? 128 : sb16(m, sb_inode_size);
+    if (sb16(m, sb_magic) != ext2_magic || m->log_block >= max_log_block
+        || m->inodes_per_group == 0 || m->inode_size == 0
+        || (1024u << m->log_block) / m->inode_size == 0) {
+      fs_error("not an ext2 filesystem");
+      goto fail;
+    }
+    m->block_size = 1024u << m->log_block;
+    uint32_t incompat = sb32(m, sb_feature_incompat);
+    if (rev != 0 && (incompat & ~incompat_supported)) {
+      fs_error("filesystem has unsupported incompatible features");
+      goto fail;
+    }
+    m->log_desc = 5;
+    uint16_t desc_size = sb16(m, sb_desc_size);
+    if (rev != 0 && (incompat & incompat_64bit) && (desc_size & 0x1FE0)
+        && (desc_size & (desc_size - 1)) == 0)
+      m->log_desc = (unsigned) __builtin_ctz(desc_size);
+    // A descriptor never spans more than one block.
+    if (m->log_desc > m->log_block + 10)
+      m->log_desc = 5;
+  }
+  m->root_node.m = m;
+  m->root_node.ino = root_inode;
+  m->root = &m->root_node;
+  if (read_node_inode(m->root))
+    goto fail;
+  return m;
+
+fail:
+  if (vesk_errno == vesk_err_range)
+    fs_error("not an ext2 filesystem");
+  vesk_free(m);
+  return nullptr;
+}
+
+uint64_t inode_size64(const uint8_t *inode)
+{
+  return (uint64_t) vesk_le32(inode + ino_size_high) << 32 | vesk_le32(inode + ino_size);
+}
+
+// Finds the extent that maps file block `block`. Returns 0 for a hole (or an
+// unwritten extent, which reads as zeros), all-ones with the error set on
+// failure.
+uint64_t extent_block(node *n, uint64_t block)
+{
+  mount *m = n->m;
+  const uint8_t *hdr = n->inode + ino_block;
+  size_t room = ino_block_bytes;
+  vesk_unique_ptr<uint8_t> buf;
+  unsigned depth = max_extent_depth + 1;
+
+  for (;;) {
+    if (vesk_le16(hdr) != extent_magic) {
+      fs_error("invalid extent");
+      return UINT64_MAX;
+    }
+    unsigned entries = vesk_le16(hdr + eh_entries);
+    unsigned level = vesk_le16(hdr + eh_depth);
+    // Each level must be one below the one above it, and no node may claim
+    // more entries than it has room for: a corrupt tree must not loop or
+    // read past its node.
+    if (level >= depth || level > max_extent_depth || entries > (room - eh_size) / ee_size) {
+      fs_error("invalid extent");
+      return UINT64_MAX;
+    }
+    if (depth <= max_extent_depth && level != depth - 1) {
+      fs_error("invalid extent");
+      return UINT64_MAX;
+    }
+    depth = level;
+    const uint8_t *e = hdr + eh_size;
+    // The last entry that starts at or before the block.
+    unsigned i = 0;
+    while (i < entries && vesk_le32(e + i * ee_size) <= block)
+      i++;
+    if (level == 0) {
+      if (i == 0) {
+        fs_error("something wrong with extent");
+        return UINT64_MAX;
+      }
+      const uint8_t *x = e + (i - 1) * ee_size;
+      uint32_t first = vesk_le32(x + ee_block);
+      uint16_t len = vesk_le16(x + ee_len);
+      if (len > ee_init_max_len)
+        return 0;  // unwritten: the contents are zeros by definition
+      if (block - first < len)
+        return ((uint64_t) vesk_le16(x + ee_start_hi) << 32 | vesk_le32(x + ee_start_lo))
+               + (block - first);
+      return 0;
+    }
+    if (i == 0) {
+      fs_error("invalid extent");
+      return UINT64_MAX;
+    }
+    const uint8_t *x = e + (i - 1) * ee_size;
+    uint64_t child = (uint64_t) vesk_le16(x + ei_leaf_hi) << 32 | vesk_le32(x + ei_leaf_lo);
+    if (!buf) {
+      buf.reset((uint8_t *) vesk_malloc(m->block_size));
+      if (!buf) {
+        fs_error("invalid extent");
+        return UINT64_MAX;
+      }
+    }
+    if (read_at_block(m, child, 0, m->block_size, buf.get())) {
+      fs_error("invalid extent");
+      return UINT64_MAX;
+    }
+    hdr = buf.get();
+    room = m->block_size;
+  }
+}
+
+uint64_t indirect_block(node *n, uint64_t block)
+{
+  mount *m = n->m;
+  const uint8_t *area = n->inode + ino_block;
+  if (block < direct_blocks)
+    return vesk_le32(area + 4 * block);
+
+  const unsigned log_p = m->log_block + 8;  // pointers per block = 2^log_p
+  const uint64_t p = 1ULL << log_p;
+  uint64_t r = block - direct_blocks;
+  unsigned levels;
+  if (r < p) {
+    levels = 1;
+  } else if ((r -= p) < (p << log_p)) {
+    levels = 2;
+  } else {
+    r -= p << log_p;
+    if (3 * log_p < 64 && r >= (1ULL << (3 * log_p))) {
+      vesk_error(vesk_err_fs_invalid, "ext2fs doesn't support quadruple indirect blocks");
+      return UINT64_MAX;
+    }
+    levels = 3;
+  }
+  uint32_t ptr = vesk_le32(area + 4 * (direct_blocks + levels - 1));
+  for (unsigned level = levels; level-- > 0;) {
+    if (ptr == 0)
+      return 0;
+    uint8_t raw[4];
+    uint64_t index = (r >> (log_p * level)) & (p - 1);
+    if (read_at_block(m, ptr, (uint32_t) (index * 4), 4, raw))
+      return UINT64_MAX;
+    ptr = vesk_le32(raw);
+  }
+  return ptr;
+}
+
+vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t block)
+{
+  node *n = (node *) fnode;
+  if (vesk_le32(n->inode + ino_flags) & flag_extents)
+    return extent_block(n, block);
+  return indirect_block(n, block);
+}
+
+vesk_ssize_t read_node(node *n, vesk_off_t pos, size_t len, char *buf,
+                       vesk_disk_read_hook_t notify = nullptr, void *notify_data = nullptr)
+{
+  return vesk_fshelp_read_file(n->m->disk, (vesk_fshelp_node_t) n, notify, notify_data, pos, len,
+                               buf, get_block, inode_size64(n->inode), (int) n->m->log_block + 1,
+                               0);
+}
+
+char *read_symlink(vesk_fshelp_node_t fnode)
+{
+  node *n = (node *) fnode;
+  if (read_node_inode(n))
+    return nullptr;
+  if (vesk_le32(n->inode + ino_flags) & flag_encrypt) {
+    vesk_error(vesk_err_unsupported, "symlink is encrypted");
+    return nullptr;
+  }
+  // The target lies in the inode or in one block; a larger size is corrupt
+  // (and a size of 0xFFFFFFFF must not wrap the allocation).
+  uint64_t size = vesk_le32(n->inode + ino_size);
+  if (size > n->m->block_size) {
+    vesk_error(vesk_err_fs_invalid, "symlink too long");
+    return nullptr;
+  }
+  auto *target = (char *) vesk_malloc(size + 1);
+  if (!target)
+    return nullptr;
+  if (size > fast_symlink_max) {
+    if (read_node(n, 0, size, target) < 0) {
+      vesk_free(target);
+      return nullptr;
+    }
+  } else {
+    vesk_memcpy(target, n->inode + ino_block, size);
+  }
+  target[size] = '\0';
+  return target;
+}
+
+int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+{
+  node *dir = (node *) fdir;
+  if (read_node_inode(dir))
+    return 0;
+  if (vesk_le32(dir->inode + ino_flags) & flag_encrypt) {
+    vesk_error(vesk_err_unsupported, "directory is encrypted");
+    return 0;
+  }
+  uint32_t size = vesk_le32(dir->inode + ino_size);
+  for (uint32_t pos = 0; pos < size;) {
+    uint8_t de[de_header];
+    if (read_node(dir, pos, de_header, (char *) de) < 0)
+      return 0;
+    uint16_t rec_len = vesk_le16(de + de_rec_len);
+    // A record shorter than its own header is corrupt; the next would
+    // overlap it. End the listing there, as for a record length of 0.
+    if (rec_len < de_header)
+      break;
+    uint32_t ino = vesk_le32(de + de_inode);
+    uint8_t name_len = de[de_name_len];
+    if (ino && name_len) {
+      char name[256];
+      vesk_ssize_t got = read_node(dir, (vesk_off_t) pos + de_header, name_len, name);
+      if (got < 0)
+        return 0;
+      name[got] = '\0';
+      auto *n = (node *) vesk_zalloc(sizeof(node));
+      if (!n)
+        return 0;
+      n->m = dir->m;
+      n->ino = ino;
+      int kind;
+      if (de[de_file_type]) {
+        switch (de[de_file_type]) {
+        case 1: kind = vesk_fshelp_kind_file; break;
+        case 2: kind = vesk_fshelp_kind_dir; break;
+        case 7: kind = vesk_fshelp_kind_symlink; break;
+        default: kind = vesk_fshelp_kind_skip; break;
+        }
+      } else {
+        if (read_node_inode(n)) {
+          vesk_free(n);
+          return 0;
+        }
+        switch (vesk_le16(n->inode + ino_mode) & mode_type) {
+        case mode_file: kind = vesk_fshelp_kind_file; break;
+        case mode_dir: kind = vesk_fshelp_kind_dir; break;
+        case mode_symlink: kind = vesk_fshelp_kind_symlink; break;
+        default: kind = vesk_fshelp_kind_skip; break;
+        }
+      }
+      if (hook(name, kind, (vesk_fshelp_node_t) n, hook_data))
+        return 1;
+    }
+    pos += rec_len;
+    if (pos < rec_len)
+      break;  // wrapped
+  }
+  return 0;
+}
+
+struct dir_ctx {
+  vesk_fs_dir_hook_t hook;
+  void *hook_data;
+};
+
+int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
+{
+  auto *ctx = (dir_ctx *) data;
+  node *n = (node *) fnode;
+  struct vesk_dir_entry_info info = {};
+  info.is_dir = (kind & ~vesk_fshelp_case_blind) == vesk_fshelp_kind_dir;
+  if (read_node_inode(n) == vesk_err_success) {
+    info.has_mtime = 1;
+    info.mtime = vesk_le32(n->inode + ino_mtime);
+  } else {
+    vesk_errno = vesk_err_success;
+  }
+  vesk_free(n);
+  return ctx->hook(name, &info, ctx->hook_data);
+}
+
+void free_found(mount *m, vesk_fshelp_node_t found)
+{
+  if (found && found != (vesk_fshelp_node_t) m->root)
+    vesk_free(found);
+}
+
+int ext2_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
+             void *hook_data)
+{
+  vesk_dl_ref(my_mod);
+  mount *m = do_mount(device->disk);
+  if (m) {
+    vesk_fshelp_node_t found = nullptr;
+    if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) m->root, &found, iterate_dir,
+                              read_symlink, vesk_fshelp_kind_dir)
+        == vesk_err_success) {
+      dir_ctx ctx{hook, hook_data};
+      iterate_dir(found, dir_entry, &ctx);
+    }
+    free_found(m, found);
+    vesk_free(m);
+  }
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+int ext2_open(struct vesk_file *file, const char *path)
+{
+  vesk_dl_ref(my_mod);
+  mount *m = do_mount(file->device->disk);
+  if (!m) {
+    vesk_dl_unref(my_mod);
+    return vesk_errno;
+  }
+  vesk_fshelp_node_t found = nullptr;
+  if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) m->root, &found, iterate_dir,
+                            read_symlink, vesk_fshelp_kind_file)
+      || read_node_inode((node *) found)) {
+    goto fail;
+  }
+  if (vesk_le32(((node *) found)->inode + ino_flags) & flag_encrypt) {
+    vesk_error(vesk_err_unsupported, "file is encrypted");
+    goto fail;
+  }
+  if (found != (vesk_fshelp_node_t) m->root) {
+    vesk_memcpy(m->root->inode, ((node *) found)->inode, inode_read_size);
+    m->root->ino = ((node *) found)->ino;
+    vesk_free(found);
+  }
+  file->size = inode_size64(m->root->inode);
+  file->offset = 0;
+  file->data = m;
+  return vesk_err_success;
+
+fail:
+  free_found(m, found);
+  vesk_free(m);
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+vesk_ssize_t ext2_read(struct vesk_file *file, char *buf, size_t len)
+{
+  auto *m = (mount *) file->data;
+  return read_node(m->root, file->offset, len, buf, file->read_notify, file->read_notify_data);
+}
+
+int ext2_close(struct vesk_file *file)
+{
+  vesk_free(file->data);
+  file->data = nullptr;
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+int ext2_label(struct vesk_device *device, char **label)
+{
+  vesk_dl_ref(my_mod);
+  mount *m = do_mount(device->disk);
+  *label = m ? vesk_strndup((const char *) m->sb + sb_volume_name, 16) : nullptr;
+  vesk_free(m);
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+int ext2_uuid(struct vesk_device *device, char **uuid)
+{
+  vesk_dl_ref(my_mod);
+  mount *m = do_mount(device->disk);
+  if (m) {
+    const uint8_t *u = m->sb + sb_uuid;
+    *uuid = vesk_xasprintf("%04x%04x-%04x-%04x-%04x-%04x%04x%04x", vesk_be16(u),
+                           vesk_be16(u + 2), vesk_be16(u + 4), vesk_be16(u + 6), vesk_be16(u + 8),
+                           vesk_be16(u + 10), vesk_be16(u + 12), vesk_be16(u + 14));
+  } else {
+    *uuid = nullptr;
+  }
+  vesk_free(m);
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+int ext2_mtime(struct vesk_device *device, int64_t *mtime)
+{
+  vesk_dl_ref(my_mod);
+  mount *m = do_mount(device->disk);
+  *mtime = m ? (int64_t) sb32(m, sb_wtime) : 0;
+  vesk_free(m);
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+struct vesk_fs ext2_fs = {
+  nullptr, nullptr, "ext2", ext2_dir, ext2_open, ext2_read, ext2_close,
+  ext2_label, ext2_uuid, ext2_mtime, nullptr, 1, 1,
+};
+
+}  // namespace
+
+extern "C" VESK_EXPORT void vesk_ext2_init(void)
+{
+  my_mod = nullptr;  // started by the start-up list
+  vesk_fs_register(&ext2_fs);
+}
+
+extern "C" VESK_EXPORT void vesk_ext2_fini(void)
+{
+  vesk_fs_unregister(&ext2_fs);
+}

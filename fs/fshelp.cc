@@ -1,0 +1,290 @@
+// Path walk and block read shared by the file-system drivers. The walk keeps
+// the path as a stack of nodes, so ".." goes back along the path walked
+// (through link targets too), never through the file system's own parent
+// links.
+#include <vesk/disk.h>
+#include <vesk/fshelp.h>
+#include <vesk/mm.h>
+#include <vesk/str.h>
+
+namespace {
+
+// Links followed in one walk before it gives up.
+constexpr int max_links = 8;
+
+struct stack_entry {
+  vesk_fshelp_node_t node;
+  int kind;
+  stack_entry *next;
+};
+
+struct walk {
+  const char *path;  // as the caller gave it, for messages
+  vesk_fshelp_node_t root;
+  int links;
+  stack_entry *top;
+  vesk_fshelp_iterate_dir_t iterate_dir;
+  vesk_fshelp_lookup_t lookup;
+  vesk_fshelp_read_symlink_t read_symlink;
+};
+
+void free_node(walk &w, vesk_fshelp_node_t node)
+{
+  if (node != w.root)
+    vesk_free(node);
+}
+
+void pop(walk &w)
+{
+  stack_entry *e = w.top;
+  w.top = e->next;
+  free_node(w, e->node);
+  vesk_free(e);
+}
+
+void clear(walk &w)
+{
+  while (w.top)
+    pop(w);
+}
+
+int push(walk &w, vesk_fshelp_node_t node, int kind)
+{
+  auto *e = (stack_entry *) vesk_malloc(sizeof(stack_entry));
+  if (!e) {
+    free_node(w, node);
+    return vesk_errno;
+  }
+  e->node = node;
+  e->kind = kind & ~vesk_fshelp_case_blind;
+  e->next = w.top;
+  w.top = e;
+  return vesk_err_success;
+}
+
+int restart(walk &w)
+{
+  clear(w);
+  return push(w, w.root, vesk_fshelp_kind_dir);
+}
+
+struct search {
+  const char *name;
+  vesk_fshelp_node_t found;
+  int kind;
+};
+
+// ASCII letters fold, every other byte must be equal.
+bool same_name_blind(const char *a, const char *b)
+{
+  for (;; a++, b++) {
+    int ca = vesk_tolower((unsigned char) *a), cb = vesk_tolower((unsigned char) *b);
+    if (ca != cb)
+      return false;
+    if (!ca)
+      return true;
+  }
+}
+
+int search_hook(const char *name, int kind, vesk_fshelp_node_t node, void *data)
+{
+  auto *s = (search *) data;
+  bool match = (kind & ~vesk_fshelp_case_blind) != vesk_fshelp_kind_skip
+               && ((kind & vesk_fshelp_case_blind) ? same_name_blind(s->name, name)
+                                                   : vesk_strcmp(s->name, name) == 0);
+  if (!match) {
+    vesk_free(node);
+    return 0;
+  }
+  s->found = node;
+  s->kind = kind;
+  return 1;
+}
+
+int find_in_dir(walk &w, const char *name, vesk_fshelp_node_t *found, int *kind)
+{
+  *found = nullptr;
+  *kind = 0;
+  if (w.lookup)
+    return w.lookup(w.top->node, name, found, kind);
+  search s{name, nullptr, 0};
+  if (!w.iterate_dir(w.top->node, search_hook, &s) && vesk_errno)
+    return vesk_errno;
+  *found = s.found;
+  *kind = s.kind;
+  return vesk_err_success;
+}
+
+int walk_text(walk &w, char *text, int depth);
+
+int follow_link(walk &w, int depth)
+{
+  if (++w.links >= max_links)
+    return vesk_error(vesk_err_link_depth, "too deep nesting of symlinks");
+  char *target = w.read_symlink(w.top->node);
+  if (!target)
+    return vesk_errno ? vesk_errno : vesk_error(vesk_err_fs_invalid, "invalid symlink");
+  int err;
+  if (target[0] == '/')
+    err = restart(w);
+  else {
+    pop(w);  // resolve in the directory that holds the link
+    err = vesk_err_success;
+  }
+  if (!err)
+    err = walk_text(w, target, depth + 1);
+  vesk_free(target);
+  return err;
+}
+
+// Walks `text` (modified in place, restored piecewise) against the stack.
+int walk_text(walk &w, char *text, int depth)
+{
+  char *p = text;
+  for (;;) {
+    while (*p == '/')
+      p++;
+    if (!*p)
+      return vesk_err_success;
+    char *end = p;
+    while (*end && *end != '/')
+      end++;
+    if (w.top->kind != vesk_fshelp_kind_dir)
+      return vesk_error(vesk_err_wrong_type, "not a directory");
+    size_t len = (size_t) (end - p);
+    if (len == 1 && p[0] == '.') {
+      // stays
+    } else if (len == 2 && p[0] == '.' && p[1] == '.') {
+      if (w.top->next)
+        pop(w);
+    } else {
+      char saved = *end;
+      *end = '\0';
+      vesk_fshelp_node_t node;
+      int kind;
+      int err = find_in_dir(w, p, &node, &kind);
+      *end = saved;
+      if (err) {
+        if (node)
+          free_node(w, node);
+        return err;
+      }
+      if (!node)
+        return vesk_error(vesk_err_not_found, "file `%s' not found", w.path);
+      err = push(w, node, kind);
+      if (err)
+        return err;
+      if (w.top->kind == vesk_fshelp_kind_symlink) {
+        err = follow_link(w, depth);
+        if (err)
+          return err;
+      }
+    }
+    p = end;
+  }
+}
+
+int find_file(walk &w, vesk_fshelp_node_t *found, int expected_kind)
+{
+  if (!w.path || w.path[0] != '/')
+    return vesk_error(vesk_err_name_syntax, "invalid file name `%s'", w.path ? w.path : "");
+  int err = restart(w);
+  if (err)
+    return err;
+  char *copy = vesk_strdup(w.path);
+  if (!copy) {
+    clear(w);
+    return vesk_errno;
+  }
+  err = walk_text(w, copy, 0);
+  vesk_free(copy);
+  if (err) {
+    clear(w);
+    return err;
+  }
+  vesk_fshelp_node_t node = w.top->node;
+  int kind = w.top->kind;
+  w.top->node = w.root;  // detach: popping the root frees nothing
+  clear(w);
+  *found = node;
+  if (expected_kind == vesk_fshelp_kind_file && kind != vesk_fshelp_kind_file)
+    return vesk_error(vesk_err_wrong_type, "not a regular file");
+  if (expected_kind == vesk_fshelp_kind_dir && kind != vesk_fshelp_kind_dir)
+    return vesk_error(vesk_err_wrong_type, "not a directory");
+  return vesk_err_success;
+}
+
+}  // namespace
+
+extern "C" int vesk_fshelp_find_file(const char *path, vesk_fshelp_node_t root,
+                                     vesk_fshelp_node_t *found,
+                                     vesk_fshelp_iterate_dir_t iterate_dir,
+                                     vesk_fshelp_read_symlink_t read_symlink, int expected_kind)
+{
+  walk w{path, root, 0, nullptr, iterate_dir, nullptr, read_symlink};
+  return find_file(w, found, expected_kind);
+}
+
+extern "C" int vesk_fshelp_find_file_lookup(const char *path, vesk_fshelp_node_t root,
+                                            vesk_fshelp_node_t *found,
+                                            vesk_fshelp_lookup_t lookup,
+                                            vesk_fshelp_read_symlink_t read_symlink,
+                                            int expected_kind)
+{
+  walk w{path, root, 0, nullptr, nullptr, lookup, read_symlink};
+  return find_file(w, found, expected_kind);
+}
+
+extern "C" vesk_ssize_t vesk_fshelp_read_file(struct vesk_disk *disk, vesk_fshelp_node_t node,
+                                              vesk_disk_read_hook_t notify, void *notify_data,
+                                              vesk_off_t pos, vesk_off_t len, char *buf,
+                                              vesk_fshelp_get_block_t get_block,
+                                              vesk_off_t file_size, int log2_block_sectors,
+                                              vesk_disk_addr_t first_sector)
+{
+  if (log2_block_sectors < 0 || log2_block_sectors + VESK_DISK_SECTOR_BITS >= 31) {
+    vesk_error(vesk_err_range, "blocksize too large");
+    return -1;
+  }
+  const int shift = log2_block_sectors + VESK_DISK_SECTOR_BITS;
+  const uint64_t blocksize = 1ULL << shift;
+  if (pos > file_size) {
+    vesk_error(vesk_err_range, "attempt to read past the end of file");
+    return -1;
+  }
+  if (len > file_size - pos)
+    len = file_size - pos;
+  if (len == 0)
+    return 0;
+
+  const uint64_t first = pos >> shift;
+  const uint64_t last = (pos + len - 1) >> shift;  // pos + len <= file_size: no overflow
+  for (uint64_t i = first; i <= last; i++) {
+    vesk_disk_addr_t block = get_block(node, i);
+    if (vesk_errno)
+      return -1;
+    uint64_t end = blocksize;
+    if (i == last) {
+      end = (pos + len) & (blocksize - 1);
+      if (end == 0)
+        end = blocksize;
+    }
+    uint64_t skip = 0;
+    if (i == first) {
+      skip = pos & (blocksize - 1);
+      end -= skip;
+    }
+    if (block) {
+      disk->read_notify = notify;
+      disk->read_notify_data = notify_data;
+      vesk_disk_read(disk, (block << log2_block_sectors) + first_sector, skip, end, buf);
+      disk->read_notify = nullptr;
+      if (vesk_errno)
+        return -1;
+    } else {
+      vesk_memset(buf, 0, end);
+    }
+    buf += blocksize - skip;
+  }
+  return (vesk_ssize_t) len;
+}

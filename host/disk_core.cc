@@ -1,0 +1,262 @@
+// The disk core of the host program: the driver list, opening and closing
+// disk handles (with their partition part), the sector cache and reads.
+//
+// Small reads are served from 32 KiB cache blocks; the whole aligned blocks
+// of a large read go straight from the driver into the caller's buffer in
+// runs of up to the disk's transfer limit, so reading a big file costs a few
+// large transfers, not one cache fill per block.
+#include <vesk/debug.h>
+#include <vesk/disk.h>
+#include <vesk/mm.h>
+#include <vesk/partition.h>
+#include <vesk/str.h>
+
+#include "hostdisk.h"
+
+extern "C" {
+VESK_EXPORT struct vesk_disk_cache_entry vesk_disk_cache_table[VESK_DISK_CACHE_NUM];
+VESK_EXPORT struct vesk_disk_dev *vesk_disk_dev_list;
+VESK_EXPORT vesk_disk_write_fn vesk_disk_write_weak;
+}
+
+namespace {
+
+constexpr uint32_t default_transfer_limit = 0x7fff;
+// Native sector sizes the core handles: 512 bytes up to one cache block.
+constexpr unsigned min_sector_shift = 9;
+constexpr unsigned max_sector_shift = 15;
+constexpr uint64_t block_sectors = 1ULL << VESK_DISK_CACHE_BITS;
+
+void free_partition_chain(vesk_partition *part)
+{
+  while (part) {
+    vesk_partition *parent = part->parent;
+    vesk_free(part);
+    part = parent;
+  }
+}
+
+// A driver that failed without setting the error state still fails.
+int driver_failure(vesk_disk *disk, int err)
+{
+  if (vesk_errno != 0)
+    return vesk_errno;
+  return vesk_error(vesk_err_read_failed, "cannot read `%s' (driver code %d)", disk->name, err);
+}
+
+uint64_t disk_sectors_512(const vesk_disk *disk)
+{
+  unsigned shift = disk->sector_shift - VESK_DISK_SECTOR_BITS;
+  if (disk->sector_count == VESK_DISK_SIZE_UNKNOWN || disk->sector_count > (UINT64_MAX >> shift))
+    return VESK_DISK_SIZE_UNKNOWN;
+  return disk->sector_count << shift;
+}
+
+// Reads `len` bytes at absolute 512-byte sector `sector` plus `offset`
+// (< 512) with the smallest run of native sectors that covers them.
+int read_uncached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len, char *out)
+{
+  const unsigned shift = disk->sector_shift;
+  const uint64_t per_native = 1ULL << (shift - VESK_DISK_SECTOR_BITS);
+  uint64_t first = sector >> (shift - VESK_DISK_SECTOR_BITS);
+  size_t skip = ((sector & (per_native - 1)) << VESK_DISK_SECTOR_BITS) + offset;
+  size_t count = (skip + len + (1ULL << shift) - 1) >> shift;
+  vesk_unique_ptr<char> tmp(static_cast<char *>(vesk_malloc(count << shift)));
+  if (!tmp)
+    return vesk_errno;
+  int err = disk->dev->read(disk, first, count, tmp.get());
+  if (err != 0)
+    return driver_failure(disk, err);
+  vesk_memcpy(out, tmp.get() + skip, len);
+  return 0;
+}
+
+// The cache block that starts at `block` (512-byte sector, multiple of 64),
+// filled from the driver when not cached; null when it cannot be filled (a
+// block past the disk's end, say), with the error state cleared.
+const char *cached_block(vesk_disk *disk, uint64_t block)
+{
+  uint64_t total = disk_sectors_512(disk);
+  if (total != VESK_DISK_SIZE_UNKNOWN && (total < block_sectors || block > total - block_sectors))
+    return nullptr;
+  vesk_disk_cache_entry *entry =
+      &vesk_disk_cache_table[vesk_disk_cache_get_index(disk->dev->id, disk->id, block)];
+  if (entry->data && entry->driver_id == disk->dev->id && entry->disk_id == disk->id
+      && entry->first_sector == block)
+    return entry->data;
+
+  char *data = static_cast<char *>(vesk_malloc(VESK_DISK_CACHE_SIZE));
+  if (!data) {
+    vesk_errno = 0;
+    return nullptr;
+  }
+  const unsigned shift = disk->sector_shift;
+  if (disk->dev->read(disk, block >> (shift - VESK_DISK_SECTOR_BITS),
+                      VESK_DISK_CACHE_SIZE >> shift, data) != 0) {
+    vesk_free(data);
+    vesk_errno = 0;
+    return nullptr;
+  }
+  entry->lock = 1;
+  vesk_free(entry->data);
+  entry->driver_id = disk->dev->id;
+  entry->disk_id = disk->id;
+  entry->first_sector = block;
+  entry->data = data;
+  entry->lock = 0;
+  return data;
+}
+
+}  // namespace
+
+extern "C" {
+
+void vesk_disk_dev_register(struct vesk_disk_dev *dev)
+{
+  dev->next = vesk_disk_dev_list;
+  vesk_disk_dev_list = dev;
+}
+
+void vesk_disk_dev_unregister(struct vesk_disk_dev *dev)
+{
+  for (vesk_disk_dev **p = &vesk_disk_dev_list; *p; p = &(*p)->next)
+    if (*p == dev) {
+      *p = dev->next;
+      dev->next = nullptr;
+      return;
+    }
+}
+
+struct vesk_disk *vesk_disk_open(const char *name)
+{
+  const char *comma = vesk_strchr(name, ',');
+  vesk_unique_ptr<vesk_disk> disk(static_cast<vesk_disk *>(vesk_zalloc(sizeof(vesk_disk))));
+  if (!disk)
+    return nullptr;
+  disk->name = comma ? vesk_strndup(name, comma - name) : vesk_strdup(name);
+  if (!disk->name)
+    return nullptr;
+  vesk_dprintf("disk", "Opening `%s'...\n", disk->name);
+
+  for (vesk_disk_dev *dev = vesk_disk_dev_list; dev; dev = dev->next) {
+    disk->sector_shift = VESK_DISK_SECTOR_BITS;
+    disk->sector_count = VESK_DISK_SIZE_UNKNOWN;
+    disk->transfer_limit = default_transfer_limit;
+    int err = dev->open(disk->name, disk.get());
+    if (err == 0) {
+      disk->dev = dev;
+      break;
+    }
+    if (err != vesk_err_no_device) {
+      if (vesk_errno == 0)
+        vesk_error(vesk_err_no_device, "cannot open disk `%s'", disk->name);
+      vesk_free(disk->name);
+      return nullptr;
+    }
+    vesk_errno = 0;
+  }
+  if (!disk->dev) {
+    vesk_error(vesk_err_no_device, "disk `%s' not found", disk->name);
+    vesk_free(disk->name);
+    return nullptr;
+  }
+  if (disk->sector_shift < min_sector_shift || disk->sector_shift > max_sector_shift) {
+    vesk_error(vesk_err_device_unusable, "disk `%s' has an unsupported sector size 2^%u",
+               disk->name, disk->sector_shift);
+    vesk_disk_close(disk.release());
+    return nullptr;
+  }
+
+  if (comma) {
+    disk->partition = vesk_partition_probe(disk.get(), comma + 1);
+    if (!disk->partition) {
+      if (vesk_errno == 0)
+        vesk_error(vesk_err_no_device, "no such partition `%s' on disk `%s'", comma + 1,
+                   disk->name);
+      vesk_disk_close(disk.release());
+      return nullptr;
+    }
+  }
+  return disk.release();
+}
+
+void vesk_disk_close(struct vesk_disk *disk)
+{
+  if (!disk)
+    return;
+  vesk_dprintf("disk", "Closing `%s'.\n", disk->name);
+  if (disk->dev && disk->dev->close)
+    disk->dev->close(disk);
+  free_partition_chain(disk->partition);
+  vesk_free(disk->name);
+  vesk_free(disk);
+}
+
+uint64_t vesk_disk_native_sectors(struct vesk_disk *disk)
+{
+  if (disk->partition)
+    return disk->partition->length;
+  return disk_sectors_512(disk);
+}
+
+int vesk_disk_read(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk_off_t offset, size_t size,
+                   void *buf)
+{
+  if (vesk_disk_adjust_range(disk, &sector, &offset, size) != 0)
+    return vesk_errno;
+
+  char *out = static_cast<char *>(buf);
+  const unsigned shift = disk->sector_shift;
+  uint64_t max_run = (uint64_t) disk->transfer_limit << 15;
+  if (max_run < VESK_DISK_CACHE_SIZE)
+    max_run = VESK_DISK_CACHE_SIZE;
+  unsigned off = (unsigned) offset;
+
+  while (size > 0) {
+    uint64_t block = sector & ~(block_sectors - 1);
+    size_t in_block = ((sector - block) << VESK_DISK_SECTOR_BITS) + off;
+    size_t len;
+    if (in_block == 0 && size >= VESK_DISK_CACHE_SIZE) {
+      // Whole blocks: straight from the driver.
+      len = size & ~(size_t) (VESK_DISK_CACHE_SIZE - 1);
+      if (len > max_run)
+        len = max_run;
+      int err = disk->dev->read(disk, sector >> (shift - VESK_DISK_SECTOR_BITS), len >> shift, out);
+      if (err != 0)
+        return driver_failure(disk, err);
+    } else {
+      len = VESK_DISK_CACHE_SIZE - in_block;
+      if (len > size)
+        len = size;
+      const char *data = cached_block(disk, block);
+      if (data) {
+        vesk_memcpy(out, data + in_block, len);
+      } else {
+        int err = read_uncached(disk, sector, off, len, out);
+        if (err != 0)
+          return err;
+      }
+    }
+    if (disk->read_notify)
+      disk->read_notify(sector, off, (unsigned) len, disk->read_notify_data);
+    uint64_t advance = off + len;
+    sector += advance >> VESK_DISK_SECTOR_BITS;
+    off = advance & (VESK_DISK_SECTOR_SIZE - 1);
+    out += len;
+    size -= len;
+  }
+  return 0;
+}
+
+}
+
+void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id)
+{
+  for (vesk_disk_cache_entry &entry : vesk_disk_cache_table)
+    if (entry.data && entry.driver_id == driver_id && entry.disk_id == disk_id) {
+      entry.lock = 1;
+      vesk_free(entry.data);
+      entry.data = nullptr;
+      entry.lock = 0;
+    }
+}

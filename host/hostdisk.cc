@@ -1,0 +1,155 @@
+// Image files and host block devices as disks, under the names the host
+// tool gives them (hd0, hd1 ...). The descriptor stays open from attach to
+// detach; reads and writes are positioned (pread/pwrite).
+#include <vesk/debug.h>
+#include <vesk/disk.h>
+#include <vesk/hostdev.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hostdisk.h"
+
+namespace {
+
+struct host_image {
+  std::string name;
+  std::string path;
+  int fd = -1;
+  uint64_t id = 0;
+  uint64_t size = 0;
+  unsigned sector_shift = 9;
+};
+
+std::vector<host_image> images;
+uint64_t next_id = 1;
+
+const host_image *find(const char *name)
+{
+  for (const host_image &img : images)
+    if (img.name == name)
+      return &img;
+  return nullptr;
+}
+
+int hostdisk_iterate(vesk_disk_dev_iterate_hook_t hook, void *data, int pull)
+{
+  if (pull != VESK_DISK_PULL_NONE)
+    return 0;
+  for (const host_image &img : images)
+    if (hook(img.name.c_str(), data))
+      return 1;
+  return 0;
+}
+
+int hostdisk_open(const char *name, vesk_disk *disk)
+{
+  const host_image *img = find(name);
+  if (!img)
+    return vesk_error(vesk_err_no_device, "not a host disk");
+  vesk_dprintf("hostdisk", "opening `%s' as `%s'\n", img->path.c_str(), name);
+  disk->sector_shift = img->sector_shift;
+  disk->sector_count = img->size >> img->sector_shift;
+  disk->id = img->id;
+  disk->data = const_cast<host_image *>(img);
+  return 0;
+}
+
+int hostdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
+{
+  auto *img = static_cast<host_image *>(disk->data);
+  size_t len = count << disk->sector_shift;
+  off_t pos = (off_t) (sector << disk->sector_shift);
+  while (len > 0) {
+    ssize_t r = pread(img->fd, buf, len, pos);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0)
+      return vesk_error(vesk_err_read_failed, "cannot read `%s': %s", img->path.c_str(),
+                        strerror(errno));
+    if (r == 0)
+      return vesk_error(vesk_err_read_failed, "cannot read `%s': %s", img->path.c_str(),
+                        "unexpected end of file");
+    buf += r;
+    len -= (size_t) r;
+    pos += r;
+  }
+  return 0;
+}
+
+int hostdisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, const char *buf)
+{
+  auto *img = static_cast<host_image *>(disk->data);
+  size_t len = count << disk->sector_shift;
+  off_t pos = (off_t) (sector << disk->sector_shift);
+  while (len > 0) {
+    ssize_t r = pwrite(img->fd, buf, len, pos);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return vesk_error(vesk_err_io_failure, "cannot write `%s': %s", img->path.c_str(),
+                        r < 0 ? strerror(errno) : "nothing written");
+    buf += r;
+    len -= (size_t) r;
+    pos += r;
+  }
+  return 0;
+}
+
+vesk_disk_dev hostdisk_dev = {
+    "hostdisk", VESK_DISK_DEVICE_HOSTDISK_ID, hostdisk_iterate, hostdisk_open, nullptr,
+    hostdisk_read, hostdisk_write, nullptr, nullptr, nullptr,
+};
+bool registered = false;
+
+}  // namespace
+
+int vesk_hostdisk_attach(const char *name, const char *path, bool writable)
+{
+  if (find(name))
+    return vesk_error(vesk_err_invalid_arg, "disk `%s' is already attached", name);
+  int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0)
+    return vesk_error(vesk_err_io_failure, "cannot open `%s': %s", path, strerror(errno));
+  host_image img;
+  img.name = name;
+  img.path = path;
+  img.fd = fd;
+  img.id = next_id++;
+  unsigned shift = 9;
+  uint64_t size = vesk_util_get_fd_size_os(fd, path, &shift);
+  if (size == UINT64_MAX) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      int e = errno;
+      close(fd);
+      return vesk_error(vesk_err_io_failure, "cannot stat `%s': %s", path, strerror(e));
+    }
+    size = (uint64_t) st.st_size;
+    shift = 9;
+  }
+  img.size = size;
+  img.sector_shift = shift;
+  images.push_back(img);
+  if (!registered) {
+    vesk_disk_dev_register(&hostdisk_dev);
+    registered = true;
+  }
+  return 0;
+}
+
+void vesk_hostdisk_detach_all()
+{
+  for (const host_image &img : images) {
+    vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, img.id);
+    close(img.fd);
+  }
+  images.clear();
+  if (registered) {
+    vesk_disk_dev_unregister(&hostdisk_dev);
+    registered = false;
+  }
+}

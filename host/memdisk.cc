@@ -1,0 +1,122 @@
+// Memory disks: the test double of a disk driver.
+#include <vesk/disk.h>
+#include <vesk/str.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "hostdisk.h"
+
+namespace {
+
+std::vector<std::unique_ptr<vesk_memdisk>> memdisks;
+uint64_t next_id = 1;  // ids are never reused, so a new disk never meets old cache entries
+
+vesk_memdisk *find(const char *name)
+{
+  for (auto &d : memdisks)
+    if (d->name == name)
+      return d.get();
+  return nullptr;
+}
+
+int memdisk_iterate(vesk_disk_dev_iterate_hook_t hook, void *data, int pull)
+{
+  if (pull != VESK_DISK_PULL_NONE)
+    return 0;
+  for (auto &d : memdisks)
+    if (hook(d->name.c_str(), data))
+      return 1;
+  return 0;
+}
+
+int memdisk_open(const char *name, vesk_disk *disk)
+{
+  vesk_memdisk *m = find(name);
+  if (!m)
+    return vesk_error(vesk_err_no_device, "not a memory disk");
+  if (m->fail_open)
+    return vesk_error(static_cast<vesk_err_code>(m->fail_open), "memory disk `%s' refused", name);
+  disk->sector_shift = m->sector_shift;
+  disk->sector_count = m->size_known ? m->bytes.size() >> m->sector_shift : VESK_DISK_SIZE_UNKNOWN;
+  disk->transfer_limit = m->transfer_limit;
+  disk->id = m->id;
+  disk->data = m;
+  return 0;
+}
+
+int check_range(vesk_disk *disk, vesk_memdisk *m, uint64_t sector, size_t count, const char *what)
+{
+  uint64_t total = m->bytes.size() >> m->sector_shift;
+  if (sector > total || count > total - sector)
+    return vesk_error(vesk_err_read_failed, "%s beyond the end of memory disk `%s'", what,
+                      disk->name);
+  if (m->fail_sector >= sector && m->fail_sector - sector < count)
+    return vesk_error(vesk_err_read_failed, "injected %s failure on `%s'", what, disk->name);
+  return 0;
+}
+
+int memdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
+{
+  auto *m = static_cast<vesk_memdisk *>(disk->data);
+  m->reads.emplace_back(sector, count);
+  if (int err = check_range(disk, m, sector, count, "read"))
+    return err;
+  memcpy(buf, m->bytes.data() + (sector << m->sector_shift), count << m->sector_shift);
+  return 0;
+}
+
+int memdisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, const char *buf)
+{
+  auto *m = static_cast<vesk_memdisk *>(disk->data);
+  m->writes.emplace_back(sector, count);
+  if (int err = check_range(disk, m, sector, count, "write"))
+    return err;
+  memcpy(m->bytes.data() + (sector << m->sector_shift), buf, count << m->sector_shift);
+  return 0;
+}
+
+vesk_disk_dev memdisk_dev = {
+    "memdisk", VESK_DISK_DEVICE_MEMDISK_ID, memdisk_iterate, memdisk_open, nullptr,
+    memdisk_read, memdisk_write, nullptr, nullptr, nullptr,
+};
+bool registered = false;
+
+}  // namespace
+
+vesk_memdisk *vesk_memdisk_add(const char *name, size_t size, unsigned sector_shift)
+{
+  auto m = std::make_unique<vesk_memdisk>();
+  m->name = name;
+  m->bytes.assign(size, 0);
+  m->sector_shift = sector_shift;
+  m->id = next_id++;
+  if (!registered) {
+    vesk_disk_dev_register(&memdisk_dev);
+    registered = true;
+  }
+  memdisks.push_back(std::move(m));
+  return memdisks.back().get();
+}
+
+vesk_memdisk *vesk_memdisk_add(const char *name, const void *data, size_t size,
+                               unsigned sector_shift)
+{
+  vesk_memdisk *m = vesk_memdisk_add(name, size, sector_shift);
+  if (size)
+    memcpy(m->bytes.data(), data, size);
+  return m;
+}
+
+void vesk_memdisk_remove(vesk_memdisk *disk)
+{
+  vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, disk->id);
+  memdisks.erase(std::remove_if(memdisks.begin(), memdisks.end(),
+                                [disk](const auto &d) { return d.get() == disk; }),
+                 memdisks.end());
+  if (memdisks.empty() && registered) {
+    vesk_disk_dev_unregister(&memdisk_dev);
+    registered = false;
+  }
+}

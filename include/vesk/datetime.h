@@ -1,0 +1,32 @@
+/* Calendar conversion of Unix times, and the hexdump of diagnostics. */
+#ifndef VESK_DATETIME_H
+#define VESK_DATETIME_H 1
+
+#include <vesk/types.h>
+
+VESK_BEGIN_DECLS
+
+struct vesk_datetime {
+  uint16_t year;
+  uint8_t month;  /* 1-12 */
+  uint8_t day;    /* 1-31 */
+  uint8_t hour;   /* 0-23 */
+  uint8_t minute; /* 0-59 */
+  uint8_t second; /* 0-59 */
+};
+
+extern VESK_EXPORT const char *const vesk_weekday_names[7];
+
+/* Exact from 1901-01-01 to 2099-12-31. */
+VESK_EXPORT void vesk_unixtime2datetime(int64_t seconds, struct vesk_datetime *datetime);
+/* 0 = Sunday. */
+VESK_EXPORT int vesk_get_weekday(const struct vesk_datetime *datetime);
+VESK_EXPORT const char *vesk_get_weekday_name(const struct vesk_datetime *datetime);
+
+/* Prints the buffer as lines of 16 bytes in hexadecimal and as characters,
+   folding runs of repeated lines into "*". */
+VESK_EXPORT void hexdump(unsigned long base, const char *buffer, int length);
+
+VESK_END_DECLS
+
+#endif

@@ -1,0 +1,146 @@
+// The file layer: opens "(device)path" names through the device layer and
+// the file-system probe, applies the file-filter slots, and keeps the
+// offset of every read.
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+#include <vesk/str.h>
+
+extern "C" {
+vesk_file_filter_t vesk_file_filters[vesk_file_filter_count];
+vesk_disk_read_hook_t vesk_file_progress_hook;
+void (*vesk_vesknet_fini)(void);
+}
+
+extern "C" char *vesk_file_get_device_name(const char *name)
+{
+  if (name[0] != '(')
+    return nullptr;
+  const char *end = vesk_strchr(name, ')');
+  if (!end) {
+    vesk_error(vesk_err_name_syntax, "missing `%c' symbol", ')');
+    return nullptr;
+  }
+  return vesk_strndup(name + 1, (size_t) (end - name - 1));
+}
+
+extern "C" struct vesk_file *vesk_file_open(const char *name, unsigned type)
+{
+  char *device_name = vesk_file_get_device_name(name);
+  if (vesk_errno) {
+    vesk_free(device_name);
+    return nullptr;
+  }
+
+  const char *path = name;
+  if (name[0] == '(') {
+    const char *end = vesk_strchr(name, ')');
+    if (end)
+      path = end + 1;
+  }
+
+  struct vesk_device *device = vesk_device_open(device_name);
+  vesk_free(device_name);
+  if (!device)
+    return nullptr;
+
+  auto *file = (struct vesk_file *) vesk_zalloc(sizeof(struct vesk_file));
+  if (!file) {
+    vesk_device_close(device);
+    return nullptr;
+  }
+  file->device = device;
+
+  struct vesk_fs *fs;
+  if (device->disk && path[0] != '/' && vesk_strcmp(device->disk->name, "host") != 0)
+    fs = &vesk_fs_blocklist;
+  else
+    fs = vesk_fs_probe(device);
+  if (!fs || fs->open(file, path) != vesk_err_success) {
+    // Keep the error across the close.
+    vesk_error_push();
+    vesk_device_close(device);
+    vesk_error_pop();
+    vesk_free(file);
+    return nullptr;
+  }
+  file->fs = fs;
+
+  file->name = vesk_strdup(name);
+  vesk_errno = vesk_err_success;
+
+  struct vesk_file *last = file;
+  for (int slot = 0; slot < vesk_file_filter_count && file; slot++) {
+    if (!vesk_file_filters[slot])
+      continue;
+    file = vesk_file_filters[slot](last, type);
+    if (file && file != last) {
+      vesk_free(file->name);
+      file->name = vesk_strdup(name);
+      vesk_errno = vesk_err_success;
+    }
+    if (!file) {
+      vesk_error_push();
+      vesk_file_close(last);
+      vesk_error_pop();
+      return nullptr;
+    }
+    last = file;
+  }
+  return file;
+}
+
+extern "C" vesk_ssize_t vesk_file_read(struct vesk_file *file, void *buf, size_t length)
+{
+  if (file->offset > file->size) {
+    vesk_error(vesk_err_range, "attempt to read past the end of file");
+    return -1;
+  }
+  if (length == 0)
+    return 0;
+  uint64_t len = length;
+  if (len > file->size - file->offset)
+    len = file->size - file->offset;
+  if ((int64_t) len < 0)
+    len >>= 1;
+  if (len == 0)
+    return 0;
+
+  vesk_disk_read_hook_t saved_notify = file->read_notify;
+  void *saved_data = file->read_notify_data;
+  if (!file->read_notify) {
+    file->read_notify = vesk_file_progress_hook;
+    file->read_notify_data = file;
+    file->progress_start = file->offset;
+  }
+  vesk_ssize_t r = file->fs->read(file, (char *) buf, (size_t) len);
+  file->read_notify = saved_notify;
+  file->read_notify_data = saved_data;
+  if (r > 0)
+    file->offset += (uint64_t) r;
+  return r;
+}
+
+extern "C" vesk_off_t vesk_file_seek(struct vesk_file *file, vesk_off_t offset)
+{
+  if (offset > file->size) {
+    vesk_error(vesk_err_range, "attempt to seek outside of the file");
+    return (vesk_off_t) -1;
+  }
+  vesk_off_t old = file->offset;
+  file->offset = offset;
+  return old;
+}
+
+extern "C" int vesk_file_close(struct vesk_file *file)
+{
+  if (file->fs && file->fs->close)
+    file->fs->close(file);
+  if (file->device)
+    vesk_device_close(file->device);
+  vesk_free(file->name);
+  vesk_free(file);
+  return vesk_errno;
+}

@@ -1,0 +1,207 @@
+// File-system registry, the probe that finds a device's driver, and the
+// block-list pseudo file system.
+#include <vesk/debug.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+#include <vesk/str.h>
+
+extern "C" {
+struct vesk_fs *vesk_fs_list;
+int (*vesk_fs_autoload_hook)(void);
+}
+
+namespace {
+
+int autoload_running;
+
+int stop_at_first_entry(const char *, const struct vesk_dir_entry_info *, void *)
+{
+  return 1;
+}
+
+// Asks one driver whether the device holds its file system. Returns 1 when
+// it does, 0 when it refused (codes 9 and 11, cleared), -1 on another error
+// (left set).
+int ask(struct vesk_fs *fs, struct vesk_device *device)
+{
+  vesk_dprintf("fs", "Detecting %s...\n", fs->name);
+  if (vesk_strcmp(fs->name, "btrfs") == 0) {
+    char *uuid = nullptr;
+    if (fs->uuid)
+      fs->uuid(device, &uuid);
+    vesk_free(uuid);
+  } else if (fs->dir) {
+    fs->dir(device, "/", stop_at_first_entry, nullptr);
+  }
+  if (vesk_errno == vesk_err_success)
+    return 1;
+  vesk_error_push();
+  vesk_dprintf("fs", "%s detection failed.\n", fs->name);
+  vesk_error_pop();
+  if (vesk_errno != vesk_err_fs_invalid && vesk_errno != vesk_err_range)
+    return -1;
+  vesk_errno = vesk_err_success;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" struct vesk_fs *vesk_fs_probe(struct vesk_device *device)
+{
+  if (device->disk) {
+    for (struct vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
+      int r = ask(fs, device);
+      if (r > 0)
+        return fs;
+      if (r < 0)
+        return nullptr;
+    }
+    if (vesk_fs_autoload_hook && !autoload_running) {
+      autoload_running++;
+      while (vesk_fs_autoload_hook()) {
+        struct vesk_fs *fs = vesk_fs_list;
+        if (!fs)
+          continue;
+        int r = ask(fs, device);
+        if (r != 0) {
+          autoload_running--;
+          return r > 0 ? fs : nullptr;
+        }
+      }
+      autoload_running--;
+    }
+  } else if (device->net && device->net->name) {
+    // A network device names its file system; none of ours does.
+  }
+  vesk_error(vesk_err_no_fs, "unknown filesystem");
+  return nullptr;
+}
+
+// Block lists: runs of sectors given as "start+length,..." (a missing start
+// is 0, a missing length runs to the end of the disk).
+namespace {
+
+struct block_run {
+  uint64_t start;
+  uint64_t length;
+};
+
+int blocklist_open(struct vesk_file *file, const char *path)
+{
+  size_t runs = 1;
+  for (const char *p = path; *p; p++)
+    if (*p == ',')
+      runs++;
+  auto *list = (block_run *) vesk_calloc(runs + 1, sizeof(block_run));
+  if (!list)
+    return vesk_errno;
+
+  struct vesk_disk *disk = file->device->disk;
+  uint64_t limit = disk->sector_count;
+  if (disk->sector_shift > 9) {
+    unsigned s = disk->sector_shift - 9;
+    limit = s >= 64 || (limit >> (64 - s)) ? UINT64_MAX : limit << s;
+  }
+
+  const char *p = path;
+  uint64_t size = 0;
+  for (size_t i = 0; i < runs; i++) {
+    uint64_t start = 0, length;
+    if (*p != '+') {
+      start = vesk_strtoull(p, &p, 0);
+      if (vesk_errno)
+        goto fail;
+      if (*p != '+') {
+        vesk_error(vesk_err_name_syntax, "invalid file name `%s'", path);
+        goto fail;
+      }
+    }
+    p++;
+    if (*p == '\0' || *p == ',') {
+      length = start <= limit ? limit - start : 0;
+    } else {
+      length = vesk_strtoul(p, &p, 0);
+      if (vesk_errno || length == 0 || (*p && *p != ',' && !vesk_isspace((unsigned char) *p))) {
+        vesk_error(vesk_err_name_syntax, "invalid file name `%s'", path);
+        goto fail;
+      }
+    }
+    if (length == 0 || start > limit || length > limit - start) {
+      // "990+" past the end leaves no sectors either.
+      if (length == 0 && start <= limit) {
+        vesk_error(vesk_err_name_syntax, "invalid file name `%s'", path);
+        goto fail;
+      }
+      vesk_error(vesk_err_name_syntax, "beyond the total sectors");
+      goto fail;
+    }
+    if (length > (UINT64_MAX - size) >> VESK_DISK_SECTOR_BITS) {
+      vesk_error(vesk_err_range, "overflow is detected");
+      goto fail;
+    }
+    list[i].start = start;
+    list[i].length = length;
+    size += length << VESK_DISK_SECTOR_BITS;
+    if (*p == ',')
+      p++;
+    else
+      break;  // anything after a blank at the end is ignored
+  }
+  file->size = size;
+  file->data = list;
+  return vesk_err_success;
+
+fail:
+  vesk_free(list);
+  return vesk_errno;
+}
+
+vesk_ssize_t blocklist_read(struct vesk_file *file, char *buf, size_t len)
+{
+  auto *run = (block_run *) file->data;
+  struct vesk_disk *disk = file->device->disk;
+  uint64_t sector = file->offset >> VESK_DISK_SECTOR_BITS;
+  unsigned offset = (unsigned) (file->offset & (VESK_DISK_SECTOR_SIZE - 1));
+  vesk_ssize_t done = 0;
+
+  if (file->offset > file->size)
+    return vesk_error(vesk_err_range, "attempt to read past the end of file"), -1;
+  if (len > file->size - file->offset)
+    len = file->size - file->offset;
+  for (; len > 0 && run->length; run++) {
+    if (sector >= run->length) {
+      sector -= run->length;
+      continue;
+    }
+    uint64_t room = ((run->length - sector) << VESK_DISK_SECTOR_BITS) - offset;
+    size_t piece = len < room ? len : (size_t) room;
+    disk->read_notify = file->read_notify;
+    disk->read_notify_data = file->read_notify_data;
+    int err = vesk_disk_read(disk, run->start + sector, offset, piece, buf + done);
+    disk->read_notify = nullptr;
+    if (err)
+      return -1;
+    done += piece;
+    len -= piece;
+    sector = 0;
+    offset = 0;
+  }
+  return done;
+}
+
+int blocklist_close(struct vesk_file *file)
+{
+  vesk_free(file->data);
+  file->data = nullptr;
+  return vesk_err_success;
+}
+
+}  // namespace
+
+extern "C" struct vesk_fs vesk_fs_blocklist = {
+  nullptr, nullptr, "blocklist", nullptr, blocklist_open, blocklist_read, blocklist_close,
+  nullptr, nullptr, nullptr, nullptr, 0, 0,
+};
