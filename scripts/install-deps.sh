@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
+  # fixture tools: FAT, exFAT and ISO 9660 images
+  dosfstools mtools exfatprogs exfat-fuse xorriso zstd
 )
 
 missing=()
