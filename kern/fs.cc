@@ -112,9 +112,7 @@ int blocklist_open(struct vesk_file *file, const char *path)
     uint64_t start = 0, length;
     if (*p != '+') {
       start = vesk_strtoull(p, &p, 0);
-      if (vesk_errno)
-        goto fail;
-      if (*p != '+') {
+      if (vesk_errno || *p != '+') {
         vesk_error(vesk_err_name_syntax, "invalid file name `%s'", path);
         goto fail;
       }
@@ -201,7 +199,7 @@ int blocklist_close(struct vesk_file *file)
 
 }  // namespace
 
-extern "C" struct vesk_fs vesk_fs_blocklist = {
+struct vesk_fs vesk_fs_blocklist = {
   nullptr, nullptr, "blocklist", nullptr, blocklist_open, blocklist_read, blocklist_close,
   nullptr, nullptr, nullptr, nullptr, 0, 0,
 };

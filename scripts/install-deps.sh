@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
+  fdisk gdisk gzip
   # fixture tools: FAT, exFAT and ISO 9660 images
   dosfstools mtools exfatprogs exfat-fuse xorriso zstd
 )
