@@ -7,8 +7,9 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
   fdisk gdisk gzip
+  e2fsprogs zstd
   # fixture tools: FAT, exFAT and ISO 9660 images
-  dosfstools mtools exfatprogs exfat-fuse xorriso zstd
+  dosfstools mtools exfatprogs exfat-fuse xorriso
 )
 
 missing=()
