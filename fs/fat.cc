@@ -137,6 +137,9 @@ struct fat_volume {
   uint64_t heap_start; /* 512-byte sector of cluster 2 */
   uint32_t cluster_limit; /* one more than the highest valid cluster */
   uint32_t serial;
+  /* Most clusters one node can span: the volume's clusters, and no more
+     than the disk can hold after the start of the cluster area. */
+  uint64_t max_node_clusters;
 };
 
 template <bool Exfat>
@@ -286,6 +289,13 @@ fat_volume *fat_volume_open(struct vesk_disk *disk)
     return nullptr;
   }
   vol->cluster_limit = (uint32_t) cluster_limit;
+  vol->max_node_clusters = cluster_limit - 2;
+  uint64_t disk_sectors = vesk_disk_native_sectors(disk);
+  if (disk_sectors != VESK_DISK_SIZE_UNKNOWN) {
+    uint64_t fit = disk_sectors > vol->heap_start ? (disk_sectors - vol->heap_start) >> vol->cluster_shift : 0;
+    if (fit < vol->max_node_clusters)
+      vol->max_node_clusters = fit;
+  }
 
   if constexpr (Exfat) {
     vol->root_first_cluster = vesk_le32(boot + exbpb::root_cluster);
@@ -391,7 +401,7 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
   const uint64_t cluster_size = (uint64_t) 1 << cluster_bits;
   /* A node cannot span more clusters than the volume holds: a chain that
      would is corrupt, most likely one that loops back on itself. */
-  const uint64_t max_clusters = (uint64_t) vol->cluster_limit - 2;
+  const uint64_t max_clusters = vol->max_node_clusters;
   uint64_t logical = offset >> cluster_bits;
   uint64_t in_cluster = offset & (cluster_size - 1);
 

@@ -420,19 +420,22 @@ TEST(FatChain, EndsAndCorruptChains)
 
 // A directory chain that loops back on itself has no end mark: listing it
 // and looking names up in it stop with an error, bounded by the volume's
-// cluster count.
+// cluster count and by what the disk can hold (the last row's boot sector
+// claims 2^28 clusters).
 TEST(FatChain, LoopingDirectoryIsRefused)
 {
-  for (int bits : {16, 32}) {
+  for (int bits : {16, 32, 33}) {
     SCOPED_TRACE(bits);
-    fat_builder b(bits, 5000);
+    fat_builder b(bits == 33 ? 32 : bits, 5000);
+    if (bits == 33)
+      vesk_put_le32(b.img.data() + 0x20, 0x10000000);
     fat_builder::entry(b.root(), 0, "LOOP       ", 0x10, 20, 0);
     b.set(20, 21);
     b.set(21, 20);
     for (uint32_t c : {20u, 21u})
       for (unsigned k = 0; k < 16; k++)
         fat_builder::entry(b.cluster(c), k, "ENTRY   TXT", 0x20, 0, 0);
-    if (bits == 32) {  // the root itself loops too
+    if (bits != 16) {  // the root itself loops too
       b.set(2, 2);
       for (unsigned k = 1; k < 16; k++)
         fat_builder::entry(b.root(), k, "FILLER  TXT", 0x20, 0, 0);
@@ -442,7 +445,7 @@ TEST(FatChain, LoopingDirectoryIsRefused)
     EXPECT_EQ(v.list("fat", "/loop", &got), vesk_err_fs_invalid);
     EXPECT_STREQ(vesk_errmsg, "cluster chain longer than the volume");
     EXPECT_EQ(v.read("/loop/missing"), "error 9: cluster chain longer than the volume");
-    if (bits == 32) {
+    if (bits != 16) {
       EXPECT_EQ(v.list("fat", "/", &got), vesk_err_fs_invalid);
     }
   }
