@@ -407,6 +407,13 @@ int iterate_dir(iso_node *dir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_d
     }
     entry_state st;
     unsigned n = rec[dr::name_length];
+    /* The fixed part and the name must fit in the record, or its fields
+       would run into the next one. */
+    if (rec[dr::length] < dr::size + n) {
+      vesk_error(vesk_err_fs_invalid, "directory record of %u bytes with a %u-byte name",
+                 rec[dr::length], n);
+      return 0;
+    }
     if (vol->rockridge) {
       int64_t base = 34 + 2 * (n / 2);
       int64_t size = (int64_t) rec[dr::length] - base;

@@ -33,7 +33,8 @@ struct entry {
 int collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
 {
   auto *out = (std::vector<entry> *) data;
-  if (out->size() >= 64)
+  // Every open walks its directory again: a few entries keep one run fast.
+  if (out->size() >= 16)
     return 1;
   out->push_back({name, (bool) info->is_dir});
   return 0;

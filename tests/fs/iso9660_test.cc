@@ -274,6 +274,12 @@ TEST_F(IsoImage, HostileRecordsAreRefused)
          t->img[last + 25] |= 0x80;
        },
        "file extents continue past the directory"},
+      {"record shorter than its name",
+       [](IsoImage *t) {
+         uint64_t rec = t->rr_record("readme.txt");
+         t->img[rec] = (uint8_t) (33 + t->img[rec + 32] - 1);
+       },
+       "directory record of "},
       {"SUSP entry longer than its area",
        [](IsoImage *t) { t->img[t->susp(t->rr_record("link-short"), "NM") + 2] = 255; },
        "SUSP entry of length 255 reaches past its area"},
