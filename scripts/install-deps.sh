@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev
   fdisk gdisk gzip
   e2fsprogs zstd
+  libgcrypt20-dev
+  mount
+  flex bison
   # fixture tools: FAT, exFAT and ISO 9660 images
   dosfstools mtools exfatprogs exfat-fuse xorriso
 )

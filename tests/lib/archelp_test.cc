@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <vesk/archelp.h>
+#include <vesk/env.h>
+#include <vesk/err.h>
+#include <vesk/str.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kFile = VESK_ARCHELP_ATTR_FILE | 0644;
+constexpr uint32_t kDir = VESK_ARCHELP_ATTR_DIR | 0755;
+constexpr uint32_t kLink = VESK_ARCHELP_ATTR_LNK | 0777;
+
+struct Entry {
+  std::string name;
+  uint32_t mode;
+  std::string target = {};  // links
+  int32_t mtime = 100;
+};
+
+// An archive-style stream in memory; counts the calls the walker makes.
+struct Stream {
+  std::vector<Entry> entries;
+  size_t pos = 0;  // index of the next entry
+  int rewinds = 0;
+  bool fail_at_end = false;  // find_file fails instead of ending
+
+  static Stream &of(vesk_archelp_data *d) { return *reinterpret_cast<Stream *>(d); }
+  vesk_archelp_data *data() { return reinterpret_cast<vesk_archelp_data *>(this); }
+  const Entry &current() const { return entries[pos - 1]; }
+
+  static int find_file(vesk_archelp_data *d, char **name, int32_t *mtime, uint32_t *mode)
+  {
+    Stream &s = of(d);
+    if (s.pos == s.entries.size()) {
+      if (s.fail_at_end)
+        return vesk_error(vesk_err_read_failed, "stream broke");
+      *mode = VESK_ARCHELP_ATTR_END;
+      return 0;
+    }
+    const Entry &e = s.entries[s.pos++];
+    *name = vesk_strdup(e.name.c_str());
+    *mtime = e.mtime;
+    *mode = e.mode;
+    return 0;
+  }
+  static char *resolve_link(vesk_archelp_data *d)
+  {
+    Stream &s = of(d);
+    if (s.current().target == "<fail>") {
+      vesk_error(vesk_err_read_failed, "cannot read link");
+      return nullptr;
+    }
+    return vesk_strdup(s.current().target.c_str());
+  }
+  static int rewind(vesk_archelp_data *d)
+  {
+    of(d).pos = 0;
+    of(d).rewinds++;
+    return 0;
+  }
+};
+
+vesk_archelp_ops ops_with_links = {Stream::find_file, Stream::resolve_link, Stream::rewind};
+vesk_archelp_ops ops_without_links = {Stream::find_file, nullptr, Stream::rewind};
+
+struct Listed {
+  std::string name;
+  bool is_dir, has_mtime;
+  int64_t mtime;
+  bool operator==(const Listed &) const = default;
+};
+
+struct Listing {
+  std::vector<Listed> items;
+  int stop_after = 0;  // 0: never stop
+};
+
+int collect(const char *name, const vesk_dir_entry_info *info, void *data)
+{
+  Listing &l = *static_cast<Listing *>(data);
+  l.items.push_back({name, (bool) info->is_dir, (bool) info->has_mtime,
+                     info->has_mtime ? info->mtime : 0});
+  return l.stop_after && (int) l.items.size() == l.stop_after;
+}
+
+std::string names(const Listing &l)
+{
+  std::string s;
+  for (const Listed &i : l.items)
+    s += (s.empty() ? "" : " ") + i.name + (i.is_dir ? "/" : "");
+  return s;
+}
+
+class ArchiveWalker : public ::testing::Test {
+ protected:
+  void SetUp() override { vesk_errno = vesk_err_success; }
+  void TearDown() override { vesk_errno = vesk_err_success; }
+
+  std::string list(Stream &s, const char *path, int *err = nullptr, vesk_archelp_ops *ops = &ops_with_links)
+  {
+    Listing l;
+    s.pos = 0;
+    vesk_errno = vesk_err_success;
+    int r = vesk_archelp_dir(s.data(), ops, path, collect, &l);
+    if (err)
+      *err = r;
+    else
+      EXPECT_EQ(r, 0) << vesk_errmsg;
+    return names(l);
+  }
+
+  // The name of the entry the stream is left on, or "error N".
+  std::string open(Stream &s, const char *path, vesk_archelp_ops *ops = &ops_with_links)
+  {
+    s.pos = 0;
+    vesk_errno = vesk_err_success;
+    int r = vesk_archelp_open(s.data(), ops, path);
+    if (r != 0) {
+      EXPECT_EQ(r, vesk_errno);
+      return "error " + std::to_string(r);
+    }
+    return s.current().name;
+  }
+};
+
+TEST_F(ArchiveWalker, ListsDirectChildren)
+{
+  Stream s{{{"a/", kDir}, {"a/b", kFile}, {"a/c/d", kFile}, {"e", kFile}}};
+  EXPECT_EQ(list(s, "/"), "a/ e");
+  EXPECT_EQ(list(s, "/a"), "b c/");
+  EXPECT_EQ(list(s, "/a/"), "b c/");
+  EXPECT_EQ(list(s, "//a/./c"), "d");
+  EXPECT_EQ(list(s, "/x"), "");
+  EXPECT_EQ(list(s, "/a/b"), "");
+}
+
+TEST_F(ArchiveWalker, PrefixOfADirectoryNameIsNotTheDirectory)
+{
+  Stream s{{{"ab/x", kFile}, {"a/y", kFile}, {"a", kDir}}};
+  EXPECT_EQ(list(s, "/a"), "y");
+}
+
+TEST_F(ArchiveWalker, ChildrenOfOneRunAreReportedOnce)
+{
+  // c/ has three entries in a row, then f between, then c again.
+  Stream s{{{"c/1", kFile}, {"c/2", kFile}, {"c/3/x", kFile}, {"f", kFile}, {"c/4", kFile}}};
+  EXPECT_EQ(list(s, "/"), "c/ f c/");
+}
+
+TEST_F(ArchiveWalker, EntryInfo)
+{
+  Stream s{{{"t", kFile, "", 1234}, {"n", kFile | VESK_ARCHELP_ATTR_NOTIME, "", 99}, {"d", kDir, "", -5}}};
+  Listing l;
+  ASSERT_EQ(vesk_archelp_dir(s.data(), &ops_with_links, "/", collect, &l), 0);
+  std::vector<Listed> want = {{"t", false, true, 1234}, {"n", false, false, 0}, {"d", true, true, -5}};
+  EXPECT_EQ(l.items, want);
+}
+
+TEST_F(ArchiveWalker, HookStopsListing)
+{
+  Stream s{{{"a", kFile}, {"b", kFile}, {"c", kFile}}};
+  Listing l;
+  l.stop_after = 2;
+  EXPECT_EQ(vesk_archelp_dir(s.data(), &ops_with_links, "/", collect, &l), 0);
+  EXPECT_EQ(names(l), "a b");
+}
+
+TEST_F(ArchiveWalker, CanonicalNames)
+{
+  Stream s{{{"./x", kFile}, {"b", kFile}, {"..//../c", kFile}, {"d/./e/../f", kFile}, {"g//h/", kDir}}};
+  struct {
+    const char *path, *want;
+  } cases[] = {
+      {"/x", "./x"},           {"/./x", "./x"},     {"/a/../b", "b"},     {"/../../b", "b"},
+      {"/c", "..//../c"},      {"/d/f", "d/./e/../f"}, {"/g/h/", "g//h/"}, {"///x", "./x"},
+      {"/b/..", "error 5"},  // becomes the empty name: not an entry
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(open(s, c.path), c.want);
+  }
+  EXPECT_EQ(list(s, "/d"), "f");
+  EXPECT_EQ(list(s, "/../.."), "x b c d/ g/");
+}
+
+TEST_F(ArchiveWalker, MissingFileNamesPathAsWritten)
+{
+  Stream s{{{"a", kFile}}};
+  EXPECT_EQ(open(s, "//no/./such"), "error 5");
+  EXPECT_STREQ(vesk_errmsg, "file `//no/./such' not found");
+}
+
+TEST_F(ArchiveWalker, OpenFollowsLinks)
+{
+  Stream s{{{"a/lnk", kLink, "t"},
+            {"a/abs", kLink, "/t"},
+            {"a/dl", kLink, "d"},
+            {"a/up", kLink, "../../../../etc/passwd"},
+            {"a/empty", kLink, ""},
+            {"a/t", kFile},
+            {"t", kFile},
+            {"a/d/f", kFile},
+            {"etc/passwd", kFile}}};
+  struct {
+    const char *path, *want;
+  } cases[] = {
+      {"/a/lnk", "a/t"},
+      {"/a/abs", "t"},
+      {"/a/dl/f", "a/d/f"},
+      // Targets never lead out of the archive.
+      {"/a/up", "etc/passwd"},
+      // An empty target does not redirect: the link entry itself opens.
+      {"/a/empty", "a/empty"},
+      // A name that only begins like a link is not through the link.
+      {"/a/lnkx", "error 5"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(open(s, c.path), c.want);
+  }
+  // Without link support the link entry itself is the file.
+  EXPECT_EQ(open(s, "/a/lnk", &ops_without_links), "a/lnk");
+  EXPECT_EQ(open(s, "/a/dl/f", &ops_without_links), "error 5");
+}
+
+TEST_F(ArchiveWalker, LinkLoopsEndAfterEightRedirections)
+{
+  struct {
+    std::vector<Entry> entries;
+    const char *path;
+  } cases[] = {
+      {{{"self", kLink, "self"}}, "/self"},
+      {{{"p", kLink, "q"}, {"q", kLink, "p"}}, "/p/x"},
+      {{{"deep", kLink, "deep/deep"}}, "/deep"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    Stream s{c.entries};
+    EXPECT_EQ(open(s, c.path), "error 25");
+    EXPECT_STREQ(vesk_errmsg, "too deep nesting of symlinks");
+    EXPECT_EQ(s.rewinds, 7);
+    s.rewinds = 0;
+    int err = 0;
+    list(s, c.path, &err);
+    EXPECT_EQ(err, vesk_err_link_depth);
+    EXPECT_EQ(s.rewinds, 7);
+  }
+  // Seven redirections are still fine.
+  Stream chain{{{"l1", kLink, "l2"}, {"l2", kLink, "l3"}, {"l3", kLink, "l4"}, {"l4", kLink, "l5"},
+                {"l5", kLink, "l6"}, {"l6", kLink, "l7"}, {"l7", kLink, "f"}, {"f/x", kFile}}};
+  EXPECT_EQ(open(chain, "/l1/x"), "f/x");
+  EXPECT_EQ(list(chain, "/l1"), "x");
+}
+
+TEST_F(ArchiveWalker, ListingFollowsLinkedDirectories)
+{
+  Stream s{{{"lib", kLink, "usr/lib"},
+            {"usr/lib/modules/m.ko", kFile},
+            {"usr/lib/z", kFile},
+            {"a/up", kLink, ".."}}};
+  EXPECT_EQ(list(s, "/lib"), "modules/ z");
+  // Through a linked parent, too.
+  EXPECT_EQ(list(s, "/lib/modules"), "m.ko");
+  EXPECT_EQ(list(s, "/a/up/usr"), "lib/");
+  // The link itself is listed as what it is.
+  EXPECT_EQ(list(s, "/"), "lib usr/ a/");
+}
+
+TEST_F(ArchiveWalker, StreamAndLinkErrorsPassOn)
+{
+  Stream s{{{"a", kFile}}};
+  s.fail_at_end = true;
+  int err = 0;
+  EXPECT_EQ(list(s, "/", &err), "a");
+  EXPECT_EQ(err, vesk_err_read_failed);
+  EXPECT_EQ(open(s, "/b"), "error 14");
+  EXPECT_STREQ(vesk_errmsg, "stream broke");
+
+  Stream l{{{"x", kLink, "<fail>"}}};
+  EXPECT_EQ(open(l, "/x"), "error 14");
+  EXPECT_STREQ(vesk_errmsg, "cannot read link");
+  list(l, "/x", &err);
+  EXPECT_EQ(err, vesk_err_read_failed);
+}
+
+TEST_F(ArchiveWalker, DebugLineOnRedirection)
+{
+  Stream s{{{"a/lnk", kLink, "t"}, {"a/t", kFile}}};
+  vesk_env_set("debug", "archelp");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(open(s, "/a/lnk"), "a/t");
+  std::string out = testing::internal::GetCapturedStdout();
+  vesk_env_unset("debug");
+  EXPECT_NE(out.find("symlink redirected a/lnk to a/t\n"), std::string::npos) << out;
+}
+
+}  // namespace
