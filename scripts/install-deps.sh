@@ -12,6 +12,8 @@ packages=(
   fdisk gdisk gzip zstd
   zlib1g-dev pigz libbenchmark-dev
   e2fsprogs
+  # fixture tools: FAT, exFAT and ISO 9660 images
+  dosfstools mtools exfatprogs exfat-fuse xorriso
 )
 
 missing=()

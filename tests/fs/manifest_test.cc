@@ -169,6 +169,23 @@ TEST_P(ManifestTest, ProbeFindsItsDriver)
   }
   ASSERT_NE(fs, nullptr) << vesk_errmsg;
   EXPECT_STREQ(fs->name, m.fs.c_str());
+  for (auto &[what, want] : m.volume) {
+    SCOPED_TRACE(what);
+    vesk_errno = 0;
+    if (what == "mtime") {
+      int64_t t = 0;
+      ASSERT_NE(fs->mtime, nullptr);
+      EXPECT_EQ(fs->mtime(dev.get(), &t), 0) << vesk_errmsg;
+      EXPECT_EQ(std::to_string(t), want);
+      continue;
+    }
+    char *text = nullptr;
+    auto op = what == "label" ? fs->label : fs->uuid;
+    ASSERT_NE(op, nullptr);
+    EXPECT_EQ(op(dev.get(), &text), 0) << vesk_errmsg;
+    EXPECT_STREQ(text, want.c_str());
+    vesk_free(text);
+  }
 }
 
 TEST_P(ManifestTest, EveryEntryReadsAsMade)
