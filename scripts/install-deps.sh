@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   mount
   libgcrypt20-dev
+  fdisk gdisk gzip
 )
 
 missing=()
