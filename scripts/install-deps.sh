@@ -9,6 +9,7 @@ packages=(
   mount
   libgcrypt20-dev
   fdisk gdisk gzip
+  zstd e2fsprogs cryptsetup-bin python3-cryptography
 )
 
 missing=()
