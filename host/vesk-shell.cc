@@ -2,11 +2,13 @@
 // under names, starts the modules and runs commands: every registered
 // command, plus the tool's own cat and echo.
 #include <vesk/command.h>
+#include <vesk/crypto.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
 #include <vesk/print.h>
+#include <vesk/startup.h>
 #include <vesk/util.h>
 
 #include <cerrno>
@@ -53,13 +55,11 @@ const char usage[] =
     "Every command the libraries register is offered as well. The exit status\n"
     "is 0 when every command succeeded, 1 otherwise.\n";
 
-// Starts the modules built so far. Once the generated start-up list is part
-// of the libraries this becomes a single call of vesk_init_all.
+// Starts the cipher library's algorithms and every module of the libraries.
 void start_modules()
 {
-  vesk_disk_init();
-  vesk_part_gpt_init();
-  vesk_part_msdos_init();
+  vesk_gcry_init_all();
+  vesk_init_all();
 }
 
 int cmd_echo(vesk_command *, int argc, char **argv)
