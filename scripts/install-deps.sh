@@ -9,6 +9,8 @@ packages=(
   libgcrypt20-dev
   mount
   flex bison
+  fdisk gdisk gzip
+  zstd e2fsprogs cryptsetup-bin python3-cryptography
 )
 
 missing=()
