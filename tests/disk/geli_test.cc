@@ -75,14 +75,15 @@ std::vector<volume_row> volume_rows()
   return rows;
 }
 
+// Other suites in the same process may have stopped the cipher library or
+// every module; start what is missing.
 void start()
 {
-  static bool started;
-  if (!started) {
+  if (!vesk_crypto_lookup_md_by_name("SHA512"))
     vesk_gcry_init_all();
-    vesk_test_start_modules();
-    started = true;
-  }
+  vesk_test_start_modules();
+  if (!vesk_command_find("cryptomount"))
+    vesk_init_all();
   vesk_errno = vesk_err_success;
 }
 
@@ -630,6 +631,52 @@ TEST(GeliRecover, HostileFieldsAreRefusedBeforeThePrompt)
     EXPECT_EQ(out.find("Enter passphrase"), std::string::npos) << out;
     EXPECT_EQ(volume_of(d), nullptr);
   }
+}
+
+// ---- the command's forms ----------------------------------------------------
+
+// -u finds the volume by its identifier in any case and asks once; -b
+// unlocks only volumes flagged for boot.
+TEST(GeliCryptomount, ByIdentifierAndBootFlag)
+{
+  start();
+  auto rows = volume_rows();
+  auto row_of = [&](const std::string &name) {
+    for (auto &r : rows)
+      if (r.name == name)
+        return r;
+    ADD_FAILURE() << name;
+    return volume_row{};
+  };
+  volume_row des = row_of("geli-v5-3des-512");
+  if (vesk_cryptodisk_get_by_uuid(des.uuid.c_str()))
+    GTEST_SKIP() << "unlocked earlier in this process";
+  {
+    mem_disk d(image_bytes(des.name));
+    std::string upper;
+    for (char c : des.uuid)
+      upper += (char) toupper((unsigned char) c);
+    console_capture con;
+    ASSERT_EQ(cryptomount({"-u", upper}, des.passphrase + "\n"), 0) << vesk_errmsg;
+    vesk_cryptodisk_t v = vesk_cryptodisk_get_by_uuid(des.uuid.c_str());
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(volume_of(d), v);
+    EXPECT_EQ(cryptomount({"-u", des.uuid}, ""), 0);
+  }
+
+  volume_row boot = row_of("geli-v7-xts128-512"), plain = row_of("geli-v7-xts256-4096");
+  ASSERT_TRUE(boot.boot);
+  ASSERT_FALSE(plain.boot);
+  mem_disk b(image_bytes(boot.name)), p(image_bytes(plain.name));
+  std::string out;
+  {
+    console_capture con;
+    EXPECT_EQ(cryptomount({"-b"}, boot.passphrase + "\n"), 0) << vesk_errmsg;
+    out = con.text;
+  }
+  EXPECT_NE(volume_of(b), nullptr) << out;
+  EXPECT_EQ(volume_of(p), nullptr);
+  EXPECT_EQ(out.find(std::string("Enter passphrase for ") + p.name()), std::string::npos) << out;
 }
 
 // ---- host identifier query ------------------------------------------------
