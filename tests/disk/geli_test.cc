@@ -679,6 +679,48 @@ TEST(GeliCryptomount, ByIdentifierAndBootFlag)
   EXPECT_EQ(out.find(std::string("Enter passphrase for ") + p.name()), std::string::npos) << out;
 }
 
+// A volume in an MBR partition: the metadata is the partition's last
+// sector, and the prompt names the partition.
+TEST(GeliCryptomount, VolumeInAPartition)
+{
+  start();
+  volume_row row = volume_rows().at(0);
+  auto volume = image_bytes(row.name);
+  const uint32_t start_sector = 2048, count = (uint32_t) (volume.size() / 512);
+  std::vector<unsigned char> bytes(start_sector * 512, 0);
+  bytes.insert(bytes.end(), volume.begin(), volume.end());
+  bytes.resize(bytes.size() + 64 * 1024);  // room after the partition
+  unsigned char *entry = &bytes[446];
+  entry[4] = 0xa5;
+  for (int i = 0; i < 4; i++) {
+    entry[8 + i] = (unsigned char) (start_sector >> (8 * i));
+    entry[12 + i] = (unsigned char) (count >> (8 * i));
+  }
+  bytes[510] = 0x55;
+  bytes[511] = 0xaa;
+  mem_disk d(bytes);
+  std::string part = std::string(d.name()) + ",msdos1", out;
+  int err;
+  {
+    console_capture con;
+    err = cryptomount({"(" + part + ")"}, row.passphrase + "\n");
+    out = con.text;
+  }
+  ASSERT_EQ(err, 0) << vesk_errmsg;
+  EXPECT_NE(out.find("Enter passphrase for " + part + " (" + row.uuid + "): "), std::string::npos)
+      << out;
+  vesk_disk *disk = vesk_disk_open(part.c_str());
+  ASSERT_NE(disk, nullptr);
+  vesk_cryptodisk_t v = vesk_cryptodisk_get_by_source_disk(disk);
+  vesk_disk_close(disk);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->source_start, start_sector);
+  EXPECT_EQ(v->data_sectors, row.data_sectors);
+  bool ok;
+  EXPECT_EQ(read_file("(" + volume_name(v) + ")/dir/inner", &ok), "inside a directory\n");
+  EXPECT_TRUE(ok);
+}
+
 // ---- host identifier query ------------------------------------------------
 
 TEST(GeliHostUuid, ReadsTheIdentifierOfAnImageFile)
