@@ -7,7 +7,7 @@
 
 namespace {
 
-// Cuts the number after every "iterations": to four digits.
+// Cuts the number after every "iterations": to two digits.
 void cut_iterations(std::vector<uint8_t> &img, size_t limit)
 {
   static const char key[] = "\"iterations\"";
@@ -20,7 +20,7 @@ void cut_iterations(std::vector<uint8_t> &img, size_t limit)
       p++;
     size_t digits = 0;
     while (p < limit && img[p] >= '0' && img[p] <= '9') {
-      if (++digits > 4)
+      if (++digits > 2)
         img[p] = ' ';
       p++;
     }

@@ -5,8 +5,8 @@
 // loop without end.
 //
 // Key-derivation work is the point of a passphrase hash, not a fault: the
-// targets cut iteration counts to at most four digits before the run so
-// that the fuzzer spends its time on the parsers.
+// targets cut iteration counts (LUKS1 below 2048, LUKS2 to two digits)
+// before the run so that the fuzzer spends its time on the parsers.
 #ifndef VESK_FUZZ_LUKS_FUZZ_H
 #define VESK_FUZZ_LUKS_FUZZ_H
 

@@ -44,6 +44,12 @@ struct volume_row {
   std::string good, good_slot, other, other_result;
 };
 
+// Test names and messages show the image, not the record's bytes.
+void PrintTo(const volume_row &row, std::ostream *os)
+{
+  *os << row.name;
+}
+
 std::vector<volume_row> volume_rows()
 {
   std::vector<volume_row> rows;
