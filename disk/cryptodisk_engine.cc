@@ -2,12 +2,14 @@
 // of a volume header, installing a volume key with the sub-keys the modes
 // need, and the sector engine that encrypts or decrypts runs of sectors in
 // place (with the zone rekeying of GELI).
+#include <vesk/byteorder.h>
 #include <vesk/cryptodisk.h>
 #include <vesk/err.h>
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
 #include "cryptodisk_internal.h"
+#include "../lib/crypto_internal.h"
 
 #include <cstring>
 
@@ -101,17 +103,16 @@ void add128(uint64_t &hi, uint64_t &lo, uint64_t v)
     hi++;
 }
 
-// The XTS tweak times alpha: little-endian shift, 0x87 into byte 0.
+// The XTS tweak times alpha: the 16 bytes as a little-endian number shifted
+// left by one, 0x87 into byte 0 when a bit falls out of byte 15.
 void xts_next(uint8_t *t)
 {
-  uint8_t carry = 0;
-  for (size_t i = 0; i < gf_bytes; i++) {
-    uint8_t out = t[i] >> 7;
-    t[i] = (uint8_t) ((t[i] << 1) | carry);
-    carry = out;
-  }
-  if (carry)
-    t[0] ^= 0x87;
+  uint64_t lo = vesk_le64(t), hi = vesk_le64(t + 8);
+  uint64_t carry = hi >> 63;
+  hi = (hi << 1) | (lo >> 63);
+  lo = (lo << 1) ^ (carry * 0x87);
+  vesk_put_le64(t, lo);
+  vesk_put_le64(t + 8, hi);
 }
 
 vesk_cipher_status ecb(vesk_cipher_handle_t h, uint8_t *data, size_t len, bool encrypt)
@@ -152,6 +153,10 @@ vesk_cipher_status pcbc(vesk_cipher_handle_t h, uint8_t *data, size_t len, uint8
 vesk_cipher_status xts(vesk_cryptodisk_t dev, uint8_t *data, size_t len, const uint8_t *iv,
                        bool encrypt)
 {
+  int done = vesk::crypto::library_xts_crypt(dev->cipher->ctx, dev->tweak_cipher->ctx, data,
+                                             len, iv, encrypt);
+  if (done >= 0)
+    return (vesk_cipher_status) done;
   uint8_t t[gf_bytes];
   vesk_cipher_status st = vesk_crypto_ecb_encrypt(dev->tweak_cipher, t, iv, gf_bytes);
   if (st)
@@ -448,6 +453,12 @@ vesk_cipher_status vesk_cryptodisk_setkey(vesk_cryptodisk_t dev, const uint8_t *
                                     (unsigned) (keysize / 2));
     if (st)
       return st;
+    // Both halves served by libgcrypt: let it run whole sectors.
+    if (vesk::crypto::is_library_cipher(dev->cipher->cipher) &&
+        vesk::crypto::is_library_cipher(dev->tweak_cipher->cipher) &&
+        real_keysize == keysize / 2)
+      vesk::crypto::library_xts_bind(dev->cipher->ctx, dev->tweak_cipher->ctx, key,
+                                     2 * real_keysize);
   }
 
   if (dev->chain_mode == VESK_CRYPTODISK_MODE_LRW) {

@@ -16,6 +16,18 @@ bool is_library_cipher(const vesk_cipher_spec *spec);
 vesk_cipher_status library_ecb(void *context, unsigned char *out, const unsigned char *in,
                                size_t size, bool encrypt);
 
+// Gives a library cipher's context an XTS handle keyed with `key` (its own
+// key followed by the tweak cipher's), for whole sectors in one call. False
+// when that is not possible; the caller then works block by block.
+bool library_xts_bind(void *data_ctx, const void *tweak_ctx, const unsigned char *key,
+                      size_t keylen);
+
+// XTS over len bytes (whole blocks) with the bound handle and the 16-byte
+// IV as tweak: a cipher status, or -1 when no binding is valid for these two
+// contexts with their current keys.
+int library_xts_crypt(void *data_ctx, const void *tweak_ctx, unsigned char *buf, size_t len,
+                      const unsigned char *iv, bool encrypt);
+
 // libgcrypt's algorithm number behind a digest description of ours, or 0.
 int library_md_algo(const vesk_md_spec *spec);
 

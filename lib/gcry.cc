@@ -42,6 +42,7 @@ struct live_entry {
   void *handle;
   int algo;
   kind k;
+  void *companion;  // a cipher's XTS handle over the same algorithm, or null
 };
 
 struct idle_md {
@@ -58,6 +59,13 @@ void close_handle(kind k, void *handle)
     gcry_md_close(static_cast<gcry_md_hd_t>(handle));
   else
     gcry_cipher_close(static_cast<gcry_cipher_hd_t>(handle));
+}
+
+void close_entry(const live_entry &e)
+{
+  close_handle(e.k, e.handle);
+  if (e.companion)
+    gcry_cipher_close(static_cast<gcry_cipher_hd_t>(e.companion));
 }
 
 void observe_release(void *block);
@@ -91,7 +99,7 @@ public:
 
   void close_and_drop(live_entry *e)
   {
-    close_handle(e->k, e->handle);
+    close_entry(*e);
     drop(e);
   }
 
@@ -99,7 +107,7 @@ public:
   bool add(const void *ctx, void *handle, int algo, kind k)
   {
     try {
-      live.push_back({ctx, handle, algo, k});
+      live.push_back({ctx, handle, algo, k, nullptr});
     } catch (const std::bad_alloc &) {
       return false;
     }
@@ -110,7 +118,7 @@ public:
   void release_all()
   {
     for (auto &e : live)
-      close_handle(e.k, e.handle);
+      close_entry(e);
     for (auto &i : idle)
       gcry_md_close(i.hd);
     live.clear();
@@ -248,10 +256,25 @@ unsigned char *md_read(void *ctx)
 
 // ---- ciphers ----
 
+// A cipher context. Besides its ECB handle it may carry an XTS handle keyed
+// with its own key and a tweak cipher's key, which the sector engine uses to
+// hand whole XTS sectors to the library; serial numbers of the two keys
+// tell when either has changed since.
 struct cipher_context {
   gcry_cipher_hd_t hd;
   uintptr_t seal;
+  uint64_t key_serial;
+  gcry_cipher_hd_t xts;
+  uintptr_t xts_seal;
+  const void *xts_tweak_ctx;
+  uint64_t xts_data_serial, xts_tweak_serial;
 };
+
+uint64_t next_key_serial()
+{
+  static uint64_t serial;
+  return ++serial;
+}
 
 bool cipher_valid(const cipher_context *c)
 {
@@ -285,6 +308,7 @@ vesk_cipher_status cipher_setkey(void *ctx, const unsigned char *key, unsigned k
   }
   c->hd = hd;
   c->seal = seal_of(c, hd);
+  c->key_serial = next_key_serial();
   gcry_error_t err = gcry_cipher_setkey(hd, key, keylen);
   return err ? status_from_library(gcry_err_code(err)) : vesk_cipher_ok;
 }
@@ -599,6 +623,50 @@ size_t live_library_handles()
   return state().live.size();
 }
 
+bool library_xts_bind(void *data_ctx, const void *tweak_ctx, const unsigned char *key,
+                      size_t keylen)
+{
+  auto *c = static_cast<cipher_context *>(data_ctx);
+  auto *t = static_cast<const cipher_context *>(tweak_ctx);
+  if (!cipher_valid(c) || !cipher_valid(t))
+    return false;
+  live_entry *e = state().find(c);
+  if (!e || e->k != kind::cipher || gcry_cipher_get_algo_blklen(e->algo) != 16)
+    return false;
+  c->xts = nullptr;
+  if (!e->companion) {
+    gcry_cipher_hd_t h;
+    if (gcry_cipher_open(&h, e->algo, GCRY_CIPHER_MODE_XTS, 0))
+      return false;
+    e->companion = h;
+  }
+  auto *h = static_cast<gcry_cipher_hd_t>(e->companion);
+  if (gcry_cipher_setkey(h, key, keylen))
+    return false;
+  c->xts = h;
+  c->xts_seal = seal_of(c, h);
+  c->xts_tweak_ctx = t;
+  c->xts_data_serial = c->key_serial;
+  c->xts_tweak_serial = t->key_serial;
+  return true;
+}
+
+int library_xts_crypt(void *data_ctx, const void *tweak_ctx, unsigned char *buf, size_t len,
+                      const unsigned char *iv, bool encrypt)
+{
+  auto *c = static_cast<cipher_context *>(data_ctx);
+  auto *t = static_cast<const cipher_context *>(tweak_ctx);
+  if (!c->xts || c->xts_seal != seal_of(c, c->xts) || c->xts_tweak_ctx != t ||
+      c->xts_data_serial != c->key_serial || c->xts_tweak_serial != t->key_serial ||
+      !cipher_valid(c) || !cipher_valid(t))
+    return -1;
+  gcry_error_t err = gcry_cipher_setiv(c->xts, iv, 16);
+  if (!err)
+    err = encrypt ? gcry_cipher_encrypt(c->xts, buf, len, nullptr, 0)
+                  : gcry_cipher_decrypt(c->xts, buf, len, nullptr, 0);
+  return err ? status_from_library(gcry_err_code(err)) : vesk_cipher_ok;
+}
+
 int library_md_algo(const vesk_md_spec *spec)
 {
   if (spec->write != md_write || spec->final != md_final || spec->read != md_read)
@@ -634,9 +702,16 @@ int library_md_algo(const vesk_md_spec *spec)
 
 extern "C" {
 
+// Registering a record twice would make its list loop; a second start
+// without a stop in between is ignored.
+static bool registered;
+
 void vesk_gcry_init_all(void)
 {
   vesk::crypto::ensure_library();
+  if (registered)
+    return;
+  registered = true;
   for (const auto &m : modules) {
     for (vesk_md_spec *md : m.mds)
       if (md)
@@ -649,6 +724,7 @@ void vesk_gcry_init_all(void)
 
 void vesk_gcry_fini_all(void)
 {
+  registered = false;
   for (const auto &m : modules) {
     for (vesk_md_spec *md : m.mds)
       if (md)

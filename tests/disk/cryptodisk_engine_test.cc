@@ -73,12 +73,28 @@ TEST_F(CryptoDisk, SectorVectorsBothWays)
       ASSERT_EQ(vesk_cryptodisk_decrypt(dev, data.data() + off, n, first + off / ss, shift), 0);
     }
     EXPECT_EQ(data, plain);
-    if (cipher.size() < ss + 48)
-      continue;
     // A run that ends inside a sector gives the start of that sector.
-    data.assign(cipher.begin(), cipher.begin() + ss + 48);
-    ASSERT_EQ(vesk_cryptodisk_decrypt(dev, data.data(), data.size(), first, shift), 0);
-    EXPECT_EQ(hex(data), hex(bytes(plain.begin(), plain.begin() + ss + 48)));
+    if (cipher.size() >= ss + 48) {
+      data.assign(cipher.begin(), cipher.begin() + ss + 48);
+      ASSERT_EQ(vesk_cryptodisk_decrypt(dev, data.data(), data.size(), first, shift), 0);
+      EXPECT_EQ(hex(data), hex(bytes(plain.begin(), plain.begin() + ss + 48)));
+    }
+    if (dev->chain_mode == VESK_CRYPTODISK_MODE_XTS) {
+      // Keys installed behind the engine's back: the same bytes still
+      // decrypt (block by block), another data key must not.
+      size_t half = key.size() / 2;
+      ASSERT_EQ(vesk_crypto_cipher_set_key(dev->tweak_cipher, key.data() + half, half), 0);
+      ASSERT_EQ(vesk_crypto_cipher_set_key(dev->cipher, key.data(), half), 0);
+      data = cipher;
+      ASSERT_EQ(vesk_cryptodisk_decrypt(dev, data.data(), data.size(), first, shift), 0);
+      EXPECT_EQ(data, plain);
+      ASSERT_EQ(vesk_cryptodisk_endecrypt(dev, data.data(), data.size(), first, shift, 1), 0);
+      EXPECT_EQ(data, cipher);
+      bytes other(half, 0x42);
+      ASSERT_EQ(vesk_crypto_cipher_set_key(dev->cipher, other.data(), half), 0);
+      ASSERT_EQ(vesk_cryptodisk_decrypt(dev, data.data(), data.size(), first, shift), 0);
+      EXPECT_NE(data, plain);
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <vesk/crypto.h>
 #include <vesk/err.h>
+#include <vesk/env.h>
 #include <vesk/mm.h>
+#include <vesk/util.h>
 
 #include "../../lib/crypto_internal.h"
 #include "crypto_vectors.h"
@@ -414,6 +416,31 @@ TEST_F(Crypto, SmallHelpers)
         ASSERT_EQ(out[oo + n], 0xee);
       }
   vesk_burn_stack(1000);
+}
+
+std::string console;
+void capture(const char *text) { console += text; }
+
+// The library's error log reaches the console only when asked for.
+TEST(CryptoCallbacks, LogErrorFollowsDebug)
+{
+  auto saved = vesk_xputs;
+  vesk_xputs = capture;
+  struct {
+    const char *debug;
+    bool prints;
+  } cases[] = {{nullptr, false}, {"disk", false}, {"gcrypt", true}, {"fs,all", true}};
+  for (auto &c : cases) {
+    if (c.debug)
+      vesk_env_set("debug", c.debug);
+    else
+      vesk_env_unset("debug");
+    console.clear();
+    _gcry_log_error("bad %s %d\n", "thing", 4);
+    EXPECT_EQ(console, c.prints ? "gcrypt error: bad thing 4\n" : "") << (c.debug ? c.debug : "-");
+  }
+  vesk_env_unset("debug");
+  vesk_xputs = saved;
 }
 
 }  // namespace
