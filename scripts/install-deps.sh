@@ -10,6 +10,7 @@ packages=(
   libgcrypt20-dev
   fdisk gdisk gzip
   zstd e2fsprogs cryptsetup-bin python3-cryptography
+  flex bison
 )
 
 missing=()
