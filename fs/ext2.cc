@@ -84,7 +84,6 @@ constexpr size_t eh_size = 12;
 constexpr size_t eh_entries = 2;
 constexpr size_t eh_depth = 6;
 constexpr size_t ee_size = 12;
-constexpr size_t ei_block = 0;
 constexpr size_t ei_leaf_lo = 4;
 constexpr size_t ei_leaf_hi = 8;
 constexpr size_t ee_block = 0;

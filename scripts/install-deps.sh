@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
-  mount
   libgcrypt20-dev
-  fdisk gdisk gzip
-  zstd e2fsprogs cryptsetup-bin python3-cryptography
+  mount
   flex bison
+  fdisk gdisk gzip zstd
+  zlib1g-dev pigz libbenchmark-dev
+  e2fsprogs cryptsetup-bin python3-cryptography
 )
 
 missing=()
