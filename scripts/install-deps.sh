@@ -11,6 +11,7 @@ packages=(
   flex bison
   fdisk gdisk gzip zstd
   zlib1g-dev pigz libbenchmark-dev
+  e2fsprogs
 )
 
 missing=()
