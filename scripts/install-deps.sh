@@ -9,8 +9,9 @@ packages=(
   libgcrypt20-dev
   mount
   flex bison
-  fdisk gdisk gzip
-  zstd e2fsprogs cryptsetup-bin python3-cryptography
+  fdisk gdisk gzip zstd
+  zlib1g-dev pigz libbenchmark-dev
+  e2fsprogs cryptsetup-bin python3-cryptography
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../fixtures/fixture.h"
+#include "../fixtures/sha256.h"
 
 namespace {
 
@@ -51,6 +52,8 @@ struct shell_case {
 TEST(Shell, Runs)
 {
   std::string img = vesk_fixture_path("partmaps/mbr.img.gz");
+  std::string demo = vesk_fixture_path("ext/gpt-ext4-demo.img.zst");
+  const std::string demo_os_release = "NAME=\"vesk demo\"\nID=vesk\n";
   std::string script = std::string(VESK_BINARY_DIR) + "/shell-test.script";
   std::ofstream(script) << "echo from file\n\n# a comment\necho 'a  b' \"c d\"\n";
   for (const shell_case &c : std::vector<shell_case>{
@@ -58,16 +61,23 @@ TEST(Shell, Runs)
            {"", "echo a\necho  'x  y'z \"\" end\n", "a\nx  yz  end\n", 0, ""},
            {script, "", "from file\na  b c d\n", 0, ""},
            {"-c 'echo one' " + script, "", "one\nfrom file\na  b c d\n", 0, ""},
-           // A failing line is reported, the rest still runs, the status is 1.
-           {"", "nosuch x\necho after\n", "after\n", 1, "error: can't find command `nosuch'.\n"},
-           {"", "echo 'open\n", "", 1, "error: unterminated single quote.\n"},
+           // A failing line is reported and the rest still runs; the exit status
+           // is the status of the last command (its error code).
+           {"", "nosuch x\necho after\n", "after\n", 0, "error: can't find command `nosuch'.\n"},
+           {"", "echo before\nnosuch x\n", "before\n", 16, "error: can't find command `nosuch'.\n"},
+           {"", "echo 'open\n", "", 17, "error: syntax error.\n"},
            {"-d hd0=" + img + " -c 'echo ok'", "", "ok\n", 0, ""},
            {"-d hd0=/nonexistent/img", "", "", 1, "error: cannot open `/nonexistent/img'"},
            {"-d hd0", "", "", 2, "`hd0' is not NAME=IMAGE"},
            {"-d 'hd0,1=x'", "", "", 2, "may not hold"},
            {"-x", "", "", 2, "unknown option `-x'"},
-           {"/nonexistent/script", "", "", 1, "cannot open `/nonexistent/script'"},
-           {"-c 'cat'", "", "", 1, "error: filename expected.\n"},
+           {"/nonexistent/script", "", "", 29, "cannot open `/nonexistent/script'"},
+           {"-c 'cat'", "", "", 18, "error: filename expected.\n"},
+           // Files through the file layer and the registered commands.
+           {"-d hd0=" + demo + " -c 'cat (hd0,gpt1)/etc/os-release'", "", demo_os_release, 0, ""},
+           {"-d hd0=" + demo + " -c 'cat (hd0,gpt1)/nope'", "", "", 5,
+            "error: file `/nope' not found.\n"},
+           {"-d hd0=" + demo + " -c ls", "", "(proc) (hd0) (hd0,gpt1) \n", 0, ""},
        }) {
     run_result r = run_shell(c.args, c.input);
     EXPECT_EQ(r.out, c.out) << c.args;
@@ -83,6 +93,18 @@ TEST(Shell, Runs)
   EXPECT_NE(help.out.find("Usage: vesk-shell [-d NAME=IMAGE]... [-c SCRIPT]... [FILE]"),
             std::string::npos);
   std::remove(script.c_str());
+}
+
+// cat hands a file's bytes over unchanged, binary and all.
+TEST(Shell, CatIsByteExact)
+{
+  std::string demo = vesk_fixture_path("ext/gpt-ext4-demo.img.zst");
+  run_result r = run_shell("-d hd0=" + demo + " -c 'cat (hd0,gpt1)/boot/kernel.bin'", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 300000u);
+  vesk_test_sha256 sha;
+  sha.update(r.out.data(), r.out.size());
+  EXPECT_EQ(sha.hex(), "2c1b3fbf7410493568f5ba7d0626830221b70f47356ad08907c17c0616fcdd69");
 }
 
 }  // namespace
