@@ -11,6 +11,7 @@ packages=(
   flex bison
   fdisk gdisk gzip
   e2fsprogs zstd
+  lvm2
 )
 
 missing=()
