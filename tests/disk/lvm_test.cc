@@ -189,8 +189,11 @@ class LvmEditTest : public ::testing::Test {
   {
     vesk_test_start_modules();
     vesk_errno = 0;
-    std::ifstream in(vesk_fixture_image("lvm/lvm-linear-pv0.img.zst"), std::ios::binary);
-    pv.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(vesk_fixture_image("lvm/lvm-linear-pv0.img.zst"),
+                     std::ios::binary | std::ios::ate);
+    pv.resize((size_t) in.tellg());
+    in.seekg(0);
+    in.read((char *) pv.data(), (std::streamsize) pv.size());
     for (label = 0; label < 4; label++)
       if (memcmp(&pv[label * 512], "LABELONE", 8) == 0)
         break;
