@@ -14,6 +14,7 @@ packages=(
   e2fsprogs cryptsetup-bin python3-cryptography
   # fixture tools: FAT, exFAT and ISO 9660 images
   dosfstools mtools exfatprogs exfat-fuse xorriso
+  lvm2
 )
 
 missing=()

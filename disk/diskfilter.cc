@@ -1,0 +1,1092 @@
+// Composite disks: keeps the volume groups that detectors describe, finds
+// their members by probing every disk and partition the disk drivers know,
+// and serves each logical volume as a disk of the driver "diskfilter",
+// mapping reads onto the members (linear, striped, mirror, RAID4/5/6 and
+// RAID10).
+#include <vesk/debug.h>
+#include <vesk/diskfilter.h>
+#include <vesk/disk.h>
+#include <vesk/mm.h>
+#include <vesk/partition.h>
+#include <vesk/print.h>
+#include <vesk/str.h>
+#include <vesk/util.h>
+
+#include <climits>
+
+extern "C" {
+VESK_EXPORT struct vesk_diskfilter *vesk_diskfilter_list;
+VESK_EXPORT vesk_raid5_recover_func_t vesk_raid5_recover_func;
+VESK_EXPORT vesk_raid6_recover_func_t vesk_raid6_recover_func;
+}
+
+namespace {
+
+vesk_diskfilter_vg *volume_group_list;
+int32_t volume_counter;
+int32_t scan_stamp;
+int probe_nesting;
+
+// Member handles that a smaller container replaced. Member lists handed out
+// earlier may still point at them, so they are closed only at fini.
+struct retired_handle {
+  vesk_disk *disk;
+  retired_handle *next;
+};
+retired_handle *retired_handles;
+
+// Disk probes nest (a volume holding members of another), bounded so.
+constexpr int max_probe_nesting = 100;
+constexpr int max_nested_passes = 100;
+// Volumes built on volumes: metadata may describe a cycle (a volume whose
+// node is itself, directly or through others, or a member found inside its
+// own volume); every walk over that chain stops at this depth.
+constexpr int max_volume_depth = 32;
+unsigned read_nesting;
+
+constexpr uint64_t keep_start = ~0ULL;
+
+bool is_composite_name(const char *name)
+{
+  return vesk_strncmp(name, "md", 2) == 0 || vesk_strncmp(name, "lvm/", 4) == 0
+         || vesk_strncmp(name, "lvmid/", 6) == 0 || vesk_strncmp(name, "ldm/", 4) == 0;
+}
+
+// The copy count that decides how many RAID10 members may be missing.
+unsigned raid10_copies(int32_t layout)
+{
+  unsigned near = (unsigned) layout & 0xff;
+  if (near == 1)
+    return ((unsigned) layout >> 8) & 0xff;
+  return near;
+}
+
+bool volume_complete(const vesk_diskfilter_lv *lv, bool strict, int depth = 0);
+
+bool node_usable(const vesk_diskfilter_node *node, bool strict, int depth)
+{
+  if (node->pv)
+    return node->pv->disk != nullptr;
+  if (node->lv)
+    return volume_complete(node->lv, strict, depth + 1);
+  return false;
+}
+
+bool volume_complete(const vesk_diskfilter_lv *lv, bool strict, int depth)
+{
+  if (!lv || depth > max_volume_depth)
+    return false;
+  for (uint32_t s = 0; s < lv->segment_count; s++) {
+    const vesk_diskfilter_segment *seg = &lv->segments[s];
+    int64_t need = seg->node_count;
+    switch (seg->kind) {
+    case VESK_DISKFILTER_MIRROR:
+      need = 1;
+      break;
+    case VESK_DISKFILTER_RAID4:
+    case VESK_DISKFILTER_RAID5:
+      if (!strict)
+        need = (int64_t) seg->node_count - 1;
+      break;
+    case VESK_DISKFILTER_RAID6:
+      if (!strict)
+        need = (int64_t) seg->node_count - 2;
+      break;
+    case VESK_DISKFILTER_RAID10:
+      need = (int64_t) seg->node_count - raid10_copies(seg->layout) + 1;
+      break;
+    default:
+      break;
+    }
+    // A volume never counts as complete without one usable node.
+    if (need < 1)
+      need = 1;
+    int64_t have = 0;
+    for (uint32_t n = 0; n < seg->node_count && have < need; n++)
+      if (node_usable(&seg->nodes[n], strict, depth))
+        have++;
+    if (have < need)
+      return false;
+  }
+  return true;
+}
+
+vesk_diskfilter_lv *find_volume(const char *name, bool need_complete)
+{
+  for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
+    for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next)
+      if (((lv->open_name && vesk_strcmp(lv->open_name, name) == 0)
+           || (lv->uuid_name && vesk_strcmp(lv->uuid_name, name) == 0))
+          && (!need_complete || volume_complete(lv, false)))
+        return lv;
+  return nullptr;
+}
+
+void free_partmap_names(char **names)
+{
+  if (!names)
+    return;
+  for (char **n = names; *n; n++)
+    vesk_free(*n);
+  vesk_free(names);
+}
+
+// Map names of a container's partition chain, innermost first.
+char **partmap_names_of(const vesk_partition *part)
+{
+  size_t count = 0;
+  for (const vesk_partition *p = part; p; p = p->parent)
+    count++;
+  char **names = static_cast<char **>(vesk_calloc(count + 1, sizeof(char *)));
+  if (!names)
+    return nullptr;
+  size_t i = 0;
+  for (const vesk_partition *p = part; p; p = p->parent) {
+    names[i] = vesk_strdup(p->map ? p->map->name : "");
+    if (!names[i]) {
+      free_partmap_names(names);
+      return nullptr;
+    }
+    i++;
+  }
+  return names;
+}
+
+bool keys_match(const vesk_diskfilter_pv_key *a, const vesk_diskfilter_pv_key *b)
+{
+  if (a->uuid_size == 0 && b->uuid_size == 0)
+    return a->id == b->id;
+  return a->uuid_size == b->uuid_size && a->uuid && b->uuid
+         && vesk_memcmp(a->uuid, b->uuid, a->uuid_size) == 0;
+}
+
+void mark_readable(vesk_diskfilter_vg *vg)
+{
+  for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next)
+    if (lv->readable_since == 0 && lv->open_name && volume_complete(lv, false))
+      lv->readable_since = ++scan_stamp;
+}
+
+int attach_member(vesk_disk *disk, const vesk_diskfilter_pv_key *key, vesk_diskfilter_vg *vg,
+                  uint64_t start, vesk_diskfilter *detector)
+{
+  uint64_t abs_start = disk->partition ? vesk_partition_get_start(disk->partition) : 0;
+  uint64_t size = vesk_disk_native_sectors(disk);
+  vesk_dprintf("diskfilter", "Inserting %s (+%lld,%lld) into %s (%s)\n", disk->name,
+               (long long) abs_start, (long long) size, vg->name ? vg->name : "",
+               detector->name);
+  vesk_util_info("Inserting %s (+%llu,%llu) into %s (%s)\n", disk->name,
+                 (unsigned long long) abs_start, (unsigned long long) size,
+                 vg->name ? vg->name : "", detector->name);
+  vg->driver = detector;
+
+  vesk_diskfilter_pv *pv = vg->pv_list;
+  while (pv && !keys_match(&pv->key, key))
+    pv = pv->next;
+  if (!pv)
+    return 0;
+  if (pv->disk && size >= pv->partition_size)
+    return 0;
+
+  vesk_disk *handle = vesk_disk_open(disk->name);
+  if (!handle)
+    return vesk_errno;
+  char **names = partmap_names_of(disk->partition);
+  if (!names) {
+    vesk_disk_close(handle);
+    return vesk_errno;
+  }
+  if (pv->disk) {
+    auto *r = static_cast<retired_handle *>(vesk_malloc(sizeof(retired_handle)));
+    if (!r) {
+      free_partmap_names(names);
+      vesk_disk_close(handle);
+      return vesk_errno;
+    }
+    r->disk = pv->disk;
+    r->next = retired_handles;
+    retired_handles = r;
+  }
+  pv->disk = handle;
+  pv->data_start -= pv->partition_start;
+  pv->partition_start = abs_start;
+  pv->partition_size = size;
+  free_partmap_names(pv->partmap_names);
+  pv->partmap_names = names;
+  if (start != keep_start)
+    pv->data_start = start;
+  pv->data_start += pv->partition_start;
+  mark_readable(vg);
+  return 0;
+}
+
+void probe_container(vesk_disk *disk, vesk_partition *part, const char *name)
+{
+  vesk_dprintf("diskfilter", "Scanning for DISKFILTER devices on disk %s\n", name);
+  vesk_util_info("Scanning for DISKFILTER devices on disk %s", name);
+  disk->partition = part;
+
+  uint64_t abs_start = part ? vesk_partition_get_start(part) : 0;
+  uint64_t size = vesk_disk_native_sectors(disk);
+  for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
+    for (vesk_diskfilter_pv *pv = vg->pv_list; pv; pv = pv->next)
+      if (pv->disk && pv->disk->dev->id == disk->dev->id && pv->disk->id == disk->id
+          && pv->partition_start == abs_start && pv->partition_size == size)
+        return;
+
+  for (vesk_diskfilter *d = vesk_diskfilter_list; d; d = d->next) {
+    vesk_util_info("Scanning for %s devices on disk %s", d->name, name);
+    vesk_diskfilter_pv_key key = {};
+    uint64_t start = 0;
+    disk->partition = part;
+    vesk_diskfilter_vg *vg = d->detect(disk, &key, &start);
+    disk->partition = part;
+    if (vg) {
+      int err = attach_member(disk, &key, vg, start, d);
+      if (key.uuid_size)
+        vesk_free(key.uuid);
+      if (err == 0)
+        return;
+    }
+    if (vesk_errno != vesk_err_success && vesk_errno != vesk_err_range)
+      vesk_print_error();
+    vesk_errno = vesk_err_success;
+  }
+}
+
+int probe_partition(vesk_disk *disk, const vesk_partition *part, void *data)
+{
+  vesk_partition *saved = disk->partition;
+  probe_container(disk, const_cast<vesk_partition *>(part), static_cast<const char *>(data));
+  disk->partition = saved;
+  return 0;
+}
+
+void probe_disk(const char *name, bool accept_composite)
+{
+  if (!accept_composite && is_composite_name(name))
+    return;
+  if (probe_nesting > max_probe_nesting)
+    return;
+  probe_nesting++;
+  vesk_disk *disk = vesk_disk_open(name);
+  if (!disk) {
+    vesk_errno = vesk_err_success;
+    probe_nesting--;
+    return;
+  }
+  probe_container(disk, nullptr, name);
+  disk->partition = nullptr;
+  vesk_partition_iterate(disk, probe_partition, const_cast<char *>(name));
+  vesk_errno = vesk_err_success;
+  disk->partition = nullptr;
+  vesk_disk_close(disk);
+  probe_nesting--;
+}
+
+int probe_hook(const char *name, void *)
+{
+  probe_disk(name, false);
+  return 0;
+}
+
+// Probes the open_name of every readable volume not yet probed as a
+// container. Returns true when one was found.
+bool probe_nested_once()
+{
+  bool found = false;
+  for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
+    for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next)
+      if (!lv->scanned && lv->open_name && lv->readable_since) {
+        found = true;
+        lv->scanned = 1;
+        probe_disk(lv->open_name, true);
+      }
+  return found;
+}
+
+int rescan_members(const char *name)
+{
+  for (int pull = 0; pull < VESK_DISK_PULL_MAX; pull++)
+    for (vesk_disk_dev *dev = vesk_disk_dev_list; dev; dev = dev->next) {
+      if (dev->id == VESK_DISK_DEVICE_DISKFILTER_ID || !dev->iterate)
+        continue;
+      if (dev->iterate(probe_hook, nullptr, pull))
+        return 0;
+      if (name) {
+        vesk_diskfilter_lv *lv = find_volume(name, false);
+        if (lv && volume_complete(lv, true))
+          return 0;
+      }
+    }
+  for (int pass = 0; pass < max_nested_passes; pass++)
+    if (!probe_nested_once())
+      return 0;
+  return vesk_error(vesk_err_no_device, "DISKFILTER scan depth exceeded");
+}
+
+// Reads and segment reads. Sector numbers and counts are 512-byte units.
+
+int volume_read(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *buf);
+
+int read_node(const vesk_diskfilter_node *node, uint64_t sector, uint64_t count, char *buf)
+{
+  if (node->pv) {
+    if (node->pv->disk)
+      return vesk_disk_read(node->pv->disk, sector + node->start + node->pv->data_start, 0,
+                            count << VESK_DISK_SECTOR_BITS, buf);
+    return vesk_error(vesk_err_no_device, "physical volume %s not found",
+                      node->pv->name ? node->pv->name : "");
+  }
+  if (node->lv)
+    return volume_read(node->lv, sector + node->start, count, buf);
+  return vesk_error(vesk_err_no_device, "unknown node '%s'", node->name ? node->name : "");
+}
+
+bool retry_code(int err)
+{
+  return err == vesk_err_no_device || err == vesk_err_read_failed;
+}
+
+void clear_retry_error()
+{
+  if (retry_code(vesk_errno))
+    vesk_errno = vesk_err_success;
+}
+
+// Striped sets, mirrors and RAID10: each chunk has `near` copies on
+// neighbouring members, and each of those `far` copies further on.
+int read_copies(const vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
+{
+  const uint64_t S = seg->stripe_size;
+  const uint64_t N = seg->node_count;
+  uint64_t near = 1, far = 1, far_step = 0, chunk_step = 1;
+  if (seg->kind == VESK_DISKFILTER_MIRROR) {
+    near = N;
+  } else if (seg->kind == VESK_DISKFILTER_RAID10) {
+    near = (uint64_t) seg->layout & 0xff;
+    far = ((uint64_t) seg->layout >> 8) & 0xff;
+    if (((uint64_t) seg->layout >> 16) == 0) {
+      far_step = seg->member_size / (far * S);
+    } else {
+      chunk_step = far;
+      far_step = 1;
+    }
+  }
+  far_step *= S;
+  chunk_step *= S;
+
+  uint64_t chunk = sector / S, off = sector % S;
+  uint64_t position = chunk * near;
+  uint64_t disk = position % N;
+  uint64_t base = (position / N) * chunk_step;
+
+  for (;;) {
+    uint64_t piece = S - off < count ? S - off : count;
+    int err = vesk_err_success;
+    uint64_t a;
+    bool done = false;
+    for (a = 0; a < near && !done; a++) {
+      uint64_t k = disk;
+      for (uint64_t j = 0; j < far; j++) {
+        clear_retry_error();
+        err = read_node(&seg->nodes[k], base + j * far_step + off, piece, buf);
+        if (err == 0) {
+          done = true;
+          break;
+        }
+        if (!retry_code(err))
+          return err;
+        // Each far copy lies `near` members further on.
+        k = (k + near) % N;
+      }
+      if (done)
+        break;
+      if (++disk == N) {
+        disk = 0;
+        base += chunk_step;
+      }
+    }
+    if (!done)
+      return err;
+    buf += piece << VESK_DISK_SECTOR_BITS;
+    count -= piece;
+    if (count == 0)
+      return 0;
+    off = 0;
+    disk += near - a;
+    while (disk >= N) {
+      disk -= N;
+      base += chunk_step;
+    }
+  }
+}
+
+// Member that holds data chunk `d` (0-based within its row) of a RAID5/6
+// row whose P parity lies on member p.
+uint64_t parity_row_member(const vesk_diskfilter_segment *seg, uint64_t d, uint64_t p,
+                           uint64_t P)
+{
+  const uint64_t N = seg->node_count;
+  if (seg->layout & VESK_RAID_LAYOUT_SYMMETRIC_MASK) {
+    d += p + P;
+  } else {
+    uint64_t q = p + P - 1;
+    if (q >= N)
+      q -= N;
+    if (d >= p)
+      d += P;
+    else if (d >= q)
+      d += q + 1;
+  }
+  while (d >= N)
+    d -= N;
+  return d;
+}
+
+int read_parity(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
+{
+  const uint64_t S = seg->stripe_size;
+  const uint64_t N = seg->node_count;
+  const uint64_t P = seg->kind / 3;
+  const bool symmetric = seg->kind != VESK_DISKFILTER_RAID4
+                         && (seg->layout & VESK_RAID_LAYOUT_SYMMETRIC_MASK);
+
+  uint64_t chunk = sector / S, off = sector % S;
+  uint64_t row = chunk / (N - P);
+  uint64_t disk = chunk % (N - P);
+  uint64_t p;
+  if (seg->kind == VESK_DISKFILTER_RAID4) {
+    p = N - P;
+  } else {
+    p = row % N;
+    if (!(seg->layout & VESK_RAID_LAYOUT_RIGHT_MASK))
+      p = N - 1 - p;
+    disk = parity_row_member(seg, disk, p, P);
+  }
+  uint64_t base = row * S;
+
+  for (;;) {
+    uint64_t piece = S - off < count ? S - off : count;
+    clear_retry_error();
+    int err = read_node(&seg->nodes[disk], base + off, piece, buf);
+    if (err) {
+      if (!retry_code(err))
+        return err;
+      vesk_errno = vesk_err_success;
+      if (seg->kind == VESK_DISKFILTER_RAID6) {
+        if (!vesk_raid6_recover_func)
+          return vesk_error(vesk_err_device_unusable, "module `%s' isn't loaded", "raid6rec");
+        err = vesk_raid6_recover_func(seg, (int) disk, (int) p, buf, base + off, piece);
+      } else {
+        if (!vesk_raid5_recover_func)
+          return vesk_error(vesk_err_device_unusable, "module `%s' isn't loaded", "raid5rec");
+        err = vesk_raid5_recover_func(seg, (int) disk, buf, base + off, piece);
+      }
+      if (err)
+        return err;
+    }
+    buf += piece << VESK_DISK_SECTOR_BITS;
+    count -= piece;
+    if (count == 0)
+      return 0;
+    off = 0;
+    disk++;
+
+    bool row_end;
+    if (symmetric) {
+      if (disk == N)
+        disk = 0;
+      row_end = disk == p;
+    } else {
+      if (disk == p)
+        disk = p + P;
+      row_end = disk >= N;
+    }
+    if (row_end) {
+      base += S;
+      if (seg->kind == VESK_DISKFILTER_RAID4) {
+        disk = 0;
+      } else {
+        if (seg->layout & VESK_RAID_LAYOUT_RIGHT_MASK)
+          p = p == N - 1 ? 0 : p + 1;
+        else
+          p = p == 0 ? N - 1 : p - 1;
+        // The row's first data chunk, wherever P and Q now lie.
+        disk = parity_row_member(seg, 0, p, P);
+      }
+    }
+  }
+}
+
+int segment_read(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
+{
+  switch (seg->kind) {
+  case VESK_DISKFILTER_STRIPED:
+    if (seg->node_count == 1)
+      return read_node(&seg->nodes[0], sector, count, buf);
+    [[fallthrough]];
+  case VESK_DISKFILTER_MIRROR:
+  case VESK_DISKFILTER_RAID10:
+    return read_copies(seg, sector, count, buf);
+  case VESK_DISKFILTER_RAID4:
+  case VESK_DISKFILTER_RAID5:
+  case VESK_DISKFILTER_RAID6:
+    return read_parity(seg, sector, count, buf);
+  default:
+    return vesk_error(vesk_err_unsupported, "unsupported RAID level %d", (int) seg->kind);
+  }
+}
+
+int volume_read_inner(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *buf)
+{
+  if (!lv)
+    return vesk_error(vesk_err_no_device, "unknown volume");
+  const uint64_t extent_size = lv->vg ? lv->vg->extent_size : 0;
+  if (extent_size == 0)
+    return vesk_error(vesk_err_read_failed, "invalid volume");
+  while (count > 0) {
+    uint64_t extent = sector / extent_size;
+    vesk_diskfilter_segment *seg = nullptr;
+    uint64_t seg_start = 0, seg_end = 0;
+    for (uint32_t i = 0; i < lv->segment_count; i++) {
+      vesk_diskfilter_segment *s = &lv->segments[i];
+      uint64_t last;
+      if (s->start_extent <= extent && extent - s->start_extent < s->extent_count
+          && !__builtin_mul_overflow(s->start_extent, extent_size, &seg_start)
+          && !__builtin_add_overflow(s->start_extent, s->extent_count, &last)
+          && !__builtin_mul_overflow(last, extent_size, &seg_end)) {
+        seg = s;
+        break;
+      }
+    }
+    if (!seg)
+      return vesk_error(vesk_err_read_failed, "incorrect segment");
+    uint64_t piece = seg_end - sector < count ? seg_end - sector : count;
+    int err = segment_read(seg, sector - seg_start, piece, buf);
+    if (err)
+      return err;
+    sector += piece;
+    buf += piece << VESK_DISK_SECTOR_BITS;
+    count -= piece;
+  }
+  return 0;
+}
+
+int volume_read(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *buf)
+{
+  if (read_nesting >= (unsigned) max_volume_depth)
+    return vesk_error(vesk_err_read_failed, "volumes nested too deep");
+  read_nesting++;
+  int err = volume_read_inner(lv, sector, count, buf);
+  read_nesting--;
+  return err;
+}
+
+// Registration.
+
+int validate_volume(const vesk_diskfilter_lv *lv, int depth)
+{
+  if (!lv)
+    return vesk_error(vesk_err_no_device, "unknown volume");
+  if (depth > max_volume_depth)
+    return vesk_error(vesk_err_fs_invalid, "volumes nested too deep");
+  if (!lv->vg || lv->vg->extent_size == 0)
+    return vesk_error(vesk_err_read_failed, "invalid volume");
+  if (lv->segment_count && !lv->segments)
+    return vesk_error(vesk_err_fs_invalid, "invalid segment");
+  for (uint32_t s = 0; s < lv->segment_count; s++) {
+    const vesk_diskfilter_segment *seg = &lv->segments[s];
+    if (seg->stripe_size == 0 || seg->node_count == 0 || !seg->nodes)
+      return vesk_error(vesk_err_fs_invalid, "invalid segment");
+    switch (seg->kind) {
+    case VESK_DISKFILTER_STRIPED:
+    case VESK_DISKFILTER_MIRROR:
+      break;
+    case VESK_DISKFILTER_RAID4:
+    case VESK_DISKFILTER_RAID5:
+      if (seg->node_count < 2)
+        return vesk_error(vesk_err_fs_invalid, "invalid segment");
+      break;
+    case VESK_DISKFILTER_RAID6:
+      if (seg->node_count < 3)
+        return vesk_error(vesk_err_fs_invalid, "invalid segment");
+      break;
+    case VESK_DISKFILTER_RAID10: {
+      // Zero copies of either kind would read nothing and report success.
+      unsigned near = (unsigned) seg->layout & 0xff;
+      unsigned far = ((unsigned) seg->layout >> 8) & 0xff;
+      if (near == 0 || far == 0 || near > seg->node_count)
+        return vesk_error(vesk_err_fs_invalid, "invalid segment");
+      break;
+    }
+    default:
+      return vesk_error(vesk_err_unsupported, "unsupported RAID level %d", (int) seg->kind);
+    }
+    for (uint32_t n = 0; n < seg->node_count; n++) {
+      const vesk_diskfilter_node *node = &seg->nodes[n];
+      if (node->pv)
+        continue;
+      if (node->lv) {
+        if (int err = validate_volume(node->lv, depth + 1))
+          return err;
+        continue;
+      }
+      return vesk_error(vesk_err_no_device, "unknown node '%s'", node->name ? node->name : "");
+    }
+  }
+  return 0;
+}
+
+// Digits only, at least one, up to the end; INT_MAX - 1 at most.
+bool parse_suffix(const char *text, int64_t *out)
+{
+  if (!*text)
+    return false;
+  int64_t v = 0;
+  for (; *text; text++) {
+    if (*text < '0' || *text > '9')
+      return false;
+    if (v < INT_MAX)
+      v = v * 10 + (*text - '0');
+  }
+  *out = v < INT_MAX - 1 ? v : INT_MAX - 1;
+  return true;
+}
+
+int make_name_unique(vesk_diskfilter_lv *lv)
+{
+  if (!lv->open_name)
+    return 0;
+  size_t len = vesk_strlen(lv->open_name);
+  bool clash = false;
+  int64_t largest = 0;
+  for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
+    for (vesk_diskfilter_lv *other = vg->lv_list; other; other = other->next) {
+      if (!other->open_name)
+        continue;
+      if (vesk_strcmp(other->open_name, lv->open_name) == 0) {
+        clash = true;
+        continue;
+      }
+      int64_t n;
+      if (vesk_strncmp(other->open_name, lv->open_name, len) == 0 && other->open_name[len]
+          && parse_suffix(other->open_name + len + 1, &n) && n > largest)
+        largest = n;
+    }
+  if (!clash)
+    return 0;
+  char *renamed = vesk_xasprintf("%s_%d", lv->open_name, (int) (largest + 1));
+  if (!renamed)
+    return vesk_errno;
+  vesk_free(lv->open_name);
+  lv->open_name = renamed;
+  return 0;
+}
+
+void free_volume(vesk_diskfilter_lv *lv)
+{
+  vesk_free(lv->open_name);
+  vesk_free(lv->name);
+  vesk_free(lv->uuid_name);
+  if (lv->segments)
+    for (uint32_t s = 0; s < lv->segment_count; s++) {
+      vesk_diskfilter_segment *seg = &lv->segments[s];
+      uint32_t nodes = seg->node_room > seg->node_count ? seg->node_room : seg->node_count;
+      if (seg->nodes)
+        for (uint32_t n = 0; n < nodes; n++)
+          vesk_free(seg->nodes[n].name);
+      vesk_free(seg->nodes);
+    }
+  vesk_free(lv->segments);
+  vesk_free(lv->private_id);
+  vesk_free(lv);
+}
+
+void free_member(vesk_diskfilter_pv *pv)
+{
+  vesk_free(pv->name);
+  if (pv->disk)
+    vesk_disk_close(pv->disk);
+  if (pv->key.uuid_size)
+    vesk_free(pv->key.uuid);
+  free_partmap_names(pv->partmap_names);
+  vesk_free(pv->private_id);
+  vesk_free(pv);
+}
+
+void free_group(vesk_diskfilter_vg *vg)
+{
+  while (vg->pv_list) {
+    vesk_diskfilter_pv *pv = vg->pv_list;
+    vg->pv_list = pv->next;
+    free_member(pv);
+  }
+  while (vg->lv_list) {
+    vesk_diskfilter_lv *lv = vg->lv_list;
+    vg->lv_list = lv->next;
+    free_volume(lv);
+  }
+  vesk_free(vg->uuid);
+  vesk_free(vg->name);
+  vesk_free(vg);
+}
+
+// The disk driver.
+
+int diskfilter_iterate(vesk_disk_dev_iterate_hook_t hook, void *data, int pull)
+{
+  int32_t threshold = 0;
+  if (pull == VESK_DISK_PULL_RESCAN) {
+    threshold = scan_stamp + 1;
+    rescan_members(nullptr);
+  } else if (pull != VESK_DISK_PULL_NONE) {
+    return 0;
+  }
+  for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
+    for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next)
+      if (lv->visible && lv->open_name && lv->readable_since >= threshold
+          && hook(lv->open_name, data))
+        return 1;
+  return 0;
+}
+
+int diskfilter_open(const char *name, vesk_disk *disk)
+{
+  if (!is_composite_name(name))
+    return vesk_error(vesk_err_no_device, "unknown DISKFILTER device %s", name);
+  vesk_diskfilter_lv *lv = find_volume(name, true);
+  if (!lv) {
+    rescan_members(name);
+    if (vesk_errno != vesk_err_success)
+      vesk_print_error();
+    vesk_errno = vesk_err_success;
+    lv = find_volume(name, true);
+  }
+  if (!lv)
+    return vesk_error(vesk_err_no_device, "unknown DISKFILTER device %s", name);
+  disk->id = (uint64_t) (uint32_t) lv->number;
+  disk->data = lv;
+  disk->sector_count = lv->size;
+  disk->transfer_limit = 0x7fff;
+  return 0;
+}
+
+void diskfilter_close(vesk_disk *) {}
+
+int diskfilter_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
+{
+  return volume_read(static_cast<vesk_diskfilter_lv *>(disk->data), sector, count, buf);
+}
+
+int diskfilter_write(vesk_disk *, vesk_disk_addr_t, size_t, const char *)
+{
+  return vesk_error(vesk_err_unsupported, "diskfilter writes are not supported");
+}
+
+bool group_has_missing(const vesk_diskfilter_vg *vg)
+{
+  for (vesk_diskfilter_pv *pv = vg->pv_list; pv; pv = pv->next)
+    if (!pv->disk)
+      return true;
+  return false;
+}
+
+vesk_disk_member *diskfilter_members(vesk_disk *disk)
+{
+  auto *lv = static_cast<vesk_diskfilter_lv *>(disk->data);
+  vesk_diskfilter_vg *vg = lv->vg;
+  if (!vg->pv_list)
+    return nullptr;
+  if (group_has_missing(vg)) {
+    for (int pull = 0; pull < VESK_DISK_PULL_MAX && group_has_missing(vg); pull++)
+      for (vesk_disk_dev *dev = vesk_disk_dev_list; dev && group_has_missing(vg);
+           dev = dev->next) {
+        if (dev->id == VESK_DISK_DEVICE_DISKFILTER_ID || !dev->iterate)
+          continue;
+        dev->iterate(probe_hook, nullptr, pull);
+      }
+    if (group_has_missing(vg))
+      probe_nested_once();
+  }
+  vesk_disk_member *list = nullptr;
+  for (vesk_diskfilter_pv *pv = vg->pv_list; pv; pv = pv->next) {
+    if (!pv->disk) {
+      vesk_util_warn("Couldn't find physical volume `%s'. Some modules may be missing from "
+                     "core image.",
+                     pv->name ? pv->name : "");
+      continue;
+    }
+    auto *m = static_cast<vesk_disk_member *>(vesk_malloc(sizeof(vesk_disk_member)));
+    if (!m)
+      return list;
+    m->disk = pv->disk;
+    m->next = list;
+    list = m;
+  }
+  return list;
+}
+
+const char *diskfilter_volume_driver_name(vesk_disk *disk)
+{
+  auto *lv = static_cast<vesk_diskfilter_lv *>(disk->data);
+  return lv->vg && lv->vg->driver ? lv->vg->driver->name : nullptr;
+}
+
+vesk_disk_dev diskfilter_dev = {
+    "diskfilter",       VESK_DISK_DEVICE_DISKFILTER_ID, diskfilter_iterate, diskfilter_open,
+    diskfilter_close,   diskfilter_read,                diskfilter_write,   diskfilter_members,
+    diskfilter_volume_driver_name, nullptr,
+};
+bool driver_registered;
+
+}  // namespace
+
+extern "C" {
+
+void vesk_diskfilter_register_front(struct vesk_diskfilter *detector)
+{
+  if (detector->prev)
+    return;
+  vesk_list_push(VESK_AS_LIST_P(&vesk_diskfilter_list), VESK_AS_LIST(detector));
+}
+
+void vesk_diskfilter_register_back(struct vesk_diskfilter *detector)
+{
+  if (detector->prev)
+    return;
+  vesk_diskfilter **tail = &vesk_diskfilter_list;
+  while (*tail)
+    tail = &(*tail)->next;
+  vesk_list_push(VESK_AS_LIST_P(tail), VESK_AS_LIST(detector));
+}
+
+void vesk_diskfilter_unregister(struct vesk_diskfilter *detector)
+{
+  vesk_list_remove(VESK_AS_LIST(detector));
+}
+
+void vesk_diskfilter_init(void)
+{
+  if (driver_registered)
+    return;
+  vesk_disk_dev_register(&diskfilter_dev);
+  driver_registered = true;
+}
+
+void vesk_diskfilter_fini(void)
+{
+  if (driver_registered) {
+    vesk_disk_dev_unregister(&diskfilter_dev);
+    driver_registered = false;
+  }
+  while (volume_group_list) {
+    vesk_diskfilter_vg *vg = volume_group_list;
+    volume_group_list = vg->next;
+    free_group(vg);
+  }
+  while (retired_handles) {
+    retired_handle *r = retired_handles;
+    retired_handles = r->next;
+    vesk_disk_close(r->disk);
+    vesk_free(r);
+  }
+}
+
+struct vesk_diskfilter_vg *vesk_diskfilter_get_vg_by_uuid(uint64_t uuid_size, const char *uuid)
+{
+  for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
+    if (vg->uuid_size == uuid_size && (uuid_size == 0 || vesk_memcmp(vg->uuid, uuid, uuid_size) == 0))
+      return vg;
+  return nullptr;
+}
+
+int vesk_diskfilter_vg_register(struct vesk_diskfilter_vg *vg)
+{
+  vesk_dprintf("diskfilter", "Found array %s\n", vg->name ? vg->name : "");
+  vesk_util_info("Found array %s", vg->name ? vg->name : "");
+  for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next) {
+    if (lv->segments)
+      for (uint32_t s = 0; s < lv->segment_count; s++) {
+        vesk_diskfilter_segment *seg = &lv->segments[s];
+        if (seg->kind == VESK_DISKFILTER_MIRROR)
+          seg->stripe_size = 64;
+        if (seg->kind == VESK_DISKFILTER_STRIPED && seg->node_count == 1 && seg->stripe_size == 0)
+          seg->stripe_size = 64;
+      }
+    if (int err = validate_volume(lv, 0))
+      return err;
+    lv->number = volume_counter++;
+    if (int err = make_name_unique(lv))
+      return err;
+  }
+  vg->next = volume_group_list;
+  volume_group_list = vg;
+  return 0;
+}
+
+struct vesk_diskfilter_vg *vesk_diskfilter_make_raid(uint64_t uuid_size, char *uuid,
+                                                     int32_t member_count, const char *name,
+                                                     uint64_t member_size, uint64_t stripe_size,
+                                                     int32_t layout, int32_t level)
+{
+  uint64_t total;
+  switch (level) {
+  case 0:
+  case 4:
+  case 5:
+  case 6:
+    total = member_size * (uint64_t) (member_count - level / 3);
+    break;
+  case 1:
+    total = member_size;
+    break;
+  case 10: {
+    unsigned copies = raid10_copies(layout);
+    if (copies == 0) {
+      vesk_free(uuid);
+      return nullptr;
+    }
+    total = member_size * (uint64_t) member_count / copies;
+    break;
+  }
+  default:
+    vesk_free(uuid);
+    return nullptr;
+  }
+  if (member_count <= 0) {
+    vesk_free(uuid);
+    vesk_error(vesk_err_fs_invalid, "invalid segment");
+    return nullptr;
+  }
+
+  vesk_diskfilter_vg *existing = vesk_diskfilter_get_vg_by_uuid(uuid_size, uuid);
+  if (existing) {
+    vesk_diskfilter_lv *lv = existing->lv_list;
+    if (lv && lv->size < total) {
+      lv->size = total;
+      if (lv->segment_count)
+        lv->segments[0].extent_count = total;
+    }
+    if (lv && lv->segment_count && lv->segments[0].member_size > member_size)
+      lv->segments[0].member_size = member_size;
+    vesk_free(uuid);
+    return existing;
+  }
+
+  auto *vg = static_cast<vesk_diskfilter_vg *>(vesk_zalloc(sizeof(vesk_diskfilter_vg)));
+  if (!vg) {
+    vesk_free(uuid);
+    return nullptr;
+  }
+  vg->uuid = uuid;
+  vg->uuid_size = uuid_size;
+  vg->extent_size = 1;
+  bool ok = true;
+  if (name) {
+    const char *colon = vesk_strchr(name, ':');
+    vg->name = vesk_xasprintf("md/%s", colon ? colon + 1 : name);
+    ok = vg->name != nullptr;
+  }
+  vesk_diskfilter_lv *lv = nullptr;
+  if (ok)
+    lv = static_cast<vesk_diskfilter_lv *>(vesk_zalloc(sizeof(vesk_diskfilter_lv)));
+  if (lv) {
+    vg->lv_list = lv;
+    lv->vg = vg;
+    lv->visible = 1;
+    lv->size = total;
+    lv->segment_count = 1;
+    if (vg->name) {
+      lv->name = vesk_strdup(vg->name);
+      lv->open_name = vesk_strdup(vg->name);
+      ok = lv->name && lv->open_name;
+    }
+    if (ok) {
+      lv->uuid_name = static_cast<char *>(vesk_malloc(sizeof("mduuid/") + 2 * uuid_size));
+      ok = lv->uuid_name != nullptr;
+    }
+    if (ok) {
+      char *p = lv->uuid_name + vesk_strlen(vesk_strcpy(lv->uuid_name, "mduuid/"));
+      for (uint64_t i = 0; i < uuid_size; i++)
+        p += vesk_snprintf(p, 3, "%02x", (unsigned) (uint8_t) uuid[i]);
+      *p = '\0';
+      lv->segments =
+          static_cast<vesk_diskfilter_segment *>(vesk_zalloc(sizeof(vesk_diskfilter_segment)));
+      ok = lv->segments != nullptr;
+    }
+    if (ok) {
+      vesk_diskfilter_segment *seg = lv->segments;
+      seg->extent_count = total;
+      seg->kind = (uint32_t) level;
+      seg->layout = layout;
+      seg->member_size = member_size;
+      seg->node_count = seg->node_room = (uint32_t) member_count;
+      seg->stripe_size = (uint32_t) stripe_size;
+      seg->nodes = static_cast<vesk_diskfilter_node *>(
+          vesk_calloc((size_t) member_count, sizeof(vesk_diskfilter_node)));
+      ok = seg->nodes != nullptr;
+      for (int32_t i = 0; ok && i < member_count; i++) {
+        auto *pv = static_cast<vesk_diskfilter_pv *>(vesk_zalloc(sizeof(vesk_diskfilter_pv)));
+        if (!pv) {
+          ok = false;
+          break;
+        }
+        pv->key.id = i;
+        pv->next = vg->pv_list;
+        vg->pv_list = pv;
+        seg->nodes[i].pv = pv;
+      }
+    }
+  } else {
+    ok = false;
+  }
+  if (ok && vesk_diskfilter_vg_register(vg) == 0)
+    return vg;
+  free_group(vg);
+  return nullptr;
+}
+
+struct vesk_diskfilter_pv *vesk_diskfilter_get_pv_from_disk(struct vesk_disk *disk,
+                                                            struct vesk_diskfilter_vg **vg_out)
+{
+  probe_disk(disk->name, true);
+  uint64_t start = disk->partition ? vesk_partition_get_start(disk->partition) : 0;
+  uint64_t size = vesk_disk_native_sectors(disk);
+  for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
+    for (vesk_diskfilter_pv *pv = vg->pv_list; pv; pv = pv->next)
+      if (pv->disk && pv->disk->id == disk->id && pv->disk->dev->id == disk->dev->id
+          && pv->partition_start == start && pv->partition_size == size) {
+        if (vg_out)
+          *vg_out = vg;
+        return pv;
+      }
+  return nullptr;
+}
+
+void vesk_diskfilter_get_partmap(struct vesk_disk *disk, void (*hook)(const char *, void *),
+                                 void *data)
+{
+  if (!disk->dev || disk->dev->id != VESK_DISK_DEVICE_DISKFILTER_ID)
+    return;
+  auto *lv = static_cast<vesk_diskfilter_lv *>(disk->data);
+  for (vesk_diskfilter_pv *pv = lv->vg->pv_list; pv; pv = pv->next) {
+    if (!pv->disk) {
+      vesk_util_warn("Couldn't find physical volume `%s'. Some modules may be missing from "
+                     "core image.",
+                     pv->name ? pv->name : "");
+      continue;
+    }
+    if (pv->partmap_names)
+      for (char **n = pv->partmap_names; *n; n++)
+        hook(*n, data);
+  }
+}
+
+int vesk_diskfilter_read_node(const struct vesk_diskfilter_node *node, uint64_t sector,
+                              uint64_t count, char *buf)
+{
+  return read_node(node, sector, count, buf);
+}
+
+}

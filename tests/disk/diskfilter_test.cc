@@ -1,0 +1,607 @@
+// The composite-disk layer over memory disks: a small test detector
+// describes md-style arrays, and a reference model of the md layouts (written
+// from their description, not from the reader) lays the volume out over the
+// members. Every level and layout reads back what the model wrote, with
+// members present, missing and failing.
+#include <gtest/gtest.h>
+
+#include <vesk/byteorder.h>
+#include <vesk/disk.h>
+#include <vesk/diskfilter.h>
+#include <vesk/err.h>
+#include <vesk/mm.h>
+#include <vesk/startup.h>
+#include <vesk/str.h>
+
+#include "../fixtures/image.h"
+#include "hostdisk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// Test member header, sector 0 of the container.
+constexpr char magic[8] = {'V', 'T', 'E', 'S', 'T', 'R', 'A', 'D'};
+constexpr uint64_t header_sectors = 8;  // member data start after these
+
+struct member_header {
+  uint8_t uuid[16];
+  int32_t level, layout, count, index;
+  uint64_t member_size, stripe, data_start;
+  std::string name;
+};
+
+bytes header_sector(const member_header &h)
+{
+  bytes s(512);
+  memcpy(s.data(), magic, 8);
+  memcpy(s.data() + 8, h.uuid, 16);
+  vesk_put_le32(s.data() + 24, (uint32_t) h.level);
+  vesk_put_le32(s.data() + 28, (uint32_t) h.layout);
+  vesk_put_le32(s.data() + 32, (uint32_t) h.count);
+  vesk_put_le32(s.data() + 36, (uint32_t) h.index);
+  vesk_put_le64(s.data() + 40, h.member_size);
+  vesk_put_le64(s.data() + 48, h.stripe);
+  vesk_put_le64(s.data() + 56, h.data_start);
+  memcpy(s.data() + 64, h.name.c_str(), std::min<size_t>(h.name.size(), 31));
+  return s;
+}
+
+vesk_diskfilter_vg *test_detect(vesk_disk *disk, vesk_diskfilter_pv_key *key, uint64_t *start)
+{
+  uint8_t s[512];
+  if (vesk_disk_read(disk, 0, 0, 512, s) != 0)
+    return nullptr;
+  if (memcmp(s, magic, 8) != 0) {
+    vesk_error(vesk_err_range, "not a test member");
+    return nullptr;
+  }
+  char *uuid = (char *) vesk_malloc(16);
+  memcpy(uuid, s + 8, 16);
+  char name[32] = {};
+  memcpy(name, s + 64, 31);
+  vesk_diskfilter_vg *vg = vesk_diskfilter_make_raid(
+      16, uuid, (int32_t) vesk_le32(s + 32), name[0] ? name : nullptr, vesk_le64(s + 40),
+      vesk_le64(s + 48), (int32_t) vesk_le32(s + 28), (int32_t) vesk_le32(s + 24));
+  if (!vg)
+    return nullptr;
+  key->id = (int32_t) vesk_le32(s + 36);
+  *start = vesk_le64(s + 56);
+  return vg;
+}
+
+vesk_diskfilter test_detector = {nullptr, nullptr, "testraid", test_detect};
+
+// Reference layout model. Returns, for each volume chunk, its data copies
+// as (member, chunk offset on the member); parity is filled separately.
+struct place {
+  unsigned member;
+  uint64_t row;  // chunk-sized row on the member
+};
+
+uint8_t gf_mul(uint8_t a, uint8_t b)
+{
+  uint8_t r = 0;
+  while (b) {
+    if (b & 1)
+      r ^= a;
+    a = (uint8_t) ((a << 1) ^ ((a & 0x80) ? 0x1d : 0));
+    b >>= 1;
+  }
+  return r;
+}
+
+uint8_t gf_pow2(unsigned k)
+{
+  uint8_t r = 1;
+  while (k--)
+    r = gf_mul(r, 2);
+  return r;
+}
+
+// One RAID4/5/6 row: the data members in chunk order, P, Q (or -1) and
+// each data member's Q coefficient.
+struct parity_row {
+  std::vector<unsigned> data;
+  unsigned p;
+  int q;
+  std::vector<unsigned> coefficient;
+};
+
+parity_row parity_layout(int level, int layout, unsigned n, uint64_t row)
+{
+  parity_row r;
+  unsigned parity = level == 6 ? 2 : 1;
+  if (level == 4) {
+    r.p = n - 1;
+    r.q = -1;
+    for (unsigned d = 0; d < n - 1; d++)
+      r.data.push_back(d);
+    r.coefficient.assign(r.data.size(), 0);
+    return r;
+  }
+  bool right = layout & 1, symmetric = layout & 2;
+  r.p = right ? (unsigned) (row % n) : n - 1 - (unsigned) (row % n);
+  r.q = parity == 2 ? (int) ((r.p + 1) % n) : -1;
+  auto is_parity = [&](unsigned m) { return m == r.p || (r.q >= 0 && m == (unsigned) r.q); };
+  if (symmetric) {
+    for (unsigned d = 0; d < n - parity; d++)
+      r.data.push_back((r.p + parity + d) % n);
+  } else {
+    for (unsigned m = 0; m < n; m++)
+      if (!is_parity(m))
+        r.data.push_back(m);
+  }
+  for (unsigned m : r.data) {
+    if (layout & 4)
+      r.coefficient.push_back(m);
+    else  // rank counted from the member after Q
+      r.coefficient.push_back((m + n - (unsigned) r.q - 1) % n);
+  }
+  return r;
+}
+
+struct array_spec {
+  const char *what;
+  int level, layout;
+  unsigned n;
+  uint64_t stripe;       // sectors
+  uint64_t member_size;  // sectors of data per member
+};
+
+uint64_t volume_sectors(const array_spec &a)
+{
+  switch (a.level) {
+  case 0:
+    return a.member_size * a.n;
+  case 1:
+    return a.member_size;
+  case 4:
+  case 5:
+    return a.member_size * (a.n - 1);
+  case 6:
+    return a.member_size * (a.n - 2);
+  default: {
+    // md keeps near x far copies of every chunk.
+    unsigned near = a.layout & 0xff, far = (a.layout >> 8) & 0xff;
+    return a.member_size * a.n / (near * far);
+  }
+  }
+}
+
+// Member data (without the header) that hold `volume`.
+std::vector<bytes> lay_out(const array_spec &a, const bytes &volume)
+{
+  const uint64_t chunk = a.stripe * 512;
+  std::vector<bytes> m(a.n, bytes(a.member_size * 512));
+  auto put = [&](unsigned member, uint64_t at, const uint8_t *src, uint64_t len) {
+    ASSERT_LE(at + len, m[member].size());
+    memcpy(m[member].data() + at, src, len);
+  };
+  const uint64_t chunks = chunk ? volume.size() / chunk : 0;
+  if (a.level == 1) {
+    for (auto &x : m)
+      memcpy(x.data(), volume.data(), volume.size());
+  } else if (a.level == 0) {
+    for (uint64_t c = 0; c < chunks; c++)
+      put((unsigned) (c % a.n), (c / a.n) * chunk, &volume[c * chunk], chunk);
+  } else if (a.level == 10) {
+    unsigned near = a.layout & 0xff, far = (a.layout >> 8) & 0xff;
+    bool offset = (a.layout >> 16) != 0;
+    uint64_t stride = offset ? chunk : (a.member_size / far / a.stripe) * chunk;
+    for (uint64_t c = 0; c < chunks; c++) {
+      uint64_t pos = c * near;
+      unsigned dev = (unsigned) (pos % a.n);
+      uint64_t row = pos / a.n * (offset ? far : 1);
+      for (unsigned k = 0; k < near; k++) {
+        unsigned d = dev;
+        for (unsigned f = 0; f < far; f++) {
+          put(d, row * chunk + f * stride, &volume[c * chunk], chunk);
+          d = (d + near) % a.n;
+        }
+        if (++dev == a.n) {
+          dev = 0;
+          row += offset ? far : 1;
+        }
+      }
+    }
+  } else {
+    unsigned parity = a.level == 6 ? 2 : 1;
+    uint64_t rows = a.member_size / a.stripe;
+    for (uint64_t row = 0; row < rows; row++) {
+      parity_row r = parity_layout(a.level, a.layout, a.n, row);
+      bytes p(chunk), q(chunk);
+      for (size_t d = 0; d < r.data.size(); d++) {
+        uint64_t c = row * (a.n - parity) + d;
+        const uint8_t *src = &volume[c * chunk];
+        put(r.data[d], row * chunk, src, chunk);
+        uint8_t g = gf_pow2(r.coefficient[d]);
+        for (uint64_t i = 0; i < chunk; i++) {
+          p[i] ^= src[i];
+          q[i] ^= gf_mul(src[i], g);
+        }
+      }
+      put(r.p, row * chunk, p.data(), chunk);
+      if (r.q >= 0)
+        put((unsigned) r.q, row * chunk, q.data(), chunk);
+    }
+  }
+  return m;
+}
+
+bytes random_bytes(size_t n, unsigned seed)
+{
+  std::mt19937 g(seed);
+  bytes b(n);
+  for (auto &x : b)
+    x = (uint8_t) g();
+  return b;
+}
+
+class DiskfilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    vesk_test_start_modules();
+    vesk_diskfilter_register_front(&test_detector);
+    vesk_errno = 0;
+  }
+  void TearDown() override
+  {
+    vesk_diskfilter_fini();
+    vesk_diskfilter_init();
+    vesk_diskfilter_unregister(&test_detector);
+    for (auto *d : disks)
+      vesk_memdisk_remove(d);
+    vesk_errno = 0;
+  }
+
+  // Adds the members of an array as memory disks; `skip` are left out.
+  bytes add_array(const array_spec &a, const std::string &name, uint8_t uuid_byte,
+                  std::vector<unsigned> skip = {}, unsigned seed = 1)
+  {
+    bytes volume = random_bytes(volume_sectors(a) * 512, seed);
+    std::vector<bytes> members = lay_out(a, volume);
+    for (unsigned i = 0; i < a.n; i++) {
+      if (std::count(skip.begin(), skip.end(), i))
+        continue;
+      member_header h{};
+      memset(h.uuid, uuid_byte, 16);
+      h.level = a.level;
+      h.layout = a.layout;
+      h.count = (int32_t) a.n;
+      h.index = (int32_t) i;
+      h.member_size = a.member_size;
+      h.stripe = a.stripe;
+      h.data_start = header_sectors;
+      h.name = name;
+      bytes disk = header_sector(h);
+      disk.resize(header_sectors * 512);
+      disk.insert(disk.end(), members[i].begin(), members[i].end());
+      std::string dn = "m" + std::to_string(uuid_byte) + "_" + std::to_string(i);
+      disks.push_back(vesk_memdisk_add(dn.c_str(), disk.data(), disk.size()));
+    }
+    return volume;
+  }
+
+  // Reads the whole volume in uneven pieces.
+  void expect_volume(const std::string &name, const bytes &want, bool exact_size = true)
+  {
+    SCOPED_TRACE(name);
+    vesk_disk *d = vesk_disk_open(name.c_str());
+    ASSERT_NE(d, nullptr) << vesk_errmsg;
+    if (exact_size)
+      EXPECT_EQ(d->sector_count * 512, want.size());
+    else
+      EXPECT_GE(d->sector_count * 512, want.size());
+    bytes got(want.size());
+    static const size_t pieces[] = {512, 7 * 512 + 100, 65536 + 3, 1, 200000};
+    size_t at = 0;
+    for (unsigned i = 0; at < want.size(); i++) {
+      size_t len = std::min(pieces[i % 5], want.size() - at);
+      ASSERT_EQ(vesk_disk_read(d, at / 512, at % 512, len, got.data() + at), 0)
+          << vesk_errmsg << " at " << at;
+      at += len;
+    }
+    EXPECT_TRUE(got == want);
+    vesk_disk_close(d);
+  }
+
+  std::vector<vesk_memdisk *> disks;
+};
+
+const array_spec parity_arrays[] = {
+    {"raid5 left-asymmetric", 5, 0, 4, 8, 48},
+    {"raid5 right-asymmetric", 5, 1, 4, 8, 48},
+    {"raid5 left-symmetric", 5, 2, 5, 4, 48},
+    {"raid5 right-symmetric", 5, 3, 3, 8, 48},
+    {"raid6 left-asymmetric", 6, 0, 5, 4, 48},
+    {"raid6 right-asymmetric", 6, 1, 5, 4, 48},
+    {"raid6 left-symmetric", 6, 2, 4, 8, 48},
+    {"raid6 right-symmetric", 6, 3, 6, 4, 48},
+    {"raid6 zero-restart", 6, 5, 5, 8, 48},
+    {"raid4", 4, 0, 4, 8, 48},
+};
+
+TEST_F(DiskfilterTest, ParityLevelsReadWithNoneOneAndTwoMissing)
+{
+  uint8_t uuid = 1;
+  for (const array_spec &a : parity_arrays) {
+    SCOPED_TRACE(a.what);
+    unsigned tolerate = a.level == 6 ? 2 : 1;
+    std::vector<std::vector<unsigned>> cases = {{}};
+    for (unsigned i = 0; i < a.n; i++) {
+      cases.push_back({i});
+      if (tolerate == 2)
+        for (unsigned j = i + 1; j < a.n; j++)
+          cases.push_back({i, j});
+    }
+    for (auto &missing : cases) {
+      std::string name = "arr" + std::to_string(uuid);
+      bytes volume = add_array(a, name, uuid, missing, uuid);
+      SCOPED_TRACE("missing " + ::testing::PrintToString(missing));
+      expect_volume("md/" + name, volume);
+      uuid++;
+    }
+  }
+}
+
+TEST_F(DiskfilterTest, StripedMirrorAndRaid10Layouts)
+{
+  const array_spec arrays[] = {
+      {"raid0", 0, 0, 3, 16, 128},
+      {"raid1", 1, 0, 3, 0, 128},
+      {"raid10 near 2", 10, 0x0102, 4, 16, 128},
+      {"raid10 near 2 over 3", 10, 0x0102, 3, 8, 128},
+      {"raid10 far 2", 10, 0x0201, 4, 16, 128},
+      {"raid10 offset 2", 10, 0x10201, 3, 16, 128},
+      {"raid10 near 2 far 2", 10, 0x0202, 4, 16, 128},
+  };
+  uint8_t uuid = 100;
+  for (const array_spec &a : arrays) {
+    SCOPED_TRACE(a.what);
+    unsigned copies = a.level == 1 ? a.n : a.level == 10 ? ((a.layout & 0xff) == 1 ? 2 : (a.layout & 0xff)) : 1;
+    std::vector<std::vector<unsigned>> cases = {{}};
+    if (copies > 1)
+      for (unsigned i = 0; i < a.n; i++)
+        cases.push_back({i});
+    for (auto &missing : cases) {
+      std::string name = "s" + std::to_string(uuid);
+      bytes volume = add_array(a, name, uuid, missing, uuid);
+      SCOPED_TRACE("missing " + ::testing::PrintToString(missing));
+      // The size of near-and-far arrays counts only the near copies; the
+      // data read here are the part md itself holds.
+      expect_volume("md/" + name, volume, a.layout != 0x0202);
+      uuid++;
+    }
+  }
+}
+
+TEST_F(DiskfilterTest, TooManyMissingOrFailingGivesAClearError)
+{
+  const array_spec r5 = {"raid5", 5, 2, 4, 16, 256};
+  add_array(r5, "gone", 1, {0, 2});
+  vesk_disk *d = vesk_disk_open("md/gone");
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(vesk_errno, vesk_err_no_device);
+  EXPECT_NE(std::string(vesk_errmsg).find("md/gone"), std::string::npos) << vesk_errmsg;
+  vesk_errno = 0;
+
+  // All members present, but two of them fail their reads: the rebuild of
+  // the first failing piece meets the second and reports its error.
+  const array_spec r6 = {"raid6", 6, 2, 5, 16, 256};
+  add_array(r6, "failing", 2);
+  size_t first = disks.size() - r6.n;
+  for (unsigned i : {0u, 1u, 2u})
+    disks[first + i]->fail_sector = header_sectors;  // the first chunk row
+  d = vesk_disk_open("md/failing");
+  ASSERT_NE(d, nullptr) << vesk_errmsg;
+  char buf[512];
+  EXPECT_EQ(vesk_disk_read(d, 0, 0, sizeof(buf), buf), vesk_err_read_failed);
+  EXPECT_NE(std::string(vesk_errmsg).find("injected read failure"), std::string::npos)
+      << vesk_errmsg;
+  vesk_disk_close(d);
+}
+
+TEST_F(DiskfilterTest, RebuildWithoutItsModuleNamesTheModule)
+{
+  const array_spec r5 = {"raid5", 5, 2, 4, 16, 256};
+  const array_spec r6 = {"raid6", 6, 2, 4, 16, 256};
+  add_array(r5, "five", 1, {0});
+  add_array(r6, "six", 2, {0});
+  vesk_raid5rec_fini();
+  vesk_raid6rec_fini();
+  char buf[512];
+  // Sector 0 of md/five and sector 32 of md/six lie on member 0.
+  for (auto [name, module, sector] :
+       {std::tuple{"md/five", "raid5rec", 0}, std::tuple{"md/six", "raid6rec", 32}}) {
+    vesk_disk *d = vesk_disk_open(name);
+    ASSERT_NE(d, nullptr) << vesk_errmsg;
+    EXPECT_EQ(vesk_disk_read(d, sector, 0, sizeof(buf), buf), vesk_err_device_unusable);
+    EXPECT_EQ(std::string(vesk_errmsg), std::string("module `") + module + "' isn't loaded");
+    vesk_errno = 0;
+    vesk_disk_close(d);
+  }
+  vesk_raid5rec_init();
+  vesk_raid6rec_init();
+}
+
+TEST_F(DiskfilterTest, MakeRaidSizesAndRefusals)
+{
+  struct {
+    int level, layout;
+    uint64_t size;  // 0: refused
+  } cases[] = {
+      {10, 0x0102, 2000}, {10, 0x0201, 2000}, {0, 0, 4000}, {1, 0, 1000}, {4, 0, 3000},
+      {5, 2, 3000},       {6, 2, 2000},       {7, 0, 0},    {10, 0x0100, 0}, {10, 0x0200, 0},
+  };
+  uint8_t id = 1;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.level);
+    SCOPED_TRACE(c.layout);
+    char *uuid = (char *) vesk_malloc(4);
+    memset(uuid, id++, 4);
+    vesk_errno = 0;
+    vesk_diskfilter_vg *vg = vesk_diskfilter_make_raid(4, uuid, 4, "h:x", 1000, 64, c.layout, c.level);
+    if (!c.size) {
+      EXPECT_EQ(vg, nullptr);
+      EXPECT_EQ(vesk_errno, 0);
+      continue;
+    }
+    ASSERT_NE(vg, nullptr) << vesk_errmsg;
+    EXPECT_EQ(vg->lv_list->size, c.size);
+  }
+  // Zero near or far copies of RAID10 would read nothing and succeed.
+  for (int layout : {0x0002, 0x10002}) {
+    SCOPED_TRACE(layout);
+    char *uuid = (char *) vesk_malloc(4);
+    memset(uuid, id++, 4);
+    EXPECT_EQ(vesk_diskfilter_make_raid(4, uuid, 4, "x", 1000, 64, layout, 10), nullptr);
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+    EXPECT_STREQ(vesk_errmsg, "invalid segment");
+    vesk_errno = 0;
+  }
+}
+
+std::vector<std::string> listed(int pull)
+{
+  std::vector<std::string> out;
+  for (vesk_disk_dev *dev = vesk_disk_dev_list; dev; dev = dev->next)
+    if (dev->id == VESK_DISK_DEVICE_DISKFILTER_ID)
+      dev->iterate(
+          [](const char *name, void *data) {
+            ((std::vector<std::string> *) data)->push_back(name);
+            return 0;
+          },
+          &out, pull);
+  return out;
+}
+
+TEST_F(DiskfilterTest, NamesAreMadeUniqueAndListedByPull)
+{
+  const array_spec r1 = {"raid1", 1, 0, 2, 0, 64};
+  for (uint8_t u = 1; u <= 3; u++) {
+    char *uuid = (char *) vesk_malloc(16);
+    memset(uuid, u, 16);
+    ASSERT_NE(vesk_diskfilter_make_raid(16, uuid, 2, "host:0", 64, 0, 0, 1), nullptr);
+  }
+  // None of them has a member yet: listed at pull 0, not openable.
+  EXPECT_EQ(listed(0), (std::vector<std::string>{"md/0_2", "md/0_1", "md/0"}));
+  EXPECT_TRUE(listed(1).empty());
+  EXPECT_EQ(vesk_disk_open("md/0_1"), nullptr);
+  vesk_errno = 0;
+
+  // A member of the second appears: the rescan of pull 2 lists it alone.
+  bytes volume = add_array(r1, "ignored", 2, {1});
+  EXPECT_EQ(listed(2), (std::vector<std::string>{"md/0_1"}));
+  expect_volume("md/0_1", volume);
+  expect_volume("mduuid/02020202020202020202020202020202", volume);
+
+  // A name that only shares a prefix is no clash.
+  vesk_diskfilter_vg *vg = (vesk_diskfilter_vg *) vesk_zalloc(sizeof(vesk_diskfilter_vg));
+  vg->uuid = (char *) vesk_malloc(1);
+  vg->uuid[0] = 'a';
+  vg->uuid_size = 1;
+  vg->extent_size = 1;
+  ASSERT_EQ(vesk_diskfilter_vg_register(vg), 0);
+  auto add_lv = [](vesk_diskfilter_vg *g, const char *name) {
+    auto *lv = (vesk_diskfilter_lv *) vesk_zalloc(sizeof(vesk_diskfilter_lv));
+    lv->open_name = vesk_strdup(name);
+    lv->vg = g;
+    lv->next = g->lv_list;
+    g->lv_list = lv;
+    return lv;
+  };
+  add_lv(vg, "lvm/vg-data2");
+  vesk_diskfilter_vg *vg2 = (vesk_diskfilter_vg *) vesk_zalloc(sizeof(vesk_diskfilter_vg));
+  vg2->uuid = (char *) vesk_malloc(1);
+  vg2->uuid[0] = 'b';
+  vg2->uuid_size = 1;
+  vg2->extent_size = 1;
+  vesk_diskfilter_lv *data = add_lv(vg2, "lvm/vg-data");
+  ASSERT_EQ(vesk_diskfilter_vg_register(vg2), 0);
+  EXPECT_STREQ(data->open_name, "lvm/vg-data");
+}
+
+TEST_F(DiskfilterTest, MemberOnAPartitionReplacesTheWholeDisk)
+{
+  // The header sits in sector 0 of the disk and of its first MBR partition;
+  // the partition, smaller, wins, and its data are the ones read.
+  const array_spec r1 = {"raid1", 1, 0, 1, 0, 64};
+  member_header h{};
+  memset(h.uuid, 7, 16);
+  h.level = 1;
+  h.count = 1;
+  h.member_size = 64;
+  h.data_start = 1;
+  h.name = "part";
+  bytes disk(2048 * 512);
+  bytes head = header_sector(h);
+  memcpy(disk.data(), head.data(), 446);
+  uint8_t *e = &disk[446];
+  e[4] = 0x83;
+  vesk_put_le32(e + 8, 1024);
+  vesk_put_le32(e + 12, 128);
+  disk[510] = 0x55;
+  disk[511] = 0xaa;
+  memcpy(&disk[1024 * 512], head.data(), 512);
+  bytes want = random_bytes(64 * 512, 9);
+  memcpy(&disk[1025 * 512], want.data(), want.size());
+  disks.push_back(vesk_memdisk_add("pdisk", disk.data(), disk.size()));
+  (void) r1;
+
+  expect_volume("md/part", want);
+  vesk_diskfilter_vg *vg = vesk_diskfilter_get_vg_by_uuid(16, (const char *) bytes(16, 7).data());
+  ASSERT_NE(vg, nullptr);
+  EXPECT_EQ(vg->pv_list->partition_start, 1024u);
+  EXPECT_EQ(vg->pv_list->partition_size, 128u);
+  EXPECT_EQ(vg->pv_list->data_start, 1025u);
+  ASSERT_NE(vg->pv_list->partmap_names, nullptr);
+  EXPECT_STREQ(vg->pv_list->partmap_names[0], "msdos");
+  EXPECT_EQ(vg->pv_list->partmap_names[1], nullptr);
+  EXPECT_STREQ(vg->driver->name, "testraid");
+
+  vesk_disk *part = vesk_disk_open("pdisk,msdos1");
+  ASSERT_NE(part, nullptr);
+  vesk_diskfilter_vg *found = nullptr;
+  EXPECT_EQ(vesk_diskfilter_get_pv_from_disk(part, &found), vg->pv_list);
+  EXPECT_EQ(found, vg);
+  vesk_disk_close(part);
+  vesk_disk *whole = vesk_disk_open("pdisk");
+  EXPECT_EQ(vesk_diskfilter_get_pv_from_disk(whole, nullptr), nullptr);
+  vesk_disk_close(whole);
+}
+
+TEST_F(DiskfilterTest, WritesAreRefusedAndUnknownNamesFail)
+{
+  const array_spec r0 = {"raid0", 0, 0, 2, 16, 64};
+  add_array(r0, "w", 3);
+  vesk_disk *d = vesk_disk_open("md/w");
+  ASSERT_NE(d, nullptr);
+  char buf[512] = {};
+  EXPECT_EQ(d->dev->write(d, 0, 1, buf), vesk_err_unsupported);
+  EXPECT_STREQ(vesk_errmsg, "diskfilter writes are not supported");
+  EXPECT_STREQ(d->dev->volume_driver_name(d), "testraid");
+  vesk_disk_member *m = d->dev->members(d);
+  int count = 0;
+  while (m) {
+    vesk_disk_member *next = m->next;
+    count++;
+    vesk_free(m);
+    m = next;
+  }
+  EXPECT_EQ(count, 2);
+  vesk_disk_close(d);
+  vesk_errno = 0;
+  EXPECT_EQ(vesk_disk_open("md/9"), nullptr);
+  EXPECT_EQ(vesk_errno, vesk_err_no_device);
+}
+
+}  // namespace
