@@ -288,11 +288,10 @@ uint64_t extent_block(node *n, uint64_t block)
     unsigned i = 0;
     while (i < entries && vesk_le32(e + i * ee_size) <= block)
       i++;
+    // Nothing at or before the block: the file begins with a hole.
+    if (i == 0)
+      return 0;
     if (level == 0) {
-      if (i == 0) {
-        fs_error("something wrong with extent");
-        return UINT64_MAX;
-      }
       const uint8_t *x = e + (i - 1) * ee_size;
       uint32_t first = vesk_le32(x + ee_block);
       uint16_t len = vesk_le16(x + ee_len);
@@ -302,10 +301,6 @@ uint64_t extent_block(node *n, uint64_t block)
         return ((uint64_t) vesk_le16(x + ee_start_hi) << 32 | vesk_le32(x + ee_start_lo))
                + (block - first);
       return 0;
-    }
-    if (i == 0) {
-      fs_error("invalid extent");
-      return UINT64_MAX;
     }
     const uint8_t *x = e + (i - 1) * ee_size;
     uint64_t child = (uint64_t) vesk_le16(x + ei_leaf_hi) << 32 | vesk_le32(x + ei_leaf_lo);

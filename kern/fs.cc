@@ -201,7 +201,7 @@ int blocklist_close(struct vesk_file *file)
 
 }  // namespace
 
-extern "C" struct vesk_fs vesk_fs_blocklist = {
+struct vesk_fs vesk_fs_blocklist = {
   nullptr, nullptr, "blocklist", nullptr, blocklist_open, blocklist_read, blocklist_close,
   nullptr, nullptr, nullptr, nullptr, 0, 0,
 };

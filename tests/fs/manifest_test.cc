@@ -1,0 +1,231 @@
+// Every image under tests/fixtures, read through the file layer and compared
+// with the manifest of the tree it was made from. A new driver adds its
+// images and manifests; this test picks them up.
+#include <gtest/gtest.h>
+
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/err.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+
+#include "../fixtures/image.h"
+#include "../fixtures/sha256.h"
+#include "hostdisk.h"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace {
+
+struct listed {
+  bool is_dir;
+  bool has_mtime;
+  int64_t mtime;
+};
+
+int collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
+{
+  auto *out = (std::map<std::string, listed> *) data;
+  (*out)[name] = listed{(bool) info->is_dir, (bool) info->has_mtime, info->mtime};
+  return 0;
+}
+
+struct device_closer {
+  void operator()(vesk_device *d) const { vesk_device_close(d); }
+};
+using device_ptr = std::unique_ptr<vesk_device, device_closer>;
+struct file_closer {
+  void operator()(vesk_file *f) const { vesk_file_close(f); }
+};
+using file_ptr = std::unique_ptr<vesk_file, file_closer>;
+
+class ManifestTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override
+  {
+    vesk_test_start_modules();
+    vesk_errno = 0;
+    m = vesk_read_manifest(GetParam());
+    ASSERT_FALSE(m.image.empty()) << "no image beside " << GetParam();
+    ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_image(m.image).c_str()), 0);
+    device = m.partition.empty() ? "hd0" : "hd0," + m.partition;
+  }
+  void TearDown() override
+  {
+    vesk_hostdisk_detach_all();
+    vesk_errno = 0;
+  }
+
+  std::string name(const std::string &path) { return "(" + device + ")" + path; }
+
+  // Reads the whole file in pieces of changing sizes, so pieces start and
+  // end at every kind of offset within a block.
+  void expect_file(const std::string &path, const vesk_manifest_entry &want)
+  {
+    SCOPED_TRACE(path);
+    file_ptr file(vesk_file_open(name(path).c_str(), 0));
+    vesk_file *f = file.get();
+    ASSERT_NE(f, nullptr) << vesk_errmsg;
+    EXPECT_EQ(f->size, want.size);
+    vesk_test_sha256 sha;
+    std::vector<char> buf(200000);
+    static const size_t pieces[] = {1, 4095, 131072 + 7, 512, 65536, 3};
+    uint64_t total = 0;
+    for (unsigned i = 0;; i++) {
+      vesk_ssize_t r = vesk_file_read(f, buf.data(), pieces[i % 6]);
+      ASSERT_GE(r, 0) << vesk_errmsg;
+      if (r == 0)
+        break;
+      sha.update(buf.data(), (size_t) r);
+      total += (uint64_t) r;
+      ASSERT_EQ(f->offset, total);
+    }
+    EXPECT_EQ(total, want.size);
+    EXPECT_EQ(sha.hex(), want.sha256);
+  }
+
+  // Opening, or failing that reading, the file fails with that error.
+  void expect_failure(const std::string &path, int code, const std::string &message)
+  {
+    SCOPED_TRACE(path);
+    file_ptr f(vesk_file_open(name(path).c_str(), 0));
+    if (f) {
+      std::vector<char> buf(65536);
+      vesk_ssize_t r;
+      while ((r = vesk_file_read(f.get(), buf.data(), buf.size())) > 0)
+        ;
+      EXPECT_LT(r, 0) << "read to the end";
+    }
+    EXPECT_EQ(vesk_errno, code);
+    EXPECT_EQ(message, vesk_errmsg);
+  }
+
+  void expect_dir(const std::string &path, const std::string &manifest_dir)
+  {
+    SCOPED_TRACE(path);
+    device_ptr dev(vesk_device_open(device.c_str()));
+    ASSERT_TRUE(dev);
+    vesk_fs *fs = vesk_fs_probe(dev.get());
+    ASSERT_NE(fs, nullptr);
+    std::map<std::string, listed> got;
+    ASSERT_EQ(fs->dir(dev.get(), path.c_str(), collect, &got), 0) << vesk_errmsg;
+    got.erase(".");
+    got.erase("..");
+    std::set<std::string> want;
+    std::string prefix = manifest_dir == "/" ? "/" : manifest_dir + "/";
+    for (auto &e : m.entries) {
+      if (e.kind == "openfail" || e.path == "/" || e.path.compare(0, prefix.size(), prefix) != 0
+          || e.path.find('/', prefix.size()) != std::string::npos)
+        continue;
+      std::string child = e.path.substr(prefix.size());
+      want.insert(child);
+      auto it = got.find(child);
+      if (it == got.end())
+        continue;
+      EXPECT_EQ(it->second.is_dir, e.kind == "dir") << child;
+      EXPECT_TRUE(it->second.has_mtime) << child;
+      EXPECT_EQ(it->second.mtime, e.mtime) << child;
+    }
+    std::set<std::string> names;
+    for (auto &g : got)
+      names.insert(g.first);
+    // Entries a manifest leaves out (the crafted blocks of hostile images)
+    // must at least not be missing the other way round.
+    for (auto &w : want)
+      EXPECT_TRUE(names.count(w)) << "missing " << w;
+    for (auto &n : names)
+      if (!want.count(n) && !m.by_path.count(prefix + n))
+        ADD_FAILURE() << "unexpected entry " << n << " in " << path;
+  }
+
+  vesk_manifest m;
+  std::string device;
+};
+
+TEST_P(ManifestTest, ProbeFindsItsDriver)
+{
+  device_ptr dev(vesk_device_open(device.c_str()));
+  ASSERT_TRUE(dev) << vesk_errmsg;
+  vesk_fs *fs = vesk_fs_probe(dev.get());
+  if (m.refuse_code) {
+    EXPECT_EQ(fs, nullptr);
+    EXPECT_EQ(vesk_errno, vesk_err_no_fs);
+    EXPECT_STREQ(vesk_errmsg, "unknown filesystem");
+    // The driver itself names the reason.
+    vesk_errno = 0;
+    vesk_fs *own = (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, m.fs.c_str());
+    ASSERT_NE(own, nullptr);
+    std::map<std::string, listed> got;
+    EXPECT_EQ(own->dir(dev.get(), "/", collect, &got), m.refuse_code);
+    EXPECT_EQ(m.refuse_message, vesk_errmsg);
+    return;
+  }
+  ASSERT_NE(fs, nullptr) << vesk_errmsg;
+  EXPECT_STREQ(fs->name, m.fs.c_str());
+}
+
+TEST_P(ManifestTest, EveryEntryReadsAsMade)
+{
+  if (m.refuse_code)
+    GTEST_SKIP() << "refused image";
+  for (auto &e : m.entries) {
+    vesk_errno = 0;
+    if (e.kind == "file") {
+      expect_file(e.path, e);
+    } else if (e.kind == "dir") {
+      expect_dir(e.path, e.path);
+    } else if (e.kind == "openfail") {
+      expect_failure(e.path, e.code, e.message);
+    } else if (e.kind == "symlink") {
+      SCOPED_TRACE(e.path);
+      if (e.resolved[0] == '!') {
+        vesk_file *f = vesk_file_open(name(e.path).c_str(), 0);
+        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(vesk_errno, std::stoi(e.resolved.substr(1)));
+        if (f)
+          vesk_file_close(f);
+        continue;
+      }
+      auto target = m.by_path.find(e.resolved);
+      ASSERT_NE(target, m.by_path.end()) << e.resolved;
+      if (target->second.kind == "file")
+        expect_file(e.path, target->second);
+      else if (target->second.kind == "openfail")
+        expect_failure(e.path, target->second.code, target->second.message);
+      else
+        expect_dir(e.path, e.resolved);
+    }
+  }
+}
+
+std::string test_name(const ::testing::TestParamInfo<std::string> &info)
+{
+  std::string n = std::filesystem::path(info.param).stem();
+  for (auto &c : n)
+    if (!isalnum((unsigned char) c))
+      c = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ManifestTest, ::testing::ValuesIn(vesk_all_manifests()), test_name);
+
+TEST(FsProbe, ZeroedDiskIsUnknown)
+{
+  vesk_test_start_modules();
+  vesk_errno = 0;
+  vesk_memdisk *disk = vesk_memdisk_add("zero", 4 << 20);
+  device_ptr dev(vesk_device_open("zero"));
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(vesk_fs_probe(dev.get()), nullptr);
+  EXPECT_EQ(vesk_errno, vesk_err_no_fs);
+  EXPECT_STREQ(vesk_errmsg, "unknown filesystem");
+  dev.reset();
+  vesk_memdisk_remove(disk);
+  vesk_errno = 0;
+}
+
+}  // namespace
