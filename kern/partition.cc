@@ -91,7 +91,8 @@ int iterate_step(vesk_disk *disk, const vesk_partition *part, void *data)
   if (ctx->hook(disk, &copy, ctx->hook_data)) {
     ctx->stopped = true;
   } else if (copy.start != 0) {
-    if (ctx->depth >= VESK_PARTITION_MAX_DEPTH) {
+    // ctx->depth + 1 partitions make up the chain of `copy`.
+    if (ctx->depth + 1 >= VESK_PARTITION_MAX_DEPTH) {
       vesk_dprintf("partition", "not looking inside %s%d of `%s': nested too deep\n",
                    copy.map ? copy.map->name : "", copy.number + 1, disk->name);
       ctx->too_deep = true;

@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
   mount
+  fdisk gdisk gzip
 )
 
 missing=()

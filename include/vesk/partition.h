@@ -63,8 +63,8 @@ static inline void vesk_partition_map_unregister(struct vesk_partition_map *map)
   vesk_list_remove(VESK_AS_LIST(map));
 }
 
-/* Deepest chain of nested partitions the layer walks or builds; deeper
-   nesting is refused (a hostile image could otherwise nest a table in every
+/* Most partitions in one chain (hd0,msdos1,gpt2 is a chain of two) that the
+   layer walks or builds; deeper nesting is refused (a hostile image could otherwise nest a table in every
    sector and exhaust the stack). */
 #define VESK_PARTITION_MAX_DEPTH 32
 

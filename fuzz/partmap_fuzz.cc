@@ -1,0 +1,58 @@
+// The partition layer with the MBR and GPT maps over an image given as
+// bytes, on a disk of 512-byte and one of 4096-byte sectors: every
+// partition listed is opened and read.
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/err.h>
+#include <vesk/partition.h>
+#include <vesk/util.h>
+
+#include <cstdint>
+
+#include "hostdisk.h"
+
+namespace {
+
+int open_and_read(const char *name, void *)
+{
+  vesk_device *dev = vesk_device_open(name);
+  if (dev) {
+    char buf[1024];
+    vesk_disk_read(dev->disk, 0, 100, sizeof(buf), buf);
+    uint64_t n = vesk_disk_native_sectors(dev->disk);
+    if (n > 0 && n != UINT64_MAX)
+      vesk_disk_read(dev->disk, n - 1, 0, 512, buf);
+    vesk_device_close(dev);
+  }
+  vesk_errno = 0;
+  return 0;
+}
+
+void silence(const char *) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  static bool started = [] {
+    vesk_part_gpt_init();
+    vesk_part_msdos_init();
+    // Console output (debug lines) is not what is being fuzzed. The warnings
+    // about discarded partitions go to standard error; run the fuzzer with
+    // -close_fd_mask=2 to keep them out of its log.
+    vesk_xputs = silence;
+    return true;
+  }();
+  (void) started;
+  if (size > (8u << 20))
+    return 0;
+  for (unsigned shift : {9u, 12u}) {
+    vesk_memdisk *mem = vesk_memdisk_add("fz", data, size, shift);
+    vesk_device_iterate(open_and_read, nullptr);
+    for (const char *name : {"fz,1", "fz,gpt2", "fz,msdos5", "fz,msdos1,msdos1"})
+      open_and_read(name, nullptr);
+    vesk_memdisk_remove(mem);
+    vesk_errno = 0;
+  }
+  return 0;
+}

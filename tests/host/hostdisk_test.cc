@@ -1,0 +1,119 @@
+// Image files as disks, and the host device lookups.
+#include <gtest/gtest.h>
+
+#include <vesk/disk.h>
+#include <vesk/hostdev.h>
+#include <vesk/mm.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "hostdisk.h"
+
+namespace {
+
+std::string temp_image(size_t size)
+{
+  char path[] = "/tmp/vesk-hostdisk-XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  for (size_t i = 0; i < size; i++) {
+    unsigned char b = (unsigned char) (i % 251);
+    EXPECT_EQ(write(fd, &b, 1), 1);
+  }
+  close(fd);
+  return path;
+}
+
+TEST(HostDisk, ReadsWritesAndRefusals)
+{
+  std::string path = temp_image(10 * 512 + 100);  // a partial last sector is not part of the disk
+  ASSERT_EQ(vesk_hostdisk_attach("hd0", path.c_str(), true), 0);
+  EXPECT_EQ(vesk_hostdisk_attach("hd0", path.c_str()), vesk_err_invalid_arg);
+  EXPECT_EQ(vesk_hostdisk_attach("hd1", "/nonexistent/image"), vesk_err_io_failure);
+  EXPECT_NE(std::string(vesk_errmsg).find("cannot open `/nonexistent/image'"), std::string::npos);
+  vesk_errno = 0;
+
+  vesk_disk *disk = vesk_disk_open("hd0");
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(vesk_disk_native_sectors(disk), 10u);
+  unsigned char buf[600];
+  ASSERT_EQ(vesk_disk_read(disk, 2, 100, sizeof(buf), buf), 0);
+  for (size_t i = 0; i < sizeof(buf); i++)
+    ASSERT_EQ(buf[i], (unsigned char) ((1124 + i) % 251)) << i;
+  EXPECT_EQ(vesk_disk_read(disk, 10, 0, 1, buf), vesk_err_range);
+  vesk_errno = 0;
+
+  memset(buf, 0x5a, sizeof(buf));
+  ASSERT_EQ(vesk_disk_write(disk, 9, 500, 12, buf), 0);
+  vesk_disk_close(disk);
+  vesk_hostdisk_detach_all();
+
+  // The write reached the file.
+  FILE *f = fopen(path.c_str(), "rb");
+  fseek(f, 9 * 512 + 500, SEEK_SET);
+  unsigned char back[13];
+  ASSERT_EQ(fread(back, 1, 13, f), 13u);
+  fclose(f);
+  EXPECT_EQ(memcmp(back, buf, 12), 0);
+  EXPECT_EQ(back[12], (unsigned char) ((9 * 512 + 512) % 251));
+
+  // Attached read-only, a write fails and says so.
+  ASSERT_EQ(vesk_hostdisk_attach("hd0", path.c_str()), 0);
+  disk = vesk_disk_open("hd0");
+  EXPECT_EQ(vesk_disk_write(disk, 0, 0, 512, buf), vesk_err_io_failure);
+  vesk_errno = 0;
+  vesk_disk_close(disk);
+  vesk_hostdisk_detach_all();
+  unlink(path.c_str());
+}
+
+TEST(HostDevices, SizeAndLookup)
+{
+  std::string path = temp_image(4096);
+  int fd = open(path.c_str(), O_RDONLY);
+  unsigned shift = 0;
+  EXPECT_EQ(vesk_util_get_fd_size_os(fd, path.c_str(), &shift), UINT64_MAX);  // not a device
+  close(fd);
+  unlink(path.c_str());
+  EXPECT_EQ(vesk_find_device("/dev", makedev(4095, 4095)), nullptr);
+
+  // Any block device of this machine is found by its number.
+  DIR *d = opendir("/dev");
+  ASSERT_NE(d, nullptr);
+  std::string dev;
+  struct stat st = {};
+  while (struct dirent *e = readdir(d)) {
+    std::string p = std::string("/dev/") + e->d_name;
+    if (lstat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+      dev = p;
+      break;
+    }
+  }
+  closedir(d);
+  if (dev.empty())
+    GTEST_SKIP() << "no block device under /dev";
+  char *found = vesk_find_device("/dev", st.st_rdev);
+  ASSERT_NE(found, nullptr);
+  struct stat st2;
+  ASSERT_EQ(stat(found, &st2), 0);
+  EXPECT_EQ(st2.st_rdev, st.st_rdev);
+  free(found);
+
+  fd = open(dev.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    uint64_t size = vesk_util_get_fd_size_os(fd, dev.c_str(), &shift);
+    EXPECT_NE(size, UINT64_MAX);
+    EXPECT_GE(shift, 9u);
+    close(fd);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// The disk write and the disk core's reads, on memory disks that count and
+// can fail their driver calls.
+#include <gtest/gtest.h>
+
+#include <vesk/disk.h>
+#include <vesk/mm.h>
+#include <vesk/partition.h>
+
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "hostdisk.h"
+
+namespace {
+
+struct open_disk {
+  vesk_memdisk *mem;
+  vesk_disk *disk;
+  open_disk(size_t size, unsigned shift, uint32_t transfer_limit = 0x7fff)
+  {
+    mem = vesk_memdisk_add("m", size, shift);
+    mem->transfer_limit = transfer_limit;
+    for (size_t i = 0; i < size; i++)
+      mem->bytes[i] = (unsigned char) (i * 7 + (i >> 9));
+    disk = vesk_disk_open("m");
+  }
+  ~open_disk()
+  {
+    vesk_disk_close(disk);
+    vesk_memdisk_remove(mem);
+    vesk_errno = 0;
+  }
+};
+
+TEST(DiskWrite, PartialSectorOn4096ByteDisk)
+{
+  open_disk d(64 * 4096, 12);
+  std::vector<unsigned char> before = d.mem->bytes;
+  std::vector<unsigned char> data(100);
+  std::iota(data.begin(), data.end(), 1);
+  d.mem->reads.clear();
+  ASSERT_EQ(vesk_disk_write(d.disk, 3, 10, data.size(), data.data()), 0);
+  // Native sector 0 read (through the cache block) and written back once,
+  // with bytes 1546 to 1645 changed and nothing else.
+  ASSERT_EQ(d.mem->writes.size(), 1u);
+  EXPECT_EQ(d.mem->writes[0], (std::pair<uint64_t, uint64_t>(0, 1)));
+  ASSERT_FALSE(d.mem->reads.empty());
+  EXPECT_EQ(d.mem->reads[0].first, 0u);
+  std::vector<unsigned char> want = before;
+  memcpy(want.data() + 1546, data.data(), data.size());
+  EXPECT_EQ(d.mem->bytes, want);
+}
+
+TEST(DiskWrite, SplitsAtTheTransferLimit)
+{
+  // transfer_limit 1: at most 32 KiB (64 sectors of 512) per driver write.
+  open_disk d(1 << 20, 9, 1);
+  std::vector<unsigned char> data(200 * 512 + 300);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = (unsigned char) (i * 13);
+  ASSERT_EQ(vesk_disk_write(d.disk, 5, 0, data.size(), data.data()), 0);
+  uint64_t next = 5, whole = 0;
+  for (auto [sector, count] : d.mem->writes) {
+    EXPECT_EQ(sector, next);
+    EXPECT_LE(count, 64u);
+    next += count;
+    whole += count;
+  }
+  EXPECT_EQ(whole, 201u);           // 200 whole sectors and one read-modify-write
+  EXPECT_EQ(d.mem->writes.size(), 5u);  // 64 + 64 + 64 + 8, then the partial one
+  EXPECT_EQ(memcmp(d.mem->bytes.data() + 5 * 512, data.data(), data.size()), 0);
+}
+
+TEST(DiskWrite, RangeChecksReturnMinusOne)
+{
+  open_disk d(64 * 512, 9);
+  vesk_partition part = {};
+  part.start = 8;
+  part.length = 16;
+  d.disk->partition = &part;
+  char buf[1024] = {};
+  // Ending exactly at the partition end is fine; one byte more is not.
+  EXPECT_EQ(vesk_disk_write(d.disk, 15, 0, 512, buf), 0);
+  EXPECT_EQ(vesk_disk_write(d.disk, 15, 1, 512, buf), -1);
+  EXPECT_EQ(vesk_errno, vesk_err_range);
+  EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of partition");
+  d.disk->partition = nullptr;
+  size_t writes = d.mem->writes.size();
+  EXPECT_EQ(vesk_disk_write(d.disk, 63, 0, 513, buf), -1);
+  EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `m'");
+  EXPECT_EQ(vesk_disk_write(d.disk, UINT64_MAX, 511, 2, buf), -1);
+  EXPECT_EQ(vesk_disk_write(d.disk, 0, UINT64_MAX, 2, buf), -1);
+  EXPECT_EQ(vesk_disk_read(d.disk, 1, 0, SIZE_MAX, buf), vesk_err_range);
+  EXPECT_EQ(d.mem->writes.size(), writes);  // nothing written
+}
+
+TEST(DiskWrite, FailuresAreReported)
+{
+  open_disk d(64 * 512, 9);
+  d.mem->fail_sector = 3;
+  char buf[512 * 4] = {};
+  EXPECT_EQ(vesk_disk_write(d.disk, 2, 0, sizeof(buf), buf), vesk_err_read_failed);
+  vesk_errno = 0;
+  EXPECT_EQ(vesk_disk_write(d.disk, 3, 5, 10, buf), vesk_err_read_failed);  // its read fails
+}
+
+TEST(DiskWrite, EmptiesTheCache)
+{
+  open_disk d(256 * 512, 9);
+  char buf[512];
+  ASSERT_EQ(vesk_disk_read(d.disk, 70, 0, 512, buf), 0);
+  unsigned idx = vesk_disk_cache_get_index(VESK_DISK_DEVICE_MEMDISK_ID, d.mem->id, 64);
+  ASSERT_NE(vesk_disk_cache_table[idx].data, nullptr);
+  EXPECT_EQ(vesk_disk_cache_table[idx].first_sector, 64u);
+
+  memset(buf, 0xab, sizeof(buf));
+  ASSERT_EQ(vesk_disk_write(d.disk, 70, 0, 512, buf), 0);
+  EXPECT_EQ(vesk_disk_cache_table[idx].data, nullptr);
+  EXPECT_EQ(vesk_disk_cache_table[idx].lock, 0);
+  char again[512];
+  ASSERT_EQ(vesk_disk_read(d.disk, 70, 0, 512, again), 0);
+  EXPECT_EQ(memcmp(again, buf, 512), 0);
+}
+
+TEST(DiskWrite, WeakHook)
+{
+  vesk_disk_init();
+  EXPECT_EQ(vesk_disk_write_weak, vesk_disk_write);
+  vesk_disk_fini();
+  EXPECT_EQ(vesk_disk_write_weak, nullptr);
+}
+
+TEST(DiskCore, CacheIndex)
+{
+  // (driver id x 524287 + disk id x 2606459 + low 32 bits of sector >> 6) mod 1021.
+  EXPECT_EQ(vesk_disk_cache_get_index(0, 0, 64 * 1021), 0u);
+  EXPECT_EQ(vesk_disk_cache_get_index(16, 1, 128), (16 * 524287ULL + 2606459ULL + 2) % 1021);
+  EXPECT_EQ(vesk_disk_cache_get_index(0, 0, (1ULL << 38) + 64), 1u);  // high bits dropped
+  EXPECT_EQ(vesk_disk_cache_get_index(0, UINT64_MAX, 0),
+            (unsigned) ((UINT64_MAX * 2606459ULL) % 1021));
+}
+
+struct piece {
+  uint64_t sector;
+  unsigned offset, length;
+};
+
+void notify(vesk_disk_addr_t sector, unsigned offset, unsigned length, void *data)
+{
+  static_cast<std::vector<piece> *>(data)->push_back({sector, offset, length});
+}
+
+// Reads of every size and alignment return the disk's bytes, and the pieces
+// reported to read_notify cover the request exactly.
+TEST(DiskCore, ReadsMatchTheDisk)
+{
+  for (unsigned shift : {9u, 12u}) {
+    open_disk d(3 * 32768 + 4096 * 3, shift, 1);  // size not a multiple of the cache block
+    vesk_partition part = {};
+    part.start = 8;
+    part.length = d.mem->bytes.size() / 512 - 8;
+    struct read_case {
+      bool in_partition;
+      uint64_t sector, offset;
+      size_t size;
+    };
+    for (const read_case &c : std::vector<read_case>{
+             {false, 0, 0, 1},
+             {false, 1, 1000, 3},              // offset folded into the sector
+             {false, 63, 500, 40},             // across a cache block
+             {false, 0, 0, 3 * 32768},         // whole blocks, straight
+             {false, 5, 7, 3 * 32768},         // head, whole blocks, tail
+             {false, 190, 0, 4096 * 3 + 1024}, // the partial last block
+             {true, 0, 0, 65536},
+             {true, 200, 3, 100},
+         }) {
+      d.disk->partition = c.in_partition ? &part : nullptr;
+      std::vector<piece> pieces;
+      d.disk->read_notify = notify;
+      d.disk->read_notify_data = &pieces;
+      std::vector<unsigned char> buf(c.size);
+      ASSERT_EQ(vesk_disk_read(d.disk, c.sector, c.offset, c.size, buf.data()), 0)
+          << shift << " " << c.sector << ": " << vesk_errmsg;
+      uint64_t pos = (c.sector + (c.in_partition ? part.start : 0)) * 512 + c.offset;
+      EXPECT_EQ(memcmp(buf.data(), d.mem->bytes.data() + pos, c.size), 0)
+          << shift << " " << c.sector;
+      for (const piece &p : pieces) {
+        EXPECT_EQ(p.sector * 512 + p.offset, pos);
+        EXPECT_LT(p.offset, 512u);
+        pos += p.length;
+      }
+      EXPECT_EQ(pos, (c.sector + (c.in_partition ? part.start : 0)) * 512 + c.offset + c.size);
+    }
+    d.disk->partition = nullptr;
+    d.disk->read_notify = nullptr;
+  }
+}
+
+TEST(DiskCore, LargeReadsGoStraightSmallReadsAreCached)
+{
+  open_disk d(8 << 20, 9, 0x40);  // transfer limit 2 MiB
+  std::vector<unsigned char> buf(4 << 20);
+  d.mem->reads.clear();
+  ASSERT_EQ(vesk_disk_read(d.disk, 0, 0, buf.size(), buf.data()), 0);
+  EXPECT_EQ(d.mem->reads.size(), 2u);  // two 2 MiB transfers, not 128 cache fills
+
+  d.mem->reads.clear();
+  for (int i = 0; i < 64; i++)
+    ASSERT_EQ(vesk_disk_read(d.disk, 4096 + i, 0, 512, buf.data()), 0);
+  EXPECT_EQ(d.mem->reads.size(), 1u);  // one block filled, 63 reads served from it
+}
+
+TEST(DiskCore, ReadFailures)
+{
+  open_disk d(64 * 512 * 4, 9);
+  d.mem->fail_sector = 100;
+  char buf[1024];
+  EXPECT_EQ(vesk_disk_read(d.disk, 100, 0, 10, buf), vesk_err_read_failed);
+  vesk_errno = 0;
+  EXPECT_EQ(vesk_disk_read(d.disk, 99, 0, 1024, buf), vesk_err_read_failed);
+  vesk_errno = 0;
+  EXPECT_EQ(vesk_disk_read(d.disk, 101, 0, 512, buf), 0);  // the rest of the block still reads
+  EXPECT_EQ(vesk_disk_read(d.disk, 256, 0, 1, buf), vesk_err_range);
+  EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `m'");
+}
+
+TEST(DiskCore, UnknownSize)
+{
+  open_disk d(100 * 512, 9);
+  vesk_disk_close(d.disk);
+  d.mem->size_known = false;
+  d.disk = vesk_disk_open("m");
+  EXPECT_EQ(vesk_disk_native_sectors(d.disk), VESK_DISK_SIZE_UNKNOWN);
+  char buf[512];
+  EXPECT_EQ(vesk_disk_read(d.disk, 99, 0, 512, buf), 0);  // last block only partly there
+  EXPECT_EQ(memcmp(buf, d.mem->bytes.data() + 99 * 512, 512), 0);
+  EXPECT_EQ(vesk_disk_read(d.disk, 100, 0, 512, buf), vesk_err_read_failed);
+}
+
+TEST(DiskCore, Open)
+{
+  EXPECT_EQ(vesk_disk_open("nothing"), nullptr);
+  EXPECT_EQ(vesk_errno, vesk_err_no_device);
+  vesk_errno = 0;
+
+  vesk_memdisk *mem = vesk_memdisk_add("odd", 4096, 8);  // 256-byte sectors
+  EXPECT_EQ(vesk_disk_open("odd"), nullptr);
+  EXPECT_EQ(vesk_errno, vesk_err_device_unusable);
+  vesk_errno = 0;
+  mem->sector_shift = 12;
+  mem->fail_open = vesk_err_io_failure;  // a driver error other than 12 ends the search
+  EXPECT_EQ(vesk_disk_open("odd"), nullptr);
+  EXPECT_EQ(vesk_errno, vesk_err_io_failure);
+  vesk_errno = 0;
+  mem->fail_open = 0;
+  vesk_disk *disk = vesk_disk_open("odd,whatever");
+  EXPECT_EQ(disk, nullptr);  // no partition map registered here has it
+  vesk_errno = 0;
+  disk = vesk_disk_open("odd");
+  ASSERT_NE(disk, nullptr);
+  EXPECT_STREQ(disk->name, "odd");
+  EXPECT_EQ(disk->sector_shift, 12u);
+  EXPECT_EQ(vesk_disk_native_sectors(disk), 8u);
+  vesk_disk_close(disk);
+  vesk_memdisk_remove(mem);
+}
+
+}  // namespace
