@@ -168,6 +168,30 @@ TEST_P(ManifestTest, ProbeFindsItsDriver)
   EXPECT_STREQ(fs->name, m.fs.c_str());
 }
 
+TEST_P(ManifestTest, LabelAndUuid)
+{
+  if (!m.has_label && !m.has_uuid)
+    GTEST_SKIP() << "no label or uuid in the manifest";
+  device_ptr dev(vesk_device_open(device.c_str()));
+  ASSERT_TRUE(dev) << vesk_errmsg;
+  vesk_fs *fs = vesk_fs_probe(dev.get());
+  ASSERT_NE(fs, nullptr) << vesk_errmsg;
+  if (m.has_label) {
+    char *label = nullptr;
+    ASSERT_EQ(fs->label(dev.get(), &label), 0) << vesk_errmsg;
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(m.label, label);
+    vesk_free(label);
+  }
+  if (m.has_uuid) {
+    char *uuid = nullptr;
+    ASSERT_EQ(fs->uuid(dev.get(), &uuid), 0) << vesk_errmsg;
+    ASSERT_NE(uuid, nullptr);
+    EXPECT_EQ(m.uuid, uuid);
+    vesk_free(uuid);
+  }
+}
+
 TEST_P(ManifestTest, EveryEntryReadsAsMade)
 {
   if (m.refuse_code)
