@@ -13,8 +13,15 @@
 
 namespace {
 
-int open_and_read(const char *name, void *)
+// Opens at most this many of the names a walk lists: a hostile table lists
+// tens of thousands, and each open walks the chain again.
+constexpr int max_opens = 64;
+
+int open_and_read(const char *name, void *data)
 {
+  int *opens = static_cast<int *>(data);
+  if (opens && ++*opens > max_opens)
+    return 0;
   vesk_device *dev = vesk_device_open(name);
   if (dev) {
     char buf[1024];
@@ -48,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     return 0;
   for (unsigned shift : {9u, 12u}) {
     vesk_memdisk *mem = vesk_memdisk_add("fz", data, size, shift);
-    vesk_device_iterate(open_and_read, nullptr);
+    int opens = 0;
+    vesk_device_iterate(open_and_read, &opens);
     for (const char *name : {"fz,1", "fz,gpt2", "fz,msdos5", "fz,msdos1,msdos1"})
       open_and_read(name, nullptr);
     vesk_memdisk_remove(mem);

@@ -7,6 +7,7 @@
 #include <vesk/mm.h>
 #include <vesk/partition.h>
 #include <vesk/print.h>
+#include <vesk/startup.h>
 #include <vesk/util.h>
 
 #include <cerrno>
@@ -53,13 +54,9 @@ const char usage[] =
     "Every command the libraries register is offered as well. The exit status\n"
     "is 0 when every command succeeded, 1 otherwise.\n";
 
-// Starts the modules built so far. Once the generated start-up list is part
-// of the libraries this becomes a single call of vesk_init_all.
 void start_modules()
 {
-  vesk_disk_init();
-  vesk_part_gpt_init();
-  vesk_part_msdos_init();
+  vesk_init_all();
 }
 
 int cmd_echo(vesk_command *, int argc, char **argv)

@@ -112,9 +112,7 @@ int blocklist_open(struct vesk_file *file, const char *path)
     uint64_t start = 0, length;
     if (*p != '+') {
       start = vesk_strtoull(p, &p, 0);
-      if (vesk_errno)
-        goto fail;
-      if (*p != '+') {
+      if (vesk_errno || *p != '+') {
         vesk_error(vesk_err_name_syntax, "invalid file name `%s'", path);
         goto fail;
       }

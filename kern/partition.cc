@@ -64,8 +64,10 @@ struct iterate_ctx {
   vesk_partition_iterate_hook_t hook;
   void *hook_data;
   int depth;
+  unsigned visited;
   bool too_deep;
-  bool stopped;
+  bool too_many;
+  bool stopped;  // by the hook, or because the walk gave up
 };
 
 int iterate_step(vesk_disk *disk, const vesk_partition *part, void *data);
@@ -84,6 +86,11 @@ int iterate_step(vesk_disk *disk, const vesk_partition *part, void *data)
   auto *ctx = static_cast<iterate_ctx *>(data);
   if (!nesting_ok(disk, part))
     return 0;
+  if (++ctx->visited > VESK_PARTITION_MAX_WALK) {
+    ctx->too_many = true;
+    ctx->stopped = true;
+    return 1;
+  }
   vesk_partition copy = *part;
   vesk_partition *saved = disk->partition;
   copy.parent = saved;
@@ -172,8 +179,13 @@ struct vesk_partition *vesk_partition_probe(struct vesk_disk *disk, const char *
 int vesk_partition_iterate(struct vesk_disk *disk, vesk_partition_iterate_hook_t hook,
                            void *hook_data)
 {
-  iterate_ctx ctx = {hook, hook_data, 0, false, false};
+  iterate_ctx ctx = {hook, hook_data, 0, 0, false, false, false};
   run_maps(disk, &ctx);
+  if (ctx.too_many) {
+    vesk_error(vesk_err_range, "gave up on the partitions of `%s' after %d of them", disk->name,
+               VESK_PARTITION_MAX_WALK);
+    return 0;
+  }
   if (ctx.too_deep && !ctx.stopped)
     vesk_error(vesk_err_range, "partitions of `%s' are nested deeper than %d levels", disk->name,
                VESK_PARTITION_MAX_DEPTH);

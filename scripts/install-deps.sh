@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   mount
   fdisk gdisk gzip
+  e2fsprogs zstd
 )
 
 missing=()

@@ -67,6 +67,11 @@ static inline void vesk_partition_map_unregister(struct vesk_partition_map *map)
    layer walks or builds; deeper nesting is refused (a hostile image could otherwise nest a table in every
    sector and exhaust the stack). */
 #define VESK_PARTITION_MAX_DEPTH 32
+/* Most partitions one vesk_partition_iterate walk visits, nested ones
+   included. A table nested in a table can fan out (four entries per level
+   all pointing at the next table), which the depth bound alone leaves
+   exponential; real disks stay far below this. */
+#define VESK_PARTITION_MAX_WALK 65536
 
 VESK_EXPORT struct vesk_partition *vesk_partition_probe(struct vesk_disk *disk, const char *text);
 VESK_EXPORT int vesk_partition_iterate(struct vesk_disk *disk, vesk_partition_iterate_hook_t hook,

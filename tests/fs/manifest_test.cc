@@ -8,12 +8,15 @@
 #include <vesk/err.h>
 #include <vesk/file.h>
 #include <vesk/fs.h>
+#include <vesk/env.h>
 #include <vesk/mm.h>
 
+#include "../fixtures/capture.h"
 #include "../fixtures/image.h"
 #include "../fixtures/sha256.h"
 #include "hostdisk.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -244,9 +247,21 @@ TEST(FsProbe, ZeroedDiskIsUnknown)
   vesk_memdisk *disk = vesk_memdisk_add("zero", 4 << 20);
   device_ptr dev(vesk_device_open("zero"));
   ASSERT_TRUE(dev);
+  vesk_env_set("debug", "fs");
+  vesk_console_capture out;
   EXPECT_EQ(vesk_fs_probe(dev.get()), nullptr);
   EXPECT_EQ(vesk_errno, vesk_err_no_fs);
   EXPECT_STREQ(vesk_errmsg, "unknown filesystem");
+  vesk_env_unset("debug");
+  // One pair of lines for every driver asked.
+  std::string text = out.take();
+  size_t asked = 0;
+  for (vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
+    asked++;
+    EXPECT_NE(text.find(std::string("Detecting ") + fs->name + "...\n"), std::string::npos);
+    EXPECT_NE(text.find(std::string(fs->name) + " detection failed.\n"), std::string::npos);
+  }
+  EXPECT_EQ((size_t) std::count(text.begin(), text.end(), '\n'), 2 * asked);
   dev.reset();
   vesk_memdisk_remove(disk);
   vesk_errno = 0;

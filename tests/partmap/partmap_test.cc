@@ -277,6 +277,23 @@ TEST(HostileImages, NestingDepthIsBounded)
   vesk_memdisk_remove(mem);
 }
 
+TEST(HostileImages, WalkSizeIsBounded)
+{
+  start_maps();
+  std::vector<unsigned char> bytes = vesk_fixture_bytes("partmaps/hostile/nested-fanout.img");
+  vesk_memdisk *mem = vesk_memdisk_add("hd0", bytes.data(), bytes.size());
+  vesk_disk *disk = vesk_disk_open("hd0");
+  ASSERT_NE(disk, nullptr);
+  int n = 0;
+  EXPECT_EQ(vesk_partition_iterate(disk, count_hook, &n), 0);
+  EXPECT_EQ(n, VESK_PARTITION_MAX_WALK);
+  EXPECT_EQ(vesk_errno, vesk_err_range);
+  EXPECT_NE(std::string(vesk_errmsg).find("gave up"), std::string::npos) << vesk_errmsg;
+  vesk_errno = 0;
+  vesk_disk_close(disk);
+  vesk_memdisk_remove(mem);
+}
+
 // --- Small tables for the rules of the msdos map.
 
 void put_entry(std::vector<unsigned char> &img, uint64_t sector, int slot, uint8_t type,

@@ -1,0 +1,135 @@
+// The ls command and the device summary, on the ext4 images.
+#include <gtest/gtest.h>
+
+#include <vesk/command.h>
+#include <vesk/err.h>
+#include <vesk/normal.h>
+
+#include "../fixtures/capture.h"
+#include "../fixtures/image.h"
+#include "hostdisk.h"
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class LsTest : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    vesk_test_start_modules();
+    vesk_errno = 0;
+  }
+  void TearDown() override
+  {
+    vesk_hostdisk_detach_all();
+    vesk_errno = 0;
+  }
+  void attach(const char *image)
+  {
+    ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_image(image).c_str()), 0);
+  }
+  // Runs ls with the words given and returns what it printed.
+  std::string ls(std::vector<std::string> words)
+  {
+    vesk_command *cmd = vesk_command_find("ls");
+    EXPECT_NE(cmd, nullptr);
+    if (!cmd)
+      return "";
+    std::vector<char *> argv;
+    for (auto &w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    vesk_console_capture out;
+    EXPECT_EQ(cmd->func(cmd, (int) words.size(), argv.data()), 0);
+    return out.take();
+  }
+  static std::vector<std::string> sorted_lines(const std::string &text)
+  {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+      lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+  static std::vector<std::string> sorted_words(const std::string &text)
+  {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w)
+      words.push_back(w);
+    std::sort(words.begin(), words.end());
+    return words;
+  }
+};
+
+TEST_F(LsTest, LongListingMatchesManifest)
+{
+  attach("ext/ext4-default.img.zst");
+  // Sizes and times from ext4-default.manifest.
+  EXPECT_EQ(sorted_lines(ls({"-l", "(hd0)/etc"})),
+            (std::vector<std::string>{"", "10           20170714044234 hostname",
+                                      "25           20170714054351 os-release"}));
+  // A directory shows DIR; -h prints short sizes and weekdays.
+  std::string dir = ls({"-lh", "(hd0)/dir/"});
+  EXPECT_NE(dir.find("DIR          2017-07-14 "), std::string::npos) << dir;
+  EXPECT_NE(dir.find("sub/\n"), std::string::npos) << dir;
+  std::string root = ls({"-lh", "(hd0)/"});
+  EXPECT_NE(root.find("3.00M        2017-07-14 11:51:33 Friday      big\n"), std::string::npos)
+      << root;
+  // A path naming a regular file lists that file (without a time), hidden
+  // or not.
+  EXPECT_EQ(ls({"-lh", "(hd0)/big"}), "3.00M       big\n\n");
+  EXPECT_EQ(ls({"-l", "(hd0)/etc/hostname"}), "10          hostname\n\n");
+  EXPECT_EQ(ls({"(hd0)/.hidden"}), ".hidden \n");
+}
+
+TEST_F(LsTest, ShortListingAndHiddenNames)
+{
+  attach("ext/ext4-default.img.zst");
+  std::vector<std::string> plain = sorted_words(ls({"(hd0)/dir/"}));
+  EXPECT_EQ(plain, (std::vector<std::string>{"link-abs", "link-up", "sub/"}));
+  std::vector<std::string> all = sorted_words(ls({"-a", "(hd0)/"}));
+  EXPECT_TRUE(std::count(all.begin(), all.end(), ".hidden"));
+  EXPECT_TRUE(std::count(all.begin(), all.end(), "./"));
+  std::vector<std::string> root = sorted_words(ls({"(hd0)/"}));
+  EXPECT_FALSE(std::count(root.begin(), root.end(), ".hidden"));
+  EXPECT_TRUE(std::count(root.begin(), root.end(), "lost+found/"));
+  // Errors stay in the error state; nothing is listed.
+  EXPECT_EQ(ls({"(hd0)/nope"}), "");
+  EXPECT_EQ(vesk_errno, vesk_err_not_found);
+}
+
+TEST_F(LsTest, DevicesAndSummaries)
+{
+  attach("ext/gpt-ext4-demo.img.zst");
+  EXPECT_EQ(ls({}), "(hd0) (hd0,gpt1) \n");
+  const char *part =
+      "\tPartition hd0,gpt1: Filesystem type ext* - Label `vesk-ext4' - Last modification time "
+      "2020-09-13 12:26:40 Sunday, UUID 0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9 - Partition start "
+      "at 1024KiB - Total size 4096KiB\n";
+  EXPECT_EQ(ls({"(hd0,gpt1)"}), part);
+  {
+    vesk_console_capture out;
+    EXPECT_EQ(vesk_normal_print_device_info("hd0,gpt1"), 0);
+    EXPECT_EQ(out.take(), part);
+    // The whole disk holds a partition table, no file system.
+    EXPECT_EQ(vesk_normal_print_device_info("hd0"), 0);
+    EXPECT_EQ(out.take(),
+              "Device hd0: No known filesystem detected - Sector size 512B - Total size 6144KiB\n");
+    vesk_normal_print_device_info("nodisk");
+    EXPECT_EQ(out.take(), "Device nodisk: Filesystem cannot be accessed\n");
+    vesk_errno = 0;
+  }
+  std::string longlist = ls({"-l"});
+  EXPECT_NE(longlist.find("Device hd0: No known filesystem detected"), std::string::npos);
+  EXPECT_NE(longlist.find(part), std::string::npos);
+}
+
+}  // namespace
