@@ -2,11 +2,8 @@
 // under names, starts the modules and runs commands: every registered
 // command, plus the tool's own cat and echo.
 #include <vesk/command.h>
-#include <vesk/disk.h>
 #include <vesk/err.h>
-#include <vesk/mm.h>
-#include <vesk/partition.h>
-#include <vesk/print.h>
+#include <vesk/file.h>
 #include <vesk/startup.h>
 #include <vesk/util.h>
 
@@ -17,17 +14,6 @@
 #include <vector>
 
 #include "hostdisk.h"
-
-// The file layer, used by cat. Declared weak so that the tool builds and
-// runs before the file layer is part of the kernel core library; cat then
-// reports that it cannot read files.
-struct vesk_file;
-extern "C" {
-struct vesk_file *vesk_file_open(const char *name, unsigned type) __attribute__((weak));
-vesk_ssize_t vesk_file_read(struct vesk_file *file, void *buf, size_t length)
-    __attribute__((weak));
-int vesk_file_close(struct vesk_file *file) __attribute__((weak));
-}
 
 namespace {
 
@@ -54,11 +40,6 @@ const char usage[] =
     "Every command the libraries register is offered as well. The exit status\n"
     "is 0 when every command succeeded, 1 otherwise.\n";
 
-void start_modules()
-{
-  vesk_init_all();
-}
-
 int cmd_echo(vesk_command *, int argc, char **argv)
 {
   std::string line;
@@ -76,8 +57,6 @@ int cmd_cat(vesk_command *, int argc, char **argv)
 {
   if (argc != 1)
     return vesk_error(vesk_err_invalid_arg, "filename expected");
-  if (!vesk_file_open)
-    return vesk_error(vesk_err_unsupported, "this build has no file layer to read `%s'", argv[0]);
   vesk_file *file = vesk_file_open(argv[0], 0);
   if (!file)
     return vesk_errno;
@@ -236,7 +215,7 @@ int main(int argc, char **argv)
       vesk_print_error();
       return 1;
     }
-  start_modules();
+  vesk_init_all();
   vesk_command *cat = vesk_register_command("cat", cmd_cat, "FILE", "Show the contents of FILE.");
   vesk_command *echo = vesk_register_command("echo", cmd_echo, "[WORD]...", "Print the words.");
 
@@ -259,6 +238,7 @@ int main(int argc, char **argv)
 
   vesk_unregister_command(echo);
   vesk_unregister_command(cat);
+  vesk_fini_all();
   vesk_hostdisk_detach_all();
   fflush(stdout);
   return ok ? 0 : 1;

@@ -3,9 +3,13 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
+#include "mm_internal.h"
+
 #include <cstdlib>
 
 extern "C" {
+
+void (*vesk_mm_release_observer)(void *block) = nullptr;
 
 void *vesk_malloc(size_t size)
 {
@@ -43,6 +47,8 @@ void *vesk_realloc(void *block, size_t size)
 
 void vesk_free(void *block)
 {
+  if (block && vesk_mm_release_observer)
+    vesk_mm_release_observer(block);
   std::free(block);
 }
 

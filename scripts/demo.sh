@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the host tool on the bundled demo: a small GPT
-# disk whose first partition holds an ext4 file system.
+# Sets up, builds and runs the host tool on the bundled demo image: a GPT
+# disk with an ext4 file system in its first partition. The tool lists the
+# disk and its partitions, the files at the root and one file's contents.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target vesk-shell
-image=build/demo/gpt-ext4-demo.img
 mkdir -p build/demo
-zstd -qdcf tests/fixtures/ext/gpt-ext4-demo.img.zst > "$image"
-set -x
-./build/vesk-shell -d hd0="$image" \
-  -c 'ls -l (hd0,gpt1)/' \
-  -c 'ls -l (hd0,gpt1)/etc/' \
-  -c 'cat (hd0,gpt1)/etc/hostname' \
-  -c 'cat (hd0,gpt1)/readme'
+zstd -qdfc tests/fixtures/ext/gpt-ext4-demo.img.zst > build/demo/disk.img
+./build/vesk-shell -d hd0=build/demo/disk.img \
+  -c 'echo "Disks and partitions:"' -c 'ls' \
+  -c 'echo "Files of (hd0,gpt1)/:"' -c 'ls -l (hd0,gpt1)/' \
+  -c 'echo "(hd0,gpt1)/boot/readme.txt:"' -c 'cat (hd0,gpt1)/boot/readme.txt'

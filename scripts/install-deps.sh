@@ -6,9 +6,12 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
-  mount
   fdisk gdisk gzip
   e2fsprogs zstd
+  libgcrypt20-dev
+  mount
+  flex bison
+  xfsprogs dosfstools
 )
 
 missing=()

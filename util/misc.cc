@@ -1,8 +1,7 @@
 // Host utility runtime: messages, checked allocation, whole-file helpers and
-// the entry points a host program without a console or script engine offers
-// the libraries.
+// the console and module-reference entry points a host program without a
+// console offers the libraries.
 #include <vesk/util.h>
-#include <vesk/script.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -228,18 +227,5 @@ int vesk_dl_unref(struct vesk_dl *)
 {
   return 0;
 }
-
-int vesk_script_execute(struct vesk_script *script)
-{
-  if (!script || !script->tree)
-    return 0;
-  return script->tree->exec(script->tree);
-}
-
-int vesk_script_execute_cmdline(struct vesk_script_cmd *) { return 0; }
-int vesk_script_execute_cmdlist(struct vesk_script_cmd *) { return 0; }
-int vesk_script_execute_cmdif(struct vesk_script_cmd *) { return 0; }
-int vesk_script_execute_cmdfor(struct vesk_script_cmd *) { return 0; }
-int vesk_script_execute_cmdwhile(struct vesk_script_cmd *) { return 0; }
 
 }

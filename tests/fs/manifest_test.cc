@@ -65,7 +65,7 @@ class ManifestTest : public ::testing::TestWithParam<std::string> {
 
   std::string name(const std::string &path) { return "(" + device + ")" + path; }
 
-  // Reads the whole file in pieces of changing sizes, so pieces start and
+  // Reads the whole file in chunks of changing sizes, so chunks start and
   // end at every kind of offset within a block.
   void expect_file(const std::string &path, const vesk_manifest_entry &want)
   {
@@ -76,10 +76,10 @@ class ManifestTest : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(f->size, want.size);
     vesk_test_sha256 sha;
     std::vector<char> buf(200000);
-    static const size_t pieces[] = {1, 4095, 131072 + 7, 512, 65536, 3};
+    static const size_t chunks[] = {1, 4095, 131072 + 7, 512, 65536, 3};
     uint64_t total = 0;
     for (unsigned i = 0;; i++) {
-      vesk_ssize_t r = vesk_file_read(f, buf.data(), pieces[i % 6]);
+      vesk_ssize_t r = vesk_file_read(f, buf.data(), chunks[i % 6]);
       ASSERT_GE(r, 0) << vesk_errmsg;
       if (r == 0)
         break;

@@ -15,6 +15,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <vesk/device.h>
+#include <vesk/partition.h>
+
+#include "../fixtures/fixture.h"
 #include "hostdisk.h"
 
 namespace {
@@ -114,6 +118,46 @@ TEST(HostDevices, SizeAndLookup)
     EXPECT_GE(shift, 9u);
     close(fd);
   }
+}
+
+// A block device takes its size and sector size from the host: the GPT
+// image made for 4096-byte sectors, on a loop device with such sectors.
+// Needs root (losetup); skipped elsewhere.
+TEST(HostDisk, BlockDeviceWith4096ByteSectors)
+{
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for losetup";
+  std::string image = vesk_fixture_path("partmaps/gpt4k.img.gz");
+  std::string copy = std::string(VESK_BINARY_DIR) + "/loop-test-" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("cp '" + image + "' '" + copy + "'").c_str()), 0);
+  FILE *p = popen(("losetup --sector-size 4096 -f --show '" + copy + "' 2>/dev/null").c_str(), "r");
+  char dev[64] = {};
+  bool attached = p && fgets(dev, sizeof(dev), p) && dev[0] == '/';
+  if (p)
+    pclose(p);
+  if (!attached) {
+    unlink(copy.c_str());
+    GTEST_SKIP() << "losetup --sector-size 4096 is not possible here";
+  }
+  dev[strcspn(dev, "\n")] = '\0';
+
+  ASSERT_EQ(vesk_hostdisk_attach("hd0", dev), 0) << vesk_errmsg;
+  vesk_disk *disk = vesk_disk_open("hd0");
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->sector_shift, 12u);
+  EXPECT_EQ(disk->sector_count, 2048u);
+  vesk_disk_close(disk);
+  vesk_part_gpt_init();
+  vesk_device *part = vesk_device_open("hd0,gpt2");
+  ASSERT_NE(part, nullptr) << vesk_errmsg;
+  EXPECT_EQ(vesk_partition_get_start(part->disk->partition), 512u * 8);
+  char marker[10] = {};
+  ASSERT_EQ(vesk_disk_read(part->disk, 0, 0, 9, marker), 0);
+  EXPECT_STREQ(marker, "vesk:gpt2");
+  vesk_device_close(part);
+  vesk_hostdisk_detach_all();
+  std::system(("losetup -d " + std::string(dev)).c_str());
+  unlink(copy.c_str());
 }
 
 }  // namespace

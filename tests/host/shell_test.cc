@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../fixtures/fixture.h"
+#include "../fixtures/sha256.h"
 
 namespace {
 
@@ -51,6 +52,8 @@ struct shell_case {
 TEST(Shell, Runs)
 {
   std::string img = vesk_fixture_path("partmaps/mbr.img.gz");
+  std::string demo = vesk_fixture_path("ext/gpt-ext4-demo.img.zst");
+  const std::string demo_os_release = "NAME=\"vesk demo\"\nID=vesk\n";
   std::string script = std::string(VESK_BINARY_DIR) + "/shell-test.script";
   std::ofstream(script) << "echo from file\n\n# a comment\necho 'a  b' \"c d\"\n";
   for (const shell_case &c : std::vector<shell_case>{
@@ -68,6 +71,11 @@ TEST(Shell, Runs)
            {"-x", "", "", 2, "unknown option `-x'"},
            {"/nonexistent/script", "", "", 1, "cannot open `/nonexistent/script'"},
            {"-c 'cat'", "", "", 1, "error: filename expected.\n"},
+           // Files through the file layer and the registered commands.
+           {"-d hd0=" + demo + " -c 'cat (hd0,gpt1)/etc/os-release'", "", demo_os_release, 0, ""},
+           {"-d hd0=" + demo + " -c 'cat (hd0,gpt1)/nope'", "", "", 1,
+            "error: file `/nope' not found.\n"},
+           {"-d hd0=" + demo + " -c ls", "", "(hd0) (hd0,gpt1) \n", 0, ""},
        }) {
     run_result r = run_shell(c.args, c.input);
     EXPECT_EQ(r.out, c.out) << c.args;
@@ -83,6 +91,18 @@ TEST(Shell, Runs)
   EXPECT_NE(help.out.find("Usage: vesk-shell [-d NAME=IMAGE]... [-c SCRIPT]... [FILE]"),
             std::string::npos);
   std::remove(script.c_str());
+}
+
+// cat hands a file's bytes over unchanged, binary and all.
+TEST(Shell, CatIsByteExact)
+{
+  std::string demo = vesk_fixture_path("ext/gpt-ext4-demo.img.zst");
+  run_result r = run_shell("-d hd0=" + demo + " -c 'cat (hd0,gpt1)/boot/kernel.bin'", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 300000u);
+  vesk_test_sha256 sha;
+  sha.update(r.out.data(), r.out.size());
+  EXPECT_EQ(sha.hex(), "2c1b3fbf7410493568f5ba7d0626830221b70f47356ad08907c17c0616fcdd69");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(Runtime, ScriptExecuteCallsTreeHead)
   vesk_script empty{};
   EXPECT_EQ(vesk_script_execute(&empty), 0);
   vesk_script_cmd head{exec_head, nullptr};
-  vesk_script s{0, nullptr, &head, nullptr};
+  vesk_script s{0, nullptr, &head, nullptr, nullptr};
   seen = 41;
   EXPECT_EQ(vesk_script_execute(&s), 42);
   EXPECT_EQ(vesk_getkey(), -1);
