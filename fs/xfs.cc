@@ -154,8 +154,9 @@ int vcorrupt(const char *fmt, va_list ap)
   return vesk_error(vesk_err_fs_invalid, "%s", msg);
 }
 
-// Every report of damaged metadata passes through these two: corrupt()
-// returns the error code, stop() the 0 that ends a directory walk.
+// Every report of damaged metadata passes through vcorrupt(): corrupt()
+// returns the error code, stop() the 0 that ends a directory walk,
+// stop_error() the 1 that a caller negates.
 int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
 int corrupt(const char *fmt, ...)
 {
@@ -164,6 +165,16 @@ int corrupt(const char *fmt, ...)
   int err = vcorrupt(fmt, ap);
   va_end(ap);
   return err;
+}
+
+int stop_error(const char *fmt, ...) VESK_PRINTF(1, 2);
+int stop_error(const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  vcorrupt(fmt, ap);
+  va_end(ap);
+  return 1;
 }
 
 int stop(const char *fmt, ...) VESK_PRINTF(1, 2);
@@ -234,7 +245,7 @@ int linear_block(const volume *v, uint64_t fsblock, uint64_t *linear)
 
 int read_fsblock(const volume *v, uint64_t fsblock, uint8_t *buf)
 {
-  uint64_t linear;
+  uint64_t linear = 0;
   if (linear_block(v, fsblock, &linear))
     return vesk_errno;
   return vesk_disk_read(v->disk, linear << (v->blocklog - 9), 0, v->block_size, buf);
@@ -387,7 +398,7 @@ vesk_disk_addr_t map_extents(const volume *v, const uint8_t *rec, size_t count, 
     if (index - offset < length) {
       if (unwritten)
         return 0;
-      uint64_t linear;
+      uint64_t linear = 0;
       if (linear_block(v, start + (index - offset), &linear))
         return 0;
       return linear;
@@ -396,46 +407,50 @@ vesk_disk_addr_t map_extents(const volume *v, const uint8_t *rec, size_t count, 
   return 0;
 }
 
-vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t index)
+// The extent records that may map file block `index`: the inode's list, or
+// the B+tree leaf the keys lead to (copied into buf). *next is the first key
+// to the right of the path taken, UINT64_MAX when none: no record found here
+// reaches it. No records (*count 0) when the index lies before every key.
+int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const uint8_t **ext,
+                 size_t *count, uint64_t *next)
 {
-  node *n = (node *) fnode;
   volume *v = n->vol;
-  const uint8_t *fork;
-  size_t fork_len;
+  const uint8_t *fork = nullptr;
+  size_t fork_len = 0;
+  *count = 0;
+  *next = UINT64_MAX;
   if (data_fork(n, &fork, &fork_len))
-    return 0;
+    return vesk_errno;
   int format = inode_format(n);
 
   if (format == format_extents) {
-    uint32_t count = vesk_be32(inode_of(n) + ino_nextents);
-    if (count > fork_len / extent_size) {
-      corrupt("XFS inode %llu claims %u extents, room for %u", (unsigned long long) n->ino,
-              count, (unsigned) (fork_len / extent_size));
-      return 0;
-    }
-    return map_extents(v, fork, count, index);
+    uint32_t nextents = vesk_be32(inode_of(n) + ino_nextents);
+    if (nextents > fork_len / extent_size)
+      return corrupt("XFS inode %llu claims %u extents, room for %u",
+                     (unsigned long long) n->ino, nextents, (unsigned) (fork_len / extent_size));
+    *ext = fork;
+    *count = nextents;
+    return vesk_err_success;
   }
-  if (format != format_btree) {
-    vesk_error(vesk_err_unsupported, "XFS does not support inode format %d yet", format);
-    return 0;
-  }
+  if (format != format_btree)
+    return vesk_error(vesk_err_unsupported, "XFS does not support inode format %d yet", format);
 
   // The root: level, record count, keys, then the pointers after as many
   // key slots as the fork holds.
   size_t slots = (fork_len - bmdr_header) / (bmbt_key_size + bmbt_ptr_size);
   unsigned level = vesk_be16(fork);
   unsigned recs = vesk_be16(fork + 2);
-  if (level == 0 || level > max_btree_level || recs > slots) {
-    corrupt("XFS inode %llu B+tree root of level %u holds %u records, room for %u",
-            (unsigned long long) n->ino, level, recs, (unsigned) slots);
-    return 0;
-  }
+  if (level == 0 || level > max_btree_level || recs > slots)
+    return corrupt("XFS inode %llu B+tree root of level %u holds %u records, room for %u",
+                   (unsigned long long) n->ino, level, recs, (unsigned) slots);
   const uint8_t *keys = fork + bmdr_header;
   const uint8_t *ptrs = keys + slots * bmbt_key_size;
 
-  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(v->block_size));
-  if (!buf)
-    return 0;
+  if (!buf) {
+    buf.reset((uint8_t *) vesk_malloc(v->block_size));
+    if (!buf)
+      return vesk_errno;
+  }
   const size_t header = v->has_crc ? bmbt_header_v5 : bmbt_header_v4;
   const uint32_t magic = v->has_crc ? bmap_magic_v5 : bmap_magic_v4;
   const size_t node_slots = (v->block_size - header) / (bmbt_key_size + bmbt_ptr_size);
@@ -443,33 +458,76 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t index)
     unsigned i = 0;
     while (i < recs && vesk_be64(keys + (size_t) i * bmbt_key_size) <= index)
       i++;
+    if (i < recs) {
+      uint64_t key = vesk_be64(keys + (size_t) i * bmbt_key_size);
+      if (key < *next)
+        *next = key;
+    }
     if (i == 0)
-      return 0;  // before the first key: a hole
+      return vesk_err_success;  // before the first key: a hole
     uint64_t child = vesk_be64(ptrs + (size_t) (i - 1) * bmbt_ptr_size);
     if (read_fsblock(v, child, buf.get()))
-      return 0;
+      return vesk_errno;
     const uint8_t *b = buf.get();
-    if (vesk_be32(b) != magic) {
-      corrupt("not a correct XFS BMAP node");
-      return 0;
-    }
+    if (vesk_be32(b) != magic)
+      return corrupt("not a correct XFS BMAP node");
     unsigned child_level = vesk_be16(b + 4);
     recs = vesk_be16(b + 6);
     // Each step must go exactly one level down, so the walk ends and a
     // pointer back up the tree cannot loop.
-    if (child_level + 1 != level) {
-      corrupt("XFS BMAP node of level %u under level %u", child_level, level);
-      return 0;
-    }
-    if (recs > node_slots) {
-      corrupt("XFS BMAP node holds %u records, room for %u", recs, (unsigned) node_slots);
-      return 0;
-    }
+    if (child_level + 1 != level)
+      return corrupt("XFS BMAP node of level %u under level %u", child_level, level);
+    if (recs > node_slots)
+      return corrupt("XFS BMAP node holds %u records, room for %u", recs, (unsigned) node_slots);
     level = child_level;
-    if (level == 0)
-      return map_extents(v, b + header, recs, index);
+    if (level == 0) {
+      *ext = b + header;
+      *count = recs;
+      return vesk_err_success;
+    }
     keys = b + header;
     ptrs = keys + node_slots * bmbt_key_size;
+  }
+}
+
+vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t index)
+{
+  node *n = (node *) fnode;
+  vesk_unique_ptr<uint8_t> buf;
+  const uint8_t *ext = nullptr;
+  size_t count;
+  uint64_t next;
+  if (find_extents(n, index, buf, &ext, &count, &next))
+    return 0;
+  return map_extents(n->vol, ext, count, index);
+}
+
+// Stores the first file block at or after `index` that holds data (written
+// extents only), or UINT64_MAX. Lets a directory walk pass over holes of
+// any size in one step.
+int next_data_block(node *n, uint64_t index, uint64_t *found)
+{
+  vesk_unique_ptr<uint8_t> buf;
+  *found = UINT64_MAX;
+  for (;;) {
+    const uint8_t *ext = nullptr;
+    size_t count;
+    uint64_t next;
+    if (find_extents(n, index, buf, &ext, &count, &next))
+      return vesk_errno;
+    for (size_t i = 0; i < count; i++, ext += extent_size) {
+      uint64_t w0 = vesk_be64(ext), w1 = vesk_be64(ext + 8);
+      uint64_t offset = (w0 & ~(1ull << 63)) >> 9;
+      uint64_t length = w1 & 0x1FFFFF;
+      if ((w0 >> 63) || offset + length <= index)
+        continue;
+      *found = offset > index ? offset : index;
+      return vesk_err_success;
+    }
+    // Keys only grow to the right, so this ends.
+    if (next == UINT64_MAX || next <= index)
+      return vesk_err_success;
+    index = next;
   }
 }
 
@@ -488,8 +546,8 @@ using entry_cb = int (*)(const char *name, uint64_t ino, void *data);
 
 int walk_short_form(node *dir, entry_cb cb, void *data)
 {
-  const uint8_t *fork;
-  size_t len;
+  const uint8_t *fork = nullptr;
+  size_t len = 0;
   if (data_fork(dir, &fork, &len))
     return 0;
   // The header: entry count, count of 8-byte numbers, parent.
@@ -525,7 +583,8 @@ int walk_short_form(node *dir, entry_cb cb, void *data)
   return 0;
 }
 
-// One directory block. A block holding the whole directory ends in its
+// One directory block: 1 when cb stopped the walk, 0 at its end, -1 on
+// damage (error set). A block holding the whole directory ends in its
 // leaf entries and a tail that counts them; the data blocks of larger
 // directories have no tail and are filled with entries and free regions
 // to their end.
@@ -538,12 +597,12 @@ int walk_dir_block(node *dir, const uint8_t *b, size_t size, uint64_t at, entry_
   if (magic == (v->has_crc ? dir_block_magic_v5 : dir_block_magic_v4)) {
     uint32_t leaves = vesk_be32(b + size - dir_tail_size);
     if (leaves > (size - dir_tail_size - header) / dir_leaf_entry_size)
-      return stop("XFS directory block at %llu counts %u leaf entries, room for %u",
+      return -stop_error("XFS directory block at %llu counts %u leaf entries, room for %u",
                      (unsigned long long) at, leaves,
                      (unsigned) ((size - dir_tail_size - header) / dir_leaf_entry_size));
     end = size - dir_tail_size - (size_t) leaves * dir_leaf_entry_size;
   } else if (magic != (v->has_crc ? dir_data_magic_v5 : dir_data_magic_v4)) {
-    return stop("not a correct XFS directory block at %llu", (unsigned long long) at);
+    return -stop_error("not a correct XFS directory block at %llu", (unsigned long long) at);
   }
   const size_t ftype = v->has_ftype ? 1 : 0;
   size_t pos = header;
@@ -552,7 +611,7 @@ int walk_dir_block(node *dir, const uint8_t *b, size_t size, uint64_t at, entry_
     if (vesk_be16(b + pos) == dir_free_tag) {
       unsigned free_len = left >= 4 ? vesk_be16(b + pos + 2) : 0;
       if (free_len < dir_align || free_len % dir_align || free_len > left)
-        return stop("XFS directory free region of %u bytes at %llu+%u", free_len,
+        return -stop_error("XFS directory free region of %u bytes at %llu+%u", free_len,
                        (unsigned long long) at, (unsigned) pos);
       pos += free_len;
       continue;
@@ -560,7 +619,7 @@ int walk_dir_block(node *dir, const uint8_t *b, size_t size, uint64_t at, entry_
     unsigned name_len = left >= dir_min_entry ? b[pos + 8] : 0;
     size_t entry = (8 + 1 + name_len + ftype + 2 + dir_align - 1) & ~(dir_align - 1);
     if (name_len == 0 || entry > left)
-      return stop("XFS directory entry at %llu+%u runs past its block",
+      return -stop_error("XFS directory entry at %llu+%u runs past its block",
                      (unsigned long long) at, (unsigned) pos);
     char name[256];
     vesk_memcpy(name, b + pos + 9, name_len);
@@ -590,18 +649,29 @@ int walk_entries(node *dir, entry_cb cb, void *data)
   vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(size));
   if (!buf)
     return 0;
-  for (uint64_t k = 0; k < dir_size >> shift; k++) {
+  const uint64_t blocks = dir_size >> shift;
+  for (uint64_t k = 0; k < blocks; k++) {
+    // Blocks freed inside the directory leave holes; a damaged size may
+    // claim billions of them. Step to the next block that has data.
+    uint64_t data_at;
+    if (next_data_block(dir, k << v->dirblklog, &data_at))
+      return 0;
+    if (data_at == UINT64_MAX)
+      break;
+    if ((data_at >> v->dirblklog) > k)
+      k = data_at >> v->dirblklog;
+    if (k >= blocks)
+      break;
     uint64_t at = k << shift;
     vesk_ssize_t got = read_node(dir, at, size, (char *) buf.get(), dir_size);
     if (got != (vesk_ssize_t) size)
       return 0;
-    // Blocks freed inside the directory leave holes, which read as zeros.
+    // A directory block of several file blocks may begin with a hole.
     if (vesk_be32(buf.get()) == 0)
       continue;
-    if (walk_dir_block(dir, buf.get(), size, at, cb, data))
-      return 1;
-    if (vesk_errno)
-      return 0;
+    int r = walk_dir_block(dir, buf.get(), size, at, cb, data);
+    if (r)
+      return r > 0 ? 1 : 0;
   }
   return 0;
 }
@@ -690,8 +760,8 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   }
   int format = inode_format(n);
   if (format == format_local) {
-    const uint8_t *fork;
-    size_t len;
+    const uint8_t *fork = nullptr;
+    size_t len = 0;
     if (data_fork(n, &fork, &len))
       return nullptr;
     if ((size_t) size > len) {
@@ -705,8 +775,8 @@ char *read_symlink(vesk_fshelp_node_t fnode)
 
   // The target is stored extent by extent; on version 5 each extent
   // begins with a header of its own.
-  const uint8_t *fork;
-  size_t fork_len;
+  const uint8_t *fork = nullptr;
+  size_t fork_len = 0;
   if (data_fork(n, &fork, &fork_len))
     return nullptr;
   uint32_t count = vesk_be32(inode_of(n) + ino_nextents);
