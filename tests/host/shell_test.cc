@@ -75,7 +75,7 @@ TEST(Shell, Runs)
            {"-d hd0=" + demo + " -c 'cat (hd0,gpt1)/etc/os-release'", "", demo_os_release, 0, ""},
            {"-d hd0=" + demo + " -c 'cat (hd0,gpt1)/nope'", "", "", 1,
             "error: file `/nope' not found.\n"},
-           {"-d hd0=" + demo + " -c ls", "", "(hd0) (hd0,gpt1) \n", 0, ""},
+           {"-d hd0=" + demo + " -c ls", "", "(proc) (hd0) (hd0,gpt1) \n", 0, ""},
        }) {
     run_result r = run_shell(c.args, c.input);
     EXPECT_EQ(r.out, c.out) << c.args;
