@@ -4,6 +4,9 @@
 #include <vesk/command.h>
 #include <vesk/err.h>
 #include <vesk/file.h>
+#include <vesk/mm.h>
+#include <vesk/partition.h>
+#include <vesk/print.h>
 #include <vesk/startup.h>
 #include <vesk/util.h>
 
@@ -13,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <vesk/crypto.h>
+#include <vesk/script.h>
+
+#include "executor.h"
 #include "hostdisk.h"
 
 namespace {
@@ -28,17 +35,21 @@ const char usage[] =
     "  FILE           run the commands in FILE after the -c scripts\n"
     "  --help         show this text\n"
     "\n"
-    "Without -c and FILE the commands are read from standard input. Commands\n"
-    "come one per line; words are split at blanks, and single or double quotes\n"
-    "keep blanks in a word. Lines that begin with '#' are comments.\n"
+    "Without -c and FILE the commands are read from standard input. The text\n"
+    "is the stack's script language: commands one per line or separated by ';',\n"
+    "quoting with '...' and \"...\", variables ($name, ${name}, $?), if, while,\n"
+    "until, for, functions, and '#' comments.\n"
     "\n"
     "Commands of the tool itself:\n"
-    "  cat FILE       write the bytes of FILE, such as (hd0,msdos1)/etc/motd, to\n"
-    "                 standard output\n"
+    "  cat [--raw] FILE\n"
+    "                 write the bytes of FILE, such as (hd0,msdos1)/etc/motd, to\n"
+    "                 standard output; compressed files (gzip) are decompressed\n"
+    "                 unless --raw is given\n"
     "  echo [WORD]... write the words, separated by blanks, and a newline\n"
     "\n"
-    "Every command the libraries register is offered as well. The exit status\n"
-    "is 0 when every command succeeded, 1 otherwise.\n";
+    "Every command the libraries register is offered as well. Errors are\n"
+    "printed as they happen; the exit status is that of the last command run\n"
+    "(0 for success), 2 for a usage error.\n";
 
 int cmd_echo(vesk_command *, int argc, char **argv)
 {
@@ -55,9 +66,15 @@ int cmd_echo(vesk_command *, int argc, char **argv)
 
 int cmd_cat(vesk_command *, int argc, char **argv)
 {
+  unsigned type = 0;
+  if (argc > 0 && strcmp(argv[0], "--raw") == 0) {
+    type = vesk_file_raw;
+    argc--;
+    argv++;
+  }
   if (argc != 1)
     return vesk_error(vesk_err_invalid_arg, "filename expected");
-  vesk_file *file = vesk_file_open(argv[0], 0);
+  vesk_file *file = vesk_file_open(argv[0], type);
   if (!file)
     return vesk_errno;
   std::vector<char> buf(64 * 1024);
@@ -70,98 +87,13 @@ int cmd_cat(vesk_command *, int argc, char **argv)
   return err;
 }
 
-// Splits a line into words: blanks separate, quotes keep them. Returns false
-// (with the error set) on an unterminated quote.
-bool split_words(const std::string &line, std::vector<std::string> &words)
+// The exit status of the tool: the last command's status, never a non-zero
+// status that would read as 0 once cut to 8 bits.
+int exit_status(int status)
 {
-  size_t i = 0;
-  while (true) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
-      i++;
-    if (i >= line.size())
-      return true;
-    std::string word;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
-      char c = line[i++];
-      if (c == '\'' || c == '"') {
-        size_t end = line.find(c, i);
-        if (end == std::string::npos) {
-          vesk_error(vesk_err_syntax, "unterminated %s quote", c == '"' ? "double" : "single");
-          return false;
-        }
-        word.append(line, i, end - i);
-        i = end + 1;
-      } else {
-        word += c;
-      }
-    }
-    words.push_back(word);
-  }
-}
-
-// Runs one line; false when it failed (the error is printed).
-bool run_line(const std::string &line)
-{
-  std::vector<std::string> words;
-  if (!split_words(line, words)) {
-    vesk_print_error();
-    return false;
-  }
-  if (words.empty() || words[0][0] == '#')
-    return true;
-  vesk_command *cmd = vesk_command_find(words[0].c_str());
-  if (!cmd) {
-    vesk_error(vesk_err_no_command, "can't find command `%s'", words[0].c_str());
-    vesk_print_error();
-    return false;
-  }
-  std::vector<char *> argv;
-  for (size_t i = 1; i < words.size(); i++)
-    argv.push_back(words[i].data());
-  argv.push_back(nullptr);
-  vesk_errno = 0;
-  int ret = cmd->func(cmd, (int) words.size() - 1, argv.data());
-  fflush(stdout);
-  if (ret == 0 && vesk_errno == 0)
-    return true;
-  if (vesk_errno == 0)
-    vesk_error(static_cast<vesk_err_code>(ret), "command `%s' failed", words[0].c_str());
-  vesk_print_error();
-  return false;
-}
-
-// Runs every line of a script text; false when any line failed.
-bool run_text(const std::string &text)
-{
-  bool ok = true;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
-    if (!run_line(text.substr(start, end - start)))
-      ok = false;
-    start = end + 1;
-  }
-  return ok;
-}
-
-bool run_stream(FILE *in)
-{
-  bool ok = true;
-  std::string line;
-  int c;
-  while ((c = fgetc(in)) != EOF) {
-    if (c == '\n') {
-      ok = run_line(line) && ok;
-      line.clear();
-    } else {
-      line += (char) c;
-    }
-  }
-  if (!line.empty())
-    ok = run_line(line) && ok;
-  return ok;
+  if (status == 0)
+    return 0;
+  return (status & 0xff) ? (status & 0xff) : 1;
 }
 
 [[noreturn]] void usage_error(const char *fmt, const char *arg)
@@ -215,31 +147,35 @@ int main(int argc, char **argv)
       vesk_print_error();
       return 1;
     }
+  vesk_gcry_init_all();
   vesk_init_all();
-  vesk_command *cat = vesk_register_command("cat", cmd_cat, "FILE", "Show the contents of FILE.");
+  vesk_script_init();
+  vesk_command *cat = vesk_register_command("cat", cmd_cat, "[--raw] FILE", "Show the contents of FILE.");
   vesk_command *echo = vesk_register_command("echo", cmd_echo, "[WORD]...", "Print the words.");
 
-  bool ok = true;
+  int status = 0;
   for (const std::string &script : scripts)
-    ok = run_text(script) && ok;
+    status = vesk_executor_run_text(script.c_str());
   if (file) {
     FILE *in = fopen(file, "r");
     if (!in) {
       vesk_error(vesk_err_io_failure, "cannot open `%s': %s", file, strerror(errno));
       vesk_print_error();
-      ok = false;
+      status = vesk_err_io_failure;
     } else {
-      ok = run_stream(in) && ok;
+      status = vesk_executor_run_file(in);
       fclose(in);
     }
   } else if (scripts.empty()) {
-    ok = run_stream(stdin) && ok;
+    status = vesk_executor_run_file(stdin);
   }
 
   vesk_unregister_command(echo);
   vesk_unregister_command(cat);
+  vesk_script_fini();
   vesk_fini_all();
+  vesk_gcry_fini_all();
   vesk_hostdisk_detach_all();
   fflush(stdout);
-  return ok ? 0 : 1;
+  return exit_status(status);
 }

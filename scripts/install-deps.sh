@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
-  fdisk gdisk gzip
-  e2fsprogs zstd
   libgcrypt20-dev
   mount
   flex bison
+  fdisk gdisk gzip zstd
+  zlib1g-dev pigz libbenchmark-dev
+  e2fsprogs
   xfsprogs dosfstools
 )
 

@@ -61,19 +61,21 @@ TEST(Shell, Runs)
            {"", "echo a\necho  'x  y'z \"\" end\n", "a\nx  yz  end\n", 0, ""},
            {script, "", "from file\na  b c d\n", 0, ""},
            {"-c 'echo one' " + script, "", "one\nfrom file\na  b c d\n", 0, ""},
-           // A failing line is reported, the rest still runs, the status is 1.
-           {"", "nosuch x\necho after\n", "after\n", 1, "error: can't find command `nosuch'.\n"},
-           {"", "echo 'open\n", "", 1, "error: unterminated single quote.\n"},
+           // A failing line is reported and the rest still runs; the exit status
+           // is the status of the last command (its error code).
+           {"", "nosuch x\necho after\n", "after\n", 0, "error: can't find command `nosuch'.\n"},
+           {"", "echo before\nnosuch x\n", "before\n", 16, "error: can't find command `nosuch'.\n"},
+           {"", "echo 'open\n", "", 17, "error: syntax error.\n"},
            {"-d hd0=" + img + " -c 'echo ok'", "", "ok\n", 0, ""},
            {"-d hd0=/nonexistent/img", "", "", 1, "error: cannot open `/nonexistent/img'"},
            {"-d hd0", "", "", 2, "`hd0' is not NAME=IMAGE"},
            {"-d 'hd0,1=x'", "", "", 2, "may not hold"},
            {"-x", "", "", 2, "unknown option `-x'"},
-           {"/nonexistent/script", "", "", 1, "cannot open `/nonexistent/script'"},
-           {"-c 'cat'", "", "", 1, "error: filename expected.\n"},
+           {"/nonexistent/script", "", "", 29, "cannot open `/nonexistent/script'"},
+           {"-c 'cat'", "", "", 18, "error: filename expected.\n"},
            // Files through the file layer and the registered commands.
            {"-d hd0=" + demo + " -c 'cat (hd0,gpt1)/etc/os-release'", "", demo_os_release, 0, ""},
-           {"-d hd0=" + demo + " -c 'cat (hd0,gpt1)/nope'", "", "", 1,
+           {"-d hd0=" + demo + " -c 'cat (hd0,gpt1)/nope'", "", "", 5,
             "error: file `/nope' not found.\n"},
            {"-d hd0=" + demo + " -c ls", "", "(proc) (hd0) (hd0,gpt1) \n", 0, ""},
        }) {

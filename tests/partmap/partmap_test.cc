@@ -11,6 +11,8 @@
 #include <vesk/str.h>
 
 #include <cstring>
+// GCC 12 reports a false "may be used uninitialized" inside std::regex at -O2.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <string>
 #include <vector>

@@ -1,0 +1,83 @@
+// The deflate decoder against zlib on arbitrary streams. The first four bytes
+// choose the framing, the offset and the output size; the rest is the
+// stream. Whatever zlib decodes, ours must decode alike: the same bytes
+// where zlib gives bytes, and a failure only where the stream really is
+// broken or uses a code set that this decoder refuses (an incomplete code
+// with unused symbols). Output never goes past the asked size (the buffer is
+// exactly that size, so the sanitizer sees any overrun).
+#include <vesk/err.h>
+#include <vesk/gzio.h>
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// zlib's output up to the end of the stream or its first error.
+std::vector<uint8_t> zlib_inflate(const uint8_t *in, size_t size, int window_bits, size_t limit, bool *complete)
+{
+  std::vector<uint8_t> out(limit);
+  z_stream zs{};
+  inflateInit2(&zs, window_bits);
+  zs.next_in = const_cast<uint8_t *>(in);
+  zs.avail_in = (uInt)size;
+  zs.next_out = out.data();
+  zs.avail_out = (uInt)out.size();
+  int rc = inflate(&zs, Z_FINISH);
+  *complete = rc == Z_STREAM_END;
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  if (size < 4)
+    return 0;
+  bool zlib = data[0] & 1;
+  uint64_t off;
+  switch (data[0] >> 1 & 3) {
+  case 0: off = 0; break;
+  case 1: off = data[3]; break;
+  case 2: off = 32768 - 3 + data[3]; break;
+  default: off = data[3] * 1000u; break;
+  }
+  uint64_t out_size = 1 + ((uint64_t)(data[1] << 8 | data[2]) * 37) % (1u << 17);
+  const uint8_t *in = data + 4;
+  size_t in_size = size - 4;
+
+  std::vector<uint8_t> out(out_size);
+  vesk_errno = 0;
+  auto fn = zlib ? vesk_zlib_decompress : vesk_deflate_decompress;
+  vesk_ssize_t n = fn(in, in_size, off, out.data(), out_size);
+  int err = vesk_errno;
+  std::string msg = vesk_errmsg;
+  vesk_errno = 0;
+
+  if (n < -1 || n > (vesk_ssize_t)out_size)
+    abort();
+  if (n == -1 && err == 0)
+    abort();  // a failure must say why
+
+  bool complete;
+  std::vector<uint8_t> ref = zlib_inflate(in, in_size, zlib ? 15 : -15, off + out_size, &complete);
+  if (n >= 0) {
+    // Where zlib produced bytes, they are ours too.
+    for (uint64_t i = off; i < ref.size() && i - off < (uint64_t)n; i++)
+      if (out[i - off] != ref[i])
+        abort();
+    // A stream zlib reads to its end gives exactly the bytes that exist.
+    if (complete && (uint64_t)n != (ref.size() > off ? ref.size() - off : 0))
+      abort();
+  } else if (complete && msg != "failed in building a Huffman code table") {
+    abort();
+  }
+  return 0;
+}
