@@ -798,14 +798,14 @@ char *read_symlink(vesk_fshelp_node_t fnode)
       break;
     }
     uint64_t at = offset << v->blocklog;
-    size_t piece = (size_t) size - done;
-    if (piece > bytes - header)
-      piece = (size_t) (bytes - header);
-    if (read_node(n, at + header, piece, target + done, at + bytes) != (vesk_ssize_t) piece) {
+    size_t chunk = (size_t) size - done;
+    if (chunk > bytes - header)
+      chunk = (size_t) (bytes - header);
+    if (read_node(n, at + header, chunk, target + done, at + bytes) != (vesk_ssize_t) chunk) {
       vesk_free(target);
       return nullptr;
     }
-    done += piece;
+    done += chunk;
   }
   if (done != (size_t) size) {
     vesk_free(target);
