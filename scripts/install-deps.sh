@@ -15,6 +15,7 @@ packages=(
   # fixture tools: FAT, exFAT and ISO 9660 images
   dosfstools mtools exfatprogs exfat-fuse xorriso
   lvm2
+  xfsprogs
 )
 
 missing=()
