@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Reads one 256 MiB file from an ext4 image through `vesk-shell cat` and
 # through `debugfs -R 'cat FILE'` (e2fsprogs), several runs each, and prints
-# the best time of each and their ratio. Run by hand, not in CI:
+# the best time of each and their ratio; then the same file from an XFS
+# image (mkfs.xfs -p, xfsprogs) through `vesk-shell cat`, against the ext4
+# read. Run by hand, not in CI:
 #   bash bench/ext4_read.sh [BUILD_DIR] [RUNS]
 # Use an optimised build (no sanitizers) for meaningful numbers.
 set -euo pipefail
@@ -19,6 +21,11 @@ mkdir "$work/src"
 head -c $((256 * 1024 * 1024)) /dev/urandom > "$work/src/big"
 truncate -s 400M "$work/fs.img"
 mke2fs -q -F -t ext4 -d "$work/src" "$work/fs.img"
+# mkfs.xfs -p maps only the part of a file that fits in one allocation
+# group: two groups of 400 MiB hold it whole.
+truncate -s 800M "$work/xfs.img"
+printf '/dummy\n0 0\nd--755 0 0\nbig ---644 0 0 %s\n$\n$\n' "$work/src/big" > "$work/proto"
+mkfs.xfs -q -f -d agcount=2 -p "$work/proto" "$work/xfs.img"
 want=$(sha256sum < "$work/src/big")
 
 best() {  # best wall time in seconds of running "$@" $runs times
@@ -39,3 +46,6 @@ e2fs=$(best debugfs -R 'cat /big' "$work/fs.img")
 echo "vesk-shell cat: ${vesk}s"
 echo "debugfs cat:    ${e2fs}s"
 awk -v v="$vesk" -v d="$e2fs" 'BEGIN { printf "ratio vesk/debugfs: %.2f\n", v / d }'
+xfs=$(best "$build/vesk-shell" -d hd0="$work/xfs.img" -c 'cat (hd0)/big')
+echo "vesk-shell cat from XFS: ${xfs}s"
+awk -v x="$xfs" -v v="$vesk" 'BEGIN { printf "ratio XFS/ext4: %.2f\n", x / v }'

@@ -518,8 +518,11 @@ vesk_diskfilter_lv *parse_volume(cursor &c, vesk_diskfilter_vg *vg, pending_cach
     free_volume(lv);
     return nullptr;
   }
-  vesk_snprintf(lv->uuid_name, sizeof("lvmid//") + 2 * id_len, "lvmid/%.*s/%.*s", (int) id_len,
-                vg->uuid, (int) id_len, id.data());
+  char *u = vesk_strcpy(lv->uuid_name, "lvmid/") + 6;
+  vesk_memcpy(u, vg->uuid, id_len);
+  u[id_len] = '/';
+  vesk_memcpy(u + id_len + 1, id.data(), id_len);
+  u[2 * id_len + 1] = '\0';
   lv->visible = has_flag(c.text, c.pos, "status", "VISIBLE");
   bool pvmove = has_flag(c.text, c.pos, "status", "PVMOVE");
 

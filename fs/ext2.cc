@@ -414,8 +414,11 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
   uint32_t size = vesk_le32(dir->inode + ino_size);
   for (uint32_t pos = 0; pos < size;) {
     uint8_t de[de_header];
-    if (read_node(dir, pos, de_header, (char *) de) < 0)
+    vesk_ssize_t got = read_node(dir, pos, de_header, (char *) de);
+    if (got < 0)
       return 0;
+    if (got < (vesk_ssize_t) de_header)
+      break;  // a header cut by the end of the directory
     uint16_t rec_len = vesk_le16(de + de_rec_len);
     // A record shorter than its own header is corrupt; the next would
     // overlap it. End the listing there, as for a record length of 0.

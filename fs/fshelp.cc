@@ -137,7 +137,7 @@ int follow_link(walk &w, int depth)
   return err;
 }
 
-// Walks `text` (modified in place, restored piecewise) against the stack.
+// Walks `text` (modified in place, restored part by part) against the stack.
 int walk_text(walk &w, char *text, int depth)
 {
   char *p = text;

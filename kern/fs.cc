@@ -175,15 +175,15 @@ vesk_ssize_t blocklist_read(struct vesk_file *file, char *buf, size_t len)
       continue;
     }
     uint64_t room = ((run->length - sector) << VESK_DISK_SECTOR_BITS) - offset;
-    size_t piece = len < room ? len : (size_t) room;
+    size_t chunk = len < room ? len : (size_t) room;
     disk->read_notify = file->read_notify;
     disk->read_notify_data = file->read_notify_data;
-    int err = vesk_disk_read(disk, run->start + sector, offset, piece, buf + done);
+    int err = vesk_disk_read(disk, run->start + sector, offset, chunk, buf + done);
     disk->read_notify = nullptr;
     if (err)
       return -1;
-    done += piece;
-    len -= piece;
+    done += chunk;
+    len -= chunk;
     sector = 0;
     offset = 0;
   }

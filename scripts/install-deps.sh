@@ -11,7 +11,11 @@ packages=(
   flex bison
   fdisk gdisk gzip zstd
   zlib1g-dev pigz libbenchmark-dev
-  e2fsprogs
+  e2fsprogs cryptsetup-bin python3-cryptography
+  # fixture tools: FAT, exFAT and ISO 9660 images
+  dosfstools mtools exfatprogs exfat-fuse xorriso
+  lvm2
+  xfsprogs
 )
 
 missing=()

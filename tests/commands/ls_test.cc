@@ -109,8 +109,12 @@ TEST_F(LsTest, ShortListingAndHiddenNames)
 TEST_F(LsTest, DevicesAndSummaries)
 {
   attach("ext/gpt-ext4-demo.img.zst");
-  // The /proc-style disk of the start-up list is listed too.
-  EXPECT_EQ(ls({}), "(hd0) (hd0,gpt1) (proc) \n");
+  // Every device as "(NAME) ", one newline at the end; other drivers
+  // (the /proc-style disk) may add theirs.
+  std::string devices = ls({});
+  EXPECT_NE(devices.find("(hd0) (hd0,gpt1) "), std::string::npos) << devices;
+  EXPECT_EQ(devices.back(), '\n');
+  EXPECT_EQ(std::count(devices.begin(), devices.end(), '\n'), 1);
   const char *part =
       "\tPartition hd0,gpt1: Filesystem type ext* - Label `vesk-ext4' - Last modification time "
       "2020-09-13 12:26:40 Sunday, UUID 0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9 - Partition start "

@@ -567,6 +567,16 @@ TEST_F(DiskfilterTest, MemberOnAPartitionReplacesTheWholeDisk)
   EXPECT_STREQ(vg->pv_list->partmap_names[0], "msdos");
   EXPECT_EQ(vg->pv_list->partmap_names[1], nullptr);
   EXPECT_STREQ(vg->driver->name, "testraid");
+
+  vesk_disk *part = vesk_disk_open("pdisk,msdos1");
+  ASSERT_NE(part, nullptr);
+  vesk_diskfilter_vg *found = nullptr;
+  EXPECT_EQ(vesk_diskfilter_get_pv_from_disk(part, &found), vg->pv_list);
+  EXPECT_EQ(found, vg);
+  vesk_disk_close(part);
+  vesk_disk *whole = vesk_disk_open("pdisk");
+  EXPECT_EQ(vesk_diskfilter_get_pv_from_disk(whole, nullptr), nullptr);
+  vesk_disk_close(whole);
 }
 
 TEST_F(DiskfilterTest, WritesAreRefusedAndUnknownNamesFail)

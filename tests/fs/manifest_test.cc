@@ -8,12 +8,15 @@
 #include <vesk/err.h>
 #include <vesk/file.h>
 #include <vesk/fs.h>
+#include <vesk/env.h>
 #include <vesk/mm.h>
 
+#include "../fixtures/capture.h"
 #include "../fixtures/image.h"
 #include "../fixtures/sha256.h"
 #include "hostdisk.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -62,7 +65,7 @@ class ManifestTest : public ::testing::TestWithParam<std::string> {
 
   std::string name(const std::string &path) { return "(" + device + ")" + path; }
 
-  // Reads the whole file in pieces of changing sizes, so pieces start and
+  // Reads the whole file in chunks of changing sizes, so chunks start and
   // end at every kind of offset within a block.
   void expect_file(const std::string &path, const vesk_manifest_entry &want)
   {
@@ -73,10 +76,10 @@ class ManifestTest : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(f->size, want.size);
     vesk_test_sha256 sha;
     std::vector<char> buf(200000);
-    static const size_t pieces[] = {1, 4095, 131072 + 7, 512, 65536, 3};
+    static const size_t chunks[] = {1, 4095, 131072 + 7, 512, 65536, 3};
     uint64_t total = 0;
     for (unsigned i = 0;; i++) {
-      vesk_ssize_t r = vesk_file_read(f, buf.data(), pieces[i % 6]);
+      vesk_ssize_t r = vesk_file_read(f, buf.data(), chunks[i % 6]);
       ASSERT_GE(r, 0) << vesk_errmsg;
       if (r == 0)
         break;
@@ -166,6 +169,23 @@ TEST_P(ManifestTest, ProbeFindsItsDriver)
   }
   ASSERT_NE(fs, nullptr) << vesk_errmsg;
   EXPECT_STREQ(fs->name, m.fs.c_str());
+  for (auto &[what, want] : m.volume) {
+    SCOPED_TRACE(what);
+    vesk_errno = 0;
+    if (what == "mtime") {
+      int64_t t = 0;
+      ASSERT_NE(fs->mtime, nullptr);
+      EXPECT_EQ(fs->mtime(dev.get(), &t), 0) << vesk_errmsg;
+      EXPECT_EQ(std::to_string(t), want);
+      continue;
+    }
+    char *text = nullptr;
+    auto op = what == "label" ? fs->label : fs->uuid;
+    ASSERT_NE(op, nullptr);
+    EXPECT_EQ(op(dev.get(), &text), 0) << vesk_errmsg;
+    EXPECT_STREQ(text, want.c_str());
+    vesk_free(text);
+  }
 }
 
 TEST_P(ManifestTest, EveryEntryReadsAsMade)
@@ -220,9 +240,21 @@ TEST(FsProbe, ZeroedDiskIsUnknown)
   vesk_memdisk *disk = vesk_memdisk_add("zero", 4 << 20);
   device_ptr dev(vesk_device_open("zero"));
   ASSERT_TRUE(dev);
+  vesk_env_set("debug", "fs");
+  vesk_console_capture out;
   EXPECT_EQ(vesk_fs_probe(dev.get()), nullptr);
   EXPECT_EQ(vesk_errno, vesk_err_no_fs);
   EXPECT_STREQ(vesk_errmsg, "unknown filesystem");
+  vesk_env_unset("debug");
+  // One pair of lines for every driver asked.
+  std::string text = out.take();
+  size_t asked = 0;
+  for (vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
+    asked++;
+    EXPECT_NE(text.find(std::string("Detecting ") + fs->name + "...\n"), std::string::npos);
+    EXPECT_NE(text.find(std::string(fs->name) + " detection failed.\n"), std::string::npos);
+  }
+  EXPECT_EQ((size_t) std::count(text.begin(), text.end(), '\n'), 2 * asked);
   dev.reset();
   vesk_memdisk_remove(disk);
   vesk_errno = 0;

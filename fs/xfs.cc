@@ -1,0 +1,952 @@
+// XFS with superblock versions 4 and 5, read only. The log is never read:
+// a volume is seen exactly as its blocks stand on disk. Nothing is kept
+// between operations; every one mounts the volume afresh.
+#include <vesk/byteorder.h>
+#include <vesk/debug.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/fshelp.h>
+#include <vesk/mm.h>
+#include <vesk/print.h>
+#include <vesk/str.h>
+#include <vesk/util.h>
+
+#include <cstdarg>
+#include <cstddef>
+
+namespace {
+
+// Superblock (big-endian), read from byte 0 of the partition.
+constexpr size_t sb_size = 224;
+constexpr size_t sb_magic = 0;
+constexpr size_t sb_blocksize = 4;
+constexpr size_t sb_uuid = 32;
+constexpr size_t sb_rootino = 56;
+constexpr size_t sb_agblocks = 84;
+constexpr size_t sb_versionnum = 100;
+constexpr size_t sb_fname = 108;
+constexpr size_t sb_fname_len = 12;
+constexpr size_t sb_blocklog = 120;
+constexpr size_t sb_inodelog = 122;
+constexpr size_t sb_inopblog = 123;
+constexpr size_t sb_agblklog = 124;
+constexpr size_t sb_dirblklog = 192;
+constexpr size_t sb_features2 = 200;
+constexpr size_t sb_features_incompat = 216;
+static_assert(sb_features_incompat + 4 <= sb_size);
+
+constexpr uint32_t xfs_magic = 0x58465342;  // "XFSB"
+
+constexpr uint16_t version_mask = 0x000F;
+constexpr uint16_t version_dirv2 = 0x2000;
+constexpr uint16_t version_morebits = 0x8000;
+constexpr uint16_t version_refused = 0x4000 | 0x0200;
+constexpr uint32_t features2_ftype = 0x200;
+constexpr uint32_t features2_refused = (1u << 16) | (1u << 18) | (1u << 20) | (1u << 21)
+                                       | (1u << 22) | (1u << 24) | 0xFC000000u;
+constexpr uint32_t incompat_ftype = 0x1;
+constexpr uint32_t incompat_needsrepair = 0x10;
+constexpr uint32_t incompat_known = 0x1F;
+
+// Geometry the format allows; anything outside is not a volume we can
+// address safely.
+constexpr unsigned min_blocklog = 9;
+constexpr unsigned max_blocklog = 16;
+constexpr unsigned max_dir_blocklog = 26;
+constexpr unsigned min_inodelog = 8;
+constexpr unsigned max_inodelog = 11;
+constexpr unsigned max_agblklog = 31;
+
+// Inode.
+constexpr size_t ino_magic = 0;
+constexpr size_t ino_mode = 2;
+constexpr size_t ino_version = 4;
+constexpr size_t ino_format = 5;
+constexpr size_t ino_mtime = 40;
+constexpr size_t ino_size = 56;
+constexpr size_t ino_nextents = 76;
+constexpr size_t ino_forkoff = 82;
+constexpr size_t ino_flags2 = 120;
+constexpr size_t core_size_v2 = 100;
+constexpr size_t core_size_v3 = 176;
+static_assert(ino_flags2 + 8 <= core_size_v3);
+static_assert((1u << min_inodelog) > core_size_v3);
+
+constexpr uint16_t inode_magic = 0x494E;  // "IN"
+constexpr uint16_t mode_type = 0xF000;
+constexpr uint16_t mode_dir = 0x4000;
+constexpr uint16_t mode_symlink = 0xA000;
+constexpr uint16_t mode_file = 0x8000;
+constexpr uint64_t flags2_bigtime = 0x8;
+
+constexpr int format_local = 1;
+constexpr int format_extents = 2;
+constexpr int format_btree = 3;
+
+// Extent record: 16 bytes, two big-endian u64 words.
+constexpr size_t extent_size = 16;
+
+// B+tree of a fork: the root in the inode, nodes in whole blocks.
+constexpr size_t bmdr_header = 4;
+constexpr size_t bmbt_header_v4 = 24;
+constexpr size_t bmbt_header_v5 = 72;
+constexpr size_t bmbt_key_size = 8;
+constexpr size_t bmbt_ptr_size = 8;
+constexpr uint32_t bmap_magic_v4 = 0x424D4150;  // "BMAP"
+constexpr uint32_t bmap_magic_v5 = 0x424D4133;  // "BMA3"
+// Levels above the root that a fork's tree can have: even 2^48 extents in
+// the smallest blocks need fewer.
+constexpr unsigned max_btree_level = 16;
+
+// Directory data blocks.
+constexpr size_t dir_header_v4 = 16;
+constexpr size_t dir_header_v5 = 64;
+constexpr uint32_t dir_block_magic_v4 = 0x58443242;  // "XD2B": the only block
+constexpr uint32_t dir_data_magic_v4 = 0x58443244;   // "XD2D"
+constexpr uint32_t dir_block_magic_v5 = 0x58444233;  // "XDB3"
+constexpr uint32_t dir_data_magic_v5 = 0x58444433;   // "XDD3"
+constexpr size_t dir_tail_size = 8;
+constexpr size_t dir_leaf_entry_size = 8;
+constexpr uint16_t dir_free_tag = 0xFFFF;
+constexpr size_t dir_align = 8;
+// inode number, name length, one byte of name, tag
+constexpr size_t dir_min_entry = 16;
+
+// Remote symbolic links: the format's own limit on a target, and the
+// header in front of each extent's part of it on version 5.
+constexpr uint64_t symlink_max = 1024;
+constexpr size_t symlink_header_v5 = 56;
+
+struct vesk_dl *my_mod;
+
+struct volume;
+
+// The inode copy follows the record in the same allocation.
+struct node {
+  volume *vol;
+  uint64_t ino;
+  int inode_read;
+};
+
+struct volume {
+  uint8_t sb[sb_size];
+  struct vesk_disk *disk;
+  uint32_t block_size;
+  uint32_t agblocks;
+  uint32_t inode_size;
+  unsigned blocklog, inodelog, inopblog, agblklog, dirblklog;
+  bool has_ftype;
+  bool has_crc;
+  // Last: its inode copy is the tail of the allocation.
+  node root;
+};
+static_assert(offsetof(volume, root) + sizeof(node) == sizeof(volume));
+
+uint8_t *inode_of(node *n) { return (uint8_t *) (n + 1); }
+const uint8_t *inode_of(const node *n) { return (const uint8_t *) (n + 1); }
+
+int vcorrupt(const char *fmt, va_list ap)
+{
+  char msg[200];
+  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
+  return vesk_error(vesk_err_fs_invalid, "%s", msg);
+}
+
+// Every report of damaged metadata passes through vcorrupt(): corrupt()
+// returns the error code, stop() the 0 that ends a directory walk,
+// stop_error() the 1 that a caller negates.
+int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
+int corrupt(const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  int err = vcorrupt(fmt, ap);
+  va_end(ap);
+  return err;
+}
+
+int stop_error(const char *fmt, ...) VESK_PRINTF(1, 2);
+int stop_error(const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  vcorrupt(fmt, ap);
+  va_end(ap);
+  return 1;
+}
+
+int stop(const char *fmt, ...) VESK_PRINTF(1, 2);
+int stop(const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  vcorrupt(fmt, ap);
+  va_end(ap);
+  return 0;
+}
+
+int validate(const volume *v)
+{
+  vesk_dprintf("xfs", "Validating superblock\n");
+  const uint8_t *sb = v->sb;
+  unsigned blocklog = sb[sb_blocklog];
+  unsigned dirblklog = sb[sb_dirblklog];
+  if (vesk_be32(sb + sb_magic) != xfs_magic || blocklog < min_blocklog
+      || blocklog + dirblklog > max_dir_blocklog)
+    return corrupt("not a XFS filesystem");
+
+  uint16_t versionnum = vesk_be16(sb + sb_versionnum);
+  unsigned version = versionnum & version_mask;
+  if (version == 5) {
+    vesk_dprintf("xfs", "XFS v5 superblock detected\n");
+    if (vesk_be32(sb + sb_features_incompat) & ~incompat_known)
+      return corrupt("XFS filesystem has unsupported incompatible features");
+  } else if (version == 4) {
+    vesk_dprintf("xfs", "XFS v4 superblock detected\n");
+    if (!(versionnum & version_dirv2))
+      return corrupt("XFS filesystem without V2 directories is unsupported");
+    if ((versionnum & version_refused)
+        || ((versionnum & version_morebits) && (vesk_be32(sb + sb_features2) & features2_refused)))
+      return corrupt("XFS filesystem has unsupported version bits");
+  } else {
+    return corrupt("XFS filesystem version %u is unsupported", version);
+  }
+
+  // The geometry every address is computed from: shifts must stay below
+  // 64 and an inode must lie inside one block.
+  unsigned inodelog = sb[sb_inodelog], inopblog = sb[sb_inopblog], agblklog = sb[sb_agblklog];
+  uint32_t agblocks = vesk_be32(sb + sb_agblocks);
+  if (blocklog > max_blocklog || vesk_be32(sb + sb_blocksize) != (1u << blocklog))
+    return corrupt("XFS block size %u (log %u) is invalid", vesk_be32(sb + sb_blocksize),
+                   blocklog);
+  if (inodelog < min_inodelog || inodelog > max_inodelog || inodelog > blocklog
+      || inopblog != blocklog - inodelog)
+    return corrupt("XFS inode size log %u with %u per block log is invalid", inodelog, inopblog);
+  if (agblklog > max_agblklog || agblocks == 0 || agblocks > (1ull << agblklog))
+    return corrupt("XFS allocation group of %u blocks (log %u) is invalid", agblocks, agblklog);
+  return vesk_err_success;
+}
+
+// Linear block of a file-system block number (group in the high bits).
+int linear_block(const volume *v, uint64_t fsblock, uint64_t *linear)
+{
+  uint64_t group = fsblock >> v->agblklog;
+  uint64_t within = fsblock & ((1ull << v->agblklog) - 1);
+  if (group > (UINT64_MAX - within) / v->agblocks)
+    return corrupt("XFS block %llu out of range", (unsigned long long) fsblock);
+  uint64_t b = group * v->agblocks + within;
+  if (b > (UINT64_MAX >> (v->blocklog - 9)))
+    return corrupt("XFS block %llu out of range", (unsigned long long) fsblock);
+  *linear = b;
+  return vesk_err_success;
+}
+
+int read_fsblock(const volume *v, uint64_t fsblock, uint8_t *buf)
+{
+  uint64_t linear = 0;
+  if (linear_block(v, fsblock, &linear))
+    return vesk_errno;
+  return vesk_disk_read(v->disk, linear << (v->blocklog - 9), 0, v->block_size, buf);
+}
+
+int read_inode(const volume *v, uint64_t ino, uint8_t *buf)
+{
+  unsigned shift = v->agblklog + v->inopblog;  // at most 31 + 8
+  uint64_t group = ino >> shift;
+  uint64_t rel = ino & ((1ull << shift) - 1);
+  uint64_t within = rel >> v->inopblog;
+  if (group > (UINT64_MAX - within) / v->agblocks)
+    return corrupt("XFS inode %llu out of range", (unsigned long long) ino);
+  uint64_t block = group * v->agblocks + within;
+  if (block > (UINT64_MAX >> (v->blocklog - 9)))
+    return corrupt("XFS inode %llu out of range", (unsigned long long) ino);
+  uint64_t sector = block << (v->blocklog - 9);
+  unsigned offset = (unsigned) (rel & ((1u << v->inopblog) - 1)) << v->inodelog;
+  vesk_dprintf("xfs", "Reading inode (%llu) - %llu, %d\n", (unsigned long long) ino,
+               (unsigned long long) sector, offset);
+  if (vesk_disk_read(v->disk, sector, offset, v->inode_size, buf))
+    return vesk_errno;
+  if (vesk_be16(buf + ino_magic) != inode_magic)
+    return corrupt("not a correct XFS inode");
+  return vesk_err_success;
+}
+
+int read_node_inode(node *n)
+{
+  if (n->inode_read)
+    return vesk_err_success;
+  if (read_inode(n->vol, n->ino, inode_of(n)))
+    return vesk_errno;
+  n->inode_read = 1;
+  return vesk_err_success;
+}
+
+node *new_node(volume *v, uint64_t ino)
+{
+  auto *n = (node *) vesk_zalloc(sizeof(node) + v->inode_size);
+  if (!n)
+    return nullptr;
+  n->vol = v;
+  n->ino = ino;
+  return n;
+}
+
+volume *mount(struct vesk_disk *disk)
+{
+  auto *v = (volume *) vesk_zalloc(sizeof(volume));
+  if (!v)
+    return nullptr;
+  vesk_dprintf("xfs", "Reading sb\n");
+  if (vesk_disk_read(disk, 0, 0, sb_size, v->sb) || validate(v))
+    goto fail;
+  if ((vesk_be16(v->sb + sb_versionnum) & version_mask) == 5
+      && (vesk_be32(v->sb + sb_features_incompat) & incompat_needsrepair))
+    vesk_dprintf("xfs", "XFS filesystem needs repair, boot may fail\n");
+  {
+    unsigned inodelog = v->sb[sb_inodelog];
+    auto *grown = (volume *) vesk_realloc(v, sizeof(volume) + (1u << inodelog));
+    if (!grown)
+      goto fail;
+    v = grown;
+    vesk_memset(inode_of(&v->root), 0, 1u << inodelog);
+    v->disk = disk;
+    v->blocklog = v->sb[sb_blocklog];
+    v->inodelog = inodelog;
+    v->inopblog = v->sb[sb_inopblog];
+    v->agblklog = v->sb[sb_agblklog];
+    v->dirblklog = v->sb[sb_dirblklog];
+    v->inode_size = 1u << inodelog;
+    v->block_size = vesk_be32(v->sb + sb_blocksize);
+    v->agblocks = vesk_be32(v->sb + sb_agblocks);
+    uint16_t versionnum = vesk_be16(v->sb + sb_versionnum);
+    v->has_crc = (versionnum & version_mask) == 5;
+    v->has_ftype = (v->has_crc && (vesk_be32(v->sb + sb_features_incompat) & incompat_ftype))
+                   || ((versionnum & version_morebits)
+                       && (vesk_be32(v->sb + sb_features2) & features2_ftype));
+    v->root.vol = v;
+    v->root.ino = vesk_be64(v->sb + sb_rootino);
+    v->root.inode_read = 1;
+    vesk_dprintf("xfs", "Reading root ino %llu\n", (unsigned long long) v->root.ino);
+    // A volume whose root cannot be read has nothing to offer: failing
+    // here keeps every operation from working on an unread inode.
+    if (read_inode(v, v->root.ino, inode_of(&v->root)))
+      goto fail;
+  }
+  return v;
+
+fail:
+  if (vesk_errno == vesk_err_range)
+    vesk_error(vesk_err_fs_invalid, "not an XFS filesystem");
+  vesk_free(v);
+  return nullptr;
+}
+
+// The data fork of an inode, bounded by the attribute fork when there is
+// one.
+int data_fork(const node *n, const uint8_t **fork, size_t *len)
+{
+  const uint8_t *inode = inode_of(n);
+  size_t core = inode[ino_version] >= 3 ? core_size_v3 : core_size_v2;
+  size_t room = n->vol->inode_size - core;
+  unsigned forkoff = inode[ino_forkoff];
+  if (forkoff) {
+    if ((size_t) forkoff * 8 > room)
+      return corrupt("XFS inode %llu attribute fork at %u past the inode",
+                     (unsigned long long) n->ino, forkoff);
+    room = (size_t) forkoff * 8;
+  }
+  *fork = inode + core;
+  *len = room;
+  return vesk_err_success;
+}
+
+int inode_format(const node *n) { return inode_of(n)[ino_format]; }
+uint64_t inode_size(const node *n) { return vesk_be64(inode_of(n) + ino_size); }
+
+int64_t inode_mtime(const uint8_t *inode)
+{
+  if (inode[ino_version] >= 3 && (vesk_be64(inode + ino_flags2) & flags2_bigtime))
+    return (int64_t) (vesk_be64(inode + ino_mtime) / 1000000000ull) - 2147483648ll;
+  return (int64_t) vesk_be32(inode + ino_mtime);
+}
+
+int kind_of(const node *n)
+{
+  switch (vesk_be16(inode_of(n) + ino_mode) & mode_type) {
+  case mode_dir: return vesk_fshelp_kind_dir;
+  case mode_symlink: return vesk_fshelp_kind_symlink;
+  case mode_file: return vesk_fshelp_kind_file;
+  default: return vesk_fshelp_kind_skip;
+  }
+}
+
+// Maps a file block through a run of extent records; 0 for a hole.
+// Unwritten (preallocated) extents are holes too: their blocks hold
+// whatever was there before, never the file's data.
+vesk_disk_addr_t map_extents(const volume *v, const uint8_t *rec, size_t count, uint64_t index)
+{
+  for (size_t i = 0; i < count; i++, rec += extent_size) {
+    uint64_t w0 = vesk_be64(rec), w1 = vesk_be64(rec + 8);
+    bool unwritten = w0 >> 63;
+    uint64_t offset = (w0 & ~(1ull << 63)) >> 9;
+    uint64_t start = ((w0 & 0x1FF) << 43) | (w1 >> 21);
+    uint64_t length = w1 & 0x1FFFFF;
+    if (offset > index)
+      return 0;
+    if (index - offset < length) {
+      if (unwritten)
+        return 0;
+      uint64_t linear = 0;
+      if (linear_block(v, start + (index - offset), &linear))
+        return 0;
+      return linear;
+    }
+  }
+  return 0;
+}
+
+// The extent records that may map file block `index`: the inode's list, or
+// the B+tree leaf the keys lead to (copied into buf). *next is the first key
+// to the right of the path taken, UINT64_MAX when none: no record found here
+// reaches it. No records (*count 0) when the index lies before every key.
+int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const uint8_t **ext,
+                 size_t *count, uint64_t *next)
+{
+  volume *v = n->vol;
+  const uint8_t *fork = nullptr;
+  size_t fork_len = 0;
+  *count = 0;
+  *next = UINT64_MAX;
+  if (data_fork(n, &fork, &fork_len))
+    return vesk_errno;
+  int format = inode_format(n);
+
+  if (format == format_extents) {
+    uint32_t nextents = vesk_be32(inode_of(n) + ino_nextents);
+    if (nextents > fork_len / extent_size)
+      return corrupt("XFS inode %llu claims %u extents, room for %u",
+                     (unsigned long long) n->ino, nextents, (unsigned) (fork_len / extent_size));
+    *ext = fork;
+    *count = nextents;
+    return vesk_err_success;
+  }
+  if (format != format_btree)
+    return vesk_error(vesk_err_unsupported, "XFS does not support inode format %d yet", format);
+
+  // The root: level, record count, keys, then the pointers after as many
+  // key slots as the fork holds.
+  size_t slots = (fork_len - bmdr_header) / (bmbt_key_size + bmbt_ptr_size);
+  unsigned level = vesk_be16(fork);
+  unsigned recs = vesk_be16(fork + 2);
+  if (level == 0 || level > max_btree_level || recs > slots)
+    return corrupt("XFS inode %llu B+tree root of level %u holds %u records, room for %u",
+                   (unsigned long long) n->ino, level, recs, (unsigned) slots);
+  const uint8_t *keys = fork + bmdr_header;
+  const uint8_t *ptrs = keys + slots * bmbt_key_size;
+
+  if (!buf) {
+    buf.reset((uint8_t *) vesk_malloc(v->block_size));
+    if (!buf)
+      return vesk_errno;
+  }
+  const size_t header = v->has_crc ? bmbt_header_v5 : bmbt_header_v4;
+  const uint32_t magic = v->has_crc ? bmap_magic_v5 : bmap_magic_v4;
+  const size_t node_slots = (v->block_size - header) / (bmbt_key_size + bmbt_ptr_size);
+  for (;;) {
+    unsigned i = 0;
+    while (i < recs && vesk_be64(keys + (size_t) i * bmbt_key_size) <= index)
+      i++;
+    if (i < recs) {
+      uint64_t key = vesk_be64(keys + (size_t) i * bmbt_key_size);
+      if (key < *next)
+        *next = key;
+    }
+    if (i == 0)
+      return vesk_err_success;  // before the first key: a hole
+    uint64_t child = vesk_be64(ptrs + (size_t) (i - 1) * bmbt_ptr_size);
+    if (read_fsblock(v, child, buf.get()))
+      return vesk_errno;
+    const uint8_t *b = buf.get();
+    if (vesk_be32(b) != magic)
+      return corrupt("not a correct XFS BMAP node");
+    unsigned child_level = vesk_be16(b + 4);
+    recs = vesk_be16(b + 6);
+    // Each step must go exactly one level down, so the walk ends and a
+    // pointer back up the tree cannot loop.
+    if (child_level + 1 != level)
+      return corrupt("XFS BMAP node of level %u under level %u", child_level, level);
+    if (recs > node_slots)
+      return corrupt("XFS BMAP node holds %u records, room for %u", recs, (unsigned) node_slots);
+    level = child_level;
+    if (level == 0) {
+      *ext = b + header;
+      *count = recs;
+      return vesk_err_success;
+    }
+    keys = b + header;
+    ptrs = keys + node_slots * bmbt_key_size;
+  }
+}
+
+vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t index)
+{
+  node *n = (node *) fnode;
+  vesk_unique_ptr<uint8_t> buf;
+  const uint8_t *ext = nullptr;
+  size_t count;
+  uint64_t next;
+  if (find_extents(n, index, buf, &ext, &count, &next))
+    return 0;
+  return map_extents(n->vol, ext, count, index);
+}
+
+// Stores the first file block at or after `index` that holds data (written
+// extents only), or UINT64_MAX. Lets a directory walk pass over holes of
+// any size in one step.
+int next_data_block(node *n, uint64_t index, uint64_t *found)
+{
+  vesk_unique_ptr<uint8_t> buf;
+  *found = UINT64_MAX;
+  for (;;) {
+    const uint8_t *ext = nullptr;
+    size_t count;
+    uint64_t next;
+    if (find_extents(n, index, buf, &ext, &count, &next))
+      return vesk_errno;
+    for (size_t i = 0; i < count; i++, ext += extent_size) {
+      uint64_t w0 = vesk_be64(ext), w1 = vesk_be64(ext + 8);
+      uint64_t offset = (w0 & ~(1ull << 63)) >> 9;
+      uint64_t length = w1 & 0x1FFFFF;
+      if ((w0 >> 63) || offset + length <= index)
+        continue;
+      *found = offset > index ? offset : index;
+      return vesk_err_success;
+    }
+    // Keys only grow to the right, so this ends.
+    if (next == UINT64_MAX || next <= index)
+      return vesk_err_success;
+    index = next;
+  }
+}
+
+vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, char *buf, uint64_t size,
+                       vesk_disk_read_hook_t notify = nullptr, void *notify_data = nullptr)
+{
+  volume *v = n->vol;
+  return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) n, notify, notify_data, pos, len,
+                               buf, get_block, size, (int) v->blocklog - 9, 0);
+}
+
+// Calls cb(name, inode number, data) for every entry of a directory, in
+// stored order; a non-zero result stops the walk. Returns 1 when stopped,
+// 0 at the end or on failure (with the error set).
+using entry_cb = int (*)(const char *name, uint64_t ino, void *data);
+
+int walk_short_form(node *dir, entry_cb cb, void *data)
+{
+  const uint8_t *fork = nullptr;
+  size_t len = 0;
+  if (data_fork(dir, &fork, &len))
+    return 0;
+  // The header: entry count, count of 8-byte numbers, parent.
+  if (len < 6)
+    return stop("XFS short-form directory of %llu has no header", (unsigned long long) dir->ino);
+  unsigned count = fork[0];
+  bool wide = fork[1] != 0;
+  size_t ino_len = wide ? 8 : 4;
+  size_t pos = 2 + ino_len;
+  if (pos > len)
+    return stop("XFS short-form directory of %llu has no header", (unsigned long long) dir->ino);
+  auto number = [&](const uint8_t *p) { return wide ? vesk_be64(p) : (uint64_t) vesk_be32(p); };
+  if (cb(".", dir->ino, data) || cb("..", number(fork + 2), data))
+    return 1;
+  const size_t ftype = dir->vol->has_ftype ? 1 : 0;
+  for (unsigned i = 0; i < count; i++) {
+    // name length, offset tag, name, file type, inode number
+    if (len - pos < 3)
+      return stop("XFS short-form directory of %llu runs past its fork",
+                     (unsigned long long) dir->ino);
+    unsigned name_len = fork[pos];
+    size_t entry = 3 + name_len + ftype + ino_len;
+    if (name_len == 0 || entry > len - pos)
+      return stop("XFS short-form directory of %llu runs past its fork",
+                     (unsigned long long) dir->ino);
+    char name[256];
+    vesk_memcpy(name, fork + pos + 3, name_len);
+    name[name_len] = '\0';
+    if (cb(name, number(fork + pos + 3 + name_len + ftype), data))
+      return 1;
+    pos += entry;
+  }
+  return 0;
+}
+
+// One directory block: 1 when cb stopped the walk, 0 at its end, -1 on
+// damage (error set). A block holding the whole directory ends in its
+// leaf entries and a tail that counts them; the data blocks of larger
+// directories have no tail and are filled with entries and free regions
+// to their end.
+int walk_dir_block(node *dir, const uint8_t *b, size_t size, uint64_t at, entry_cb cb, void *data)
+{
+  volume *v = dir->vol;
+  uint32_t magic = vesk_be32(b);
+  size_t header = v->has_crc ? dir_header_v5 : dir_header_v4;
+  size_t end = size;
+  if (magic == (v->has_crc ? dir_block_magic_v5 : dir_block_magic_v4)) {
+    uint32_t leaves = vesk_be32(b + size - dir_tail_size);
+    if (leaves > (size - dir_tail_size - header) / dir_leaf_entry_size)
+      return -stop_error("XFS directory block at %llu counts %u leaf entries, room for %u",
+                     (unsigned long long) at, leaves,
+                     (unsigned) ((size - dir_tail_size - header) / dir_leaf_entry_size));
+    end = size - dir_tail_size - (size_t) leaves * dir_leaf_entry_size;
+  } else if (magic != (v->has_crc ? dir_data_magic_v5 : dir_data_magic_v4)) {
+    return -stop_error("not a correct XFS directory block at %llu", (unsigned long long) at);
+  }
+  const size_t ftype = v->has_ftype ? 1 : 0;
+  size_t pos = header;
+  while (pos < end) {
+    size_t left = end - pos;
+    if (vesk_be16(b + pos) == dir_free_tag) {
+      unsigned free_len = left >= 4 ? vesk_be16(b + pos + 2) : 0;
+      if (free_len < dir_align || free_len % dir_align || free_len > left)
+        return -stop_error("XFS directory free region of %u bytes at %llu+%u", free_len,
+                       (unsigned long long) at, (unsigned) pos);
+      pos += free_len;
+      continue;
+    }
+    unsigned name_len = left >= dir_min_entry ? b[pos + 8] : 0;
+    size_t entry = (8 + 1 + name_len + ftype + 2 + dir_align - 1) & ~(dir_align - 1);
+    if (name_len == 0 || entry > left)
+      return -stop_error("XFS directory entry at %llu+%u runs past its block",
+                     (unsigned long long) at, (unsigned) pos);
+    char name[256];
+    vesk_memcpy(name, b + pos + 9, name_len);
+    name[name_len] = '\0';
+    if (cb(name, vesk_be64(b + pos), data))
+      return 1;
+    pos += entry;
+  }
+  return 0;
+}
+
+int walk_entries(node *dir, entry_cb cb, void *data)
+{
+  if (read_node_inode(dir))
+    return 0;
+  int format = inode_format(dir);
+  if (format == format_local)
+    return walk_short_form(dir, cb, data);
+  if (format != format_extents && format != format_btree) {
+    vesk_error(vesk_err_unsupported, "XFS does not support inode format %d yet", format);
+    return 0;
+  }
+  volume *v = dir->vol;
+  const unsigned shift = v->blocklog + v->dirblklog;  // at most 26
+  const size_t size = (size_t) 1 << shift;
+  const uint64_t dir_size = inode_size(dir);
+  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(size));
+  if (!buf)
+    return 0;
+  const uint64_t blocks = dir_size >> shift;
+  for (uint64_t k = 0; k < blocks; k++) {
+    // Blocks freed inside the directory leave holes; a damaged size may
+    // claim billions of them. Step to the next block that has data.
+    uint64_t data_at;
+    if (next_data_block(dir, k << v->dirblklog, &data_at))
+      return 0;
+    if (data_at == UINT64_MAX)
+      break;
+    if ((data_at >> v->dirblklog) > k)
+      k = data_at >> v->dirblklog;
+    if (k >= blocks)
+      break;
+    uint64_t at = k << shift;
+    vesk_ssize_t got = read_node(dir, at, size, (char *) buf.get(), dir_size);
+    if (got != (vesk_ssize_t) size)
+      return 0;
+    // A directory block of several file blocks may begin with a hole.
+    if (vesk_be32(buf.get()) == 0)
+      continue;
+    int r = walk_dir_block(dir, buf.get(), size, at, cb, data);
+    if (r)
+      return r > 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+struct iterate_ctx {
+  volume *vol;
+  vesk_fshelp_iterate_dir_hook_t hook;
+  void *hook_data;
+};
+
+int iterate_entry(const char *name, uint64_t ino, void *data)
+{
+  auto *ctx = (iterate_ctx *) data;
+  node *n = new_node(ctx->vol, ino);
+  if (!n || read_node_inode(n)) {
+    // One bad entry does not hide the others.
+    vesk_free(n);
+    vesk_print_error();
+    return 0;
+  }
+  return ctx->hook(name, kind_of(n), (vesk_fshelp_node_t) n, ctx->hook_data);
+}
+
+int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+{
+  node *dir = (node *) fdir;
+  iterate_ctx ctx{dir->vol, hook, hook_data};
+  return walk_entries(dir, iterate_entry, &ctx);
+}
+
+// A path walk compares names first and reads only the inode of the entry
+// it wants: the same entries in the same order as iterate_dir, without an
+// inode read for each one passed over.
+struct lookup_ctx {
+  volume *vol;
+  const char *name;
+  node *found;
+  int kind;
+};
+
+int lookup_entry(const char *name, uint64_t ino, void *data)
+{
+  auto *ctx = (lookup_ctx *) data;
+  if (vesk_strcmp(name, ctx->name) != 0)
+    return 0;
+  node *n = new_node(ctx->vol, ino);
+  if (!n || read_node_inode(n)) {
+    vesk_free(n);
+    vesk_print_error();
+    return 0;
+  }
+  int kind = kind_of(n);
+  if (kind == vesk_fshelp_kind_skip) {
+    vesk_free(n);
+    return 0;
+  }
+  ctx->found = n;
+  ctx->kind = kind;
+  return 1;
+}
+
+int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind)
+{
+  node *dir = (node *) fdir;
+  lookup_ctx ctx{dir->vol, name, nullptr, 0};
+  walk_entries(dir, lookup_entry, &ctx);
+  if (!ctx.found && vesk_errno)
+    return vesk_errno;
+  *found = (vesk_fshelp_node_t) ctx.found;
+  *kind = ctx.kind;
+  return vesk_err_success;
+}
+
+char *read_symlink(vesk_fshelp_node_t fnode)
+{
+  node *n = (node *) fnode;
+  if (read_node_inode(n))
+    return nullptr;
+  volume *v = n->vol;
+  int64_t size = (int64_t) inode_size(n);
+  // Targets are at most symlink_max bytes; a larger size is damage, and
+  // must not size an allocation.
+  if (size < 0 || (uint64_t) size > symlink_max) {
+    vesk_error(vesk_err_fs_invalid, "invalid symlink");
+    return nullptr;
+  }
+  int format = inode_format(n);
+  if (format == format_local) {
+    const uint8_t *fork = nullptr;
+    size_t len = 0;
+    if (data_fork(n, &fork, &len))
+      return nullptr;
+    if ((size_t) size > len) {
+      vesk_error(vesk_err_fs_invalid, "invalid symlink");
+      return nullptr;
+    }
+    return vesk_strndup((const char *) fork, (size_t) size);
+  }
+  if (format != format_extents)
+    return nullptr;
+
+  // The target is stored extent by extent; on version 5 each extent
+  // begins with a header of its own.
+  const uint8_t *fork = nullptr;
+  size_t fork_len = 0;
+  if (data_fork(n, &fork, &fork_len))
+    return nullptr;
+  uint32_t count = vesk_be32(inode_of(n) + ino_nextents);
+  if (count > fork_len / extent_size) {
+    vesk_error(vesk_err_fs_invalid, "invalid symlink");
+    return nullptr;
+  }
+  const size_t header = v->has_crc ? symlink_header_v5 : 0;
+  auto *target = (char *) vesk_malloc((size_t) size + 1);
+  if (!target)
+    return nullptr;
+  size_t done = 0;
+  for (uint32_t i = 0; i < count && done < (size_t) size; i++) {
+    const uint8_t *rec = fork + (size_t) i * extent_size;
+    uint64_t offset = (vesk_be64(rec) & ~(1ull << 63)) >> 9;
+    uint64_t bytes = (vesk_be64(rec + 8) & 0x1FFFFF) << v->blocklog;
+    if (bytes <= header || offset > (UINT64_MAX >> (v->blocklog + 1))) {
+      done = 0;
+      break;
+    }
+    uint64_t at = offset << v->blocklog;
+    size_t chunk = (size_t) size - done;
+    if (chunk > bytes - header)
+      chunk = (size_t) (bytes - header);
+    if (read_node(n, at + header, chunk, target + done, at + bytes) != (vesk_ssize_t) chunk) {
+      vesk_free(target);
+      return nullptr;
+    }
+    done += chunk;
+  }
+  if (done != (size_t) size) {
+    vesk_free(target);
+    vesk_error(vesk_err_fs_invalid, "invalid symlink");
+    return nullptr;
+  }
+  target[size] = '\0';
+  return target;
+}
+
+struct dir_ctx {
+  vesk_fs_dir_hook_t hook;
+  void *hook_data;
+};
+
+int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
+{
+  auto *ctx = (dir_ctx *) data;
+  node *n = (node *) fnode;
+  struct vesk_dir_entry_info info = {};
+  info.is_dir = kind == vesk_fshelp_kind_dir;
+  if (n->inode_read) {
+    info.has_mtime = 1;
+    info.mtime = inode_mtime(inode_of(n));
+  }
+  vesk_free(n);
+  return ctx->hook(name, &info, ctx->hook_data);
+}
+
+void free_found(volume *v, vesk_fshelp_node_t found)
+{
+  if (found && found != (vesk_fshelp_node_t) &v->root)
+    vesk_free(found);
+}
+
+int xfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
+            void *hook_data)
+{
+  vesk_dl_ref(my_mod);
+  volume *v = mount(device->disk);
+  if (v) {
+    vesk_fshelp_node_t found = nullptr;
+    if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) &v->root, &found, lookup,
+                                     read_symlink, vesk_fshelp_kind_dir)
+        == vesk_err_success) {
+      dir_ctx ctx{hook, hook_data};
+      iterate_dir(found, dir_entry, &ctx);
+    }
+    free_found(v, found);
+    vesk_free(v);
+  }
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+int xfs_open(struct vesk_file *file, const char *path)
+{
+  vesk_dl_ref(my_mod);
+  volume *v = mount(file->device->disk);
+  if (!v) {
+    vesk_dl_unref(my_mod);
+    return vesk_errno;
+  }
+  vesk_fshelp_node_t found = nullptr;
+  if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) &v->root, &found, lookup,
+                                   read_symlink, vesk_fshelp_kind_file)
+      || read_node_inode((node *) found)) {
+    free_found(v, found);
+    vesk_free(v);
+    vesk_dl_unref(my_mod);
+    return vesk_errno;
+  }
+  if (found != (vesk_fshelp_node_t) &v->root) {
+    node *f = (node *) found;
+    v->root.ino = f->ino;
+    v->root.inode_read = 1;
+    vesk_memcpy(inode_of(&v->root), inode_of(f), v->inode_size);
+    vesk_free(found);
+  }
+  file->size = inode_size(&v->root);
+  file->offset = 0;
+  file->data = v;
+  return vesk_err_success;
+}
+
+vesk_ssize_t xfs_read(struct vesk_file *file, char *buf, size_t len)
+{
+  auto *v = (volume *) file->data;
+  return read_node(&v->root, file->offset, len, buf, inode_size(&v->root), file->read_notify,
+                   file->read_notify_data);
+}
+
+int xfs_close(struct vesk_file *file)
+{
+  vesk_free(file->data);
+  file->data = nullptr;
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+int xfs_label(struct vesk_device *device, char **label)
+{
+  vesk_dl_ref(my_mod);
+  volume *v = mount(device->disk);
+  *label = v ? vesk_strndup((const char *) v->sb + sb_fname, sb_fname_len) : nullptr;
+  vesk_free(v);
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+int xfs_uuid(struct vesk_device *device, char **uuid)
+{
+  vesk_dl_ref(my_mod);
+  volume *v = mount(device->disk);
+  if (v) {
+    const uint8_t *u = v->sb + sb_uuid;
+    *uuid = vesk_xasprintf("%04x%04x-%04x-%04x-%04x-%04x%04x%04x", vesk_be16(u),
+                           vesk_be16(u + 2), vesk_be16(u + 4), vesk_be16(u + 6), vesk_be16(u + 8),
+                           vesk_be16(u + 10), vesk_be16(u + 12), vesk_be16(u + 14));
+  } else {
+    *uuid = nullptr;
+  }
+  vesk_free(v);
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+struct vesk_fs xfs_fs = {
+  nullptr, nullptr, "xfs", xfs_dir, xfs_open, xfs_read, xfs_close,
+  xfs_label, xfs_uuid, nullptr, nullptr, 0, 1,
+};
+
+}  // namespace
+
+extern "C" VESK_EXPORT void vesk_xfs_init(void)
+{
+  my_mod = nullptr;  // started by the start-up list
+  vesk_fs_register(&xfs_fs);
+}
+
+extern "C" VESK_EXPORT void vesk_xfs_fini(void)
+{
+  vesk_fs_unregister(&xfs_fs);
+}

@@ -1,0 +1,116 @@
+// The XFS driver over a 16 MiB memory disk: list every directory it can
+// reach, open and read every file, follow links, ask label and UUID. A
+// corrupt volume may fail anywhere, but must not crash, hang or leak.
+//
+// Input: records of a little-endian u16 sector number and the 512 bytes
+// of that sector; every other sector is zero. The seeds are the non-zero
+// sectors of small volumes made by mkfs.xfs (tests/fixtures/xfs/
+// make_images.py writes them), so the fuzzer mutates metadata instead of
+// megabytes of empty space.
+#include <vesk/byteorder.h>
+#include <vesk/device.h>
+#include <vesk/err.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+#include <vesk/startup.h>
+#include <vesk/util.h>
+
+#include "hostdisk.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t disk_size = 16u << 20;
+constexpr size_t record = 2 + 512;
+
+struct entry {
+  std::string name;
+  bool dir;
+};
+
+int collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
+{
+  auto *out = (std::vector<entry> *) data;
+  if (out->size() >= 64)
+    return 1;
+  out->push_back({name, (bool) info->is_dir});
+  return 0;
+}
+
+void walk(vesk_device *dev, vesk_fs *fs, const std::string &path, int depth)
+{
+  std::vector<entry> entries;
+  fs->dir(dev, path.c_str(), collect, &entries);
+  vesk_errno = 0;
+  for (auto &e : entries) {
+    if (e.name == "." || e.name == "..")
+      continue;
+    std::string p = path + e.name;
+    if (e.dir) {
+      if (depth < 3)
+        walk(dev, fs, p + "/", depth + 1);
+      continue;
+    }
+    vesk_file *f = vesk_file_open(("(fz)" + p).c_str(), vesk_file_raw);
+    if (f) {
+      static char buf[65536];
+      // Bounded: a corrupt size may claim exabytes.
+      for (int i = 0; i < 8 && vesk_file_read(f, buf, sizeof buf) > 0; i++)
+        ;
+      // And far out, where large offsets are mapped.
+      if (f->size > (1ull << 40) && vesk_file_seek(f, f->size - 4096) != (vesk_off_t) -1)
+        vesk_file_read(f, buf, 4096);
+      vesk_file_close(f);
+    }
+    vesk_errno = 0;
+  }
+}
+
+void silence(const char *) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  static bool started = [] {
+    vesk_init_all();
+    vesk_xputs = silence;
+    return true;
+  }();
+  (void) started;
+  // One disk for the whole run: zeroing 16 MiB each time would cost more
+  // than the driver does. Only the sectors the last input set are cleared.
+  static vesk_memdisk *disk = vesk_memdisk_add("fz", disk_size);
+  static std::vector<size_t> written;
+  for (size_t sector : written)
+    memset(disk->bytes.data() + sector * 512, 0, 512);
+  written.clear();
+  for (size_t at = 0; at + record <= size; at += record) {
+    size_t sector = vesk_le16(data + at) % (disk_size / 512);
+    memcpy(disk->bytes.data() + sector * 512, data + at + 2, 512);
+    written.push_back(sector);
+  }
+  vesk_device *dev = vesk_device_open("fz");
+  if (dev)
+    vesk_disk_cache_drop(dev->disk->dev->id, dev->disk->id);
+  vesk_fs *fs = (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "xfs");
+  if (dev && fs) {
+    char *text = nullptr;
+    fs->label(dev, &text);
+    vesk_free(text);
+    text = nullptr;
+    fs->uuid(dev, &text);
+    vesk_free(text);
+    vesk_errno = 0;
+    walk(dev, fs, "/", 0);
+  }
+  if (dev)
+    vesk_device_close(dev);
+  vesk_errno = 0;
+  return 0;
+}

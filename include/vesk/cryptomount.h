@@ -1,0 +1,57 @@
+/* Unlocked encrypted volumes: the list of volumes, the disk driver
+   "cryptodisk" that serves them as crypto0, crypto1 ... (and
+   cryptouuid/UUID), the command "cryptomount", the host queries of install
+   tools, the /proc-style entry "luks_script", passphrase input, and the
+   module entry points of the LUKS1 and LUKS2 backends. */
+#ifndef VESK_CRYPTOMOUNT_H
+#define VESK_CRYPTOMOUNT_H 1
+
+#include <vesk/cryptodisk.h>
+#include <vesk/types.h>
+
+VESK_BEGIN_DECLS
+
+struct vesk_disk;
+
+/* Takes the record onto the volume list (newest first) under the next
+   volume number (0 to 255, then again from 0). On failure (3) the record,
+   its cipher handles and its key are released. */
+VESK_EXPORT int vesk_cryptodisk_insert(vesk_cryptodisk_t dev, const char *name,
+                                       struct vesk_disk *source);
+/* The volume with that identifier (ASCII case ignored), or null. */
+VESK_EXPORT vesk_cryptodisk_t vesk_cryptodisk_get_by_uuid(const char *uuid);
+/* The volume unlocked from this disk (same driver, disk and partition
+   start), or null. */
+VESK_EXPORT vesk_cryptodisk_t vesk_cryptodisk_get_by_source_disk(struct vesk_disk *disk);
+
+/* Host build: a volume the host has already decrypted; reads come from
+   the host path, without decryption. */
+VESK_EXPORT int vesk_cryptodisk_cheat_insert(vesk_cryptodisk_t newdev, const char *name,
+                                             struct vesk_disk *source, const char *cheat);
+VESK_EXPORT int vesk_cryptodisk_cheat_mount(const char *sourcedev, const char *cheat);
+
+/* Host queries for install tools: the modules a volume needs, and its
+   identifier (owned by the volume). */
+VESK_EXPORT void vesk_util_cryptodisk_get_abstraction(struct vesk_disk *disk,
+                                                      void (*cb)(const char *name, void *data),
+                                                      void *data);
+VESK_EXPORT const char *vesk_util_cryptodisk_get_uuid(struct vesk_disk *disk);
+
+/* Reads one line from standard input into buf (at most size - 1
+   characters, trailing '\n' and '\r' removed), with echo switched off on
+   the terminal. 1 when a line was read, 0 at end of input. */
+VESK_EXPORT int vesk_password_get(char buf[], int buf_size);
+
+/* Size of the passphrase buffers of the backends. */
+#define VESK_CRYPTODISK_PASSPHRASE_MAX 256
+
+VESK_EXPORT void vesk_cryptodisk_init(void);
+VESK_EXPORT void vesk_cryptodisk_fini(void);
+VESK_EXPORT void vesk_luks_init(void);
+VESK_EXPORT void vesk_luks_fini(void);
+VESK_EXPORT void vesk_luks2_init(void);
+VESK_EXPORT void vesk_luks2_fini(void);
+
+VESK_END_DECLS
+
+#endif

@@ -1,0 +1,443 @@
+// LVM2 volumes made by the LVM tools (see tests/fixtures/lvm/make_images.py):
+// every file of the ext4 inside each volume reads as its manifest says,
+// through lvm/VG-LV and lvmid/VGUUID/LVUUID, also with RAID members missing.
+// Edge cases of the detector use a real physical volume whose label or
+// metadata text is edited.
+#include <gtest/gtest.h>
+
+#include <vesk/byteorder.h>
+#include <vesk/disk.h>
+#include <vesk/diskfilter.h>
+#include <vesk/err.h>
+#include <vesk/file.h>
+#include <vesk/mm.h>
+#include <vesk/str.h>
+
+#include "../fixtures/image.h"
+#include "../fixtures/sha256.h"
+#include "hostdisk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+struct lvm_manifest {
+  std::vector<std::string> images;
+  std::string volume, uuid;
+  unsigned tolerate = 0;
+  std::vector<vesk_manifest_entry> files;
+};
+
+lvm_manifest read_lvm_manifest(const std::string &path)
+{
+  lvm_manifest m;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#')
+      continue;
+    auto f = vesk_split_tabs(line);
+    f.resize(8);
+    if (f[0] == "image")
+      m.images.push_back(f[1]);
+    else if (f[0] == "volume")
+      m.volume = f[1];
+    else if (f[0] == "uuid")
+      m.uuid = f[1];
+    else if (f[0] == "tolerate")
+      m.tolerate = (unsigned) std::stoul(f[1]);
+    else if (f[0] == "file") {
+      vesk_manifest_entry e;
+      e.kind = f[0];
+      e.path = f[1];
+      e.size = std::stoull(f[2]);
+      e.sha256 = f[3];
+      m.files.push_back(e);
+    }
+  }
+  return m;
+}
+
+std::vector<std::string> lvm_manifests()
+{
+  std::vector<std::string> out;
+  for (auto &e : std::filesystem::directory_iterator(std::string(VESK_SOURCE_DIR)
+                                                     + "/tests/fixtures/lvm"))
+    if (e.path().extension() == ".lvm-manifest")
+      out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Forgets every group and disk, so the next case scans afresh.
+void reset_layer()
+{
+  vesk_diskfilter_fini();
+  vesk_hostdisk_detach_all();
+  vesk_diskfilter_init();
+  vesk_errno = 0;
+}
+
+class LvmVolumeTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override
+  {
+    vesk_test_start_modules();
+    vesk_errno = 0;
+    m = read_lvm_manifest(GetParam());
+    ASSERT_FALSE(m.images.empty());
+    ASSERT_FALSE(m.files.empty());
+  }
+  void TearDown() override { reset_layer(); }
+
+  void attach(const std::vector<unsigned> &missing = {})
+  {
+    for (unsigned i = 0; i < m.images.size(); i++) {
+      if (std::count(missing.begin(), missing.end(), i))
+        continue;
+      std::string name = "hd" + std::to_string(i);
+      ASSERT_EQ(vesk_hostdisk_attach(name.c_str(),
+                                     vesk_fixture_image("lvm/" + m.images[i]).c_str()),
+                0);
+    }
+  }
+
+  void expect_files(const std::string &volume)
+  {
+    SCOPED_TRACE(volume);
+    for (auto &e : m.files) {
+      SCOPED_TRACE(e.path);
+      std::string name = "(" + volume + ")" + e.path;
+      vesk_file *f = vesk_file_open(name.c_str(), 0);
+      ASSERT_NE(f, nullptr) << vesk_errmsg;
+      EXPECT_EQ(f->size, e.size);
+      vesk_test_sha256 sha;
+      std::vector<char> buf(100000 + 17);
+      vesk_ssize_t r;
+      while ((r = vesk_file_read(f, buf.data(), buf.size())) > 0)
+        sha.update(buf.data(), (size_t) r);
+      EXPECT_EQ(r, 0) << vesk_errmsg;
+      EXPECT_EQ(sha.hex(), e.sha256);
+      vesk_file_close(f);
+    }
+  }
+
+  lvm_manifest m;
+};
+
+TEST_P(LvmVolumeTest, FilesReadByNameAndByUuid)
+{
+  attach();
+  expect_files(m.volume);
+  expect_files(m.uuid);
+}
+
+// Every set of missing members the level tolerates; one more and the volume
+// cannot be opened.
+TEST_P(LvmVolumeTest, RaidReadsWithMembersMissing)
+{
+  if (!m.tolerate)
+    GTEST_SKIP() << "not a RAID volume";
+  unsigned n = (unsigned) m.images.size();
+  std::vector<std::vector<unsigned>> cases;
+  for (unsigned i = 0; i < n; i++) {
+    cases.push_back({i});
+    if (m.tolerate >= 2)
+      for (unsigned j = i + 1; j < n; j++)
+        cases.push_back({i, j});
+  }
+  for (auto &missing : cases) {
+    SCOPED_TRACE("missing " + ::testing::PrintToString(missing));
+    attach(missing);
+    expect_files(m.volume);
+    reset_layer();
+  }
+  // The volume's members are the first tolerate + 1 images.
+  std::vector<unsigned> too_many;
+  for (unsigned i = 0; i <= m.tolerate; i++)
+    too_many.push_back(i);
+  attach(too_many);
+  vesk_file *f = vesk_file_open(("(" + m.volume + ")/readme").c_str(), 0);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(vesk_errno, vesk_err_no_device);
+  EXPECT_NE(std::string(vesk_errmsg).find(m.volume), std::string::npos) << vesk_errmsg;
+}
+
+std::string test_name(const ::testing::TestParamInfo<std::string> &info)
+{
+  std::string n = std::filesystem::path(info.param).stem();
+  for (auto &c : n)
+    if (!isalnum((unsigned char) c))
+      c = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LvmVolumeTest, ::testing::ValuesIn(lvm_manifests()), test_name);
+
+// A real physical volume in memory, with helpers to edit its label and text.
+class LvmEditTest : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    vesk_test_start_modules();
+    vesk_errno = 0;
+    std::ifstream in(vesk_fixture_image("lvm/lvm-linear-pv0.img.zst"),
+                     std::ios::binary | std::ios::ate);
+    pv.resize((size_t) in.tellg());
+    in.seekg(0);
+    in.read((char *) pv.data(), (std::streamsize) pv.size());
+    for (label = 0; label < 4; label++)
+      if (memcmp(&pv[label * 512], "LABELONE", 8) == 0)
+        break;
+    ASSERT_LT(label, 4u);
+    pvh = label * 512 + vesk_le32(&pv[label * 512 + 20]);
+    mda = vesk_le64(&pv[pvh + 72]);
+    mda_size = vesk_le64(&pv[pvh + 80]);
+    uint64_t off = vesk_le64(&pv[mda + 40]), size = vesk_le64(&pv[mda + 48]);
+    text.assign((const char *) &pv[mda + off], size);
+    text = text.substr(0, text.find('\0'));
+  }
+  void TearDown() override
+  {
+    vesk_diskfilter_fini();
+    if (disk)
+      vesk_memdisk_remove(disk);
+    disk = nullptr;
+    vesk_diskfilter_init();
+    vesk_errno = 0;
+  }
+
+  // Writes the text at `at` in the ring, wrapping at the ring's end.
+  void put_text(const std::string &t, uint64_t at = 512)
+  {
+    uint64_t ring = vesk_le64(&pv[mda + 32]);
+    std::string z = t + '\0';
+    uint64_t first = std::min<uint64_t>(z.size(), ring - at);
+    memcpy(&pv[mda + at], z.data(), first);
+    memcpy(&pv[mda + 512], z.data() + first, z.size() - first);
+    vesk_put_le64(&pv[mda + 40], at);
+    vesk_put_le64(&pv[mda + 48], z.size());
+  }
+
+  // Runs the detector on the edited volume.
+  vesk_diskfilter_vg *detect()
+  {
+    disk = vesk_memdisk_add("pv", pv.data(), pv.size());
+    vesk_disk *d = vesk_disk_open("pv");
+    EXPECT_NE(d, nullptr);
+    vesk_diskfilter_pv_key key = {};
+    uint64_t start = 0;
+    vesk_errno = 0;
+    vesk_diskfilter_vg *vg = vesk_lvm_probe_member(d, &key, &start);
+    if (vg) {
+      EXPECT_EQ(key.uuid_size, 38u);
+      EXPECT_EQ(start, ~0ULL);
+      vesk_free(key.uuid);
+    }
+    vesk_disk_close(d);
+    return vg;
+  }
+
+  vesk_diskfilter_lv *volume(vesk_diskfilter_vg *vg, const char *name)
+  {
+    for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next)
+      if (vesk_strcmp(lv->name, name) == 0)
+        return lv;
+    return nullptr;
+  }
+
+  // Reads /etc/hostname of the ext4 in lvm/vg--lin-data.
+  std::string hostname()
+  {
+    vesk_file *f = vesk_file_open("(lvm/vg--lin-data)/etc/hostname", 0);
+    if (!f)
+      return std::string("error: ") + vesk_errmsg;
+    char buf[64] = {};
+    vesk_file_read(f, buf, sizeof(buf) - 1);
+    vesk_file_close(f);
+    return buf;
+  }
+
+  std::string with_volume(const std::string &lv)
+  {
+    std::string t = text;
+    size_t at = t.find("\nlogical_volumes {\n");
+    EXPECT_NE(at, std::string::npos);
+    t.insert(at + 19, lv);
+    return t;
+  }
+
+  bytes pv;
+  unsigned label = 0;
+  size_t pvh = 0;
+  uint64_t mda = 0, mda_size = 0;
+  std::string text;
+  vesk_memdisk *disk = nullptr;
+};
+
+TEST_F(LvmEditTest, TheRealVolumeAndItsNames)
+{
+  vesk_diskfilter_vg *vg = detect();
+  ASSERT_NE(vg, nullptr);
+  EXPECT_STREQ(vg->name, "vg-lin");
+  vesk_diskfilter_lv *data = volume(vg, "data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_STREQ(data->open_name, "lvm/vg--lin-data");
+  EXPECT_EQ(data->segment_count, 2u);
+  EXPECT_EQ(data->size, 7u * 2048);
+  EXPECT_EQ(hostname(), "linear\n");
+}
+
+TEST_F(LvmEditTest, LabelSectorsAndHeaders)
+{
+  bytes original = pv;
+  struct {
+    const char *what;
+    std::function<void(bytes &)> edit;
+    bool found;
+    int code;
+    const char *message;
+  } cases[] = {
+      {"label in sector 3",
+       [&](bytes &b) {
+         memmove(&b[3 * 512], &b[label * 512], 512);
+         if (label != 3)
+           memset(&b[label * 512], 0, 512);
+       },
+       true, 0, ""},
+      {"label in sector 4",
+       [&](bytes &b) {
+         memmove(&b[4 * 512], &b[label * 512], 512);
+         memset(&b[label * 512], 0, 512);
+       },
+       false, 0, ""},
+      {"PV header past the sector",
+       [&](bytes &b) { vesk_put_le32(&b[label * 512 + 20], 425); }, false, 0, ""},
+      {"second data area",
+       [&](bytes &b) { vesk_put_le64(&b[pvh + 56], 4096); }, false, vesk_err_unsupported,
+       "we don't support multiple LVM data areas"},
+      {"bad metadata magic", [&](bytes &b) { b[mda + 5] ^= 1; }, false, vesk_err_unsupported,
+       "unknown LVM metadata header"},
+      {"metadata area below one header",
+       [&](bytes &b) { vesk_put_le64(&b[pvh + 80], 100); }, false, 0, ""},
+      {"metadata area past the disk",
+       [&](bytes &b) { vesk_put_le64(&b[pvh + 80], 1ULL << 40); }, false, 0, ""},
+      {"text offset past the area",
+       [&](bytes &b) { vesk_put_le64(&b[mda + 40], mda_size); }, false, 0, ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    pv = original;
+    c.edit(pv);
+    vesk_diskfilter_vg *vg = detect();
+    EXPECT_EQ(vg != nullptr, c.found);
+    EXPECT_EQ(vesk_errno, c.code);
+    if (c.code) {
+      EXPECT_STREQ(vesk_errmsg, c.message);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(LvmEditTest, TextWrappingRoundTheRing)
+{
+  uint64_t ring = vesk_le64(&pv[mda + 32]);
+  put_text(text, ring - 100);
+  ASSERT_NE(detect(), nullptr) << vesk_errmsg;
+  EXPECT_EQ(hostname(), "linear\n");
+  TearDown();
+  // A wrapped part longer than the ring after its header.
+  vesk_put_le64(&pv[mda + 48], ring);
+  EXPECT_EQ(detect(), nullptr);
+}
+
+TEST_F(LvmEditTest, VolumesOfUnknownTypesAreDroppedAlone)
+{
+  std::string t = text;
+  size_t pad = t.find("\npad {");
+  ASSERT_NE(pad, std::string::npos);
+  size_t type = t.find("type = \"striped\"", pad);
+  t.replace(type, 16, "type = \"thin\"");
+  put_text(t);
+  vesk_diskfilter_vg *vg = detect();
+  ASSERT_NE(vg, nullptr);
+  EXPECT_EQ(volume(vg, "pad"), nullptr);
+  EXPECT_EQ(hostname(), "linear\n");
+}
+
+TEST_F(LvmEditTest, RaidOrderPvmoveAndNodes)
+{
+  const char *id = "id = \"AAAAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAAAA\"\n";
+  std::string r4 = std::string("r4 {\n") + id
+                   + "status = [\"READ\", \"WRITE\", \"VISIBLE\"]\nsegment_count = 1\n"
+                     "segment1 {\nstart_extent = 0\nextent_count = 3\ntype = \"raid4\"\n"
+                     "device_count = 4\nstripe_size = 128\nraids = [\n\"m0\", \"data\",\n"
+                     "\"m1\", \"pad\",\n\"m2\", \"pv0\",\n\"m3\", \"data\"\n]\n}\n}\n";
+  std::string mv = std::string("moving {\n") + id
+                   + "status = [\"READ\", \"WRITE\", \"PVMOVE\"]\nsegment_count = 1\n"
+                     "segment1 {\nstart_extent = 0\nextent_count = 1\ntype = \"mirror\"\n"
+                     "mirror_count = 2\nmirrors = [\n\"data\", \"pad\"\n]\n}\n}\n";
+  put_text(with_volume(r4 + mv));
+  vesk_diskfilter_vg *vg = detect();
+  ASSERT_NE(vg, nullptr) << vesk_errmsg;
+  vesk_diskfilter_lv *lv = volume(vg, "r4");
+  ASSERT_NE(lv, nullptr);
+  EXPECT_TRUE(lv->visible);
+  vesk_diskfilter_segment *seg = &lv->segments[0];
+  EXPECT_EQ(seg->kind, 4u);
+  EXPECT_EQ(seg->stripe_size, 128u);
+  ASSERT_EQ(seg->node_count, 4u);
+  EXPECT_STREQ(seg->nodes[0].name, "pad");
+  EXPECT_STREQ(seg->nodes[1].name, "pv0");
+  EXPECT_STREQ(seg->nodes[2].name, "data");
+  EXPECT_STREQ(seg->nodes[3].name, "data");
+  EXPECT_EQ(seg->nodes[0].lv, volume(vg, "pad"));
+  EXPECT_NE(seg->nodes[1].pv, nullptr);
+  lv = volume(vg, "moving");
+  ASSERT_NE(lv, nullptr);
+  EXPECT_FALSE(lv->visible);
+  EXPECT_EQ(lv->segments[0].node_count, 1u);
+  EXPECT_EQ(lv->segments[0].kind, 1u);
+}
+
+TEST_F(LvmEditTest, HostileTextIsRefused)
+{
+  const char *id = "id = \"AAAAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAAAA\"\n";
+  auto striped = [&](const char *name, const char *count, const char *stripes) {
+    return std::string(name) + " {\n" + id
+           + "status = [\"VISIBLE\"]\nsegment_count = 1\nsegment1 {\nstart_extent = 0\n"
+             "extent_count = 1\ntype = \"striped\"\nstripe_count = "
+           + count + "\nstripe_size = 8\nstripes = [\n" + stripes + "\n]\n}\n}\n";
+  };
+  struct {
+    const char *what;
+    std::string volumes;
+    int code;
+  } cases[] = {
+      {"volumes built on each other", striped("a", "1", "\"b\", 0") + striped("b", "1", "\"a\", 0"),
+       vesk_err_fs_invalid},
+      {"a node naming nothing", striped("a", "1", "\"nowhere\", 0"), vesk_err_no_device},
+      {"a stripe count larger than the text", striped("a", "4000000000", "\"pv0\", 0"), 0},
+      {"extents past 64 bits", striped("a", "1", "\"pv0\", 99999999999999999999"), 0},
+      {"segment count larger than the text",
+       std::string("a {\n") + id + "segment_count = 99999999999\n}\n", 0},
+      {"no closing quote", striped("a", "1", "\"pv0, 0"), 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    put_text(with_volume(c.volumes));
+    EXPECT_EQ(detect(), nullptr);
+    EXPECT_EQ(vesk_errno, c.code) << vesk_errmsg;
+    TearDown();
+  }
+}
+
+}  // namespace

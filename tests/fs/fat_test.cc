@@ -1,0 +1,594 @@
+// FAT and exFAT: the rules the manifest test of the tool-made images cannot
+// show (type decision, active FAT, long-name checksums, timestamps), and
+// corrupt chains and directories, on volumes built in memory or on copies
+// of the tool-made images with one field changed.
+#include <gtest/gtest.h>
+
+#include <vesk/byteorder.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/err.h>
+#include <vesk/fat.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+
+#include "../fixtures/image.h"
+#include "hostdisk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> load_fixture(const std::string &rel)
+{
+  std::ifstream in(vesk_fixture_image(rel), std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> out((size_t) in.tellg());
+  in.seekg(0);
+  in.read((char *) out.data(), (std::streamsize) out.size());
+  return out;
+}
+
+struct listing_entry {
+  std::string name;
+  bool is_dir;
+  bool has_mtime;
+  int64_t mtime;
+};
+
+// One memory disk holding an image, with the driver operations at hand.
+class volume {
+ public:
+  explicit volume(const std::vector<uint8_t> &bytes)
+  {
+    vesk_test_start_modules();
+    vesk_errno = 0;
+    static int count;
+    name_ = "fatt" + std::to_string(count++);
+    disk_ = vesk_memdisk_add(name_.c_str(), bytes.data(), bytes.size());
+    dev_ = vesk_device_open(name_.c_str());
+  }
+  ~volume()
+  {
+    if (dev_)
+      vesk_device_close(dev_);
+    vesk_memdisk_remove(disk_);
+    vesk_errno = 0;
+  }
+  vesk_device *device() { return dev_; }
+
+  static vesk_fs *driver(const char *name)
+  {
+    return (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, name);
+  }
+
+  // Lists a directory with the named driver; returns its result.
+  int list(const char *fs, const char *path, std::vector<listing_entry> *out)
+  {
+    vesk_errno = 0;
+    return driver(fs)->dir(
+        dev_, path,
+        [](const char *name, const vesk_dir_entry_info *info, void *data) {
+          ((std::vector<listing_entry> *) data)
+              ->push_back({name, (bool) info->is_dir, (bool) info->has_mtime, info->mtime});
+          return 0;
+        },
+        out);
+  }
+
+  std::vector<std::string> names(const char *fs, const char *path, int expect = 0)
+  {
+    std::vector<listing_entry> got;
+    EXPECT_EQ(list(fs, path, &got), expect) << vesk_errmsg;
+    std::vector<std::string> out;
+    for (auto &e : got)
+      out.push_back(e.name);
+    return out;
+  }
+
+  // Reads the whole file; returns its bytes, or the error as "error N: msg".
+  std::string read(const std::string &path)
+  {
+    vesk_errno = 0;
+    vesk_file *f = vesk_file_open(("(" + name_ + ")" + path).c_str(), 0);
+    if (!f)
+      return "error " + std::to_string(vesk_errno) + ": " + vesk_errmsg;
+    std::string out;
+    char buf[1000];
+    for (;;) {
+      vesk_ssize_t r = vesk_file_read(f, buf, sizeof(buf));
+      if (r < 0) {
+        out = "error " + std::to_string(vesk_errno) + ": " + vesk_errmsg;
+        break;
+      }
+      if (r == 0)
+        break;
+      out.append(buf, (size_t) r);
+    }
+    vesk_file_close(f);
+    return out;
+  }
+
+ private:
+  std::string name_;
+  vesk_memdisk *disk_;
+  vesk_device *dev_ = nullptr;
+};
+
+// A FAT volume laid out field by field: 512-byte sectors, one sector per
+// cluster, one reserved sector, a 16-entry fixed root on FAT12/16 and the
+// root in cluster 2 on FAT32.
+struct fat_builder {
+  int bits;
+  uint32_t clusters;
+  unsigned fats;
+  unsigned fat_sectors;
+  unsigned root_sectors;
+  std::vector<uint8_t> img;
+
+  fat_builder(int bits_, uint32_t clusters_, unsigned fats_ = 1, uint8_t media = 0xF8)
+      : bits(bits_), clusters(clusters_), fats(fats_)
+  {
+    fat_sectors = (unsigned) (((uint64_t) (clusters + 2) * bits / 8 + 511) / 512);
+    root_sectors = bits == 32 ? 0 : 1;
+    uint32_t total = 1 + fats * fat_sectors + root_sectors + clusters;
+    img.assign((size_t) total * 512, 0);
+    uint8_t *b = img.data();
+    vesk_put_le16(b + 0x0B, 512);
+    b[0x0D] = 1;
+    vesk_put_le16(b + 0x0E, 1);
+    b[0x10] = (uint8_t) fats;
+    vesk_put_le16(b + 0x11, bits == 32 ? 0 : 16);
+    if (total < 0x10000)
+      vesk_put_le16(b + 0x13, (uint16_t) total);
+    else
+      vesk_put_le32(b + 0x20, total);
+    b[0x15] = media;
+    if (bits == 32) {
+      vesk_put_le32(b + 0x24, fat_sectors);
+      vesk_put_le32(b + 0x2C, 2);
+      vesk_put_le32(b + 0x43, 0x1a2b3c4d);
+    } else {
+      vesk_put_le16(b + 0x16, (uint16_t) fat_sectors);
+      vesk_put_le32(b + 0x27, 0x1a2b3c4d);
+    }
+    uint32_t mask = bits == 32 ? 0x0FFFFFFF : bits == 16 ? 0xFFFF : 0xFFF;
+    for (unsigned f = 0; f < fats; f++) {
+      set(0, (mask & ~0xFFu) | 0xF8, f);
+      set(1, mask, f);
+    }
+    if (bits == 32)
+      set(2, mask);
+  }
+
+  uint32_t eoc() const { return bits == 32 ? 0x0FFFFFFF : bits == 16 ? 0xFFFF : 0xFFF; }
+
+  // Sets entry n of FAT number `which` (all FATs when -1).
+  void set(uint32_t n, uint32_t v, int which = -1)
+  {
+    for (unsigned f = 0; f < fats; f++) {
+      if (which >= 0 && (unsigned) which != f)
+        continue;
+      uint8_t *fat = img.data() + 512 + (size_t) f * fat_sectors * 512;
+      if (bits == 32) {
+        vesk_put_le32(fat + 4 * n, v);
+      } else if (bits == 16) {
+        vesk_put_le16(fat + 2 * n, (uint16_t) v);
+      } else {
+        uint8_t *p = fat + n + n / 2;
+        uint16_t w = vesk_le16(p);
+        w = (n & 1) ? (uint16_t) ((w & 0x000F) | (v << 4)) : (uint16_t) ((w & 0xF000) | (v & 0xFFF));
+        vesk_put_le16(p, w);
+      }
+    }
+  }
+  void chain(std::initializer_list<uint32_t> c)
+  {
+    auto it = c.begin();
+    for (; it + 1 != c.end(); ++it)
+      set(*it, *(it + 1));
+    set(*it, eoc());
+  }
+
+  uint8_t *cluster(uint32_t c)
+  {
+    return img.data() + (size_t) (1 + fats * fat_sectors + root_sectors + (c - 2)) * 512;
+  }
+  uint8_t *root() { return bits == 32 ? cluster(2) : img.data() + (size_t) (1 + fats * fat_sectors) * 512; }
+
+  // Writes a short entry; the stamp is 2020-05-06 07:08:10 unless given.
+  static void entry(uint8_t *dir, unsigned i, const char *name11, uint8_t attr, uint32_t first,
+                    uint32_t size, uint16_t time = (7 << 11) | (8 << 5) | 5,
+                    uint16_t date = (40 << 9) | (5 << 5) | 6)
+  {
+    uint8_t *e = dir + 32 * i;
+    memcpy(e, name11, 11);
+    e[11] = attr;
+    vesk_put_le16(e + 20, (uint16_t) (first >> 16));
+    vesk_put_le16(e + 22, time);
+    vesk_put_le16(e + 24, date);
+    vesk_put_le16(e + 26, (uint16_t) first);
+    vesk_put_le32(e + 28, size);
+  }
+
+  // Writes the long-name entries for `name` (ASCII) at slots i.., followed
+  // by nothing; returns the slot after them. checksum_delta spoils the sum.
+  static unsigned long_name(uint8_t *dir, unsigned i, const std::string &name, const char *short11,
+                            int checksum_delta = 0)
+  {
+    uint8_t sum = 0;
+    for (int k = 0; k < 11; k++)
+      sum = (uint8_t) (((sum >> 1) | (sum << 7)) + (uint8_t) short11[k]);
+    sum = (uint8_t) (sum + checksum_delta);
+    static const unsigned off[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    unsigned parts = (unsigned) (name.size() + 12) / 13;
+    for (unsigned p = parts; p >= 1; p--) {
+      uint8_t *e = dir + 32 * i++;
+      e[0] = (uint8_t) (p | (p == parts ? 0x40 : 0));
+      e[11] = 0x0F;
+      e[13] = sum;
+      for (unsigned u = 0; u < 13; u++) {
+        size_t at = (p - 1) * 13 + u;
+        uint16_t unit = at < name.size() ? (uint8_t) name[at] : at == name.size() ? 0 : 0xFFFF;
+        vesk_put_le16(e + off[u], unit);
+      }
+    }
+    return i;
+  }
+};
+
+int64_t seconds(int y, int mo, int d, int h, int mi, int s)
+{
+  vesk_datetime dt{(uint16_t) y, (uint8_t) mo, (uint8_t) d, (uint8_t) h, (uint8_t) mi, (uint8_t) s};
+  int64_t out = -1;
+  EXPECT_TRUE(vesk_datetime_to_seconds(&dt, &out));
+  return out;
+}
+
+TEST(FatDatetime, ConvertsTheRangeItAccepts)
+{
+  struct row {
+    int y, mo, d, h, mi, s;
+    bool ok;
+    int64_t want;
+  } rows[] = {
+      {1970, 1, 1, 0, 0, 0, true, 0},
+      {2004, 2, 29, 12, 0, 0, true, 1078056000},
+      {2003, 2, 29, 0, 0, 0, false, 0},
+      {2000, 12, 31, 23, 59, 59, true, 978307199},
+      {1980, 1, 1, 0, 0, 0, true, 315532800},
+      {1969, 12, 31, 23, 59, 59, true, -1},
+      {1901, 12, 13, 20, 45, 52, true, INT32_MIN},
+      {1901, 12, 13, 20, 45, 51, false, 0},  // one second below 32 bits
+      {2038, 1, 19, 3, 14, 7, true, INT32_MAX},
+      {2038, 1, 19, 3, 14, 8, false, 0},
+      {2039, 1, 1, 0, 0, 0, false, 0},
+      {1900, 6, 1, 0, 0, 0, false, 0},
+      {2021, 13, 1, 0, 0, 0, false, 0},
+      {2021, 0, 1, 0, 0, 0, false, 0},
+      {2021, 4, 31, 0, 0, 0, false, 0},
+      {2021, 4, 0, 0, 0, 0, false, 0},
+      {2021, 4, 1, 24, 0, 0, false, 0},
+      {2021, 4, 1, 0, 60, 0, false, 0},
+      {2021, 4, 1, 0, 0, 60, true, 1617235260},  // a leap second is let through
+      {2021, 4, 1, 0, 0, 61, false, 0},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(std::to_string(r.y) + "-" + std::to_string(r.mo) + "-" + std::to_string(r.d));
+    vesk_datetime dt{(uint16_t) r.y, (uint8_t) r.mo, (uint8_t) r.d,
+                     (uint8_t) r.h,  (uint8_t) r.mi, (uint8_t) r.s};
+    int64_t out = 12345;
+    EXPECT_EQ(vesk_datetime_to_seconds(&dt, &out), r.ok ? 1 : 0);
+    EXPECT_EQ(out, r.ok ? r.want : 12345);
+  }
+}
+
+// The FAT12/FAT16 boundary counts the two reserved entries: 4087 is the
+// last cluster limit of FAT12. A two-cluster file reads whole only when the
+// driver decodes the FAT the way it was written.
+TEST(FatMount, TypeFollowsTheClusterCount)
+{
+  struct row {
+    uint32_t limit;
+    int written;
+    bool reads;
+  } rows[] = {
+      {4087, 12, true},
+      {4088, 16, true},
+      {4087, 16, false},
+      {4088, 12, false},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(std::to_string(r.limit) + " written as FAT" + std::to_string(r.written));
+    fat_builder b(r.written, r.limit - 2);
+    b.chain({5, 9});
+    memset(b.cluster(5), 'A', 512);
+    memset(b.cluster(9), 'B', 512);
+    fat_builder::entry(b.root(), 0, "TWO     BIN", 0x20, 5, 1024);
+    volume v(b.img);
+    std::string got = v.read("/two.bin");
+    EXPECT_EQ(got == std::string(512, 'A') + std::string(512, 'B'), r.reads) << got.substr(0, 80);
+  }
+}
+
+// FAT32 with two FATs: the first has a broken chain, the second a good one.
+// The media byte 0xF0 matches a FAT that starts with 0x0FFFFFF8.
+TEST(FatMount, Fat32ReadsTheActiveFat)
+{
+  struct row {
+    uint16_t flags;
+    const char *want;
+  } rows[] = {
+      {0x0000, "error 9: invalid cluster 1"},  // mirrored: the first FAT counts
+      {0x0081, "ok"},                           // only FAT 1 is active
+      {0x0082, "unknown filesystem"},  // FAT 2 of two does not exist
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.flags);
+    fat_builder b(32, 100, 2, 0xF0);
+    vesk_put_le16(b.img.data() + 0x28, r.flags);
+    b.chain({3, 4});
+    b.set(3, 1, 0);
+    memset(b.cluster(3), 'a', 512);
+    memset(b.cluster(4), 'b', 512);
+    fat_builder::entry(b.root(), 0, "F       BIN", 0x20, 3, 1024);
+    volume v(b.img);
+    std::string got = v.read("/f.bin");
+    if (got == "error 8: unknown filesystem") {
+      std::vector<listing_entry> none;
+      EXPECT_EQ(v.list("fat", "/", &none), vesk_err_fs_invalid);
+      EXPECT_STREQ(vesk_errmsg, "not a FAT filesystem");
+      got = "unknown filesystem";
+    }
+    EXPECT_EQ(got == std::string(512, 'a') + std::string(512, 'b') ? "ok" : got, r.want);
+  }
+}
+
+TEST(FatDir, NamesFollowTheShortAndLongNameRules)
+{
+  fat_builder b(16, 5000);
+  uint8_t *root = b.root();
+  unsigned i = 0;
+  fat_builder::entry(root, i++, "VOLUME NAME", 0x08, 0, 0);
+  fat_builder::entry(root, i++, "README  TXT", 0x20, 0, 0);
+  fat_builder::entry(root, i++, "MAKEFILE   ", 0x20, 0, 0);
+  i = fat_builder::long_name(root, i, "Good Long Name.txt", "GOODLO~1TXT");
+  fat_builder::entry(root, i++, "GOODLO~1TXT", 0x20, 0, 0);
+  i = fat_builder::long_name(root, i, "Spoiled Sum.txt", "SPOILE~1TXT", 1);
+  fat_builder::entry(root, i++, "SPOILE~1TXT", 0x20, 0, 0);
+  i = fat_builder::long_name(root, i, "Exactly13Unit", "EXACTL~1   ");
+  fat_builder::entry(root, i++, "EXACTL~1   ", 0x20, 0, 0);
+  fat_builder::entry(root, i++, "\xE5" "DELETEDTXT", 0x20, 0, 0);
+  fat_builder::entry(root, i++, "SUB        ", 0x10, 7, 0);
+  b.chain({7});
+  fat_builder::entry(b.cluster(7), 0, ".          ", 0x10, 7, 0);
+  fat_builder::entry(b.cluster(7), 1, "..         ", 0x10, 0, 0);
+  fat_builder::entry(b.cluster(7), 2, "INNER   C  ", 0x20, 0, 0);
+
+  volume v(b.img);
+  EXPECT_EQ(v.names("fat", "/"),
+            (std::vector<std::string>{"readme.txt", "makefile", "Good Long Name.txt", "spoile~1.txt",
+                                      "Exactly13Unit", "sub"}));
+  EXPECT_EQ(v.names("fat", "/sub"), (std::vector<std::string>{".", "..", "inner.c"}));
+
+  // Lookups ignore ASCII case; a long-named file has no second name.
+  EXPECT_EQ(v.read("/ReadMe.TXT"), "");
+  EXPECT_EQ(v.read("/good long NAME.txt"), "");
+  EXPECT_EQ(v.read("/GOODLO~1.TXT"), "error 5: file `/GOODLO~1.TXT' not found");
+  EXPECT_EQ(v.read("/spoile~1.txt"), "");
+
+  char *label = nullptr;
+  EXPECT_EQ(volume::driver("fat")->label(v.device(), &label), 0);
+  EXPECT_STREQ(label, "VOLUME NAME");
+  vesk_free(label);
+  char *uuid = nullptr;
+  EXPECT_EQ(volume::driver("fat")->uuid(v.device(), &uuid), 0);
+  EXPECT_STREQ(uuid, "1A2B-3C4D");
+  vesk_free(uuid);
+}
+
+TEST(FatChain, EndsAndCorruptChains)
+{
+  struct row {
+    const char *name;
+    std::vector<uint32_t> fat;  // entries of clusters 10, 11, 12
+    std::string want;
+  } rows[] = {
+      {"whole", {11, 12, 0xFFFF}, std::string(512, 'x') + std::string(512, 'y') + std::string(512, 'z')},
+      {"ends early", {11, 0xFFF8, 0}, std::string(512, 'x') + std::string(512, 'y')},
+      {"entry 1", {1, 0, 0}, "error 9: invalid cluster 1"},
+      {"past the volume", {5000, 0, 0}, "error 9: invalid cluster 5000"},
+      {"free cluster", {0, 0, 0}, "error 9: invalid cluster 0"},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    fat_builder b(16, 4990);
+    for (uint32_t k = 0; k < 3; k++) {
+      b.set(10 + k, r.fat[k]);
+      memset(b.cluster(10 + k), "xyz"[k], 512);
+    }
+    fat_builder::entry(b.root(), 0, "C       BIN", 0x20, 10, 1536);
+    volume v(b.img);
+    EXPECT_EQ(v.read("/c.bin"), r.want);
+  }
+}
+
+// A directory chain that loops back on itself has no end mark: listing it
+// and looking names up in it stop with an error, bounded by the volume's
+// cluster count and by what the disk can hold (the last row's boot sector
+// claims 2^28 clusters).
+TEST(FatChain, LoopingDirectoryIsRefused)
+{
+  for (int bits : {16, 32, 33}) {
+    SCOPED_TRACE(bits);
+    fat_builder b(bits == 33 ? 32 : bits, 5000);
+    if (bits == 33)
+      vesk_put_le32(b.img.data() + 0x20, 0x10000000);
+    fat_builder::entry(b.root(), 0, "LOOP       ", 0x10, 20, 0);
+    b.set(20, 21);
+    b.set(21, 20);
+    for (uint32_t c : {20u, 21u})
+      for (unsigned k = 0; k < 16; k++)
+        fat_builder::entry(b.cluster(c), k, "ENTRY   TXT", 0x20, 0, 0);
+    if (bits != 16) {  // the root itself loops too
+      b.set(2, 2);
+      for (unsigned k = 1; k < 16; k++)
+        fat_builder::entry(b.root(), k, "FILLER  TXT", 0x20, 0, 0);
+    }
+    volume v(b.img);
+    std::vector<listing_entry> got;
+    EXPECT_EQ(v.list("fat", "/loop", &got), vesk_err_fs_invalid);
+    EXPECT_STREQ(vesk_errmsg, "cluster chain longer than the volume");
+    EXPECT_EQ(v.read("/loop/missing"), "error 9: cluster chain longer than the volume");
+    if (bits != 16) {
+      EXPECT_EQ(v.list("fat", "/", &got), vesk_err_fs_invalid);
+    }
+  }
+}
+
+// A stamp that does not convert is reported without a time and sets error
+// 11; in a directory held in clusters the listing ends after that entry.
+TEST(FatDir, InvalidStampEndsAClusteredListing)
+{
+  for (int bits : {16, 32}) {
+    SCOPED_TRACE(bits);
+    fat_builder b(bits, 5000);
+    uint8_t *root = b.root();
+    unsigned i = 0;
+    fat_builder::entry(root, i++, "GOOD    TXT", 0x20, 0, 0);
+    fat_builder::entry(root, i++, "BADSEC  TXT", 0x20, 0, 0, (7 << 11) | 30);
+    fat_builder::entry(root, i++, "AFTER   TXT", 0x20, 0, 0);
+    volume v(b.img);
+    std::vector<listing_entry> got;
+    EXPECT_EQ(v.list("fat", "/", &got), vesk_err_range);
+    EXPECT_STREQ(vesk_errmsg, "invalid modification timestamp for /");
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_TRUE(got[0].has_mtime);
+    EXPECT_EQ(got[0].mtime, seconds(2020, 5, 6, 7, 8, 10));
+    EXPECT_FALSE(got[1].has_mtime);
+    // The fixed FAT16 root is read without the chain walk and goes on.
+    EXPECT_EQ(got.size(), bits == 32 ? 2u : 3u);
+  }
+}
+
+// exFAT on copies of the image made by mkfs.exfat and exfat-fuse.
+class ExfatImage : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    img = load_fixture("fat/exfat.img.zst");
+    ASSERT_GT(img.size(), 1u << 20);
+    sector = 1u << img[0x6C];
+    cluster = sector << img[0x6D];
+    heap = (uint64_t) vesk_le32(&img[0x58]) * sector;
+    root = dir_at(vesk_le32(&img[0x60]));
+  }
+  uint64_t dir_at(uint32_t c) { return heap + (uint64_t) (c - 2) * cluster; }
+  // Offset of the file entry (0x85) whose name starts with `name`.
+  uint64_t find_set(uint64_t dir, const std::string &name)
+  {
+    for (uint64_t o = dir; o < dir + cluster; o += 32)
+      if (img[o] == 0x85 && img[o + 64] == 0xC1) {
+        std::string first;
+        for (unsigned u = 0; u < 15 && img[o + 66 + 2 * u]; u++)
+          first += (char) img[o + 66 + 2 * u];
+        if (first.compare(0, name.size(), name) == 0)
+          return o;
+      }
+    ADD_FAILURE() << "no entry set " << name;
+    return 0;
+  }
+  uint32_t first_cluster(uint64_t set) { return vesk_le32(&img[set + 32 + 20]); }
+
+  std::vector<uint8_t> img;
+  uint32_t sector = 0, cluster = 0;
+  uint64_t heap = 0, root = 0;
+};
+
+TEST_F(ExfatImage, ContiguousFilesReadWithoutTheFat)
+{
+  uint64_t fat = (uint64_t) vesk_le32(&img[0x50]) * sector;
+  uint64_t len = (uint64_t) vesk_le32(&img[0x54]) * sector;
+  std::fill(img.begin() + (long) fat, img.begin() + (long) (fat + len), 0xEE);
+  volume v(img);
+  EXPECT_EQ(v.read("/hello.txt"), "Hello from a FAT volume\n");
+  EXPECT_EQ(v.read("/chained"), "error 9: invalid cluster 4008636142");
+}
+
+TEST_F(ExfatImage, LastClusterOfTheHeapIsValid)
+{
+  uint32_t c = first_cluster(find_set(root, "hello.txt"));
+  for (uint32_t count : {c - 1, c - 2}) {
+    SCOPED_TRACE(count);
+    vesk_put_le32(&img[0x5C], count);
+    volume v(img);
+    std::string want = count == c - 1 ? "Hello from a FAT volume\n"
+                                      : "error 9: invalid cluster " + std::to_string(c);
+    EXPECT_EQ(v.read("/hello.txt"), want);
+  }
+}
+
+// A secondary count that claims more entries than the set has: the entry
+// that breaks the set is read again as a primary entry.
+TEST_F(ExfatImage, BrokenEntrySetResumesAtTheBreakingEntry)
+{
+  uint64_t set = find_set(root, "hello.txt");
+  img[set + 1] += 1;
+  volume v(img);
+  auto names = v.names("exfat", "/");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "hello.txt"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "UPPER.TXT"), 1);
+  EXPECT_EQ(v.read("/UPPER.TXT"), "upper-case 8.3 name\n");
+}
+
+// A directory without an end entry ends at its data length: entries past it
+// (here a copy of a real entry set in the next cluster) are not listed.
+TEST_F(ExfatImage, DirectoryEndsAtItsDataLength)
+{
+  uint64_t set = find_set(root, "sizes");
+  ASSERT_EQ(vesk_le64(&img[set + 32 + 24]), cluster);
+  uint64_t dir = dir_at(first_cluster(set));
+  uint64_t end = dir;
+  while (img[end] != 0)
+    end += 32;
+  for (uint64_t o = end; o < dir + cluster; o += 32)
+    img[o] = 0x05;  // entries not in use, no end mark
+  uint64_t hello = find_set(root, "hello.txt");
+  std::copy(img.begin() + (long) hello, img.begin() + (long) hello + 96, img.begin() + (long) (dir + cluster));
+  volume v(img);
+  auto names = v.names("exfat", "/sizes");
+  EXPECT_EQ(names.size(), 7u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "hello.txt"), 0);
+}
+
+TEST(FatExports, ClusterSector)
+{
+  auto img = load_fixture("fat/fat12-floppy.img.zst");
+  volume v(img);
+  uint64_t spc = 99;
+  vesk_disk_addr_t heap = vesk_fat_get_cluster_sector(v.device()->disk, &spc);
+  EXPECT_EQ(spc, 1u);
+  // Cluster 2 holds the first file the image script wrote: /filler0.
+  ASSERT_GT(heap, 0u);
+  EXPECT_EQ(std::string((char *) &img[heap * 512], 512), std::string(512, 'F'));
+  spc = 99;
+  EXPECT_EQ(vesk_exfat_get_cluster_sector(v.device()->disk, &spc), 0u);
+  EXPECT_EQ(spc, 99u);
+  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+  EXPECT_STREQ(vesk_errmsg, "not a FAT filesystem");
+
+  auto ex = load_fixture("fat/exfat.img.zst");
+  volume w(ex);
+  heap = vesk_exfat_get_cluster_sector(w.device()->disk, &spc);
+  EXPECT_EQ(spc, 8u);
+  // The root directory starts with the volume label entry.
+  uint64_t root = heap * 512 + (uint64_t) (vesk_le32(&ex[0x60]) - 2) * 4096;
+  EXPECT_EQ(ex[root], 0x83);
+}
+
+}  // namespace

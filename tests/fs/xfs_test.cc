@@ -1,0 +1,327 @@
+// XFS cases the manifests cannot state: superblocks changed in one field,
+// damaged structures in an image made by the real tools (xfs-edge, see
+// tests/fixtures/xfs/make_images.py), data past file block 2^32, and
+// volumes of other formats that the driver must not claim.
+#include <gtest/gtest.h>
+
+#include <vesk/byteorder.h>
+#include <vesk/device.h>
+#include <vesk/err.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+
+#include "../fixtures/image.h"
+#include "hostdisk.h"
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct device_closer {
+  void operator()(vesk_device *d) const { vesk_device_close(d); }
+};
+using device_ptr = std::unique_ptr<vesk_device, device_closer>;
+struct file_closer {
+  void operator()(vesk_file *f) const { vesk_file_close(f); }
+};
+using file_ptr = std::unique_ptr<vesk_file, file_closer>;
+
+// The first `limit` bytes of an image (mounting reads the superblock and
+// the root inode only).
+std::vector<unsigned char> image_head(const std::string &rel, size_t limit)
+{
+  std::ifstream in(vesk_fixture_image(rel), std::ios::binary);
+  std::vector<unsigned char> bytes(limit);
+  in.read((char *) bytes.data(), (std::streamsize) bytes.size());
+  bytes.resize((size_t) in.gcount());
+  return bytes;
+}
+
+vesk_fs *xfs()
+{
+  return (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "xfs");
+}
+
+int collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
+{
+  (*(std::map<std::string, bool> *) data)[name] = info->is_dir;
+  return 0;
+}
+
+class XfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    vesk_test_start_modules();
+    vesk_errno = 0;
+    ASSERT_NE(xfs(), nullptr);
+  }
+  void TearDown() override
+  {
+    if (mem)
+      vesk_memdisk_remove(mem);
+    vesk_hostdisk_detach_all();
+    vesk_errno = 0;
+  }
+  // The bytes as a memory disk "mx".
+  void attach(const std::vector<unsigned char> &bytes)
+  {
+    if (mem)
+      vesk_memdisk_remove(mem);
+    mem = vesk_memdisk_add("mx", bytes.data(), bytes.size());
+  }
+  // The label operation: it mounts and nothing else.
+  int mount_result(std::string *label = nullptr)
+  {
+    device_ptr dev(vesk_device_open("mx"));
+    if (!dev)
+      return -1;
+    char *text = nullptr;
+    int err = xfs()->label(dev.get(), &text);
+    if (label && text)
+      *label = text;
+    vesk_free(text);
+    return err;
+  }
+  vesk_memdisk *mem = nullptr;
+};
+
+// One superblock field changed in an image made by mkfs.xfs.
+struct sb_case {
+  const char *what;
+  const char *image;
+  std::function<void(unsigned char *)> patch;
+  int code;
+  const char *message;  // when code is not 0
+};
+
+void set16(unsigned char *sb, size_t off, uint16_t v) { vesk_put_be16(sb + off, v); }
+void or32(unsigned char *sb, size_t off, uint32_t v) { vesk_put_be32(sb + off, vesk_be32(sb + off) | v); }
+
+TEST_F(XfsTest, SuperblockValidation)
+{
+  const char *v5 = "xfs/xfs-v5-4k.img.zst";
+  const char *v4 = "xfs/xfs-v4-512-ftype.img.zst";
+  const char *not_xfs = "not a XFS filesystem";
+  const sb_case cases[] = {
+    {"v5 needs repair", v5, [](unsigned char *sb) { or32(sb, 216, 0x10); }, 0, nullptr},
+    {"v5 unknown incompatible bit", v5, [](unsigned char *sb) { or32(sb, 216, 0x20); }, 9,
+     "XFS filesystem has unsupported incompatible features"},
+    {"v4 features2 bit 0", v4,
+     [](unsigned char *sb) {
+       set16(sb, 100, vesk_be16(sb + 100) | 0x8000);
+       or32(sb, 200, 0x1);
+     },
+     0, nullptr},
+    {"v4 features2 bit 24", v4,
+     [](unsigned char *sb) {
+       set16(sb, 100, vesk_be16(sb + 100) | 0x8000);
+       or32(sb, 200, 0x1000000);
+     },
+     9, "XFS filesystem has unsupported version bits"},
+    {"v4 version bit 0x4000", v4, [](unsigned char *sb) { set16(sb, 100, vesk_be16(sb + 100) | 0x4000); },
+     9, "XFS filesystem has unsupported version bits"},
+    {"v4 version bit 0x0200", v4, [](unsigned char *sb) { set16(sb, 100, vesk_be16(sb + 100) | 0x0200); },
+     9, "XFS filesystem has unsupported version bits"},
+    {"v4 without v2 directories", v4,
+     [](unsigned char *sb) { set16(sb, 100, vesk_be16(sb + 100) & ~0x2000); }, 9,
+     "XFS filesystem without V2 directories is unsupported"},
+    {"version 3", v4, [](unsigned char *sb) { set16(sb, 100, (vesk_be16(sb + 100) & ~0xF) | 3); },
+     9, "XFS filesystem version 3 is unsupported"},
+    // 512-byte blocks: directory blocks of 2^26 bytes are the limit.
+    {"dirblklog 17", v4, [](unsigned char *sb) { sb[192] = 17; }, 0, nullptr},
+    {"dirblklog 18", v4, [](unsigned char *sb) { sb[192] = 18; }, 9, not_xfs},
+    {"magic", v5, [](unsigned char *sb) { sb[0] = 'Y'; }, 9, not_xfs},
+    {"blocklog 8", v4, [](unsigned char *sb) { sb[120] = 8; }, 9, not_xfs},
+    {"block size word", v5, [](unsigned char *sb) { vesk_put_be32(sb + 4, 8192); }, 9,
+     "XFS block size 8192 (log 12) is invalid"},
+    {"inode size log", v5, [](unsigned char *sb) { sb[122] = 7; }, 9,
+     "XFS inode size log 7 with 3 per block log is invalid"},
+    {"agblklog", v5, [](unsigned char *sb) { sb[124] = 40; }, 9,
+     "XFS allocation group of 6144 blocks (log 40) is invalid"},
+    {"root inode not an inode", v5, [](unsigned char *sb) { vesk_put_be64(sb + 56, 8); }, 9,
+     "not a correct XFS inode"},
+  };
+  std::map<std::string, std::vector<unsigned char>> originals;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto &orig = originals[c.image];
+    if (orig.empty())
+      orig = image_head(c.image, 1 << 20);
+    auto bytes = orig;
+    c.patch(bytes.data());
+    attach(bytes);
+    vesk_errno = 0;
+    std::string label;
+    EXPECT_EQ(mount_result(&label), c.code);
+    if (c.code)
+      EXPECT_STREQ(vesk_errmsg, c.message);
+    else
+      EXPECT_FALSE(label.empty());
+  }
+}
+
+TEST_F(XfsTest, DeviceEndingBeforeRootInodeIsNotXfs)
+{
+  auto bytes = image_head("xfs/xfs-v5-4k.img.zst", 32 * 1024);  // root inode at 64 KiB
+  attach(bytes);
+  EXPECT_EQ(mount_result(), vesk_err_fs_invalid);
+  EXPECT_STREQ(vesk_errmsg, "not an XFS filesystem");
+}
+
+TEST_F(XfsTest, OtherFormatsAreNotClaimed)
+{
+  std::vector<std::string> images = {"xfs/fat12.img.zst", "xfs/fat32.img.zst"};
+  for (auto &m : vesk_all_manifests()) {
+    auto man = vesk_read_manifest(m);
+    if (man.fs != "xfs")
+      images.push_back(man.image);
+  }
+  for (auto &rel : images) {
+    SCOPED_TRACE(rel);
+    vesk_hostdisk_detach_all();
+    ASSERT_EQ(vesk_hostdisk_attach("hd1", vesk_fixture_image(rel).c_str()), 0);
+    vesk_errno = 0;
+    device_ptr dev(vesk_device_open("hd1"));
+    ASSERT_TRUE(dev);
+    std::map<std::string, bool> got;
+    EXPECT_EQ(xfs()->dir(dev.get(), "/", collect, &got), vesk_err_fs_invalid);
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+TEST_F(XfsTest, NoOtherDriverClaimsAnXfsImage)
+{
+  for (auto &m : vesk_all_manifests()) {
+    auto man = vesk_read_manifest(m);
+    if (man.fs != "xfs")
+      continue;
+    SCOPED_TRACE(man.name);
+    vesk_hostdisk_detach_all();
+    ASSERT_EQ(vesk_hostdisk_attach("hd1", vesk_fixture_image(man.image).c_str()), 0);
+    device_ptr dev(vesk_device_open("hd1"));
+    ASSERT_TRUE(dev);
+    for (vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
+      if (fs == xfs())
+        continue;
+      vesk_errno = 0;
+      std::map<std::string, bool> got;
+      EXPECT_NE(fs->dir(dev.get(), "/", collect, &got), 0) << fs->name;
+    }
+  }
+}
+
+class XfsEdgeTest : public XfsTest {
+ protected:
+  void SetUp() override
+  {
+    XfsTest::SetUp();
+    ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_image("xfs/xfs-edge.img.zst").c_str()), 0);
+  }
+  std::map<std::string, bool> list(const std::string &path, int *err)
+  {
+    device_ptr dev(vesk_device_open("hd0"));
+    std::map<std::string, bool> got;
+    *err = dev ? xfs()->dir(dev.get(), path.c_str(), collect, &got) : -1;
+    return got;
+  }
+  std::string read_all(const std::string &path)
+  {
+    file_ptr f(vesk_file_open(("(hd0)" + path).c_str(), 0));
+    if (!f)
+      return "!" + std::string(vesk_errmsg);
+    std::string out(f->size, '\0');
+    if (vesk_file_read(f.get(), out.data(), out.size()) != (vesk_ssize_t) out.size())
+      return "!" + std::string(vesk_errmsg);
+    return out;
+  }
+};
+
+// Each damaged structure ends the lookup or the read with error 9, and
+// the message names what was wrong.
+TEST_F(XfsEdgeTest, DamagedStructuresAreRefused)
+{
+  struct {
+    const char *path;
+    const char *message_part;
+  } cases[] = {
+    {"/recs", "B+tree root of level 1 holds 60 records, room for "},
+    {"/noroot", "B+tree root of level 0"},
+    {"/count", "claims 1000 extents, room for "},
+    {"/self", "XFS BMAP node of level 1 under level 1"},
+    {"/linkbig", "invalid symlink"},
+    {"/linkneg", "invalid symlink"},
+    // Found before the damage is reached, "x" would open.
+    {"/sfbad/y", "short-form directory of"},
+    {"/tailbad/e00", "counts 65536 leaf entries"},
+    {"/freebad/e00", "XFS directory free region of 0 bytes"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    vesk_errno = 0;
+    std::string got = read_all(c.path);
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+    EXPECT_NE(got.find(c.message_part), std::string::npos) << got;
+  }
+  int err;
+  list("/tailbad", &err);
+  EXPECT_EQ(err, vesk_err_fs_invalid);
+  list("/sfbad", &err);
+  EXPECT_EQ(err, vesk_err_fs_invalid);
+}
+
+TEST_F(XfsEdgeTest, ShortFormDirectoryWithEightByteInodeNumbers)
+{
+  int err;
+  auto got = list("/sf8", &err);
+  ASSERT_EQ(err, 0) << vesk_errmsg;
+  std::map<std::string, bool> want = {{".", true}, {"..", true}, {"a", false}, {"b", true}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(read_all("/sf8/a"), "eight-byte numbers\n");
+  EXPECT_EQ(read_all("/sf8/b/../../etc/hostname"), "edge\n");
+}
+
+TEST_F(XfsEdgeTest, UnreadableInodeIsReportedAndTheListingGoesOn)
+{
+  ::testing::internal::CaptureStderr();
+  int err;
+  auto got = list("/blk", &err);
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, 0) << vesk_errmsg;
+  EXPECT_EQ(got.size(), 2u + 39u);
+  EXPECT_FALSE(got.count("e07"));
+  EXPECT_TRUE(got.count("e06") && got.count("e08"));
+  EXPECT_NE(printed.find("error: not a correct XFS inode.\n"), std::string::npos) << printed;
+}
+
+// Data at file block 2^32 + 5: its file offset needs more than 32 bits, so
+// it must not be found at block 5, which is a hole.
+TEST_F(XfsEdgeTest, DataPastBlockTwoToThe32)
+{
+  const uint64_t bs = 4096, at = ((1ull << 32) + 5) * bs;
+  file_ptr f(vesk_file_open("(hd0)/far", 0));
+  ASSERT_TRUE(f) << vesk_errmsg;
+  ASSERT_EQ(f->size, at + bs);
+  std::string want;
+  for (int i = 0; want.size() < bs; i++) {
+    char line[40];
+    snprintf(line, sizeof line, "%-20s %010d\n", "far", i);
+    want += line;
+  }
+  want.resize(bs);
+  std::string buf(bs, 'x');
+  ASSERT_EQ(vesk_file_seek(f.get(), at), 0u);
+  ASSERT_EQ(vesk_file_read(f.get(), buf.data(), bs), (vesk_ssize_t) bs) << vesk_errmsg;
+  EXPECT_EQ(buf, want);
+  ASSERT_NE(vesk_file_seek(f.get(), 5 * bs), (vesk_off_t) -1);
+  ASSERT_EQ(vesk_file_read(f.get(), buf.data(), bs), (vesk_ssize_t) bs) << vesk_errmsg;
+  EXPECT_EQ(buf, std::string(bs, '\0'));
+}
+
+}  // namespace
