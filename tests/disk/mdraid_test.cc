@@ -123,6 +123,16 @@ class MdTest : public VolumeSetTest {
   }
 };
 
+// A disk is offered to the detectors in this order once every module runs.
+TEST_F(MdTest, DetectorsAreAskedInStartUpOrder)
+{
+  std::vector<std::string> order;
+  for (vesk_diskfilter *d = vesk_diskfilter_list; d; d = d->next)
+    order.push_back(d->name);
+  EXPECT_EQ(order, (std::vector<std::string>{"mdraid1x", "mdraid09_be", "mdraid09", "dmraid_nv",
+                                             "ldm", "lvm"}));
+}
+
 // Two arrays with the same md minor number are told apart by their names.
 TEST_F(MdTest, ArraysSharingANameGetUniqueNames)
 {
