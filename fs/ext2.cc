@@ -578,10 +578,7 @@ int ext2_uuid(struct vesk_device *device, char **uuid)
   vesk_dl_ref(my_mod);
   mount *m = do_mount(device->disk);
   if (m) {
-    const uint8_t *u = m->sb + sb_uuid;
-    *uuid = vesk_xasprintf("%04x%04x-%04x-%04x-%04x-%04x%04x%04x", vesk_be16(u),
-                           vesk_be16(u + 2), vesk_be16(u + 4), vesk_be16(u + 6), vesk_be16(u + 8),
-                           vesk_be16(u + 10), vesk_be16(u + 12), vesk_be16(u + 14));
+    *uuid = vesk_fshelp_uuid_text(m->sb + sb_uuid);
   } else {
     *uuid = nullptr;
   }

@@ -2,9 +2,11 @@
 // the path as a stack of nodes, so ".." goes back along the path walked
 // (through link targets too), never through the file system's own parent
 // links.
+#include <vesk/byteorder.h>
 #include <vesk/disk.h>
 #include <vesk/fshelp.h>
 #include <vesk/mm.h>
+#include <vesk/print.h>
 #include <vesk/str.h>
 
 namespace {
@@ -287,4 +289,11 @@ extern "C" vesk_ssize_t vesk_fshelp_read_file(struct vesk_disk *disk, vesk_fshel
     buf += blocksize - skip;
   }
   return (vesk_ssize_t) len;
+}
+
+extern "C" char *vesk_fshelp_uuid_text(const uint8_t *u)
+{
+  return vesk_xasprintf("%04x%04x-%04x-%04x-%04x-%04x%04x%04x", vesk_be16(u), vesk_be16(u + 2),
+                        vesk_be16(u + 4), vesk_be16(u + 6), vesk_be16(u + 8), vesk_be16(u + 10),
+                        vesk_be16(u + 12), vesk_be16(u + 14));
 }

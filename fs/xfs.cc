@@ -921,10 +921,7 @@ int xfs_uuid(struct vesk_device *device, char **uuid)
   vesk_dl_ref(my_mod);
   volume *v = mount(device->disk);
   if (v) {
-    const uint8_t *u = v->sb + sb_uuid;
-    *uuid = vesk_xasprintf("%04x%04x-%04x-%04x-%04x-%04x%04x%04x", vesk_be16(u),
-                           vesk_be16(u + 2), vesk_be16(u + 4), vesk_be16(u + 6), vesk_be16(u + 8),
-                           vesk_be16(u + 10), vesk_be16(u + 12), vesk_be16(u + 14));
+    *uuid = vesk_fshelp_uuid_text(v->sb + sb_uuid);
   } else {
     *uuid = nullptr;
   }

@@ -12,11 +12,10 @@
 #include <vesk/err.h>
 #include <vesk/file.h>
 #include <vesk/fs.h>
-#include <vesk/mm.h>
 #include <vesk/startup.h>
 #include <vesk/util.h>
 
-#include "hostdisk.h"
+#include "fs_walk.h"
 
 #include <cstdint>
 #include <cstring>
@@ -28,47 +27,16 @@ namespace {
 constexpr size_t disk_size = 16u << 20;
 constexpr size_t record = 2 + 512;
 
-struct entry {
-  std::string name;
-  bool dir;
-};
-
-int collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
+// And far out, where large offsets are mapped.
+void read_far_end(vesk_file *f, char *buf)
 {
-  auto *out = (std::vector<entry> *) data;
-  if (out->size() >= 64)
-    return 1;
-  out->push_back({name, (bool) info->is_dir});
-  return 0;
+  if (f->size > (1ull << 40) && vesk_file_seek(f, f->size - 4096) != (vesk_off_t) -1)
+    vesk_file_read(f, buf, 4096);
 }
 
-void walk(vesk_device *dev, vesk_fs *fs, const std::string &path, int depth)
+void read_file(vesk_device *, vesk_fs *, const std::string &path)
 {
-  std::vector<entry> entries;
-  fs->dir(dev, path.c_str(), collect, &entries);
-  vesk_errno = 0;
-  for (auto &e : entries) {
-    if (e.name == "." || e.name == "..")
-      continue;
-    std::string p = path + e.name;
-    if (e.dir) {
-      if (depth < 3)
-        walk(dev, fs, p + "/", depth + 1);
-      continue;
-    }
-    vesk_file *f = vesk_file_open(("(fz)" + p).c_str(), vesk_file_raw);
-    if (f) {
-      static char buf[65536];
-      // Bounded: a corrupt size may claim exabytes.
-      for (int i = 0; i < 8 && vesk_file_read(f, buf, sizeof buf) > 0; i++)
-        ;
-      // And far out, where large offsets are mapped.
-      if (f->size > (1ull << 40) && vesk_file_seek(f, f->size - 4096) != (vesk_off_t) -1)
-        vesk_file_read(f, buf, 4096);
-      vesk_file_close(f);
-    }
-    vesk_errno = 0;
-  }
+  fuzz_fs::read_by_name(path, 8, read_far_end);
 }
 
 void silence(const char *) {}
@@ -98,16 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   vesk_device *dev = vesk_device_open("fz");
   if (dev)
     vesk_disk_cache_drop(dev->disk->dev->id, dev->disk->id);
-  vesk_fs *fs = (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "xfs");
+  vesk_fs *fs = fuzz_fs::find_fs("xfs");
   if (dev && fs) {
-    char *text = nullptr;
-    fs->label(dev, &text);
-    vesk_free(text);
-    text = nullptr;
-    fs->uuid(dev, &text);
-    vesk_free(text);
-    vesk_errno = 0;
-    walk(dev, fs, "/", 0);
+    fuzz_fs::ask_names(dev, fs, false);
+    fuzz_fs::walk(dev, fs, "/", 0, 64, read_file);
   }
   if (dev)
     vesk_device_close(dev);

@@ -1,6 +1,7 @@
 /* Services most file-system drivers share: the path walk (from a root node
    through the driver's directory callbacks, with "." and "..", and symbolic
-   links) and the block read of a file stored in equal blocks. */
+   links), the block read of a file stored in equal blocks, and the text of
+   a 16-byte volume identifier. */
 #ifndef VESK_FSHELP_H
 #define VESK_FSHELP_H 1
 
@@ -65,6 +66,10 @@ VESK_EXPORT vesk_ssize_t vesk_fshelp_read_file(struct vesk_disk *disk, vesk_fshe
                                                vesk_fshelp_get_block_t get_block,
                                                vesk_off_t file_size, int log2_block_sectors,
                                                vesk_disk_addr_t first_sector);
+
+/* The 16 bytes at uuid as lower-case text in groups of 8-4-4-4-12 digits;
+   a new string from vesk_xasprintf. */
+VESK_EXPORT char *vesk_fshelp_uuid_text(const uint8_t *uuid);
 
 VESK_END_DECLS
 

@@ -18,7 +18,7 @@
 
 #include "../fixtures/image.h"
 #include "../fixtures/sha256.h"
-#include "hostdisk.h"
+#include "unlock_helpers.h"
 
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -82,94 +82,12 @@ std::vector<unsigned char> image_bytes(const std::string &name)
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
 }
 
-// Standard input for the passphrase prompt.
-void feed_stdin(const std::string &text)
-{
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(write(fds[1], text.data(), text.size()), (ssize_t) text.size());
-  close(fds[1]);
-  dup2(fds[0], 0);
-  close(fds[0]);
-  __fpurge(stdin);
-  clearerr(stdin);
-}
+using namespace vesk_unlock_test;
 
-std::string *capture_target;
-void capture_put(const char *text)
-{
-  capture_target->append(text);
-}
-
-// Console output (prompts, "Slot opened", debug lines) while it lives.
-struct console_capture {
-  std::string text;
-  void (*saved)(const char *);
-  explicit console_capture(const char *debug = nullptr) : saved(vesk_xputs)
-  {
-    capture_target = &text;
-    vesk_xputs = capture_put;
-    if (debug)
-      vesk_env_set("debug", debug);
-  }
-  ~console_capture()
-  {
-    vesk_env_unset("debug");
-    vesk_xputs = saved;
-    capture_target = nullptr;
-  }
+// Memory disks of this suite are named "lkN".
+struct mem_disk : named_memdisk {
+  explicit mem_disk(const std::vector<unsigned char> &bytes) : named_memdisk("lk", bytes) {}
 };
-
-// Runs a registered command on the words (changed in place, as the
-// command may change them).
-int run(std::vector<std::string> &words)
-{
-  vesk_command *cmd = vesk_command_find(words[0].c_str());
-  if (!cmd)
-    return -1;
-  std::vector<char *> argv;
-  for (size_t i = 1; i < words.size(); i++)
-    argv.push_back(words[i].data());
-  argv.push_back(nullptr);
-  vesk_errno = vesk_err_success;
-  return cmd->func(cmd, (int) words.size() - 1, argv.data());
-}
-
-int cryptomount(std::vector<std::string> args, const std::string &input)
-{
-  feed_stdin(input);
-  args.insert(args.begin(), "cryptomount");
-  return run(args);
-}
-
-// A memory disk holding image bytes, under a name no other test uses.
-struct mem_disk {
-  vesk_memdisk *m;
-  explicit mem_disk(const std::vector<unsigned char> &bytes)
-  {
-    static int counter;
-    std::string name = "lk" + std::to_string(counter++);
-    m = vesk_memdisk_add(name.c_str(), bytes.data(), bytes.size());
-  }
-  ~mem_disk() { vesk_memdisk_remove(m); }
-  const char *name() const { return m->name.c_str(); }
-};
-
-vesk_cryptodisk_t volume_of(const mem_disk &d)
-{
-  vesk_disk *disk = vesk_disk_open(d.name());
-  if (!disk)
-    return nullptr;
-  vesk_cryptodisk_t v = vesk_cryptodisk_get_by_source_disk(disk);
-  vesk_disk_close(disk);
-  vesk_errno = vesk_err_success;
-  return v;
-}
-
-std::string volume_name(vesk_cryptodisk_t v)
-{
-  return "crypto" + std::to_string(v->id);
-}
 
 std::string hex(const uint8_t *p, size_t n)
 {
@@ -203,65 +121,6 @@ std::string give_new_uuid(std::vector<unsigned char> &bytes, const std::string &
     if (c != '-')
       plain += c;
   return plain;
-}
-
-std::string read_file(const std::string &name, bool *ok)
-{
-  *ok = false;
-  vesk_file *f = vesk_file_open(name.c_str(), 0);
-  if (!f)
-    return vesk_errmsg;
-  std::string out;
-  std::vector<char> buf(3001);  // odd pieces cross sector and block edges
-  vesk_ssize_t r;
-  while ((r = vesk_file_read(f, buf.data(), buf.size())) > 0)
-    out.append(buf.data(), (size_t) r);
-  *ok = r == 0;
-  vesk_file_close(f);
-  return out;
-}
-
-int collect_names(const char *name, const struct vesk_dir_entry_info *, void *data)
-{
-  static_cast<std::set<std::string> *>(data)->insert(name);
-  return 0;
-}
-
-// Every entry of the payload's manifest reads as made through the volume.
-void expect_payload(const std::string &device)
-{
-  vesk_manifest m = vesk_read_manifest(luks_dir + "payload.manifest");
-  ASSERT_FALSE(m.entries.empty());
-  for (auto &e : m.entries) {
-    SCOPED_TRACE(e.path);
-    std::string path = e.kind == "symlink" ? e.resolved : e.path;
-    const vesk_manifest_entry &want = m.by_path[path];
-    if (want.kind == "file") {
-      bool ok;
-      std::string data = read_file("(" + device + ")" + e.path, &ok);
-      ASSERT_TRUE(ok) << data;
-      EXPECT_EQ(data.size(), want.size);
-      vesk_test_sha256 sha;
-      sha.update(data.data(), data.size());
-      EXPECT_EQ(sha.hex(), want.sha256);
-    } else if (want.kind == "dir") {
-      vesk_device *dev = vesk_device_open(device.c_str());
-      ASSERT_NE(dev, nullptr);
-      vesk_fs *fs = vesk_fs_probe(dev);
-      ASSERT_NE(fs, nullptr) << vesk_errmsg;
-      std::set<std::string> got, expected;
-      EXPECT_EQ(fs->dir(dev, path.c_str(), collect_names, &got), 0);
-      vesk_device_close(dev);
-      got.erase(".");
-      got.erase("..");
-      std::string prefix = path == "/" ? "/" : path + "/";
-      for (auto &c : m.entries)
-        if (c.path.size() > prefix.size() && c.path.compare(0, prefix.size(), prefix) == 0
-            && c.path.find('/', prefix.size()) == std::string::npos)
-          expected.insert(c.path.substr(prefix.size()));
-      EXPECT_EQ(got, expected);
-    }
-  }
 }
 
 class LuksFixture : public ::testing::TestWithParam<volume_row> {
@@ -298,7 +157,7 @@ TEST_P(LuksFixture, UnlocksByDeviceAndReadsThePayload)
   EXPECT_EQ(disk->sector_count, 256u * 1024 / row.sector_size);
   EXPECT_EQ(disk->sector_shift, (uint32_t) v->sector_shift);
   vesk_disk_close(disk);
-  expect_payload(volume_name(v));
+  expect_payload(luks_dir + "payload.manifest", volume_name(v));
 
   // The identifier names the volume too, in any case.
   std::string upper;
@@ -550,7 +409,7 @@ TEST(Cryptomount, CheatMountReadsTheHostPath)
   vesk_cryptodisk_t v = volume_of(d);
   ASSERT_NE(v, nullptr);
   ASSERT_NE(v->cheat_path, nullptr);
-  expect_payload(volume_name(v));
+  expect_payload(luks_dir + "payload.manifest", volume_name(v));
 
   vesk_disk *disk = vesk_disk_open(volume_name(v).c_str());
   ASSERT_NE(disk, nullptr);
