@@ -734,6 +734,23 @@ struct fat_driver {
   static struct vesk_fs record;
   static struct vesk_dl *module;
 
+  // Walks from the root of `vol` to `path`. The node found is `root` itself
+  // or a new one the caller frees; null (error set) when the walk fails.
+  static fat_node<Exfat> *find_node(struct vesk_disk *disk, fat_volume *vol, fat_node<Exfat> *root,
+                                    const char *path, int kind)
+  {
+    root_node(root, disk, vol);
+    vesk_fshelp_node_t found = nullptr;
+    if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) root, &found,
+                                     fat_dir_lookup<Exfat>, nullptr, kind)
+        != 0) {
+      if (found && found != (vesk_fshelp_node_t) root)
+        vesk_free(found);
+      return nullptr;
+    }
+    return (fat_node<Exfat> *) found;
+  }
+
   static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
                  void *hook_data)
   {
@@ -743,16 +760,9 @@ struct fat_driver {
     if (!vol)
       return vesk_errno;
     fat_node<Exfat> root;
-    root_node(&root, disk, vol.get());
-    vesk_fshelp_node_t found_p = nullptr;
-    if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) &root, &found_p, fat_dir_lookup<Exfat>, nullptr,
-                                     vesk_fshelp_kind_dir)
-        != 0) {
-      if (found_p && found_p != (vesk_fshelp_node_t) &root)
-        vesk_free(found_p);
+    fat_node<Exfat> *node = find_node(disk, vol.get(), &root, path, vesk_fshelp_kind_dir);
+    if (!node)
       return vesk_errno;
-    }
-    auto *node = (fat_node<Exfat> *) found_p;
     fat_dir_cursor<Exfat> c;
     if (c.init() == 0) {
       for (;;) {
@@ -789,16 +799,9 @@ struct fat_driver {
     if (!vol)
       return vesk_errno;
     fat_node<Exfat> root;
-    root_node(&root, disk, vol.get());
-    vesk_fshelp_node_t found_p = nullptr;
-    if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) &root, &found_p, fat_dir_lookup<Exfat>, nullptr,
-                                     vesk_fshelp_kind_file)
-        != 0) {
-      if (found_p && found_p != (vesk_fshelp_node_t) &root)
-        vesk_free(found_p);
+    fat_node<Exfat> *node = find_node(disk, vol.get(), &root, path, vesk_fshelp_kind_file);
+    if (!node)
       return vesk_errno;
-    }
-    auto *node = (fat_node<Exfat> *) found_p;
     vol.release();
     file->data = node;
     file->size = node->size;
