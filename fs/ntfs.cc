@@ -620,19 +620,40 @@ const uint8_t *next_fragment(cursor *c)
 
 uint64_t mft_number_of(const run_cursor *ctx) { return ctx->attrs->node->mft_number; }
 
-vesk_disk_addr_t ntfs_cluster_map(vesk_fshelp_node_t fnode, vesk_disk_addr_t vcn)
+// Reads [offset, offset + length) of a non-resident value whose current
+// run holds the first byte: one disk read per run, zeros for sparse runs.
+// (A block map would read cluster 0, where $Boot lives, as a hole.)
+int read_runs(run_cursor *ctx, uint8_t *dest, uint64_t offset, uint64_t length,
+              vesk_disk_read_hook_t notify, void *notify_data)
 {
-  auto *ctx = (run_cursor *) fnode;
-  while (vcn >= ctx->next_run_vcn)
-    if (vesk_ntfs_read_run_list(ctx))
-      return 0;
-  if (vcn < ctx->run_vcn) {
-    corrupt("NTFS MFT 0x%llx: VCN 0x%llx lies before its run", ull(mft_number_of(ctx)), ull(vcn));
-    return 0;
+  struct vesk_disk *disk = ctx->comp.disk;
+  const unsigned bits = (unsigned) ctx->comp.cluster_shift + VESK_DISK_SECTOR_BITS;
+  const uint64_t end = offset + length;
+  while (offset < end) {
+    uint64_t vcn = offset >> bits;
+    while (vcn >= ctx->next_run_vcn)
+      if (vesk_ntfs_read_run_list(ctx))
+        return vesk_errno;
+    if (vcn < ctx->run_vcn)
+      return corrupt("NTFS MFT 0x%llx: VCN 0x%llx lies before its run", ull(mft_number_of(ctx)),
+                     ull(vcn));
+    uint64_t run_end = ctx->next_run_vcn << bits;
+    size_t n = (size_t) ((run_end < end ? run_end : end) - offset);
+    if (ctx->flags & VESK_NTFS_RUN_SPARSE) {
+      vesk_memset(dest, 0, n);
+    } else {
+      uint64_t sector = (vcn - ctx->run_vcn + ctx->run_lcn) << ctx->comp.cluster_shift;
+      disk->read_notify = notify;
+      disk->read_notify_data = notify_data;
+      vesk_disk_read(disk, sector, offset - (vcn << bits), n, dest);
+      disk->read_notify = nullptr;
+      if (vesk_errno)
+        return vesk_errno;
+    }
+    dest += n;
+    offset += n;
   }
-  if (ctx->flags & VESK_NTFS_RUN_SPARSE)
-    return 0;
-  return vcn - ctx->run_vcn + ctx->run_lcn;
+  return vesk_err_success;
 }
 
 // Reads part of one attribute's value.
@@ -683,12 +704,7 @@ int value_read(cursor *c, const uint8_t *a, uint8_t *dest, uint64_t offset, uint
   if (ctx.wanted_vcn < ctx.next_run_vcn)
     return corrupt("NTFS MFT 0x%llx: VCN 0x%llx lies before the attribute's first VCN 0x%llx",
                    ull(n->mft_number), ull(ctx.wanted_vcn), ull(ctx.next_run_vcn));
-  while (ctx.next_run_vcn <= ctx.wanted_vcn)
-    if (vesk_ntfs_read_run_list(&ctx))
-      return vesk_errno;
-  vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) &ctx, notify, notify_data, offset, length,
-                        (char *) dest, ntfs_cluster_map, offset + length, v->cluster_shift, 0);
-  return vesk_errno;
+  return read_runs(&ctx, dest, offset, length, notify, notify_data);
 }
 
 // Reads part of the value of the cursor's current attribute; in list mode
@@ -1353,7 +1369,9 @@ extern "C" int vesk_ntfs_read_run_list(struct vesk_ntfs_run_cursor *ctx)
       if (length > limit - ctx->next_run_vcn)
         return corrupt("NTFS run list of MFT 0x%llx: run of %llu clusters at VCN 0x%llx",
                        ull(mft_number_of(ctx)), ull(length), ull(ctx->next_run_vcn));
-      if (offset) {
+      // Only a run without an offset field is sparse: an offset of 0
+      // keeps the previous cluster (mkntfs maps $Boot so, at cluster 0).
+      if (off_bytes) {
         // The previous start is below the limit, the offset of at most
         // seven bytes below 2^55 in size: no overflow.
         int64_t lcn = (int64_t) ctx->run_lcn + offset;
