@@ -351,16 +351,19 @@ int ntfs_record_read(volume *v, uint8_t *buf, uint64_t number)
 // -1 (error set) when it does not lie inside the record.
 int64_t attr_length_at(const uint8_t *record, size_t size, size_t off, uint64_t number)
 {
-  if (off > size || size - off < 4)
-    return corrupt("NTFS MFT 0x%llx: attributes run past the record without an end",
-                   ull(number));
+  if (off > size || size - off < 4) {
+    corrupt("NTFS MFT 0x%llx: attributes run past the record without an end", ull(number));
+    return -1;
+  }
   if (record[off + attr::type] == type::end)
     return 0;
   size_t room = size - off;
   unsigned len = room >= attr::common ? vesk_le16(record + off + attr::length) : 0;
-  if (len < attr::common || len > room)
-    return corrupt("NTFS MFT 0x%llx: attribute at 0x%x has length %u, room for %u", ull(number),
-                   (unsigned) off, len, (unsigned) room);
+  if (len < attr::common || len > room) {
+    corrupt("NTFS MFT 0x%llx: attribute at 0x%x has length %u, room for %u", ull(number),
+            (unsigned) off, len, (unsigned) room);
+    return -1;
+  }
   return len;
 }
 
@@ -494,9 +497,11 @@ int64_t list_entry_length(const cursor *c, const uint8_t *e)
   if (left < list::min_size)
     return 0;
   unsigned len = vesk_le16(e + list::length);
-  if (len < list::min_size || len > left)
-    return corrupt("NTFS attribute list of MFT 0x%llx: entry at 0x%x has length %u, room for %u",
-                   ull(c->node->mft_number), (unsigned) (e - c->list_begin), len, (unsigned) left);
+  if (len < list::min_size || len > left) {
+    corrupt("NTFS attribute list of MFT 0x%llx: entry at 0x%x has length %u, room for %u",
+            ull(c->node->mft_number), (unsigned) (e - c->list_begin), len, (unsigned) left);
+    return -1;
+  }
   return len;
 }
 
