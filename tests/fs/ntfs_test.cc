@@ -663,6 +663,144 @@ TEST_F(NtfsTest, IndexTimesAndEmptyLabel)
   EXPECT_TRUE(null);
 }
 
+// A run list of (clusters, offset from the previous run's cluster) pairs,
+// each field in as few bytes as it needs, and its end byte.
+std::vector<uint8_t> encode_runs(const std::vector<std::pair<uint64_t, int64_t>> &runs)
+{
+  std::vector<uint8_t> out;
+  for (auto [length, offset] : runs) {
+    std::vector<uint8_t> l, o;
+    for (uint64_t v = length; v; v >>= 8)
+      l.push_back((uint8_t) v);
+    for (int64_t v = offset;; v >>= 8) {
+      o.push_back((uint8_t) v);
+      if ((v >= -128 && v < 0 && (o.back() & 0x80)) || (v >= 0 && v < 128 && !(o.back() & 0x80)))
+        break;
+    }
+    out.push_back((uint8_t) (l.size() | (o.size() << 4)));
+    out.insert(out.end(), l.begin(), l.end());
+    out.insert(out.end(), o.begin(), o.end());
+  }
+  out.push_back(0);
+  return out;
+}
+
+// The MFT's own data in two fragments: the first in record 0, the second
+// in an extension record named by record 0's attribute list. The
+// extension record can be found only when it lies in the clusters the
+// first fragment maps.
+TEST_F(NtfsTest, MftDataThroughAnAttributeList)
+{
+  const image original("ntfs/ntfs-4k.img.zst");
+  auto split = [&](uint64_t ext, uint64_t first_clusters) {
+    image img = original;
+    auto r0 = img.load(0);
+    size_t a = image::attr(r0, 0x80);
+    auto runs = image::runs(r0, a);
+    EXPECT_EQ(runs.size(), 1u);
+    const uint64_t total = runs[0].length;
+    const int64_t lcn = runs[0].lcn;
+    const uint64_t seq = vesk_le16(&r0[0x10]);
+
+    // The first fragment keeps its header (and the sizes of the whole).
+    size_t roff = vesk_le16(&r0[a + 0x20]);
+    std::vector<uint8_t> first(r0.begin() + (long) a, r0.begin() + (long) (a + roff));
+    vesk_put_le64(&first[0x18], first_clusters - 1);
+    auto list1 = encode_runs({{first_clusters, lcn}});
+    first.insert(first.end(), list1.begin(), list1.end());
+    first.resize((first.size() + 7) & ~(size_t) 7);
+    vesk_put_le32(&first[4], (uint32_t) first.size());
+
+    std::vector<uint8_t> second(0x40, 0);
+    second[0] = 0x80;
+    second[8] = 1;
+    vesk_put_le16(&second[0x0A], 0x40);
+    vesk_put_le64(&second[0x10], first_clusters);
+    vesk_put_le64(&second[0x18], total - 1);
+    vesk_put_le16(&second[0x20], 0x40);
+    auto list2 = encode_runs({{total - first_clusters, lcn + (int64_t) first_clusters}});
+    second.insert(second.end(), list2.begin(), list2.end());
+    second.resize((second.size() + 7) & ~(size_t) 7);
+    vesk_put_le32(&second[4], (uint32_t) second.size());
+
+    // Record 0's attributes in order, the list after the first.
+    std::vector<std::vector<uint8_t>> attrs;
+    for (size_t off = vesk_le16(&r0[0x14]); r0[off] != 0xFF; off += vesk_le16(&r0[off + 4]))
+      attrs.emplace_back(r0.begin() + (long) off, r0.begin() + (long) (off + vesk_le16(&r0[off + 4])));
+    std::vector<uint8_t> entries;
+    auto entry = [&](uint8_t type, uint64_t vcn, uint64_t record, uint16_t instance) {
+      std::vector<uint8_t> e(0x20, 0);
+      e[0] = type;
+      vesk_put_le16(&e[4], 0x20);
+      e[7] = 0x1A;
+      vesk_put_le64(&e[8], vcn);
+      vesk_put_le64(&e[0x10], record | (seq << 48));
+      vesk_put_le16(&e[0x18], instance);
+      entries.insert(entries.end(), e.begin(), e.end());
+    };
+    for (auto &at : attrs) {
+      if (at[0] == 0x80)
+        at = first;
+      entry(at[0], 0, 0, vesk_le16(&at[0x0E]));
+      if (at[0] == 0x80)
+        entry(0x80, first_clusters, ext, 0);
+    }
+    std::vector<uint8_t> list(0x18, 0);
+    list[0] = 0x20;
+    vesk_put_le16(&list[0x0A], 0x18);
+    vesk_put_le16(&list[0x0E], vesk_le16(&r0[0x28]));
+    vesk_put_le32(&list[0x10], (uint32_t) entries.size());
+    vesk_put_le16(&list[0x14], 0x18);
+    list.insert(list.end(), entries.begin(), entries.end());
+    list.resize((list.size() + 7) & ~(size_t) 7);
+    vesk_put_le32(&list[4], (uint32_t) list.size());
+    attrs.insert(attrs.begin() + 1, list);
+
+    auto lay_out = [](std::vector<uint8_t> &r, const std::vector<std::vector<uint8_t>> &as) {
+      size_t off = vesk_le16(&r[0x14]);
+      for (auto &at : as) {
+        ASSERT_LE(off + at.size() + 8, r.size());
+        memcpy(&r[off], at.data(), at.size());
+        off += at.size();
+      }
+      vesk_put_le32(&r[off], 0xFFFFFFFF);
+      vesk_put_le32(&r[off + 4], 0);
+      vesk_put_le32(&r[0x18], (uint32_t) (off + 8));
+    };
+    lay_out(r0, attrs);
+    img.store(0, r0);
+    // The extension record: record 15's header, in use, based on record 0.
+    auto rx = img.load(15);
+    rx[0x16] = 1;
+    vesk_put_le64(&rx[0x20], seq << 48);
+    lay_out(rx, {second});
+    img.store(ext, rx);
+    return img;
+  };
+
+  // Record 20 lies in the first 8 clusters (32 records).
+  image img = split(20, 8);
+  attach(img);
+  EXPECT_EQ(read("/small"), pattern("small", 5000));
+  int err;
+  auto root = list("/", &err);
+  EXPECT_EQ(err, 0) << vesk_errmsg;
+  EXPECT_TRUE(root.count("many") && root.count("$MFT"));
+  uint64_t size = img.records * img.record;
+  EXPECT_EQ(read("/$MFT"), std::string((const char *) &img.bytes[img.record_pos(0)], size));
+
+  // Record 40 lies past them.
+  attach(split(40, 8));
+  vesk_env_set("debug", "ntfs");
+  vesk_console_capture out;
+  std::string text;
+  bool null;
+  EXPECT_EQ(name_op(true, &text, &null), vesk_err_fs_invalid);
+  EXPECT_STREQ(vesk_errmsg, "not an ntfs filesystem");
+  EXPECT_NE(out.take().find("mount failed: read MFT 0x28 fails"), std::string::npos);
+  vesk_env_unset("debug");
+}
+
 class NtfsCompressionTest : public NtfsTest {
  protected:
   void SetUp() override
