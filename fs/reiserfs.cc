@@ -388,14 +388,16 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
       unsigned loc = vesk_le16(deh + deh_location);
       unsigned end = name_end;
       name_end = loc;
-      if (!(vesk_le16(deh + deh_state) & deh_visible))
-        continue;
+      // Names lie after the headers, each before the one of the entry
+      // ahead of it (hidden entries too: their names bound the next).
       if (loc < (size_t) count * deh_size || loc > end) {
         corrupt("ReiserFS directory entry %u: name at %u, before %u or after %u", i, loc,
                 (unsigned) (count * deh_size), end);
         failed = true;
         break;
       }
+      if (!(vesk_le16(deh + deh_state) & deh_visible))
+        continue;
       uint32_t dir_id = vesk_le32(deh + deh_dir_id), obj_id = vesk_le32(deh + deh_obj_id);
       auto *entry = (node *) vesk_malloc(sizeof(node));
       if (!entry) {
