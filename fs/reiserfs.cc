@@ -630,11 +630,14 @@ int reiserfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_
   vesk_dl_ref(my_mod);
   volume *v = mount(device->disk);
   node *root = v ? find_root(v, "root not found") : nullptr;
+  int err = vesk_errno;
   if (root) {
     vesk_fshelp_node_t found = nullptr;
-    if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) root, &found, iterate_dir,
-                              read_symlink, vesk_fshelp_kind_dir)
-        == vesk_err_success) {
+    err = vesk_fshelp_find_file(path, (vesk_fshelp_node_t) root, &found, iterate_dir,
+                                read_symlink, vesk_fshelp_kind_dir);
+    if (err == vesk_err_success) {
+      // A failure while listing stays in the error state only: the entries
+      // before it have been handed on.
       dir_ctx ctx{hook, hook_data};
       iterate_dir(found, dir_entry, &ctx);
     }
@@ -644,7 +647,7 @@ int reiserfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_
   }
   unmount(v);
   vesk_dl_unref(my_mod);
-  return vesk_errno;
+  return err;
 }
 
 int reiserfs_open(struct vesk_file *file, const char *path)

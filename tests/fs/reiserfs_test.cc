@@ -129,7 +129,8 @@ TEST_F(ReiserfsTest, TreeBlocksAreChecked)
     attach(bytes);
     int err;
     auto got = list("/", &err);
-    EXPECT_EQ(err, vesk_err_fs_invalid);
+    // Damage met while listing is left in the error state.
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
     EXPECT_EQ(vesk_errmsg, c.message);
   }
 }
