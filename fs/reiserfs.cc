@@ -505,6 +505,12 @@ vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, char *buf,
     }
     const uint8_t *body = item_body(v, &it);
     unsigned size = item_len(&it);
+    // Each item must take the read further, or the next lookup finds it
+    // again.
+    if (size < (it.type == type_indirect ? 4u : 1u)) {
+      corrupt("ReiserFS file item of %u bytes at %llu", size, (unsigned long long) current);
+      return -1;
+    }
     if (it.type == type_direct) {
       vesk_dprintf("reiserfs_blocktype", "D: %u\n", (unsigned) block_sector(v, it.block));
       uint64_t start = pos > current ? pos - current : 0;
