@@ -420,6 +420,12 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
     unsigned rec_len = vesk_le16(head + de_rec_len);
     if (rec_len == 0)
       return 0;
+    // A record holds at least its head: shorter ones would have the walk
+    // crawl through the directory a byte at a time.
+    if (rec_len < de_head) {
+      corrupt("nilfs2 directory entry at %llu of %u bytes", (unsigned long long) pos, rec_len);
+      return 0;
+    }
     unsigned name_len = head[de_name_len];
     if (name_len != 0) {
       char name[256];

@@ -6,6 +6,7 @@
 
 #include <vesk/byteorder.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -162,6 +163,28 @@ TEST_F(Nilfs2Test, SymbolicLinkSizeIsBounded)
   attach(bytes);
   EXPECT_EQ(read_all("/link-1000"), "!nilfs2 symbolic link of 1099511627776 bytes");
   EXPECT_EQ(read_all("/link-257"), "deep file\n");
+}
+
+// The entry of /etc/hostname with a record length shorter than an entry's
+// head, in every copy of the directory's block.
+TEST_F(Nilfs2Test, DirectoryRecordsHoldTheirHead)
+{
+  auto bytes = vesk_image_bytes(image_4k);
+  const char name[] = "\x08\x01hostname";
+  std::vector<size_t> at;
+  for (auto it = bytes.begin();
+       (it = std::search(it, bytes.end(), name, name + 10)) != bytes.end(); ++it)
+    at.push_back((size_t) (it - bytes.begin()) - 10);
+  ASSERT_FALSE(at.empty());
+  for (size_t a : at)
+    vesk_put_le16(bytes.data() + a + 8, 4);
+  attach(bytes);
+  int err;
+  auto got = list("/etc", &err);
+  EXPECT_EQ(err, vesk_err_fs_invalid);
+  char msg[100];
+  snprintf(msg, sizeof msg, "nilfs2 directory entry at %zu of 4 bytes", at[0] % 4096);
+  EXPECT_STREQ(vesk_errmsg, msg);
 }
 
 TEST(Nilfs2Probe, ClaimsItsOwnImagesOnly)
