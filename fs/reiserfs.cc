@@ -348,9 +348,10 @@ int find_object(volume *v, uint32_t dir_id, uint32_t obj_id, node *out, int *kin
   return vesk_err_success;
 }
 
-int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+// Hands the directory's visible entries to the hook in stored order; with
+// `want`, only those of that name (the others cost no lookup).
+int walk_dir(node *dir, const char *want, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
 {
-  node *dir = (node *) fdir;
   volume *v = dir->vol;
   if (dir->type != type_dir) {
     vesk_error(vesk_err_wrong_type, "not a directory");
@@ -398,29 +399,30 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
       }
       if (!(vesk_le16(deh + deh_state) & deh_visible))
         continue;
+      // Names may be padded with zeros: they end at the first.
+      uint8_t *name = (uint8_t *) body + loc;
+      uint8_t saved = name[end - loc];
+      name[end - loc] = 0;
+      if (want && vesk_strcmp((const char *) name, want) != 0) {
+        name[end - loc] = saved;
+        continue;
+      }
       uint32_t dir_id = vesk_le32(deh + deh_dir_id), obj_id = vesk_le32(deh + deh_obj_id);
       auto *entry = (node *) vesk_malloc(sizeof(node));
-      if (!entry) {
-        failed = true;
-        break;
-      }
-      int kind;
-      if (find_object(v, dir_id, obj_id, entry, &kind)) {
+      int kind = vesk_fshelp_kind_skip;
+      if (!entry || find_object(v, dir_id, obj_id, entry, &kind)) {
+        name[end - loc] = saved;
         vesk_free(entry);
         failed = true;
         break;
       }
       if (kind == vesk_fshelp_kind_skip) {
-        if (end - loc == 2 && vesk_memcmp(body + loc, "..", 2) != 0)
-          vesk_dprintf("reiserfs", "Warning : %.2s has no stat block !\n",
-                       (const char *) body + loc);
+        if (end - loc == 2 && vesk_strcmp((const char *) name, "..") != 0)
+          vesk_dprintf("reiserfs", "Warning : %s has no stat block !\n", (const char *) name);
+        name[end - loc] = saved;
         vesk_free(entry);
         continue;
       }
-      // Names may be padded with zeros: they end at the first.
-      uint8_t *name = (uint8_t *) body + loc;
-      uint8_t saved = name[end - loc];
-      name[end - loc] = 0;
       int stop = hook((const char *) name, kind, (vesk_fshelp_node_t) entry, hook_data);
       if (stop)
         vesk_dprintf("reiserfs", "Found : %s, type=%d\n", (const char *) name, kind);
@@ -449,6 +451,38 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
     next_offset = more.next_offset;
   }
   return result;
+}
+
+int iterate_dir(vesk_fshelp_node_t dir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+{
+  return walk_dir((node *) dir, nullptr, hook, hook_data);
+}
+
+struct found_entry {
+  vesk_fshelp_node_t node;
+  int kind;
+};
+
+int take_entry(const char *, int kind, vesk_fshelp_node_t node, void *data)
+{
+  auto *f = (found_entry *) data;
+  f->node = node;
+  f->kind = kind;
+  return 1;
+}
+
+// The path walk's lookup: the first visible entry of the name, in the
+// listing's order, as a listing search would find it, without finding the
+// objects of the entries passed over.
+int lookup_name(vesk_fshelp_node_t dir, const char *name, vesk_fshelp_node_t *found, int *kind)
+{
+  found_entry f{nullptr, 0};
+  walk_dir((node *) dir, name, take_entry, &f);
+  if (!f.node && vesk_errno)
+    return vesk_errno;
+  *found = f.node;
+  *kind = f.kind;
+  return vesk_err_success;
 }
 
 // File data from `pos`: direct items (bytes in the tree) and indirect ones
@@ -639,8 +673,8 @@ int reiserfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_
   int err = vesk_errno;
   if (root) {
     vesk_fshelp_node_t found = nullptr;
-    err = vesk_fshelp_find_file(path, (vesk_fshelp_node_t) root, &found, iterate_dir,
-                                read_symlink, vesk_fshelp_kind_dir);
+    err = vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) root, &found, lookup_name,
+                                       read_symlink, vesk_fshelp_kind_dir);
     if (err == vesk_err_success) {
       // A failure while listing stays in the error state only: the entries
       // before it have been handed on.
@@ -663,8 +697,8 @@ int reiserfs_open(struct vesk_file *file, const char *path)
   node *root = v ? find_root(v, "unable to find root item") : nullptr;
   if (root) {
     vesk_fshelp_node_t found = nullptr;
-    if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) root, &found, iterate_dir,
-                              read_symlink, vesk_fshelp_kind_file)
+    if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) root, &found, lookup_name,
+                                     read_symlink, vesk_fshelp_kind_file)
         == vesk_err_success) {
       node *n = (node *) found;
       vesk_dprintf("reiserfs", "file size : %d (%08x%08x)\n", (int) n->size,
