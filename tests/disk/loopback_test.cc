@@ -66,7 +66,7 @@ class Loopback : public ::testing::Test {
   void expect_inner_disk(const std::string &device)
   {
     vesk_manifest m = vesk_read_manifest(std::string(VESK_SOURCE_DIR) +
-                                         "/tests/fixtures/loopback/disk.manifest");
+                                         "/tests/fixtures/loopback/inner-disk.manifest");
     int files = 0;
     for (const vesk_manifest_entry &e : m.entries) {
       if (e.kind != "file")
@@ -235,7 +235,7 @@ TEST_F(Loopback, DeleteWhileOpen)
   ASSERT_GT(n, 0) << vesk_errmsg;
   sha.update(buf.data(), (size_t) n);
   vesk_manifest m = vesk_read_manifest(std::string(VESK_SOURCE_DIR) +
-                                       "/tests/fixtures/loopback/disk.manifest");
+                                       "/tests/fixtures/loopback/inner-disk.manifest");
   EXPECT_EQ(sha.hex(), m.by_path["/data.bin"].sha256);
   vesk_file_close(f);
 
