@@ -16,6 +16,8 @@ packages=(
   dosfstools mtools exfatprogs exfat-fuse xorriso
   lvm2
   xfsprogs
+  # video tests: a failing case writes what it drew as PNG with convert
+  imagemagick
 )
 
 missing=()
