@@ -194,6 +194,35 @@ VESK_EXPORT int vesk_video_edid_preferred_mode(const uint8_t *edid, uint32_t *wi
 VESK_EXPORT int vesk_video_set_mode(const char *mode_string, uint32_t mode_mask,
                                     uint32_t mode_value);
 
+/* Colours from text: names (the 147 CSS colour keywords), "#RGB",
+   "#RGBA", "#RRGGBB", "#RRGGBBAA" and "R,G,B[,A]". */
+struct vesk_video_rgba {
+  uint8_t red, green, blue, alpha;
+};
+
+/* 1 and the colour stored when the name (compared exactly) is known. */
+VESK_EXPORT int vesk_video_get_named_color(const char *name, struct vesk_video_rgba *color);
+/* Error 18 "invalid color specification `%s'" (or the number reader's
+   error) when the text is no colour; the colour is stored on success only. */
+VESK_EXPORT int vesk_video_parse_color(const char *text, struct vesk_video_rgba *color);
+
+/* The standard palette of index-colour modes: the 16 text-console colours,
+   then a 3-3-2 colour cube without the levels those stand for. */
+extern VESK_EXPORT const struct vesk_video_palette_entry vesk_video_fbstd_colors[256];
+
+/* The render-capture adapter: draws into memory in the caller's format
+   through the frame-buffer layer, as the active adapter, until the end
+   gives the screen back to the adapter active before. */
+VESK_EXPORT int vesk_video_capture_start(struct vesk_video_mode_info *mode_info,
+                                         struct vesk_video_palette_entry *palette,
+                                         uint32_t palette_size);
+/* The pixel buffer of the running capture (height x pitch bytes), null
+   when none runs. */
+VESK_EXPORT void *vesk_video_capture_get_framebuffer(void);
+VESK_EXPORT void vesk_video_capture_end(void);
+/* Called by swap_buffers while capturing, when set. */
+extern VESK_EXPORT void (*vesk_video_capture_refresh_cb)(void);
+
 VESK_END_DECLS
 
 #endif
