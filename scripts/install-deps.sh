@@ -18,6 +18,9 @@ packages=(
   xfsprogs
   # video tests: a failing case writes what it drew as PNG with convert
   imagemagick
+  # oracles of the colour and Unicode tests: CSS colour names, the Unicode
+  # Character Database
+  python3 python3-webcolors unicode-data
 )
 
 missing=()
