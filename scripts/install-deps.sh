@@ -21,6 +21,8 @@ packages=(
   # oracles of the colour and Unicode tests: CSS colour names, the Unicode
   # Character Database
   python3 python3-webcolors unicode-data
+  # oracle of the bidirectional-text tests
+  libfribidi-bin
 )
 
 missing=()

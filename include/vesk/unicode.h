@@ -115,6 +115,50 @@ VESK_EXPORT const uint32_t *vesk_unicode_get_comb_start(const uint32_t *str, con
 VESK_EXPORT const uint32_t *vesk_unicode_get_comb_end(const uint32_t *end, const uint32_t *cur);
 VESK_EXPORT void vesk_unicode_destroy_glyph(struct vesk_unicode_glyph *glyph);
 
+/* A character and its mirrored counterpart; every pair is listed both
+   ways, and a row with key 0 ends the table. */
+struct vesk_unicode_bidi_pair {
+  uint32_t key, replace;
+};
+extern VESK_EXPORT const struct vesk_unicode_bidi_pair vesk_unicode_bidi_pairs[];
+
+/* An Arabic letter and its presentation forms (0 where it has none); a
+   row with letter 0 ends the table. */
+struct vesk_unicode_arabic_shape {
+  uint32_t code, isolated, final, medial, initial;
+};
+extern VESK_EXPORT const struct vesk_unicode_arabic_shape vesk_unicode_arabic_shapes[];
+
+/* Where a logical code point ends up: the width before it on its line
+   (15 bits, wrapping) and the line number in its paragraph. */
+struct vesk_term_pos {
+  uint32_t valid : 1;
+  uint32_t x : 15;
+  uint32_t y : 16;
+};
+
+/* Turns logical text into the glyphs to draw from left to right, one
+   paragraph per line feed: clusters, resolves embedding levels, wraps to
+   max_width (when above 0) as measured by getcharwidth (null: every glyph
+   is 0 wide), reorders each line, marks glyphs to mirror and sets the
+   Arabic joining attributes. Wrapped lines end with contchar (unless 0)
+   and a line feed. pos, when given, holds logical_len + 1 entries.
+   Returns the number of glyphs in the new *visual_out (the caller destroys
+   each and frees the array), or -1 when memory runs out. */
+typedef vesk_ssize_t (*vesk_bidi_width_fn)(const struct vesk_unicode_glyph *glyph, void *data);
+VESK_EXPORT vesk_ssize_t vesk_bidi_logical_to_visual(const uint32_t *logical, size_t logical_len,
+                                                     struct vesk_unicode_glyph **visual_out,
+                                                     vesk_bidi_width_fn getcharwidth,
+                                                     void *getcharwidth_arg,
+                                                     vesk_ssize_t max_width, size_t start_width,
+                                                     uint32_t contchar, struct vesk_term_pos *pos,
+                                                     int primitive_wrap);
+/* The mirrored counterpart of code, or code itself. */
+VESK_EXPORT uint32_t vesk_unicode_mirror_code(uint32_t code);
+/* The Arabic presentation form for a glyph's joining attributes, or code
+   itself. */
+VESK_EXPORT uint32_t vesk_unicode_shape_code(uint32_t code, uint8_t attributes);
+
 VESK_END_DECLS
 
 #endif
