@@ -89,7 +89,6 @@ constexpr size_t resident_header = 0x18;
 static_assert(value_offset + 2 <= resident_header);
 constexpr size_t first_vcn = 0x10;
 constexpr size_t runs_offset = 0x20;
-constexpr size_t compression_unit = 0x22;
 constexpr size_t allocated_size = 0x28;
 constexpr size_t data_size = 0x30;
 constexpr size_t initialized_size = 0x38;
