@@ -17,6 +17,7 @@
 
 #include "memfile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,12 +25,42 @@
 
 namespace {
 
-// The uncompressed bytes of every block that decodes, up to the first one
-// that does not (or the end marker); `whole` when the end marker ends the
-// file.
+// The uncompressed bytes of every block, with a mark on each byte of a
+// block that decodes and checks out; `whole` when the block headers lead
+// to an end marker that ends the file, and `total` their sizes' sum.
 struct reference {
-  std::vector<uint8_t> out;
+  struct block {
+    uint64_t start, size;
+    bool ok;  // decodes and checks out; only such blocks keep their bytes
+    std::vector<uint8_t> data;
+  };
+  std::vector<block> blocks;
   bool whole = false;
+  uint64_t total = 0;
+  void add(const uint8_t *p, uint64_t n, bool ok)
+  {
+    blocks.push_back({total, n, ok, ok ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>()});
+    total += n;
+  }
+  // Whether [off, off + n) lies in good blocks and holds these bytes.
+  bool holds(uint64_t off, const uint8_t *p, uint64_t n) const
+  {
+    for (auto &b : blocks) {
+      if (n == 0)
+        break;
+      if (off >= b.start + b.size)
+        continue;
+      if (!b.ok)
+        return false;
+      uint64_t k = std::min<uint64_t>(n, b.start + b.size - off);
+      if (memcmp(b.data.data() + (off - b.start), p, k) != 0)
+        return false;
+      off += k;
+      p += k;
+      n -= k;
+    }
+    return n == 0;
+  }
 };
 
 uint32_t checksum(bool crc, const uint8_t *p, size_t n)
@@ -68,23 +99,22 @@ reference decode(const uint8_t *d, size_t n)
       return r;
     const uint8_t *cdata = d + at;
     at += c;
-    if (ccheck && c < u && checksum(flags & 0x200, cdata, c) != cc)
-      return r;
     if (c == u) {
-      if (ccheck && !ucheck)
-        return r;  // stored: the one checksum stands for both
-      if (ccheck && checksum(flags & 0x200, cdata, c) != uc)
-        return r;
-      r.out.insert(r.out.end(), cdata, cdata + c);
+      // Stored: the one checksum field stands for both.
+      r.add(cdata, c, !ccheck || checksum(flags & 0x200, cdata, c) == (ucheck ? uc : 0));
+      continue;
+    }
+    if (u > (4u << 20)) {
+      // Larger than any block this target's inputs can decode to.
+      r.add(nullptr, u, false);
       continue;
     }
     std::vector<uint8_t> u8(u);
     lzo_uint len = u;
-    if (lzo1x_decompress_safe(cdata, c, u8.data(), &len, nullptr) != LZO_E_OK || len != u)
-      return r;
-    if (ucheck && checksum(flags & 0x100, u8.data(), u) != uc)
-      return r;
-    r.out.insert(r.out.end(), u8.begin(), u8.end());
+    bool ok = (!ccheck || checksum(flags & 0x200, cdata, c) == cc)
+              && lzo1x_decompress_safe(cdata, c, u8.data(), &len, nullptr) == LZO_E_OK && len == u
+              && (!ucheck || checksum(flags & 0x100, u8.data(), u) == uc);
+    r.add(u8.data(), u, ok);
   }
 }
 
@@ -113,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   }
   if (std::strcmp(f->fs->name, "lzopio") == 0) {
     reference ref = decode(data + 1, size - 1);
-    if (!ref.whole || f->size != ref.out.size())
+    if (!ref.whole || f->size != ref.total)
       abort();
     std::vector<uint8_t> buf(piece);
     for (int pass = 0; pass < 2; pass++) {
@@ -126,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
           vesk_errno = 0;
           break;
         }
-        if (r == 0 || (uint64_t) r > f->size - off || memcmp(buf.data(), ref.out.data() + off, (size_t) r) != 0)
+        // Only bytes of blocks that decode and check out come back.
+        if (r == 0 || (uint64_t) r > f->size - off || !ref.holds(off, buf.data(), (uint64_t) r))
           abort();
         if (pass == 0)
           off += (uint64_t) r;

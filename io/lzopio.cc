@@ -215,8 +215,14 @@ bool test_header(lzopio_state *st, uint64_t *total)
   return true;
 }
 
-vesk_ssize_t corrupted()
+// After a failure the current block's buffers and the inner offset no
+// longer match: drop the block and start the next read from the first one,
+// so that no partly decoded block is ever served.
+vesk_ssize_t corrupted(lzopio_state *st)
 {
+  release_block(st);
+  st->usize = 0;
+  st->block_start = UINT64_MAX;
   vesk_error(vesk_err_decompress, "lzop file corrupted");
   return -1;
 }
@@ -228,20 +234,20 @@ vesk_ssize_t lzopio_filter_read(vesk_file *file, char *buf, size_t len)
   if (st->block_start > offset) {
     st->usize = 0;
     if (vesk_file_seek(st->file, st->first_block) == (vesk_off_t) -1 || !read_block_header(st))
-      return corrupted();
+      return corrupted(st);
     st->block_start = 0;
   }
   while (st->block_start + st->usize <= offset) {
     if (st->usize == 0)
       return 0;
     if (!skip_block(st))
-      return corrupted();
+      return corrupted(st);
   }
   uint64_t off = offset - st->block_start;
   vesk_ssize_t count = 0;
   while (len > 0 && st->usize != 0) {
     if (!st->udata && !decode_block(st))
-      return corrupted();
+      return corrupted(st);
     uint64_t n = st->usize - off;
     if (n > len)
       n = len;
@@ -250,7 +256,7 @@ vesk_ssize_t lzopio_filter_read(vesk_file *file, char *buf, size_t len)
     count += (vesk_ssize_t) n;
     off = 0;
     if (len > 0 && !read_block_header(st))
-      return corrupted();
+      return corrupted(st);
   }
   return count;
 }

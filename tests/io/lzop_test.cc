@@ -168,6 +168,10 @@ TEST_F(Lzop, DamagedBlocksFail)
       EXPECT_EQ(read_at(f, 0, out, 10), -1);
       EXPECT_EQ(vesk_errno, vesk_err_decompress);
       EXPECT_STREQ(vesk_errmsg, "lzop file corrupted");
+      // Nor does a later read inside the block serve what was left of it.
+      vesk_errno = 0;
+      EXPECT_EQ(read_at(f, 1500, out, 10), -1);
+      EXPECT_STREQ(vesk_errmsg, "lzop file corrupted");
     }
     vesk_errno = 0;
     vesk_file_close(f);
