@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Reads every file of a 500 MiB SquashFS image (a part of /usr, made here
+# on first use and kept outside the tree) through the libraries (read-all,
+# one thread), against `unsquashfs -processors 1` writing the same files
+# to /dev/shm; once for an xz image and once for a gzip image. Run by
+# hand, not in CI:
+#   bash bench/squashfs.sh [BUILD_DIR]
+# Needs squashfs-tools and farm-bench; use a release build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_TESTS=OFF >/dev/null
+cmake --build "$build" -j3 --target read-all >/dev/null
+work=${TMPDIR:-/tmp}/vesk-bench-squashfs
+mkdir -p "$work"
+if [ ! -d "$work/tree" ]; then
+  echo "making the 500 MiB tree..."
+  mkdir -p "$work/tree.part"
+  (tar --sort=name -cf - -C / usr 2>/dev/null || true) | head -c 500M \
+    | (tar -xf - -C "$work/tree.part" 2>/dev/null || true)
+  mv "$work/tree.part" "$work/tree"
+fi
+for comp in xz gzip; do
+  img="$work/$comp.sqfs"
+  if [ ! -s "$img" ]; then
+    mksquashfs "$work/tree" "$img" -comp "$comp" -noappend -quiet -no-progress >/dev/null
+  fi
+  echo "== $comp: $("$build/read-all" "$img")"
+  farm-bench -n 5 --timeout 900 \
+    --vs "unsquashfs -q -n -f -processors 1 -d /dev/shm/vesk-bench-unsquashfs $img" \
+    -- "$build/read-all" "$img"
+done
+rm -rf /dev/shm/vesk-bench-unsquashfs
