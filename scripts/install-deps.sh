@@ -6,12 +6,12 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
-  libgcrypt20-dev
+  libgcrypt20-dev libdevmapper-dev
   mount
   flex bison
   fdisk gdisk gzip zstd
   zlib1g-dev pigz libbenchmark-dev
-  liblzma-dev liblzo2-dev xz-utils lzop
+  liblzma-dev liblzo2-dev
   e2fsprogs cryptsetup-bin python3-cryptography
   # fixture tools: FAT, exFAT and ISO 9660 images
   dosfstools mtools exfatprogs exfat-fuse xorriso
