@@ -338,7 +338,7 @@ int read_meta(mount *m, meta_pos *p, void *dest, size_t len, bool zero_tail = fa
 {
   auto *out = (uint8_t *) dest;
   while (len > 0) {
-    uint64_t next;
+    uint64_t next = 0;
     if (int err = load_meta(m, p->block, &next))
       return err;
     if (p->offset >= m->meta_len) {
@@ -438,7 +438,7 @@ using entry_fn = int (*)(const char *name, uint16_t type, inode_ref ref, void *d
 int walk_listing(node *dir, entry_fn cb, void *data)
 {
   mount *m = dir->m;
-  listing l;
+  listing l{};
   if (open_listing(dir, &l))
     return 0;
   char name[65537];
@@ -515,7 +515,7 @@ int iterate_entry(const char *name, uint16_t type, inode_ref ref, void *data)
 int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
 {
   auto *dir = (node *) fdir;
-  listing l;
+  listing l{};
   if (open_listing(dir, &l))
     return 0;
   node *self = new_node(dir->m, dir->depth);

@@ -167,8 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
           off -= piece;
       }
     }
-  } else if (f->size != size - 1) {
-    abort();  // left as it is
+  } else if (std::strcmp(f->fs->name, "fuzzmem") == 0 && f->size != size - 1) {
+    abort();  // left as it is (another filter may have taken it)
   }
   vesk_file_close(f);
   vesk_errno = 0;
