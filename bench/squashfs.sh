@@ -18,12 +18,15 @@ if [ ! -d "$work/tree" ]; then
   mkdir -p "$work/tree.part"
   (tar --sort=name -cf - -C / usr 2>/dev/null || true) | head -c 500M \
     | (tar -xf - -C "$work/tree.part" 2>/dev/null || true)
+  # read-all follows symbolic links and unsquashfs writes them as links:
+  # without them both read the same bytes.
+  find "$work/tree.part" -type l -delete
   mv "$work/tree.part" "$work/tree"
 fi
 for comp in xz gzip; do
   img="$work/$comp.sqfs"
   if [ ! -s "$img" ]; then
-    mksquashfs "$work/tree" "$img" -comp "$comp" -noappend -quiet -no-progress >/dev/null
+    mksquashfs "$work/tree" "$img" -comp "$comp" -noappend -quiet -no-progress -processors 3 >/dev/null
   fi
   echo "== $comp: $("$build/read-all" "$img")"
   farm-bench -n 5 --timeout 900 \

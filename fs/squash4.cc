@@ -8,6 +8,7 @@
 // image is checked against what the format allows before it sizes a
 // buffer or drives a loop.
 #include <vesk/byteorder.h>
+#include <vesk/checksum.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
@@ -25,6 +26,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -256,9 +259,92 @@ mount *do_mount(struct vesk_disk *disk)
   return m.release();
 }
 
+// Chunks decoded lately, kept across operations and found by their
+// compressed bytes: a fragment block that many small files share, and the
+// metadata blocks every path walk passes, are decoded once. A chunk is
+// only taken from here when its compressed bytes (and compression and
+// room) are exactly those that were decoded, so what a read returns never
+// depends on what was read before; decoding failures are not kept.
+class chunk_cache {
+public:
+  // The decoded count, or -1 when the chunk is not here.
+  int64_t find(uint16_t comp, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t cap)
+  {
+    uint32_t sum = vesk_getcrc32c(0, in, (int32_t) len);
+    auto &pool = pool_for(cap);
+    for (auto &e : pool)
+      if (e.comp == comp && e.cap == cap && e.sum == sum && e.in.size() == len
+          && vesk_memcmp(e.in.data(), in, len) == 0) {
+        e.used = ++clock_;
+        vesk_memcpy(out, e.out.data(), e.out.size());
+        return (int64_t) e.out.size();
+      }
+    return -1;
+  }
+
+  void keep(uint16_t comp, const uint8_t *in, uint32_t len, const uint8_t *out, uint32_t n, uint32_t cap)
+  {
+    auto &pool = pool_for(cap);
+    size_t limit = cap <= meta_size ? meta_entries : data_entries;
+    try {
+      entry *e;
+      if (pool.size() < limit) {
+        e = &pool.emplace_back();
+      } else {
+        e = &pool[0];
+        for (auto &x : pool)
+          if (x.used < e->used)
+            e = &x;
+      }
+      e->comp = comp;
+      e->cap = cap;
+      e->sum = vesk_getcrc32c(0, in, (int32_t) len);
+      e->used = ++clock_;
+      e->in.assign(in, in + len);
+      e->out.assign(out, out + n);
+    } catch (const std::bad_alloc &) {
+      pool.clear();
+    }
+  }
+
+  void clear()
+  {
+    std::vector<entry>().swap(meta_);
+    std::vector<entry>().swap(data_);
+  }
+
+private:
+  struct entry {
+    uint16_t comp;
+    uint32_t cap, sum;
+    uint64_t used;
+    std::vector<uint8_t> in, out;
+  };
+  static constexpr size_t meta_entries = 64;
+  static constexpr size_t data_entries = 4;
+  std::vector<entry> &pool_for(uint32_t cap) { return cap <= meta_size ? meta_ : data_; }
+  std::vector<entry> meta_, data_;
+  uint64_t clock_ = 0;
+};
+
+chunk_cache decoded;
+
+int64_t decode(mount *m, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t cap);
+
 // Decodes one compressed chunk of `len` bytes into out (room for `cap`
 // bytes); the count produced, or -1 with the error set.
 int64_t decompress(mount *m, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t cap)
+{
+  int64_t n = decoded.find(m->compression, in, len, out, cap);
+  if (n >= 0)
+    return n;
+  n = decode(m, in, len, out, cap);
+  if (n >= 0)
+    decoded.keep(m->compression, in, len, out, (uint32_t) n, cap);
+  return n;
+}
+
+int64_t decode(mount *m, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t cap)
 {
   switch (m->compression) {
   case comp_zlib:
@@ -869,4 +955,5 @@ extern "C" VESK_EXPORT void vesk_squash4_init(void)
 extern "C" VESK_EXPORT void vesk_squash4_fini(void)
 {
   vesk_fs_unregister(&squash4_fs);
+  decoded.clear();
 }

@@ -235,6 +235,24 @@ TEST_F(Squash4Test, DamagedStructures)
   }
 }
 
+// Decoded chunks are kept across operations, but only ever given for the
+// very bytes they were decoded from: a changed data block is decoded anew.
+TEST_F(Squash4Test, ChangedChunkIsDecodedAgain)
+{
+  bytes img = vesk_fixture_bytes("squashfs/squash-edge-gzip.img.zst");
+  edge_layout l = layout_of(img);
+  size_t blocks = l.inode["blocks"];
+  uint32_t start = vesk_le32(&img[blocks + 16]), first = vesk_le32(&img[blocks + 32]);
+  ASSERT_EQ(first & (1u << 24), 0u) << "the first block is stored compressed";
+  attach(img);
+  std::string before, after;
+  ASSERT_EQ(read("/blocks", &before), 0) << vesk_errmsg;
+  img[start + first / 2] ^= 0x20;
+  attach(img);
+  int err = read("/blocks", &after);
+  EXPECT_TRUE(err != 0 || after != before);
+}
+
 TEST_F(Squash4Test, OtherDriversLeaveItAlone)
 {
   attach(vesk_fixture_bytes("squashfs/squash-edge-xz.img.zst"));
