@@ -4,6 +4,8 @@
 # tree), read through `vesk-shell cat` from an ext4 image that holds the
 # compressed files; and the checksum benchmark. Run by hand, not in CI:
 #   bash bench/filters.sh [BUILD_DIR]
+# PIN=CPU runs both sides on that one processor (a busy machine
+# preempts a one-thread reader more than a reader with helper threads).
 # Needs xz-utils, lzop, e2fsprogs and farm-bench; use a release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,8 +28,8 @@ if [ ! -s "$work/img" ]; then
 fi
 shell="$PWD/$build/vesk-shell"
 echo "== xz: vesk-shell cat against xz -dc"
-farm-bench -n 5 --timeout 600 --vs "xz -dc $work/src/data.xz" -- "$shell" -d hd0="$work/img" -c 'cat (hd0)/data.xz'
+farm-bench -n 5 --timeout 600 ${PIN:+--pin "$PIN"} --vs "xz -dc $work/src/data.xz" -- "$shell" -d hd0="$work/img" -c 'cat (hd0)/data.xz'
 echo "== lzop: vesk-shell cat against lzop -dc"
-farm-bench -n 5 --timeout 600 --vs "lzop -dc $work/src/data.lzo" -- "$shell" -d hd0="$work/img" -c 'cat (hd0)/data.lzo'
+farm-bench -n 5 --timeout 600 ${PIN:+--pin "$PIN"} --vs "lzop -dc $work/src/data.lzo" -- "$shell" -d hd0="$work/img" -c 'cat (hd0)/data.lzo'
 echo "== checksums"
 "$build/checksum-bench" --benchmark_min_time=1

@@ -5,6 +5,8 @@
 # to /dev/shm; once for an xz image and once for a gzip image. Run by
 # hand, not in CI:
 #   bash bench/squashfs.sh [BUILD_DIR]
+# PIN=CPU runs both sides on that one processor (a busy machine
+# preempts a one-thread reader more than a reader with helper threads).
 # Needs squashfs-tools and farm-bench; use a release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +31,7 @@ for comp in xz gzip; do
     mksquashfs "$work/tree" "$img" -comp "$comp" -noappend -quiet -no-progress -processors 3 >/dev/null
   fi
   echo "== $comp: $("$build/read-all" "$img")"
-  farm-bench -n 5 --timeout 900 \
+  farm-bench -n 5 --timeout 900 ${PIN:+--pin "$PIN"} \
     --vs "unsquashfs -q -n -f -processors 1 -d /dev/shm/vesk-bench-unsquashfs $img" \
     -- "$build/read-all" "$img"
 done
