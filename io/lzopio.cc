@@ -57,7 +57,27 @@ struct lzopio_state {
   uint8_t ccheck[4];
   uint8_t *cdata;
   uint8_t *udata;
+  // The room cdata and udata point into, kept from block to block so that
+  // a file of many blocks allocates twice, not twice per block.
+  uint8_t *cbuf;
+  uint8_t *ubuf;
+  uint32_t cbuf_size;
+  uint32_t ubuf_size;
 };
+
+// Room for `need` bytes in *buf; false when memory runs out.
+bool room(uint8_t **buf, uint32_t *size, uint32_t need)
+{
+  if (*buf && *size >= need)
+    return true;
+  vesk_free(*buf);
+  *size = 0;
+  *buf = static_cast<uint8_t *>(vesk_malloc(need ? need : 1));
+  if (!*buf)
+    return false;
+  *size = need;
+  return true;
+}
 
 bool read_exact(vesk_file *file, void *buf, size_t len)
 {
@@ -75,9 +95,6 @@ bool read_be32(vesk_file *file, uint32_t *v)
 
 void release_block(lzopio_state *st)
 {
-  if (st->udata != st->cdata)
-    vesk_free(st->udata);
-  vesk_free(st->cdata);
   st->cdata = nullptr;
   st->udata = nullptr;
 }
@@ -119,8 +136,10 @@ bool check_matches(const vesk_md_spec *spec, const uint8_t *data, size_t len, co
 
 bool decode_block(lzopio_state *st)
 {
-  st->cdata = static_cast<uint8_t *>(vesk_malloc(st->csize));
-  if (!st->cdata || !read_exact(st->file, st->cdata, st->csize))
+  if (!room(&st->cbuf, &st->cbuf_size, st->csize))
+    return false;
+  st->cdata = st->cbuf;
+  if (!read_exact(st->file, st->cdata, st->csize))
     return false;
   if (st->ccheck_spec && !check_matches(st->ccheck_spec, st->cdata, st->csize, st->ccheck))
     return false;
@@ -128,16 +147,15 @@ bool decode_block(lzopio_state *st)
     st->udata = st->cdata;  // stored as it is
     return true;
   }
-  st->udata = static_cast<uint8_t *>(vesk_malloc(st->usize));
-  if (!st->udata)
+  if (!room(&st->ubuf, &st->ubuf_size, st->usize))
     return false;
+  st->udata = st->ubuf;
   lzo_uint out_len = st->usize;
   if (lzo1x_decompress_safe(st->cdata, st->csize, st->udata, &out_len, nullptr) != LZO_E_OK
       || out_len != st->usize)
     return false;
   if (st->ucheck_spec && !check_matches(st->ucheck_spec, st->udata, st->usize, st->ucheck))
     return false;
-  vesk_free(st->cdata);
   st->cdata = nullptr;
   return true;
 }
@@ -266,6 +284,8 @@ int lzopio_filter_close(vesk_file *file)
   auto *st = static_cast<lzopio_state *>(file->data);
   vesk_file_close(st->file);
   release_block(st);
+  vesk_free(st->cbuf);
+  vesk_free(st->ubuf);
   vesk_free(st);
   file->data = nullptr;
   // The inner file owned the device and has closed it. The name is the
@@ -304,6 +324,8 @@ vesk_file *lzopio_filter_open(vesk_file *io, unsigned type)
     vesk_errno = vesk_err_success;
     vesk_file_seek(io, 0);
     release_block(st);
+    vesk_free(st->cbuf);
+    vesk_free(st->ubuf);
     vesk_free(st);
     vesk_free(file);
     return io;
