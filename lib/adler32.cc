@@ -4,6 +4,8 @@
 #include <vesk/checksum.h>
 #include <vesk/crypto.h>
 
+#include "adler32.h"
+
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -30,6 +32,10 @@ void adler32_init(void *ctx)
   vesk_put_le16(c + ctx_a, 1);
 }
 
+}  // namespace
+
+namespace vesk::adler32 {
+
 // The sums over len bytes, byte by byte.
 void update_portable(uint32_t &a, uint32_t &b, const uint8_t *p, size_t len)
 {
@@ -46,6 +52,8 @@ void update_portable(uint32_t &a, uint32_t &b, const uint8_t *p, size_t len)
 }
 
 #ifdef VESK_ADLER32_SSSE3
+bool ssse3_available() { return __builtin_cpu_supports("ssse3"); }
+
 // 32 bytes a step: a gains the bytes' sum, b the sums of a before each
 // step (times 32) and each byte weighted by 32 down to 1, as multiply-adds;
 // at most nmax bytes between reductions, as byte by byte.
@@ -83,16 +91,22 @@ __attribute__((target("ssse3"))) void update_ssse3(uint32_t &a, uint32_t &b, con
   }
   update_portable(a, b, p, len % step);
 }
+#else
+bool ssse3_available() { return false; }
+
+void update_ssse3(uint32_t &a, uint32_t &b, const uint8_t *p, size_t len) { update_portable(a, b, p, len); }
 #endif
+
+}  // namespace vesk::adler32
+
+namespace {
+
+using namespace vesk::adler32;
 
 void adler32_write(void *ctx, const void *buf, size_t len)
 {
   using update_fn = void (*)(uint32_t &, uint32_t &, const uint8_t *, size_t);
-#ifdef VESK_ADLER32_SSSE3
-  static const update_fn update = __builtin_cpu_supports("ssse3") ? update_ssse3 : update_portable;
-#else
-  static const update_fn update = update_portable;
-#endif
+  static const update_fn update = ssse3_available() ? update_ssse3 : update_portable;
   auto *c = static_cast<uint8_t *>(ctx);
   uint32_t a = vesk_le16(c + ctx_a), b = vesk_le16(c + ctx_b);
   update(a, b, static_cast<const uint8_t *>(buf), len);

@@ -9,6 +9,7 @@
 #include <vesk/crypto.h>
 #include <vesk/err.h>
 
+#include "../../lib/adler32.h"
 #include "../../lib/crc32c.h"
 #include "../fixtures/image.h"
 
@@ -110,6 +111,24 @@ TEST_F(Checksum, PiecesAgreeWithZlibAndLiblzma)
       c = c << 8 | cr[i];
     EXPECT_EQ(c, lc) << piece;
   }
+}
+
+TEST_F(Checksum, Adler32PathsAgreeWithZlib)
+{
+  auto data = random_bytes(20000, 5);
+  std::fill(data.begin() + 5000, data.begin() + 16000, 0xFF);
+  for (size_t start : {0u, 1u, 7u})
+    for (size_t len : {0u, 1u, 31u, 32u, 33u, 5552u, 5600u, 19000u}) {
+      uint32_t want = (uint32_t) adler32(1, data.data() + start, (uInt) len);
+      uint32_t a = 1, b = 0;
+      vesk::adler32::update_portable(a, b, data.data() + start, len);
+      EXPECT_EQ(b << 16 | a, want) << start << "+" << len;
+      if (vesk::adler32::ssse3_available()) {
+        a = 1, b = 0;
+        vesk::adler32::update_ssse3(a, b, data.data() + start, len);
+        EXPECT_EQ(b << 16 | a, want) << start << "+" << len;
+      }
+    }
 }
 
 struct crc32c_case {
