@@ -303,6 +303,8 @@ void fake_fw_add_file(const std::string &name, std::vector<uint8_t> bytes)
 
 int fake_fw_boot()
 {
+  // Booting is a command of its own: it starts without a pending error.
+  vesk_errno = vesk_err_success;
   return firmware->boot_hook ? firmware->boot_hook() : -1;
 }
 
