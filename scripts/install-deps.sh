@@ -21,6 +21,13 @@ packages=(
   # modules write (device trees, newc archives)
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   libfdt-dev device-tree-compiler cpio libarchive-tools
+  # video tests: a failing case writes what it drew as PNG with convert
+  imagemagick
+  # oracles of the colour and Unicode tests: CSS colour names, the Unicode
+  # Character Database
+  python3 python3-webcolors unicode-data
+  # oracle of the bidirectional-text tests
+  libfribidi-bin
 )
 
 missing=()
