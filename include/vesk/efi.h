@@ -91,7 +91,7 @@ typedef vesk_efi_status(VESK_EFIAPI *vesk_efi_protocols_per_handle_t)(
     vesk_efi_handle handle, vesk_efi_guid ***protocol_buffer, vesk_efi_uintn *protocol_count);
 typedef vesk_efi_status(VESK_EFIAPI *vesk_efi_free_pool_t)(void *buffer);
 
-/* EFI_BOOT_SERVICES, every slot in the specification's order. */
+/* EFI_BOOT_SERVICES, every slot in the UEFI specification's order. */
 typedef struct vesk_efi_boot_services {
   vesk_efi_table_header hdr;
   /* Task priority services. */

@@ -102,7 +102,7 @@ TEST_F(Cmdline, TableOfVectors)
   EXPECT_GE(by_shlex, 200);
 }
 
-TEST_F(Cmdline, WidthsOfThePartsCases)
+TEST_F(Cmdline, ArgumentWidths)
 {
   struct {
     const char *arg;
