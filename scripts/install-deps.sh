@@ -16,6 +16,8 @@ packages=(
   dosfstools mtools exfatprogs exfat-fuse xorriso
   lvm2
   xfsprogs
+  # the byte-order test on a big-endian host (AArch64 big-endian under qemu)
+  gcc-aarch64-linux-gnu qemu-user
 )
 
 missing=()
