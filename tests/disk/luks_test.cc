@@ -7,6 +7,7 @@
 #include <vesk/command.h>
 #include <vesk/crypto.h>
 #include <vesk/cryptomount.h>
+#include <vesk/password.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/env.h>
