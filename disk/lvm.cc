@@ -316,11 +316,23 @@ bool parse_nodes(cursor &c, vesk_diskfilter_segment *seg, const char *list, uint
     reject(key);
     return false;
   }
-  if (count == 0 || !count_fits(count, c, min_chars) || vesk_diskfilter_alloc_nodes(seg, count))
+  char why[64];
+  if (count == 0 || !count_fits(count, c, min_chars)) {
+    vesk_snprintf(why, sizeof(why), "%llu %s cannot fit in the metadata", (unsigned long long) count,
+                  list);
+    reject(why);
+    return false;
+  }
+  if (vesk_diskfilter_alloc_nodes(seg, count))
     return false;
   for (uint32_t i = 0; i < seg->node_count; i++) {
     std::string_view name;
-    if (!entry(&name, &seg->nodes[i]) || !(seg->nodes[i].name = dup_view(name)))
+    if (!entry(&name, &seg->nodes[i])) {
+      vesk_snprintf(why, sizeof(why), "error parsing %s", list);
+      reject(why);
+      return false;
+    }
+    if (!(seg->nodes[i].name = dup_view(name)))
       return false;
   }
   return true;
