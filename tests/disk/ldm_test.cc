@@ -61,11 +61,7 @@ class LdmTest : public VolumeSetTest {
     simple = vesk_read_volume_set(manifest("Simple"));
     group = simple.volume.substr(4, simple.volume.rfind('/') - 4);
   }
-  bytes image(unsigned i)
-  {
-    std::ifstream in(vesk_fixture_image(simple.images[i]), std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), {});
-  }
+  bytes image(unsigned i) { return vesk_fixture_bytes(simple.images[i]); }
   vesk_diskfilter_lv *volume(vesk_diskfilter_vg *vg, const std::string &name)
   {
     for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next)

@@ -25,15 +25,6 @@
 
 namespace {
 
-std::vector<uint8_t> load_fixture(const std::string &rel)
-{
-  std::ifstream in(vesk_fixture_image(rel), std::ios::binary | std::ios::ate);
-  std::vector<uint8_t> out((size_t) in.tellg());
-  in.seekg(0);
-  in.read((char *) out.data(), (std::streamsize) out.size());
-  return out;
-}
-
 struct listing_entry {
   std::string name;
   bool is_dir;
@@ -443,7 +434,7 @@ class ExfatImage : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    img = load_fixture("fat/exfat.img.zst");
+    img = vesk_fixture_bytes("fat/exfat.img.zst");
     ASSERT_GT(img.size(), 1u << 20);
     sector = 1u << img[0x6C];
     cluster = sector << img[0x6D];
@@ -530,7 +521,7 @@ TEST_F(ExfatImage, DirectoryEndsAtItsDataLength)
 
 TEST(FatExports, ClusterSector)
 {
-  auto img = load_fixture("fat/fat12-floppy.img.zst");
+  auto img = vesk_fixture_bytes("fat/fat12-floppy.img.zst");
   volume v(img);
   uint64_t spc = 99;
   vesk_disk_addr_t heap = vesk_fat_get_cluster_sector(v.device()->disk, &spc);
@@ -544,7 +535,7 @@ TEST(FatExports, ClusterSector)
   EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
   EXPECT_STREQ(vesk_errmsg, "not a FAT filesystem");
 
-  auto ex = load_fixture("fat/exfat.img.zst");
+  auto ex = vesk_fixture_bytes("fat/exfat.img.zst");
   volume w(ex);
   heap = vesk_exfat_get_cluster_sector(w.device()->disk, &spc);
   EXPECT_EQ(spc, 8u);
