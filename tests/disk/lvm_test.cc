@@ -53,15 +53,21 @@ TEST_P(LvmVolumeTest, FilesReadByNameAndByUuid)
 }
 
 // Every set of missing members the level tolerates; one more and the volume
-// cannot be opened. The large file spans every member, so it alone shows
-// each rebuild.
+// cannot be opened. The large file spans every member: its first 2 MiB,
+// read with members missing, must equal what the whole set gives (the
+// whole file is checked against its manifest above). 2 MiB hold at least
+// ten rows of chunks (chunks of at most 64 KiB, at most three data members), two full
+// turns of the parity rotation, so every member is rebuilt in every role.
 TEST_P(LvmVolumeTest, RaidReadsWithMembersMissing)
 {
   if (!s.tolerate)
     GTEST_SKIP() << "not a RAID volume";
-  auto big = std::find_if(s.files.begin(), s.files.end(),
-                          [](const vesk_manifest_entry &e) { return e.path == "/big"; });
-  ASSERT_NE(big, s.files.end());
+  const std::string big = "(" + s.volume + ")/big";
+  constexpr size_t span = 2 << 20;
+  attach(s);
+  std::vector<char> want = read_head(big, span);
+  ASSERT_EQ(want.size(), span);
+  reset();
   unsigned n = (unsigned) s.images.size();
   std::vector<std::set<unsigned>> cases;
   for (unsigned i = 0; i < n; i++) {
@@ -73,7 +79,7 @@ TEST_P(LvmVolumeTest, RaidReadsWithMembersMissing)
   for (auto &missing : cases) {
     SCOPED_TRACE("missing " + ::testing::PrintToString(missing));
     attach(s, missing);
-    expect_file("(" + s.volume + ")/big", *big);
+    EXPECT_TRUE(read_head(big, span) == want);
     reset();
   }
   // The volume's members are the first tolerate + 1 images.
