@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
-  libgcrypt20-dev
+  libgcrypt20-dev libdevmapper-dev
   mount
   flex bison
   fdisk gdisk gzip zstd

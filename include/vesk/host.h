@@ -13,7 +13,9 @@
    vesk_script_execute_cmd* family, vesk_script_break,
    vesk_script_setparams, vesk_script_shift, vesk_script_return).
    libveskhost.a supplies all of them, plus a disk driver for image files
-   and block devices and the entry points below. */
+   and block devices and the entry points below. (The device-mapper
+   queries the kernel core also calls, vesk_util_get_dm_node_linear_info,
+   come with the object devmapper-hostdisk, which vesk-kern.pc links.) */
 #ifndef VESK_HOST_H
 #define VESK_HOST_H 1
 
