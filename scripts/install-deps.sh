@@ -16,6 +16,13 @@ packages=(
   dosfstools mtools exfatprogs exfat-fuse xorriso
   lvm2
   xfsprogs
+  # video tests: a failing case writes what it drew as PNG with convert
+  imagemagick
+  # oracles of the colour and Unicode tests: CSS colour names, the Unicode
+  # Character Database
+  python3 python3-webcolors unicode-data
+  # oracle of the bidirectional-text tests
+  libfribidi-bin
   # the byte-order test on a big-endian host (AArch64 big-endian under qemu)
   gcc-aarch64-linux-gnu qemu-user
 )

@@ -9,11 +9,13 @@
    vesk_util_pull_device, vesk_util_get_vesk_dev,
    vesk_util_get_dev_abstraction, vesk_util_get_fd_size_os,
    vesk_find_zpool_from_dir, vesk_make_system_path_relative_to_its_root_os)
-   and the script executor (vesk_script_execute and the
+   the script executor (vesk_script_execute and the
    vesk_script_execute_cmd* family, vesk_script_break,
-   vesk_script_setparams, vesk_script_shift, vesk_script_return).
-   libveskhost.a supplies all of them, plus a disk driver for image files
-   and block devices and the entry points below. (The device-mapper
+   vesk_script_setparams, vesk_script_shift, vesk_script_return) and the
+   glyph engine (vesk_font_construct_glyph, vesk_font_draw_glyph,
+   vesk_font_get_constructed_device_width). libveskhost.a supplies all of
+   them, plus a disk driver for image files and block devices and the
+   entry points below. (The device-mapper
    queries the kernel core also calls, vesk_util_get_dm_node_linear_info,
    come with the object devmapper-hostdisk, which vesk-kern.pc links.) */
 #ifndef VESK_HOST_H
