@@ -7,7 +7,6 @@
 #include <vesk/byteorder.h>
 #include <vesk/crypto.h>
 #include <vesk/cryptodisk.h>
-#include <vesk/cryptomount.h>
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
@@ -15,6 +14,7 @@
 #include <vesk/hostfile.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
+#include <vesk/password.h>
 #include <vesk/print.h>
 #include <vesk/str.h>
 #include <vesk/util.h>

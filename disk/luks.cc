@@ -4,7 +4,8 @@
 // key from a wrong one.
 #include <vesk/byteorder.h>
 #include <vesk/crypto.h>
-#include <vesk/cryptomount.h>
+#include <vesk/luks.h>
+#include <vesk/password.h>
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>

@@ -5,7 +5,7 @@
 
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
-#include <vesk/fat.h>
+#include <vesk/datetime.h>
 #include <vesk/disk.h>
 #include <vesk/device.h>
 #include <vesk/err.h>

@@ -1,5 +1,5 @@
 // The host program's own disk drivers and cache helpers: image files and
-// block devices attached under a name, and memory disks for tests.
+// block devices attached under a name, and memory disks for tests (C++).
 #ifndef VESK_HOST_HOSTDISK_H
 #define VESK_HOST_HOSTDISK_H 1
 
@@ -11,11 +11,14 @@
 #include <utility>
 #include <vector>
 
-// Attaches an image file or a block device as the disk `name` (hd0 ...).
-// Returns 0, or an error code with the error state set.
-int vesk_hostdisk_attach(const char *name, const char *path, bool writable = false);
-// Detaches every attached disk and closes its descriptor.
-void vesk_hostdisk_detach_all();
+// Attaching image files (vesk_hostdisk_attach, vesk_hostdisk_detach_all).
+#include <vesk/host.h>
+
+// Attaches read-only.
+inline int vesk_hostdisk_attach(const char *name, const char *path)
+{
+  return vesk_hostdisk_attach(name, path, 0);
+}
 
 // Empties every cache entry of one disk.
 void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id);

@@ -5,7 +5,8 @@
 // against the digest that covers the slot.
 #include <vesk/byteorder.h>
 #include <vesk/crypto.h>
-#include <vesk/cryptomount.h>
+#include <vesk/luks.h>
+#include <vesk/password.h>
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>

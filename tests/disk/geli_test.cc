@@ -32,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ void PrintTo(const volume_row &row, std::ostream *os)
 std::vector<std::vector<std::string>> table(const std::string &file)
 {
   std::vector<std::vector<std::string>> out;
-  std::ifstream in(geli_dir + file);
+  std::istringstream in(vesk_fixture_text("geli/" + file));
   std::string line;
   while (std::getline(in, line))
     if (!line.empty() && line[0] != '#')
@@ -89,8 +90,7 @@ void start()
 
 std::vector<unsigned char> image_bytes(const std::string &name)
 {
-  std::ifstream in(vesk_fixture_image("geli/" + name + ".img.zst"), std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  return vesk_fixture_bytes("geli/" + name + ".img.zst");
 }
 
 using namespace vesk_unlock_test;

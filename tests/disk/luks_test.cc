@@ -7,6 +7,7 @@
 #include <vesk/command.h>
 #include <vesk/crypto.h>
 #include <vesk/cryptomount.h>
+#include <vesk/password.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/env.h>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,7 @@ void PrintTo(const volume_row &row, std::ostream *os)
 std::vector<volume_row> volume_rows()
 {
   std::vector<volume_row> rows;
-  std::ifstream in(luks_dir + "volumes.txt");
+  std::istringstream in(vesk_fixture_text("luks/volumes.txt"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#')
@@ -78,8 +80,7 @@ void start()
 
 std::vector<unsigned char> image_bytes(const std::string &name)
 {
-  std::ifstream in(vesk_fixture_image("luks/" + name + ".img.zst"), std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  return vesk_fixture_bytes("luks/" + name + ".img.zst");
 }
 
 using namespace vesk_unlock_test;

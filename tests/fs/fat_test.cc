@@ -25,15 +25,6 @@
 
 namespace {
 
-std::vector<uint8_t> load_fixture(const std::string &rel)
-{
-  std::ifstream in(vesk_fixture_image(rel), std::ios::binary | std::ios::ate);
-  std::vector<uint8_t> out((size_t) in.tellg());
-  in.seekg(0);
-  in.read((char *) out.data(), (std::streamsize) out.size());
-  return out;
-}
-
 struct listing_entry {
   std::string name;
   bool is_dir;
@@ -250,44 +241,6 @@ int64_t seconds(int y, int mo, int d, int h, int mi, int s)
   return out;
 }
 
-TEST(FatDatetime, ConvertsTheRangeItAccepts)
-{
-  struct row {
-    int y, mo, d, h, mi, s;
-    bool ok;
-    int64_t want;
-  } rows[] = {
-      {1970, 1, 1, 0, 0, 0, true, 0},
-      {2004, 2, 29, 12, 0, 0, true, 1078056000},
-      {2003, 2, 29, 0, 0, 0, false, 0},
-      {2000, 12, 31, 23, 59, 59, true, 978307199},
-      {1980, 1, 1, 0, 0, 0, true, 315532800},
-      {1969, 12, 31, 23, 59, 59, true, -1},
-      {1901, 12, 13, 20, 45, 52, true, INT32_MIN},
-      {1901, 12, 13, 20, 45, 51, false, 0},  // one second below 32 bits
-      {2038, 1, 19, 3, 14, 7, true, INT32_MAX},
-      {2038, 1, 19, 3, 14, 8, false, 0},
-      {2039, 1, 1, 0, 0, 0, false, 0},
-      {1900, 6, 1, 0, 0, 0, false, 0},
-      {2021, 13, 1, 0, 0, 0, false, 0},
-      {2021, 0, 1, 0, 0, 0, false, 0},
-      {2021, 4, 31, 0, 0, 0, false, 0},
-      {2021, 4, 0, 0, 0, 0, false, 0},
-      {2021, 4, 1, 24, 0, 0, false, 0},
-      {2021, 4, 1, 0, 60, 0, false, 0},
-      {2021, 4, 1, 0, 0, 60, true, 1617235260},  // a leap second is let through
-      {2021, 4, 1, 0, 0, 61, false, 0},
-  };
-  for (auto &r : rows) {
-    SCOPED_TRACE(std::to_string(r.y) + "-" + std::to_string(r.mo) + "-" + std::to_string(r.d));
-    vesk_datetime dt{(uint16_t) r.y, (uint8_t) r.mo, (uint8_t) r.d,
-                     (uint8_t) r.h,  (uint8_t) r.mi, (uint8_t) r.s};
-    int64_t out = 12345;
-    EXPECT_EQ(vesk_datetime_to_seconds(&dt, &out), r.ok ? 1 : 0);
-    EXPECT_EQ(out, r.ok ? r.want : 12345);
-  }
-}
-
 // The FAT12/FAT16 boundary counts the two reserved entries: 4087 is the
 // last cluster limit of FAT12. A two-cluster file reads whole only when the
 // driver decodes the FAT the way it was written.
@@ -481,7 +434,7 @@ class ExfatImage : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    img = load_fixture("fat/exfat.img.zst");
+    img = vesk_fixture_bytes("fat/exfat.img.zst");
     ASSERT_GT(img.size(), 1u << 20);
     sector = 1u << img[0x6C];
     cluster = sector << img[0x6D];
@@ -568,7 +521,7 @@ TEST_F(ExfatImage, DirectoryEndsAtItsDataLength)
 
 TEST(FatExports, ClusterSector)
 {
-  auto img = load_fixture("fat/fat12-floppy.img.zst");
+  auto img = vesk_fixture_bytes("fat/fat12-floppy.img.zst");
   volume v(img);
   uint64_t spc = 99;
   vesk_disk_addr_t heap = vesk_fat_get_cluster_sector(v.device()->disk, &spc);
@@ -582,7 +535,7 @@ TEST(FatExports, ClusterSector)
   EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
   EXPECT_STREQ(vesk_errmsg, "not a FAT filesystem");
 
-  auto ex = load_fixture("fat/exfat.img.zst");
+  auto ex = vesk_fixture_bytes("fat/exfat.img.zst");
   volume w(ex);
   heap = vesk_exfat_get_cluster_sector(w.device()->disk, &spc);
   EXPECT_EQ(spc, 8u);

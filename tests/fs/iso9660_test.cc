@@ -48,11 +48,7 @@ class IsoImage : public ::testing::Test {
   {
     vesk_test_start_modules();
     vesk_errno = 0;
-    std::ifstream in(vesk_fixture_image("iso9660/" + name + ".img.zst"),
-                     std::ios::binary | std::ios::ate);
-    img.resize((size_t) in.tellg());
-    in.seekg(0);
-    in.read((char *) img.data(), (std::streamsize) img.size());
+    img = vesk_fixture_bytes("iso9660/" + name + ".img.zst");
   }
   void TearDown() override { detach(); }
 

@@ -32,17 +32,6 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<vesk_file, file_closer>;
 
-// The first `limit` bytes of an image (mounting reads the superblock and
-// the root inode only).
-std::vector<unsigned char> image_head(const std::string &rel, size_t limit)
-{
-  std::ifstream in(vesk_fixture_image(rel), std::ios::binary);
-  std::vector<unsigned char> bytes(limit);
-  in.read((char *) bytes.data(), (std::streamsize) bytes.size());
-  bytes.resize((size_t) in.gcount());
-  return bytes;
-}
-
 vesk_fs *xfs()
 {
   return (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "xfs");
@@ -153,7 +142,7 @@ TEST_F(XfsTest, SuperblockValidation)
     SCOPED_TRACE(c.what);
     auto &orig = originals[c.image];
     if (orig.empty())
-      orig = image_head(c.image, 1 << 20);
+      orig = vesk_fixture_bytes(c.image, 1 << 20);  // mounting reads no further
     auto bytes = orig;
     c.patch(bytes.data());
     attach(bytes);
@@ -169,7 +158,7 @@ TEST_F(XfsTest, SuperblockValidation)
 
 TEST_F(XfsTest, DeviceEndingBeforeRootInodeIsNotXfs)
 {
-  auto bytes = image_head("xfs/xfs-v5-4k.img.zst", 32 * 1024);  // root inode at 64 KiB
+  auto bytes = vesk_fixture_bytes("xfs/xfs-v5-4k.img.zst", 32 * 1024);  // root inode at 64 KiB
   attach(bytes);
   EXPECT_EQ(mount_result(), vesk_err_fs_invalid);
   EXPECT_STREQ(vesk_errmsg, "not an XFS filesystem");

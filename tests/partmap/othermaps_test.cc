@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "../fixtures/fixture.h"
+#include "../fixtures/image.h"
 #include "hostdisk.h"
 
 namespace {
