@@ -780,7 +780,12 @@ struct fat_driver {
           info.has_mtime = 1;
           info.mtime = t;
         } else {
-          vesk_error(vesk_err_range, "invalid modification timestamp for %s", path);
+          /* Cameras and other devices write dates such as month 0: that
+             entry is listed without a time, and the entries after it are
+             listed as usual. */
+          vesk_dprintf(Exfat ? "exfat" : "fat", "invalid modification timestamp for %s%s%s\n",
+                       path, path[0] && path[vesk_strlen(path) - 1] == '/' ? "" : "/",
+                       c.name.get());
         }
         if (hook(c.name.get(), &info, hook_data))
           break;

@@ -451,9 +451,10 @@ TEST(FatChain, LoopingDirectoryIsRefused)
   }
 }
 
-// A stamp that does not convert is reported without a time and sets error
-// 11; in a directory held in clusters the listing ends after that entry.
-TEST(FatDir, InvalidStampEndsAClusteredListing)
+// A stamp that does not convert leaves that entry without a time; the
+// listing goes on with the entries after it, in the fixed root region and
+// in a directory held in clusters alike, and reports no error.
+TEST(FatDir, InvalidStampLeavesOnlyThatEntryWithoutTime)
 {
   for (int bits : {16, 32}) {
     SCOPED_TRACE(bits);
@@ -465,15 +466,30 @@ TEST(FatDir, InvalidStampEndsAClusteredListing)
     fat_builder::entry(root, i++, "AFTER   TXT", 0x20, 0, 0);
     volume v(b.img);
     std::vector<listing_entry> got;
-    EXPECT_EQ(v.list("fat", "/", &got), vesk_err_range);
-    EXPECT_STREQ(vesk_errmsg, "invalid modification timestamp for /");
-    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(v.list("fat", "/", &got), 0) << vesk_errmsg;
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_TRUE(got[0].has_mtime);
     EXPECT_EQ(got[0].mtime, seconds(2020, 5, 6, 7, 8, 10));
     EXPECT_FALSE(got[1].has_mtime);
-    // The fixed FAT16 root is read without the chain walk and goes on.
-    EXPECT_EQ(got.size(), bits == 32 ? 2u : 3u);
+    EXPECT_EQ(got[2].name, "after.txt");
+    EXPECT_TRUE(got[2].has_mtime);
   }
+}
+
+// mtools wrote the volume; then one entry's date and time words were set to
+// zero (month 0), as cameras write them. fsck.fat and mtools read it.
+TEST(FatDir, ZeroDateOfAToolMadeVolume)
+{
+  volume v(load_fixture("fat/fat32-zero-date.img.zst"));
+  std::vector<listing_entry> got;
+  EXPECT_EQ(v.list("fat", "/", &got), 0) << vesk_errmsg;
+  std::vector<std::string> names;
+  for (auto &e : got)
+    if (!e.is_dir)
+      names.push_back(e.name + (e.has_mtime ? "" : " (no time)"));
+  EXPECT_EQ(names, (std::vector<std::string>{"first.txt", "zero.txt (no time)", "last.txt"}));
+  EXPECT_EQ(v.read("/zero.txt"), "zero.txt\n");
+  EXPECT_EQ(v.read("/last.txt"), "last.txt\n");
 }
 
 // exFAT on copies of the image made by mkfs.exfat and exfat-fuse.
