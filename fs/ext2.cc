@@ -12,6 +12,8 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include <cstdarg>
+
 namespace {
 
 // Superblock, read from byte 1024 of the partition.
@@ -151,8 +153,16 @@ struct mount {
   node root_node;
 };
 
-int fs_error(const char *msg)
+// Every report of damaged metadata passes through corrupt(), which names
+// the field, its value and the limit it broke.
+int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
+int corrupt(const char *fmt, ...)
 {
+  char msg[200];
+  va_list ap;
+  va_start(ap, fmt);
+  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
   return vesk_error(vesk_err_fs_invalid, "%s", msg);
 }
 
@@ -235,16 +245,27 @@ mount *do_mount(struct vesk_disk *disk)
     m->log_block = sb32(m, sb_log_block_size);
     m->inodes_per_group = sb32(m, sb_inodes_per_group);
     m->inode_size = rev == 0 ? 128 : sb16(m, sb_inode_size);
-    if (sb16(m, sb_magic) != ext2_magic || m->log_block >= max_log_block
-        || m->inodes_per_group == 0 || m->inode_size == 0
-        || (1024u << m->log_block) / m->inode_size == 0) {
-      fs_error("not an ext2 filesystem");
+    if (sb16(m, sb_magic) != ext2_magic) {
+      corrupt("not an ext2 filesystem");
+      goto fail;
+    }
+    if (m->log_block >= max_log_block) {
+      corrupt("ext2 block size log %u above the limit %u", m->log_block, max_log_block - 1);
       goto fail;
     }
     m->block_size = 1024u << m->log_block;
+    if (m->inodes_per_group == 0) {
+      corrupt("ext2 superblock claims 0 inodes per group");
+      goto fail;
+    }
+    if (m->inode_size == 0 || m->inode_size > m->block_size) {
+      corrupt("ext2 inode size %u does not fit a %u-byte block", m->inode_size, m->block_size);
+      goto fail;
+    }
     uint32_t incompat = sb32(m, sb_feature_incompat);
     if (rev != 0 && (incompat & ~incompat_supported)) {
-      fs_error("filesystem has unsupported incompatible features");
+      corrupt("filesystem has unsupported incompatible features (0x%x)",
+              incompat & ~incompat_supported);
       goto fail;
     }
     m->log_desc = 5;
@@ -265,7 +286,7 @@ mount *do_mount(struct vesk_disk *disk)
 
 fail:
   if (vesk_errno == vesk_err_range)
-    fs_error("not an ext2 filesystem");
+    corrupt("not an ext2 filesystem");
   vesk_free(m);
   return nullptr;
 }
@@ -273,6 +294,32 @@ fail:
 uint64_t inode_size64(const uint8_t *inode)
 {
   return (uint64_t) vesk_le32(inode + ino_size_high) << 32 | vesk_le32(inode + ino_size);
+}
+
+// Checks one node of an extent tree: its header at hdr, in room bytes,
+// below a node of depth `above` (max_extent_depth + 1 for the root).
+// False, with what is wrong written to problem, for a node the walk must
+// not use.
+bool check_extent_header(const uint8_t *hdr, size_t room, unsigned above, char *problem,
+                         size_t size)
+{
+  unsigned magic = vesk_le16(hdr), entries = vesk_le16(hdr + eh_entries);
+  unsigned level = vesk_le16(hdr + eh_depth);
+  unsigned slots = (unsigned) ((room - eh_size) / ee_size);
+  if (magic != extent_magic)
+    vesk_snprintf(problem, size, "extent node magic 0x%04x, not 0x%04x", magic, extent_magic);
+  else if (level > max_extent_depth)
+    vesk_snprintf(problem, size, "extent tree of depth %u, more than %u", level,
+                  max_extent_depth);
+  // Each level must be one below the one above it, so the descent ends.
+  else if (above <= max_extent_depth && level + 1 != above)
+    vesk_snprintf(problem, size, "extent node of depth %u under depth %u", level, above);
+  // No node may claim more entries than it has room for.
+  else if (entries > slots)
+    vesk_snprintf(problem, size, "extent node claims %u entries, room for %u", entries, slots);
+  else
+    return true;
+  return false;
 }
 
 // Finds the extent that maps file block `block`. Returns 0 for a hole (or an
@@ -287,23 +334,13 @@ uint64_t extent_block(node *n, uint64_t block)
   unsigned depth = max_extent_depth + 1;
 
   for (;;) {
-    if (vesk_le16(hdr) != extent_magic) {
-      fs_error("invalid extent");
+    char problem[120];
+    if (!check_extent_header(hdr, room, depth, problem, sizeof problem)) {
+      corrupt("ext2 inode %u: %s", n->ino, problem);
       return UINT64_MAX;
     }
     unsigned entries = vesk_le16(hdr + eh_entries);
     unsigned level = vesk_le16(hdr + eh_depth);
-    // Each level must be one below the one above it, and no node may claim
-    // more entries than it has room for: a corrupt tree must not loop or
-    // read past its node.
-    if (level >= depth || level > max_extent_depth || entries > (room - eh_size) / ee_size) {
-      fs_error("invalid extent");
-      return UINT64_MAX;
-    }
-    if (depth <= max_extent_depth && level != depth - 1) {
-      fs_error("invalid extent");
-      return UINT64_MAX;
-    }
     depth = level;
     const uint8_t *e = hdr + eh_size;
     // The last entry that starts at or before the block.
@@ -328,13 +365,12 @@ uint64_t extent_block(node *n, uint64_t block)
     uint64_t child = (uint64_t) vesk_le16(x + ei_leaf_hi) << 32 | vesk_le32(x + ei_leaf_lo);
     if (!buf) {
       buf.reset((uint8_t *) vesk_malloc(m->block_size));
-      if (!buf) {
-        fs_error("invalid extent");
+      if (!buf)
         return UINT64_MAX;
-      }
     }
     if (read_at_block(m, child, 0, m->block_size, buf.get())) {
-      fs_error("invalid extent");
+      corrupt("ext2 inode %u: extent node at block %llu cannot be read: %s", n->ino,
+              (unsigned long long) child, vesk_errmsg);
       return UINT64_MAX;
     }
     hdr = buf.get();
