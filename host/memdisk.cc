@@ -102,6 +102,8 @@ int memdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *b
     sparse_read(m, sector << m->sector_shift, count << m->sector_shift, buf);
   else
     memcpy(buf, m->bytes.data() + (sector << m->sector_shift), count << m->sector_shift);
+  if (m->after_read)
+    m->after_read(sector, count, buf);
   return 0;
 }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
-  libgcrypt20-dev
+  libgcrypt20-dev libdevmapper-dev
   mount
   flex bison
   fdisk gdisk gzip zstd
@@ -16,6 +16,13 @@ packages=(
   dosfstools mtools exfatprogs exfat-fuse xorriso
   lvm2
   xfsprogs
+  # video tests: a failing case writes what it drew as PNG with convert
+  imagemagick
+  # oracles of the colour and Unicode tests: CSS colour names, the Unicode
+  # Character Database
+  python3 python3-webcolors unicode-data
+  # oracle of the bidirectional-text tests
+  libfribidi-bin
 )
 
 missing=()
