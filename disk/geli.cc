@@ -206,7 +206,7 @@ vesk_cryptodisk_t geli_scan(vesk_disk *disk, const char *check_uuid, int boot_on
     vesk_crypto_gcry_error(st);
     return nullptr;
   }
-  if (check_uuid && vesk_strcasecmp(check_uuid, uuid) != 0) {
+  if (check_uuid && !vesk_cryptodisk_uuid_equal(check_uuid, uuid)) {
     vesk_dprintf("geli", "%s != %s\n", uuid, check_uuid);
     return nullptr;
   }

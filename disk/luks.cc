@@ -109,7 +109,7 @@ vesk_cryptodisk_t luks_scan(vesk_disk *disk, const char *check_uuid, int check_b
 
   char uuid[uuid_field + 1];
   uuid_without_dashes(h, uuid);
-  if (check_uuid && vesk_strcasecmp(check_uuid, uuid) != 0) {
+  if (check_uuid && !vesk_cryptodisk_uuid_equal(check_uuid, uuid)) {
     vesk_dprintf("luks", "%s != %s\n", uuid, check_uuid);
     return nullptr;
   }
