@@ -434,7 +434,7 @@ TEST(FatDir, InvalidStampLeavesOnlyThatEntryWithoutTime)
 // zero (month 0), as cameras write them. fsck.fat and mtools read it.
 TEST(FatDir, ZeroDateOfAToolMadeVolume)
 {
-  volume v(load_fixture("fat/fat32-zero-date.img.zst"));
+  volume v(vesk_fixture_bytes("fat/fat32-zero-date.img.zst"));
   std::vector<listing_entry> got;
   EXPECT_EQ(v.list("fat", "/", &got), 0) << vesk_errmsg;
   std::vector<std::string> names;

@@ -252,7 +252,7 @@ TEST_F(XfsTest, NamesAreFoundThroughTheHashIndex)
 // image has 512-byte blocks and 4 KiB directory blocks.)
 TEST_F(XfsTest, DamagedHashIndexFallsBackToTheWholeDirectory)
 {
-  const auto orig = image_head("xfs/xfs-v4-512-ftype.img.zst", 64u << 20);
+  const auto orig = vesk_fixture_bytes("xfs/xfs-v4-512-ftype.img.zst", 64u << 20);
   struct {
     const char *what;
     uint16_t magic;  // of the blocks damaged
