@@ -1,11 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds vesk for AArch64 (cmake/aarch64-linux-gnu.cmake, no
-# sanitizers: they are unreliable under emulation) and runs the test suite
-# under qemu-aarch64.
-#
-#   bash scripts/test-aarch64.sh          the cross build and every test that
-#                                         needs no large image (what CI runs)
-#   bash scripts/test-aarch64.sh --all    every test
+# sanitizers: they are unreliable under emulation) and runs the whole test
+# suite under qemu-aarch64, then lists the skipped tests with their reasons.
 #
 # Sets up what is missing: the native tools (scripts/install-deps.sh), the
 # arm64 architecture in dpkg, and the arm64 builds of the libraries the build
@@ -19,14 +15,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=0
-for arg in "$@"; do
-  case $arg in
-    --all) all=1 ;;
-    *) echo "usage: $0 [--all]" >&2; exit 2 ;;
-  esac
-done
+[ $# -eq 0 ] || { echo "usage: $0" >&2; exit 2; }
 build=${VESK_AARCH64_BUILD:-build-aarch64}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 jobs=${VESK_JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
@@ -71,7 +63,7 @@ fi
 # The unpacked development packages: the version of the installed arm64
 # library, so headers and library agree. pkg-config files are pointed at
 # the unpacked tree, and links into it at the installed libraries.
-devroot=$PWD/$build/arm64-dev
+devroot=$build/arm64-dev
 stamp="${unpacked_packages[*]}"
 for p in "${unpacked_packages[@]}"; do
   stamp+=" $(apt-cache policy "$p:arm64" | sed -n 's/ *Candidate: //p')"
@@ -111,13 +103,11 @@ start=$(date +%s)
 cmake --build "$build" -j"$jobs"
 echo "test-aarch64: build took $(($(date +%s) - start)) s"
 
+root=$PWD
 cd "$build"
 start=$(date +%s)
 status=0
-if [ $all = 1 ]; then
-  ctest -j"$jobs" --output-on-failure || status=$?
-else
-  ctest -j"$jobs" --output-on-failure -LE large-image || status=$?
-fi
+ctest -j"$jobs" --output-on-failure --output-junit ctest-junit.xml || status=$?
 echo "test-aarch64: tests took $(($(date +%s) - start)) s"
+/usr/bin/python3 "$root/scripts/ctest_summary.py" ctest-junit.xml aarch64
 exit $status
