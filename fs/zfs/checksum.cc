@@ -39,10 +39,11 @@ constexpr uint32_t sha_k[64] = {
   0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-constexpr uint32_t rotr(uint32_t x, unsigned n)
-{
-  return (x >> n) | (x << (32 - n));
-}
+// Macros rather than helpers: the checksums run over every label and
+// block a mount reads, and stay quick in unoptimised builds too.
+#define ROTR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
+#define LOAD_BE32(p) ((uint32_t) (p)[0] << 24 | (uint32_t) (p)[1] << 16 | (uint32_t) (p)[2] << 8 | (p)[3])
+#define LOAD_LE32(p) ((uint32_t) (p)[3] << 24 | (uint32_t) (p)[2] << 16 | (uint32_t) (p)[1] << 8 | (p)[0])
 
 }  // namespace
 
@@ -72,17 +73,17 @@ extern "C" void SHA256Transform(uint32_t *h, const uint8_t *block)
 {
   uint32_t w[64];
   for (int i = 0; i < 16; i++)
-    w[i] = vesk_be32(block + 4 * i);
+    w[i] = LOAD_BE32(block + 4 * i);
   for (int i = 16; i < 64; i++) {
-    uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    uint32_t s0 = ROTR(w[i - 15], 7) ^ ROTR(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = ROTR(w[i - 2], 17) ^ ROTR(w[i - 2], 19) ^ (w[i - 2] >> 10);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
   for (int i = 0; i < 64; i++) {
-    uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + sha_k[i]
+    uint32_t t1 = k + (ROTR(e, 6) ^ ROTR(e, 11) ^ ROTR(e, 25)) + ((e & f) ^ (~e & g)) + sha_k[i]
                   + w[i];
-    uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    uint32_t t2 = (ROTR(a, 2) ^ ROTR(a, 13) ^ ROTR(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     k = g;
     g = f;
     f = e;
@@ -120,12 +121,22 @@ void fletcher_2(const void *buf, uint64_t size, int little_endian, vesk_zfs_cksu
 void fletcher_4(const void *buf, uint64_t size, int little_endian, vesk_zfs_cksum_t *out)
 {
   const auto *p = (const uint8_t *) buf;
+  const uint8_t *end = p + (size & ~(uint64_t) 3);
   uint64_t a = 0, b = 0, c = 0, d = 0;
-  for (uint64_t at = 0; at + 4 <= size; at += 4) {
-    a += get32(p + at, little_endian);
-    b += a;
-    c += b;
-    d += c;
+  if (little_endian) {
+    for (; p < end; p += 4) {
+      a += LOAD_LE32(p);
+      b += a;
+      c += b;
+      d += c;
+    }
+  } else {
+    for (; p < end; p += 4) {
+      a += LOAD_BE32(p);
+      b += a;
+      c += b;
+      d += c;
+    }
   }
   store(out, a, b, c, d, little_endian);
 }

@@ -318,34 +318,54 @@ bool uberblock_valid(uint8_t *slot, size_t slot_size, uint64_t device_offset, in
   return zfs_checksum_verify(verifier, 3, *little, slot, slot_size) == vesk_err_success;
 }
 
-// The best uberblock of the ring read at the label's list sector.
+// The best uberblock of the ring read at the label's list sector: the
+// valid slot with the largest txg, then the latest time, then the lowest
+// slot. Candidates are checked best first, so a ring full of valid slots
+// costs one checksum.
 bool best_uberblock(uint8_t *ring, uint32_t ashift, uint64_t list_sector, uint8_t *best)
 {
   const unsigned shift = ashift > 10 ? ashift : 10;
   const size_t slot_size = (size_t) 1 << shift;
   const size_t slots = ring_size >> shift;
-  bool found = false;
-  uint64_t best_txg = 0, best_time = 0;
-  for (size_t i = 0; i < slots; i++) {
-    uint8_t *slot = ring + (i << shift);
-    uint64_t at = (list_sector << 9) + label_list_size + (i << shift);
-    int little;
-    if (!uberblock_valid(slot, slot_size, at, &little)) {
-      if (i + 1 < slots)
-        vesk_errno = vesk_err_success;
-      continue;
+  bool tried[ring_size >> 10] = {};
+  for (;;) {
+    size_t pick = SIZE_MAX;
+    uint64_t pick_txg = 0, pick_time = 0;
+    for (size_t i = 0; i < slots; i++) {
+      const uint8_t *slot = ring + (i << shift);
+      int little;
+      if (tried[i])
+        continue;
+      if (vesk_le64(slot + ub_magic) == uberblock_magic
+          && version_supported(vesk_le64(slot + ub_version)))
+        little = 1;
+      else if (vesk_be64(slot + ub_magic) == uberblock_magic
+               && version_supported(vesk_be64(slot + ub_version)))
+        little = 0;
+      else
+        continue;
+      uint64_t txg = get64(slot + ub_txg, little), time = get64(slot + ub_timestamp, little);
+      if (pick == SIZE_MAX || txg > pick_txg || (txg == pick_txg && time > pick_time)) {
+        pick = i;
+        pick_txg = txg;
+        pick_time = time;
+      }
     }
-    uint64_t txg = get64(slot + ub_txg, little), time = get64(slot + ub_timestamp, little);
-    if (!found || txg > best_txg || (txg == best_txg && time > best_time)) {
-      found = true;
-      best_txg = txg;
-      best_time = time;
+    if (pick == SIZE_MAX) {
+      if (!vesk_errno)
+        vesk_error(vesk_err_fs_invalid, "invalid uberblock magic");
+      return false;
+    }
+    tried[pick] = true;
+    uint8_t *slot = ring + (pick << shift);
+    uint64_t at = (list_sector << 9) + label_list_size + (pick << shift);
+    int little;
+    vesk_errno = vesk_err_success;
+    if (uberblock_valid(slot, slot_size, at, &little)) {
       vesk_memcpy(best, slot, uberblock_keep);
+      return true;
     }
   }
-  if (found)
-    vesk_errno = vesk_err_success;
-  return found;
 }
 
 void release_vdev(zfs_vdev *v)
