@@ -5,6 +5,7 @@
 #define VESK_FS_ZFS_ZFS_H 1
 
 #include <vesk/crypto.h>
+#include <vesk/mm.h>
 #include <vesk/types.h>
 #include <vesk/zfs.h>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 
 struct vesk_device;
+struct vesk_dir_entry_info;
 
 namespace vesk::zfs {
 
@@ -223,6 +225,40 @@ inline uint64_t dnode_block_size(const zfs_object *o)
 }
 // The bonus area, or false when the dnode's counts put it outside.
 bool dnode_bonus(const zfs_object *o, const uint8_t **bonus, size_t *len);
+
+// File attributes: the znode bonus, or system attributes after their
+// header (in the bonus or the spill block).
+constexpr size_t znode_size = 264;
+constexpr size_t zp_mtime = 16;
+constexpr size_t zp_mode = 72;
+constexpr size_t zp_size = 80;
+constexpr size_t sa_mode = 0;
+constexpr size_t sa_size = 8;
+constexpr size_t sa_mtime = 56;
+constexpr size_t sa_link = 160;
+
+struct sa_area {
+  const uint8_t *data = nullptr;
+  size_t len = 0;
+  size_t hdr = 0;  // header length; the attributes follow it
+  int little = 0;
+  vesk_unique_ptr<uint8_t> spill;
+};
+int sa_find(const zfs_object *o, zfs_pool *pool, sa_area *out);
+int sa_u64(const sa_area &sa, size_t offset, uint64_t *value);
+// A 64-bit field of the bonus, checked against the bonus length.
+int bonus_u64(const zfs_object *o, size_t offset, uint64_t *value);
+
+// Datasets and paths: [dataset path][@[snapshot][/file path]].
+int zfs_dataset_open(const char *path, zfs_dataset_view *view, zfs_object *current,
+                     int *is_dataset, zfs_pool *pool);
+int zfs_dataset_dir_find(const zfs_object *mos, const char *path, zfs_object *dir,
+                         zfs_pool *pool);
+int zfs_objset_open(zfs_object *obj, zfs_pool *pool);
+int zfs_path_walk(zfs_dataset_view *view, const char *path, zfs_object *result, zfs_pool *pool);
+
+// A dataset's listing entry: a directory with the time of its root.
+int zfs_fs_info(struct vesk_dir_entry_info *info, const zfs_object *dsl, zfs_pool *pool);
 
 // Supported pool versions and read features.
 bool version_supported(uint64_t version);

@@ -9,6 +9,7 @@
 #include <vesk/device.h>
 #include <vesk/env.h>
 #include <vesk/err.h>
+#include <vesk/fs.h>
 #include <vesk/mm.h>
 #include <vesk/zfs.h>
 
@@ -311,6 +312,29 @@ TEST_F(ZfsLabel, FeatureListsRefused)
   // The five read features alone mount.
   pool = mount(pool_image("gen-features"));
   EXPECT_TRUE(pool) << vesk_errmsg;
+}
+
+// The pool's name and GUID as the file system reports them.
+TEST_F(ZfsLabel, NameAndGuid)
+{
+  vesk_test_start_modules();
+  auto *fs = (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "zfs");
+  ASSERT_NE(fs, nullptr);
+  pool_image img("gen-le");
+  img.set_u64("pool_guid", 0x1234);
+  for (int k = 0; k < 4; k++) {
+    img.pair_name(k, "name")[0] = 'N';  // no "name" any more
+    img.seal_list(k);
+  }
+  pool_ptr pool = mount(img);
+  ASSERT_TRUE(pool) << vesk_errmsg;
+  char *text = nullptr;
+  EXPECT_EQ(fs->uuid(dev.get(), &text), 0);
+  EXPECT_STREQ(text, "0000000000001234");
+  vesk_free(text);
+  text = (char *) 1;
+  EXPECT_EQ(fs->label(dev.get(), &text), 0);
+  EXPECT_EQ(text, nullptr);
 }
 
 TEST_F(ZfsLabel, DeviceOfAnotherPoolIsNotAdopted)
