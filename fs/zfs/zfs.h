@@ -260,6 +260,22 @@ int zfs_path_walk(zfs_dataset_view *view, const char *path, zfs_object *result, 
 // A dataset's listing entry: a directory with the time of its root.
 int zfs_fs_info(struct vesk_dir_entry_info *info, const zfs_object *dsl, zfs_pool *pool);
 
+// AES-CCM and AES-GCM decryption in place or not, with the computed tag:
+// CCM with a nonce of 15 - L bytes, GCM with an IV of ivlen bytes; the
+// associated data is empty in the pool's use.
+vesk_cipher_status ccm_decrypt(vesk_cipher_handle_t aes, uint8_t *out, const uint8_t *in,
+                               size_t len, const uint8_t *nonce, unsigned L, const uint8_t *aad,
+                               size_t aadlen, uint8_t *tag, size_t taglen);
+vesk_cipher_status gcm_decrypt(vesk_cipher_handle_t aes, uint8_t *out, const uint8_t *in,
+                               size_t len, const uint8_t *iv, size_t ivlen, const uint8_t *aad,
+                               size_t aadlen, uint8_t *tag, size_t taglen);
+// Algorithm 0 CCM, 1 GCM (IV of 15 - L bytes); anything else fails.
+vesk_cipher_status crypt_mode(vesk_cipher_handle_t aes, uint64_t algo, uint8_t *out,
+                              const uint8_t *in, size_t len, uint8_t *tag, const uint8_t *nonce,
+                              unsigned L, size_t taglen);
+// Forgets (and wipes) every imported wrapping key; for tests.
+void wrap_keys_clear();
+
 // Supported pool versions and read features.
 bool version_supported(uint64_t version);
 bool read_feature_supported(const char *name, size_t len);

@@ -61,6 +61,18 @@ typedef vesk_cipher_handle_t (*vesk_zfs_load_key_t)(const void *key, size_t keys
 extern VESK_EXPORT vesk_zfs_decrypt_t vesk_zfs_decrypt;
 extern VESK_EXPORT vesk_zfs_load_key_t vesk_zfs_load_key;
 
+/* The encryption module: imports a wrapping key (a raw key, cut to 32
+   bytes, or a passphrase) that dataset keys are tried with, newest
+   first. Keys stay for the life of the process. */
+VESK_EXPORT int vesk_zfs_add_key(const uint8_t *key, size_t keylen, int is_passphrase);
+
+VESK_EXPORT void vesk_zfs_init(void);
+VESK_EXPORT void vesk_zfs_fini(void);
+VESK_EXPORT void vesk_zfscrypt_init(void);
+VESK_EXPORT void vesk_zfscrypt_fini(void);
+VESK_EXPORT void vesk_zfsinfo_init(void);
+VESK_EXPORT void vesk_zfsinfo_fini(void);
+
 VESK_END_DECLS
 
 #endif
