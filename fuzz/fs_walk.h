@@ -139,6 +139,35 @@ template <class Body> void on_input_disk(const uint8_t *data, size_t size, Body 
   vesk_errno = 0;
 }
 
+// Runs `body` on device "fz", a 16 MiB memory disk that is zero but for
+// the sectors the input names: records of a little-endian u16 sector number
+// and the 512 bytes of that sector. Seeds made so (the non-zero sectors of
+// a small volume) let the fuzzer mutate metadata instead of megabytes of
+// empty space. The disk stays for the whole run; only the sectors the last
+// input set are cleared.
+template <class Body> void on_sector_records(const uint8_t *data, size_t size, Body body)
+{
+  constexpr size_t disk_size = 16u << 20;
+  constexpr size_t record = 2 + 512;
+  static vesk_memdisk *disk = vesk_memdisk_add("fz", disk_size);
+  static std::vector<size_t> written;
+  for (size_t sector : written)
+    memset(disk->bytes.data() + sector * 512, 0, 512);
+  written.clear();
+  for (size_t at = 0; at + record <= size; at += record) {
+    size_t sector = (size_t) (data[at] | (data[at + 1] << 8)) % (disk_size / 512);
+    memcpy(disk->bytes.data() + sector * 512, data + at + 2, 512);
+    written.push_back(sector);
+  }
+  vesk_device *dev = vesk_device_open("fz");
+  if (dev) {
+    vesk_disk_cache_drop(dev->disk->dev->id, dev->disk->id);
+    body(dev);
+    vesk_device_close(dev);
+  }
+  vesk_errno = 0;
+}
+
 }  // namespace fuzz_fs
 
 #endif

@@ -1,10 +1,11 @@
-// The partition layer with the MBR and GPT maps over an image given as
+// The partition layer with every partition map over an image given as
 // bytes, on a disk of 512-byte and one of 4096-byte sectors: every
-// partition listed is opened and read.
+// partition listed is opened and read, and a few names are probed.
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
 #include <vesk/partition.h>
+#include <vesk/partmap.h>
 #include <vesk/util.h>
 
 #include <cstdint>
@@ -42,8 +43,17 @@ void silence(const char *) {}
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   static bool started = [] {
+    vesk_part_acorn_init();
+    vesk_part_amiga_init();
+    vesk_part_apple_init();
+    vesk_part_bsd_init();
+    vesk_part_dfly_init();
+    vesk_part_dvh_init();
     vesk_part_gpt_init();
     vesk_part_msdos_init();
+    vesk_part_plan_init();
+    vesk_part_sun_init();
+    vesk_part_sunpc_init();
     // Console output (debug lines) is not what is being fuzzed. The warnings
     // about discarded partitions go to standard error; run the fuzzer with
     // -close_fd_mask=2 to keep them out of its log.
@@ -57,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     vesk_memdisk *mem = vesk_memdisk_add("fz", data, size, shift);
     int opens = 0;
     vesk_device_iterate(open_and_read, &opens);
-    for (const char *name : {"fz,1", "fz,gpt2", "fz,msdos5", "fz,msdos1,msdos1"})
+    for (const char *name : {"fz,1", "fz,gpt2", "fz,msdos5", "fz,msdos1,msdos1", "fz,msdos1,bsd1",
+                             "fz,netbsd2", "fz,apple3", "fz,amiga2", "fz,msdos1,plan2"})
       open_and_read(name, nullptr);
     vesk_memdisk_remove(mem);
     vesk_errno = 0;

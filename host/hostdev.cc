@@ -1,5 +1,6 @@
 // Host device lookups on Linux. The questions that need volume managers or
 // pools answer "none" here.
+#include <vesk/devmapper.h>
 #include <vesk/hostdev.h>
 #include <vesk/util.h>
 
@@ -63,7 +64,9 @@ void vesk_util_pull_device(const char *) {}
 
 char *vesk_util_get_vesk_dev(const char *) { return nullptr; }
 
-int vesk_util_get_dev_abstraction(const char *) { return VESK_DEV_ABSTRACTION_NONE; }
+// On Linux, LVM volumes and LUKS mappings reach the host as device-mapper
+// nodes.
+int vesk_util_get_dev_abstraction(const char *path) { return vesk_util_get_dm_abstraction(path); }
 
 uint64_t vesk_util_get_fd_size_os(int fd, const char *, unsigned *sector_shift)
 {

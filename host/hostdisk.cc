@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,14 +25,16 @@ struct host_image {
   unsigned sector_shift = 9;
 };
 
-std::vector<host_image> images;
+// Each image on its own allocation: open disk handles point to it, so
+// attaching another disk must not move it.
+std::vector<std::unique_ptr<host_image>> images;
 uint64_t next_id = 1;
 
 const host_image *find(const char *name)
 {
-  for (const host_image &img : images)
-    if (img.name == name)
-      return &img;
+  for (const auto &img : images)
+    if (img->name == name)
+      return img.get();
   return nullptr;
 }
 
@@ -39,8 +42,8 @@ int hostdisk_iterate(vesk_disk_dev_iterate_hook_t hook, void *data, int pull)
 {
   if (pull != VESK_DISK_PULL_NONE)
     return 0;
-  for (const host_image &img : images)
-    if (hook(img.name.c_str(), data))
+  for (const auto &img : images)
+    if (hook(img->name.c_str(), data))
       return 1;
   return 0;
 }
@@ -133,7 +136,7 @@ int vesk_hostdisk_attach(const char *name, const char *path, bool writable)
   }
   img.size = size;
   img.sector_shift = shift;
-  images.push_back(img);
+  images.push_back(std::make_unique<host_image>(img));
   if (!registered) {
     vesk_disk_dev_register(&hostdisk_dev);
     registered = true;
@@ -143,9 +146,9 @@ int vesk_hostdisk_attach(const char *name, const char *path, bool writable)
 
 void vesk_hostdisk_detach_all()
 {
-  for (const host_image &img : images) {
-    vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, img.id);
-    close(img.fd);
+  for (const auto &img : images) {
+    vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, img->id);
+    close(img->fd);
   }
   images.clear();
   if (registered) {

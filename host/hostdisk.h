@@ -6,6 +6,7 @@
 #include <vesk/disk.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,9 @@ struct vesk_memdisk {
   uint64_t fail_sector = UINT64_MAX;
   // Non-zero: the open fails with this code.
   int fail_open = 0;
+  // Called after every driver read with what it read, which it may change
+  // (a disk that answers differently the second time).
+  std::function<void(uint64_t sector, uint64_t count, char *buf)> after_read;
 };
 
 // Creates and registers a memory disk of `size` zero bytes (the size is a

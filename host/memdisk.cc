@@ -64,6 +64,8 @@ int memdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *b
   if (int err = check_range(disk, m, sector, count, "read"))
     return err;
   memcpy(buf, m->bytes.data() + (sector << m->sector_shift), count << m->sector_shift);
+  if (m->after_read)
+    m->after_read(sector, count, buf);
   return 0;
 }
 

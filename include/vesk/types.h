@@ -24,5 +24,7 @@
 typedef uint64_t vesk_disk_addr_t;
 typedef uint64_t vesk_off_t;
 typedef int64_t vesk_ssize_t;
+/* Fixed-width names used by generated sources (the trigonometric tables). */
+typedef int16_t vesk_int16_t;
 
 #endif

@@ -58,7 +58,8 @@ TEST(Startup, RegistryOrders)
   ASSERT_FALSE(fs.empty());
   EXPECT_TRUE(std::count(fs.begin(), fs.end(), "ext2"));
   expect_descending(fs);
-  EXPECT_EQ(maps.front(), "part_msdos");
+  EXPECT_TRUE(std::count(maps.begin(), maps.end(), "part_msdos"));
+  EXPECT_TRUE(std::count(maps.begin(), maps.end(), "part_bsd"));
   expect_descending(maps);
   EXPECT_NE(vesk_command_find("ls"), nullptr);
 

@@ -1,0 +1,212 @@
+// The loopback disk: the command "loopback" opens a file and lists it under
+// a device name; the disk driver "loopback" then opens that name as a disk
+// whose 512-byte sectors are the file's bytes, read only. The file is opened
+// raw, so a compressed image is seen as its compressed bytes.
+//
+// Deleting a device that still has open disk handles (a file open on one of
+// its partitions, say) takes its name off the list at once, so the name can
+// be used again, but keeps the device and its file until the last handle
+// closes: a handle never points to freed memory.
+#include <vesk/disk.h>
+#include <vesk/extcmd.h>
+#include <vesk/file.h>
+#include <vesk/loopback.h>
+#include <vesk/mm.h>
+#include <vesk/str.h>
+
+namespace {
+
+// Open type of the backing file: a loopback image, never decompressed.
+constexpr unsigned loopback_open_type = 2 | vesk_file_raw;
+
+struct loopback_entry {
+  char *name;
+  vesk_file *file;
+  loopback_entry *next;
+  uint64_t id;
+  unsigned open_handles;  // disk handles opened on this entry
+  bool deleted;           // off the list; freed by the last close
+};
+
+loopback_entry *entries;  // newest first
+uint64_t next_id;
+vesk_extcmd *loopback_cmd;
+
+void free_entry(loopback_entry *entry)
+{
+  vesk_file_close(entry->file);
+  vesk_free(entry->name);
+  vesk_free(entry);
+}
+
+loopback_entry *find_entry(const char *name)
+{
+  for (loopback_entry *e = entries; e; e = e->next)
+    if (vesk_strcmp(e->name, name) == 0)
+      return e;
+  return nullptr;
+}
+
+int delete_loopback(const char *name)
+{
+  for (loopback_entry **link = &entries; *link; link = &(*link)->next) {
+    loopback_entry *entry = *link;
+    if (vesk_strcmp(entry->name, name) != 0)
+      continue;
+    *link = entry->next;
+    entry->next = nullptr;
+    if (entry->open_handles == 0) {
+      // Closing the file may clear an error the caller wants kept.
+      vesk_error_push();
+      free_entry(entry);
+      vesk_error_pop();
+    } else {
+      entry->deleted = true;
+    }
+    return 0;
+  }
+  return vesk_error(vesk_err_device_unusable, "device not found");
+}
+
+enum { opt_delete };
+
+const vesk_arg_desc options[] = {
+    {"delete", 'd', 0, "Delete the specified loopback drive.", nullptr, vesk_argk_none},
+    {nullptr, 0, 0, nullptr, nullptr, 0},
+};
+
+int vesk_cmd_loopback(vesk_extcmd_invocation *ctxt, int argc, char **args)
+{
+  if (argc < 1)
+    return vesk_error(vesk_err_invalid_arg, "device name required");
+  if (ctxt->state[opt_delete].set)
+    return delete_loopback(args[0]);
+  if (argc < 2)
+    return vesk_error(vesk_err_invalid_arg, "filename expected");
+  if (find_entry(args[0]))
+    return vesk_error(vesk_err_invalid_arg, "device name already exists");
+
+  vesk_file *file = vesk_file_open(args[1], loopback_open_type);
+  if (!file)
+    return vesk_errno;
+  auto *entry = static_cast<loopback_entry *>(vesk_zalloc(sizeof(loopback_entry)));
+  char *name = entry ? vesk_strdup(args[0]) : nullptr;
+  if (!name) {
+    int err = vesk_errno;
+    vesk_free(entry);
+    vesk_file_close(file);
+    return err;
+  }
+  entry->name = name;
+  entry->file = file;
+  entry->id = next_id++;
+  entry->next = entries;
+  entries = entry;
+  return 0;
+}
+
+int vesk_loopback_iterate(vesk_disk_dev_iterate_hook_t hook, void *hook_data, int pull)
+{
+  if (pull != VESK_DISK_PULL_NONE)
+    return 0;
+  for (loopback_entry *e = entries; e; e = e->next)
+    if (hook(e->name, hook_data))
+      return 1;
+  return 0;
+}
+
+int vesk_loopback_open(const char *name, vesk_disk *disk)
+{
+  loopback_entry *entry = find_entry(name);
+  if (!entry)
+    return vesk_error(vesk_err_no_device, "can't open device");
+  vesk_off_t size = entry->file->size;
+  disk->sector_count = size == (vesk_off_t) -1 ? VESK_DISK_SIZE_UNKNOWN
+                                               : ((uint64_t) size + VESK_DISK_SECTOR_SIZE - 1)
+                                                     >> VESK_DISK_SECTOR_BITS;
+  disk->transfer_limit = 0x4000;
+  disk->id = entry->id;
+  disk->data = entry;
+  entry->open_handles++;
+  return 0;
+}
+
+void vesk_loopback_close(vesk_disk *disk)
+{
+  auto *entry = static_cast<loopback_entry *>(disk->data);
+  if (--entry->open_handles == 0 && entry->deleted) {
+    vesk_error_push();
+    free_entry(entry);
+    vesk_error_pop();
+  }
+}
+
+int vesk_loopback_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
+{
+  vesk_file *file = static_cast<loopback_entry *>(disk->data)->file;
+  if (count > (UINT64_MAX >> VESK_DISK_SECTOR_BITS)
+      || sector > (UINT64_MAX >> VESK_DISK_SECTOR_BITS) - count)
+    return vesk_error(vesk_err_range, "attempt to read outside of `%s'", disk->name);
+  const uint64_t pos = sector << VESK_DISK_SECTOR_BITS;
+  const size_t want = count << VESK_DISK_SECTOR_BITS;
+  // Past the file's end (the last partial sector) the disk reads zeros.
+  size_t have = want;
+  if (file->size != (vesk_off_t) -1)
+    have = pos >= (uint64_t) file->size ? 0
+           : (uint64_t) file->size - pos < want ? (size_t) ((uint64_t) file->size - pos)
+                                                : want;
+  size_t done = 0;
+  if (have > 0) {
+    if (vesk_file_seek(file, pos) == (vesk_off_t) -1)
+      return vesk_errno;
+    while (done < have) {
+      vesk_ssize_t n = vesk_file_read(file, buf + done, have - done);
+      if (n < 0 || vesk_errno)
+        return vesk_errno ? vesk_errno
+                          : vesk_error(vesk_err_read_failed, "cannot read `%s'", file->name);
+      if (n == 0)
+        break;
+      done += (size_t) n;
+    }
+    // A file of unknown size ends where its reads do; one of known size
+    // that ends early has lost bytes, and zeros would hide that.
+    if (done < have && file->size != (vesk_off_t) -1)
+      return vesk_error(vesk_err_read_failed, "`%s' ended after %llu of its %llu bytes",
+                        file->name, (unsigned long long) (pos + done),
+                        (unsigned long long) file->size);
+  }
+  vesk_memset(buf + done, 0, want - done);
+  return 0;
+}
+
+int vesk_loopback_write(vesk_disk *, vesk_disk_addr_t, size_t, const char *)
+{
+  return vesk_error(vesk_err_unsupported, "loopback write is not supported");
+}
+
+vesk_disk_dev vesk_loopback_dev = {
+    "loopback",           VESK_DISK_DEVICE_LOOPBACK_ID, vesk_loopback_iterate, vesk_loopback_open,
+    vesk_loopback_close,  vesk_loopback_read,           vesk_loopback_write,   nullptr,
+    nullptr,              nullptr,
+};
+
+}  // namespace
+
+extern "C" {
+
+void vesk_loopback_init(void)
+{
+  loopback_cmd = vesk_register_extcmd("loopback", vesk_cmd_loopback, 0, "[-d] DEVICENAME FILE.",
+                                      "Make a virtual drive from a file.", options);
+  vesk_disk_dev_register(&vesk_loopback_dev);
+}
+
+void vesk_loopback_fini(void)
+{
+  if (loopback_cmd)
+    vesk_unregister_extcmd(loopback_cmd);
+  loopback_cmd = nullptr;
+  vesk_disk_dev_unregister(&vesk_loopback_dev);
+}
+
+}

@@ -1,0 +1,620 @@
+// NILFS2, read only: the latest checkpoint, found through the newer of the
+// two superblocks and the last segment's super root. File blocks are
+// virtual: each inode maps them (directly or through a B-tree) to virtual
+// block numbers, which the disk address translation file (DAT) turns into
+// disk blocks. Paths are resolved by the shared path walk. Nothing is kept
+// between operations.
+#include <vesk/byteorder.h>
+#include <vesk/debug.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/fshelp.h>
+#include <vesk/mm.h>
+#include <vesk/print.h>
+#include <vesk/str.h>
+#include <vesk/util.h>
+
+#include <cstdarg>
+#include <cstddef>
+
+namespace {
+
+// Superblock: the primary at byte 1024, a copy in the last 4 KiB.
+constexpr vesk_disk_addr_t sb_sector = 2;
+constexpr size_t sb_size = 1024;
+constexpr size_t sb_rev_level = 0;
+constexpr size_t sb_magic = 6;
+constexpr size_t sb_log_block_size = 20;
+constexpr size_t sb_dev_size = 32;
+constexpr size_t sb_last_cno = 56;
+constexpr size_t sb_last_pseg = 64;
+constexpr size_t sb_wtime = 104;
+constexpr size_t sb_uuid = 152;
+constexpr size_t sb_volume_name = 168;
+constexpr size_t sb_volume_name_len = 80;
+static_assert(sb_volume_name + sb_volume_name_len <= sb_size);
+
+constexpr uint16_t nilfs_magic = 0x3434;
+// Blocks of 1 KiB to 64 KiB: every lookup buffers a whole block.
+constexpr unsigned max_log_block_size = 6;
+
+constexpr size_t ss_head = 56;
+constexpr size_t ss_nblocks = 40;
+
+// Super root.
+constexpr size_t sr_size = 400;
+constexpr size_t sr_dat = 16;
+constexpr size_t sr_cpfile = 144;
+
+constexpr size_t cp_size = 192;
+constexpr size_t cp_ifile_inode = 64;
+
+// Inode.
+constexpr size_t inode_size = 128;
+constexpr size_t ino_size = 8;
+constexpr size_t ino_mtime = 24;
+constexpr size_t ino_mode = 48;
+constexpr size_t ino_bmap = 56;
+constexpr size_t bmap_len = 56;
+static_assert(ino_bmap + bmap_len + 16 == inode_size);
+
+constexpr uint16_t mode_type = 0xF000;
+constexpr uint16_t mode_dir = 0x4000;
+constexpr uint16_t mode_symlink = 0xA000;
+constexpr uint16_t mode_file = 0x8000;
+
+constexpr uint64_t root_ino = 2;
+constexpr unsigned direct_blocks = 6;
+constexpr unsigned root_capacity = 3;
+// The format's B-trees are at most 14 levels high.
+constexpr unsigned max_btree_level = 14;
+constexpr size_t root_keys = 8;
+constexpr size_t node_keys = 16;
+
+// Entry files: the inode file (128-byte entries) and the DAT (32-byte).
+constexpr unsigned ifile_entry_bits = 7;
+constexpr unsigned dat_entry_bits = 5;
+
+// Directory entries.
+constexpr size_t de_head = 12;
+constexpr size_t de_rec_len = 8;
+constexpr size_t de_name_len = 10;
+constexpr size_t de_file_type = 11;
+
+// A link longer than the system's path limit is damage and must not size
+// an allocation.
+constexpr uint64_t max_symlink = 4096;
+
+struct vesk_dl *my_mod;
+
+struct mount_ctx;
+
+struct node {
+  mount_ctx *mount;
+  uint8_t inode[inode_size];
+  uint64_t ino;
+  int loaded;
+};
+
+struct mount_ctx {
+  uint8_t sb[sb_size];
+  uint8_t super_root[sr_size];
+  uint8_t ifile[inode_size];
+  struct vesk_disk *disk;
+  unsigned log_bs;  // log2 of the block size
+  uint32_t bs;
+  node root;
+};
+
+int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
+int corrupt(const char *fmt, ...)
+{
+  char msg[200];
+  va_list ap;
+  va_start(ap, fmt);
+  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
+  return vesk_error(vesk_err_fs_invalid, "%s", msg);
+}
+
+int read_block(mount_ctx *m, uint64_t block, size_t offset, size_t len, void *buf)
+{
+  unsigned shift = m->log_bs - 9;
+  if (block > (UINT64_MAX >> m->log_bs))
+    return corrupt("nilfs2 block %llu out of range", (unsigned long long) block);
+  return vesk_disk_read(m->disk, block << shift, offset, len, buf);
+}
+
+bool valid_super(const uint8_t *sb)
+{
+  return vesk_le16(sb + sb_magic) == nilfs_magic && vesk_le32(sb + sb_rev_level) == 2
+         && vesk_le32(sb + sb_log_block_size) <= max_log_block_size;
+}
+
+int read_super(mount_ctx *m, struct vesk_disk *disk)
+{
+  if (vesk_disk_read(disk, sb_sector, 0, sb_size, m->sb))
+    return vesk_errno;
+  bool primary = valid_super(m->sb);
+  uint64_t sectors = primary ? vesk_le64(m->sb + sb_dev_size) / 512
+                             : vesk_disk_native_sectors(disk);
+  bool secondary = false;
+  vesk_unique_ptr<uint8_t> copy((uint8_t *) vesk_malloc(sb_size));
+  if (!copy)
+    return vesk_errno;
+  if (sectors != VESK_DISK_SIZE_UNKNOWN && sectors >= 8) {
+    if (vesk_disk_read(disk, ((sectors >> 3) - 1) << 3, 0, sb_size, copy.get()))
+      vesk_errno = vesk_err_success;
+    else
+      secondary = valid_super(copy.get());
+  }
+  if (!primary && !secondary) {
+    vesk_dprintf("nilfs2", "no superblock with magic, revision 2 and blocks of at most 64 KiB\n");
+    return vesk_error(vesk_err_fs_invalid, "not a nilfs2 filesystem");
+  }
+  if (secondary
+      && (!primary || vesk_le64(m->sb + sb_last_cno) < vesk_le64(copy.get() + sb_last_cno)))
+    vesk_memcpy(m->sb, copy.get(), sb_size);
+  return vesk_err_success;
+}
+
+// Binary search of a B-tree node for `key`: the child index to follow, and
+// whether the key is there.
+int node_lookup(const uint8_t *keys, unsigned children, unsigned capacity, unsigned level,
+                uint64_t key, bool *found, unsigned *index)
+{
+  *found = false;
+  *index = 0;
+  if (children > capacity)
+    return corrupt("too many children");
+  if (children == 0)
+    return vesk_err_success;
+  int low = 0, high = (int) children - 1, s = 0, i = 0;
+  while (low <= high) {
+    i = (low + high) / 2;
+    uint64_t k = vesk_le64(keys + 8 * (size_t) i);
+    if (k == key) {
+      s = 0;
+      break;
+    }
+    if (k < key) {
+      low = i + 1;
+      s = -1;
+    } else {
+      high = i - 1;
+      s = 1;
+    }
+  }
+  if (level >= 2 && s == 1 && i > 0)
+    i--;
+  else if (level < 2 && s == -1)
+    i++;
+  *found = s == 0;
+  *index = (unsigned) i;
+  return vesk_err_success;
+}
+
+int dat_translate(mount_ctx *m, uint64_t vblock, uint64_t *out);
+
+// The block of file block k of the inode, translated through the DAT when
+// `translate` is set; *found false when the inode maps none there (a
+// hole in a file).
+int bmap_lookup(mount_ctx *m, const uint8_t *inode, uint64_t k, bool translate, uint64_t *out,
+                bool *found)
+{
+  *found = false;
+  const uint8_t *bmap = inode + ino_bmap;
+  uint64_t ptr;
+  if (!(bmap[0] & 1)) {
+    if (k >= direct_blocks)
+      return vesk_err_success;
+    ptr = vesk_le64(bmap + 8 + 8 * k);
+    if (ptr == 0)
+      return vesk_err_success;
+  } else {
+    unsigned level = bmap[1];
+    if (level < 1 || level > max_btree_level)
+      return corrupt("nilfs2 B-tree root of level %u", level);
+    unsigned children = vesk_le16(bmap + 2);
+    bool exact;
+    unsigned index;
+    if (node_lookup(bmap + root_keys, children, root_capacity, level, k, &exact, &index))
+      return vesk_errno;
+    // A key absent from a node of data pointers is a hole.
+    if (children == 0 || (level == 1 && !exact))
+      return vesk_err_success;
+    if (index >= root_capacity)
+      return corrupt("btree corruption\n");
+    ptr = vesk_le64(bmap + root_keys + 8 * (root_capacity + index));
+    const unsigned capacity = m->bs / 16 - 1;
+    vesk_unique_ptr<uint8_t> buf;
+    for (unsigned want = level - 1; want >= 1; want--) {
+      if (!buf) {
+        buf.reset((uint8_t *) vesk_malloc(m->bs));
+        if (!buf)
+          return vesk_errno;
+      }
+      uint64_t block = ptr;
+      if (translate && dat_translate(m, ptr, &block))
+        return vesk_errno;
+      if (read_block(m, block, 0, m->bs, buf.get()))
+        return vesk_errno;
+      const uint8_t *b = buf.get();
+      // Each step goes exactly one level down, so the walk ends.
+      if (b[1] != want)
+        return vesk_error(vesk_err_fs_invalid, "btree level mismatch\n");
+      children = vesk_le16(b + 2);
+      if (exact) {
+        index = 0;
+        if (children == 0)
+          return corrupt("btree corruption\n");
+      } else {
+        if (node_lookup(b + node_keys, children, capacity, want, k, &exact, &index))
+          return vesk_errno;
+        if (children == 0 || (want == 1 && !exact))
+          return vesk_err_success;
+      }
+      if (index >= capacity)
+        return corrupt("btree corruption\n");
+      ptr = vesk_le64(b + node_keys + 8 * ((size_t) capacity + index));
+    }
+    if (!exact)
+      return vesk_err_success;
+  }
+  if (translate) {
+    if (dat_translate(m, ptr, out))
+      return vesk_errno;
+  } else {
+    *out = ptr;
+  }
+  *found = true;
+  return vesk_err_success;
+}
+
+// The file block of entry n of an entry file (inode file, DAT), and the
+// entry's byte offset in it.
+uint32_t entry_block(const mount_ctx *m, uint64_t n, unsigned entry_bits)
+{
+  unsigned b = m->log_bs;
+  uint64_t group = n >> (b + 3);
+  uint64_t in_group = n & ((1ull << (b + 3)) - 1);
+  uint64_t per_desc = 1ull << (b - 2);
+  uint64_t per_group = (1ull << (entry_bits + 3)) + 1;
+  uint64_t per_area = per_group * per_desc + 1;
+  uint64_t bitmap = (group >> (b - 2)) * per_area + (group & (per_desc - 1)) * per_group + 1;
+  return (uint32_t) (bitmap + 1 + (in_group >> (b - entry_bits)));
+}
+
+int dat_translate(mount_ctx *m, uint64_t vblock, uint64_t *out)
+{
+  uint64_t block;
+  bool found;
+  if (bmap_lookup(m, m->super_root + sr_dat, entry_block(m, vblock, dat_entry_bits), false,
+                  &block, &found))
+    return vesk_errno;
+  if (!found)
+    return vesk_error(vesk_err_fs_invalid, "btree lookup failure");
+  uint8_t entry[8];
+  if (read_block(m, block, (vblock << dat_entry_bits) & (m->bs - 1), sizeof entry, entry))
+    return vesk_errno;
+  *out = vesk_le64(entry);
+  return vesk_err_success;
+}
+
+int read_inode(mount_ctx *m, uint64_t ino, uint8_t *out)
+{
+  uint64_t block;
+  bool found;
+  if (bmap_lookup(m, m->ifile, entry_block(m, ino, ifile_entry_bits), true, &block, &found))
+    return vesk_errno;
+  if (!found)
+    return vesk_error(vesk_err_fs_invalid, "btree lookup failure");
+  return read_block(m, block, (ino << ifile_entry_bits) & (m->bs - 1), inode_size, out);
+}
+
+int load_inode(node *n)
+{
+  if (n->loaded)
+    return vesk_err_success;
+  if (read_inode(n->mount, n->ino, n->inode))
+    return vesk_errno;
+  n->loaded = 1;
+  return vesk_err_success;
+}
+
+mount_ctx *mount(struct vesk_disk *disk)
+{
+  auto *m = (mount_ctx *) vesk_zalloc(sizeof(mount_ctx));
+  if (!m)
+    return nullptr;
+  m->disk = disk;
+  if (read_super(m, disk))
+    goto fail;
+  {
+    m->log_bs = 10 + vesk_le32(m->sb + sb_log_block_size);
+    m->bs = 1u << m->log_bs;
+    uint64_t pseg = vesk_le64(m->sb + sb_last_pseg);
+    uint8_t summary[ss_head];
+    if (read_block(m, pseg, 0, sizeof summary, summary))
+      goto fail;
+    uint32_t nblocks = vesk_le32(summary + ss_nblocks);
+    if (nblocks == 0) {
+      corrupt("nilfs2 segment at %llu holds no blocks", (unsigned long long) pseg);
+      goto fail;
+    }
+    if (read_block(m, pseg + nblocks - 1, 0, sr_size, m->super_root))
+      goto fail;
+    uint64_t cno = vesk_le64(m->sb + sb_last_cno);
+    uint64_t per_block = m->bs / cp_size;
+    uint64_t block;
+    bool found;
+    if (bmap_lookup(m, m->super_root + sr_cpfile, cno / per_block, true, &block, &found))
+      goto fail;
+    if (!found) {
+      vesk_error(vesk_err_fs_invalid, "btree lookup failure");
+      goto fail;
+    }
+    if (read_block(m, block, (cno % per_block) * cp_size + cp_ifile_inode, inode_size,
+                   m->ifile))
+      goto fail;
+    m->root.mount = m;
+    m->root.ino = root_ino;
+    m->root.loaded = 1;
+    if (read_inode(m, root_ino, m->root.inode))
+      goto fail;
+  }
+  return m;
+
+fail:
+  if (vesk_errno == vesk_err_range)
+    vesk_error(vesk_err_fs_invalid, "not a nilfs2 filesystem");
+  vesk_free(m);
+  return nullptr;
+}
+
+vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
+{
+  node *n = (node *) fnode;
+  uint64_t block = 0;
+  bool found = false;
+  // Blocks the inode does not map are holes: zeros.
+  if (bmap_lookup(n->mount, n->inode, k, true, &block, &found) || !found)
+    return 0;
+  return block;
+}
+
+uint64_t inode_file_size(const uint8_t *inode) { return vesk_le64(inode + ino_size); }
+
+vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, void *buf,
+                       vesk_disk_read_hook_t notify = nullptr, void *notify_data = nullptr)
+{
+  mount_ctx *m = n->mount;
+  return vesk_fshelp_read_file(m->disk, (vesk_fshelp_node_t) n, notify, notify_data, pos, len,
+                               (char *) buf, get_block, inode_file_size(n->inode),
+                               (int) m->log_bs - 9, 0);
+}
+
+int kind_of_mode(uint16_t mode)
+{
+  switch (mode & mode_type) {
+  case mode_dir: return vesk_fshelp_kind_dir;
+  case mode_symlink: return vesk_fshelp_kind_symlink;
+  case mode_file: return vesk_fshelp_kind_file;
+  default: return vesk_fshelp_kind_skip;
+  }
+}
+
+int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+{
+  node *dir = (node *) fdir;
+  if (load_inode(dir))
+    return 0;
+  uint64_t size = inode_file_size(dir->inode);
+  uint64_t pos = 0;
+  while (pos < size) {
+    uint8_t head[de_head];
+    if (read_node(dir, pos, sizeof head, head) != (vesk_ssize_t) sizeof head)
+      return 0;
+    unsigned rec_len = vesk_le16(head + de_rec_len);
+    if (rec_len == 0)
+      return 0;
+    // A record holds at least its head: shorter ones would have the walk
+    // crawl through the directory a byte at a time.
+    if (rec_len < de_head) {
+      corrupt("nilfs2 directory entry at %llu of %u bytes", (unsigned long long) pos, rec_len);
+      return 0;
+    }
+    unsigned name_len = head[de_name_len];
+    if (name_len != 0) {
+      char name[256];
+      if (read_node(dir, pos + de_head, name_len, name) != (vesk_ssize_t) name_len)
+        return 0;
+      name[name_len] = '\0';
+      auto *n = (node *) vesk_zalloc(sizeof(node));
+      if (!n)
+        return 0;
+      n->mount = dir->mount;
+      n->ino = vesk_le64(head);
+      int kind;
+      switch (head[de_file_type]) {
+      case 0:
+        if (load_inode(n)) {
+          vesk_free(n);
+          return 0;
+        }
+        kind = kind_of_mode(vesk_le16(n->inode + ino_mode));
+        break;
+      case 1: kind = vesk_fshelp_kind_file; break;
+      case 2: kind = vesk_fshelp_kind_dir; break;
+      case 7: kind = vesk_fshelp_kind_symlink; break;
+      default: kind = vesk_fshelp_kind_skip; break;
+      }
+      if (hook(name, kind, (vesk_fshelp_node_t) n, hook_data))
+        return 1;
+    }
+    pos += rec_len;
+  }
+  return 0;
+}
+
+char *read_symlink(vesk_fshelp_node_t fnode)
+{
+  node *n = (node *) fnode;
+  if (load_inode(n))
+    return nullptr;
+  uint64_t size = inode_file_size(n->inode);
+  if (size > max_symlink) {
+    corrupt("nilfs2 symbolic link of %llu bytes", (unsigned long long) size);
+    return nullptr;
+  }
+  auto *text = (char *) vesk_malloc((size_t) size + 1);
+  if (!text)
+    return nullptr;
+  if (read_node(n, 0, size, text) != (vesk_ssize_t) size) {
+    vesk_free(text);
+    return nullptr;
+  }
+  text[size] = '\0';
+  return text;
+}
+
+struct dir_ctx {
+  vesk_fs_dir_hook_t hook;
+  void *hook_data;
+};
+
+int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
+{
+  auto *ctx = (dir_ctx *) data;
+  node *n = (node *) fnode;
+  struct vesk_dir_entry_info info = {};
+  if (!n->loaded) {
+    if (read_inode(n->mount, n->ino, n->inode) == vesk_err_success)
+      n->loaded = 1;
+    vesk_errno = vesk_err_success;
+  }
+  if (n->loaded) {
+    info.has_mtime = 1;
+    info.mtime = (int64_t) vesk_le64(n->inode + ino_mtime);
+  }
+  info.is_dir = kind == vesk_fshelp_kind_dir;
+  vesk_free(n);
+  return ctx->hook(name, &info, ctx->hook_data);
+}
+
+void free_found(mount_ctx *m, vesk_fshelp_node_t found)
+{
+  if (found && found != (vesk_fshelp_node_t) &m->root)
+    vesk_free(found);
+}
+
+int nilfs2_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
+               void *hook_data)
+{
+  vesk_dl_ref(my_mod);
+  mount_ctx *m = mount(device->disk);
+  if (m) {
+    vesk_fshelp_node_t found = nullptr;
+    if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &m->root, &found, iterate_dir,
+                              read_symlink, vesk_fshelp_kind_dir)
+        == vesk_err_success) {
+      dir_ctx ctx{hook, hook_data};
+      iterate_dir(found, dir_entry, &ctx);
+    }
+    free_found(m, found);
+    vesk_free(m);
+  }
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+int nilfs2_open(struct vesk_file *file, const char *path)
+{
+  vesk_dl_ref(my_mod);
+  mount_ctx *m = mount(file->device->disk);
+  if (!m) {
+    vesk_dl_unref(my_mod);
+    return vesk_errno;
+  }
+  vesk_fshelp_node_t found = nullptr;
+  if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &m->root, &found, iterate_dir,
+                            read_symlink, vesk_fshelp_kind_file)
+      || load_inode((node *) found)) {
+    free_found(m, found);
+    vesk_free(m);
+    vesk_dl_unref(my_mod);
+    return vesk_errno;
+  }
+  if (found != (vesk_fshelp_node_t) &m->root) {
+    vesk_memcpy(m->root.inode, ((node *) found)->inode, inode_size);
+    vesk_free(found);
+  }
+  file->size = inode_file_size(m->root.inode);
+  file->offset = 0;
+  file->data = m;
+  return vesk_err_success;
+}
+
+vesk_ssize_t nilfs2_read(struct vesk_file *file, char *buf, size_t len)
+{
+  auto *m = (mount_ctx *) file->data;
+  return read_node(&m->root, file->offset, len, buf, file->read_notify, file->read_notify_data);
+}
+
+int nilfs2_close(struct vesk_file *file)
+{
+  vesk_free(file->data);
+  file->data = nullptr;
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+int nilfs2_label(struct vesk_device *device, char **label)
+{
+  vesk_dl_ref(my_mod);
+  mount_ctx *m = mount(device->disk);
+  *label = m ? vesk_strndup((const char *) m->sb + sb_volume_name, sb_volume_name_len) : nullptr;
+  vesk_free(m);
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+int nilfs2_uuid(struct vesk_device *device, char **uuid)
+{
+  vesk_dl_ref(my_mod);
+  mount_ctx *m = mount(device->disk);
+  *uuid = m ? vesk_fshelp_uuid_text(m->sb + sb_uuid) : nullptr;
+  vesk_free(m);
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+int nilfs2_mtime(struct vesk_device *device, int64_t *tm)
+{
+  vesk_dl_ref(my_mod);
+  mount_ctx *m = mount(device->disk);
+  *tm = m ? (int64_t) (int32_t) (uint32_t) vesk_le64(m->sb + sb_wtime) : 0;
+  vesk_free(m);
+  vesk_dl_unref(my_mod);
+  return vesk_errno;
+}
+
+struct vesk_fs nilfs2_fs = {
+  nullptr, nullptr, "nilfs2", nilfs2_dir, nilfs2_open, nilfs2_read, nilfs2_close,
+  nilfs2_label, nilfs2_uuid, nilfs2_mtime, nullptr, 1, 0,
+};
+
+}  // namespace
+
+extern "C" VESK_EXPORT void vesk_nilfs2_init(void)
+{
+  my_mod = nullptr;  // started by the start-up list
+  vesk_fs_register(&nilfs2_fs);
+}
+
+extern "C" VESK_EXPORT void vesk_nilfs2_fini(void)
+{
+  vesk_fs_unregister(&nilfs2_fs);
+}

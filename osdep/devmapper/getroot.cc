@@ -1,0 +1,224 @@
+// What a Linux device-mapper node under a host path is: an LVM logical
+// volume, a LUKS1 mapping or something else; its member devices; the name
+// the storage stack gives it; and the disk under a partition mapping.
+//
+// Device-mapper uuids are texts kept by the host. An LVM node's is "LVM-"
+// with the volume-group and logical-volume uuids (32 characters each, no
+// dashes); a LUKS1 mapping's is "CRYPT-LUKS1-", the LUKS uuid without
+// dashes, "-" and the mapping's name. A uuid too short for what its prefix
+// promises is treated as no uuid of that kind.
+#include <vesk/cryptomount.h>
+#include <vesk/debug.h>
+#include <vesk/devmapper.h>
+#include <vesk/hostdev.h>
+#include <vesk/mm.h>
+#include <vesk/print.h>
+#include <vesk/str.h>
+#include <vesk/util.h>
+#include <vesk/err.h>
+
+#include <cstring>
+#include <libdevmapper.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace {
+
+constexpr const char lvm_prefix[] = "LVM-";
+constexpr const char luks_prefix[] = "CRYPT-LUKS1-";
+constexpr size_t lvm_uuid_chars = 32;
+
+bool has_prefix(const char *text, const char *prefix)
+{
+  return text && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// The LVM uuid form: groups of 6, 4, 4, 4, 4, 4 and 6 characters.
+std::string dashed_lvm_uuid(const char *raw)
+{
+  static constexpr int groups[] = {6, 4, 4, 4, 4, 4, 6};
+  std::string out;
+  for (int g : groups) {
+    if (!out.empty())
+      out += '-';
+    out.append(raw, (size_t) g);
+    raw += g;
+  }
+  return out;
+}
+
+// The LVM node's uuid when it holds both uuids it must hold.
+bool lvm_uuid_complete(const char *uuid)
+{
+  return has_prefix(uuid, lvm_prefix) &&
+         std::strlen(uuid) >= sizeof lvm_prefix - 1 + 2 * lvm_uuid_chars;
+}
+
+struct tree_owner {
+  struct dm_tree *tree = nullptr;
+  ~tree_owner()
+  {
+    if (tree)
+      dm_tree_free(tree);
+  }
+};
+
+char *get_dm_uuid(const char *path);
+
+}  // namespace
+
+extern "C" int vesk_util_open_dm(const char *path, struct dm_tree **tree, struct dm_tree_node **node)
+{
+  *tree = nullptr;
+  *node = nullptr;
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return 0;
+  uint32_t maj = major(st.st_rdev), min = minor(st.st_rdev);
+  if (!dm_is_dm_major(maj))
+    return 0;
+  *tree = dm_tree_create();
+  if (!*tree) {
+    vesk_puts_("Failed to create `device-mapper' tree");
+    vesk_dprintf("hostdisk", "dm_tree_create failed\n");
+    return 0;
+  }
+  if (!dm_tree_add_dev(*tree, maj, min)) {
+    vesk_dprintf("hostdisk", "dm_tree_add_dev failed\n");
+  } else if (!(*node = dm_tree_find_node(*tree, maj, min))) {
+    vesk_dprintf("hostdisk", "dm_tree_find_node failed\n");
+  } else {
+    return 1;
+  }
+  dm_tree_free(*tree);
+  *tree = nullptr;
+  return 0;
+}
+
+namespace {
+
+char *get_dm_uuid(const char *path)
+{
+  tree_owner t;
+  struct dm_tree_node *node;
+  if (!vesk_util_open_dm(path, &t.tree, &node))
+    return nullptr;
+  const char *uuid = dm_tree_node_get_uuid(node);
+  if (!uuid || !*uuid) {
+    vesk_dprintf("hostdisk", "%s has no DM uuid\n", path);
+    return nullptr;
+  }
+  return vesk_strdup(uuid);
+}
+
+}  // namespace
+
+extern "C" {
+
+int vesk_util_get_dm_abstraction(const char *path)
+{
+  char *uuid = get_dm_uuid(path);
+  int kind = VESK_DM_ABSTRACTION_NONE;
+  if (has_prefix(uuid, lvm_prefix))
+    kind = VESK_DM_ABSTRACTION_LVM;
+  else if (has_prefix(uuid, luks_prefix))
+    kind = VESK_DM_ABSTRACTION_LUKS;
+  vesk_free(uuid);
+  return kind;
+}
+
+void vesk_util_pull_devmapper(const char *path)
+{
+  char *uuid = get_dm_uuid(path);
+  tree_owner t;
+  struct dm_tree_node *node;
+  if (!vesk_util_open_dm(path, &t.tree, &node)) {
+    vesk_free(uuid);
+    return;
+  }
+
+  std::string last_member;
+  void *handle = nullptr;
+  while (struct dm_tree_node *child = dm_tree_next_child(&handle, node, 0)) {
+    const struct dm_info *info = dm_tree_node_get_info(child);
+    if (!info)
+      continue;
+    char *member = vesk_find_device("/dev", makedev(info->major, info->minor));
+    if (member) {
+      vesk_util_pull_device(member);
+      last_member = member;
+      free(member);
+    }
+  }
+
+  if (has_prefix(uuid, luks_prefix) && !last_member.empty()) {
+    char *name = vesk_util_get_vesk_dev(last_member.c_str());
+    dm_tree_free(t.tree);
+    t.tree = nullptr;
+    if (name) {
+      if (vesk_cryptodisk_cheat_mount(name, path) != 0)
+        vesk_util_error("can't mount encrypted volume `%s': %s", last_member.c_str(), vesk_errmsg);
+      vesk_free(name);
+    }
+  }
+  vesk_free(uuid);
+}
+
+char *vesk_util_devmapper_part_to_disk(struct stat *st, int *is_part, const char *path)
+{
+  uint32_t maj, min;
+  if (vesk_util_get_dm_node_linear_info(st->st_rdev, &maj, &min, nullptr)) {
+    *is_part = 1;
+    return vesk_find_device("/dev", makedev(maj, min));
+  }
+  *is_part = 0;
+  return xstrdup(path);
+}
+
+char *vesk_util_get_devmapper_vesk_dev(const char *path)
+{
+  char *uuid = get_dm_uuid(path);
+  if (!uuid)
+    return nullptr;
+  char *name = nullptr;
+  switch (vesk_util_get_dev_abstraction(path)) {
+  case VESK_DM_ABSTRACTION_LVM:
+    if (lvm_uuid_complete(uuid)) {
+      const char *raw = uuid + sizeof lvm_prefix - 1;
+      std::string text = "lvmid/" + dashed_lvm_uuid(raw) + "/" + dashed_lvm_uuid(raw + lvm_uuid_chars);
+      name = vesk_strdup(text.c_str());
+    }
+    break;
+  case VESK_DM_ABSTRACTION_LUKS:
+    if (has_prefix(uuid, luks_prefix)) {
+      const char *id = uuid + sizeof luks_prefix - 1;
+      const char *dash = std::strchr(id, '-');
+      std::string luks_uuid(id, dash ? (size_t) (dash - id) : std::strlen(id));
+      name = vesk_xasprintf("cryptouuid/%s", luks_uuid.c_str());
+    }
+    break;
+  default:
+    break;
+  }
+  vesk_free(uuid);
+  return name;
+}
+
+char *vesk_util_get_vg_uuid(const char *path)
+{
+  char *uuid = get_dm_uuid(path);
+  char *out = nullptr;
+  if (has_prefix(uuid, lvm_prefix) &&
+      std::strlen(uuid) >= sizeof lvm_prefix - 1 + lvm_uuid_chars)
+    out = vesk_strdup(dashed_lvm_uuid(uuid + sizeof lvm_prefix - 1).c_str());
+  vesk_free(uuid);
+  return out;
+}
+
+void vesk_util_devmapper_cleanup(void)
+{
+  dm_lib_release();
+}
+
+}

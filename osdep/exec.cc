@@ -1,0 +1,145 @@
+// Running host programs for the host tools. The child releases the
+// device-mapper state and the composite-disk groups (with their open member
+// disks) before it turns into the new program, so no handle of ours outlives
+// the exec in another process.
+#include <vesk/devmapper.h>
+#include <vesk/diskfilter.h>
+#include <vesk/exec.h>
+#include <vesk/util.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Only the descriptors the child is meant to keep survive the exec: the
+// redirections are duplicated onto 0-2, which clears close-on-exec there.
+int open_onto(const char *path, int flags, int target)
+{
+  int fd = open(path, flags | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return -1;
+  if (fd != target) {
+    if (dup2(fd, target) < 0)
+      return -1;
+    close(fd);
+  } else {
+    // Already in place: make sure it is inherited.
+    fcntl(fd, F_SETFD, 0);
+  }
+  return 0;
+}
+
+[[noreturn]] void become(const char *const *argv)
+{
+  setenv("LC_ALL", "C", 1);
+  execvp(argv[0], const_cast<char *const *>(argv));
+  _exit(127);
+}
+
+void drop_state_in_child()
+{
+  vesk_util_devmapper_cleanup();
+  vesk_diskfilter_fini();
+}
+
+int start_with_pipe(const char *const *argv, int *fd, bool with_stderr)
+{
+  *fd = 0;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) < 0) {
+    vesk_util_warn("Unable to create pipe: %s", strerror(errno));
+    return 0;
+  }
+  pid_t pid = fork();
+  if (pid < 0)
+    vesk_util_error("Unable to fork: %s", strerror(errno));
+  if (pid == 0) {
+    drop_state_in_child();
+    close(ends[0]);
+    if (dup2(ends[1], 1) < 0 || (with_stderr && dup2(ends[1], 2) < 0))
+      _exit(127);
+    close(ends[1]);
+    become(argv);
+  }
+  close(ends[1]);
+  *fd = ends[0];
+  return pid;
+}
+
+}  // namespace
+
+extern "C" {
+
+int vesk_util_exec_redirect_all(const char *const *argv, const char *stdin_path,
+                                const char *stdout_path, const char *stderr_path)
+{
+  std::string desc;
+  for (const char *const *a = argv; *a; a++)
+    desc.append(*a).append(" ");
+  if (stdin_path)
+    desc.append("<").append(stdin_path).append(" ");
+  if (stdout_path)
+    desc.append(">").append(stdout_path).append(" ");
+  if (stderr_path)
+    desc.append("2>").append(stderr_path).append(" ");
+  if (!desc.empty())
+    desc.pop_back();
+  vesk_util_info("executing %s", desc.c_str());
+
+  pid_t pid = fork();
+  if (pid < 0)
+    vesk_util_error("Unable to fork: %s", strerror(errno));
+  if (pid == 0) {
+    drop_state_in_child();
+    if (stdin_path && open_onto(stdin_path, O_RDONLY, 0) < 0)
+      _exit(127);
+    // Truncated: a shorter new output must not leave the old file's tail.
+    if (stdout_path && open_onto(stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 1) < 0)
+      _exit(127);
+    if (stderr_path && open_onto(stderr_path, O_WRONLY | O_CREAT | O_TRUNC, 2) < 0)
+      _exit(127);
+    become(argv);
+  }
+
+  int status;
+  pid_t got;
+  do
+    got = waitpid(pid, &status, 0);
+  while (got < 0 && errno == EINTR);
+  if (got < 0 || (status & 0x7f) != 0)
+    return -1;
+  return (status >> 8) & 0xff;
+}
+
+int vesk_util_exec(const char *const *argv)
+{
+  return vesk_util_exec_redirect_all(argv, nullptr, nullptr, nullptr);
+}
+
+int vesk_util_exec_redirect(const char *const *argv, const char *stdin_path, const char *stdout_path)
+{
+  return vesk_util_exec_redirect_all(argv, stdin_path, stdout_path, nullptr);
+}
+
+int vesk_util_exec_redirect_null(const char *const *argv)
+{
+  return vesk_util_exec_redirect_all(argv, "/dev/null", "/dev/null", nullptr);
+}
+
+int vesk_util_exec_pipe(const char *const *argv, int *fd)
+{
+  return start_with_pipe(argv, fd, false);
+}
+
+int vesk_util_exec_pipe_stderr(const char *const *argv, int *fd)
+{
+  return start_with_pipe(argv, fd, true);
+}
+
+}

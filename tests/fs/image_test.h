@@ -1,0 +1,145 @@
+// What the tests of one driver on changed copies of real-tool images share:
+// the image's bytes, a memory disk holding a changed copy, listing and
+// reading through it, and the checks that a driver claims its own images
+// only.
+#ifndef VESK_TESTS_FS_IMAGE_TEST_H
+#define VESK_TESTS_FS_IMAGE_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <vesk/device.h>
+#include <vesk/err.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+
+#include "../fixtures/image.h"
+#include "hostdisk.h"
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct vesk_test_device_closer {
+  void operator()(vesk_device *d) const { vesk_device_close(d); }
+};
+using vesk_test_device_ptr = std::unique_ptr<vesk_device, vesk_test_device_closer>;
+struct vesk_test_file_closer {
+  void operator()(vesk_file *f) const { vesk_file_close(f); }
+};
+using vesk_test_file_ptr = std::unique_ptr<vesk_file, vesk_test_file_closer>;
+
+inline vesk_fs *vesk_test_fs(const char *name)
+{
+  return (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, name);
+}
+
+// The first `limit` bytes of a fixture image (all of it by default).
+inline std::vector<unsigned char> vesk_image_bytes(const std::string &rel, size_t limit = SIZE_MAX)
+{
+  std::ifstream in(vesk_fixture_image(rel), std::ios::binary | std::ios::ate);
+  size_t size = in ? (size_t) in.tellg() : 0;
+  std::vector<unsigned char> bytes(size < limit ? size : limit);
+  in.seekg(0);
+  in.read((char *) bytes.data(), (std::streamsize) bytes.size());
+  return bytes;
+}
+
+inline int vesk_test_collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
+{
+  (*(std::map<std::string, bool> *) data)[name] = info->is_dir;
+  return 0;
+}
+
+// A driver on memory disk "mx" holding the bytes given.
+class DriverImageTest : public ::testing::Test {
+ protected:
+  explicit DriverImageTest(const char *fs_name) : fs_name(fs_name) {}
+  void SetUp() override
+  {
+    vesk_test_start_modules();
+    vesk_errno = 0;
+    ASSERT_NE(fs(), nullptr);
+  }
+  void TearDown() override
+  {
+    if (mem)
+      vesk_memdisk_remove(mem);
+    vesk_hostdisk_detach_all();
+    vesk_errno = 0;
+  }
+  vesk_fs *fs() { return vesk_test_fs(fs_name); }
+  void attach(const std::vector<unsigned char> &bytes)
+  {
+    if (mem)
+      vesk_memdisk_remove(mem);
+    mem = vesk_memdisk_add("mx", bytes.data(), bytes.size());
+    vesk_errno = 0;
+  }
+  // The driver's dir on the path: its entries, the result in *err.
+  std::map<std::string, bool> list(const std::string &path, int *err)
+  {
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    std::map<std::string, bool> got;
+    *err = dev ? fs()->dir(dev.get(), path.c_str(), vesk_test_collect, &got) : -1;
+    return got;
+  }
+  // The whole file, or "!" and the error message.
+  std::string read_all(const std::string &path)
+  {
+    vesk_errno = 0;
+    vesk_test_file_ptr f(vesk_file_open(("(mx)" + path).c_str(), 0));
+    if (!f)
+      return "!" + std::string(vesk_errmsg);
+    std::string out(f->size, '\0');
+    if (vesk_file_read(f.get(), out.data(), out.size()) != (vesk_ssize_t) out.size())
+      return "!" + std::string(vesk_errmsg);
+    return out;
+  }
+  // The label operation's text, or "!" and the error message.
+  std::string label()
+  {
+    vesk_errno = 0;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    char *text = nullptr;
+    int err = fs()->label(dev.get(), &text);
+    std::string out = err ? "!" + std::string(vesk_errmsg) : text ? text : "(none)";
+    vesk_free(text);
+    return out;
+  }
+
+  const char *fs_name;
+  vesk_memdisk *mem = nullptr;
+};
+
+// Every image of the driver is refused by every other driver, and the
+// driver refuses every other fixture image.
+inline void vesk_expect_claims_own_images_only(const char *fs_name)
+{
+  vesk_fs *own = vesk_test_fs(fs_name);
+  ASSERT_NE(own, nullptr);
+  for (auto &m : vesk_all_manifests()) {
+    auto man = vesk_read_manifest(m);
+    if (man.image.empty() || man.refuse_code)
+      continue;
+    SCOPED_TRACE(man.name);
+    vesk_hostdisk_detach_all();
+    ASSERT_EQ(vesk_hostdisk_attach("hd1", vesk_fixture_image(man.image).c_str()), 0);
+    vesk_test_device_ptr dev(vesk_device_open("hd1"));
+    ASSERT_TRUE(dev);
+    for (vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
+      if ((man.fs == fs_name) == (fs == own))
+        continue;
+      vesk_errno = 0;
+      std::map<std::string, bool> got;
+      EXPECT_NE(fs->dir(dev.get(), "/", vesk_test_collect, &got), 0) << fs->name;
+      EXPECT_TRUE(got.empty()) << fs->name;
+    }
+  }
+  vesk_hostdisk_detach_all();
+  vesk_errno = 0;
+}
+
+#endif

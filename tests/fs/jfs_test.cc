@@ -1,0 +1,233 @@
+// JFS cases the manifests cannot state: superblocks changed in one field,
+// extent trees and directory pages of images made by the Linux kernel
+// (tests/fixtures/linuxfs/make_images.py) changed so that they loop or
+// point outside their pages, case-blind names, and paths the driver's own
+// walk resolves.
+#include "image_test.h"
+
+#include <vesk/byteorder.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+constexpr size_t sb = 32768;
+constexpr size_t bs = 4096;
+const char *const ci_image = "linuxfs/jfs-ci.img.zst";
+const char *const default_image = "linuxfs/jfs-default.img.zst";
+
+class JfsTest : public DriverImageTest {
+ protected:
+  JfsTest() : DriverImageTest("jfs") {}
+};
+
+// Byte offsets of the 512-byte inodes of the given type and size, before
+// the log at the end of the volume (which holds copies of inodes).
+std::vector<size_t> inodes(const std::vector<unsigned char> &img, uint32_t type, uint64_t size)
+{
+  uint64_t log_pxd = vesk_le64(img.data() + sb + 72);
+  size_t end = (size_t) ((log_pxd >> 32) | ((log_pxd >> 24 & 0xFF) << 32)) * bs;
+  std::vector<size_t> out;
+  for (size_t at = 0; at + 512 <= end && at + 512 <= img.size(); at += 512)
+    if ((vesk_le32(img.data() + at + 52) & 0xF000) == type && vesk_le64(img.data() + at + 24) == size
+        && vesk_le32(img.data() + at + 8) != 0)
+      out.push_back(at);
+  return out;
+}
+
+uint64_t address(const unsigned char *pxd)
+{
+  return ((uint64_t) pxd[3] << 32) | vesk_le32(pxd + 4);
+}
+
+void set_address(unsigned char *pxd, uint32_t block)
+{
+  pxd[3] = 0;
+  vesk_put_le32(pxd + 4, block);
+}
+
+TEST_F(JfsTest, SuperblockValidation)
+{
+  const auto orig = vesk_image_bytes(ci_image, 1 << 20);
+  const char *not_jfs = "!not a JFS filesystem";
+  struct {
+    const char *what;
+    std::function<void(unsigned char *)> patch;
+    const char *label;
+  } cases[] = {
+    {"as made", [](unsigned char *) {}, "OS2-NAMES"},
+    {"magic", [](unsigned char *s) { s[3] = '2'; }, not_jfs},
+    {"block size 0", [](unsigned char *s) { vesk_put_le32(s + 16, 0); }, not_jfs},
+    {"block size against its log", [](unsigned char *s) { vesk_put_le32(s + 16, 2048); }, not_jfs},
+    {"log below 512 bytes", [](unsigned char *s) { vesk_put_le32(s + 16, 256); s[20] = 8; },
+     not_jfs},
+    {"blocks above 4 KiB", [](unsigned char *s) { vesk_put_le32(s + 16, 8192); s[20] = 13; },
+     not_jfs},
+    // A name whose first byte is a control character: the old 11-byte
+    // name, without its trailing blanks.
+    {"old label", [](unsigned char *s) { s[152] = 0x1F; memcpy(s + 101, "HOME       ", 11); },
+     "HOME"},
+    {"old label of 11 bytes", [](unsigned char *s) { s[152] = 0; memcpy(s + 101, "ELEVENBYTES", 11); },
+     "ELEVENBYTES"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = orig;
+    c.patch(bytes.data() + sb);
+    attach(bytes);
+    EXPECT_EQ(label(), c.label);
+  }
+}
+
+TEST_F(JfsTest, DeviceEndingBeforeTheInodeMapIsNotJfs)
+{
+  attach(vesk_image_bytes(ci_image, 52 * 1024));  // the map inode lies at 52 KiB
+  EXPECT_EQ(label(), "!not a JFS filesystem");
+  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+}
+
+// Names compare with ASCII letters folded on a volume made with -O only.
+TEST_F(JfsTest, CaseBlindNamesOnCaseInsensitiveVolumes)
+{
+  attach(vesk_image_bytes(ci_image));
+  EXPECT_EQ(read_all("/ETC/HostName"), "vesk-demo\n");
+  EXPECT_EQ(read_all("/Dir/SUB/deep"), "deep file\n");
+  int err;
+  auto got = list("/ETC", &err);
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(got.count("hostname") && got.count("os-release"));
+  attach(vesk_image_bytes(default_image, 40 << 20));
+  EXPECT_EQ(read_all("/ETC/HostName"), "!file `/ETC/HostName' not found");
+  EXPECT_EQ(read_all("/etc/hostname"), "vesk-demo\n");
+}
+
+// The driver's own walk: no leading '/', ".." through the parent each
+// directory stores, and a component after a file.
+TEST_F(JfsTest, PathForms)
+{
+  attach(vesk_image_bytes(ci_image));
+  vesk_test_device_ptr dev(vesk_device_open("mx"));
+  vesk_file file{};
+  file.device = dev.get();
+  file.fs = fs();
+  ASSERT_EQ(fs()->open(&file, "dir/sub/deep"), 0) << vesk_errmsg;
+  EXPECT_EQ(file.size, 10u);
+  fs()->close(&file);
+  EXPECT_EQ(read_all("/dir/sub/../../etc/./hostname"), "vesk-demo\n");
+  EXPECT_EQ(read_all("/deep/d00/d01/../../../etc/hostname"), "vesk-demo\n");
+  EXPECT_EQ(read_all("/small/.."), "!not a directory");
+  EXPECT_EQ(read_all("/small/x"), "!not a directory");
+  EXPECT_EQ(read_all("/dir"), "!not a regular file");
+  EXPECT_EQ(read_all("/link-loop"), "!too deep nesting of symlinks");
+}
+
+// /frag has 4200 extents: a root of one entry over an internal node over
+// seventeen leaves. Pointers that lead back up the tree end the read.
+TEST_F(JfsTest, ExtentTreeLoopsEndTheRead)
+{
+  const auto orig = vesk_image_bytes(default_image);
+  const uint64_t frag_size = 2 * 4200 * 4096 - 4096;
+  auto at = inodes(orig, 0x8000, frag_size);
+  ASSERT_EQ(at.size(), 1u);
+  const unsigned char *root = orig.data() + at[0] + 224;
+  ASSERT_FALSE(root[16] & 0x02) << "root is a leaf";
+  ASSERT_EQ(vesk_le16(root + 18), 2u + 1u);
+  const size_t inner = (size_t) address(root + 32 + 8) * bs;
+  ASSERT_FALSE(orig[inner + 16] & 0x02) << "second level is a leaf";
+  ASSERT_EQ(vesk_le16(orig.data() + inner + 18), 2u + 17u);
+  const size_t leaf = (size_t) address(orig.data() + inner + 32 + 8) * bs;
+  ASSERT_TRUE(orig[leaf + 16] & 0x02);
+
+  // The internal node's first entry names that node itself.
+  auto self = orig;
+  set_address(self.data() + inner + 32 + 8, (uint32_t) (inner / bs));
+  attach(self);
+  EXPECT_EQ(read_all("/frag"), "!jfs: infinite recursion detected");
+
+  // The first leaf turned into an internal node that leads back up.
+  auto pair = orig;
+  pair[leaf + 16] = 0x04;
+  set_address(pair.data() + leaf + 32 + 8, (uint32_t) (inner / bs));
+  attach(pair);
+  EXPECT_EQ(read_all("/frag"), "!jfs: extent tree deeper than 8 levels");
+
+  // Leaves reached again read as they are: the first block of the last
+  // leaf is still a valid read of a block of /frag.
+  attach(orig);
+  std::string whole = read_all("/frag");
+  ASSERT_EQ(whole.size(), frag_size);
+  EXPECT_EQ(whole.substr(0, 16), "frag 0         \n");
+  EXPECT_EQ(whole.substr(2 * 4199 * 4096, 16), "frag 4199      \n");
+  EXPECT_EQ(whole.substr(4096, 4096), std::string(4096, '\0'));
+}
+
+// A leaf page of /wide (150 names of 51 characters: every entry has
+// continuation slots) changed in one field.
+TEST_F(JfsTest, DirectoryPageFieldsAreChecked)
+{
+  const auto orig = vesk_image_bytes(ci_image);
+  const char u16[] = "w\0w\0w\0w\0w\0w\0";
+  size_t page = 0;
+  for (size_t at = 0; at + bs <= orig.size() && !page; at += bs) {
+    const unsigned char *p = orig.data() + at;
+    if ((p[16] & 0x02) && p[21] >= 1 && p[21] < 128 && p[17] > 4
+        && std::search(p, p + bs, u16, u16 + sizeof u16 - 1) != p + bs)
+      page = at;
+  }
+  ASSERT_NE(page, 0u);
+  const unsigned block = (unsigned) (page / bs);
+  const unsigned count = orig[page + 17], table = orig[page + 21];
+  const unsigned first = orig[page + table * 32];
+  char msg[200];
+  struct {
+    const char *what;
+    std::function<void(unsigned char *)> patch;
+    std::string message;
+  } cases[] = {
+    {"sorted table past the page", [](unsigned char *p) { p[21] = 200; },
+     (snprintf(msg, sizeof msg,
+               "jfs: directory page %u: %u entries from slot 200, room for 128 slots", block,
+               count),
+      msg)},
+    {"sorted entry naming the header", [&](unsigned char *p) { p[table * 32] = 0; },
+     "jfs: directory slot 0 outside a page of 128 slots"},
+    {"continuation outside the page", [&](unsigned char *p) { p[first * 32 + 4] = 130; },
+     "jfs: directory slot 130 outside a page of 128 slots"},
+    {"next page is itself", [&](unsigned char *p) { vesk_put_le64(p, block); },
+     (snprintf(msg, sizeof msg, "jfs: directory page %u does not follow page %u", block,
+               block),
+      msg)},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = orig;
+    c.patch(bytes.data() + page);
+    attach(bytes);
+    int err;
+    list("/wide", &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_EQ(vesk_errmsg, c.message);
+    EXPECT_EQ(read_all("/wide/absent"), "!" + c.message);
+  }
+}
+
+TEST_F(JfsTest, SymbolicLinkSizeIsBounded)
+{
+  auto bytes = vesk_image_bytes(ci_image);
+  auto at = inodes(bytes, 0xA000, 1000);
+  ASSERT_EQ(at.size(), 1u);
+  vesk_put_le64(bytes.data() + at[0] + 24, 1ull << 40);
+  attach(bytes);
+  EXPECT_EQ(read_all("/link-1000"), "!jfs: symbolic link of 1099511627776 bytes");
+  EXPECT_EQ(read_all("/link-257"), "deep file\n");
+}
+
+TEST(JfsProbe, ClaimsItsOwnImagesOnly)
+{
+  vesk_test_start_modules();
+  vesk_expect_claims_own_images_only("jfs");
+}
+
+}  // namespace
