@@ -24,9 +24,9 @@ namespace {
 
 constexpr size_t block = 16;
 
-// Stored dataset key (little-endian integers).
+// Stored dataset key (little-endian integers); its first word, the
+// algorithm, reaches the hook as an argument.
 constexpr size_t stored_key_size = 136;
-constexpr size_t sk_algo = 0;
 constexpr size_t sk_key_nonce = 8;
 constexpr size_t sk_wrapped_key = 24;
 constexpr size_t sk_aux_nonce = 72;
