@@ -4,7 +4,7 @@
 // mode. Every buffer that held key material is wiped once used.
 #include <vesk/byteorder.h>
 #include <vesk/crypto.h>
-#include <vesk/cryptomount.h>
+#include <vesk/password.h>
 #include <vesk/debug.h>
 #include <vesk/err.h>
 #include <vesk/extcmd.h>

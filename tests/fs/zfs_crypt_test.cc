@@ -9,7 +9,7 @@
 #include <vesk/byteorder.h>
 #include <vesk/command.h>
 #include <vesk/crypto.h>
-#include <vesk/cryptomount.h>
+#include <vesk/password.h>
 #include <vesk/device.h>
 #include <vesk/env.h>
 #include <vesk/err.h>
