@@ -19,23 +19,21 @@
 
 namespace {
 
-// The features libgcrypt uses, from its configuration report.
+// The hardware features libgcrypt uses ("hwflist:a:b:...:"), "?" when it
+// does not say.
 std::string libgcrypt_features()
 {
-  FILE *f = tmpfile();
-  if (!f)
+  char *config = gcry_get_config(0, "hwflist");
+  if (!config)
     return "?";
-  gcry_control(GCRYCTL_PRINT_CONFIG, f);
-  rewind(f);
-  char line[1024];
-  std::string found = "?";
-  while (fgets(line, sizeof line, f))
-    if (std::string(line).rfind("hwflist:", 0) == 0)
-      found = std::string(line).substr(8);
-  fclose(f);
-  if (!found.empty() && found.back() == '\n')
-    found.pop_back();
-  return found;
+  std::string line = config;
+  gcry_free(config);
+  if (line.rfind("hwflist:", 0) != 0)
+    return "?";
+  line.erase(0, 8);
+  if (!line.empty() && line.back() == '\n')
+    line.pop_back();
+  return line;
 }
 
 TEST(FastPaths, FollowTheSwitch)
