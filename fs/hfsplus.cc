@@ -134,6 +134,13 @@ int corrupt(const char *fmt, ...)
 
 int key_beyond_node() { return vesk_error(vesk_err_fs_invalid, "HFS+ key beyond end of node"); }
 
+// What a comparison returns for a key too short for its fields.
+int bad_key()
+{
+  key_beyond_node();
+  return VESK_HFSPLUS_BAD_KEY;
+}
+
 typedef vesk_hfsplus_node node;
 typedef vesk_hfsplus_volume volume;
 typedef vesk_hfsplus_search_key search_key;
@@ -163,27 +170,27 @@ int compare_ids(uint32_t a, uint32_t b) { return a == b ? 0 : a < b ? -1 : 1; }
 int compare_catalog(const uint8_t *key, size_t size, const search_key *k)
 {
   if (size < ck_name)
-    return key_beyond_node();
+    return bad_key();
   int c = compare_ids(vesk_be32(key + ck_parent), k->u.catalog.parent);
   if (c)
     return c;
   size_t n = vesk_be16(key + ck_name_len);
   if (ck_name + 2 * n > size)
-    return key_beyond_node();
+    return bad_key();
   return compare_names(key + ck_name, n, k->u.catalog.name, k->u.catalog.name_len);
 }
 
 int compare_parent(const uint8_t *key, size_t size, const search_key *k)
 {
   if (size < ck_name)
-    return key_beyond_node();
+    return bad_key();
   return compare_ids(vesk_be32(key + ck_parent), k->u.catalog.parent);
 }
 
 int compare_extents(const uint8_t *key, size_t size, const search_key *k)
 {
   if (size < ek_size)
-    return key_beyond_node();
+    return bad_key();
   int c = compare_ids(vesk_be32(key + ek_file_id), k->u.extents.file_id);
   if (c)
     return c;
@@ -204,13 +211,13 @@ int vesk_hfsplus_compare_attribute(const uint8_t *key, size_t size,
                                    const struct vesk_hfsplus_search_key *k)
 {
   if (size < ak_name)
-    return key_beyond_node();
+    return bad_key();
   int c = compare_ids(vesk_be32(key + ak_file_id), k->u.attribute.file_id);
   if (c)
     return c;
   size_t n = vesk_be16(key + ak_name_len);
   if (ak_name + 2 * n > size)
-    return key_beyond_node();
+    return bad_key();
   return compare_names(key + ak_name, n, k->u.attribute.name, k->u.attribute.name_len);
 }
 
@@ -359,7 +366,7 @@ extern "C" int vesk_hfsplus_btree_search(struct vesk_hfsplus_tree *tree,
       if (vesk_hfsplus_record(tree, b, i, &key, &key_size, nullptr, nullptr))
         return vesk_errno;
       int c = compare(key, key_size, k);
-      if (vesk_errno)
+      if (c == VESK_HFSPLUS_BAD_KEY)
         return vesk_errno;
       if (kind == kind_leaf) {
         if (c == 0) {

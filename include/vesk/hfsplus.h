@@ -96,8 +96,9 @@ struct vesk_hfsplus_search_key {
 
 /* Negative, 0 or positive as the record's key (from its length field, with
    key_size bytes in all) lies below, equals or lies above the search key.
-   A key too short for its own fields raises error 9 (the search then
-   fails). */
+   A key too short for its own fields raises error 9 and returns
+   VESK_HFSPLUS_BAD_KEY (the search then fails). */
+#define VESK_HFSPLUS_BAD_KEY (-0x7fffffff - 1)
 typedef int (*vesk_hfsplus_compare_t)(const uint8_t *record_key, size_t key_size,
                                       const struct vesk_hfsplus_search_key *key);
 

@@ -81,6 +81,7 @@ class DriverImageTest : public ::testing::Test {
   // The driver's dir on the path: its entries, the result in *err.
   std::map<std::string, bool> list(const std::string &path, int *err)
   {
+    vesk_errno = 0;
     vesk_test_device_ptr dev(vesk_device_open("mx"));
     std::map<std::string, bool> got;
     *err = dev ? fs()->dir(dev.get(), path.c_str(), vesk_test_collect, &got) : -1;
