@@ -98,33 +98,34 @@ constexpr size_t extent_record = 12;
 // one level per step, so it ends.
 constexpr unsigned max_height = 16;
 
-// Sort weights of the name bytes: catalog keys order by these, so ASCII
-// letters compare without case and accented letters beside their base.
+// Sort weights of the name bytes (one row per high nibble): catalog keys
+// order by these, so ASCII letters compare without case and accented
+// letters beside their base.
 constexpr uint8_t hfs_sort_weights[256] = {
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,  // 00
-    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,  // 10
-    0x20, 0x21, 0x22, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2e, 0x2f, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35,  // 20
-    0x36, 0x37, 0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d, 0x3e, 0x3f, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45,  // 30
-    0x46, 0x47, 0x51, 0x52, 0x54, 0x55, 0x5a, 0x5b, 0x5c, 0x5d, 0x62, 0x63, 0x64, 0x65, 0x66, 0x68,  // 40
-    0x71, 0x72, 0x73, 0x74, 0x76, 0x77, 0x7c, 0x7d, 0x7e, 0x7f, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86,  // 50
-    0x4d, 0x47, 0x51, 0x52, 0x54, 0x55, 0x5a, 0x5b, 0x5c, 0x5d, 0x62, 0x63, 0x64, 0x65, 0x66, 0x68,  // 60
-    0x71, 0x72, 0x73, 0x74, 0x76, 0x77, 0x7c, 0x7d, 0x7e, 0x7f, 0x81, 0x87, 0x88, 0x89, 0x8a, 0x8b,  // 70
-    0x49, 0x4b, 0x53, 0x56, 0x67, 0x69, 0x78, 0x4e, 0x48, 0x4f, 0x49, 0x4a, 0x4b, 0x53, 0x56, 0x57,  // 80
-    0x58, 0x59, 0x5e, 0x5f, 0x60, 0x61, 0x67, 0x6d, 0x6e, 0x6f, 0x69, 0x6a, 0x79, 0x7a, 0x7b, 0x78,  // 90
-    0x8c, 0x8d, 0x8e, 0x8f, 0x90, 0x91, 0x92, 0x75, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x4c, 0x6b,  // A0
-    0x99, 0x9a, 0x9b, 0x9c, 0x9d, 0x9e, 0x9f, 0xa0, 0xa1, 0xa2, 0xa3, 0x50, 0x70, 0xa4, 0x4c, 0x6b,  // B0
-    0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0x25, 0x26, 0xac, 0x20, 0x48, 0x4a, 0x6a, 0x6c, 0x6c,  // C0
-    0xad, 0xae, 0x23, 0x24, 0x2c, 0x2d, 0xaf, 0xb0, 0x80, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7,  // D0
-    0xb8, 0xb9, 0xba, 0xbb, 0xbc, 0xbd, 0xbe, 0xbf, 0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7,  // E0
-    0xc8, 0xc9, 0xca, 0xcb, 0xcc, 0xcd, 0xce, 0xcf, 0xd0, 0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7,  // F0
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
+    0x20, 0x21, 0x22, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2e, 0x2f, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35,
+    0x36, 0x37, 0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d, 0x3e, 0x3f, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45,
+    0x46, 0x47, 0x51, 0x52, 0x54, 0x55, 0x5a, 0x5b, 0x5c, 0x5d, 0x62, 0x63, 0x64, 0x65, 0x66, 0x68,
+    0x71, 0x72, 0x73, 0x74, 0x76, 0x77, 0x7c, 0x7d, 0x7e, 0x7f, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86,
+    0x4d, 0x47, 0x51, 0x52, 0x54, 0x55, 0x5a, 0x5b, 0x5c, 0x5d, 0x62, 0x63, 0x64, 0x65, 0x66, 0x68,
+    0x71, 0x72, 0x73, 0x74, 0x76, 0x77, 0x7c, 0x7d, 0x7e, 0x7f, 0x81, 0x87, 0x88, 0x89, 0x8a, 0x8b,
+    0x49, 0x4b, 0x53, 0x56, 0x67, 0x69, 0x78, 0x4e, 0x48, 0x4f, 0x49, 0x4a, 0x4b, 0x53, 0x56, 0x57,
+    0x58, 0x59, 0x5e, 0x5f, 0x60, 0x61, 0x67, 0x6d, 0x6e, 0x6f, 0x69, 0x6a, 0x79, 0x7a, 0x7b, 0x78,
+    0x8c, 0x8d, 0x8e, 0x8f, 0x90, 0x91, 0x92, 0x75, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x4c, 0x6b,
+    0x99, 0x9a, 0x9b, 0x9c, 0x9d, 0x9e, 0x9f, 0xa0, 0xa1, 0xa2, 0xa3, 0x50, 0x70, 0xa4, 0x4c, 0x6b,
+    0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0x25, 0x26, 0xac, 0x20, 0x48, 0x4a, 0x6a, 0x6c, 0x6c,
+    0xad, 0xae, 0x23, 0x24, 0x2c, 0x2d, 0xaf, 0xb0, 0x80, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7,
+    0xb8, 0xb9, 0xba, 0xbb, 0xbc, 0xbd, 0xbe, 0xbf, 0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7,
+    0xc8, 0xc9, 0xca, 0xcb, 0xcc, 0xcd, 0xce, 0xcf, 0xd0, 0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7,
 };
 
 struct vesk_dl *my_mod;
 
-struct volume;
+struct vesk_hfs_volume;
 
-struct node {
-  volume *vol;
+struct vesk_hfs_node {
+  vesk_hfs_volume *volume;
   uint8_t record[record_copy];
   uint32_t id;
 };
@@ -132,25 +133,27 @@ struct node {
 // The position in allocation blocks where an extent record of the
 // overflow tree starts, kept so that a file read in order looks each
 // record up once. Per mount: two volumes never share it.
-struct extent_cache {
+struct hfs_extent_cache {
   bool valid;
   uint32_t file_id;
   uint32_t pos;
   uint8_t record[extent_record];
 };
 
-struct volume {
+struct vesk_hfs_volume {
   uint8_t mdb[mdb_size];
   struct vesk_disk *disk;
   uint8_t file_extents[extent_record];
   uint32_t file_id;
   uint32_t file_size;
   uint32_t ext_root;
+  uint32_t ext_node_size;
   uint32_t cat_root;
+  uint32_t cat_node_size;
   uint32_t block_size;
   uint32_t root_dir_id;
-  extent_cache cache;
-  node root;
+  hfs_extent_cache cache;
+  vesk_hfs_node root;
 };
 
 enum tree_kind { tree_extents, tree_catalog };
@@ -166,7 +169,7 @@ int corrupt(const char *fmt, ...)
   return vesk_error(vesk_err_fs_invalid, "%s", msg);
 }
 
-uint64_t block_sector(const volume *v, uint64_t block)
+uint64_t block_sector(const vesk_hfs_volume *v, uint64_t block)
 {
   return block * (v->block_size / 512) + vesk_be16(v->mdb + mdb_first_sector);
 }
@@ -189,7 +192,7 @@ bool key_fits(tree_kind tree, const uint8_t *key)
          && key[ck_name_len] <= key[0] - (ck_name - 1);
 }
 
-int compare_catalog(const uint8_t *key, const search_key &k)
+int hfs_catalog_compare(const uint8_t *key, const search_key &k)
 {
   uint32_t parent = vesk_be32(key + ck_parent);
   if (parent != k.id)
@@ -204,7 +207,7 @@ int compare_catalog(const uint8_t *key, const search_key &k)
   return n == k.name_len ? 0 : n < k.name_len ? -1 : 1;
 }
 
-int compare_extents(const uint8_t *key, const search_key &k)
+int hfs_extent_compare(const uint8_t *key, const search_key &k)
 {
   if (key[ek_fork] != 0)
     return 1;  // resource forks sort after the data fork, the only one searched
@@ -217,18 +220,18 @@ int compare_extents(const uint8_t *key, const search_key &k)
 
 int compare(tree_kind tree, const uint8_t *key, const search_key &k)
 {
-  return tree == tree_extents ? compare_extents(key, k) : compare_catalog(key, k);
+  return tree == tree_extents ? hfs_extent_compare(key, k) : hfs_catalog_compare(key, k);
 }
 
-int find_record(volume *v, tree_kind tree, const search_key &k, uint8_t *dest, size_t len,
-                size_t *copied);
+int hfs_find_record(vesk_hfs_volume *v, tree_kind tree, const search_key &k, uint8_t *dest,
+                    size_t len, size_t *copied);
 
 // The 512-byte sector of allocation block `block` of a file whose first
 // extent record is `first`; the overflow tree supplies the records after
 // it. With use_cache the volume's cache may start the walk and keeps the
 // overflow record that mapped the block.
-int map_block(volume *v, const uint8_t *first, uint32_t file, uint32_t block, bool use_cache,
-              uint64_t *sector)
+int hfs_map_block(vesk_hfs_volume *v, const uint8_t *first, uint32_t file, uint32_t block,
+                  bool use_cache, uint64_t *sector)
 {
   uint8_t rec[extent_record];
   vesk_memcpy(rec, first, extent_record);
@@ -266,7 +269,7 @@ int map_block(volume *v, const uint8_t *first, uint32_t file, uint32_t block, bo
       return corrupt("HFS file %u has no extent for block %u", file, block);
     search_key k{file, nullptr, 0, (uint16_t) pos};
     size_t got = 0;
-    int r = find_record(v, tree_extents, k, rec, extent_record, &got);
+    int r = hfs_find_record(v, tree_extents, k, rec, extent_record, &got);
     if (r < 0)
       return vesk_errno;
     if (r == 0 || got < extent_record)
@@ -276,13 +279,13 @@ int map_block(volume *v, const uint8_t *first, uint32_t file, uint32_t block, bo
   }
 }
 
-int read_node(volume *v, tree_kind tree, uint32_t n, uint8_t *buf)
+int read_node(vesk_hfs_volume *v, tree_kind tree, uint32_t n, uint8_t *buf)
 {
   const uint32_t per_block = v->block_size / node_size;
   const uint32_t file = tree == tree_extents ? ext_file_id : cat_file_id;
   const uint8_t *ext = v->mdb + (tree == tree_extents ? mdb_ext_extents : mdb_cat_extents);
   uint64_t sector;
-  if (map_block(v, ext, file, n / per_block, false, &sector))
+  if (hfs_map_block(v, ext, file, n / per_block, false, &sector))
     return vesk_errno;
   return vesk_disk_read(v->disk, sector + (uint64_t) (n % per_block) * (node_size / 512), 0,
                         node_size, buf);
@@ -319,7 +322,7 @@ unsigned record_count(const uint8_t *nd)
 // Descends from the root to the leaf where `k` belongs: each step takes
 // the last record whose key is not above k and must go exactly one level
 // down. *leaf 0 when k sorts before every key.
-int find_leaf(volume *v, tree_kind tree, const search_key &k, uint8_t *nd, uint32_t *leaf)
+int find_leaf(vesk_hfs_volume *v, tree_kind tree, const search_key &k, uint8_t *nd, uint32_t *leaf)
 {
   uint32_t current = tree == tree_extents ? v->ext_root : v->cat_root;
   unsigned height = 0;
@@ -359,8 +362,8 @@ int find_leaf(volume *v, tree_kind tree, const search_key &k, uint8_t *nd, uint3
 
 // 1 and up to len bytes of the record's data in dest (*copied says how
 // many) when a record with key k exists; 0 when not; -1 on failure.
-int find_record(volume *v, tree_kind tree, const search_key &k, uint8_t *dest, size_t len,
-                size_t *copied)
+int hfs_find_record(vesk_hfs_volume *v, tree_kind tree, const search_key &k, uint8_t *dest,
+                    size_t len, size_t *copied)
 {
   vesk_unique_ptr<uint8_t> nd((uint8_t *) vesk_malloc(node_size));
   if (!nd)
@@ -389,7 +392,7 @@ int find_record(volume *v, tree_kind tree, const search_key &k, uint8_t *dest, s
 // Mac OS Roman to UTF-8, up to len bytes or the first zero byte; "/"
 // becomes ":" when map_slash is set (":" is the format's separator, "/"
 // ours). dest holds 3 bytes per source byte and a NUL.
-void name_from_roman(char *dest, const uint8_t *src, size_t len, bool map_slash)
+void hfs_name_from_roman(char *dest, const uint8_t *src, size_t len, bool map_slash)
 {
   for (size_t i = 0; i < len && src[i]; i++) {
     uint8_t c = src[i];
@@ -405,7 +408,7 @@ void name_from_roman(char *dest, const uint8_t *src, size_t len, bool map_slash)
 
 // UTF-8 to Mac OS Roman, ":" to "/"; false when a character has no Mac OS
 // Roman form or the name is longer than the format allows.
-bool name_to_roman(const char *name, uint8_t *out, size_t *len)
+bool hfs_name_to_roman(const char *name, uint8_t *out, size_t *len)
 {
   size_t n = 0;
   for (const uint8_t *p = (const uint8_t *) name; *p;) {
@@ -435,13 +438,13 @@ bool name_to_roman(const char *name, uint8_t *out, size_t *len)
   return true;
 }
 
-volume *mount(struct vesk_disk *disk)
+vesk_hfs_volume *hfs_volume_open(struct vesk_disk *disk)
 {
-  auto *v = (volume *) vesk_zalloc(sizeof(volume));
+  auto *v = (vesk_hfs_volume *) vesk_zalloc(sizeof(vesk_hfs_volume));
   if (!v)
     return nullptr;
   v->disk = disk;
-  v->root.vol = v;
+  v->root.volume = v;
   if (vesk_disk_read(disk, mdb_sector, 0, mdb_size, v->mdb))
     goto fail;
   {
@@ -457,20 +460,20 @@ volume *mount(struct vesk_disk *disk)
       goto fail;
     }
     uint8_t header[header_read];
-    uint32_t node_sizes[2];
     for (tree_kind tree : {tree_extents, tree_catalog}) {
       const uint8_t *ext = v->mdb + (tree == tree_extents ? mdb_ext_extents : mdb_cat_extents);
       if (vesk_disk_read(disk, block_sector(v, vesk_be16(ext)), 0, header_read, header))
         goto fail;
       (tree == tree_extents ? v->ext_root : v->cat_root) = vesk_be32(header + hdr_root);
-      node_sizes[tree] = vesk_be16(header + hdr_node_size);
+      (tree == tree_extents ? v->ext_node_size : v->cat_node_size) =
+          vesk_be16(header + hdr_node_size);
     }
     // Nodes are 512 bytes in this format; the node addressing depends
     // on it.
-    if (node_sizes[tree_catalog] != node_size || node_sizes[tree_extents] != node_size
+    if (v->cat_node_size != node_size || v->ext_node_size != node_size
         || v->block_size < node_size) {
-      vesk_dprintf("hfs", "B-tree nodes of %u and %u bytes\n", node_sizes[tree_extents],
-                   node_sizes[tree_catalog]);
+      vesk_dprintf("hfs", "B-tree nodes of %u and %u bytes\n", v->ext_node_size,
+                   v->cat_node_size);
       vesk_error(vesk_err_fs_invalid, "not an HFS filesystem");
       goto fail;
     }
@@ -480,7 +483,7 @@ volume *mount(struct vesk_disk *disk)
     search_key k{1, v->mdb + mdb_name, name_len, 0};
     uint8_t rec[folder_size];
     size_t got = 0;
-    int r = find_record(v, tree_catalog, k, rec, sizeof rec, &got);
+    int r = hfs_find_record(v, tree_catalog, k, rec, sizeof rec, &got);
     if (r < 0)
       goto fail;
     if (r == 0 || got < sizeof rec || rec[0] != rec_folder) {
@@ -502,27 +505,27 @@ fail:
 
 int64_t mac_time(uint32_t date) { return (int64_t) date - mac_epoch; }
 
-int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind)
+int hfs_dir_lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind)
 {
-  node *dir = (node *) fdir;
+  vesk_hfs_node *dir = (vesk_hfs_node *) fdir;
   uint8_t roman[max_name];
   size_t len;
-  if (!name_to_roman(name, roman, &len))
+  if (!hfs_name_to_roman(name, roman, &len))
     return vesk_err_success;
   search_key k{dir->id, roman, len, 0};
   uint8_t rec[record_copy];
   size_t got = 0;
-  int r = find_record(dir->vol, tree_catalog, k, rec, sizeof rec, &got);
+  int r = hfs_find_record(dir->volume, tree_catalog, k, rec, sizeof rec, &got);
   if (r <= 0)
     return r < 0 ? vesk_errno : vesk_err_success;
   if (rec[0] != rec_folder && rec[0] != rec_file)
     return vesk_err_success;
   if (got < (rec[0] == rec_folder ? folder_size : record_copy))
     return corrupt("HFS catalog record of %s ends at its node", name);
-  auto *n = (node *) vesk_zalloc(sizeof(node));
+  auto *n = (vesk_hfs_node *) vesk_zalloc(sizeof(vesk_hfs_node));
   if (!n)
     return vesk_errno;
-  n->vol = dir->vol;
+  n->volume = dir->volume;
   vesk_memcpy(n->record, rec, got);
   n->id = vesk_be32(rec + folder_id);
   *found = (vesk_fshelp_node_t) n;
@@ -532,7 +535,7 @@ int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found,
 
 // Calls hook(name, info, data) for every folder and file whose parent is
 // `folder`, in catalog order; a non-zero result stops the listing.
-int list_dir(volume *v, uint32_t folder, vesk_fs_dir_hook_t hook, void *hook_data)
+int hfs_list_dir(vesk_hfs_volume *v, uint32_t folder, vesk_fs_dir_hook_t hook, void *hook_data)
 {
   vesk_unique_ptr<uint8_t> nd((uint8_t *) vesk_malloc(node_size));
   if (!nd)
@@ -548,7 +551,7 @@ int list_dir(volume *v, uint32_t folder, vesk_fs_dir_hook_t hook, void *hook_dat
       record r;
       if (get_record(tree_catalog, nd.get(), current, i, &r))
         return vesk_errno;
-      int c = compare_catalog(r.key, lowest);
+      int c = hfs_catalog_compare(r.key, lowest);
       if (c < 0)
         continue;
       if (vesk_be32(r.key + ck_parent) != folder)
@@ -560,7 +563,7 @@ int list_dir(volume *v, uint32_t folder, vesk_fs_dir_hook_t hook, void *hook_dat
       if (r.data_len < need)
         return corrupt("HFS catalog node %u record %u ends at its node", current, i);
       char name[max_name * 3 + 1];
-      name_from_roman(name, r.key + ck_name, r.key[ck_name_len], true);
+      hfs_name_from_roman(name, r.key + ck_name, r.key[ck_name_len], true);
       struct vesk_dir_entry_info info = {};
       info.is_dir = type == rec_folder;
       info.has_mtime = 1;
@@ -591,8 +594,8 @@ int list_dir(volume *v, uint32_t folder, vesk_fs_dir_hook_t hook, void *hook_dat
 }
 
 // Reads len bytes at pos of the open file.
-vesk_ssize_t read_range(volume *v, vesk_disk_read_hook_t notify, void *notify_data, uint32_t pos,
-                        size_t len, char *buf)
+vesk_ssize_t hfs_read_range(vesk_hfs_volume *v, vesk_disk_read_hook_t notify, void *notify_data,
+                            uint32_t pos, size_t len, char *buf)
 {
   if (len == 0)
     return 0;
@@ -600,7 +603,7 @@ vesk_ssize_t read_range(volume *v, vesk_disk_read_hook_t notify, void *notify_da
   const uint64_t end = (uint64_t) pos + len;
   for (uint64_t b = pos / bs; b <= (end - 1) / bs; b++) {
     uint64_t sector;
-    if (map_block(v, v->file_extents, v->file_id, (uint32_t) b, true, &sector))
+    if (hfs_map_block(v, v->file_extents, v->file_id, (uint32_t) b, true, &sector))
       return -1;
     uint64_t from = b == pos / bs ? pos % bs : 0;
     uint64_t to = b == (end - 1) / bs ? end - b * bs : bs;
@@ -615,7 +618,7 @@ vesk_ssize_t read_range(volume *v, vesk_disk_read_hook_t notify, void *notify_da
   return (vesk_ssize_t) len;
 }
 
-void free_found(volume *v, vesk_fshelp_node_t found)
+void free_found(vesk_hfs_volume *v, vesk_fshelp_node_t found)
 {
   if (found && found != (vesk_fshelp_node_t) &v->root)
     vesk_free(found);
@@ -625,13 +628,13 @@ int hfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hoo
             void *hook_data)
 {
   vesk_dl_ref(my_mod);
-  volume *v = mount(device->disk);
+  vesk_hfs_volume *v = hfs_volume_open(device->disk);
   if (v) {
     vesk_fshelp_node_t found = nullptr;
-    if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) &v->root, &found, lookup,
+    if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) &v->root, &found, hfs_dir_lookup,
                                      nullptr, vesk_fshelp_kind_dir)
         == vesk_err_success)
-      list_dir(v, ((node *) found)->id, hook, hook_data);
+      hfs_list_dir(v, ((vesk_hfs_node *) found)->id, hook, hook_data);
     free_found(v, found);
     vesk_free(v);
   }
@@ -642,20 +645,20 @@ int hfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hoo
 int hfs_open(struct vesk_file *file, const char *path)
 {
   vesk_dl_ref(my_mod);
-  volume *v = mount(file->device->disk);
+  vesk_hfs_volume *v = hfs_volume_open(file->device->disk);
   if (!v) {
     vesk_dl_unref(my_mod);
     return vesk_errno;
   }
   vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) &v->root, &found, lookup, nullptr,
-                                   vesk_fshelp_kind_file)) {
+  if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) &v->root, &found, hfs_dir_lookup,
+                                   nullptr, vesk_fshelp_kind_file)) {
     free_found(v, found);
     vesk_free(v);
     vesk_dl_unref(my_mod);
     return vesk_errno;
   }
-  const uint8_t *rec = ((node *) found)->record;
+  const uint8_t *rec = ((vesk_hfs_node *) found)->record;
   vesk_memcpy(v->file_extents, rec + file_extents, extent_record);
   v->file_id = vesk_be32(rec + file_id);
   v->file_size = vesk_be32(rec + file_data_len);
@@ -668,8 +671,8 @@ int hfs_open(struct vesk_file *file, const char *path)
 
 vesk_ssize_t hfs_read(struct vesk_file *file, char *buf, size_t len)
 {
-  auto *v = (volume *) file->data;
-  return read_range(v, file->read_notify, file->read_notify_data, (uint32_t) file->offset, len,
+  auto *v = (vesk_hfs_volume *) file->data;
+  return hfs_read_range(v, file->read_notify, file->read_notify_data, (uint32_t) file->offset, len,
                     buf);
 }
 
@@ -684,14 +687,14 @@ int hfs_close(struct vesk_file *file)
 int hfs_label(struct vesk_device *device, char **label)
 {
   *label = nullptr;
-  volume *v = mount(device->disk);
+  vesk_hfs_volume *v = hfs_volume_open(device->disk);
   if (v) {
     size_t len = v->mdb[mdb_name_len];
     if (len > mdb_name_max)
       len = mdb_name_max;
     *label = (char *) vesk_malloc(mdb_name_max * 3 + 1);
     if (*label)
-      name_from_roman(*label, v->mdb + mdb_name, len, false);
+      hfs_name_from_roman(*label, v->mdb + mdb_name, len, false);
   }
   vesk_free(v);
   return vesk_errno;
@@ -701,7 +704,7 @@ int hfs_uuid(struct vesk_device *device, char **uuid)
 {
   vesk_dl_ref(my_mod);
   *uuid = nullptr;
-  volume *v = mount(device->disk);
+  vesk_hfs_volume *v = hfs_volume_open(device->disk);
   if (v) {
     uint64_t id = vesk_be64(v->mdb + mdb_finder_words_6_7);
     if (id)
@@ -715,7 +718,7 @@ int hfs_uuid(struct vesk_device *device, char **uuid)
 int hfs_mtime(struct vesk_device *device, int64_t *tm)
 {
   *tm = 0;
-  volume *v = mount(device->disk);
+  vesk_hfs_volume *v = hfs_volume_open(device->disk);
   if (v)
     *tm = mac_time(vesk_be32(v->mdb + mdb_mtime));
   vesk_free(v);

@@ -301,8 +301,9 @@ vesk_disk_addr_t fork_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t n)
       vesk_memcpy(ext, data, sizeof ext);
     vesk_free(found);
     if (!ok) {
-      vesk_error(vesk_err_read_failed, "no block found for the file id 0x%x and the block offset 0x%lu",
-                 nd->id, (unsigned long) n);
+      vesk_error(vesk_err_read_failed,
+                 "no block found for the file id 0x%x and the block offset 0x%lu", nd->id,
+                 (unsigned long) n);
       return ~(vesk_disk_addr_t) 0;
     }
   }

@@ -57,10 +57,16 @@ struct hfs_layout {
   }
   size_t catalog(uint32_t n) const { return node(4, n); }
   size_t overflow(uint32_t n) const { return node(3, n); }
-  uint32_t header(uint32_t file, size_t field) const { return vesk_be32(b.data() + node(file, 0) + field); }
+  uint32_t header(uint32_t file, size_t field) const
+  {
+    return vesk_be32(b.data() + node(file, 0) + field);
+  }
   unsigned char *at(size_t off) { return b.data() + off; }
   unsigned count(size_t nd) const { return vesk_be16(b.data() + nd + 10); }
-  size_t record(size_t nd, unsigned i) const { return nd + vesk_be16(b.data() + nd + node_size - 2 - 2 * i); }
+  size_t record(size_t nd, unsigned i) const
+  {
+    return nd + vesk_be16(b.data() + nd + node_size - 2 - 2 * i);
+  }
   size_t data(size_t rec) const { return (rec + 1 + b[rec] + 1) & ~(size_t) 1; }
   // Leaves of the catalog in chain order.
   std::vector<uint32_t> leaves() const
@@ -85,8 +91,14 @@ struct hfs_layout {
     ADD_FAILURE() << "no record " << name;
     return 0;
   }
-  uint32_t folder_id(uint32_t parent, const char *name) const { return vesk_be32(b.data() + find(parent, name) + 6); }
-  uint32_t file_id(uint32_t parent, const char *name) const { return vesk_be32(b.data() + find(parent, name) + 20); }
+  uint32_t folder_id(uint32_t parent, const char *name) const
+  {
+    return vesk_be32(b.data() + find(parent, name) + 6);
+  }
+  uint32_t file_id(uint32_t parent, const char *name) const
+  {
+    return vesk_be32(b.data() + find(parent, name) + 20);
+  }
 };
 
 // The start of a text, enough to tell an error from contents.
@@ -226,7 +238,8 @@ TEST_F(HfsTest, TreeLoopsAreCaught)
   int err;
   list("/many", &err);
   EXPECT_EQ(err, vesk_err_fs_invalid);
-  EXPECT_EQ(std::string(vesk_errmsg), "HFS B-tree leaf chain loops at node " + std::to_string(with_many[1]));
+  EXPECT_EQ(std::string(vesk_errmsg),
+            "HFS B-tree leaf chain loops at node " + std::to_string(with_many[1]));
 
   bytes = orig;
   hfs_layout l2{bytes};
@@ -275,7 +288,8 @@ TEST_F(HfsTest, ExtentsOverflowRecordsAreChecked)
     // No record where the catalog's three extents end.
     vesk_put_be16(l.at(r[0] + 6), (uint16_t) (start + 1));
     attach(bytes);
-    EXPECT_EQ(head(read_all("/frag")), "!HFS file " + std::to_string(id) + " has no extent for block " + std::to_string(start));
+    EXPECT_EQ(head(read_all("/frag")), "!HFS file " + std::to_string(id)
+                                           + " has no extent for block " + std::to_string(start));
   }
   {
     auto bytes = orig;
@@ -286,7 +300,9 @@ TEST_F(HfsTest, ExtentsOverflowRecordsAreChecked)
     const unsigned start = vesk_be16(l.at(r[0] + 6));
     memset(l.at(l.data(r[0])), 0, 12);
     attach(bytes);
-    EXPECT_EQ(head(read_all("/frag")), "!HFS extents record of file " + std::to_string(id) + " at block " + std::to_string(start) + " maps no blocks");
+    EXPECT_EQ(head(read_all("/frag")), "!HFS extents record of file " + std::to_string(id)
+                                           + " at block " + std::to_string(start)
+                                           + " maps no blocks");
   }
 }
 

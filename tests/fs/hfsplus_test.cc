@@ -170,8 +170,8 @@ TEST_F(HfsplusTest, VolumeHeaderIsChecked)
      "!not a HFS+ filesystem"},
     {"blocks of 1536 bytes", [](unsigned char *b) { vesk_put_be32(b + vh + 40, 1536); },
      "!not a HFS+ filesystem"},
-    {"catalog nodes of 256 bytes", [&](unsigned char *b) { vesk_put_be16(b + cat_header + 18, 256); },
-     "!not a HFS+ filesystem"},
+    {"catalog nodes of 256 bytes",
+     [&](unsigned char *b) { vesk_put_be16(b + cat_header + 18, 256); }, "!not a HFS+ filesystem"},
     {"catalog beyond the disk",
      [](unsigned char *b) { vesk_put_be32(b + vh + catalog_fork + 16, 0x100000); },
      "!not a HFS+ filesystem"},
@@ -396,8 +396,8 @@ decmpfs locate(std::vector<unsigned char> &bytes, const char *name)
   tree_view attrs{bytes, attributes_fork};
   auto r = attrs.records([&](size_t k) { return vesk_be32(bytes.data() + k + 4) == id; });
   EXPECT_EQ(r.size(), 1u);
-  decmpfs out{r.empty() ? 0 : attrs.data(r[0]), vesk_be32(bytes.data() + rec + 184) * (size_t) cat.bs};
-  return out;
+  return decmpfs{r.empty() ? 0 : attrs.data(r[0]),
+                 vesk_be32(bytes.data() + rec + 184) * (size_t) cat.bs};
 }
 
 std::vector<unsigned> pieces;
