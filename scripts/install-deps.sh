@@ -11,11 +11,17 @@ packages=(
   flex bison
   fdisk gdisk gzip zstd
   zlib1g-dev pigz libbenchmark-dev
+  liblzma-dev liblzo2-dev
   e2fsprogs cryptsetup-bin python3-cryptography
   # fixture tools: FAT, exFAT and ISO 9660 images
   dosfstools mtools exfatprogs exfat-fuse xorriso
   lvm2
   xfsprogs
+  # firmware-side modules: the AArch64 cross build and its checks; libfdt
+  # for the fake firmware's device tree; the tools that read back what the
+  # modules write (device trees, newc archives)
+  gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+  libfdt-dev device-tree-compiler cpio libarchive-tools
   # video tests: a failing case writes what it drew as PNG with convert
   imagemagick
   # oracles of the colour and Unicode tests: CSS colour names, the Unicode
@@ -23,6 +29,8 @@ packages=(
   python3 python3-webcolors unicode-data
   # oracle of the bidirectional-text tests
   libfribidi-bin
+  # the byte-order test on a big-endian host (AArch64 big-endian under qemu)
+  gcc-aarch64-linux-gnu qemu-user
 )
 
 missing=()

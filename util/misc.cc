@@ -218,14 +218,14 @@ int vesk_getkey(void)
   return -1;
 }
 
-int vesk_dl_ref(struct vesk_dl *)
+int vesk_dl_ref(struct vesk_dl *mod)
 {
-  return 0;
+  return mod ? ++mod->ref_count : 0;
 }
 
-int vesk_dl_unref(struct vesk_dl *)
+int vesk_dl_unref(struct vesk_dl *mod)
 {
-  return 0;
+  return mod ? --mod->ref_count : 0;
 }
 
 }

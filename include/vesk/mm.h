@@ -15,7 +15,8 @@ VESK_EXPORT void vesk_free(void *block);
 
 VESK_END_DECLS
 
-#ifdef __cplusplus
+/* Hosted C++ only: freestanding module code has no standard library. */
+#if defined(__cplusplus) && __STDC_HOSTED__
 #include <memory>
 /* Owner of a block from vesk_malloc and friends. */
 struct vesk_free_deleter {

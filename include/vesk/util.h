@@ -13,7 +13,12 @@ VESK_BEGIN_DECLS
 
 struct vesk_script;
 struct vesk_script_cmd;
-struct vesk_dl;
+
+/* A module handle of a host program: the references its module holds on
+   itself. Modules started by vesk_init_all have none (a null handle). */
+struct vesk_dl {
+  int ref_count;
+};
 
 /* Name in front of every message; each program sets it. */
 extern const char *program_name;
