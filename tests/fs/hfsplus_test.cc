@@ -362,6 +362,23 @@ TEST_F(HfsplusTest, ExtentsOverflowRecordsAreChecked)
   }
 }
 
+// Extents of no blocks are passed over, the first one too.
+TEST_F(HfsplusTest, EmptyExtentsArePassedOver)
+{
+  auto bytes = vesk_image_bytes(hfsx_image);
+  attach(bytes);
+  const std::string big = read_all("/big");
+  ASSERT_EQ(big.size(), 200000u);
+  tree_view cat{bytes, catalog_fork};
+  unsigned char *ext = cat.at(cat.data(cat.catalog(2, "big")) + 104);
+  ASSERT_EQ(vesk_be32(ext + 12), 0u) << "one extent";
+  memmove(ext + 8, ext, 8);
+  vesk_put_be32(ext, 7);
+  vesk_put_be32(ext + 4, 0);
+  attach(bytes);
+  EXPECT_TRUE(read_all("/big") == big);
+}
+
 TEST(HfsplusProbe, ClaimsItsOwnImagesOnly)
 {
   vesk_test_start_modules();
