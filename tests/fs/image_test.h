@@ -16,6 +16,7 @@
 #include "../fixtures/image.h"
 #include "hostdisk.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -124,8 +125,12 @@ inline void vesk_expect_claims_own_images_only(const char *fs_name)
     ASSERT_EQ(vesk_hostdisk_attach("hd1", vesk_fixture_image(man.image).c_str()), 0);
     vesk_test_device_ptr dev(vesk_device_open("hd1"));
     ASSERT_TRUE(dev);
+    auto reads = [&](const char *name) {
+      return man.fs == name || std::find(man.also.begin(), man.also.end(), name) != man.also.end();
+    };
     for (vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
-      if ((man.fs == fs_name) == (fs == own))
+      // Only its own images for the driver, only others' for the rest.
+      if (reads(fs_name) ? reads(fs->name) : fs != own)
         continue;
       vesk_errno = 0;
       std::map<std::string, bool> got;
