@@ -179,16 +179,16 @@ int parse_pax(const char *text, size_t len, uint64_t at, pax &out)
       n = n * 10 + (size_t) (text[i++] - '0');
     if (i == pos || i >= len || text[i] != ' ' || n > len - pos || n < i - pos + 2
         || text[pos + n - 1] != '\n')
-      return corrupt("tar extended header at %llu: bad record at %zu", (unsigned long long) at,
-                     pos);
+      return corrupt("tar extended header at %llu: bad record at %llu",
+                     (unsigned long long) at, (unsigned long long) pos);
     const char *key = text + i + 1;
     const char *end = text + pos + n - 1;
     const char *eq = key;
     while (eq < end && *eq != '=')
       eq++;
     if (eq == end)
-      return corrupt("tar extended header at %llu: bad record at %zu", (unsigned long long) at,
-                     pos);
+      return corrupt("tar extended header at %llu: bad record at %llu",
+                     (unsigned long long) at, (unsigned long long) pos);
     size_t key_len = (size_t) (eq - key);
     const char *value = eq + 1;
     size_t value_len = (size_t) (end - value);
