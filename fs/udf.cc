@@ -73,6 +73,8 @@ constexpr size_t map_length = 1;
 constexpr size_t map_partition = 4;
 constexpr size_t map1_size = 6;
 constexpr unsigned max_maps = 6;
+// Six maps of at most 255 bytes each end inside the descriptor's copy.
+static_assert(lvd_maps + (max_maps - 1) * 255 + map1_size <= lvd_size);
 
 // File set descriptor.
 constexpr size_t fsd_root_icb = 400;
@@ -367,10 +369,6 @@ volume *mount(struct vesk_disk *disk)
         }
         size_t at = lvd_maps;
         for (uint32_t i = 0; i < count; i++) {
-          if (at + map1_size > lvd_size) {
-            corrupt("UDF partition map %u runs past its logical volume descriptor", i);
-            return nullptr;
-          }
           const uint8_t *m = v->lvd + at;
           if (m[map_type] != 1) {
             vesk_error(vesk_err_fs_invalid, "partmap type not supported");
