@@ -461,7 +461,7 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t i)
   vesk_unique_ptr<uint8_t> aed;
   cycle_check chain;
   while (left >= ad_size) {
-    uint32_t raw = vesk_le32(ad);
+    uint32_t raw = vesk_le32(ad + lad_length);
     unsigned type = raw >> 30;
     uint32_t length = raw & ext_length_mask;
     uint32_t start = vesk_le32(ad + 4);
