@@ -8,6 +8,7 @@
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
 #include <vesk/datetime.h>
+#include <vesk/debug.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/dl.h>
@@ -371,6 +372,8 @@ volume *mount(struct vesk_disk *disk)
         for (uint32_t i = 0; i < count; i++) {
           const uint8_t *m = v->lvd + at;
           if (m[map_type] != 1) {
+            // Virtual, sparable and metadata partitions use maps of type 2.
+            vesk_dprintf("udf", "partition map %u of type %u\n", i, m[map_type]);
             vesk_error(vesk_err_fs_invalid, "partmap type not supported");
             return nullptr;
           }

@@ -5,6 +5,7 @@
 // pointer at a time. Nothing is kept between operations but the volume of
 // an open file.
 #include <vesk/byteorder.h>
+#include <vesk/debug.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/dl.h>
@@ -157,6 +158,8 @@ template <class V> struct ufs {
       }
     }
     if (!found) {
+      vesk_dprintf("ufs", "%s: no superblock with magic %#x, a power-of-two block size and "
+                   "inodes per group\n", V::name, V::magic);
       if (vesk_errno == vesk_err_success || vesk_errno == vesk_err_range)
         not_ufs();
       return nullptr;
