@@ -226,8 +226,9 @@ template <form F> struct cpio {
     c->data_size = h.filesize;
     if (mtime)
       *mtime = (int32_t) h.mtime;
-    // Only newc can state such a size: it ends the archive.
-    if (h.namesize >= 0x80000000u) {
+    // Only newc can state such a size, or a mode that reads as the end
+    // mark: either ends the archive, and no name goes with the end.
+    if (h.namesize >= 0x80000000u || h.mode == VESK_ARCHELP_ATTR_END) {
       *mode = VESK_ARCHELP_ATTR_END;
       return vesk_err_success;
     }

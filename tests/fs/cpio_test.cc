@@ -91,6 +91,11 @@ TEST_F(CpioTest, RecordsNoArchiverWrites)
      {{"first", 0100644, "1\n"}, {"huge", 0100644, "", 1, 1, 0, "80000000"}, {"next", 0100644, ""}},
      {{"first", false}},
      {{"/first", "1\n"}, {"/next", "!file `/next' not found"}}},
+    // All-ones is the walker's end mark: no name may come with it.
+    {"a mode of all ones ends the archive",
+     {{"first", 0100644, "1\n"}, {"ones", 0xFFFFFFFF, ""}, {"next", 0100644, ""}},
+     {{"first", false}},
+     {{"/first", "1\n"}, {"/next", "!file `/next' not found"}}},
     {"digits stop at the first that is not one",
      {{"g", 0100644, "x", 1, 1, 0, "0000002G"}, trailer}, {{"g", false}}, {{"/g", "x"}}},
     {"a link without target leads nowhere else",
