@@ -26,6 +26,7 @@ constexpr size_t mh_rom_size = 8;
 constexpr size_t mh_boot_block_size = 12;
 constexpr size_t mh_align = 16;
 constexpr size_t mh_offset = 20;
+static_assert(mh_offset + 4 <= mh_size);
 constexpr uint32_t version_1 = 0x31313131;
 constexpr uint32_t version_2 = 0x31313132;
 
@@ -34,6 +35,7 @@ constexpr size_t eh_size = 24;
 constexpr size_t eh_tag = 0;
 constexpr size_t eh_length = 8;
 constexpr size_t eh_data_offset = 20;
+static_assert(eh_data_offset + 4 == eh_size);
 constexpr char entry_tag[8] = {'L', 'A', 'R', 'C', 'H', 'I', 'V', 'E'};
 
 // Regular file, and no time.

@@ -11,6 +11,7 @@ packages=(
   flex bison
   fdisk gdisk gzip zstd
   zlib1g-dev pigz libbenchmark-dev
+  liblzma-dev liblzo2-dev
   e2fsprogs cryptsetup-bin python3-cryptography
   # fixture tools: FAT, exFAT and ISO 9660 images
   dosfstools mtools exfatprogs exfat-fuse xorriso
@@ -28,6 +29,8 @@ packages=(
   python3 python3-webcolors unicode-data
   # oracle of the bidirectional-text tests
   libfribidi-bin
+  # the byte-order test on a big-endian host (AArch64 big-endian under qemu)
+  gcc-aarch64-linux-gnu qemu-user
 )
 
 missing=()

@@ -1,0 +1,349 @@
+// Module "lzopio": the file filter in slot 3. A file with an lzop header
+// whose chain of blocks can be walked to its end marker opens as its
+// uncompressed contents; blocks are decoded with LZO1X one at a time, and
+// the current block stays decoded so that reads inside it cost nothing
+// more. Checksums use the digests "crc32" and "adler32" of the crypto
+// registry; one whose digest is not registered is read and skipped.
+#include <vesk/byteorder.h>
+#include <vesk/crypto.h>
+#include <vesk/err.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+#include <vesk/xz.h>
+
+#include <lzo/lzo1x.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t lzop_magic[9] = {0x89, 0x4C, 0x5A, 0x4F, 0x00, 0x0D, 0x0A, 0x1A, 0x0A};
+
+// The fixed header as read: magic, versions, method, level, flags, mode,
+// time, and the length of the name that follows.
+constexpr size_t hdr_lib_version = 11;
+constexpr size_t hdr_version_needed = 13;
+constexpr size_t hdr_flags = 17;
+constexpr size_t hdr_name_len = 33;
+constexpr size_t hdr_size = 34;
+constexpr size_t hdr_checked_from = 9;  // the header checksum starts after the magic
+static_assert(hdr_name_len + 1 == hdr_size);
+
+constexpr uint16_t min_lib_version = 0x0940;
+constexpr uint16_t max_version_needed = 0x2080;
+
+constexpr uint32_t flag_adler32_d = 0x0001;
+constexpr uint32_t flag_adler32_c = 0x0002;
+constexpr uint32_t flag_crc32_d = 0x0100;
+constexpr uint32_t flag_crc32_c = 0x0200;
+constexpr uint32_t flag_h_crc32 = 0x1000;
+
+// lzop itself never writes a block larger than this. The sizes come from
+// the file, so larger ones are refused before they size an allocation.
+constexpr uint32_t max_block_size = 64u << 20;
+
+struct lzopio_state {
+  vesk_file *file;
+  int has_ccheck;
+  int has_ucheck;
+  const vesk_md_spec *ucheck_spec;
+  const vesk_md_spec *ccheck_spec;
+  uint64_t block_start;
+  uint64_t first_block;
+  uint32_t usize;
+  uint32_t csize;
+  uint8_t ucheck[4];
+  uint8_t ccheck[4];
+  uint8_t *cdata;
+  uint8_t *udata;
+  // The room cdata and udata point into, kept from block to block so that
+  // a file of many blocks allocates twice, not twice per block.
+  uint8_t *cbuf;
+  uint8_t *ubuf;
+  uint32_t cbuf_size;
+  uint32_t ubuf_size;
+};
+
+// Room for `need` bytes in *buf; false when memory runs out.
+bool room(uint8_t **buf, uint32_t *size, uint32_t need)
+{
+  if (*buf && *size >= need)
+    return true;
+  vesk_free(*buf);
+  *size = 0;
+  *buf = static_cast<uint8_t *>(vesk_malloc(need ? need : 1));
+  if (!*buf)
+    return false;
+  *size = need;
+  return true;
+}
+
+bool read_exact(vesk_file *file, void *buf, size_t len)
+{
+  return vesk_file_read(file, buf, len) == (vesk_ssize_t) len;
+}
+
+bool read_be32(vesk_file *file, uint32_t *v)
+{
+  uint8_t b[4];
+  if (!read_exact(file, b, 4))
+    return false;
+  *v = vesk_be32(b);
+  return true;
+}
+
+void release_block(lzopio_state *st)
+{
+  st->cdata = nullptr;
+  st->udata = nullptr;
+}
+
+// Moves from the current block to the header of the next.
+bool read_block_header(lzopio_state *st)
+{
+  st->block_start += st->usize;
+  release_block(st);
+  st->usize = st->csize = 0;
+  uint32_t usize, csize;
+  if (!read_be32(st->file, &usize))
+    return false;
+  if (usize == 0)
+    return st->file->offset == st->file->size;  // the end marker ends the file
+  if (!read_be32(st->file, &csize) || csize > usize || usize > max_block_size)
+    return false;
+  if (st->has_ucheck && !read_exact(st->file, st->ucheck, 4))
+    return false;
+  if (st->has_ccheck) {
+    if (csize == usize)
+      std::memcpy(st->ccheck, st->ucheck, 4);
+    else if (!read_exact(st->file, st->ccheck, 4))
+      return false;
+  }
+  st->usize = usize;
+  st->csize = csize;
+  return true;
+}
+
+bool check_matches(const vesk_md_spec *spec, const uint8_t *data, size_t len, const uint8_t *stored)
+{
+  if (spec->mdlen > VESK_CRYPTO_MAX_MDLEN || spec->mdlen < 4)
+    return false;
+  uint8_t out[VESK_CRYPTO_MAX_MDLEN];
+  vesk_crypto_hash(spec, out, data, len);
+  return std::memcmp(out, stored, 4) == 0;
+}
+
+bool decode_block(lzopio_state *st)
+{
+  if (!room(&st->cbuf, &st->cbuf_size, st->csize))
+    return false;
+  st->cdata = st->cbuf;
+  if (!read_exact(st->file, st->cdata, st->csize))
+    return false;
+  if (st->ccheck_spec && !check_matches(st->ccheck_spec, st->cdata, st->csize, st->ccheck))
+    return false;
+  if (st->csize == st->usize) {
+    st->udata = st->cdata;  // stored as it is
+    return true;
+  }
+  if (!room(&st->ubuf, &st->ubuf_size, st->usize))
+    return false;
+  st->udata = st->ubuf;
+  lzo_uint out_len = st->usize;
+  if (lzo1x_decompress_safe(st->cdata, st->csize, st->udata, &out_len, nullptr) != LZO_E_OK
+      || out_len != st->usize)
+    return false;
+  if (st->ucheck_spec && !check_matches(st->ucheck_spec, st->udata, st->usize, st->ucheck))
+    return false;
+  st->cdata = nullptr;
+  return true;
+}
+
+bool skip_block(lzopio_state *st)
+{
+  if (!st->udata && vesk_file_seek(st->file, st->file->offset + st->csize) == (vesk_off_t) -1)
+    return false;
+  return read_block_header(st);
+}
+
+bool test_header(lzopio_state *st, uint64_t *total)
+{
+  vesk_file *io = st->file;
+  uint8_t h[hdr_size];
+  if (!read_exact(io, h, hdr_size) || std::memcmp(h, lzop_magic, sizeof lzop_magic) != 0
+      || vesk_be16(h + hdr_lib_version) < min_lib_version
+      || vesk_be16(h + hdr_version_needed) > max_version_needed)
+    return false;
+  uint32_t flags = vesk_be32(h + hdr_flags);
+  if (flags & flag_crc32_d) {
+    st->has_ucheck = 1;
+    st->ucheck_spec = vesk_crypto_lookup_md_by_name("crc32");
+  } else if (flags & flag_adler32_d) {
+    st->has_ucheck = 1;
+    st->ucheck_spec = vesk_crypto_lookup_md_by_name("adler32");
+  }
+  if (flags & flag_crc32_c) {
+    st->has_ccheck = 1;
+    st->ccheck_spec = vesk_crypto_lookup_md_by_name("crc32");
+  } else if (flags & flag_adler32_c) {
+    st->has_ccheck = 1;
+    st->ccheck_spec = vesk_crypto_lookup_md_by_name("adler32");
+  }
+
+  const vesk_md_spec *hspec = vesk_crypto_lookup_md_by_name(flags & flag_h_crc32 ? "crc32" : "adler32");
+  void *ctx = nullptr;
+  if (hspec) {
+    if (hspec->mdlen < 4 || !(ctx = vesk_malloc(hspec->contextsize)))
+      return false;
+    hspec->init(ctx);
+    hspec->write(ctx, h + hdr_checked_from, hdr_size - hdr_checked_from);
+  }
+  bool ok = true;
+  if (uint8_t name_len = h[hdr_name_len]) {
+    uint8_t name[255];
+    ok = read_exact(io, name, name_len);
+    if (ok && hspec)
+      hspec->write(ctx, name, name_len);
+  }
+  uint8_t stored[4];
+  ok = ok && read_exact(io, stored, 4);
+  if (ok && hspec) {
+    hspec->final(ctx);
+    ok = std::memcmp(hspec->read(ctx), stored, 4) == 0;
+  }
+  vesk_free(ctx);
+  if (!ok)
+    return false;
+
+  // Walk the block headers to the end marker, skipping the data.
+  st->first_block = io->offset;
+  if (!read_block_header(st))
+    return false;
+  uint64_t sum = 0;
+  while (st->usize != 0) {
+    sum += st->usize;
+    if (!skip_block(st))
+      return false;
+  }
+  *total = sum;
+  if (vesk_file_seek(io, st->first_block) == (vesk_off_t) -1 || !read_block_header(st))
+    return false;
+  st->block_start = 0;
+  return true;
+}
+
+// After a failure the current block's buffers and the inner offset no
+// longer match: drop the block and start the next read from the first one,
+// so that no partly decoded block is ever served.
+vesk_ssize_t corrupted(lzopio_state *st)
+{
+  release_block(st);
+  st->usize = 0;
+  st->block_start = UINT64_MAX;
+  vesk_error(vesk_err_decompress, "lzop file corrupted");
+  return -1;
+}
+
+vesk_ssize_t lzopio_filter_read(vesk_file *file, char *buf, size_t len)
+{
+  auto *st = static_cast<lzopio_state *>(file->data);
+  uint64_t offset = file->offset;
+  if (st->block_start > offset) {
+    st->usize = 0;
+    if (vesk_file_seek(st->file, st->first_block) == (vesk_off_t) -1 || !read_block_header(st))
+      return corrupted(st);
+    st->block_start = 0;
+  }
+  while (st->block_start + st->usize <= offset) {
+    if (st->usize == 0)
+      return 0;
+    if (!skip_block(st))
+      return corrupted(st);
+  }
+  uint64_t off = offset - st->block_start;
+  vesk_ssize_t count = 0;
+  while (len > 0 && st->usize != 0) {
+    if (!st->udata && !decode_block(st))
+      return corrupted(st);
+    uint64_t n = st->usize - off;
+    if (n > len)
+      n = len;
+    std::memcpy(buf + count, st->udata + off, n);
+    len -= n;
+    count += (vesk_ssize_t) n;
+    off = 0;
+    if (len > 0 && !read_block_header(st))
+      return corrupted(st);
+  }
+  return count;
+}
+
+int lzopio_filter_close(vesk_file *file)
+{
+  auto *st = static_cast<lzopio_state *>(file->data);
+  vesk_file_close(st->file);
+  release_block(st);
+  vesk_free(st->cbuf);
+  vesk_free(st->ubuf);
+  vesk_free(st);
+  file->data = nullptr;
+  // The inner file owned the device and has closed it. The name is the
+  // wrapper's own copy: free it here, since the caller no longer will.
+  file->device = nullptr;
+  vesk_free(file->name);
+  file->name = nullptr;
+  return vesk_errno;
+}
+
+vesk_fs lzopio_fs = {
+    nullptr, nullptr, "lzopio", nullptr, nullptr, lzopio_filter_read, lzopio_filter_close,
+    nullptr, nullptr, nullptr,  nullptr, 0,       0,
+};
+
+vesk_file *lzopio_filter_open(vesk_file *io, unsigned type)
+{
+  if (type & vesk_file_raw)
+    return io;
+  auto *file = static_cast<vesk_file *>(vesk_zalloc(sizeof(vesk_file)));
+  auto *st = file ? static_cast<lzopio_state *>(vesk_zalloc(sizeof(lzopio_state))) : nullptr;
+  if (!st) {
+    vesk_free(file);
+    return nullptr;
+  }
+  file->device = io->device;
+  file->data = st;
+  file->fs = &lzopio_fs;
+  file->size = ~0ull;
+  file->slow_seek = 1;
+  st->file = io;
+  if (io->offset != 0)
+    vesk_file_seek(io, 0);
+  uint64_t total = 0;
+  if (!test_header(st, &total)) {
+    vesk_errno = vesk_err_success;
+    vesk_file_seek(io, 0);
+    release_block(st);
+    vesk_free(st->cbuf);
+    vesk_free(st->ubuf);
+    vesk_free(st);
+    vesk_free(file);
+    return io;
+  }
+  file->size = total;
+  return file;
+}
+
+}  // namespace
+
+extern "C" {
+
+void vesk_lzopio_init(void)
+{
+  lzo_init();
+  vesk_file_filter_register(vesk_file_filter_lzopio, lzopio_filter_open);
+}
+
+void vesk_lzopio_fini(void) { vesk_file_filter_unregister(vesk_file_filter_lzopio); }
+
+}

@@ -1,0 +1,203 @@
+// The lzop file filter on files made by lzop and by a small writer over
+// python3-lzo (tests/fixtures/filters): byte-exact in any read order;
+// headers it must leave alone; damaged blocks; the block size bound; how
+// many blocks a read decodes.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <vesk/byteorder.h>
+#include <vesk/checksum.h>
+#include <vesk/crypto.h>
+#include <vesk/err.h>
+#include <vesk/file.h>
+
+#include "../fixtures/filters.h"
+#include "../fixtures/sha256.h"
+#include "memfs.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using memfs::bytes;
+
+std::string sha256(const bytes &b)
+{
+  vesk_test_sha256 s;
+  s.update(b.data(), b.size());
+  return s.hex();
+}
+
+bytes fixture(const std::string &name)
+{
+  auto v = vesk_filter_file(name);
+  return bytes(v.begin(), v.end());
+}
+
+// Offset of the first block: the 34-byte header, the name and the header
+// checksum.
+size_t first_block(const bytes &x) { return 34 + x[33] + 4; }
+
+class Lzop : public memfs::Fixture {
+protected:
+  void SetUp() override
+  {
+    vesk_test_start_modules();
+    memfs::Fixture::SetUp();
+    vesk_gcry_init_all();  // "crc32"
+  }
+
+  bytes read_all(vesk_file *f)
+  {
+    bytes all, piece(70001);
+    vesk_ssize_t n;
+    while ((n = vesk_file_read(f, piece.data(), piece.size())) > 0)
+      all.insert(all.end(), piece.begin(), piece.begin() + n);
+    EXPECT_EQ(n, 0) << vesk_errmsg;
+    return all;
+  }
+};
+
+TEST_F(Lzop, EveryFixtureThroughTheFilter)
+{
+  auto list = vesk_filter_fixtures(".lzo");
+  ASSERT_GE(list.size(), 15u);
+  for (auto &fx : list) {
+    SCOPED_TRACE(fx.name);
+    bytes packed = fixture(fx.name);
+    vesk_file *f = open_as(fx.name, packed);
+    ASSERT_NE(f, nullptr);
+    bytes out;
+    if (fx.kind == "raw") {
+      EXPECT_STREQ(f->fs->name, "testmem");
+      EXPECT_EQ(f->offset, 0u);
+      EXPECT_EQ(read_at(f, 0, out, packed.size()), (int64_t) packed.size());
+      EXPECT_TRUE(out == packed);
+    } else if (fx.kind == "fails") {
+      EXPECT_STREQ(f->fs->name, "lzopio");
+      EXPECT_EQ(f->size, fx.size);
+      EXPECT_EQ(read_at(f, 0, out, fx.size), -1);
+      EXPECT_EQ(vesk_errno, vesk_err_decompress);
+      EXPECT_EQ(fx.message, vesk_errmsg);
+      vesk_errno = 0;
+    } else {
+      EXPECT_STREQ(f->fs->name, "lzopio");
+      EXPECT_EQ(f->size, fx.size);
+      EXPECT_EQ(f->slow_seek, 1);
+      bytes whole = read_all(f);
+      EXPECT_EQ(whole.size(), fx.size);
+      EXPECT_EQ(sha256(whole), fx.sha256);
+      for (uint64_t off = whole.size(); off > 0;) {
+        uint64_t len = std::min<uint64_t>(off, 100000);
+        off -= len;
+        ASSERT_EQ(read_at(f, off, out, len), (int64_t) len) << off << ": " << vesk_errmsg;
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + (ptrdiff_t) off)) << off;
+      }
+    }
+    EXPECT_EQ(vesk_errno, 0) << vesk_errmsg;
+    vesk_file_close(f);
+  }
+}
+
+// Sequential reads decode each block once; a byte of the third block and
+// then one of the first walk from the first block again, skipping the
+// data of the blocks they do not need.
+TEST_F(Lzop, ReadsTouchOnlyTheBlocksTheyNeed)
+{
+  bytes packed = fixture("big.lzo");
+  vesk_file *f = open_as("big.lzo", packed);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->size, 600000u);
+  auto &reads = memfs::current().reads;
+  // Inner reads big enough to be a block's data.
+  auto data_reads = [&] {
+    return std::count_if(reads.begin(), reads.end(), [](auto &r) { return r.second > 16; });
+  };
+  reads.clear();
+  bytes out;
+  for (uint64_t off = 0; off < 600000; off += 1000)
+    ASSERT_EQ(read_at(f, off, out, 1000), 1000);
+  EXPECT_EQ(data_reads(), 3);
+  // The third block is the current one now: the first, the third (the
+  // second's data skipped) and the first again.
+  reads.clear();
+  ASSERT_EQ(read_at(f, 5, out, 1), 1);
+  ASSERT_EQ(read_at(f, 2 * 262144 + 5, out, 1), 1);
+  ASSERT_EQ(read_at(f, 5, out, 1), 1);
+  EXPECT_EQ(data_reads(), 3);
+  vesk_file_close(f);
+}
+
+TEST_F(Lzop, DamagedBlocksFail)
+{
+  bytes text = fixture("text.lzo");
+  size_t b = first_block(text);
+  uint32_t usize = vesk_be32(&text[b]), csize = vesk_be32(&text[b + 4]);
+  ASSERT_LT(csize, usize);
+  struct {
+    const char *what;
+    std::function<void(bytes &)> change;
+    bool opens;  // else the walk at open fails and the file stays raw
+  } cases[] = {
+      {"uncompressed checksum", [&](bytes &x) { x[b + 8] ^= 1; }, true},
+      {"one byte short of its size", [&](bytes &x) { vesk_put_be32(&x[b], usize + 1); }, true},
+      {"compressed size above the uncompressed", [&](bytes &x) { vesk_put_be32(&x[b + 4], usize + 1); }, false},
+      // lzop never writes blocks above 64 MiB: sizes beyond are refused
+      // before they size a buffer.
+      {"64 MiB and one byte",
+       [&](bytes &x) {
+         vesk_put_be32(&x[b], (64u << 20) + 1);
+         vesk_put_be32(&x[b + 4], (64u << 20) + 1);
+       },
+       false},
+      {"bytes after the end marker", [&](bytes &x) { x.push_back(0); }, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes x = text;
+    c.change(x);
+    vesk_file *f = open_as("d.lzo", x);
+    ASSERT_NE(f, nullptr);
+    if (!c.opens) {
+      EXPECT_STREQ(f->fs->name, "testmem");
+    } else {
+      EXPECT_STREQ(f->fs->name, "lzopio");
+      bytes out;
+      EXPECT_EQ(read_at(f, 0, out, 10), -1);
+      EXPECT_EQ(vesk_errno, vesk_err_decompress);
+      EXPECT_STREQ(vesk_errmsg, "lzop file corrupted");
+      // Nor does a later read inside the block serve what was left of it.
+      vesk_errno = 0;
+      EXPECT_EQ(read_at(f, 1500, out, 10), -1);
+      EXPECT_STREQ(vesk_errmsg, "lzop file corrupted");
+    }
+    vesk_errno = 0;
+    vesk_file_close(f);
+  }
+}
+
+TEST_F(Lzop, ChecksumsSkippedWithoutTheirDigest)
+{
+  // A wrong header checksum and a wrong block checksum (both Adler-32):
+  // without "ADLER32" neither is compared.
+  bytes x = fixture("text.lzo");
+  size_t b = first_block(x);
+  x[b - 1] ^= 1;
+  x[b + 8] ^= 1;
+  vesk_adler32_fini();
+  vesk_file *f = open_as("a.lzo", x);
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(f->fs->name, "lzopio");
+  bytes out;
+  EXPECT_EQ(read_at(f, 0, out, 64000), 64000) << vesk_errmsg;
+  vesk_file_close(f);
+  vesk_adler32_init();
+  f = open_as("a.lzo", x);
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(f->fs->name, "testmem");
+  vesk_file_close(f);
+}
+
+}  // namespace
