@@ -49,14 +49,15 @@ class CpioTest : public DriverImageTest {
   CpioTest() : DriverImageTest("newc") {}
 };
 
-TEST(CpioProbe, ClaimsItsOwnImagesOnly)
+class CpioProbe : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CpioProbe, ClaimsItsOwnImagesOnly)
 {
   vesk_test_start_modules();
-  for (const char *d : drivers) {
-    SCOPED_TRACE(d);
-    vesk_expect_claims_own_images_only(d);
-  }
+  vesk_expect_claims_own_images_only(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CpioProbe, ::testing::ValuesIn(drivers));
 
 // A tar archive of the same tree is no cpio archive; each driver names
 // itself in refusing it.

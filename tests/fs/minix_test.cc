@@ -72,14 +72,15 @@ class MinixTest : public DriverImageTest {
   }
 };
 
-TEST(MinixProbe, ClaimsItsOwnImagesOnly)
+class MinixProbe : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(MinixProbe, ClaimsItsOwnImagesOnly)
 {
   vesk_test_start_modules();
-  for (const char *b : builds) {
-    SCOPED_TRACE(b);
-    vesk_expect_claims_own_images_only(b);
-  }
+  vesk_expect_claims_own_images_only(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, MinixProbe, ::testing::ValuesIn(builds));
 
 // Every build reads its own byte order only, and names itself in refusing.
 TEST_F(MinixTest, EachBuildReadsItsOwnOrder)
