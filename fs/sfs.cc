@@ -244,7 +244,7 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
       size_t name_end = text_end(b, pos + obj_name, bs);
       size_t comment_end = name_end ? text_end(b, name_end + 1, bs) : 0;
       if (!comment_end) {
-        corrupt("SFS object at %zu of container %u runs past the block", pos, container);
+        corrupt("SFS object at %u of container %u runs past the block", (unsigned) pos, container);
         return 0;
       }
       const size_t at = pos;
