@@ -71,7 +71,8 @@ class BfsTest : public DriverImageTest {
 
 TEST_F(BfsTest, SuperblockChecks)
 {
-  const std::vector<unsigned char> orig = vesk_image_bytes(bfs_1k);
+  // The label needs the superblock only.
+  const std::vector<unsigned char> orig = vesk_image_bytes(bfs_1k, 4096);
   const char *refused = "!not a BFS filesystem";
   auto geometry = [](uint32_t size, uint32_t shift) {
     return [=](unsigned char *sb) {
