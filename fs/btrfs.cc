@@ -1074,15 +1074,20 @@ vesk_ssize_t decode_lzo(const uint8_t *in, uint64_t in_size, uint8_t *out)
       pos += lzo_page - pos % lzo_page;
     if (pos >= total)
       break;
-    if (total - pos < 4)
-      return corrupt("LZO segment length at %llu past the %u-byte stream", ull(pos), total);
+    if (total - pos < 4) {
+      corrupt("LZO segment length at %llu past the %u-byte stream", ull(pos), total);
+      return -1;
+    }
     uint32_t len = vesk_le32(in + pos);
     pos += 4;
-    if (len > lzo_max_segment)
-      return corrupt("LZO segment of %u bytes, at most %u", len, lzo_max_segment);
-    if (len > total - pos)
-      return corrupt("LZO segment of %u bytes at %llu past the %u-byte stream", len, ull(pos),
-                     total);
+    if (len > lzo_max_segment) {
+      corrupt("LZO segment of %u bytes, at most %u", len, lzo_max_segment);
+      return -1;
+    }
+    if (len > total - pos) {
+      corrupt("LZO segment of %u bytes at %llu past the %u-byte stream", len, ull(pos), total);
+      return -1;
+    }
     lzo_uint out_len = (lzo_uint) (max_compressed - done < lzo_page ? max_compressed - done
                                                                     : lzo_page);
     if (lzo1x_decompress_safe(in + pos, len, out + done, &out_len, nullptr) != LZO_E_OK)
