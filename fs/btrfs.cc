@@ -64,7 +64,6 @@ constexpr uint32_t max_nodesize = 65536;
 // Keys: 17 bytes packed.
 constexpr size_t key_size = 17;
 constexpr uint8_t type_inode_item = 1;
-constexpr uint8_t type_inode_ref = 12;
 constexpr uint8_t type_dir_item = 84;
 constexpr uint8_t type_extent_data = 108;
 constexpr uint8_t type_root_item = 132;
