@@ -64,17 +64,22 @@ int long_entry(const char *name, const struct vesk_dir_entry_info *info, void *d
     if (!path)
       return 1;
     struct vesk_file *file = vesk_file_open(path, ls_open_type | vesk_file_raw);
-    if (!file) {
-      vesk_errno = vesk_err_success;
-      vesk_free(path);
-      return 0;
-    }
-    if (ctx->human)
-      vesk_printf("%-12s", vesk_get_human_size(file->size, VESK_HUMAN_SIZE_SHORT));
-    else
-      vesk_printf("%-12llu", (unsigned long long) file->size);
-    vesk_file_close(file);
     vesk_free(path);
+    if (!file) {
+      // A file stored in a form the driver does not read (compressed,
+      // encrypted) is listed without a size; other failures leave it out.
+      bool listed = vesk_errno == vesk_err_unsupported;
+      vesk_errno = vesk_err_success;
+      if (!listed)
+        return 0;
+      vesk_printf("%-12s", "");
+    } else {
+      if (ctx->human)
+        vesk_printf("%-12s", vesk_get_human_size(file->size, VESK_HUMAN_SIZE_SHORT));
+      else
+        vesk_printf("%-12llu", (unsigned long long) file->size);
+      vesk_file_close(file);
+    }
   }
   if (info->has_mtime) {
     struct vesk_datetime dt;

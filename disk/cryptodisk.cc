@@ -106,7 +106,7 @@ int cryptodisk_open(const char *name, vesk_disk *disk)
   vesk_cryptodisk_t dev = nullptr;
   if (vesk_strncmp(name, "cryptouuid/", 11) == 0) {
     for (dev = volumes; dev; dev = dev->next)
-      if (vesk_strcasecmp(name + 11, dev->uuid) == 0)
+      if (vesk_cryptodisk_uuid_equal(name + 11, dev->uuid))
         break;
   } else {
     vesk_errno = vesk_err_success;
@@ -441,10 +441,26 @@ int vesk_cryptodisk_insert(vesk_cryptodisk_t dev, const char *name, vesk_disk *s
   return insert_common(dev, source);
 }
 
+int vesk_cryptodisk_uuid_equal(const char *a, const char *b)
+{
+  for (;;) {
+    while (*a == '-')
+      a++;
+    while (*b == '-')
+      b++;
+    if (vesk_tolower((unsigned char) *a) != vesk_tolower((unsigned char) *b))
+      return 0;
+    if (!*a)
+      return 1;
+    a++;
+    b++;
+  }
+}
+
 vesk_cryptodisk_t vesk_cryptodisk_get_by_uuid(const char *uuid)
 {
   for (vesk_cryptodisk_t dev = volumes; dev; dev = dev->next)
-    if (vesk_strcasecmp(dev->uuid, uuid) == 0)
+    if (vesk_cryptodisk_uuid_equal(dev->uuid, uuid))
       return dev;
   return nullptr;
 }

@@ -684,25 +684,6 @@ int make_name_unique(vesk_diskfilter_lv *lv)
   return 0;
 }
 
-void free_volume(vesk_diskfilter_lv *lv)
-{
-  vesk_free(lv->open_name);
-  vesk_free(lv->name);
-  vesk_free(lv->uuid_name);
-  if (lv->segments)
-    for (uint32_t s = 0; s < lv->segment_count; s++) {
-      vesk_diskfilter_segment *seg = &lv->segments[s];
-      uint32_t nodes = seg->node_room > seg->node_count ? seg->node_room : seg->node_count;
-      if (seg->nodes)
-        for (uint32_t n = 0; n < nodes; n++)
-          vesk_free(seg->nodes[n].name);
-      vesk_free(seg->nodes);
-    }
-  vesk_free(lv->segments);
-  vesk_free(lv->private_id);
-  vesk_free(lv);
-}
-
 void free_member(vesk_diskfilter_pv *pv)
 {
   vesk_free(pv->name);
@@ -715,21 +696,24 @@ void free_member(vesk_diskfilter_pv *pv)
   vesk_free(pv);
 }
 
-void free_group(vesk_diskfilter_vg *vg)
+// Doubles the room of an array (from `first` when empty) and zeroes the new
+// part. False with error 3, or error 9 when the room would pass `limit`.
+template <typename T, typename Room>
+bool grow(T **array, Room *room, uint64_t limit)
 {
-  while (vg->pv_list) {
-    vesk_diskfilter_pv *pv = vg->pv_list;
-    vg->pv_list = pv->next;
-    free_member(pv);
+  constexpr uint64_t first = 8;
+  uint64_t want = *room ? (uint64_t) *room * 2 : first;
+  if (want > limit || want > SIZE_MAX / sizeof(T)) {
+    vesk_error(vesk_err_fs_invalid, "too many composite-volume records");
+    return false;
   }
-  while (vg->lv_list) {
-    vesk_diskfilter_lv *lv = vg->lv_list;
-    vg->lv_list = lv->next;
-    free_volume(lv);
-  }
-  vesk_free(vg->uuid);
-  vesk_free(vg->name);
-  vesk_free(vg);
+  auto *bigger = static_cast<T *>(vesk_realloc(*array, (size_t) want * sizeof(T)));
+  if (!bigger)
+    return false;
+  vesk_memset(bigger + *room, 0, (size_t) (want - *room) * sizeof(T));
+  *array = bigger;
+  *room = (Room) want;
+  return true;
 }
 
 // The disk driver.
@@ -883,7 +867,7 @@ void vesk_diskfilter_fini(void)
   while (volume_group_list) {
     vesk_diskfilter_vg *vg = volume_group_list;
     volume_group_list = vg->next;
-    free_group(vg);
+    vesk_diskfilter_free_vg(vg);
   }
   while (retired_handles) {
     retired_handle *r = retired_handles;
@@ -891,6 +875,93 @@ void vesk_diskfilter_fini(void)
     vesk_disk_close(r->disk);
     vesk_free(r);
   }
+}
+
+void vesk_diskfilter_free_lv(struct vesk_diskfilter_lv *lv)
+{
+  if (!lv)
+    return;
+  vesk_free(lv->open_name);
+  vesk_free(lv->name);
+  vesk_free(lv->uuid_name);
+  uint64_t segments = lv->segment_room > lv->segment_count ? lv->segment_room : lv->segment_count;
+  for (uint64_t s = 0; lv->segments && s < segments; s++) {
+    vesk_diskfilter_segment *seg = &lv->segments[s];
+    uint32_t nodes = seg->node_room > seg->node_count ? seg->node_room : seg->node_count;
+    for (uint32_t n = 0; seg->nodes && n < nodes; n++)
+      vesk_free(seg->nodes[n].name);
+    vesk_free(seg->nodes);
+  }
+  vesk_free(lv->segments);
+  vesk_free(lv->private_id);
+  vesk_free(lv);
+}
+
+void vesk_diskfilter_free_vg(struct vesk_diskfilter_vg *vg)
+{
+  if (!vg)
+    return;
+  while (vesk_diskfilter_pv *pv = vg->pv_list) {
+    vg->pv_list = pv->next;
+    free_member(pv);
+  }
+  while (vesk_diskfilter_lv *lv = vg->lv_list) {
+    vg->lv_list = lv->next;
+    vesk_diskfilter_free_lv(lv);
+  }
+  vesk_free(vg->uuid);
+  vesk_free(vg->name);
+  vesk_free(vg);
+}
+
+struct vesk_diskfilter_pv *vesk_diskfilter_add_pv(struct vesk_diskfilter_vg *vg)
+{
+  auto *pv = static_cast<vesk_diskfilter_pv *>(vesk_zalloc(sizeof(vesk_diskfilter_pv)));
+  if (pv) {
+    pv->next = vg->pv_list;
+    vg->pv_list = pv;
+  }
+  return pv;
+}
+
+int vesk_diskfilter_alloc_segments(struct vesk_diskfilter_lv *lv, uint64_t count)
+{
+  if (count == 0 || count > UINT32_MAX)
+    return vesk_error(vesk_err_fs_invalid, "invalid segment count %llu",
+                      (unsigned long long) count);
+  void *segments = vesk_calloc((size_t) count, sizeof(vesk_diskfilter_segment));
+  if (!segments)
+    return vesk_errno;
+  lv->segments = static_cast<vesk_diskfilter_segment *>(segments);
+  lv->segment_count = (uint32_t) count;
+  lv->segment_room = count;
+  return 0;
+}
+
+int vesk_diskfilter_alloc_nodes(struct vesk_diskfilter_segment *seg, uint64_t count)
+{
+  if (count == 0 || count > UINT32_MAX)
+    return vesk_error(vesk_err_fs_invalid, "invalid node count %llu", (unsigned long long) count);
+  void *nodes = vesk_calloc((size_t) count, sizeof(vesk_diskfilter_node));
+  if (!nodes)
+    return vesk_errno;
+  seg->nodes = static_cast<vesk_diskfilter_node *>(nodes);
+  seg->node_count = seg->node_room = (uint32_t) count;
+  return 0;
+}
+
+struct vesk_diskfilter_segment *vesk_diskfilter_append_segment(struct vesk_diskfilter_lv *lv)
+{
+  if (lv->segment_count >= lv->segment_room && !grow(&lv->segments, &lv->segment_room, UINT32_MAX))
+    return nullptr;
+  return &lv->segments[lv->segment_count++];
+}
+
+struct vesk_diskfilter_node *vesk_diskfilter_append_node(struct vesk_diskfilter_segment *seg)
+{
+  if (seg->node_count >= seg->node_room && !grow(&seg->nodes, &seg->node_room, UINT32_MAX))
+    return nullptr;
+  return &seg->nodes[seg->node_count++];
 }
 
 struct vesk_diskfilter_vg *vesk_diskfilter_get_vg_by_uuid(uint64_t uuid_size, const char *uuid)
@@ -974,7 +1045,7 @@ struct vesk_diskfilter_vg *vesk_diskfilter_make_raid(uint64_t uuid_size, char *u
     return existing;
   }
 
-  auto *vg = static_cast<vesk_diskfilter_vg *>(vesk_zalloc(sizeof(vesk_diskfilter_vg)));
+  vesk_diskfilter_vg_ptr vg(static_cast<vesk_diskfilter_vg *>(vesk_zalloc(sizeof(vesk_diskfilter_vg))));
   if (!vg) {
     vesk_free(uuid);
     return nullptr;
@@ -982,69 +1053,52 @@ struct vesk_diskfilter_vg *vesk_diskfilter_make_raid(uint64_t uuid_size, char *u
   vg->uuid = uuid;
   vg->uuid_size = uuid_size;
   vg->extent_size = 1;
-  bool ok = true;
   if (name) {
     const char *colon = vesk_strchr(name, ':');
     vg->name = vesk_xasprintf("md/%s", colon ? colon + 1 : name);
-    ok = vg->name != nullptr;
+    if (!vg->name)
+      return nullptr;
   }
-  vesk_diskfilter_lv *lv = nullptr;
-  if (ok)
-    lv = static_cast<vesk_diskfilter_lv *>(vesk_zalloc(sizeof(vesk_diskfilter_lv)));
-  if (lv) {
-    vg->lv_list = lv;
-    lv->vg = vg;
-    lv->visible = 1;
-    lv->size = total;
-    lv->segment_count = 1;
-    if (vg->name) {
-      lv->name = vesk_strdup(vg->name);
-      lv->open_name = vesk_strdup(vg->name);
-      ok = lv->name && lv->open_name;
-    }
-    if (ok) {
-      lv->uuid_name = static_cast<char *>(vesk_malloc(sizeof("mduuid/") + 2 * uuid_size));
-      ok = lv->uuid_name != nullptr;
-    }
-    if (ok) {
-      char *p = lv->uuid_name + vesk_strlen(vesk_strcpy(lv->uuid_name, "mduuid/"));
-      for (uint64_t i = 0; i < uuid_size; i++)
-        p += vesk_snprintf(p, 3, "%02x", (unsigned) (uint8_t) uuid[i]);
-      *p = '\0';
-      lv->segments =
-          static_cast<vesk_diskfilter_segment *>(vesk_zalloc(sizeof(vesk_diskfilter_segment)));
-      ok = lv->segments != nullptr;
-    }
-    if (ok) {
-      vesk_diskfilter_segment *seg = lv->segments;
-      seg->extent_count = total;
-      seg->kind = (uint32_t) level;
-      seg->layout = layout;
-      seg->member_size = member_size;
-      seg->node_count = seg->node_room = (uint32_t) member_count;
-      seg->stripe_size = (uint32_t) stripe_size;
-      seg->nodes = static_cast<vesk_diskfilter_node *>(
-          vesk_calloc((size_t) member_count, sizeof(vesk_diskfilter_node)));
-      ok = seg->nodes != nullptr;
-      for (int32_t i = 0; ok && i < member_count; i++) {
-        auto *pv = static_cast<vesk_diskfilter_pv *>(vesk_zalloc(sizeof(vesk_diskfilter_pv)));
-        if (!pv) {
-          ok = false;
-          break;
-        }
-        pv->key.id = i;
-        pv->next = vg->pv_list;
-        vg->pv_list = pv;
-        seg->nodes[i].pv = pv;
-      }
-    }
-  } else {
-    ok = false;
+  auto *lv = static_cast<vesk_diskfilter_lv *>(vesk_zalloc(sizeof(vesk_diskfilter_lv)));
+  if (!lv)
+    return nullptr;
+  vg->lv_list = lv;
+  lv->vg = vg.get();
+  lv->visible = 1;
+  lv->size = total;
+  if (vg->name) {
+    lv->name = vesk_strdup(vg->name);
+    lv->open_name = vesk_strdup(vg->name);
+    if (!lv->name || !lv->open_name)
+      return nullptr;
   }
-  if (ok && vesk_diskfilter_vg_register(vg) == 0)
-    return vg;
-  free_group(vg);
-  return nullptr;
+  lv->uuid_name = static_cast<char *>(vesk_malloc(sizeof("mduuid/") + 2 * uuid_size));
+  if (!lv->uuid_name)
+    return nullptr;
+  char *p = lv->uuid_name + vesk_strlen(vesk_strcpy(lv->uuid_name, "mduuid/"));
+  for (uint64_t i = 0; i < uuid_size; i++)
+    p += vesk_snprintf(p, 3, "%02x", (unsigned) (uint8_t) uuid[i]);
+  *p = '\0';
+  if (vesk_diskfilter_alloc_segments(lv, 1) != 0)
+    return nullptr;
+  vesk_diskfilter_segment *seg = lv->segments;
+  seg->extent_count = total;
+  seg->kind = (uint32_t) level;
+  seg->layout = layout;
+  seg->member_size = member_size;
+  seg->stripe_size = (uint32_t) stripe_size;
+  if (vesk_diskfilter_alloc_nodes(seg, (uint64_t) member_count) != 0)
+    return nullptr;
+  for (int32_t i = 0; i < member_count; i++) {
+    vesk_diskfilter_pv *pv = vesk_diskfilter_add_pv(vg.get());
+    if (!pv)
+      return nullptr;
+    pv->key.id = i;
+    seg->nodes[i].pv = pv;
+  }
+  if (vesk_diskfilter_vg_register(vg.get()) != 0)
+    return nullptr;
+  return vg.release();
 }
 
 struct vesk_diskfilter_pv *vesk_diskfilter_get_pv_from_disk(struct vesk_disk *disk,

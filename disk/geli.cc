@@ -7,7 +7,6 @@
 #include <vesk/byteorder.h>
 #include <vesk/crypto.h>
 #include <vesk/cryptodisk.h>
-#include <vesk/cryptomount.h>
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
@@ -15,6 +14,7 @@
 #include <vesk/hostfile.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
+#include <vesk/password.h>
 #include <vesk/print.h>
 #include <vesk/str.h>
 #include <vesk/util.h>
@@ -206,7 +206,7 @@ vesk_cryptodisk_t geli_scan(vesk_disk *disk, const char *check_uuid, int boot_on
     vesk_crypto_gcry_error(st);
     return nullptr;
   }
-  if (check_uuid && vesk_strcasecmp(check_uuid, uuid) != 0) {
+  if (check_uuid && !vesk_cryptodisk_uuid_equal(check_uuid, uuid)) {
     vesk_dprintf("geli", "%s != %s\n", uuid, check_uuid);
     return nullptr;
   }

@@ -62,7 +62,6 @@ constexpr uint8_t gpt_ldm_metadata_type[16] = {0xaa, 0xc8, 0x08, 0x58, 0x8f, 0x7
                                                0x85, 0xd2, 0xe1, 0xe9, 0x04, 0x34, 0xcf, 0xb3};
 constexpr size_t gpt_entry_size = 128;
 
-constexpr unsigned initial_room = 8;
 // Numeric keys that stand in for an empty disk GUID: on a disk record and on
 // a found member. They differ, so an empty GUID never matches.
 constexpr int32_t empty_guid_id = -1;
@@ -256,37 +255,6 @@ uint8_t component_type(const vesk_diskfilter_lv *lv)
 // ---------------------------------------------------------------------------
 // Building the group.
 
-void free_volume(vesk_diskfilter_lv *lv)
-{
-  for (uint32_t s = 0; lv->segments && s < lv->segment_count; s++)
-    vesk_free(lv->segments[s].nodes);
-  vesk_free(lv->segments);
-  vesk_free(lv->private_id);
-  vesk_free(lv->name);
-  vesk_free(lv->open_name);
-  vesk_free(lv->uuid_name);
-  vesk_free(lv);
-}
-
-void free_group(vesk_diskfilter_vg *vg)
-{
-  while (vesk_diskfilter_lv *lv = vg->lv_list) {
-    vg->lv_list = lv->next;
-    free_volume(lv);
-  }
-  while (vesk_diskfilter_pv *pv = vg->pv_list) {
-    vg->pv_list = pv->next;
-    if (pv->key.uuid_size)
-      vesk_free(pv->key.uuid);
-    vesk_free(pv->private_id);
-    vesk_free(pv->name);
-    vesk_free(pv);
-  }
-  vesk_free(vg->uuid);
-  vesk_free(vg->name);
-  vesk_free(vg);
-}
-
 // Why the database is refused; the group is dropped.
 bool corrupt(const char *what)
 {
@@ -339,11 +307,9 @@ class database {
     const uint8_t *guid = b.counted();
     if (!b.ok)
       return corrupt("disk record runs past its end");
-    auto *pv = static_cast<vesk_diskfilter_pv *>(vesk_zalloc(sizeof(vesk_diskfilter_pv)));
+    vesk_diskfilter_pv *pv = vesk_diskfilter_add_pv(vg_);
     if (!pv)
       return false;
-    pv->next = vg_->pv_list;
-    vg_->pv_list = pv;
     pv->private_id = keep_id(id);
     pv->key.uuid = static_cast<char *>(vesk_malloc(guid[0] ? guid[0] : 1));
     if (!pv->private_id || !pv->key.uuid)
@@ -396,19 +362,12 @@ class database {
       return false;
     lv->size = size;
     lv->visible = 1;
-    lv->segments =
-        static_cast<vesk_diskfilter_segment *>(vesk_zalloc(sizeof(vesk_diskfilter_segment)));
-    if (!lv->segments)
+    // One mirror segment; its nodes, the components, come in the next pass.
+    if (vesk_diskfilter_alloc_segments(lv, 1) != 0)
       return false;
-    lv->segment_count = 1;
-    lv->segment_room = 1;
-    vesk_diskfilter_segment &seg = lv->segments[0];
-    seg.kind = VESK_DISKFILTER_MIRROR;
-    seg.extent_count = size;
-    seg.node_room = initial_room;
-    seg.nodes = static_cast<vesk_diskfilter_node *>(
-        vesk_calloc(seg.node_room, sizeof(vesk_diskfilter_node)));
-    return seg.nodes != nullptr;
+    lv->segments[0].kind = VESK_DISKFILTER_MIRROR;
+    lv->segments[0].extent_count = size;
+    return true;
   }
 
   bool add_component(const uint8_t *rec)
@@ -448,49 +407,29 @@ class database {
       return false;
     static_cast<uint8_t *>(comp->private_id)[(size_t) id[0] + 2] = type;
     comp->size = volume->size;
-    if (type == comp_spanned) {
-      comp->segment_room = initial_room;
-      comp->segments = static_cast<vesk_diskfilter_segment *>(
-          vesk_calloc(initial_room, sizeof(vesk_diskfilter_segment)));
-      if (!comp->segments)
-        return false;
-    } else {
+    // A spanned component gets its segments from its partitions.
+    if (type != comp_spanned) {
       if (!(rec[vblk_flags_off] & flag_has_columns))
         return corrupt("striped component without stripe size and columns");
       // Every column needs a partition record of its own in the database.
       if (columns > (end_ - first_) * vblk_per_sector || stripe > UINT32_MAX)
         return corrupt("absurd column count or stripe size");
-      comp->segments = static_cast<vesk_diskfilter_segment *>(
-          vesk_zalloc(sizeof(vesk_diskfilter_segment)));
-      if (!comp->segments)
+      if (vesk_diskfilter_alloc_segments(comp, 1) != 0)
         return false;
-      comp->segment_count = 1;
-      comp->segment_room = 1;
       vesk_diskfilter_segment &seg = comp->segments[0];
       seg.extent_count = volume->size;
       seg.kind = type == comp_striped ? VESK_DISKFILTER_STRIPED : VESK_DISKFILTER_RAID5;
       seg.layout = type == comp_striped ? 0 : raid5_left_symmetric;
       seg.stripe_size = (uint32_t) stripe;
-      seg.node_count = seg.node_room = (uint32_t) columns;
-      seg.nodes = static_cast<vesk_diskfilter_node *>(
-          vesk_calloc(columns ? columns : 1, sizeof(vesk_diskfilter_node)));
-      if (!seg.nodes)
+      // No columns: registration refuses the segment.
+      if (columns && vesk_diskfilter_alloc_nodes(&seg, columns) != 0)
         return false;
     }
 
-    vesk_diskfilter_segment &mirror = volume->segments[0];
-    if (mirror.node_count == mirror.node_room) {
-      uint32_t room;
-      if (__builtin_mul_overflow(mirror.node_room, 2u, &room))
-        return corrupt("too many components");
-      auto *nodes = static_cast<vesk_diskfilter_node *>(
-          vesk_realloc(mirror.nodes, (size_t) room * sizeof(vesk_diskfilter_node)));
-      if (!nodes)
-        return false;
-      mirror.nodes = nodes;
-      mirror.node_room = room;
-    }
-    mirror.nodes[mirror.node_count++] = vesk_diskfilter_node{0, nullptr, nullptr, comp};
+    vesk_diskfilter_node *node = vesk_diskfilter_append_node(&volume->segments[0]);
+    if (!node)
+      return false;
+    node->lv = comp;
     return true;
   }
 
@@ -520,29 +459,13 @@ class database {
         member = pv;
 
     if (component_type(comp) == comp_spanned) {
-      if (comp->segment_count == comp->segment_room) {
-        uint64_t room;
-        if (__builtin_mul_overflow(comp->segment_room, 2, &room)
-            || room > SIZE_MAX / sizeof(vesk_diskfilter_segment))
-          return corrupt("too many partitions");
-        auto *segs = static_cast<vesk_diskfilter_segment *>(
-            vesk_realloc(comp->segments, (size_t) room * sizeof(vesk_diskfilter_segment)));
-        if (!segs)
-          return false;
-        comp->segments = segs;
-        comp->segment_room = room;
-      }
-      vesk_diskfilter_segment &seg = comp->segments[comp->segment_count];
-      seg = vesk_diskfilter_segment{};
-      seg.nodes = static_cast<vesk_diskfilter_node *>(vesk_zalloc(sizeof(vesk_diskfilter_node)));
-      if (!seg.nodes)
+      vesk_diskfilter_segment *seg = vesk_diskfilter_append_segment(comp);
+      if (!seg || vesk_diskfilter_alloc_nodes(seg, 1) != 0)
         return false;
-      comp->segment_count++;
-      seg.start_extent = offset;
-      seg.extent_count = size;
-      seg.kind = VESK_DISKFILTER_STRIPED;
-      seg.node_count = seg.node_room = 1;
-      seg.nodes[0] = vesk_diskfilter_node{start, nullptr, member, nullptr};
+      seg->start_extent = offset;
+      seg->extent_count = size;
+      seg->kind = VESK_DISKFILTER_STRIPED;
+      seg->nodes[0] = vesk_diskfilter_node{start, nullptr, member, nullptr};
       return true;
     }
 
@@ -562,16 +485,14 @@ class database {
 
 vesk_diskfilter_vg *build_group(vesk_disk *disk, const uint8_t *ph)
 {
-  auto *vg = static_cast<vesk_diskfilter_vg *>(vesk_zalloc(sizeof(vesk_diskfilter_vg)));
+  vesk_diskfilter_vg_ptr vg(static_cast<vesk_diskfilter_vg *>(vesk_zalloc(sizeof(vesk_diskfilter_vg))));
   if (!vg)
     return nullptr;
   vg->uuid = dup_text(ph + ph_group_guid_off, guid_text_len);
   vg->name = dup_text(ph + ph_group_name_off, group_name_len);
   vg->extent_size = 1;
-  if (!vg->uuid || !vg->name) {
-    free_group(vg);
+  if (!vg->uuid || !vg->name)
     return nullptr;
-  }
   vg->uuid_size = vesk_strlen(vg->uuid);
 
   uint64_t config_start = vesk_be64(ph + ph_config_start_off);
@@ -582,15 +503,12 @@ vesk_diskfilter_vg *build_group(vesk_disk *disk, const uint8_t *ph)
       || __builtin_add_overflow(config_start, vblk_first_sector, &first)
       || (container != VESK_DISK_SIZE_UNKNOWN && end > container)) {
     corrupt("configuration area outside the disk");
-    free_group(vg);
     return nullptr;
   }
-  database db(disk, first, end, vg);
-  if (!db.build() || vesk_diskfilter_vg_register(vg) != 0) {
-    free_group(vg);
+  database db(disk, first, end, vg.get());
+  if (!db.build() || vesk_diskfilter_vg_register(vg.get()) != 0)
     return nullptr;
-  }
-  return vg;
+  return vg.release();
 }
 
 vesk_diskfilter_vg *ldm_detect(vesk_disk *disk, vesk_diskfilter_pv_key *key, uint64_t *start)

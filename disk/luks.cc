@@ -4,7 +4,8 @@
 // key from a wrong one.
 #include <vesk/byteorder.h>
 #include <vesk/crypto.h>
-#include <vesk/cryptomount.h>
+#include <vesk/luks.h>
+#include <vesk/password.h>
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
@@ -108,7 +109,7 @@ vesk_cryptodisk_t luks_scan(vesk_disk *disk, const char *check_uuid, int check_b
 
   char uuid[uuid_field + 1];
   uuid_without_dashes(h, uuid);
-  if (check_uuid && vesk_strcasecmp(check_uuid, uuid) != 0) {
+  if (check_uuid && !vesk_cryptodisk_uuid_equal(check_uuid, uuid)) {
     vesk_dprintf("luks", "%s != %s\n", uuid, check_uuid);
     return nullptr;
   }

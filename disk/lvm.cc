@@ -206,77 +206,92 @@ size_t doubled_len(std::string_view name)
   return n;
 }
 
-void free_volume(vesk_diskfilter_lv *lv)
-{
-  if (!lv)
-    return;
-  vesk_free(lv->open_name);
-  vesk_free(lv->uuid_name);
-  vesk_free(lv->name);
-  if (lv->segments)
-    for (uint64_t s = 0; s < lv->segment_room; s++) {
-      vesk_diskfilter_segment *seg = &lv->segments[s];
-      if (seg->nodes)
-        for (uint32_t n = 0; n < seg->node_room; n++)
-          vesk_free(seg->nodes[n].name);
-      vesk_free(seg->nodes);
+// Volumes built from cache segments, waiting for their origins. Owns its
+// volumes until they go to the group.
+class pending_caches {
+ public:
+  pending_caches() = default;
+  pending_caches(const pending_caches &) = delete;
+  pending_caches &operator=(const pending_caches &) = delete;
+  ~pending_caches()
+  {
+    while (item *p = head_) {
+      head_ = p->next;
+      vesk_diskfilter_free_lv(p->lv);
+      vesk_free(p->origin);
+      vesk_free(p);
     }
-  vesk_free(lv->segments);
-  vesk_free(lv->private_id);
-  vesk_free(lv);
-}
-
-// Frees a group that was never registered.
-void free_group(vesk_diskfilter_vg *vg)
-{
-  if (!vg)
-    return;
-  while (vg->pv_list) {
-    vesk_diskfilter_pv *pv = vg->pv_list;
-    vg->pv_list = pv->next;
-    vesk_free(pv->name);
-    vesk_free(pv->key.uuid);
-    vesk_free(pv);
   }
-  while (vg->lv_list) {
-    vesk_diskfilter_lv *lv = vg->lv_list;
-    vg->lv_list = lv->next;
-    free_volume(lv);
-  }
-  vesk_free(vg->uuid);
-  vesk_free(vg->name);
-  vesk_free(vg);
-}
 
-// A volume built from a cache segment, waiting for its origin.
-struct pending_cache {
-  vesk_diskfilter_lv *lv;
-  char *origin;
-  char *cache_pool;
-  pending_cache *next;
+  // A copy of the volume's names, visibility and size, to be given the
+  // segments of `origin`.
+  bool add(const vesk_diskfilter_lv *lv, std::string_view origin)
+  {
+    auto *p = static_cast<item *>(vesk_zalloc(sizeof(item)));
+    if (!p)
+      return false;
+    p->next = head_;
+    head_ = p;
+    p->origin = dup_view(origin);
+    p->lv = static_cast<vesk_diskfilter_lv *>(vesk_zalloc(sizeof(vesk_diskfilter_lv)));
+    if (!p->origin || !p->lv)
+      return false;
+    p->lv->open_name = vesk_strdup(lv->open_name);
+    p->lv->uuid_name = vesk_strdup(lv->uuid_name);
+    p->lv->name = vesk_strdup(lv->name);
+    p->lv->visible = lv->visible;
+    p->lv->size = lv->size;
+    return p->lv->open_name && p->lv->uuid_name && p->lv->name;
+  }
+
+  // Gives each waiting volume a copy of its origin's segments and puts it
+  // on the group's list; those whose origin is missing are dropped.
+  bool attach(vesk_diskfilter_vg *vg);
+
+ private:
+  struct item {
+    vesk_diskfilter_lv *lv;
+    char *origin;
+    item *next;
+  };
+  item *head_ = nullptr;
 };
-
-void free_pending(pending_cache *p)
-{
-  while (p) {
-    pending_cache *next = p->next;
-    free_volume(p->lv);
-    vesk_free(p->origin);
-    vesk_free(p->cache_pool);
-    vesk_free(p);
-    p = next;
-  }
-}
 
 enum class parse_result { ok, dropped, failed };
 
-// Allocates `count` zeroed nodes for a segment.
-bool alloc_nodes(vesk_diskfilter_segment *seg, uint64_t count)
+parse_result refuse(const char *why)
 {
-  seg->nodes = static_cast<vesk_diskfilter_node *>(vesk_calloc(count, sizeof(vesk_diskfilter_node)));
-  if (!seg->nodes)
+  reject(why);
+  return parse_result::failed;
+}
+
+parse_result result_of(bool ok)
+{
+  return ok ? parse_result::ok : parse_result::failed;
+}
+
+// The number after "KEY = "; a missing key is reported as "unknown KEY".
+bool need_number(cursor &c, const char *key, uint64_t *out)
+{
+  char text[32];
+  vesk_snprintf(text, sizeof(text), "%s = ", key);
+  if (c.number_after(text, out))
+    return true;
+  vesk_snprintf(text, sizeof(text), "unknown %s", key);
+  reject(text);
+  return false;
+}
+
+bool need_stripe_size(cursor &c, vesk_diskfilter_segment *seg)
+{
+  uint64_t size;
+  if (!need_number(c, "stripe_size", &size))
     return false;
-  seg->node_count = seg->node_room = (uint32_t) count;
+  if (size > UINT32_MAX) {
+    reject("stripe_size is too large");
+    return false;
+  }
+  seg->stripe_size = (uint32_t) size;
   return true;
 }
 
@@ -287,237 +302,188 @@ bool count_fits(uint64_t count, const cursor &c, unsigned min_chars)
   return count <= UINT32_MAX && count <= c.left() / min_chars;
 }
 
-parse_result parse_segment_nodes_raid(cursor &c, vesk_diskfilter_segment *seg, uint64_t count)
+// The `count` nodes of the list that follows "LIST = [", each entry at
+// least `min_chars` long. `entry` reads one entry's name and whatever
+// stands beside it into its node.
+template <typename Entry>
+bool parse_nodes(cursor &c, vesk_diskfilter_segment *seg, const char *list, uint64_t count,
+                 unsigned min_chars, Entry entry)
 {
-  if (!c.skip_past("raids = [")) {
-    reject("unknown raids");
-    return parse_result::failed;
+  char key[32];
+  vesk_snprintf(key, sizeof(key), "%s = [", list);
+  if (!c.skip_past(key)) {
+    vesk_snprintf(key, sizeof(key), "unknown %s", list);
+    reject(key);
+    return false;
   }
-  // Two quoted names per device: the metadata volume, then the data image.
-  if (count == 0 || !count_fits(count, c, 6) || !alloc_nodes(seg, count))
+  char why[64];
+  if (count == 0 || !count_fits(count, c, min_chars)) {
+    vesk_snprintf(why, sizeof(why), "%llu %s cannot fit in the metadata", (unsigned long long) count,
+                  list);
+    reject(why);
+    return false;
+  }
+  if (vesk_diskfilter_alloc_nodes(seg, count))
+    return false;
+  for (uint32_t i = 0; i < seg->node_count; i++) {
+    std::string_view name;
+    if (!entry(&name, &seg->nodes[i])) {
+      vesk_snprintf(why, sizeof(why), "error parsing %s", list);
+      reject(why);
+      return false;
+    }
+    if (!(seg->nodes[i].name = dup_view(name)))
+      return false;
+  }
+  return true;
+}
+
+// "striped": per stripe a quoted name and the first physical extent.
+parse_result parse_striped(cursor &c, const vesk_diskfilter_vg *vg, vesk_diskfilter_segment *seg)
+{
+  seg->kind = VESK_DISKFILTER_STRIPED;
+  uint64_t stripes;
+  if (!need_number(c, "stripe_count", &stripes) || (stripes != 1 && !need_stripe_size(c, seg)))
     return parse_result::failed;
-  for (uint64_t i = 0; i < count; i++) {
-    std::string_view skip, name;
-    if (!c.quoted(&skip) || !c.quoted(&name))
+  return result_of(parse_nodes(c, seg, "stripes", stripes, 5,
+                               [&](std::string_view *name, vesk_diskfilter_node *node) {
+                                 uint64_t extent;
+                                 if (!c.quoted(name) || !c.number_after(",", &extent))
+                                   return false;
+                                 if (__builtin_mul_overflow(extent, vg->extent_size, &node->start)) {
+                                   reject("stripe start is too large");
+                                   return false;
+                                 }
+                                 return true;
+                               }));
+}
+
+// "mirror": one quoted name per leg.
+parse_result parse_mirror(cursor &c, vesk_diskfilter_segment *seg, bool pvmove)
+{
+  seg->kind = VESK_DISKFILTER_MIRROR;
+  uint64_t mirrors;
+  if (!need_number(c, "mirror_count", &mirrors)
+      || !parse_nodes(c, seg, "mirrors", mirrors, 3,
+                      [&](std::string_view *name, vesk_diskfilter_node *) { return c.quoted(name); }))
+    return parse_result::failed;
+  // A move in progress: only the first leg is known to hold the data.
+  if (pvmove)
+    seg->node_count = 1;
+  return parse_result::ok;
+}
+
+// "raid1", "raid4", "raid5", "raid6": per device the metadata volume and
+// the data image, of which the image is the node.
+parse_result parse_raid(cursor &c, vesk_diskfilter_segment *seg, char level)
+{
+  uint64_t devices;
+  if (!need_number(c, "device_count", &devices))
+    return parse_result::failed;
+  if (level == '1') {
+    seg->kind = VESK_DISKFILTER_MIRROR;
+  } else {
+    if (!need_stripe_size(c, seg))
       return parse_result::failed;
-    seg->nodes[i].name = dup_view(name);
-    if (!seg->nodes[i].name)
-      return parse_result::failed;
+    seg->kind = (uint32_t) (level - '0');
+    seg->layout = level == '4'   ? 0
+                  : level == '5' ? VESK_RAID_LAYOUT_SYMMETRIC_MASK
+                                 : VESK_RAID_LAYOUT_RIGHT_MASK | VESK_RAID_LAYOUT_MUL_FROM_POS;
+  }
+  if (!parse_nodes(c, seg, "raids", devices, 6, [&](std::string_view *name, vesk_diskfilter_node *) {
+        std::string_view metadata;
+        return c.quoted(&metadata) && c.quoted(name);
+      }))
+    return parse_result::failed;
+  if (level == '4') {
+    // The parity device comes first in the metadata; the reader wants it
+    // last.
+    vesk_diskfilter_node first = seg->nodes[0];
+    vesk_memmove(&seg->nodes[0], &seg->nodes[1], (seg->node_count - 1) * sizeof(seg->nodes[0]));
+    seg->nodes[seg->node_count - 1] = first;
   }
   return parse_result::ok;
 }
 
-parse_result parse_segment(cursor &c, vesk_diskfilter_vg *vg, vesk_diskfilter_lv *lv,
-                           vesk_diskfilter_segment *seg, bool pvmove, pending_cache **pending)
+// "cache": the volume waits for its origin's segments; the segment itself
+// is dropped. `from` is where the type's text begins.
+parse_result parse_cache(const cursor &c, size_t from, const vesk_diskfilter_lv *lv,
+                         pending_caches *pending)
 {
-  if (!c.move_to("segment")) {
-    reject("unknown segment");
+  cursor k{c.text, from};
+  std::string_view pool, origin;
+  if (!k.skip_past("cache_pool = \"") || !k.take_until('"', &pool))
     return parse_result::failed;
-  }
-  if (!c.number_after("start_extent = ", &seg->start_extent)) {
-    reject("unknown start_extent");
+  k.pos = from;
+  if (!k.skip_past("origin = \"") || !k.take_until('"', &origin))
     return parse_result::failed;
-  }
-  if (!c.number_after("extent_count = ", &seg->extent_count)) {
-    reject("unknown extent_count");
-    return parse_result::failed;
-  }
+  return pending->add(lv, origin) ? parse_result::dropped : parse_result::failed;
+}
+
+parse_result parse_segment(cursor &c, const vesk_diskfilter_vg *vg, vesk_diskfilter_lv *lv,
+                           vesk_diskfilter_segment *seg, bool pvmove, pending_caches *pending)
+{
+  if (!c.move_to("segment"))
+    return refuse("unknown segment");
   uint64_t sectors;
-  if (__builtin_mul_overflow(seg->extent_count, vg->extent_size, &sectors)
-      || __builtin_add_overflow(lv->size, sectors, &lv->size)) {
-    reject("extent_count is too large");
+  if (!need_number(c, "start_extent", &seg->start_extent)
+      || !need_number(c, "extent_count", &seg->extent_count))
     return parse_result::failed;
-  }
+  if (__builtin_mul_overflow(seg->extent_count, vg->extent_size, &sectors)
+      || __builtin_add_overflow(lv->size, sectors, &lv->size))
+    return refuse("extent_count is too large");
   if (!c.skip_past("type = \""))
     return parse_result::failed;
   size_t type_pos = c.pos;
-  std::string_view rest = c.text.substr(c.pos);
+  std::string_view type = c.text.substr(c.pos);
 
-  if (rest.starts_with("striped\"")) {
-    seg->kind = VESK_DISKFILTER_STRIPED;
-    uint64_t stripes;
-    if (!c.number_after("stripe_count = ", &stripes)) {
-      reject("unknown stripe_count");
-      return parse_result::failed;
-    }
-    if (stripes != 1) {
-      uint64_t stripe_size;
-      if (!c.number_after("stripe_size = ", &stripe_size)) {
-        reject("unknown stripe_size");
-        return parse_result::failed;
-      }
-      if (stripe_size > UINT32_MAX) {
-        reject("stripe_size is too large");
-        return parse_result::failed;
-      }
-      seg->stripe_size = (uint32_t) stripe_size;
-    }
-    if (!c.skip_past("stripes = [")) {
-      reject("unknown stripes");
-      return parse_result::failed;
-    }
-    // Each stripe is at least `"x", 0`.
-    if (stripes == 0 || !count_fits(stripes, c, 5) || !alloc_nodes(seg, stripes))
-      return parse_result::failed;
-    for (uint64_t i = 0; i < stripes; i++) {
-      std::string_view name;
-      if (!c.quoted(&name))
-        return parse_result::failed;
-      seg->nodes[i].name = dup_view(name);
-      if (!seg->nodes[i].name)
-        return parse_result::failed;
-      uint64_t extent;
-      if (!c.number_after(",", &extent))
-        return parse_result::failed;
-      if (__builtin_mul_overflow(extent, vg->extent_size, &seg->nodes[i].start)) {
-        reject("stripe start is too large");
-        return parse_result::failed;
-      }
-    }
-    return parse_result::ok;
-  }
+  if (type.starts_with("striped\""))
+    return parse_striped(c, vg, seg);
+  if (type.starts_with("mirror\""))
+    return parse_mirror(c, seg, pvmove);
+  if (type.starts_with("raid") && type.size() >= 6 && type[5] == '"'
+      && (type[4] == '1' || type[4] == '4' || type[4] == '5' || type[4] == '6'))
+    return parse_raid(c, seg, type[4]);
+  if (type.starts_with("cache\""))
+    return parse_cache(c, type_pos, lv, pending);
 
-  if (rest.starts_with("mirror\"")) {
-    seg->kind = VESK_DISKFILTER_MIRROR;
-    uint64_t mirrors;
-    if (!c.number_after("mirror_count = ", &mirrors)) {
-      reject("unknown mirror_count");
-      return parse_result::failed;
-    }
-    if (!c.skip_past("mirrors = [")) {
-      reject("unknown mirrors");
-      return parse_result::failed;
-    }
-    if (mirrors == 0 || !count_fits(mirrors, c, 3) || !alloc_nodes(seg, mirrors))
-      return parse_result::failed;
-    for (uint64_t i = 0; i < mirrors; i++) {
-      std::string_view name;
-      if (!c.quoted(&name))
-        return parse_result::failed;
-      seg->nodes[i].name = dup_view(name);
-      if (!seg->nodes[i].name)
-        return parse_result::failed;
-    }
-    // A move in progress: only the first leg is known to hold the data.
-    if (pvmove)
-      seg->node_count = 1;
-    return parse_result::ok;
-  }
-
-  if (rest.starts_with("raid") && rest.size() >= 6 && rest[5] == '"'
-      && (rest[4] == '1' || rest[4] == '4' || rest[4] == '5' || rest[4] == '6')) {
-    char level = rest[4];
-    uint64_t devices;
-    if (!c.number_after("device_count = ", &devices)) {
-      reject("unknown device_count");
-      return parse_result::failed;
-    }
-    if (level == '1') {
-      seg->kind = VESK_DISKFILTER_MIRROR;
-    } else {
-      uint64_t stripe_size;
-      if (!c.number_after("stripe_size = ", &stripe_size)) {
-        reject("unknown stripe_size");
-        return parse_result::failed;
-      }
-      if (stripe_size > UINT32_MAX) {
-        reject("stripe_size is too large");
-        return parse_result::failed;
-      }
-      seg->stripe_size = (uint32_t) stripe_size;
-      seg->kind = (uint32_t) (level - '0');
-      seg->layout = level == '4' ? 0 : level == '5' ? VESK_RAID_LAYOUT_SYMMETRIC_MASK
-                                                  : VESK_RAID_LAYOUT_RIGHT_MASK
-                                                        | VESK_RAID_LAYOUT_MUL_FROM_POS;
-    }
-    parse_result r = parse_segment_nodes_raid(c, seg, devices);
-    if (r != parse_result::ok)
-      return r;
-    if (level == '4') {
-      // The parity device comes first in the metadata; the reader wants it
-      // last.
-      vesk_diskfilter_node first = seg->nodes[0];
-      vesk_memmove(&seg->nodes[0], &seg->nodes[1], (seg->node_count - 1) * sizeof(seg->nodes[0]));
-      seg->nodes[seg->node_count - 1] = first;
-    }
-    return parse_result::ok;
-  }
-
-  if (rest.starts_with("cache\"")) {
-    cursor k{c.text, type_pos};
-    std::string_view pool, origin;
-    if (!k.skip_past("cache_pool = \"") || !k.take_until('"', &pool))
-      return parse_result::failed;
-    k.pos = type_pos;
-    if (!k.skip_past("origin = \"") || !k.take_until('"', &origin))
-      return parse_result::failed;
-    auto *p = static_cast<pending_cache *>(vesk_zalloc(sizeof(pending_cache)));
-    if (!p)
-      return parse_result::failed;
-    p->next = *pending;
-    *pending = p;
-    p->cache_pool = dup_view(pool);
-    p->origin = dup_view(origin);
-    p->lv = static_cast<vesk_diskfilter_lv *>(vesk_zalloc(sizeof(vesk_diskfilter_lv)));
-    if (!p->cache_pool || !p->origin || !p->lv)
-      return parse_result::failed;
-    p->lv->open_name = vesk_strdup(lv->open_name);
-    p->lv->uuid_name = vesk_strdup(lv->uuid_name);
-    p->lv->name = vesk_strdup(lv->name);
-    p->lv->visible = lv->visible;
-    p->lv->size = lv->size;
-    if (!p->lv->open_name || !p->lv->uuid_name || !p->lv->name)
-      return parse_result::failed;
-    return parse_result::dropped;
-  }
-
-  std::string_view type;
-  cursor t{c.text, type_pos};
-  if (!t.take_until('"', &type))
-    type = rest;
-  char *type_text = dup_view(type);
+  type = type.substr(0, type.find('"'));
+  vesk_unique_ptr<char> type_text(dup_view(type));
   if (type_text)
-    vesk_util_info("unknown LVM type %s", type_text);
-  vesk_free(type_text);
+    vesk_util_info("unknown LVM type %s", type_text.get());
   return parse_result::dropped;
 }
 
 // One logical volume, the cursor on its name. Returns the volume, or null
 // when it is dropped (*failed false) or parsing failed (*failed true).
-vesk_diskfilter_lv *parse_volume(cursor &c, vesk_diskfilter_vg *vg, pending_cache **pending,
+vesk_diskfilter_lv *parse_volume(cursor &c, const vesk_diskfilter_vg *vg, pending_caches *pending,
                                  bool *failed)
 {
   *failed = true;
   std::string_view name;
   if (!c.take_until(' ', &name))
     return nullptr;
-  auto *lv = static_cast<vesk_diskfilter_lv *>(vesk_zalloc(sizeof(vesk_diskfilter_lv)));
+  vesk_diskfilter_lv_ptr lv(static_cast<vesk_diskfilter_lv *>(vesk_zalloc(sizeof(vesk_diskfilter_lv))));
   if (!lv)
     return nullptr;
   std::string_view vg_name(vg->name);
   lv->name = dup_view(name);
   lv->open_name = static_cast<char *>(
       vesk_malloc(sizeof("lvm/-") + doubled_len(vg_name) + doubled_len(name)));
-  if (!lv->name || !lv->open_name) {
-    free_volume(lv);
+  if (!lv->name || !lv->open_name)
     return nullptr;
-  }
   char *o = append_doubled(vesk_strcpy(lv->open_name, "lvm/") + 4, vg_name);
   *o++ = '-';
-  o = append_doubled(o, name);
-  *o = '\0';
+  *append_doubled(o, name) = '\0';
 
   std::string_view id;
   if (!c.fixed_after("id = \"", id_len, &id)) {
     reject("couldn't find ID");
-    free_volume(lv);
     return nullptr;
   }
   lv->uuid_name = static_cast<char *>(vesk_malloc(sizeof("lvmid//") + 2 * id_len));
-  if (!lv->uuid_name) {
-    free_volume(lv);
+  if (!lv->uuid_name)
     return nullptr;
-  }
   char *u = vesk_strcpy(lv->uuid_name, "lvmid/") + 6;
   vesk_memcpy(u, vg->uuid, id_len);
   u[id_len] = '/';
@@ -527,53 +493,29 @@ vesk_diskfilter_lv *parse_volume(cursor &c, vesk_diskfilter_vg *vg, pending_cach
   bool pvmove = has_flag(c.text, c.pos, "status", "PVMOVE");
 
   uint64_t segments;
-  if (!c.number_after("segment_count = ", &segments)) {
-    reject("unknown segment_count");
-    free_volume(lv);
+  if (!need_number(c, "segment_count", &segments))
     return nullptr;
-  }
   // Each segment takes far more than 16 characters of text.
   if (!count_fits(segments, c, 16)) {
     reject("segment_count is too large");
-    free_volume(lv);
     return nullptr;
   }
-  if (segments) {
-    lv->segments = static_cast<vesk_diskfilter_segment *>(
-        vesk_calloc(segments, sizeof(vesk_diskfilter_segment)));
-    if (!lv->segments) {
-      free_volume(lv);
-      return nullptr;
-    }
-  }
-  lv->segment_room = segments;
-  lv->segment_count = (uint32_t) segments;
+  if (segments && vesk_diskfilter_alloc_segments(lv.get(), segments) != 0)
+    return nullptr;
   bool dropped = false;
-  for (uint64_t s = 0; s < segments; s++) {
-    parse_result r = parse_segment(c, vg, lv, &lv->segments[s], pvmove, pending);
-    if (r == parse_result::failed) {
-      free_volume(lv);
+  for (uint32_t s = 0; s < lv->segment_count && !dropped; s++) {
+    parse_result r = parse_segment(c, vg, lv.get(), &lv->segments[s], pvmove, pending);
+    if (r == parse_result::failed)
       return nullptr;
-    }
-    if (r == parse_result::dropped) {
-      dropped = true;
-      break;
-    }
+    dropped = r == parse_result::dropped;
   }
   // Past the segment's closing brace, its line break and the volume's
   // closing brace.
-  if (!c.move_to("}") || c.text.size() - c.pos < 3) {
-    free_volume(lv);
+  if (!c.move_to("}") || c.text.size() - c.pos < 3)
     return nullptr;
-  }
   c.pos += 3;
-  if (dropped) {
-    free_volume(lv);
-    *failed = false;
-    return nullptr;
-  }
   *failed = false;
-  return lv;
+  return dropped ? nullptr : lv.release();
 }
 
 vesk_diskfilter_lv *find_volume(vesk_diskfilter_vg *vg, const char *name,
@@ -603,160 +545,123 @@ void resolve_nodes(vesk_diskfilter_vg *vg)
     }
 }
 
-// Gives each pending cache volume a copy of its origin's segments and puts
-// it on the group's list; those without an origin are dropped.
-bool add_cache_volumes(vesk_diskfilter_vg *vg, pending_cache *pending)
+// A deep copy of `from`'s segments into the volume `to`, which has none.
+bool copy_segments(vesk_diskfilter_lv *to, const vesk_diskfilter_lv *from)
 {
-  for (pending_cache *p = pending; p; p = p->next) {
-    vesk_diskfilter_lv *origin = find_volume(vg, p->origin, nullptr);
-    if (!origin)
+  if (!from->segment_count)
+    return true;
+  if (vesk_diskfilter_alloc_segments(to, from->segment_count) != 0)
+    return false;
+  for (uint32_t s = 0; s < from->segment_count; s++) {
+    vesk_diskfilter_segment *seg = &to->segments[s];
+    const vesk_diskfilter_segment &src = from->segments[s];
+    *seg = src;
+    seg->nodes = nullptr;
+    seg->node_count = seg->node_room = 0;
+    if (!src.node_count)
       continue;
-    vesk_diskfilter_lv *lv = p->lv;
-    if (origin->segment_count) {
-      lv->segments = static_cast<vesk_diskfilter_segment *>(
-          vesk_calloc(origin->segment_count, sizeof(vesk_diskfilter_segment)));
-      if (!lv->segments)
+    if (vesk_diskfilter_alloc_nodes(seg, src.node_count) != 0)
+      return false;
+    for (uint32_t n = 0; n < src.node_count; n++) {
+      seg->nodes[n] = src.nodes[n];
+      seg->nodes[n].name = nullptr;
+      if (src.nodes[n].name && !(seg->nodes[n].name = vesk_strdup(src.nodes[n].name)))
         return false;
     }
-    lv->segment_room = origin->segment_count;
-    lv->segment_count = origin->segment_count;
-    for (uint32_t s = 0; s < origin->segment_count; s++) {
-      vesk_diskfilter_segment *to = &lv->segments[s];
-      const vesk_diskfilter_segment *from = &origin->segments[s];
-      *to = *from;
-      to->nodes = nullptr;
-      to->node_room = 0;
-      if (!from->node_count)
-        continue;
-      to->nodes = static_cast<vesk_diskfilter_node *>(
-          vesk_calloc(from->node_count, sizeof(vesk_diskfilter_node)));
-      if (!to->nodes)
-        return false;
-      to->node_room = from->node_count;
-      for (uint32_t n = 0; n < from->node_count; n++) {
-        to->nodes[n] = from->nodes[n];
-        to->nodes[n].name = from->nodes[n].name ? vesk_strdup(from->nodes[n].name) : nullptr;
-        if (from->nodes[n].name && !to->nodes[n].name)
-          return false;
-      }
-    }
-    lv->vg = vg;
-    p->lv = nullptr;
-    lv->next = vg->lv_list;
-    vg->lv_list = lv;
   }
   return true;
 }
 
-// Parses the metadata text of a group not yet registered. Returns the new
-// group or null.
-vesk_diskfilter_vg *parse_metadata(cursor &c, std::string_view vg_name, std::string_view vg_uuid)
+bool pending_caches::attach(vesk_diskfilter_vg *vg)
 {
-  auto *vg = static_cast<vesk_diskfilter_vg *>(vesk_zalloc(sizeof(vesk_diskfilter_vg)));
-  if (!vg)
-    return nullptr;
-  vg->name = dup_view(vg_name);
-  vg->uuid = static_cast<char *>(vesk_malloc(id_len));
-  if (!vg->name || !vg->uuid) {
-    free_group(vg);
-    return nullptr;
+  for (item *p = head_; p; p = p->next) {
+    const vesk_diskfilter_lv *origin = find_volume(vg, p->origin, nullptr);
+    if (!origin)
+      continue;
+    if (!copy_segments(p->lv, origin))
+      return false;
+    p->lv->vg = vg;
+    p->lv->next = vg->lv_list;
+    vg->lv_list = p->lv;
+    p->lv = nullptr;
   }
-  vesk_memcpy(vg->uuid, vg_uuid.data(), id_len);
-  vg->uuid_size = id_len;
+  return true;
+}
 
-  if (!c.number_after("extent_size = ", &vg->extent_size)) {
-    reject("unknown extent size");
-    free_group(vg);
-    return nullptr;
-  }
-  if (!c.skip_past("physical_volumes {")) {
-    free_group(vg);
-    return nullptr;
-  }
-
+// The "physical_volumes" section, the cursor inside its brace.
+bool parse_physical_volumes(cursor &c, vesk_diskfilter_vg *vg)
+{
   for (;;) {
     c.skip_space();
-    if (c.at_end()) {
-      free_group(vg);
-      return nullptr;
-    }
+    if (c.at_end())
+      return false;
     if (c.text[c.pos] == '}') {
       c.pos++;
-      break;
+      return true;
     }
     std::string_view name, id;
-    if (!c.take_until(' ', &name) || !c.fixed_after("id = \"", id_len, &id)) {
-      free_group(vg);
-      return nullptr;
-    }
-    auto *pv = static_cast<vesk_diskfilter_pv *>(vesk_zalloc(sizeof(vesk_diskfilter_pv)));
-    if (!pv) {
-      free_group(vg);
-      return nullptr;
-    }
-    pv->next = vg->pv_list;
-    vg->pv_list = pv;
-    pv->name = dup_view(name);
-    pv->key.uuid = dup_view(id);
-    if (!pv->name || !pv->key.uuid) {
-      free_group(vg);
-      return nullptr;
-    }
+    if (!c.take_until(' ', &name) || !c.fixed_after("id = \"", id_len, &id))
+      return false;
+    vesk_diskfilter_pv *pv = vesk_diskfilter_add_pv(vg);
+    if (!pv || !(pv->name = dup_view(name)) || !(pv->key.uuid = dup_view(id)))
+      return false;
     pv->key.uuid_size = id_len;
-    if (!c.number_after("pe_start = ", &pv->data_start)) {
-      reject("unknown pe_start");
-      free_group(vg);
-      return nullptr;
-    }
+    if (!need_number(c, "pe_start", &pv->data_start))
+      return false;
     if (!c.skip_past("}")) {
       reject("error parsing pe_start");
-      free_group(vg);
-      return nullptr;
+      return false;
     }
   }
+}
 
-  pending_cache *pending = nullptr;
+// The "logical_volumes" section, the cursor inside its brace.
+bool parse_logical_volumes(cursor &c, vesk_diskfilter_vg *vg, pending_caches *pending)
+{
+  for (;;) {
+    c.skip_space();
+    if (c.at_end())
+      return false;
+    if (c.text[c.pos] == '}')
+      return true;
+    bool failed;
+    vesk_diskfilter_lv *lv = parse_volume(c, vg, pending, &failed);
+    if (failed)
+      return false;
+    if (lv) {
+      lv->vg = vg;
+      lv->next = vg->lv_list;
+      vg->lv_list = lv;
+    }
+  }
+}
+
+// Parses the metadata text of a group not yet registered, and registers
+// it. Returns the group or null.
+vesk_diskfilter_vg *parse_metadata(cursor &c, std::string_view vg_name, std::string_view vg_uuid)
+{
+  vesk_diskfilter_vg_ptr vg(static_cast<vesk_diskfilter_vg *>(vesk_zalloc(sizeof(vesk_diskfilter_vg))));
+  if (!vg || !(vg->name = dup_view(vg_name)) || !(vg->uuid = dup_view(vg_uuid)))
+    return nullptr;
+  vg->uuid_size = id_len;
+  if (!c.number_after("extent_size = ", &vg->extent_size)) {
+    reject("unknown extent size");
+    return nullptr;
+  }
+  if (!c.skip_past("physical_volumes {") || !parse_physical_volumes(c, vg.get()))
+    return nullptr;
+
+  pending_caches pending;
   cursor lvs = c;
   if (lvs.skip_past("logical_volumes {")) {
     c = lvs;
-    for (;;) {
-      c.skip_space();
-      if (c.at_end()) {
-        free_pending(pending);
-        free_group(vg);
-        return nullptr;
-      }
-      if (c.text[c.pos] == '}')
-        break;
-      bool failed;
-      vesk_diskfilter_lv *lv = parse_volume(c, vg, &pending, &failed);
-      if (failed) {
-        free_pending(pending);
-        free_group(vg);
-        return nullptr;
-      }
-      if (lv) {
-        lv->vg = vg;
-        lv->next = vg->lv_list;
-        vg->lv_list = lv;
-      }
-    }
+    if (!parse_logical_volumes(c, vg.get(), &pending))
+      return nullptr;
   }
-
-  resolve_nodes(vg);
-  bool cache_ok = add_cache_volumes(vg, pending);
-  free_pending(pending);
-  if (!cache_ok) {
-    free_group(vg);
+  resolve_nodes(vg.get());
+  if (!pending.attach(vg.get()) || vesk_diskfilter_vg_register(vg.get()) != 0)
     return nullptr;
-  }
-  // Registration needs the names only for messages; node names stay for
-  // the layer's messages too.
-  if (vesk_diskfilter_vg_register(vg) != 0) {
-    free_group(vg);
-    return nullptr;
-  }
-  return vg;
+  return vg.release();
 }
 
 vesk_diskfilter lvm_detector = {nullptr, nullptr, "lvm", vesk_lvm_probe_member};

@@ -1,6 +1,7 @@
 // ext2, ext3 and ext4, read only. The journal is never read: a volume is
 // seen exactly as its blocks stand on disk.
 #include <vesk/byteorder.h>
+#include <vesk/debug.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/file.h>
@@ -11,10 +12,12 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include <cstdarg>
+
 namespace {
 
 // Superblock, read from byte 1024 of the partition.
-constexpr size_t sb_size = 336;
+constexpr size_t sb_size = 356;
 constexpr size_t sb_first_data_block = 20;
 constexpr size_t sb_log_block_size = 24;
 constexpr size_t sb_blocks_per_group = 32;
@@ -27,9 +30,15 @@ constexpr size_t sb_feature_incompat = 96;
 constexpr size_t sb_feature_ro_compat = 100;
 constexpr size_t sb_uuid = 104;
 constexpr size_t sb_volume_name = 120;
+constexpr size_t sb_hash_seed = 236;
 constexpr size_t sb_desc_size = 254;
 constexpr size_t sb_first_meta_bg = 260;
-static_assert(sb_first_meta_bg + 4 <= sb_size);
+constexpr size_t sb_flags = 352;
+static_assert(sb_hash_seed + 16 <= sb_desc_size);
+static_assert(sb_flags + 4 == sb_size);
+
+// Directory hashes use unsigned chars (else signed, as on x86).
+constexpr uint32_t sb_flag_unsigned_hash = 0x2;
 
 constexpr uint16_t ext2_magic = 0xEF53;
 constexpr uint32_t max_log_block = 16;  // block sizes 1 KiB to 32 MiB
@@ -73,6 +82,7 @@ constexpr uint16_t mode_symlink = 0xA000;
 constexpr uint16_t mode_file = 0x8000;
 
 constexpr uint32_t flag_encrypt = 0x800;
+constexpr uint32_t flag_index = 0x1000;
 constexpr uint32_t flag_extents = 0x80000;
 
 constexpr uint32_t root_inode = 2;
@@ -105,6 +115,21 @@ constexpr size_t de_header = 8;
 
 constexpr unsigned fast_symlink_max = 59;
 
+// Hashed directories: block 0 begins with the "." and ".." entries, then
+// the root information and the root's (hash, block) pairs; an index block
+// below the root begins with an empty entry over the whole block, then
+// its pairs. Blocks are numbered within the directory.
+constexpr size_t dx_root_info = 24;
+constexpr size_t dx_info_hash_version = 4;
+constexpr size_t dx_info_length = 5;
+constexpr size_t dx_info_levels = 6;
+constexpr uint8_t dx_info_size = 8;
+constexpr size_t dx_node_entries = 8;
+constexpr size_t dx_entry_size = 8;
+// Index levels below the root: 1 for ordinary volumes, 2 with large
+// directories (which are refused), so deeper is damage.
+constexpr unsigned dx_max_levels = 2;
+
 struct vesk_dl *my_mod;
 
 struct mount;
@@ -128,8 +153,16 @@ struct mount {
   node root_node;
 };
 
-int fs_error(const char *msg)
+// Every report of damaged metadata passes through corrupt(), which names
+// the field, its value and the limit it broke.
+int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
+int corrupt(const char *fmt, ...)
 {
+  char msg[200];
+  va_list ap;
+  va_start(ap, fmt);
+  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
   return vesk_error(vesk_err_fs_invalid, "%s", msg);
 }
 
@@ -212,16 +245,27 @@ mount *do_mount(struct vesk_disk *disk)
     m->log_block = sb32(m, sb_log_block_size);
     m->inodes_per_group = sb32(m, sb_inodes_per_group);
     m->inode_size = rev == 0 ? 128 : sb16(m, sb_inode_size);
-    if (sb16(m, sb_magic) != ext2_magic || m->log_block >= max_log_block
-        || m->inodes_per_group == 0 || m->inode_size == 0
-        || (1024u << m->log_block) / m->inode_size == 0) {
-      fs_error("not an ext2 filesystem");
+    if (sb16(m, sb_magic) != ext2_magic) {
+      corrupt("not an ext2 filesystem");
+      goto fail;
+    }
+    if (m->log_block >= max_log_block) {
+      corrupt("ext2 block size log %u above the limit %u", m->log_block, max_log_block - 1);
       goto fail;
     }
     m->block_size = 1024u << m->log_block;
+    if (m->inodes_per_group == 0) {
+      corrupt("ext2 superblock claims 0 inodes per group");
+      goto fail;
+    }
+    if (m->inode_size == 0 || m->inode_size > m->block_size) {
+      corrupt("ext2 inode size %u does not fit a %u-byte block", m->inode_size, m->block_size);
+      goto fail;
+    }
     uint32_t incompat = sb32(m, sb_feature_incompat);
     if (rev != 0 && (incompat & ~incompat_supported)) {
-      fs_error("filesystem has unsupported incompatible features");
+      corrupt("filesystem has unsupported incompatible features (0x%x)",
+              incompat & ~incompat_supported);
       goto fail;
     }
     m->log_desc = 5;
@@ -242,7 +286,7 @@ mount *do_mount(struct vesk_disk *disk)
 
 fail:
   if (vesk_errno == vesk_err_range)
-    fs_error("not an ext2 filesystem");
+    corrupt("not an ext2 filesystem");
   vesk_free(m);
   return nullptr;
 }
@@ -250,6 +294,32 @@ fail:
 uint64_t inode_size64(const uint8_t *inode)
 {
   return (uint64_t) vesk_le32(inode + ino_size_high) << 32 | vesk_le32(inode + ino_size);
+}
+
+// Checks one node of an extent tree: its header at hdr, in room bytes,
+// below a node of depth `above` (max_extent_depth + 1 for the root).
+// False, with what is wrong written to problem, for a node the walk must
+// not use.
+bool check_extent_header(const uint8_t *hdr, size_t room, unsigned above, char *problem,
+                         size_t size)
+{
+  unsigned magic = vesk_le16(hdr), entries = vesk_le16(hdr + eh_entries);
+  unsigned level = vesk_le16(hdr + eh_depth);
+  unsigned slots = (unsigned) ((room - eh_size) / ee_size);
+  if (magic != extent_magic)
+    vesk_snprintf(problem, size, "extent node magic 0x%04x, not 0x%04x", magic, extent_magic);
+  else if (level > max_extent_depth)
+    vesk_snprintf(problem, size, "extent tree of depth %u, more than %u", level,
+                  max_extent_depth);
+  // Each level must be one below the one above it, so the descent ends.
+  else if (above <= max_extent_depth && level + 1 != above)
+    vesk_snprintf(problem, size, "extent node of depth %u under depth %u", level, above);
+  // No node may claim more entries than it has room for.
+  else if (entries > slots)
+    vesk_snprintf(problem, size, "extent node claims %u entries, room for %u", entries, slots);
+  else
+    return true;
+  return false;
 }
 
 // Finds the extent that maps file block `block`. Returns 0 for a hole (or an
@@ -264,23 +334,13 @@ uint64_t extent_block(node *n, uint64_t block)
   unsigned depth = max_extent_depth + 1;
 
   for (;;) {
-    if (vesk_le16(hdr) != extent_magic) {
-      fs_error("invalid extent");
+    char problem[120];
+    if (!check_extent_header(hdr, room, depth, problem, sizeof problem)) {
+      corrupt("ext2 inode %u: %s", n->ino, problem);
       return UINT64_MAX;
     }
     unsigned entries = vesk_le16(hdr + eh_entries);
     unsigned level = vesk_le16(hdr + eh_depth);
-    // Each level must be one below the one above it, and no node may claim
-    // more entries than it has room for: a corrupt tree must not loop or
-    // read past its node.
-    if (level >= depth || level > max_extent_depth || entries > (room - eh_size) / ee_size) {
-      fs_error("invalid extent");
-      return UINT64_MAX;
-    }
-    if (depth <= max_extent_depth && level != depth - 1) {
-      fs_error("invalid extent");
-      return UINT64_MAX;
-    }
     depth = level;
     const uint8_t *e = hdr + eh_size;
     // The last entry that starts at or before the block.
@@ -305,13 +365,12 @@ uint64_t extent_block(node *n, uint64_t block)
     uint64_t child = (uint64_t) vesk_le16(x + ei_leaf_hi) << 32 | vesk_le32(x + ei_leaf_lo);
     if (!buf) {
       buf.reset((uint8_t *) vesk_malloc(m->block_size));
-      if (!buf) {
-        fs_error("invalid extent");
+      if (!buf)
         return UINT64_MAX;
-      }
     }
     if (read_at_block(m, child, 0, m->block_size, buf.get())) {
-      fs_error("invalid extent");
+      corrupt("ext2 inode %u: extent node at block %llu cannot be read: %s", n->ino,
+              (unsigned long long) child, vesk_errmsg);
       return UINT64_MAX;
     }
     hdr = buf.get();
@@ -402,6 +461,37 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   return target;
 }
 
+// A node for a directory entry and its kind: from the entry's file type,
+// or when none is recorded from the inode (read here). Null on failure.
+node *entry_node(node *dir, uint32_t ino, uint8_t file_type, int *kind)
+{
+  auto *n = (node *) vesk_zalloc(sizeof(node));
+  if (!n)
+    return nullptr;
+  n->m = dir->m;
+  n->ino = ino;
+  if (file_type) {
+    switch (file_type) {
+    case 1: *kind = vesk_fshelp_kind_file; break;
+    case 2: *kind = vesk_fshelp_kind_dir; break;
+    case 7: *kind = vesk_fshelp_kind_symlink; break;
+    default: *kind = vesk_fshelp_kind_skip; break;
+    }
+    return n;
+  }
+  if (read_node_inode(n)) {
+    vesk_free(n);
+    return nullptr;
+  }
+  switch (vesk_le16(n->inode + ino_mode) & mode_type) {
+  case mode_file: *kind = vesk_fshelp_kind_file; break;
+  case mode_dir: *kind = vesk_fshelp_kind_dir; break;
+  case mode_symlink: *kind = vesk_fshelp_kind_symlink; break;
+  default: *kind = vesk_fshelp_kind_skip; break;
+  }
+  return n;
+}
+
 int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
 {
   node *dir = (node *) fdir;
@@ -432,31 +522,10 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
       if (got < 0)
         return 0;
       name[got] = '\0';
-      auto *n = (node *) vesk_zalloc(sizeof(node));
+      int kind;
+      node *n = entry_node(dir, ino, de[de_file_type], &kind);
       if (!n)
         return 0;
-      n->m = dir->m;
-      n->ino = ino;
-      int kind;
-      if (de[de_file_type]) {
-        switch (de[de_file_type]) {
-        case 1: kind = vesk_fshelp_kind_file; break;
-        case 2: kind = vesk_fshelp_kind_dir; break;
-        case 7: kind = vesk_fshelp_kind_symlink; break;
-        default: kind = vesk_fshelp_kind_skip; break;
-        }
-      } else {
-        if (read_node_inode(n)) {
-          vesk_free(n);
-          return 0;
-        }
-        switch (vesk_le16(n->inode + ino_mode) & mode_type) {
-        case mode_file: kind = vesk_fshelp_kind_file; break;
-        case mode_dir: kind = vesk_fshelp_kind_dir; break;
-        case mode_symlink: kind = vesk_fshelp_kind_symlink; break;
-        default: kind = vesk_fshelp_kind_skip; break;
-        }
-      }
       if (hook(name, kind, (vesk_fshelp_node_t) n, hook_data))
         return 1;
     }
@@ -465,6 +534,319 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
       break;  // wrapped
   }
   return 0;
+}
+
+// Directory name hashes, as the format defines them: a "legacy" hash and
+// two that fold the name in blocks through half of MD4 or through TEA,
+// each over signed or unsigned chars.
+namespace dirhash {
+
+enum version : unsigned {
+  legacy = 0,
+  half_md4 = 1,
+  tea = 2,
+  legacy_unsigned = 3,
+  half_md4_unsigned = 4,
+  tea_unsigned = 5,
+};
+
+uint32_t rol(uint32_t x, unsigned s) { return (x << s) | (x >> (32 - s)); }
+
+int char_value(uint8_t c, bool is_signed) { return is_signed ? (int) (int8_t) c : (int) c; }
+
+uint32_t legacy_hash(const uint8_t *name, size_t len, bool is_signed)
+{
+  uint32_t hash0 = 0x12a3fe2d, hash1 = 0x37abe8f9;
+  for (size_t i = 0; i < len; i++) {
+    uint32_t hash = hash1 + (hash0 ^ (uint32_t) (char_value(name[i], is_signed) * 7152373));
+    if (hash & 0x80000000u)
+      hash -= 0x7fffffffu;
+    hash1 = hash0;
+    hash0 = hash;
+  }
+  return hash0 << 1;
+}
+
+// Packs the name (len bytes left of it) into num words, padded with its
+// length.
+void pack(const uint8_t *msg, size_t len, uint32_t *buf, int num, bool is_signed)
+{
+  uint32_t pad = (uint32_t) len | ((uint32_t) len << 8);
+  pad |= pad << 16;
+  uint32_t val = pad;
+  if (len > (size_t) num * 4)
+    len = (size_t) num * 4;
+  for (size_t i = 0; i < len; i++) {
+    val = (uint32_t) char_value(msg[i], is_signed) + (val << 8);
+    if (i % 4 == 3) {
+      *buf++ = val;
+      val = pad;
+      num--;
+    }
+  }
+  if (--num >= 0)
+    *buf++ = val;
+  while (--num >= 0)
+    *buf++ = pad;
+}
+
+void half_md4_round(uint32_t buf[4], const uint32_t in[8])
+{
+  auto f = [](uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); };
+  auto g = [](uint32_t x, uint32_t y, uint32_t z) { return (x & y) + ((x ^ y) & z); };
+  auto h = [](uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; };
+  constexpr uint32_t k2 = 013240474631u, k3 = 015666365641u;
+  uint32_t a = buf[0], b = buf[1], c = buf[2], d = buf[3];
+#define VESK_MD4_STEP(fn, w, x, y, z, v, s) (w += fn(x, y, z) + (v), w = rol(w, s))
+  VESK_MD4_STEP(f, a, b, c, d, in[0], 3);
+  VESK_MD4_STEP(f, d, a, b, c, in[1], 7);
+  VESK_MD4_STEP(f, c, d, a, b, in[2], 11);
+  VESK_MD4_STEP(f, b, c, d, a, in[3], 19);
+  VESK_MD4_STEP(f, a, b, c, d, in[4], 3);
+  VESK_MD4_STEP(f, d, a, b, c, in[5], 7);
+  VESK_MD4_STEP(f, c, d, a, b, in[6], 11);
+  VESK_MD4_STEP(f, b, c, d, a, in[7], 19);
+  VESK_MD4_STEP(g, a, b, c, d, in[1] + k2, 3);
+  VESK_MD4_STEP(g, d, a, b, c, in[3] + k2, 5);
+  VESK_MD4_STEP(g, c, d, a, b, in[5] + k2, 9);
+  VESK_MD4_STEP(g, b, c, d, a, in[7] + k2, 13);
+  VESK_MD4_STEP(g, a, b, c, d, in[0] + k2, 3);
+  VESK_MD4_STEP(g, d, a, b, c, in[2] + k2, 5);
+  VESK_MD4_STEP(g, c, d, a, b, in[4] + k2, 9);
+  VESK_MD4_STEP(g, b, c, d, a, in[6] + k2, 13);
+  VESK_MD4_STEP(h, a, b, c, d, in[3] + k3, 3);
+  VESK_MD4_STEP(h, d, a, b, c, in[7] + k3, 9);
+  VESK_MD4_STEP(h, c, d, a, b, in[2] + k3, 11);
+  VESK_MD4_STEP(h, b, c, d, a, in[6] + k3, 15);
+  VESK_MD4_STEP(h, a, b, c, d, in[1] + k3, 3);
+  VESK_MD4_STEP(h, d, a, b, c, in[5] + k3, 9);
+  VESK_MD4_STEP(h, c, d, a, b, in[0] + k3, 11);
+  VESK_MD4_STEP(h, b, c, d, a, in[4] + k3, 15);
+#undef VESK_MD4_STEP
+  buf[0] += a;
+  buf[1] += b;
+  buf[2] += c;
+  buf[3] += d;
+}
+
+void tea_round(uint32_t buf[4], const uint32_t in[4])
+{
+  uint32_t sum = 0, b0 = buf[0], b1 = buf[1];
+  uint32_t a = in[0], b = in[1], c = in[2], d = in[3];
+  for (int n = 0; n < 16; n++) {
+    sum += 0x9E3779B9u;
+    b0 += ((b1 << 4) + a) ^ (b1 + sum) ^ ((b1 >> 5) + b);
+    b1 += ((b0 << 4) + c) ^ (b0 + sum) ^ ((b0 >> 5) + d);
+  }
+  buf[0] += b0;
+  buf[1] += b1;
+}
+
+// The hash of a name under the directory's hash version and the volume's
+// seed; false for a version this driver does not know.
+bool hash(unsigned v, const uint8_t seed[16], const char *text, size_t len, uint32_t *out)
+{
+  const auto *name = (const uint8_t *) text;
+  uint32_t buf[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+  uint32_t words[4];
+  for (int i = 0; i < 4; i++)
+    words[i] = vesk_le32(seed + 4 * i);
+  if (words[0] || words[1] || words[2] || words[3])
+    vesk_memcpy(buf, words, sizeof buf);
+  uint32_t h;
+  uint32_t in[8];
+  switch (v) {
+  case legacy:
+  case legacy_unsigned:
+    h = legacy_hash(name, len, v == legacy);
+    break;
+  case half_md4:
+  case half_md4_unsigned:
+    for (size_t at = 0; at < len; at += 32) {
+      pack(name + at, len - at, in, 8, v == half_md4);
+      half_md4_round(buf, in);
+    }
+    h = buf[1];
+    break;
+  case tea:
+  case tea_unsigned:
+    for (size_t at = 0; at < len; at += 16) {
+      pack(name + at, len - at, in, 4, v == tea);
+      tea_round(buf, in);
+    }
+    h = buf[0];
+    break;
+  default:
+    return false;
+  }
+  h &= ~1u;
+  // The top value marks the end of a listing in the format's readers.
+  if (h == 0xfffffffeu)
+    h = 0xfffffffcu;
+  *out = h;
+  return true;
+}
+
+}  // namespace dirhash
+
+// One block of a directory, whole.
+bool read_dir_block(node *dir, uint64_t block, uint8_t *buf)
+{
+  uint32_t bs = dir->m->block_size;
+  uint64_t size = vesk_le32(dir->inode + ino_size);
+  if (block >= size / bs)
+    return false;
+  return read_node(dir, (vesk_off_t) (block * bs), bs, (char *) buf) == (vesk_ssize_t) bs;
+}
+
+// The index pairs at `at` of an index block: limit and count, then count
+// pairs, the first of which carries no hash. Picks the pair for `hash`
+// (the last whose hash is not above it) and stores its index; false when
+// the header does not fit the block.
+bool dx_pick(const uint8_t *b, size_t at, uint32_t block_size, uint32_t hash, unsigned *pick,
+             unsigned *count)
+{
+  if (at + dx_entry_size > block_size)
+    return false;
+  unsigned limit = vesk_le16(b + at), n = vesk_le16(b + at + 2);
+  if (n == 0 || n > limit || at + (size_t) limit * dx_entry_size > block_size)
+    return false;
+  unsigned lo = 1, hi = n;
+  while (lo < hi) {
+    unsigned mid = lo + (hi - lo) / 2;
+    if (vesk_le32(b + at + (size_t) mid * dx_entry_size) > hash)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  *pick = lo - 1;
+  *count = n;
+  return true;
+}
+
+// Looks the name up in a leaf block of entries; a node, or null.
+node *leaf_find(node *dir, const uint8_t *b, const char *name, size_t name_len, int *kind)
+{
+  uint32_t bs = dir->m->block_size;
+  for (size_t pos = 0; pos + de_header <= bs;) {
+    unsigned rec_len = vesk_le16(b + pos + de_rec_len);
+    if (rec_len < de_header || rec_len > bs - pos)
+      return nullptr;
+    unsigned n = b[pos + de_name_len];
+    if (vesk_le32(b + pos + de_inode) && n == name_len && n <= rec_len - de_header
+        && vesk_memcmp(b + pos + de_header, name, n) == 0) {
+      node *found = entry_node(dir, vesk_le32(b + pos + de_inode), b[pos + de_file_type], kind);
+      if (found && *kind == vesk_fshelp_kind_skip) {
+        vesk_free(found);
+        return nullptr;
+      }
+      return found;
+    }
+    pos += rec_len;
+  }
+  return nullptr;
+}
+
+// Finds a name through a directory's hash index: the root, at most two
+// index blocks and the leaf the hash leads to (and the leaves after it
+// while their first hash continues a run of equal hashes). Null when the
+// index does not lead to the name, for whatever reason: the caller then
+// reads the directory whole, so a damaged index hides nothing.
+node *index_find(node *dir, const char *name, int *kind)
+{
+  mount *m = dir->m;
+  uint32_t bs = m->block_size;
+  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(bs));
+  if (!buf || !read_dir_block(dir, 0, buf.get()))
+    return nullptr;
+  uint8_t *b = buf.get();
+  const uint8_t *info = b + dx_root_info;
+  unsigned version = info[dx_info_hash_version];
+  unsigned levels = info[dx_info_levels];
+  if (vesk_le32(info) != 0 || info[dx_info_length] != dx_info_size || levels > dx_max_levels)
+    return nullptr;
+  if (version <= dirhash::tea && (sb32(m, sb_flags) & sb_flag_unsigned_hash))
+    version += dirhash::legacy_unsigned;
+  size_t len = vesk_strlen(name);
+  uint32_t hash;
+  if (len == 0 || len > 255 || !dirhash::hash(version, m->sb + sb_hash_seed, name, len, &hash))
+    return nullptr;
+
+  size_t at = dx_root_info + dx_info_size;
+  for (unsigned level = 0;; level++) {
+    unsigned pick, count;
+    if (!dx_pick(b, at, bs, hash, &pick, &count))
+      return nullptr;
+    if (level < levels) {
+      uint32_t child = vesk_le32(b + at + (size_t) pick * dx_entry_size + 4);
+      if (!read_dir_block(dir, child, b))
+        return nullptr;
+      at = dx_node_entries;
+      continue;
+    }
+    // The last index level: its pair's leaf, then the leaves of the pairs
+    // after it whose hash continues this one (the low bit marks a run of
+    // equal hashes split across leaves).
+    vesk_unique_ptr<uint8_t> leaf((uint8_t *) vesk_malloc(bs));
+    if (!leaf)
+      return nullptr;
+    for (unsigned i = pick; i < count; i++) {
+      const uint8_t *pair = b + at + (size_t) i * dx_entry_size;
+      if (i > pick && (vesk_le32(pair) & ~1u) != hash)
+        break;
+      if (!read_dir_block(dir, vesk_le32(pair + 4), leaf.get()))
+        return nullptr;
+      if (node *n = leaf_find(dir, leaf.get(), name, len, kind))
+        return n;
+      if (i + 1 < count && !(vesk_le32(pair + dx_entry_size) & 1))
+        break;
+    }
+    return nullptr;
+  }
+}
+
+struct search {
+  const char *name;
+  node *found;
+  int kind;
+};
+
+int search_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
+{
+  auto *s = (search *) data;
+  if (kind == vesk_fshelp_kind_skip || vesk_strcmp(name, s->name) != 0) {
+    vesk_free(fnode);
+    return 0;
+  }
+  s->found = (node *) fnode;
+  s->kind = kind;
+  return 1;
+}
+
+// The path walk's lookup: through the hash index when the directory has
+// one, else (or when the index misses) entry by entry.
+int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind)
+{
+  node *dir = (node *) fdir;
+  *found = nullptr;
+  if (read_node_inode(dir))
+    return vesk_errno;
+  uint32_t flags = vesk_le32(dir->inode + ino_flags);
+  if ((flags & flag_index) && !(flags & flag_encrypt)) {
+    if (node *n = index_find(dir, name, kind)) {
+      *found = (vesk_fshelp_node_t) n;
+      return vesk_err_success;
+    }
+    vesk_errno = vesk_err_success;
+    vesk_dprintf("ext2", "hash index of directory %u does not lead to `%s'; reading it whole\n",
+                 dir->ino, name);
+  }
+  search s{name, nullptr, 0};
+  if (!iterate_dir(fdir, search_entry, &s) && vesk_errno)
+    return vesk_errno;
+  *found = (vesk_fshelp_node_t) s.found;
+  *kind = s.kind;
+  return vesk_err_success;
 }
 
 struct dir_ctx {
@@ -501,8 +883,8 @@ int ext2_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t ho
   mount *m = do_mount(device->disk);
   if (m) {
     vesk_fshelp_node_t found = nullptr;
-    if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) m->root, &found, iterate_dir,
-                              read_symlink, vesk_fshelp_kind_dir)
+    if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) m->root, &found, lookup,
+                                     read_symlink, vesk_fshelp_kind_dir)
         == vesk_err_success) {
       dir_ctx ctx{hook, hook_data};
       iterate_dir(found, dir_entry, &ctx);
@@ -523,8 +905,8 @@ int ext2_open(struct vesk_file *file, const char *path)
     return vesk_errno;
   }
   vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) m->root, &found, iterate_dir,
-                            read_symlink, vesk_fshelp_kind_file)
+  if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) m->root, &found, lookup,
+                                   read_symlink, vesk_fshelp_kind_file)
       || read_node_inode((node *) found)) {
     goto fail;
   }

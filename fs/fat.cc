@@ -692,6 +692,102 @@ bool name_matches(const char *a, const char *b)
   return *a == *b;
 }
 
+/* Where the last lookup in a directory found its name. The next lookup in
+   the same directory of the same volume starts right after that entry and
+   wraps round to the directory's start, so a caller that opens the entries
+   of a directory in their order (ls -l does) finds each at once instead of
+   scanning from the start every time. The entry found is kept too: a hint
+   whose entry is no longer where it was is dropped. Every lookup still
+   covers the whole directory; a hint only decides where it begins. A few
+   directories are remembered, as each path walk passes through its
+   parents. */
+struct lookup_hint {
+  bool valid = false;
+  uint32_t driver_id = 0;
+  uint64_t disk_id = 0;
+  uint64_t partition_start = 0;
+  uint32_t serial = 0;
+  uint32_t dir_cluster = 0;
+  int64_t entry_offset = 0; /* of the last entry of the set found */
+  uint8_t entry[dirent_size]{};
+  uint32_t cursor_index = 0; /* the directory's cluster there */
+  uint32_t cursor_cluster = 0;
+
+  template <bool Exfat> bool same_dir(const fat_node<Exfat> *dir) const
+  {
+    return valid && driver_id == dir->disk->dev->id && disk_id == dir->disk->id
+           && partition_start == vesk_partition_get_start(dir->disk->partition)
+           && serial == dir->volume->serial && dir_cluster == dir->first_cluster;
+  }
+};
+
+constexpr unsigned lookup_hints = 8;
+template <bool Exfat> lookup_hint last_lookup[lookup_hints];
+template <bool Exfat> unsigned next_hint; /* the slot a new directory takes */
+
+template <bool Exfat>
+lookup_hint *hint_of(const fat_node<Exfat> *dir)
+{
+  for (lookup_hint &h : last_lookup<Exfat>)
+    if (h.same_dir(dir))
+      return &h;
+  return nullptr;
+}
+
+/* The offset after the hinted entry when it is still in place (and the
+   directory's cluster cursor set there), else 0. */
+template <bool Exfat>
+int64_t resume_offset(fat_node<Exfat> *dir)
+{
+  lookup_hint *hp = hint_of(dir);
+  if (!hp)
+    return 0;
+  lookup_hint &h = *hp;
+  if (dir->first_cluster != no_cluster && !(Exfat && dir->contiguous)) {
+    dir->cursor_index = h.cursor_index;
+    dir->cursor_cluster = h.cursor_cluster;
+  }
+  uint8_t e[dirent_size];
+  if (fat_node_read(dir->disk, dir, nullptr, nullptr, (uint64_t) h.entry_offset, dirent_size,
+                    (char *) e)
+          != (vesk_ssize_t) dirent_size
+      || vesk_memcmp(e, h.entry, dirent_size) != 0) {
+    vesk_errno = vesk_err_success;
+    dir->cursor_index = no_position;
+    h.valid = false;
+    return 0;
+  }
+  return h.entry_offset + dirent_size;
+}
+
+template <bool Exfat>
+void remember_lookup(fat_node<Exfat> *dir, int64_t entry_offset)
+{
+  lookup_hint *slot = hint_of(dir);
+  if (!slot) {
+    slot = &last_lookup<Exfat>[next_hint<Exfat>];
+    next_hint<Exfat> = (next_hint<Exfat> + 1) % lookup_hints;
+  }
+  lookup_hint h;
+  if (fat_node_read(dir->disk, dir, nullptr, nullptr, (uint64_t) entry_offset, dirent_size,
+                    (char *) h.entry)
+      != (vesk_ssize_t) dirent_size) {
+    vesk_errno = vesk_err_success;
+    slot->valid = false;
+    return;
+  }
+  h.valid = true;
+  h.driver_id = dir->disk->dev->id;
+  h.disk_id = dir->disk->id;
+  h.partition_start = vesk_partition_get_start(dir->disk->partition);
+  h.serial = dir->volume->serial;
+  h.dir_cluster = dir->first_cluster;
+  h.entry_offset = entry_offset;
+  h.cursor_index = dir->cursor_index;
+  h.cursor_cluster = dir->cursor_cluster;
+  *slot = h;
+}
+
 template <bool Exfat>
 int fat_dir_lookup(vesk_fshelp_node_t dir_p, const char *name, vesk_fshelp_node_t *found,
                    int *kind)
@@ -700,18 +796,30 @@ int fat_dir_lookup(vesk_fshelp_node_t dir_p, const char *name, vesk_fshelp_node_
   fat_dir_cursor<Exfat> c;
   if (c.init())
     return vesk_errno;
+  /* From `start` to the end, then from the start up to `start`. */
+  const int64_t start = resume_offset(dir);
+  c.offset = start - (int64_t) dirent_size;
+  bool wrapped = start == 0;
   for (;;) {
     int r = fat_dir_next(dir, &c);
+    if (r == dir_end && !wrapped) {
+      wrapped = true;
+      c.offset = -(int64_t) dirent_size;
+      continue;
+    }
     if (r == dir_end)
       return 0;
     if (r)
       return r;
+    if (wrapped && start > 0 && c.offset >= start)
+      return 0;
     if (is_label(c) || !name_matches(c.name.get(), name))
       continue;
     auto *n = (fat_node<Exfat> *) vesk_zalloc(sizeof(fat_node<Exfat>));
     if (!n)
       return vesk_errno;
     fill_node(n, dir, c);
+    remember_lookup(dir, c.offset);
     *found = (vesk_fshelp_node_t) n;
     *kind = (n->attr & attr_dir) ? vesk_fshelp_kind_dir : vesk_fshelp_kind_file;
     return 0;
@@ -780,7 +888,12 @@ struct fat_driver {
           info.has_mtime = 1;
           info.mtime = t;
         } else {
-          vesk_error(vesk_err_range, "invalid modification timestamp for %s", path);
+          /* Cameras and other devices write dates such as month 0: that
+             entry is listed without a time, and the entries after it are
+             listed as usual. */
+          vesk_dprintf(Exfat ? "exfat" : "fat", "invalid modification timestamp for %s%s%s\n",
+                       path, path[0] && path[vesk_strlen(path) - 1] == '/' ? "" : "/",
+                       c.name.get());
         }
         if (hook(c.name.get(), &info, hook_data))
           break;
@@ -947,37 +1060,6 @@ vesk_disk_addr_t get_cluster_sector(struct vesk_disk *disk, uint64_t *sectors_pe
 } // namespace
 
 extern "C" {
-
-VESK_EXPORT int vesk_datetime_to_seconds(const struct vesk_datetime *dt, int64_t *seconds)
-{
-  static const int32_t month_start[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-  static const int32_t month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (dt->year < 1901 || dt->year > 2038 || dt->month < 1 || dt->month > 12)
-    return 0;
-  /* Signed 32-bit arithmetic that wraps like the hardware's: the checks at
-     the end catch the years whose seconds do not fit. */
-  const int32_t year = dt->year;
-  const int32_t y4 = ((year - 1) >> 2) - 493;
-  const int32_t ay = year - 1973 - 4 * y4;
-  uint32_t ret = 94694400u;
-  ret += (uint32_t) y4 * 126230400u;
-  ret += (uint32_t) ay * 31536000u;
-  ret += (uint32_t) month_start[dt->month - 1] * 86400u;
-  if (ay == 3 && dt->month >= 3)
-    ret += 86400u;
-  int32_t days = month_days[dt->month - 1] + (dt->month == 2 && ay == 3 ? 1 : 0);
-  if (dt->day < 1 || dt->day > days)
-    return 0;
-  ret += (uint32_t) (dt->day - 1) * 86400u;
-  if (dt->hour > 23 || dt->minute > 59 || dt->second > 60)
-    return 0;
-  ret += (uint32_t) dt->hour * 3600u + (uint32_t) dt->minute * 60u + dt->second;
-  const int32_t result = (int32_t) ret;
-  if ((result < 0 && year > 1980) || (result > 0 && year < 1960))
-    return 0;
-  *seconds = result;
-  return 1;
-}
 
 VESK_EXPORT vesk_disk_addr_t vesk_fat_get_cluster_sector(struct vesk_disk *disk,
                                                         uint64_t *sectors_per_cluster)

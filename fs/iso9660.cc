@@ -5,7 +5,7 @@
 
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
-#include <vesk/fat.h>
+#include <vesk/datetime.h>
 #include <vesk/disk.h>
 #include <vesk/device.h>
 #include <vesk/err.h>
@@ -75,6 +75,7 @@ struct iso_node {
   uint64_t count; /* extents in use */
   uint64_t room;  /* records the node can hold; 0 for a root node on the stack */
   int symlink;
+  int zisofs;     /* a Rock Ridge ZF entry: the extents hold compressed data */
   /* count records of dr::size bytes, then the link text when symlink is
      set; the node is allocated larger when it holds more than eight. */
   uint8_t records[8 * dr::size];
@@ -306,6 +307,12 @@ struct entry_state {
   text_buf link;
   bool has_link = false;
   bool continued = false; /* the last link component continues */
+  bool zisofs = false;
+  bool relocated = false; /* RE: the moved directory itself, listed at its CL */
+  bool has_child_link = false;
+  bool has_parent_link = false;
+  uint32_t child_link = 0;  /* CL: block of the directory moved away from here */
+  uint32_t parent_link = 0; /* PL: block of the moved directory's real parent */
   bool failed = false;
 
   int step(const uint8_t *e, unsigned len)
@@ -338,6 +345,20 @@ struct entry_state {
       default:
         break;
       }
+    } else if (e[0] == 'Z' && e[1] == 'F') {
+      zisofs = true;
+    } else if (e[0] == 'R' && e[1] == 'E') {
+      relocated = true;
+    } else if (e[0] == 'C' && e[1] == 'L') {
+      if (len < 8)
+        return 0;
+      has_child_link = true;
+      child_link = vesk_le32(e + 4);
+    } else if (e[0] == 'P' && e[1] == 'L') {
+      if (len < 8)
+        return 0;
+      has_parent_link = true;
+      parent_link = vesk_le32(e + 4);
     } else if (e[0] == 'S' && e[1] == 'L') {
       has_link = true;
       for (unsigned at = 5; at < len;) {
@@ -373,6 +394,20 @@ struct entry_state {
     return failed ? 1 : 0;
   }
 };
+
+/* Reads the record a directory holds of itself (its first, ".") at block:
+   where a Rock Ridge child or parent link leads. */
+int read_own_record(iso_volume *vol, uint32_t block, uint8_t rec[dr::size])
+{
+  if (vesk_disk_read(vol->disk, (uint64_t) block * (block_size >> 9), 0, dr::size, rec) != 0
+      || rec[dr::length] < dr::size + 1 || rec[dr::name_length] != 1 || rec[dr::name] != 0
+      || !(rec[dr::flags] & dr::flag_dir) || vesk_le32(rec + dr::extent) != block)
+    return vesk_error(vesk_err_fs_invalid, "Rock Ridge link to block %u names no directory",
+                      block);
+  /* Only this one extent is read. */
+  rec[dr::flags] &= (uint8_t) ~dr::flag_more_extents;
+  return 0;
+}
 
 /* Converts big-endian UTF-16 to a new UTF-8 text of five bytes per unit. */
 char *joliet_name(const uint8_t *raw, size_t units)
@@ -425,6 +460,13 @@ int iterate_dir(iso_node *dir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_d
     uint8_t raw_name[256];
     if (read_node(dir, o + dr::name, n, raw_name))
       return 0;
+    const bool self_or_parent = n == 1 && (raw_name[0] == 0 || raw_name[0] == 1);
+    /* A directory deeper than the format allows was moved (to rr_moved,
+       say) and marked RE there; it is listed where its CL entry stands. */
+    if (st.relocated && !self_or_parent) {
+      o += rec[dr::length];
+      continue;
+    }
     vesk_unique_ptr<iso_node> node(new_node(vol));
     if (!node)
       return 0;
@@ -434,7 +476,7 @@ int iterate_dir(iso_node *dir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_d
     vesk_unique_ptr<char> name;
     if (!st.name.empty()) {
       name.reset(st.name.data.release());
-    } else if (n == 1 && (raw_name[0] == 0 || raw_name[0] == 1)) {
+    } else if (self_or_parent) {
       name.reset(vesk_strdup(raw_name[0] == 0 ? "." : ".."));
     } else if (!vol->joliet) {
       name.reset((char *) vesk_malloc(n + 1));
@@ -466,6 +508,14 @@ int iterate_dir(iso_node *dir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_d
     vesk_memcpy(node->record(0), rec, dr::size);
     node->count = 1;
     uint64_t last_len = rec[dr::length];
+    if (st.has_child_link || (st.has_parent_link && self_or_parent && raw_name[0] == 1)) {
+      /* The entry stands for the directory the link leads to: CL for the
+         moved directory, PL for the real parent of a moved one. */
+      if (read_own_record(vol, st.has_child_link ? st.child_link : st.parent_link,
+                          node->record(0)))
+        return 0;
+      kind = (kind & vesk_fshelp_case_blind) | vesk_fshelp_kind_dir;
+    }
     while (node->record(node->count - 1)[dr::flags] & dr::flag_more_extents) {
       o += last_len;
       uint8_t next[dr::size];
@@ -501,6 +551,7 @@ int iterate_dir(iso_node *dir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_d
       node->records[used + st.link.len] = '\0';
       node->symlink = 1;
     }
+    node->zisofs = st.zisofs;
     if (hook(name.get(), kind, (vesk_fshelp_node_t) node.release(), hook_data))
       return 1;
     o += last_len;
@@ -616,6 +667,12 @@ int iso_open(struct vesk_file *file, const char *path)
     return vesk_errno;
   }
   auto *node = (iso_node *) found;
+  if (node->zisofs) {
+    /* Its extents hold the compressed stream; handing that out as the
+       content would be wrong bytes. */
+    vesk_free(node);
+    return vesk_error(vesk_err_unsupported, "zisofs-compressed file not supported");
+  }
   vol->node = node;
   file->data = vol.release();
   file->size = node_size(node);

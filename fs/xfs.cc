@@ -114,6 +114,29 @@ constexpr size_t dir_align = 8;
 // inode number, name length, one byte of name, tag
 constexpr size_t dir_min_entry = 16;
 
+// The hash index of leaf and node directories: leaf blocks of (hash,
+// address) pairs sorted by hash, over a B+tree of node blocks of (hash,
+// block) pairs in node directories, all from this offset of the
+// directory's address space on.
+constexpr uint64_t dir_leaf_offset = 1ull << 35;
+constexpr uint64_t dir_free_offset = 1ull << 36;
+constexpr size_t da_magic = 8;  // in the header every index block begins with
+constexpr size_t da_header_v4 = 16;
+constexpr size_t da_header_v5 = 64;
+constexpr size_t da_count = 12;  // count, then level (nodes) or stale count (leaves)
+constexpr size_t da_count_v5 = 56;
+constexpr size_t da_entry_size = 8;
+constexpr uint16_t da_node_magic_v4 = 0xFEBE;
+constexpr uint16_t da_node_magic_v5 = 0x3EBE;
+constexpr uint16_t dir_leaf1_magic_v4 = 0xD2F1;
+constexpr uint16_t dir_leaf1_magic_v5 = 0x3DF1;
+constexpr uint16_t dir_leafn_magic_v4 = 0xD2FF;
+constexpr uint16_t dir_leafn_magic_v5 = 0x3DFF;
+// Levels of node blocks above the leaves, and leaves one run of equal
+// hashes may span, that a lookup follows; more is damage.
+constexpr unsigned max_da_levels = 8;
+constexpr unsigned max_hash_run_leaves = 64;
+
 // Remote symbolic links: the format's own limit on a target, and the
 // header in front of each extent's part of it on version 5.
 constexpr uint64_t symlink_max = 1024;
@@ -733,10 +756,162 @@ int lookup_entry(const char *name, uint64_t ino, void *data)
   return 1;
 }
 
+// The directory name hash of the format.
+uint32_t name_hash(const uint8_t *name, size_t len)
+{
+  auto rol = [](uint32_t x, unsigned s) { return (x << s) | (x >> (32 - s)); };
+  uint32_t h = 0;
+  for (; len >= 4; len -= 4, name += 4)
+    h = ((uint32_t) name[0] << 21) ^ ((uint32_t) name[1] << 14) ^ ((uint32_t) name[2] << 7)
+        ^ name[3] ^ rol(h, 7 * 4);
+  switch (len) {
+  case 3: return ((uint32_t) name[0] << 14) ^ ((uint32_t) name[1] << 7) ^ name[2] ^ rol(h, 7 * 3);
+  case 2: return ((uint32_t) name[0] << 7) ^ name[1] ^ rol(h, 7 * 2);
+  case 1: return name[0] ^ rol(h, 7);
+  default: return h;
+  }
+}
+
+// Reads one directory block of the index area (at file block `dablk`).
+bool read_index_block(node *dir, uint64_t dablk, uint8_t *buf, size_t size)
+{
+  volume *v = dir->vol;
+  if (dablk > (dir_free_offset >> v->blocklog))
+    return false;
+  uint64_t at = dablk << v->blocklog;
+  return at >= dir_leaf_offset
+         && read_node(dir, at, size, (char *) buf, dir_free_offset) == (vesk_ssize_t) size;
+}
+
+// Whether the data entry at byte `at` of the directory bears the name;
+// stores its inode number.
+bool entry_named(node *dir, uint64_t at, const char *name, size_t len, uint64_t *ino)
+{
+  volume *v = dir->vol;
+  const uint64_t dir_size = inode_size(dir);
+  const size_t block = (size_t) 1 << (v->blocklog + v->dirblklog);
+  const size_t in_block = (size_t) (at & (block - 1));
+  const size_t header = v->has_crc ? dir_header_v5 : dir_header_v4;
+  if (at >= dir_size || in_block < header || block - in_block < 9 + len)
+    return false;
+  uint8_t e[9 + 255];
+  if (read_node(dir, at, 9 + len, (char *) e, dir_size) != (vesk_ssize_t) (9 + len))
+    return false;
+  if (vesk_be16(e) == dir_free_tag || e[8] != len || vesk_memcmp(e + 9, name, len) != 0)
+    return false;
+  *ino = vesk_be64(e);
+  return true;
+}
+
+// Finds a name through the hash index of a leaf or node directory: the
+// node blocks down to the leaf that holds the name's hash, then the data
+// entries that leaf points at (and the next leaves, while a run of equal
+// hashes goes on). False when the index does not lead to the name, for
+// whatever reason; the caller then reads the directory whole, so a damaged
+// index hides nothing.
+bool index_find(node *dir, const char *name, uint64_t *ino)
+{
+  volume *v = dir->vol;
+  const size_t size = (size_t) 1 << (v->blocklog + v->dirblklog);
+  const size_t header = v->has_crc ? da_header_v5 : da_header_v4;
+  const size_t count_at = v->has_crc ? da_count_v5 : da_count;
+  const size_t slots = (size - header) / da_entry_size;
+  const uint16_t node_magic = v->has_crc ? da_node_magic_v5 : da_node_magic_v4;
+  const uint16_t leaf1_magic = v->has_crc ? dir_leaf1_magic_v5 : dir_leaf1_magic_v4;
+  const uint16_t leafn_magic = v->has_crc ? dir_leafn_magic_v5 : dir_leafn_magic_v4;
+  size_t len = vesk_strlen(name);
+  if (len == 0 || len > 255)
+    return false;
+  const uint32_t hash = name_hash((const uint8_t *) name, len);
+  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(size));
+  if (!buf)
+    return false;
+  uint8_t *b = buf.get();
+  uint64_t dablk = dir_leaf_offset >> v->blocklog;
+  if (!read_index_block(dir, dablk, b, size))
+    return false;
+
+  // Down the node blocks: each step one level lower, to the first pair
+  // whose hash (the highest below it) is not below the name's.
+  unsigned level = max_da_levels + 1;
+  while (vesk_be16(b + da_magic) == node_magic) {
+    unsigned count = vesk_be16(b + count_at), here = vesk_be16(b + count_at + 2);
+    if (count == 0 || count > slots || here == 0 || here >= level)
+      return false;
+    level = here;
+    const uint8_t *pairs = b + header;
+    unsigned lo = 0, hi = count - 1;
+    while (lo < hi) {
+      unsigned mid = lo + (hi - lo) / 2;
+      if (vesk_be32(pairs + (size_t) mid * da_entry_size) >= hash)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    dablk = vesk_be32(pairs + (size_t) lo * da_entry_size + 4);
+    if (!read_index_block(dir, dablk, b, size))
+      return false;
+  }
+  uint16_t magic = vesk_be16(b + da_magic);
+  if (magic != leaf1_magic && magic != leafn_magic)
+    return false;
+
+  for (unsigned leaves = 0; leaves < max_hash_run_leaves; leaves++) {
+    unsigned count = vesk_be16(b + count_at);
+    if (count > slots)
+      return false;
+    const uint8_t *pairs = b + header;
+    unsigned lo = 0, hi = count;
+    while (lo < hi) {
+      unsigned mid = lo + (hi - lo) / 2;
+      if (vesk_be32(pairs + (size_t) mid * da_entry_size) < hash)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    for (unsigned i = lo; i < count; i++) {
+      const uint8_t *pair = pairs + (size_t) i * da_entry_size;
+      if (vesk_be32(pair) != hash)
+        return false;
+      uint32_t address = vesk_be32(pair + 4);  // 0: a stale pair
+      if (address && entry_named(dir, (uint64_t) address * dir_align, name, len, ino))
+        return true;
+    }
+    // The run of the name's hash may go on in the next leaf.
+    uint32_t next = vesk_be32(b);
+    if (magic != leafn_magic || next == 0 || next == dablk || !read_index_block(dir, next, b, size)
+        || vesk_be16(b + da_magic) != leafn_magic)
+      return false;
+    dablk = next;
+  }
+  return false;
+}
+
 int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind)
 {
   node *dir = (node *) fdir;
   lookup_ctx ctx{dir->vol, name, nullptr, 0};
+  if (read_node_inode(dir))
+    return vesk_errno;
+  // A directory of more than one block has its hash index.
+  volume *v = dir->vol;
+  if (inode_format(dir) != format_local
+      && inode_size(dir) > ((uint64_t) 1 << (v->blocklog + v->dirblklog))) {
+    uint64_t ino;
+    if (index_find(dir, name, &ino)) {
+      node *n = new_node(v, ino);
+      int k = n && read_node_inode(n) == vesk_err_success ? kind_of(n) : vesk_fshelp_kind_skip;
+      if (k != vesk_fshelp_kind_skip) {
+        *found = (vesk_fshelp_node_t) n;
+        *kind = k;
+        return vesk_err_success;
+      }
+      vesk_free(n);
+    }
+    vesk_errno = vesk_err_success;
+    vesk_dprintf("xfs", "hash index of directory %llu does not lead to `%s'; reading it whole\n",
+                 (unsigned long long) dir->ino, name);
+  }
   walk_entries(dir, lookup_entry, &ctx);
   if (!ctx.found && vesk_errno)
     return vesk_errno;

@@ -6,7 +6,8 @@
 // Seeds: a FAT12 and an exFAT volume populated by mtools and exfat-fuse
 // (cut after their last non-zero byte), and a small FAT32 volume from
 // mkfs.fat whose entries (a long name, a two-cluster file, a directory)
-// were written by hand.
+// were written by hand. The input lies at the start of a sparse 64 MiB
+// disk, so a cut image reads as the whole volume it was.
 #include <vesk/disk.h>
 #include <vesk/err.h>
 #include <vesk/fat.h>
@@ -15,6 +16,10 @@
 #include "fs_walk.h"
 
 #include <cstdint>
+
+namespace {
+constexpr uint64_t disk_size = 64ull << 20;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -31,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     vesk_fat_get_cluster_sector(dev->disk, &spc);
     vesk_exfat_get_cluster_sector(dev->disk, &spc);
     vesk_errno = 0;
-  });
+  }, disk_size);
   return 0;
 }

@@ -123,13 +123,23 @@ inline vesk_fs *find_fs(const char *name)
 }
 
 // Runs `body` on device "fz", a memory disk holding the input cut to whole
-// sectors; an input shorter than one sector is skipped.
-template <class Body> void on_input_disk(const uint8_t *data, size_t size, Body body)
+// sectors; an input shorter than one sector is skipped. With a disk_size
+// beyond the input the disk is sparse: the input at its start and zeros
+// after it, which cost nothing to store (seeds are images cut after their
+// last non-zero byte, and so look whole).
+template <class Body>
+void on_input_disk(const uint8_t *data, size_t size, Body body, uint64_t disk_size = 0)
 {
   size &= ~(size_t) 511;
   if (size == 0)
     return;
-  vesk_memdisk *disk = vesk_memdisk_add("fz", data, size);
+  vesk_memdisk *disk;
+  if (disk_size > size) {
+    disk = vesk_memdisk_add_sparse("fz", disk_size);
+    vesk_memdisk_put(disk, 0, data, size);
+  } else {
+    disk = vesk_memdisk_add("fz", data, size);
+  }
   vesk_device *dev = vesk_device_open("fz");
   if (dev) {
     body(dev);
@@ -139,24 +149,27 @@ template <class Body> void on_input_disk(const uint8_t *data, size_t size, Body 
   vesk_errno = 0;
 }
 
-// Runs `body` on device "fz", a 16 MiB memory disk that is zero but for
-// the sectors the input names: records of a little-endian u16 sector number
-// and the 512 bytes of that sector. Seeds made so (the non-zero sectors of
-// a small volume) let the fuzzer mutate metadata instead of megabytes of
-// empty space. The disk stays for the whole run; only the sectors the last
-// input set are cleared.
-template <class Body> void on_sector_records(const uint8_t *data, size_t size, Body body)
+// Runs `body` on device "fz", a memory disk of DiskSize bytes that is zero
+// but for the sectors the input names: records of a little-endian sector
+// number of NumberBytes bytes and the 512 bytes of that sector. Seeds made
+// so (the non-zero sectors of a small volume) let the fuzzer mutate
+// metadata instead of megabytes of empty space. The disk stays for the
+// whole run; only the sectors the last input set are cleared.
+template <size_t DiskSize, size_t NumberBytes, class Body>
+void on_records(const uint8_t *data, size_t size, Body body)
 {
-  constexpr size_t disk_size = 16u << 20;
-  constexpr size_t record = 2 + 512;
-  static vesk_memdisk *disk = vesk_memdisk_add("fz", disk_size);
+  constexpr size_t record = NumberBytes + 512;
+  static vesk_memdisk *disk = vesk_memdisk_add("fz", DiskSize);
   static std::vector<size_t> written;
   for (size_t sector : written)
     memset(disk->bytes.data() + sector * 512, 0, 512);
   written.clear();
   for (size_t at = 0; at + record <= size; at += record) {
-    size_t sector = (size_t) (data[at] | (data[at + 1] << 8)) % (disk_size / 512);
-    memcpy(disk->bytes.data() + sector * 512, data + at + 2, 512);
+    size_t sector = 0;
+    for (size_t i = 0; i < NumberBytes; i++)
+      sector |= (size_t) data[at + i] << (8 * i);
+    sector %= DiskSize / 512;
+    memcpy(disk->bytes.data() + sector * 512, data + at + NumberBytes, 512);
     written.push_back(sector);
   }
   vesk_device *dev = vesk_device_open("fz");
@@ -166,6 +179,19 @@ template <class Body> void on_sector_records(const uint8_t *data, size_t size, B
     vesk_device_close(dev);
   }
   vesk_errno = 0;
+}
+
+// A 16 MiB disk, 16-bit sector numbers.
+template <class Body> void on_sector_records(const uint8_t *data, size_t size, Body body)
+{
+  on_records<16u << 20, 2>(data, size, body);
+}
+
+// A 128 MiB disk, 32-bit sector numbers: for formats whose smallest
+// volumes spread their metadata over tens of megabytes (F2FS).
+template <class Body> void on_wide_sector_records(const uint8_t *data, size_t size, Body body)
+{
+  on_records<128u << 20, 4>(data, size, body);
 }
 
 }  // namespace fuzz_fs

@@ -5,7 +5,9 @@
 //
 // Seeds: xorriso images with Rock Ridge and Joliet, and with Joliet alone,
 // of a tree with a 200-byte name and a 300-byte link target (continuation
-// areas), cut after their last non-zero byte.
+// areas), cut after their last non-zero byte; and the test images of a
+// tree xorriso relocated (Rock Ridge CL, PL and RE entries) and of a
+// zisofs-compressed file (a ZF entry), cut the same way.
 #include <vesk/startup.h>
 
 #include "fs_walk.h"

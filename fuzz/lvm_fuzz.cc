@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "hostdisk.h"
 
@@ -25,10 +24,12 @@ constexpr int max_opens = 16;
 
 void silence(const char *) {}
 
-std::vector<uint8_t> make_pv(const uint8_t *text, size_t len, uint8_t where)
+// A sparse disk of disk_size bytes: only the label and the metadata area
+// are stored, so an input costs what it holds, not a megabyte of zeros.
+vesk_memdisk *make_pv(const uint8_t *text, size_t len, uint8_t where)
 {
-  std::vector<uint8_t> d(disk_size);
-  uint8_t *l = &d[label_sector * 512];
+  vesk_memdisk *m = vesk_memdisk_add_sparse("fz", disk_size);
+  uint8_t l[512] = {};
   memcpy(l, "LABELONE", 8);
   vesk_put_le64(l + 8, label_sector);
   vesk_put_le32(l + 20, 32);
@@ -39,7 +40,8 @@ std::vector<uint8_t> make_pv(const uint8_t *text, size_t len, uint8_t where)
   vesk_put_le64(pvh + 40, 1 << 16);
   vesk_put_le64(pvh + 72, mda_offset);
   vesk_put_le64(pvh + 80, mda_size);
-  uint8_t *mda = &d[mda_offset];
+  vesk_memdisk_put(m, label_sector * 512, l, sizeof l);
+  uint8_t mda[512] = {};
   memcpy(mda + 4, " LVM2 x[5A%r0N*>", 16);
   vesk_put_le32(mda + 20, 1);
   vesk_put_le64(mda + 32, mda_size);
@@ -52,11 +54,12 @@ std::vector<uint8_t> make_pv(const uint8_t *text, size_t len, uint8_t where)
   if (at < 512)
     at = 512;
   size_t first = len < mda_size - at ? len : mda_size - at;
-  memcpy(mda + at, text, first);
-  memcpy(mda + 512, text + first, len - first);
+  vesk_memdisk_put(m, mda_offset + at, text, first);
+  vesk_memdisk_put(m, mda_offset + 512, text + first, len - first);
   vesk_put_le64(mda + 40, at);
   vesk_put_le64(mda + 48, len);
-  return d;
+  vesk_memdisk_put(m, mda_offset, mda, sizeof mda);
+  return m;
 }
 
 }  // namespace
@@ -74,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   (void) started;
   if (size < 1)
     return 0;
-  std::vector<uint8_t> pv = make_pv(data + 1, size - 1, data[0]);
-  vesk_memdisk *mem = vesk_memdisk_add("fz", pv.data(), pv.size());
+  vesk_memdisk *mem = make_pv(data + 1, size - 1, data[0]);
   vesk_disk *disk = vesk_disk_open("fz");
   if (disk) {
     vesk_diskfilter_pv_key key = {};

@@ -13,6 +13,7 @@
 #include <vesk/print.h>
 #include <vesk/script.h>
 #include <vesk/str.h>
+#include <vesk/util.h>
 
 #include <climits>
 #include <cstdlib>
@@ -42,6 +43,16 @@ int last_status;          // $?
 int run(vesk_script_cmd *cmd)
 {
   return cmd ? cmd->exec(cmd) : 0;
+}
+
+// Prints the errors left pending, after what the commands wrote to standard
+// output so far: both streams may go to one file or pipe.
+void report_pending()
+{
+  if (vesk_errno == vesk_err_success)
+    return;
+  vesk_refresh();
+  vesk_print_error();
 }
 
 // A condition's failure is its answer, not an error to report.
@@ -300,8 +311,7 @@ int run_lines(LineSource &source)
     }
     pending_breaks = 0;
     returning = false;
-    if (vesk_errno != vesk_err_success)
-      vesk_print_error();
+    report_pending();
   }
   return last_status;
 }
@@ -344,6 +354,11 @@ int vesk_script_execute_cmdline(struct vesk_script_cmd *cmd)
     result = vesk_env_set(argv.args[0], eq + 1);
   } else {
     result = run_command((int) argv.argc, argv.args, argv.script);
+    // A command may succeed and still leave an error behind (ls on a disk
+    // without a file system does): that error is its status, so that $?,
+    // conditions and the exit status tell the truth.
+    if (result == 0 && vesk_errno != vesk_err_success)
+      result = vesk_errno;
   }
   vesk_script_argv_free(&argv);
   last_status = result;
@@ -356,8 +371,7 @@ int vesk_script_execute_cmdlist(struct vesk_script_cmd *cmd)
   for (vesk_script_cmd *c = cmd->next; c; c = c->next) {
     // Report the error the previous command left before the next one runs;
     // the last command's error stays for the caller.
-    if (vesk_errno != vesk_err_success)
-      vesk_print_error();
+    report_pending();
     result = c->exec(c);
     if (pending_breaks > 0 || returning)
       break;

@@ -110,7 +110,7 @@ bool registered = false;
 
 }  // namespace
 
-int vesk_hostdisk_attach(const char *name, const char *path, bool writable)
+extern "C" int vesk_hostdisk_attach(const char *name, const char *path, int writable)
 {
   if (find(name))
     return vesk_error(vesk_err_invalid_arg, "disk `%s' is already attached", name);
@@ -144,7 +144,7 @@ int vesk_hostdisk_attach(const char *name, const char *path, bool writable)
   return 0;
 }
 
-void vesk_hostdisk_detach_all()
+extern "C" void vesk_hostdisk_detach_all(void)
 {
   for (const auto &img : images) {
     vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, img->id);

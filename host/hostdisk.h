@@ -1,5 +1,5 @@
 // The host program's own disk drivers and cache helpers: image files and
-// block devices attached under a name, and memory disks for tests.
+// block devices attached under a name, and memory disks for tests (C++).
 #ifndef VESK_HOST_HOSTDISK_H
 #define VESK_HOST_HOSTDISK_H 1
 
@@ -7,24 +7,37 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-// Attaches an image file or a block device as the disk `name` (hd0 ...).
-// Returns 0, or an error code with the error state set.
-int vesk_hostdisk_attach(const char *name, const char *path, bool writable = false);
-// Detaches every attached disk and closes its descriptor.
-void vesk_hostdisk_detach_all();
+// Attaching image files (vesk_hostdisk_attach, vesk_hostdisk_detach_all).
+#include <vesk/host.h>
+
+// Attaches read-only.
+inline int vesk_hostdisk_attach(const char *name, const char *path)
+{
+  return vesk_hostdisk_attach(name, path, 0);
+}
 
 // Empties every cache entry of one disk.
 void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id);
 
 // A disk held in memory: any sector size, a transfer limit, injected
-// failures and a record of the driver calls.
+// failures and a record of the driver calls. A dense disk holds all its
+// bytes; a sparse one stores only the pages written into it, and the rest
+// reads as zeros (a fuzz target serves a large disk from a small input
+// this way without filling and copying megabytes per input).
 struct vesk_memdisk {
+  static constexpr size_t page_size = 4096;
   std::string name;
-  std::vector<unsigned char> bytes;
+  std::vector<unsigned char> bytes;  // dense disks
+  bool sparse = false;
+  uint64_t sparse_size = 0;
+  std::unordered_map<uint64_t, std::unique_ptr<unsigned char[]>> pages;  // by page number
+  uint64_t size() const { return sparse ? sparse_size : bytes.size(); }
   unsigned sector_shift = 9;
   uint32_t transfer_limit = 0x7fff;
   bool size_known = true;
@@ -45,6 +58,10 @@ struct vesk_memdisk {
 vesk_memdisk *vesk_memdisk_add(const char *name, size_t size, unsigned sector_shift = 9);
 vesk_memdisk *vesk_memdisk_add(const char *name, const void *data, size_t size,
                                unsigned sector_shift = 9);
+// A sparse memory disk of `size` zero bytes.
+vesk_memdisk *vesk_memdisk_add_sparse(const char *name, uint64_t size, unsigned sector_shift = 9);
+// Copies len bytes to byte `offset` of a memory disk (which must hold them).
+void vesk_memdisk_put(vesk_memdisk *disk, uint64_t offset, const void *data, size_t len);
 void vesk_memdisk_remove(vesk_memdisk *disk);
 
 #endif

@@ -39,7 +39,7 @@ int memdisk_open(const char *name, vesk_disk *disk)
   if (m->fail_open)
     return vesk_error(static_cast<vesk_err_code>(m->fail_open), "memory disk `%s' refused", name);
   disk->sector_shift = m->sector_shift;
-  disk->sector_count = m->size_known ? m->bytes.size() >> m->sector_shift : VESK_DISK_SIZE_UNKNOWN;
+  disk->sector_count = m->size_known ? m->size() >> m->sector_shift : VESK_DISK_SIZE_UNKNOWN;
   disk->transfer_limit = m->transfer_limit;
   disk->id = m->id;
   disk->data = m;
@@ -48,7 +48,7 @@ int memdisk_open(const char *name, vesk_disk *disk)
 
 int check_range(vesk_disk *disk, vesk_memdisk *m, uint64_t sector, size_t count, const char *what)
 {
-  uint64_t total = m->bytes.size() >> m->sector_shift;
+  uint64_t total = m->size() >> m->sector_shift;
   if (sector > total || count > total - sector)
     return vesk_error(vesk_err_read_failed, "%s beyond the end of memory disk `%s'", what,
                       disk->name);
@@ -57,13 +57,51 @@ int check_range(vesk_disk *disk, vesk_memdisk *m, uint64_t sector, size_t count,
   return 0;
 }
 
+// Copies between a sparse disk's pages and a buffer, page by page; reads
+// of pages never written give zeros.
+void sparse_read(const vesk_memdisk *m, uint64_t at, size_t len, char *out)
+{
+  while (len > 0) {
+    uint64_t page = at / vesk_memdisk::page_size;
+    size_t in_page = (size_t) (at % vesk_memdisk::page_size);
+    size_t n = std::min(len, vesk_memdisk::page_size - in_page);
+    auto it = m->pages.find(page);
+    if (it == m->pages.end())
+      memset(out, 0, n);
+    else
+      memcpy(out, it->second.get() + in_page, n);
+    at += n;
+    out += n;
+    len -= n;
+  }
+}
+
+void sparse_write(vesk_memdisk *m, uint64_t at, size_t len, const char *in)
+{
+  while (len > 0) {
+    uint64_t page = at / vesk_memdisk::page_size;
+    size_t in_page = (size_t) (at % vesk_memdisk::page_size);
+    size_t n = std::min(len, vesk_memdisk::page_size - in_page);
+    auto &p = m->pages[page];
+    if (!p)
+      p.reset(new unsigned char[vesk_memdisk::page_size]());
+    memcpy(p.get() + in_page, in, n);
+    at += n;
+    in += n;
+    len -= n;
+  }
+}
+
 int memdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
 {
   auto *m = static_cast<vesk_memdisk *>(disk->data);
   m->reads.emplace_back(sector, count);
   if (int err = check_range(disk, m, sector, count, "read"))
     return err;
-  memcpy(buf, m->bytes.data() + (sector << m->sector_shift), count << m->sector_shift);
+  if (m->sparse)
+    sparse_read(m, sector << m->sector_shift, count << m->sector_shift, buf);
+  else
+    memcpy(buf, m->bytes.data() + (sector << m->sector_shift), count << m->sector_shift);
   if (m->after_read)
     m->after_read(sector, count, buf);
   return 0;
@@ -75,7 +113,10 @@ int memdisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, const 
   m->writes.emplace_back(sector, count);
   if (int err = check_range(disk, m, sector, count, "write"))
     return err;
-  memcpy(m->bytes.data() + (sector << m->sector_shift), buf, count << m->sector_shift);
+  if (m->sparse)
+    sparse_write(m, sector << m->sector_shift, count << m->sector_shift, buf);
+  else
+    memcpy(m->bytes.data() + (sector << m->sector_shift), buf, count << m->sector_shift);
   return 0;
 }
 
@@ -85,6 +126,17 @@ vesk_disk_dev memdisk_dev = {
 };
 bool registered = false;
 
+vesk_memdisk *add(std::unique_ptr<vesk_memdisk> m)
+{
+  m->id = next_id++;
+  if (!registered) {
+    vesk_disk_dev_register(&memdisk_dev);
+    registered = true;
+  }
+  memdisks.push_back(std::move(m));
+  return memdisks.back().get();
+}
+
 }  // namespace
 
 vesk_memdisk *vesk_memdisk_add(const char *name, size_t size, unsigned sector_shift)
@@ -93,13 +145,25 @@ vesk_memdisk *vesk_memdisk_add(const char *name, size_t size, unsigned sector_sh
   m->name = name;
   m->bytes.assign(size, 0);
   m->sector_shift = sector_shift;
-  m->id = next_id++;
-  if (!registered) {
-    vesk_disk_dev_register(&memdisk_dev);
-    registered = true;
-  }
-  memdisks.push_back(std::move(m));
-  return memdisks.back().get();
+  return add(std::move(m));
+}
+
+vesk_memdisk *vesk_memdisk_add_sparse(const char *name, uint64_t size, unsigned sector_shift)
+{
+  auto m = std::make_unique<vesk_memdisk>();
+  m->name = name;
+  m->sparse = true;
+  m->sparse_size = size;
+  m->sector_shift = sector_shift;
+  return add(std::move(m));
+}
+
+void vesk_memdisk_put(vesk_memdisk *disk, uint64_t offset, const void *data, size_t len)
+{
+  if (disk->sparse)
+    sparse_write(disk, offset, len, static_cast<const char *>(data));
+  else
+    memcpy(disk->bytes.data() + offset, data, len);
 }
 
 vesk_memdisk *vesk_memdisk_add(const char *name, const void *data, size_t size,

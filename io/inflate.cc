@@ -9,6 +9,7 @@
 //              index of a sub-table
 #include "inflate.h"
 
+#include <vesk/byteorder.h>
 #include <vesk/err.h>
 
 #include <algorithm>
@@ -169,16 +170,6 @@ build_result build_table(uint32_t *table, unsigned cap, const uint8_t *lens, uns
   *bits = root;
   *present = true;
   return incomplete && maxlen != 1 ? build_result::incomplete : build_result::complete;
-}
-
-inline uint64_t load_le64(const uint8_t *p)
-{
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
 }
 
 inline void copy8(uint8_t *dst, const uint8_t *src) { std::memcpy(dst, src, 8); }
@@ -469,7 +460,7 @@ decoder::code_status decoder::decode_codes(uint8_t *hist, uint8_t *&out, uint8_t
       code_status result = code_status::output_full;
       bool leave = false;
       do {
-        bb |= load_le64(ip) << bc;
+        bb |= vesk_le64(ip) << bc;
         ip += (63 - bc) >> 3;
         bc |= 56;
 
@@ -514,7 +505,7 @@ decoder::code_status decoder::decode_codes(uint8_t *hist, uint8_t *&out, uint8_t
         bb >>= ex;
         bc -= cl + ex;
 
-        bb |= load_le64(ip) << bc;
+        bb |= vesk_le64(ip) << bc;
         ip += (63 - bc) >> 3;
         bc |= 56;
         e = dtab[bb & dmask];

@@ -6,6 +6,7 @@
 #include <vesk/mm.h>
 #include <vesk/partition.h>
 #include <vesk/print.h>
+#include <vesk/str.h>
 
 extern "C" {
 VESK_EXPORT struct vesk_net *(*vesk_net_open)(const char *name);
@@ -13,35 +14,47 @@ VESK_EXPORT struct vesk_net *(*vesk_net_open)(const char *name);
 
 namespace {
 
-struct name_node {
-  name_node *next;
-  char *name;
+// Hands every partition of one disk to the device hook as the walk finds
+// it. The walk is depth first, so the partition met last one level up is
+// the parent of the one in hand: each name is that parent's name plus one
+// step, and only the names along the current chain are kept.
+struct partition_names {
+  vesk_device_iterate_hook_t hook;
+  void *hook_data;
+  vesk_unique_ptr<char> name;  // "disk,step,step..." of the current chain
+  size_t room;
+  size_t ends[VESK_PARTITION_MAX_DEPTH + 1];  // name length at each depth
+  int result;
 };
 
-struct collect_ctx {
-  const char *disk_name;
-  name_node *names;  // newest first
-};
-
-int collect_name(vesk_disk *, const vesk_partition *part, void *data)
+int name_partition(vesk_disk *, const vesk_partition *part, void *data)
 {
-  auto *ctx = static_cast<collect_ctx *>(data);
-  char *part_name = vesk_partition_get_name(part);
-  if (!part_name)
-    return 1;
-  char *full = vesk_xasprintf("%s,%s", ctx->disk_name, part_name);
-  vesk_free(part_name);
-  if (!full)
-    return 1;
-  auto *node = static_cast<name_node *>(vesk_malloc(sizeof(name_node)));
-  if (!node) {
-    vesk_free(full);
-    return 1;
+  auto *ctx = static_cast<partition_names *>(data);
+  int depth = 0;
+  for (const vesk_partition *p = part->parent; p; p = p->parent)
+    depth++;
+  if (depth >= VESK_PARTITION_MAX_DEPTH)
+    return 0;  // the walk never goes this deep
+  const char *map_name = part->map ? part->map->name : "";
+  size_t base = ctx->ends[depth];
+  size_t need = base + vesk_strlen(map_name) + 24;
+  if (need > ctx->room) {
+    size_t room = need * 2;
+    auto *bigger = static_cast<char *>(vesk_realloc(ctx->name.get(), room));
+    if (!bigger)
+      return 1;
+    ctx->name.release();
+    ctx->name.reset(bigger);
+    ctx->room = room;
   }
-  node->name = full;
-  node->next = ctx->names;
-  ctx->names = node;
-  return 0;
+  int n = vesk_snprintf(ctx->name.get() + base, ctx->room - base, ",%s%d", map_name,
+                        part->number + 1);
+  ctx->ends[depth + 1] = base + (size_t) n;
+  ctx->result = ctx->hook(ctx->name.get(), ctx->hook_data);
+  // What the hook left in the error state is its own business; the walk
+  // of the remaining tables must not take it for a failure of theirs.
+  vesk_errno = 0;
+  return ctx->result;
 }
 
 struct iterate_ctx {
@@ -63,21 +76,16 @@ int each_disk(const char *name, void *data)
     vesk_device_close(dev);
     return 0;
   }
-  collect_ctx names = {name, nullptr};
-  vesk_partition_iterate(dev->disk, collect_name, &names);
+  partition_names names{ctx->hook, ctx->hook_data, vesk_unique_ptr<char>(vesk_strdup(name)), 0,
+                        {}, 0};
+  if (names.name) {
+    names.room = vesk_strlen(name) + 1;
+    names.ends[0] = names.room - 1;
+    vesk_partition_iterate(dev->disk, name_partition, &names);
+  }
   vesk_device_close(dev);
   vesk_errno = 0;
-
-  int ret = 0;
-  while (names.names) {
-    name_node *node = names.names;
-    names.names = node->next;
-    if (!ret)
-      ret = ctx->hook(node->name, ctx->hook_data);
-    vesk_free(node->name);
-    vesk_free(node);
-  }
-  return ret;
+  return names.result;
 }
 
 }  // namespace

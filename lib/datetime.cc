@@ -1,5 +1,5 @@
-// Unix time to calendar date, and the weekday of a date. Every fourth year
-// is a leap year: exact from 1901 to 2099.
+// Calendar conversion: Unix time to date and back, and the weekday of a
+// date. Every fourth year is a leap year: exact from 1901 to 2099.
 #include <vesk/datetime.h>
 
 extern "C" const char *const vesk_weekday_names[7] = {
@@ -51,4 +51,35 @@ extern "C" int vesk_get_weekday(const struct vesk_datetime *dt)
 extern "C" const char *vesk_get_weekday_name(const struct vesk_datetime *dt)
 {
   return vesk_weekday_names[vesk_get_weekday(dt)];
+}
+
+extern "C" int vesk_datetime_to_seconds(const struct vesk_datetime *dt, int64_t *seconds)
+{
+  static const int32_t month_start[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  static const int32_t month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (dt->year < 1901 || dt->year > 2038 || dt->month < 1 || dt->month > 12)
+    return 0;
+  // Signed 32-bit arithmetic that wraps like the hardware's: the checks at
+  // the end catch the years whose seconds do not fit.
+  const int32_t year = dt->year;
+  const int32_t y4 = ((year - 1) >> 2) - 493;
+  const int32_t ay = year - 1973 - 4 * y4;
+  uint32_t ret = 94694400u;
+  ret += (uint32_t) y4 * 126230400u;
+  ret += (uint32_t) ay * 31536000u;
+  ret += (uint32_t) month_start[dt->month - 1] * 86400u;
+  if (ay == 3 && dt->month >= 3)
+    ret += 86400u;
+  int32_t days = month_days[dt->month - 1] + (dt->month == 2 && ay == 3 ? 1 : 0);
+  if (dt->day < 1 || dt->day > days)
+    return 0;
+  ret += (uint32_t) (dt->day - 1) * 86400u;
+  if (dt->hour > 23 || dt->minute > 59 || dt->second > 60)
+    return 0;
+  ret += (uint32_t) dt->hour * 3600u + (uint32_t) dt->minute * 60u + dt->second;
+  const int32_t result = (int32_t) ret;
+  if ((result < 0 && year > 1980) || (result > 0 && year < 1960))
+    return 0;
+  *seconds = result;
+  return 1;
 }

@@ -1,6 +1,6 @@
 // Passphrase input: one line from standard input, with echo (and the
 // signal keys) switched off on the controlling terminal while it is typed.
-#include <vesk/cryptomount.h>
+#include <vesk/password.h>
 #include <vesk/str.h>
 #include <vesk/util.h>
 

@@ -29,6 +29,8 @@ packages=(
   python3 python3-webcolors unicode-data
   # oracle of the bidirectional-text tests
   libfribidi-bin
+  # the byte-order test on a big-endian host (AArch64 big-endian under qemu)
+  gcc-aarch64-linux-gnu qemu-user
 )
 
 missing=()

@@ -5,7 +5,8 @@
 // against the digest that covers the slot.
 #include <vesk/byteorder.h>
 #include <vesk/crypto.h>
-#include <vesk/cryptomount.h>
+#include <vesk/luks.h>
+#include <vesk/password.h>
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
@@ -136,7 +137,7 @@ vesk_cryptodisk_t luks2_scan(vesk_disk *disk, const char *check_uuid, int check_
   }
   char uuid[uuid_field + 1];
   uuid_without_dashes(hdr, uuid);
-  if (check_uuid && vesk_strcasecmp(check_uuid, uuid) != 0)
+  if (check_uuid && !vesk_cryptodisk_uuid_equal(check_uuid, uuid))
     return nullptr;
   auto *dev = static_cast<vesk_cryptodisk_t>(vesk_zalloc(sizeof(vesk_cryptodisk)));
   if (!dev)

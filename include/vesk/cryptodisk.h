@@ -95,6 +95,11 @@ typedef struct vesk_cryptodisk_dev *vesk_cryptodisk_dev_t;
 
 extern VESK_EXPORT struct vesk_cryptodisk_dev *vesk_cryptodisk_list;
 
+/* Whether two volume identifiers are the same, ignoring '-' and ASCII case
+   on both sides: a user may give one as the tools print it (dashed) or as
+   the volume list keeps it. */
+VESK_EXPORT int vesk_cryptodisk_uuid_equal(const char *a, const char *b);
+
 /* Chooses cipher, chaining mode and IV mode ("cbc-essiv:sha256",
    "xts-plain64", ...). Records an error and changes nothing on failure. */
 VESK_EXPORT int vesk_cryptodisk_setcipher(vesk_cryptodisk_t crypt, const char *ciphername,

@@ -1,8 +1,12 @@
-/* Unlocked encrypted volumes: the list of volumes, the disk driver
-   "cryptodisk" that serves them as crypto0, crypto1 ... (and
-   cryptouuid/UUID), the command "cryptomount", the host queries of install
-   tools, the /proc-style entry "luks_script", passphrase input, and the
-   module entry points of the LUKS1 and LUKS2 backends. */
+/* Unlocked encrypted volumes: the list of volumes that the disk driver
+   "cryptodisk" serves as crypto0, crypto1 ... (and cryptouuid/UUID), the
+   host build's mount of volumes the host has already decrypted, and the
+   host queries of install tools about a volume. The module "cryptodisk"
+   registers the driver, the command "cryptomount" and the /proc-style entry
+   "luks_script".
+
+   Passphrase input is in <vesk/password.h>; the backends' entry points are
+   in <vesk/luks.h> and <vesk/geli.h>. */
 #ifndef VESK_CRYPTOMOUNT_H
 #define VESK_CRYPTOMOUNT_H 1
 
@@ -37,20 +41,8 @@ VESK_EXPORT void vesk_util_cryptodisk_get_abstraction(struct vesk_disk *disk,
                                                       void *data);
 VESK_EXPORT const char *vesk_util_cryptodisk_get_uuid(struct vesk_disk *disk);
 
-/* Reads one line from standard input into buf (at most size - 1
-   characters, trailing '\n' and '\r' removed), with echo switched off on
-   the terminal. 1 when a line was read, 0 at end of input. */
-VESK_EXPORT int vesk_password_get(char buf[], int buf_size);
-
-/* Size of the passphrase buffers of the backends. */
-#define VESK_CRYPTODISK_PASSPHRASE_MAX 256
-
 VESK_EXPORT void vesk_cryptodisk_init(void);
 VESK_EXPORT void vesk_cryptodisk_fini(void);
-VESK_EXPORT void vesk_luks_init(void);
-VESK_EXPORT void vesk_luks_fini(void);
-VESK_EXPORT void vesk_luks2_init(void);
-VESK_EXPORT void vesk_luks2_fini(void);
 
 VESK_END_DECLS
 

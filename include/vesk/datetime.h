@@ -1,4 +1,5 @@
-/* Calendar conversion of Unix times, and the hexdump of diagnostics. */
+/* Calendar conversion between Unix times and dates, and the hexdump of
+   diagnostics. */
 #ifndef VESK_DATETIME_H
 #define VESK_DATETIME_H 1
 
@@ -22,6 +23,13 @@ VESK_EXPORT void vesk_unixtime2datetime(int64_t seconds, struct vesk_datetime *d
 /* 0 = Sunday. */
 VESK_EXPORT int vesk_get_weekday(const struct vesk_datetime *datetime);
 VESK_EXPORT const char *vesk_get_weekday_name(const struct vesk_datetime *datetime);
+
+/* Stores the seconds since 1970-01-01 00:00:00 of a date in the years 1901
+   to 2038 and returns 1; returns 0 for a date outside that range, a field
+   out of its range (a day past the end of its month included), or a date
+   whose seconds do not fit in 32 signed bits. */
+VESK_EXPORT int vesk_datetime_to_seconds(const struct vesk_datetime *datetime,
+                                         int64_t *seconds);
 
 /* Prints the buffer as lines of 16 bytes in hexadecimal and as characters,
    folding runs of repeated lines into "*". */

@@ -29,6 +29,9 @@ extern VESK_EXPORT struct vesk_net *(*vesk_net_open)(const char *name);
 /* A null name means the variable "root". */
 VESK_EXPORT struct vesk_device *vesk_device_open(const char *name);
 VESK_EXPORT int vesk_device_close(struct vesk_device *device);
+/* Calls the hook with every disk's name, each followed by the names of its
+   partitions as the walk finds them (a parent before what it holds); a
+   non-zero result stops everything and is returned. */
 VESK_EXPORT int vesk_device_iterate(vesk_device_iterate_hook_t hook, void *hook_data);
 
 VESK_END_DECLS

@@ -146,6 +146,37 @@ VESK_EXPORT int vesk_diskfilter_vg_register(struct vesk_diskfilter_vg *vg);
 VESK_EXPORT struct vesk_diskfilter_vg *vesk_diskfilter_make_raid(
     uint64_t uuid_size, char *uuid, int32_t member_count, const char *name, uint64_t member_size,
     uint64_t stripe_size, int32_t layout, int32_t level);
+
+/* Building and freeing groups. The layer owns every record of a group: a
+   detector builds a group with these, hands it to vesk_diskfilter_vg_register
+   and frees it with vesk_diskfilter_free_vg only while the layer does not
+   hold it (before registration, or when registration refused it).
+
+   Freeing a member releases its name, disk handle, uuid (when uuid_size is
+   not 0), partition-map names and private_id; freeing a volume releases its
+   three names, private_id, and for every segment up to the larger of
+   segment_count and segment_room the node names and node array, up to the
+   larger of node_count and node_room. Room past a count must therefore hold
+   zeroed records: the functions below keep it so. */
+VESK_EXPORT void vesk_diskfilter_free_vg(struct vesk_diskfilter_vg *vg);
+/* A volume on no group's list. */
+VESK_EXPORT void vesk_diskfilter_free_lv(struct vesk_diskfilter_lv *lv);
+/* A zeroed member pushed at the head of the group's member list, or null
+   (error 3). */
+VESK_EXPORT struct vesk_diskfilter_pv *vesk_diskfilter_add_pv(struct vesk_diskfilter_vg *vg);
+/* A zeroed array of count segments (count and room become count) or
+   nodes (node_count and node_room); 0, or error 3 with nothing changed.
+   count must be at least 1 and fit the count field. */
+VESK_EXPORT int vesk_diskfilter_alloc_segments(struct vesk_diskfilter_lv *lv, uint64_t count);
+VESK_EXPORT int vesk_diskfilter_alloc_nodes(struct vesk_diskfilter_segment *seg, uint64_t count);
+/* One more zeroed segment or node at the end of the array, whose room
+   doubles (from 8) when full; null with error 3, or error 9 when the room
+   would overflow its field. */
+VESK_EXPORT struct vesk_diskfilter_segment *vesk_diskfilter_append_segment(
+    struct vesk_diskfilter_lv *lv);
+VESK_EXPORT struct vesk_diskfilter_node *vesk_diskfilter_append_node(
+    struct vesk_diskfilter_segment *seg);
+
 VESK_EXPORT struct vesk_diskfilter_pv *vesk_diskfilter_get_pv_from_disk(
     struct vesk_disk *disk, struct vesk_diskfilter_vg **vg_out);
 VESK_EXPORT void vesk_diskfilter_get_partmap(struct vesk_disk *disk,
@@ -188,5 +219,18 @@ VESK_EXPORT void vesk_lvm_init(void);
 VESK_EXPORT void vesk_lvm_fini(void);
 
 VESK_END_DECLS
+
+#ifdef __cplusplus
+#include <memory>
+/* Owners of a group or volume that the layer does not hold. */
+struct vesk_diskfilter_vg_deleter {
+  void operator()(vesk_diskfilter_vg *vg) const { vesk_diskfilter_free_vg(vg); }
+};
+struct vesk_diskfilter_lv_deleter {
+  void operator()(vesk_diskfilter_lv *lv) const { vesk_diskfilter_free_lv(lv); }
+};
+using vesk_diskfilter_vg_ptr = std::unique_ptr<vesk_diskfilter_vg, vesk_diskfilter_vg_deleter>;
+using vesk_diskfilter_lv_ptr = std::unique_ptr<vesk_diskfilter_lv, vesk_diskfilter_lv_deleter>;
+#endif
 
 #endif

@@ -1,6 +1,6 @@
 /* Exports of the FAT and exFAT driver: where the cluster area of a volume
-   starts (for install tools), and the calendar conversion of the drivers'
-   timestamps. */
+   starts (for install tools). The calendar conversion of the drivers'
+   timestamps is in <vesk/datetime.h>. */
 #ifndef VESK_FAT_H
 #define VESK_FAT_H 1
 
@@ -18,13 +18,6 @@ VESK_EXPORT vesk_disk_addr_t vesk_fat_get_cluster_sector(struct vesk_disk *disk,
                                                         uint64_t *sectors_per_cluster);
 VESK_EXPORT vesk_disk_addr_t vesk_exfat_get_cluster_sector(struct vesk_disk *disk,
                                                           uint64_t *sectors_per_cluster);
-
-/* Stores the seconds since 1970-01-01 00:00:00 of a date in the years 1901
-   to 2038 and returns 1; returns 0 for a date outside that range, a field
-   out of its range (a day past the end of its month included), or a date
-   whose seconds do not fit in 32 signed bits. */
-VESK_EXPORT int vesk_datetime_to_seconds(const struct vesk_datetime *datetime,
-                                         int64_t *seconds);
 
 VESK_EXPORT void vesk_fat_init(void);
 VESK_EXPORT void vesk_fat_fini(void);

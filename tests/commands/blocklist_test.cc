@@ -10,7 +10,7 @@
 #include <vesk/fs.h>
 
 #include "../fixtures/capture.h"
-#include "../fixtures/fixture.h"
+#include "../fixtures/image.h"
 #include "hostdisk.h"
 
 #include <fstream>

@@ -90,6 +90,22 @@ TEST_F(LsTest, LongListingMatchesManifest)
   EXPECT_EQ(ls({"(hd0)/.hidden"}), ".hidden \n");
 }
 
+// A file the driver refuses to read as stored (zisofs-compressed,
+// encrypted) is listed without a size, never with the stored bytes' count;
+// the entries after it follow.
+TEST_F(LsTest, LongListingOfFilesStoredInAnotherForm)
+{
+  attach("iso9660/iso9660-zisofs.img.zst");
+  EXPECT_EQ(sorted_lines(ls({"-l", "(hd0)/"})),
+            (std::vector<std::string>{"", "             20170714044234 packed.txt",
+                                      "16           20170714034117 plain.txt"}));
+  vesk_hostdisk_detach_all();
+  attach("ext/ext4-encrypt.img.zst");
+  EXPECT_EQ(sorted_lines(ls({"-l", "(hd0)/etc"})),
+            (std::vector<std::string>{"", "             20170714044234 hostname",
+                                      "25           20170714054351 os-release"}));
+}
+
 TEST_F(LsTest, ShortListingAndHiddenNames)
 {
   attach("ext/ext4-default.img.zst");

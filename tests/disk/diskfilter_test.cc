@@ -14,6 +14,7 @@
 #include <vesk/str.h>
 
 #include "../fixtures/image.h"
+#include "gf256_model.h"
 #include "hostdisk.h"
 
 #include <algorithm>
@@ -85,26 +86,6 @@ struct place {
   unsigned member;
   uint64_t row;  // chunk-sized row on the member
 };
-
-uint8_t gf_mul(uint8_t a, uint8_t b)
-{
-  uint8_t r = 0;
-  while (b) {
-    if (b & 1)
-      r ^= a;
-    a = (uint8_t) ((a << 1) ^ ((a & 0x80) ? 0x1d : 0));
-    b >>= 1;
-  }
-  return r;
-}
-
-uint8_t gf_pow2(unsigned k)
-{
-  uint8_t r = 1;
-  while (k--)
-    r = gf_mul(r, 2);
-  return r;
-}
 
 // One RAID4/5/6 row: the data members in chunk order, P, Q (or -1) and
 // each data member's Q coefficient.
@@ -602,6 +583,173 @@ TEST_F(DiskfilterTest, WritesAreRefusedAndUnknownNamesFail)
   vesk_errno = 0;
   EXPECT_EQ(vesk_disk_open("md/9"), nullptr);
   EXPECT_EQ(vesk_errno, vesk_err_no_device);
+}
+
+// Groups built by hand through the layer's builders: every refusal of
+// registration, of the driver's open and of a read names its reason.
+class HandGroupTest : public DiskfilterTest {
+ protected:
+  // One member and one volume "lvm/hand" of one linear segment of `nodes`
+  // nodes on that member (16 sectors, stripe 8), not registered.
+  static vesk_diskfilter_vg_ptr group(unsigned nodes = 1)
+  {
+    vesk_diskfilter_vg_ptr vg(static_cast<vesk_diskfilter_vg *>(vesk_zalloc(sizeof(vesk_diskfilter_vg))));
+    vg->uuid = vesk_strdup("hand");
+    vg->uuid_size = 4;
+    vg->extent_size = 1;
+    vesk_diskfilter_pv *pv = vesk_diskfilter_add_pv(vg.get());
+    pv->name = vesk_strdup("pv0");
+    auto *lv = static_cast<vesk_diskfilter_lv *>(vesk_zalloc(sizeof(vesk_diskfilter_lv)));
+    vg->lv_list = lv;
+    lv->vg = vg.get();
+    lv->open_name = vesk_strdup("lvm/hand");
+    lv->visible = 1;
+    lv->size = 16;
+    EXPECT_EQ(vesk_diskfilter_alloc_segments(lv, 1), 0);
+    vesk_diskfilter_segment *seg = lv->segments;
+    seg->extent_count = 16;
+    seg->stripe_size = 8;
+    EXPECT_EQ(vesk_diskfilter_alloc_nodes(seg, nodes), 0);
+    for (unsigned n = 0; n < nodes; n++)
+      seg->nodes[n].pv = pv;
+    return vg;
+  }
+  static vesk_diskfilter_segment *segment(vesk_diskfilter_vg *vg) { return vg->lv_list->segments; }
+};
+
+TEST_F(HandGroupTest, RegistrationRefusalsNameTheirReason)
+{
+  struct {
+    const char *what;
+    void (*edit)(vesk_diskfilter_vg *vg);
+    int code;
+    const char *message;
+  } cases[] = {
+      {"no extent size", [](vesk_diskfilter_vg *vg) { vg->extent_size = 0; },
+       vesk_err_read_failed, "invalid volume"},
+      // (One node alone would get the default stripe.)
+      {"striped without stripe size",
+       [](vesk_diskfilter_vg *vg) {
+         vesk_diskfilter_segment *seg = segment(vg);
+         seg->stripe_size = 0;
+         vesk_diskfilter_append_node(seg)->pv = seg->nodes[0].pv;
+       },
+       vesk_err_fs_invalid, "invalid segment"},
+      {"no nodes",
+       [](vesk_diskfilter_vg *vg) {
+         vesk_free(segment(vg)->nodes);
+         segment(vg)->nodes = nullptr;
+         segment(vg)->node_count = segment(vg)->node_room = 0;
+       },
+       vesk_err_fs_invalid, "invalid segment"},
+      {"RAID5 of one node", [](vesk_diskfilter_vg *vg) { segment(vg)->kind = VESK_DISKFILTER_RAID5; },
+       vesk_err_fs_invalid, "invalid segment"},
+      {"RAID10 without near copies",
+       [](vesk_diskfilter_vg *vg) {
+         segment(vg)->kind = VESK_DISKFILTER_RAID10;
+         segment(vg)->layout = 0x0100;
+       },
+       vesk_err_fs_invalid, "invalid segment"},
+      {"RAID10 with more near copies than nodes",
+       [](vesk_diskfilter_vg *vg) {
+         segment(vg)->kind = VESK_DISKFILTER_RAID10;
+         segment(vg)->layout = 0x0102;
+       },
+       vesk_err_fs_invalid, "invalid segment"},
+      {"unknown kind", [](vesk_diskfilter_vg *vg) { segment(vg)->kind = 7; }, vesk_err_unsupported,
+       "unsupported RAID level 7"},
+      {"node naming nothing",
+       [](vesk_diskfilter_vg *vg) {
+         segment(vg)->nodes[0].pv = nullptr;
+         segment(vg)->nodes[0].name = vesk_strdup("ghost");
+       },
+       vesk_err_no_device, "unknown node 'ghost'"},
+      {"volume built on itself",
+       [](vesk_diskfilter_vg *vg) {
+         segment(vg)->nodes[0].pv = nullptr;
+         segment(vg)->nodes[0].lv = vg->lv_list;
+       },
+       vesk_err_fs_invalid, "volumes nested too deep"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    vesk_diskfilter_vg_ptr vg = group();
+    c.edit(vg.get());
+    vesk_errno = 0;
+    int err = vesk_diskfilter_vg_register(vg.get());
+    EXPECT_EQ(err, c.code);
+    EXPECT_STREQ(vesk_errmsg, c.message);
+    // Refused, the group is still ours and the owner frees it whole;
+    // taken, it is the layer's.
+    if (err == 0)
+      vg.release();
+  }
+  vesk_errno = 0;
+}
+
+TEST_F(HandGroupTest, OpenAndReadRefusalsNameTheirReason)
+{
+  // Registered, but its member never found: listed, yet not openable.
+  vesk_diskfilter_vg_ptr vg = group();
+  vg->lv_list->size = 32;  // the segment covers 16 sectors only
+  ASSERT_EQ(vesk_diskfilter_vg_register(vg.get()), 0) << vesk_errmsg;
+  vesk_diskfilter_vg *held = vg.release();
+  vesk_disk_dev *dev = nullptr;
+  for (vesk_disk_dev *d = vesk_disk_dev_list; d; d = d->next)
+    if (d->id == VESK_DISK_DEVICE_DISKFILTER_ID)
+      dev = d;
+  ASSERT_NE(dev, nullptr);
+  vesk_disk disk{};
+  for (const char *name : {"hd0", "lvm/hand", "md/none"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(dev->open(name, &disk), vesk_err_no_device);
+    EXPECT_EQ(std::string(vesk_errmsg), std::string("unknown DISKFILTER device ") + name);
+    vesk_errno = 0;
+  }
+
+  // The member appears: reads past the segment, and reads through a node
+  // whose member is gone again, say why they fail.
+  bytes member(64 * 512, 0x5a);
+  disks.push_back(vesk_memdisk_add("handpv", member.data(), member.size()));
+  held->pv_list->disk = vesk_disk_open("handpv");
+  ASSERT_EQ(dev->open("lvm/hand", &disk), 0) << vesk_errmsg;
+  char buf[512];
+  EXPECT_EQ(dev->read(&disk, 15, 1, buf), 0) << vesk_errmsg;
+  EXPECT_EQ((uint8_t) buf[0], 0x5a);
+  EXPECT_EQ(dev->read(&disk, 16, 1, buf), vesk_err_read_failed);
+  EXPECT_STREQ(vesk_errmsg, "incorrect segment");
+  vesk_disk_close(held->pv_list->disk);
+  held->pv_list->disk = nullptr;
+  EXPECT_EQ(dev->read(&disk, 0, 1, buf), vesk_err_no_device);
+  EXPECT_STREQ(vesk_errmsg, "physical volume pv0 not found");
+  vesk_errno = 0;
+}
+
+TEST(DiskfilterBuilders, AppendedRoomStaysZeroedAndIsFreedWhole)
+{
+  auto *lv = static_cast<vesk_diskfilter_lv *>(vesk_zalloc(sizeof(vesk_diskfilter_lv)));
+  vesk_diskfilter_lv_ptr owner(lv);
+  for (unsigned s = 0; s < 9; s++) {
+    vesk_diskfilter_segment *seg = vesk_diskfilter_append_segment(lv);
+    ASSERT_NE(seg, nullptr);
+    EXPECT_EQ(seg->nodes, nullptr);
+    for (unsigned n = 0; n <= s * 3; n++) {
+      vesk_diskfilter_node *node = vesk_diskfilter_append_node(seg);
+      ASSERT_NE(node, nullptr);
+      EXPECT_TRUE(node->name == nullptr && node->pv == nullptr && node->lv == nullptr);
+      node->name = vesk_strdup("n");
+    }
+    EXPECT_EQ(seg->node_count, s * 3 + 1);
+    EXPECT_GE(seg->node_room, seg->node_count);
+  }
+  EXPECT_EQ(lv->segment_count, 9u);
+  EXPECT_EQ(lv->segment_room, 16u);
+  // The room past each count is zero, so the freeing rule (up to the room)
+  // meets only names this test set; LeakSanitizer checks the rest.
+  EXPECT_EQ(lv->segments[12].nodes, nullptr);
+  EXPECT_EQ(vesk_diskfilter_alloc_nodes(&lv->segments[12], 0), vesk_err_fs_invalid);
+  EXPECT_STREQ(vesk_errmsg, "invalid node count 0");
+  vesk_errno = 0;
 }
 
 }  // namespace

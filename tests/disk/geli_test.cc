@@ -32,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ void PrintTo(const volume_row &row, std::ostream *os)
 std::vector<std::vector<std::string>> table(const std::string &file)
 {
   std::vector<std::vector<std::string>> out;
-  std::ifstream in(geli_dir + file);
+  std::istringstream in(vesk_fixture_text("geli/" + file));
   std::string line;
   while (std::getline(in, line))
     if (!line.empty() && line[0] != '#')
@@ -89,8 +90,7 @@ void start()
 
 std::vector<unsigned char> image_bytes(const std::string &name)
 {
-  std::ifstream in(vesk_fixture_image("geli/" + name + ".img.zst"), std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  return vesk_fixture_bytes("geli/" + name + ".img.zst");
 }
 
 using namespace vesk_unlock_test;
@@ -371,13 +371,14 @@ TEST(GeliScan, RecordOfAVolume)
   auto rows = volume_rows();
   struct {
     const char *image;
-    const char *filter;  // "=": the identifier in upper case
+    const char *filter;  // "=": the identifier in upper case; "-": with dashes too
     int boot_only;
     bool found;
   } cases[] = {
       {"geli-v7-xts128-512", "=", 1, true},
       {"geli-v4-xts256-512", nullptr, 1, true},
       {"geli-v6-aescbc256-4096", "=", 0, true},
+      {"geli-v6-aescbc256-4096", "-", 0, true},
       {"geli-v6-aescbc256-4096", "0123", 0, false},
   };
   for (auto &c : cases) {
@@ -388,9 +389,12 @@ TEST(GeliScan, RecordOfAVolume)
         row = &r;
     ASSERT_NE(row, nullptr);
     std::string filter;
-    if (c.filter && std::string(c.filter) == "=")
-      for (char ch : row->uuid)
-        filter += (char) toupper((unsigned char) ch);
+    if (c.filter && (std::string(c.filter) == "=" || std::string(c.filter) == "-"))
+      for (size_t i = 0; i < row->uuid.size(); i++) {
+        if (c.filter[0] == '-' && i && i % 8 == 0)
+          filter += '-';
+        filter += (char) toupper((unsigned char) row->uuid[i]);
+      }
     else if (c.filter)
       filter = c.filter;
     scan_result r;

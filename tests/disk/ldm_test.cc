@@ -61,11 +61,7 @@ class LdmTest : public VolumeSetTest {
     simple = vesk_read_volume_set(manifest("Simple"));
     group = simple.volume.substr(4, simple.volume.rfind('/') - 4);
   }
-  bytes image(unsigned i)
-  {
-    std::ifstream in(vesk_fixture_image(simple.images[i]), std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), {});
-  }
+  bytes image(unsigned i) { return vesk_fixture_bytes(simple.images[i]); }
   vesk_diskfilter_lv *volume(vesk_diskfilter_vg *vg, const std::string &name)
   {
     for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next)
@@ -74,8 +70,14 @@ class LdmTest : public VolumeSetTest {
     return nullptr;
   }
 
-  // Runs the detector on one memory disk; true when it gave a group.
-  bool detects(const bytes &disk, int *err = nullptr)
+  // What the detector made of one memory disk: a group, or the error it
+  // left (0 for a disk that is simply no member).
+  struct outcome {
+    bool group = false;
+    int err = 0;
+    std::string message;
+  };
+  outcome detect(const bytes &disk)
   {
     vesk_memdisk *m = vesk_memdisk_add("ldmtest", disk.data(), disk.size());
     vesk_disk *d = vesk_disk_open("ldmtest");
@@ -84,8 +86,7 @@ class LdmTest : public VolumeSetTest {
     uint64_t start = 0;
     vesk_errno = 0;
     vesk_diskfilter_vg *vg = detector("ldm")->detect(d, &key, &start);
-    if (err)
-      *err = vesk_errno;
+    outcome o{vg != nullptr, vesk_errno, vesk_errno ? vesk_errmsg : ""};
     if (vg && key.uuid_size)
       vesk_free(key.uuid);
     vesk_disk_close(d);
@@ -93,8 +94,9 @@ class LdmTest : public VolumeSetTest {
     vesk_diskfilter_fini();
     vesk_diskfilter_init();
     vesk_errno = 0;
-    return vg != nullptr;
+    return o;
   }
+  bool detects(const bytes &disk) { return detect(disk).group; }
 
   // The record of this type whose body names `name` (MBR disks keep the
   // database in their last 2048 sectors).
@@ -211,11 +213,14 @@ TEST_F(LdmTest, PrivateHeaderPlaces)
   memset(&d[6 * 512], 0, 512);
   EXPECT_TRUE(detects(d));
 
-  // Minor version 10 in both places: not a member, though it is LDM.
+  // Minor version 10 in both places: not a member, though it is LDM; no
+  // error either.
   d = disk;
   vesk_put_be16(&d[6 * 512 + 14], 10);
   vesk_put_be16(&d[last + 14], 10);
-  EXPECT_FALSE(detects(d));
+  outcome o = detect(d);
+  EXPECT_FALSE(o.group);
+  EXPECT_EQ(o.err, 0) << o.message;
   vesk_memdisk *m = vesk_memdisk_add("ldmtest", d.data(), d.size());
   vesk_disk *h = vesk_disk_open("ldmtest");
   EXPECT_EQ(vesk_util_is_ldm(h), 1);
@@ -236,10 +241,12 @@ TEST_F(LdmTest, HostileDatabasesAreRefused)
     uint8_t type;
     const char *record;
     void (*apply)(bytes &d, size_t rec);
+    const char *message;  // after "invalid LDM database: "
   };
   const change cases[] = {
       {"volume name past the record", 0x51, "Simple",
-       [](bytes &d, size_t rec) { d[rec + 25 + d[rec + 24]] = 120; }},
+       [](bytes &d, size_t rec) { d[rec + 25 + d[rec + 24]] = 120; },
+       "volume record runs past its end"},
       {"volume size field past the record", 0x51, "Simple",
        [](bytes &d, size_t rec) {
          // Walk to the size field: id, name, two counted, 21, counted, 16.
@@ -250,7 +257,8 @@ TEST_F(LdmTest, HostileDatabasesAreRefused)
          p += 1 + d[p];
          p += 16;
          d[p] = (uint8_t) (rec + 128 - p);
-       }},
+       },
+       "volume record runs past its end"},
       {"counted number of 9 bytes", 0x51, "Simple",
        [](bytes &d, size_t rec) {
          size_t p = rec + 24;
@@ -260,16 +268,19 @@ TEST_F(LdmTest, HostileDatabasesAreRefused)
          p += 1 + d[p];
          p += 16;
          d[p] = 9;
-       }},
+       },
+       "volume record runs past its end"},
       {"component of type 7", 0x32, "Raid5-01",
        [](bytes &d, size_t rec) {
          size_t p = rec + 24;
          for (int i = 0; i < 3; i++)
            p += 1 + d[p];
          d[p] = 7;
-       }},
+       },
+       "unknown component type"},
       {"RAID5 component without columns flag", 0x32, "Raid5-01",
-       [](bytes &d, size_t rec) { d[rec + 18] = 0; }},
+       [](bytes &d, size_t rec) { d[rec + 18] = 0; },
+       "striped component without stripe size and columns"},
       {"absurd column count", 0x32, "Striped-01",
        [](bytes &d, size_t rec) {
          size_t p = rec + 24;
@@ -285,7 +296,8 @@ TEST_F(LdmTest, HostileDatabasesAreRefused)
          ASSERT_LE(p + 5, rec + 128);
          d[p] = 4;
          memset(&d[p + 1], 0xff, 4);
-       }},
+       },
+       "absurd column count or stripe size"},
   };
   for (const change &c : cases) {
     SCOPED_TRACE(c.what);
@@ -293,14 +305,20 @@ TEST_F(LdmTest, HostileDatabasesAreRefused)
     size_t rec = find_record(d, c.type, c.record);
     ASSERT_NE(rec, 0u);
     c.apply(d, rec);
-    EXPECT_FALSE(detects(d));
+    outcome o = detect(d);
+    EXPECT_FALSE(o.group);
+    EXPECT_EQ(o.err, vesk_err_fs_invalid);
+    EXPECT_EQ(o.message, std::string("invalid LDM database: ") + c.message);
   }
 
   // A configuration area said to reach past the disk.
   bytes d = disk;
   for (size_t ph : {(size_t) 6 * 512, d.size() - 512})
     vesk_put_be64(&d[ph + 307], 1ULL << 60);
-  EXPECT_FALSE(detects(d));
+  outcome o = detect(d);
+  EXPECT_FALSE(o.group);
+  EXPECT_EQ(o.err, vesk_err_fs_invalid);
+  EXPECT_EQ(o.message, "invalid LDM database: configuration area outside the disk");
 }
 
 }  // namespace

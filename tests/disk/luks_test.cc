@@ -7,6 +7,7 @@
 #include <vesk/command.h>
 #include <vesk/crypto.h>
 #include <vesk/cryptomount.h>
+#include <vesk/password.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/env.h>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,7 @@ void PrintTo(const volume_row &row, std::ostream *os)
 std::vector<volume_row> volume_rows()
 {
   std::vector<volume_row> rows;
-  std::ifstream in(luks_dir + "volumes.txt");
+  std::istringstream in(vesk_fixture_text("luks/volumes.txt"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#')
@@ -78,8 +80,7 @@ void start()
 
 std::vector<unsigned char> image_bytes(const std::string &name)
 {
-  std::ifstream in(vesk_fixture_image("luks/" + name + ".img.zst"), std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  return vesk_fixture_bytes("luks/" + name + ".img.zst");
 }
 
 using namespace vesk_unlock_test;
@@ -192,6 +193,42 @@ TEST_P(LuksFixture, OtherPassphraseByUuid)
   EXPECT_EQ(cryptomount({"-u", uuid}, ""), 0);
 }
 
+// The identifier as blkid and cryptsetup print it (dashed), as the volume
+// list keeps it (without dashes), in either case: -u finds the volume by
+// each, and so do the volume list and the "cryptouuid/" names.
+TEST_P(LuksFixture, UnlocksByEveryFormOfTheIdentifier)
+{
+  const volume_row &row = GetParam();
+  auto upper = [](std::string t) {
+    for (char &c : t)
+      c = (char) toupper((unsigned char) c);
+    return t;
+  };
+  auto dashed = [](const std::string &u) {
+    return u.substr(0, 8) + "-" + u.substr(8, 4) + "-" + u.substr(12, 4) + "-" + u.substr(16, 4) +
+           "-" + u.substr(20);
+  };
+  for (int form = 0; form < 4; form++) {
+    auto bytes = image_bytes(row.name);
+    std::string uuid = give_new_uuid(bytes, row.module);
+    mem_disk d(bytes);
+    std::string given = form & 1 ? dashed(uuid) : uuid;
+    if (form & 2)
+      given = upper(given);
+    SCOPED_TRACE(given);
+    ASSERT_EQ(cryptomount({"-u", given}, row.good + "\n"), 0) << vesk_errmsg;
+    vesk_cryptodisk_t v = volume_of(d);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->uuid, uuid);
+    EXPECT_EQ(vesk_cryptodisk_get_by_uuid(given.c_str()), v);
+    EXPECT_EQ(cryptomount({"-u", upper(dashed(uuid))}, ""), 0);  // already unlocked
+    vesk_disk *disk = vesk_disk_open(("cryptouuid/" + given).c_str());
+    ASSERT_NE(disk, nullptr) << vesk_errmsg;
+    EXPECT_EQ(disk->id, v->id);
+    vesk_disk_close(disk);
+  }
+}
+
 TEST_P(LuksFixture, WrongOrMissingPassphraseIsRefused)
 {
   const volume_row &row = GetParam();
@@ -296,30 +333,6 @@ TEST(Cryptomount, CommandForms)
   EXPECT_EQ(cryptomount({"-a"}, "slot zero\n"), 0);
   EXPECT_NE(volume_of(other), nullptr);
   EXPECT_EQ(volume_of(d), v);
-}
-
-// A dashed identifier never matches: the filter is compared with the
-// identifier without dashes, ignoring case.
-TEST(Cryptomount, UuidFilterIgnoresCaseNotDashes)
-{
-  start();
-  for (const char *image : {"luks1-cbc-essiv-sha1", "luks2-512"}) {
-    SCOPED_TRACE(image);
-    auto bytes = image_bytes(image);
-    std::string module = image[4] == '1' ? "luks" : "luks2";
-    std::string uuid = give_new_uuid(bytes, module);
-    mem_disk d(bytes);
-    std::string dashed = uuid.substr(0, 8) + "-" + uuid.substr(8, 4) + "-" + uuid.substr(12, 4) +
-                         "-" + uuid.substr(16, 4) + "-" + uuid.substr(20);
-    EXPECT_EQ(cryptomount({"-u", dashed}, ""), vesk_err_invalid_arg);
-    EXPECT_STREQ(vesk_errmsg, "no such cryptodisk found");
-    std::string upper;
-    for (char c : uuid)
-      upper += (char) toupper((unsigned char) c);
-    std::string pass = module == "luks" ? "slot zero\n" : "second\n";
-    ASSERT_EQ(cryptomount({"-u", upper}, pass), 0) << vesk_errmsg;
-    EXPECT_NE(volume_of(d), nullptr);
-  }
 }
 
 TEST(Cryptomount, VolumeNamesThatOpenNothing)

@@ -1,27 +1,30 @@
 // LVM2 volumes made by the LVM tools (see tests/fixtures/lvm/make_images.py):
 // every file of the ext4 inside each volume reads as its manifest says,
-// through lvm/VG-LV and lvmid/VGUUID/LVUUID, also with RAID members missing.
+// through lvm/VG-LV and lvmid/VGUUID/LVUUID, and the large one also with RAID
+// members missing.
 // Edge cases of the detector use a real physical volume whose label or
 // metadata text is edited.
 #include <gtest/gtest.h>
 
 #include <vesk/byteorder.h>
 #include <vesk/disk.h>
+#include <vesk/env.h>
 #include <vesk/diskfilter.h>
 #include <vesk/err.h>
 #include <vesk/file.h>
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
-#include "../fixtures/image.h"
-#include "../fixtures/sha256.h"
+#include "../fixtures/capture.h"
+#include "../fixtures/fixture.h"
 #include "hostdisk.h"
+#include "volume_sets.h"
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <functional>
-#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,158 +32,70 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-struct lvm_manifest {
-  std::vector<std::string> images;
-  std::string volume, uuid;
-  unsigned tolerate = 0;
-  std::vector<vesk_manifest_entry> files;
-};
-
-lvm_manifest read_lvm_manifest(const std::string &path)
-{
-  lvm_manifest m;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#')
-      continue;
-    auto f = vesk_split_tabs(line);
-    f.resize(8);
-    if (f[0] == "image")
-      m.images.push_back(f[1]);
-    else if (f[0] == "volume")
-      m.volume = f[1];
-    else if (f[0] == "uuid")
-      m.uuid = f[1];
-    else if (f[0] == "tolerate")
-      m.tolerate = (unsigned) std::stoul(f[1]);
-    else if (f[0] == "file") {
-      vesk_manifest_entry e;
-      e.kind = f[0];
-      e.path = f[1];
-      e.size = std::stoull(f[2]);
-      e.sha256 = f[3];
-      m.files.push_back(e);
-    }
-  }
-  return m;
-}
-
-std::vector<std::string> lvm_manifests()
-{
-  std::vector<std::string> out;
-  for (auto &e : std::filesystem::directory_iterator(std::string(VESK_SOURCE_DIR)
-                                                     + "/tests/fixtures/lvm"))
-    if (e.path().extension() == ".lvm-manifest")
-      out.push_back(e.path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Forgets every group and disk, so the next case scans afresh.
-void reset_layer()
-{
-  vesk_diskfilter_fini();
-  vesk_hostdisk_detach_all();
-  vesk_diskfilter_init();
-  vesk_errno = 0;
-}
-
-class LvmVolumeTest : public ::testing::TestWithParam<std::string> {
+class LvmVolumeTest : public VolumeSetTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override
   {
-    vesk_test_start_modules();
-    vesk_errno = 0;
-    m = read_lvm_manifest(GetParam());
-    ASSERT_FALSE(m.images.empty());
-    ASSERT_FALSE(m.files.empty());
-  }
-  void TearDown() override { reset_layer(); }
-
-  void attach(const std::vector<unsigned> &missing = {})
-  {
-    for (unsigned i = 0; i < m.images.size(); i++) {
-      if (std::count(missing.begin(), missing.end(), i))
-        continue;
-      std::string name = "hd" + std::to_string(i);
-      ASSERT_EQ(vesk_hostdisk_attach(name.c_str(),
-                                     vesk_fixture_image("lvm/" + m.images[i]).c_str()),
-                0);
-    }
+    VolumeSetTest::SetUp();
+    s = vesk_read_volume_set(GetParam());
+    ASSERT_FALSE(s.images.empty());
+    ASSERT_FALSE(s.files.empty());
   }
 
-  void expect_files(const std::string &volume)
-  {
-    SCOPED_TRACE(volume);
-    for (auto &e : m.files) {
-      SCOPED_TRACE(e.path);
-      std::string name = "(" + volume + ")" + e.path;
-      vesk_file *f = vesk_file_open(name.c_str(), 0);
-      ASSERT_NE(f, nullptr) << vesk_errmsg;
-      EXPECT_EQ(f->size, e.size);
-      vesk_test_sha256 sha;
-      std::vector<char> buf(100000 + 17);
-      vesk_ssize_t r;
-      while ((r = vesk_file_read(f, buf.data(), buf.size())) > 0)
-        sha.update(buf.data(), (size_t) r);
-      EXPECT_EQ(r, 0) << vesk_errmsg;
-      EXPECT_EQ(sha.hex(), e.sha256);
-      vesk_file_close(f);
-    }
-  }
-
-  lvm_manifest m;
+  vesk_volume_set s;
 };
 
 TEST_P(LvmVolumeTest, FilesReadByNameAndByUuid)
 {
-  attach();
-  expect_files(m.volume);
-  expect_files(m.uuid);
+  attach(s);
+  expect_files(s, s.volume);
+  expect_files(s, s.uuid);
 }
 
 // Every set of missing members the level tolerates; one more and the volume
-// cannot be opened.
+// cannot be opened. The large file spans every member: its first 2 MiB,
+// read with members missing, must equal what the whole set gives (the
+// whole file is checked against its manifest above). 2 MiB hold at least
+// ten rows of chunks (chunks of at most 64 KiB, at most three data members), two full
+// turns of the parity rotation, so every member is rebuilt in every role.
 TEST_P(LvmVolumeTest, RaidReadsWithMembersMissing)
 {
-  if (!m.tolerate)
+  if (!s.tolerate)
     GTEST_SKIP() << "not a RAID volume";
-  unsigned n = (unsigned) m.images.size();
-  std::vector<std::vector<unsigned>> cases;
+  const std::string big = "(" + s.volume + ")/big";
+  constexpr size_t span = 2 << 20;
+  attach(s);
+  std::vector<char> want = read_head(big, span);
+  ASSERT_EQ(want.size(), span);
+  reset();
+  unsigned n = (unsigned) s.images.size();
+  std::vector<std::set<unsigned>> cases;
   for (unsigned i = 0; i < n; i++) {
     cases.push_back({i});
-    if (m.tolerate >= 2)
+    if (s.tolerate >= 2)
       for (unsigned j = i + 1; j < n; j++)
         cases.push_back({i, j});
   }
   for (auto &missing : cases) {
     SCOPED_TRACE("missing " + ::testing::PrintToString(missing));
-    attach(missing);
-    expect_files(m.volume);
-    reset_layer();
+    attach(s, missing);
+    EXPECT_TRUE(read_head(big, span) == want);
+    reset();
   }
   // The volume's members are the first tolerate + 1 images.
-  std::vector<unsigned> too_many;
-  for (unsigned i = 0; i <= m.tolerate; i++)
-    too_many.push_back(i);
-  attach(too_many);
-  vesk_file *f = vesk_file_open(("(" + m.volume + ")/readme").c_str(), 0);
+  std::set<unsigned> too_many;
+  for (unsigned i = 0; i <= s.tolerate; i++)
+    too_many.insert(i);
+  attach(s, too_many);
+  vesk_file *f = vesk_file_open(("(" + s.volume + ")/readme").c_str(), 0);
   EXPECT_EQ(f, nullptr);
   EXPECT_EQ(vesk_errno, vesk_err_no_device);
-  EXPECT_NE(std::string(vesk_errmsg).find(m.volume), std::string::npos) << vesk_errmsg;
+  EXPECT_EQ(std::string(vesk_errmsg), "disk `" + s.volume + "' not found");
 }
 
-std::string test_name(const ::testing::TestParamInfo<std::string> &info)
-{
-  std::string n = std::filesystem::path(info.param).stem();
-  for (auto &c : n)
-    if (!isalnum((unsigned char) c))
-      c = '_';
-  return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, LvmVolumeTest, ::testing::ValuesIn(lvm_manifests()), test_name);
+INSTANTIATE_TEST_SUITE_P(Fixtures, LvmVolumeTest,
+                         ::testing::ValuesIn(vesk_volume_sets("lvm", ".lvm-manifest")),
+                         vesk_volume_set_param_name);
 
 // A real physical volume in memory, with helpers to edit its label and text.
 class LvmEditTest : public ::testing::Test {
@@ -189,11 +104,7 @@ class LvmEditTest : public ::testing::Test {
   {
     vesk_test_start_modules();
     vesk_errno = 0;
-    std::ifstream in(vesk_fixture_image("lvm/lvm-linear-pv0.img.zst"),
-                     std::ios::binary | std::ios::ate);
-    pv.resize((size_t) in.tellg());
-    in.seekg(0);
-    in.read((char *) pv.data(), (std::streamsize) pv.size());
+    pv = vesk_fixture_bytes("lvm/lvm-linear-pv0.img.zst");
     for (label = 0; label < 4; label++)
       if (memcmp(&pv[label * 512], "LABELONE", 8) == 0)
         break;
@@ -227,7 +138,8 @@ class LvmEditTest : public ::testing::Test {
     vesk_put_le64(&pv[mda + 48], z.size());
   }
 
-  // Runs the detector on the edited volume.
+  // Runs the detector on the edited volume. `reason` gets the refusals it
+  // wrote to the debug class "lvm", one per line without file and line.
   vesk_diskfilter_vg *detect()
   {
     disk = vesk_memdisk_add("pv", pv.data(), pv.size());
@@ -236,7 +148,18 @@ class LvmEditTest : public ::testing::Test {
     vesk_diskfilter_pv_key key = {};
     uint64_t start = 0;
     vesk_errno = 0;
-    vesk_diskfilter_vg *vg = vesk_lvm_probe_member(d, &key, &start);
+    vesk_diskfilter_vg *vg;
+    {
+      vesk_console_capture console;
+      vesk_env_set("debug", "lvm");
+      vg = vesk_lvm_probe_member(d, &key, &start);
+      vesk_env_unset("debug");
+      reason.clear();
+      std::istringstream lines(console.take());
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("lvm.cc:") != std::string::npos)
+          reason += line.substr(line.find(": ") + 2) + "\n";
+    }
     if (vg) {
       EXPECT_EQ(key.uuid_size, 38u);
       EXPECT_EQ(start, ~0ULL);
@@ -280,6 +203,7 @@ class LvmEditTest : public ::testing::Test {
   size_t pvh = 0;
   uint64_t mda = 0, mda_size = 0;
   std::string text;
+  std::string reason;
   vesk_memdisk *disk = nullptr;
 };
 
@@ -299,12 +223,13 @@ TEST_F(LvmEditTest, TheRealVolumeAndItsNames)
 TEST_F(LvmEditTest, LabelSectorsAndHeaders)
 {
   bytes original = pv;
+  const char *beyond = "LVM PV header/disk locations are beyond the end of the block\n";
   struct {
     const char *what;
     std::function<void(bytes &)> edit;
     bool found;
     int code;
-    const char *message;
+    const char *message;  // the error, or the refusal of a disk that is no member
   } cases[] = {
       {"label in sector 3",
        [&](bytes &b) {
@@ -318,20 +243,21 @@ TEST_F(LvmEditTest, LabelSectorsAndHeaders)
          memmove(&b[4 * 512], &b[label * 512], 512);
          memset(&b[label * 512], 0, 512);
        },
-       false, 0, ""},
+       false, 0, "no LVM signature found\n"},
       {"PV header past the sector",
-       [&](bytes &b) { vesk_put_le32(&b[label * 512 + 20], 425); }, false, 0, ""},
+       [&](bytes &b) { vesk_put_le32(&b[label * 512 + 20], 425); }, false, 0, beyond},
       {"second data area",
        [&](bytes &b) { vesk_put_le64(&b[pvh + 56], 4096); }, false, vesk_err_unsupported,
        "we don't support multiple LVM data areas"},
       {"bad metadata magic", [&](bytes &b) { b[mda + 5] ^= 1; }, false, vesk_err_unsupported,
        "unknown LVM metadata header"},
       {"metadata area below one header",
-       [&](bytes &b) { vesk_put_le64(&b[pvh + 80], 100); }, false, 0, ""},
+       [&](bytes &b) { vesk_put_le64(&b[pvh + 80], 100); }, false, 0, beyond},
       {"metadata area past the disk",
-       [&](bytes &b) { vesk_put_le64(&b[pvh + 80], 1ULL << 40); }, false, 0, ""},
+       [&](bytes &b) { vesk_put_le64(&b[pvh + 80], 1ULL << 40); }, false, 0, beyond},
       {"text offset past the area",
-       [&](bytes &b) { vesk_put_le64(&b[mda + 40], mda_size); }, false, 0, ""},
+       [&](bytes &b) { vesk_put_le64(&b[mda + 40], mda_size); }, false, 0,
+       "metadata offset is beyond end of metadata area\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -340,9 +266,7 @@ TEST_F(LvmEditTest, LabelSectorsAndHeaders)
     vesk_diskfilter_vg *vg = detect();
     EXPECT_EQ(vg != nullptr, c.found);
     EXPECT_EQ(vesk_errno, c.code);
-    if (c.code) {
-      EXPECT_STREQ(vesk_errmsg, c.message);
-    }
+    EXPECT_EQ(c.code ? std::string(vesk_errmsg) : reason, c.message);
     TearDown();
   }
 }
@@ -421,21 +345,36 @@ TEST_F(LvmEditTest, HostileTextIsRefused)
     const char *what;
     std::string volumes;
     int code;
+    const char *message;  // the error, or the refusal when no error is set
   } cases[] = {
-      {"volumes built on each other", striped("a", "1", "\"b\", 0") + striped("b", "1", "\"a\", 0"),
-       vesk_err_fs_invalid},
-      {"a node naming nothing", striped("a", "1", "\"nowhere\", 0"), vesk_err_no_device},
-      {"a stripe count larger than the text", striped("a", "4000000000", "\"pv0\", 0"), 0},
-      {"extents past 64 bits", striped("a", "1", "\"pv0\", 99999999999999999999"), 0},
+      // Two stripes each: a single one would be checked before it gets its
+      // default stripe size, and refused for that.
+      {"volumes built on each other",
+       striped("a", "2", "\"b\", 0, \"b\", 1") + striped("b", "2", "\"a\", 0, \"a\", 1"),
+       vesk_err_fs_invalid, "volumes nested too deep"},
+      {"a node naming nothing", striped("a", "1", "\"nowhere\", 0"), vesk_err_no_device,
+       "unknown node 'nowhere'"},
+      {"a stripe count larger than the text", striped("a", "4000000000", "\"pv0\", 0"), 0,
+       "4000000000 stripes cannot fit in the metadata\n"},
+      {"no stripes", striped("a", "0", ""), 0, "0 stripes cannot fit in the metadata\n"},
+      {"extents past 64 bits", striped("a", "1", "\"pv0\", 99999999999999999999"), 0,
+       "stripe start is too large\nerror parsing stripes\n"},
       {"segment count larger than the text",
-       std::string("a {\n") + id + "segment_count = 99999999999\n}\n", 0},
-      {"no closing quote", striped("a", "1", "\"pv0, 0"), 0},
+       std::string("a {\n") + id + "segment_count = 99999999999\n}\n", 0,
+       "segment_count is too large\n"},
+      {"no closing quote", striped("a", "1", "\"pv0, 0"), 0, "error parsing stripes\n"},
+      {"a mirror without its list",
+       std::string("m {\n") + id
+           + "segment_count = 1\nsegment1 {\nstart_extent = 0\nextent_count = 1\n"
+             "type = \"mirror\"\nmirror_count = 2\n}\n}\n",
+       0, "unknown mirrors\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     put_text(with_volume(c.volumes));
     EXPECT_EQ(detect(), nullptr);
     EXPECT_EQ(vesk_errno, c.code) << vesk_errmsg;
+    EXPECT_EQ(c.code ? std::string(vesk_errmsg) : reason, c.message);
     TearDown();
   }
 }

@@ -73,11 +73,7 @@ class MdTest : public VolumeSetTest {
     return vesk_read_volume_set(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/mdraid/" + name
                                 + ext);
   }
-  static bytes image(const vesk_volume_set &s, unsigned i)
-  {
-    std::ifstream in(vesk_fixture_image(s.images[i]), std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), {});
-  }
+  static bytes image(const vesk_volume_set &s, unsigned i) { return vesk_fixture_bytes(s.images[i]); }
 
   struct outcome {
     bool group = false;

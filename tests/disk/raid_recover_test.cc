@@ -6,6 +6,8 @@
 #include <vesk/diskfilter.h>
 #include <vesk/err.h>
 
+#include "gf256_model.h"
+
 #include <cstring>
 #include <random>
 #include <vector>
@@ -13,26 +15,6 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-uint8_t gf_mul(uint8_t a, uint8_t b)
-{
-  uint8_t r = 0;
-  while (b) {
-    if (b & 1)
-      r ^= a;
-    a = (uint8_t) ((a << 1) ^ ((a & 0x80) ? 0x1d : 0));
-    b >>= 1;
-  }
-  return r;
-}
-
-uint8_t gf_pow2(unsigned k)
-{
-  uint8_t r = 1;
-  while (k--)
-    r = gf_mul(r, 2);
-  return r;
-}
 
 struct stripe_row {
   std::vector<bytes> members;
@@ -115,17 +97,44 @@ TEST(Raid6Recover, ThreeMissingFailWithTheReadError)
             vesk_err_read_failed);
   EXPECT_STREQ(vesk_errmsg, "member 5 missing");
 
-  // The wanted member missing with P and Q both unreadable.
+  // The wanted member missing with P and Q both unreadable: Q's read error.
   row = make_row(5, 0, 0, 64, 6);
   row.missing[2] = row.missing[0] = row.missing[1] = true;
   vesk_errno = 0;
   EXPECT_EQ(vesk_raid6_recover_gen(&row, 5, 2, 0, (char *) out.data(), 77, 64, 0, read_member),
             vesk_err_read_failed);
-
-  // P or Q asked for: nothing is rebuilt, and that is not a success.
-  row = make_row(5, 0, 0, 64, 7);
+  EXPECT_STREQ(vesk_errmsg, "member 1 missing");
   vesk_errno = 0;
-  EXPECT_NE(vesk_raid6_recover_gen(&row, 5, 1, 0, (char *) out.data(), 77, 64, 0, read_member), 0);
+}
+
+TEST(Raid6Recover, RefusalsNameTheMember)
+{
+  vesk_raid6rec_init();
+  stripe_row row = make_row(5, 0, 0, 64, 7);
+  bytes out(64);
+  struct {
+    uint64_t n;
+    int wanted, p;
+    int code;
+    const char *message;
+  } cases[] = {
+      // P or Q asked for: nothing is rebuilt, and that is not a success.
+      {5, 0, 0, vesk_err_read_failed, "RAID6 member 0 is not a data member"},
+      {5, 1, 0, vesk_err_read_failed, "RAID6 member 1 is not a data member"},
+      // No room for P, Q and a data member, or P outside the row.
+      {2, 1, 0, vesk_err_fs_invalid, "invalid RAID6 parity member 0 of 2"},
+      {5, 2, 5, vesk_err_fs_invalid, "invalid RAID6 parity member 5 of 5"},
+      {5, 2, -1, vesk_err_fs_invalid, "invalid RAID6 parity member -1 of 5"},
+      {300, 2, 0, vesk_err_fs_invalid, "invalid RAID6 parity member 0 of 300"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    vesk_errno = 0;
+    EXPECT_EQ(vesk_raid6_recover_gen(&row, c.n, c.wanted, c.p, (char *) out.data(), 77, 64, 0,
+                                     read_member),
+              c.code);
+    EXPECT_STREQ(vesk_errmsg, c.message);
+  }
   vesk_errno = 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include <vesk/command.h>
 #include <vesk/cryptodisk.h>
+#include <vesk/cryptomount.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/env.h>

@@ -15,6 +15,7 @@
 #include "../fixtures/sha256.h"
 #include "hostdisk.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -146,6 +147,32 @@ class VolumeSetTest : public ::testing::Test {
     vesk_file_close(f);
     EXPECT_EQ(total, want.size);
     EXPECT_EQ(sha.hex(), want.sha256);
+  }
+
+  // The first `size` bytes of a file (fewer when it is shorter), read in
+  // pieces of changing sizes.
+  static std::vector<char> read_head(const std::string &name, size_t size)
+  {
+    SCOPED_TRACE(name);
+    std::vector<char> out(size);
+    vesk_file *f = vesk_file_open(name.c_str(), 0);
+    if (!f) {
+      ADD_FAILURE() << vesk_errmsg;
+      return {};
+    }
+    static const size_t pieces[] = {1, 4095, 131072 + 7, 512, 65536, 3};
+    size_t at = 0;
+    for (unsigned i = 0; at < size; i++) {
+      vesk_ssize_t r = vesk_file_read(f, out.data() + at, std::min(pieces[i % 6], size - at));
+      if (r < 0)
+        ADD_FAILURE() << vesk_errmsg;
+      if (r <= 0)
+        break;
+      at += (size_t) r;
+    }
+    vesk_file_close(f);
+    out.resize(at);
+    return out;
   }
 
   // Every file of the set's tree, read through the volume `volume`.

@@ -25,15 +25,6 @@
 
 namespace {
 
-std::vector<uint8_t> load_fixture(const std::string &rel)
-{
-  std::ifstream in(vesk_fixture_image(rel), std::ios::binary | std::ios::ate);
-  std::vector<uint8_t> out((size_t) in.tellg());
-  in.seekg(0);
-  in.read((char *) out.data(), (std::streamsize) out.size());
-  return out;
-}
-
 struct listing_entry {
   std::string name;
   bool is_dir;
@@ -61,6 +52,7 @@ class volume {
     vesk_errno = 0;
   }
   vesk_device *device() { return dev_; }
+  const std::string &name() const { return name_; }
 
   static vesk_fs *driver(const char *name)
   {
@@ -250,44 +242,6 @@ int64_t seconds(int y, int mo, int d, int h, int mi, int s)
   return out;
 }
 
-TEST(FatDatetime, ConvertsTheRangeItAccepts)
-{
-  struct row {
-    int y, mo, d, h, mi, s;
-    bool ok;
-    int64_t want;
-  } rows[] = {
-      {1970, 1, 1, 0, 0, 0, true, 0},
-      {2004, 2, 29, 12, 0, 0, true, 1078056000},
-      {2003, 2, 29, 0, 0, 0, false, 0},
-      {2000, 12, 31, 23, 59, 59, true, 978307199},
-      {1980, 1, 1, 0, 0, 0, true, 315532800},
-      {1969, 12, 31, 23, 59, 59, true, -1},
-      {1901, 12, 13, 20, 45, 52, true, INT32_MIN},
-      {1901, 12, 13, 20, 45, 51, false, 0},  // one second below 32 bits
-      {2038, 1, 19, 3, 14, 7, true, INT32_MAX},
-      {2038, 1, 19, 3, 14, 8, false, 0},
-      {2039, 1, 1, 0, 0, 0, false, 0},
-      {1900, 6, 1, 0, 0, 0, false, 0},
-      {2021, 13, 1, 0, 0, 0, false, 0},
-      {2021, 0, 1, 0, 0, 0, false, 0},
-      {2021, 4, 31, 0, 0, 0, false, 0},
-      {2021, 4, 0, 0, 0, 0, false, 0},
-      {2021, 4, 1, 24, 0, 0, false, 0},
-      {2021, 4, 1, 0, 60, 0, false, 0},
-      {2021, 4, 1, 0, 0, 60, true, 1617235260},  // a leap second is let through
-      {2021, 4, 1, 0, 0, 61, false, 0},
-  };
-  for (auto &r : rows) {
-    SCOPED_TRACE(std::to_string(r.y) + "-" + std::to_string(r.mo) + "-" + std::to_string(r.d));
-    vesk_datetime dt{(uint16_t) r.y, (uint8_t) r.mo, (uint8_t) r.d,
-                     (uint8_t) r.h,  (uint8_t) r.mi, (uint8_t) r.s};
-    int64_t out = 12345;
-    EXPECT_EQ(vesk_datetime_to_seconds(&dt, &out), r.ok ? 1 : 0);
-    EXPECT_EQ(out, r.ok ? r.want : 12345);
-  }
-}
-
 // The FAT12/FAT16 boundary counts the two reserved entries: 4087 is the
 // last cluster limit of FAT12. A two-cluster file reads whole only when the
 // driver decodes the FAT the way it was written.
@@ -451,9 +405,10 @@ TEST(FatChain, LoopingDirectoryIsRefused)
   }
 }
 
-// A stamp that does not convert is reported without a time and sets error
-// 11; in a directory held in clusters the listing ends after that entry.
-TEST(FatDir, InvalidStampEndsAClusteredListing)
+// A stamp that does not convert leaves that entry without a time; the
+// listing goes on with the entries after it, in the fixed root region and
+// in a directory held in clusters alike, and reports no error.
+TEST(FatDir, InvalidStampLeavesOnlyThatEntryWithoutTime)
 {
   for (int bits : {16, 32}) {
     SCOPED_TRACE(bits);
@@ -465,15 +420,83 @@ TEST(FatDir, InvalidStampEndsAClusteredListing)
     fat_builder::entry(root, i++, "AFTER   TXT", 0x20, 0, 0);
     volume v(b.img);
     std::vector<listing_entry> got;
-    EXPECT_EQ(v.list("fat", "/", &got), vesk_err_range);
-    EXPECT_STREQ(vesk_errmsg, "invalid modification timestamp for /");
-    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(v.list("fat", "/", &got), 0) << vesk_errmsg;
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_TRUE(got[0].has_mtime);
     EXPECT_EQ(got[0].mtime, seconds(2020, 5, 6, 7, 8, 10));
     EXPECT_FALSE(got[1].has_mtime);
-    // The fixed FAT16 root is read without the chain walk and goes on.
-    EXPECT_EQ(got.size(), bits == 32 ? 2u : 3u);
+    EXPECT_EQ(got[2].name, "after.txt");
+    EXPECT_TRUE(got[2].has_mtime);
   }
+}
+
+// mtools wrote the volume; then one entry's date and time words were set to
+// zero (month 0), as cameras write them. fsck.fat and mtools read it.
+TEST(FatDir, ZeroDateOfAToolMadeVolume)
+{
+  volume v(vesk_fixture_bytes("fat/fat32-zero-date.img.zst"));
+  std::vector<listing_entry> got;
+  EXPECT_EQ(v.list("fat", "/", &got), 0) << vesk_errmsg;
+  std::vector<std::string> names;
+  for (auto &e : got)
+    if (!e.is_dir)
+      names.push_back(e.name + (e.has_mtime ? "" : " (no time)"));
+  EXPECT_EQ(names, (std::vector<std::string>{"first.txt", "zero.txt (no time)", "last.txt"}));
+  EXPECT_EQ(v.read("/zero.txt"), "zero.txt\n");
+  EXPECT_EQ(v.read("/last.txt"), "last.txt\n");
+}
+
+// A lookup starts where the last one in the same directory ended and
+// wraps round: any order finds every name, a missing name is still
+// missing, and an entry rewritten since is looked up as it now stands.
+TEST(FatLookup, ResumedLookupsFindWhatTheDirectoryHolds)
+{
+  fat_builder b(32, 64);
+  fat_builder::entry(b.root(), 0, "DIR        ", 0x10, 3, 0);
+  fat_builder::entry(b.root(), 1, "TOP     TXT", 0x20, 0, 0);
+  b.chain({3, 4, 5});
+  auto name = [](char c, int i) {
+    char n[12];
+    snprintf(n, sizeof n, "%c%02d     TXT", c, i);
+    return std::string(n);
+  };
+  for (int i = 0; i < 40; i++)  // 16 entries per cluster
+    fat_builder::entry(b.cluster(3 + i / 16), i % 16, name('F', i).c_str(), 0x20, 0, 0);
+  volume v(b.img);
+  auto opens = [&](const std::string &path) {
+    vesk_file *f = vesk_file_open(("(" + v.name() + ")" + path).c_str(), 0);
+    vesk_errno = 0;
+    if (f)
+      vesk_file_close(f);
+    return f != nullptr;
+  };
+  for (int step : {1, 39, 7, 13}) {
+    SCOPED_TRACE(step);
+    for (int k = 0, i = 5; k < 40; k++, i = (i + step) % 40) {
+      char path[20];
+      snprintf(path, sizeof path, "/dir/f%02d.txt", i);
+      ASSERT_TRUE(opens(path)) << path;
+      if (k % 5 == 0) {
+        ASSERT_TRUE(opens("/top.txt"));
+      }
+    }
+    EXPECT_FALSE(opens("/dir/f40.txt"));
+  }
+  // Rename the entries of the third cluster on the disk, after a lookup
+  // there left its hint.
+  ASSERT_TRUE(opens("/dir/f35.txt"));
+  std::vector<uint8_t> third(b.cluster(5), b.cluster(5) + 512);
+  for (int i = 32; i < 40; i++)
+    memcpy(&third[32 * (i - 32)], name('G', i).c_str(), 11);
+  vesk_disk *disk = vesk_disk_open(v.name().c_str());
+  ASSERT_NE(disk, nullptr);
+  uint64_t sector = (uint64_t) (b.cluster(5) - b.img.data()) / 512;
+  ASSERT_EQ(vesk_disk_write(disk, sector, 0, 512, third.data()), 0);
+  vesk_disk_close(disk);
+  EXPECT_FALSE(opens("/dir/f36.txt"));
+  EXPECT_TRUE(opens("/dir/g36.txt"));
+  EXPECT_TRUE(opens("/dir/g35.txt"));
+  EXPECT_TRUE(opens("/dir/f03.txt"));
 }
 
 // exFAT on copies of the image made by mkfs.exfat and exfat-fuse.
@@ -481,7 +504,7 @@ class ExfatImage : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    img = load_fixture("fat/exfat.img.zst");
+    img = vesk_fixture_bytes("fat/exfat.img.zst");
     ASSERT_GT(img.size(), 1u << 20);
     sector = 1u << img[0x6C];
     cluster = sector << img[0x6D];
@@ -568,7 +591,7 @@ TEST_F(ExfatImage, DirectoryEndsAtItsDataLength)
 
 TEST(FatExports, ClusterSector)
 {
-  auto img = load_fixture("fat/fat12-floppy.img.zst");
+  auto img = vesk_fixture_bytes("fat/fat12-floppy.img.zst");
   volume v(img);
   uint64_t spc = 99;
   vesk_disk_addr_t heap = vesk_fat_get_cluster_sector(v.device()->disk, &spc);
@@ -582,7 +605,7 @@ TEST(FatExports, ClusterSector)
   EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
   EXPECT_STREQ(vesk_errmsg, "not a FAT filesystem");
 
-  auto ex = load_fixture("fat/exfat.img.zst");
+  auto ex = vesk_fixture_bytes("fat/exfat.img.zst");
   volume w(ex);
   heap = vesk_exfat_get_cluster_sector(w.device()->disk, &spc);
   EXPECT_EQ(spc, 8u);

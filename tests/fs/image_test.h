@@ -39,12 +39,7 @@ inline vesk_fs *vesk_test_fs(const char *name)
 // The first `limit` bytes of a fixture image (all of it by default).
 inline std::vector<unsigned char> vesk_image_bytes(const std::string &rel, size_t limit = SIZE_MAX)
 {
-  std::ifstream in(vesk_fixture_image(rel), std::ios::binary | std::ios::ate);
-  size_t size = in ? (size_t) in.tellg() : 0;
-  std::vector<unsigned char> bytes(size < limit ? size : limit);
-  in.seekg(0);
-  in.read((char *) bytes.data(), (std::streamsize) bytes.size());
-  return bytes;
+  return vesk_fixture_bytes(rel, limit);
 }
 
 inline int vesk_test_collect(const char *name, const struct vesk_dir_entry_info *info, void *data)

@@ -48,11 +48,7 @@ class IsoImage : public ::testing::Test {
   {
     vesk_test_start_modules();
     vesk_errno = 0;
-    std::ifstream in(vesk_fixture_image("iso9660/" + name + ".img.zst"),
-                     std::ios::binary | std::ios::ate);
-    img.resize((size_t) in.tellg());
-    in.seekg(0);
-    in.read((char *) img.data(), (std::streamsize) img.size());
+    img = vesk_fixture_bytes("iso9660/" + name + ".img.zst");
   }
   void TearDown() override { detach(); }
 
@@ -210,6 +206,34 @@ TEST_F(IsoImage, RecordDatesAndFlags)
     EXPECT_EQ(after[i].is_dir, before[i].is_dir);
   }
   EXPECT_EQ(read("/sizes/s1.bin"), "s");
+}
+
+// xorriso moved d8 (the ninth level) to /rr_moved: listed in its place
+// through the CL entry, its ".." is d7 through the PL entry, and the moved
+// copy and /rr_moved (both marked RE) are not listed.
+TEST_F(IsoImage, RelocatedDirectoriesStayInPlace)
+{
+  load("iso9660-rr-deep");
+  attach();
+  const std::string d7 = "/d1/d2/d3/d4/d5/d6/d7";
+  std::vector<listing_entry> parent, moved, root;
+  ASSERT_EQ(list(d7.c_str(), &parent), 0) << vesk_errmsg;
+  ASSERT_EQ(list((d7 + "/d8").c_str(), &moved), 0) << vesk_errmsg;
+  ASSERT_EQ(list("/", &root), 0) << vesk_errmsg;
+  auto find = [](const std::vector<listing_entry> &l, const std::string &n) {
+    for (auto &e : l)
+      if (e.name == n)
+        return e;
+    return listing_entry{"", false, false, 0};
+  };
+  EXPECT_TRUE(find(parent, "d8").is_dir);
+  ASSERT_TRUE(find(moved, "..").has_mtime);
+  EXPECT_EQ(find(moved, "..").mtime, find(parent, ".").mtime);
+  EXPECT_EQ(find(moved, ".").mtime, find(parent, "d8").mtime);
+  for (auto &e : root)
+    EXPECT_TRUE(e.name == "." || e.name == ".." || e.name == "d1") << e.name;
+  EXPECT_EQ(read(d7 + "/d8/../d8/side/../../f7.txt"), "level 7\n");
+  EXPECT_EQ(read("/rr_moved/d8/f8.txt"), "error 5: file `/rr_moved/d8/f8.txt' not found");
 }
 
 TEST_F(IsoImage, VolumeModificationDate)

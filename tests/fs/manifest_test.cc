@@ -55,10 +55,10 @@ class ManifestTest : public ::testing::TestWithParam<std::string> {
     m = vesk_read_manifest(GetParam());
     ASSERT_FALSE(m.image.empty()) << "no image beside " << GetParam();
     ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_image(m.image).c_str()), 0);
-    for (size_t i = 0; i < m.members.size(); i++)
-      ASSERT_EQ(vesk_hostdisk_attach(("hd" + std::to_string(i + 1)).c_str(),
-                                     vesk_fixture_image(m.members[i]).c_str()),
-                0);
+    for (size_t k = 1; k < m.members.size(); k++) {
+      std::string name = "hd" + std::to_string(k);
+      ASSERT_EQ(vesk_hostdisk_attach(name.c_str(), vesk_fixture_image(m.members[k]).c_str()), 0);
+    }
     device = m.partition.empty() ? "hd0" : "hd0," + m.partition;
   }
   void TearDown() override

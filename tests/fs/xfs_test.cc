@@ -11,8 +11,11 @@
 #include <vesk/fs.h>
 #include <vesk/mm.h>
 
+#include "../fixtures/capture.h"
 #include "../fixtures/image.h"
 #include "hostdisk.h"
+
+#include <vesk/env.h>
 
 #include <fstream>
 #include <functional>
@@ -31,17 +34,6 @@ struct file_closer {
   void operator()(vesk_file *f) const { vesk_file_close(f); }
 };
 using file_ptr = std::unique_ptr<vesk_file, file_closer>;
-
-// The first `limit` bytes of an image (mounting reads the superblock and
-// the root inode only).
-std::vector<unsigned char> image_head(const std::string &rel, size_t limit)
-{
-  std::ifstream in(vesk_fixture_image(rel), std::ios::binary);
-  std::vector<unsigned char> bytes(limit);
-  in.read((char *) bytes.data(), (std::streamsize) bytes.size());
-  bytes.resize((size_t) in.gcount());
-  return bytes;
-}
 
 vesk_fs *xfs()
 {
@@ -153,7 +145,7 @@ TEST_F(XfsTest, SuperblockValidation)
     SCOPED_TRACE(c.what);
     auto &orig = originals[c.image];
     if (orig.empty())
-      orig = image_head(c.image, 1 << 20);
+      orig = vesk_fixture_bytes(c.image, 1 << 20);  // mounting reads no further
     auto bytes = orig;
     c.patch(bytes.data());
     attach(bytes);
@@ -169,7 +161,7 @@ TEST_F(XfsTest, SuperblockValidation)
 
 TEST_F(XfsTest, DeviceEndingBeforeRootInodeIsNotXfs)
 {
-  auto bytes = image_head("xfs/xfs-v5-4k.img.zst", 32 * 1024);  // root inode at 64 KiB
+  auto bytes = vesk_fixture_bytes("xfs/xfs-v5-4k.img.zst", 32 * 1024);  // root inode at 64 KiB
   attach(bytes);
   EXPECT_EQ(mount_result(), vesk_err_fs_invalid);
   EXPECT_STREQ(vesk_errmsg, "not an XFS filesystem");
@@ -214,6 +206,94 @@ TEST_F(XfsTest, NoOtherDriverClaimsAnXfsImage)
       std::map<std::string, bool> got;
       EXPECT_NE(fs->dir(dev.get(), "/", collect, &got), 0) << fs->name;
     }
+  }
+}
+
+// Names in leaf and node directories of the tool-made images are found
+// through the hash index (no lookup reads the directory whole): version 4
+// and 5, one-block leaves and node trees, 512-byte to 8 KiB directory
+// blocks, data forks of extents and of a B+tree.
+TEST_F(XfsTest, NamesAreFoundThroughTheHashIndex)
+{
+  for (auto [image, dir] : std::vector<std::pair<const char *, const char *>>{
+           {"xfs-v5-4k", "/huge"},
+           {"xfs-v5-4k", "/many"},
+           {"xfs-v4-512-ftype", "/huge"},
+           {"xfs-v4-1k-noftype", "/spaced"},
+           {"xfs-v5-1k-dir8k", "/huge"}}) {
+    SCOPED_TRACE(std::string(image) + dir);
+    auto man = vesk_read_manifest(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/xfs/" + image +
+                                  ".manifest");
+    vesk_hostdisk_detach_all();
+    ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_image(man.image).c_str()), 0);
+    std::vector<std::string> names;
+    for (auto &e : man.entries)
+      if (e.path.compare(0, strlen(dir) + 1, std::string(dir) + "/") == 0)
+        names.push_back(e.path);
+    ASSERT_GT(names.size(), 100u);
+    vesk_console_capture out;
+    vesk_env_set("debug", "xfs");
+    for (size_t i = 0; i < names.size(); i += 13) {
+      file_ptr f(vesk_file_open(("(hd0)" + names[i]).c_str(), 0));
+      EXPECT_TRUE(f) << names[i] << ": " << vesk_errmsg;
+    }
+    EXPECT_EQ(vesk_file_open((std::string("(hd0)") + dir + "/no-such-name").c_str(), 0), nullptr);
+    vesk_env_unset("debug");
+    std::string log = out.take();
+    size_t miss = log.find("does not lead to");
+    ASSERT_NE(miss, std::string::npos);
+    EXPECT_NE(log.find("does not lead to `no-such-name'"), std::string::npos);
+    EXPECT_EQ(miss, log.rfind("does not lead to")) << log.substr(miss, 300);
+    vesk_errno = 0;
+  }
+}
+
+// A damaged index hides no name: the directory is then read whole. (The
+// image has 512-byte blocks and 4 KiB directory blocks.)
+TEST_F(XfsTest, DamagedHashIndexFallsBackToTheWholeDirectory)
+{
+  const auto orig = vesk_fixture_bytes("xfs/xfs-v4-512-ftype.img.zst", 64u << 20);
+  struct {
+    const char *what;
+    uint16_t magic;  // of the blocks damaged
+    std::function<void(unsigned char *)> damage;
+  } cases[] = {
+      {"leaf hashes zeroed", 0xD2FF,
+       [](unsigned char *b) {
+         for (unsigned i = 0; i < vesk_be16(b + 12) && 16 + 8 * i + 8 <= 4096; i++)
+           vesk_put_be32(b + 16 + 8 * i, 0);
+       }},
+      {"node pointing at itself", 0xFEBE,
+       [](unsigned char *b) {
+         for (unsigned i = 0; i < vesk_be16(b + 12) && 16 + 8 * i + 8 <= 4096; i++)
+           vesk_put_be32(b + 16 + 8 * i + 4, 0);
+       }},
+      {"node too high", 0xFEBE, [](unsigned char *b) { vesk_put_be16(b + 14, 200); }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = orig;
+    unsigned damaged = 0;
+    for (size_t b = 0; b + 4096 <= bytes.size(); b += 512)
+      if (vesk_be16(&bytes[b + 8]) == c.magic && vesk_be32(&bytes[b]) < 0x10000000) {
+        c.damage(&bytes[b]);
+        damaged++;
+      }
+    ASSERT_GT(damaged, 0u);
+    attach(bytes);
+    vesk_console_capture out;
+    vesk_env_set("debug", "xfs");
+    for (int i : {0, 1234, 2999}) {
+      char path[40];
+      snprintf(path, sizeof path, "(mx)/huge/file-%05d", i);
+      file_ptr f(vesk_file_open(path, 0));
+      ASSERT_TRUE(f) << path << ": " << vesk_errmsg;
+      char text[8] = {};
+      vesk_file_read(f.get(), text, sizeof text - 1);
+      EXPECT_EQ(std::string(text), std::to_string(i) + "\n");
+    }
+    vesk_env_unset("debug");
+    EXPECT_NE(out.take().find("does not lead to"), std::string::npos);
   }
 }
 

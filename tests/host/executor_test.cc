@@ -48,6 +48,14 @@ int fail(vesk_command *, int, char **)
   return vesk_error(vesk_err_invalid_arg, "failed");
 }
 
+// pend: succeeds but leaves an error behind, as ls does on a disk without
+// a file system.
+int pend(vesk_command *, int, char **)
+{
+  vesk_error(vesk_err_no_fs, "unknown filesystem");
+  return 0;
+}
+
 // blk ARGS: records its arguments, then runs the block it was given.
 int blk(vesk_extcmd_invocation *ctxt, int argc, char **argv)
 {
@@ -67,6 +75,7 @@ protected:
     commands.push_back(vesk_register_command("status", status, nullptr, nullptr));
     commands.push_back(vesk_register_command("eq", eq, nullptr, nullptr));
     commands.push_back(vesk_register_command("fail", fail, nullptr, nullptr));
+    commands.push_back(vesk_register_command("pend", pend, nullptr, nullptr));
     block_command = vesk_register_extcmd("blk", blk, 0, nullptr, nullptr, nullptr);
     records.clear();
   }
@@ -151,6 +160,11 @@ TEST_F(Executor, Scripts)
        "error: failed.\nerror: failed.\n", vesk_err_invalid_arg},
       {"condition failure is no error", "if fail; then rec no; else rec yes; fi\n", "[yes]", "",
        0},
+      {"an error left pending is the command's status", "pend; rec $?\n", "[8]",
+       "error: unknown filesystem.\n", 0},
+      {"and a condition's answer", "if pend; then rec no; else rec yes; fi\n", "[yes]", "", 0},
+      {"and the status of the last command", "pend\n", "", "error: unknown filesystem.\n",
+       vesk_err_no_fs},
       {"syntax error runs nothing", "rec a &&\n", "",
        "error: syntax error.\nerror: Incorrect command.\nerror: syntax error.\n", vesk_err_syntax},
       {"later lines still run", "rec a &&\nrec b\n", "[b]",

@@ -79,6 +79,35 @@ TEST(HostDisk, ReadsWritesAndRefusals)
   unlink(path.c_str());
 }
 
+// A sparse memory disk stores only what was written into it; the rest
+// reads as zeros, through the disk core like any other disk.
+TEST(MemDisk, SparseDiskReadsZerosWhereNothingWasWritten)
+{
+  const uint64_t size = 64ull << 20;
+  vesk_memdisk *m = vesk_memdisk_add_sparse("sp", size, 12);
+  std::string text(6000, 'x');
+  for (size_t i = 0; i < text.size(); i++)
+    text[i] = (char) ('a' + i % 26);
+  vesk_memdisk_put(m, 40000, text.data(), text.size());  // across two page boundaries
+  EXPECT_EQ(m->pages.size(), 3u);
+  vesk_disk *d = vesk_disk_open("sp");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(vesk_disk_native_sectors(d), size / 512);
+  std::string got(8000, '?');
+  ASSERT_EQ(vesk_disk_read(d, 39000 / 512, 39000 % 512, got.size(), got.data()), 0);
+  EXPECT_EQ(got, std::string(1000, '\0') + text + std::string(1000, '\0'));
+  char last[512];
+  ASSERT_EQ(vesk_disk_read(d, size / 512 - 1, 0, sizeof last, last), 0);
+  EXPECT_EQ(std::string(last, sizeof last), std::string(sizeof last, '\0'));
+  std::string block(4096, 'w');
+  ASSERT_EQ(vesk_disk_write(d, 8, 0, block.size(), block.data()), 0);
+  ASSERT_EQ(vesk_disk_read(d, 8, 0, got.size(), got.data()), 0);
+  EXPECT_EQ(got.substr(0, 4096), block);
+  EXPECT_EQ(m->pages.size(), 4u);
+  vesk_disk_close(d);
+  vesk_memdisk_remove(m);
+}
+
 TEST(HostDevices, SizeAndLookup)
 {
   std::string path = temp_image(4096);

@@ -26,13 +26,14 @@ std::string read_text(const std::string &path)
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-run_result run_shell(const std::string &args, const std::string &input)
+// merged: standard error goes into the same file as standard output.
+run_result run_shell(const std::string &args, const std::string &input, bool merged = false)
 {
   std::string dir = std::string(VESK_BINARY_DIR) + "/shell-test-" + std::to_string(getpid());
   std::string in = dir + ".in", out = dir + ".out", err = dir + ".err";
   std::ofstream(in) << input;
   std::string cmd = std::string(VESK_BINARY_DIR) + "/vesk-shell " + args + " <'" + in + "' >'" +
-                    out + "' 2>'" + err + "'";
+                    out + "' " + (merged ? "2>&1" : "2>'" + err + "'");
   int status = std::system(cmd.c_str());
   run_result r{read_text(out), read_text(err),
                WIFEXITED(status) ? WEXITSTATUS(status) : -1};
@@ -93,6 +94,36 @@ TEST(Shell, Runs)
   EXPECT_NE(help.out.find("Usage: vesk-shell [-d NAME=IMAGE]... [-c SCRIPT]... [FILE]"),
             std::string::npos);
   std::remove(script.c_str());
+}
+
+// Errors that a command leaves behind without failing (ls reports none of
+// its own) are printed where they happened, in one stream with the output,
+// and become the command's status: $?, conditions and the exit status.
+TEST(Shell, PendingErrorsReachTheStatus)
+{
+  std::string blank = std::string(VESK_BINARY_DIR) + "/shell-test-blank.img";
+  std::ofstream(blank, std::ios::binary) << std::string(1 << 20, '\0');
+  std::string demo = vesk_fixture_path("ext/gpt-ext4-demo.img.zst");
+  struct {
+    std::string args;
+    std::string out;  // standard output and error together
+    int status;
+  } cases[] = {
+      {"-d hd0=" + blank + " -c \"ls '(hd0)/'\" -c 'echo after $?'",
+       "error: unknown filesystem.\nafter 8\n", 0},
+      {"-d hd0=" + blank + " -c \"echo before; ls '(hd0)/'\"", "before\nerror: unknown filesystem.\n",
+       8},
+      {"-d hd0=" + blank + " -c \"if ls '(hd0)/'; then echo yes; else echo no; fi\"", "no\n", 0},
+      {"-d hd0=" + demo + " -c \"ls '(hd0,gpt1)/nope'\" -c 'echo $?'",
+       "error: file `/nope' not found.\n5\n", 0},
+      {"-d hd0=" + demo + " -c \"ls '(hd7)/'\"", "error: disk `hd7' not found.\n", 12},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_shell(c.args, "", true);
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.status, c.status) << c.args;
+  }
+  std::remove(blank.c_str());
 }
 
 // cat hands a file's bytes over unchanged, binary and all.

@@ -7,6 +7,8 @@
 #include <vesk/err.h>
 #include <vesk/gzio.h>
 
+#include "../fixtures/fixture.h"
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,9 +22,7 @@ using bytes = std::vector<uint8_t>;
 
 bytes read_fixture(const std::string &name)
 {
-  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/deflate/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return vesk_fixture_bytes("deflate/" + name);
 }
 
 // What zlib makes of the stream (window_bits as for inflateInit2), up to its

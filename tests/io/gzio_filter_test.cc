@@ -13,6 +13,7 @@
 #include <vesk/fs.h>
 #include <vesk/gzio.h>
 
+#include "../fixtures/fixture.h"
 #include "hostdisk.h"
 
 #include <cstring>
@@ -28,9 +29,7 @@ using bytes = std::vector<uint8_t>;
 
 bytes read_fixture(const std::string &name)
 {
-  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/deflate/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return vesk_fixture_bytes("deflate/" + name);
 }
 
 bytes gunzip(const bytes &gz)

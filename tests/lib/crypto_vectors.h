@@ -2,7 +2,8 @@
 #ifndef VESK_TESTS_CRYPTO_VECTORS_H
 #define VESK_TESTS_CRYPTO_VECTORS_H
 
-#include <fstream>
+#include "../fixtures/fixture.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ inline std::string hex(const bytes &b) { return hex(b.data(), b.size()); }
 // Every line whose first word is `kind`, split into words.
 inline std::vector<std::vector<std::string>> load(const std::string &kind)
 {
-  std::ifstream in(VESK_SOURCE_DIR "/tests/fixtures/crypto/vectors.txt");
+  std::istringstream in(vesk_fixture_text("crypto/vectors.txt"));
   std::vector<std::vector<std::string>> out;
   std::string line;
   while (std::getline(in, line)) {

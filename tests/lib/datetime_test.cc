@@ -5,6 +5,7 @@
 
 #include "../fixtures/capture.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,45 @@ TEST(HumanSize, Table)
   };
   for (auto &c : cases)
     EXPECT_STREQ(vesk_get_human_size(c.v, c.type), c.text) << c.v;
+}
+
+// Date to seconds, as FAT, exFAT and ISO 9660 timestamps are converted.
+TEST(Datetime, DateToSecondsInTheRangeItAccepts)
+{
+  struct row {
+    int y, mo, d, h, mi, s;
+    bool ok;
+    int64_t want;
+  } rows[] = {
+      {1970, 1, 1, 0, 0, 0, true, 0},
+      {2004, 2, 29, 12, 0, 0, true, 1078056000},
+      {2003, 2, 29, 0, 0, 0, false, 0},
+      {2000, 12, 31, 23, 59, 59, true, 978307199},
+      {1980, 1, 1, 0, 0, 0, true, 315532800},
+      {1969, 12, 31, 23, 59, 59, true, -1},
+      {1901, 12, 13, 20, 45, 52, true, INT32_MIN},
+      {1901, 12, 13, 20, 45, 51, false, 0},  // one second below 32 bits
+      {2038, 1, 19, 3, 14, 7, true, INT32_MAX},
+      {2038, 1, 19, 3, 14, 8, false, 0},
+      {2039, 1, 1, 0, 0, 0, false, 0},
+      {1900, 6, 1, 0, 0, 0, false, 0},
+      {2021, 13, 1, 0, 0, 0, false, 0},
+      {2021, 0, 1, 0, 0, 0, false, 0},
+      {2021, 4, 31, 0, 0, 0, false, 0},
+      {2021, 4, 0, 0, 0, 0, false, 0},
+      {2021, 4, 1, 24, 0, 0, false, 0},
+      {2021, 4, 1, 0, 60, 0, false, 0},
+      {2021, 4, 1, 0, 0, 60, true, 1617235260},  // a leap second is let through
+      {2021, 4, 1, 0, 0, 61, false, 0},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(std::to_string(r.y) + "-" + std::to_string(r.mo) + "-" + std::to_string(r.d));
+    vesk_datetime dt{(uint16_t) r.y, (uint8_t) r.mo, (uint8_t) r.d,
+                     (uint8_t) r.h,  (uint8_t) r.mi, (uint8_t) r.s};
+    int64_t out = 12345;
+    EXPECT_EQ(vesk_datetime_to_seconds(&dt, &out), r.ok ? 1 : 0);
+    EXPECT_EQ(out, r.ok ? r.want : 12345);
+  }
 }
 
 }  // namespace

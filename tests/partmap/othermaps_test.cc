@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "../fixtures/fixture.h"
+#include "../fixtures/image.h"
 #include "hostdisk.h"
 
 namespace {
@@ -104,9 +104,10 @@ void expect_partitions(const std::vector<listed> &expected, const std::set<std::
 {
   std::vector<std::string> names;
   EXPECT_EQ(vesk_device_iterate(collect_name, &names), 0);
+  // The disk, then each partition as the walk finds it.
   std::vector<std::string> want = {"hd0"};
-  for (auto it = expected.rbegin(); it != expected.rend(); ++it)
-    want.push_back("hd0," + it->name);
+  for (const listed &p : expected)
+    want.push_back("hd0," + p.name);
   EXPECT_EQ(names, want);
 
   for (const listed &p : expected) {

@@ -14,6 +14,7 @@
 // GCC 12 reports a false "may be used uninitialized" inside std::regex at -O2.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,9 +119,10 @@ TEST_P(ToolImages, MatchTheToolsListing)
     ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_path(c.image).c_str()), 0) << vesk_errmsg;
   }
 
+  // The disk, then each partition as the walk finds it.
   std::vector<std::string> want = {"hd0"};
-  for (auto it = expected.rbegin(); it != expected.rend(); ++it)
-    want.push_back("hd0," + it->name);
+  for (const listed &p : expected)
+    want.push_back("hd0," + p.name);
   EXPECT_EQ(device_names(), want);
 
   for (const listed &p : expected) {
@@ -228,12 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, HostileImages,
     ::testing::Values(
         // The partitions met before the loop closes stay reported.
-        hostile_case{"ebr-loop.img", {"hd0", "hd0,msdos6", "hd0,msdos5", "hd0,msdos1"}, "msdos",
+        hostile_case{"ebr-loop.img", {"hd0", "hd0,msdos1", "hd0,msdos5", "hd0,msdos6"}, "msdos",
                      19, "loop detected"},
         hostile_case{"protective-no-gpt.img", {"hd0"}, "msdos", 19, "dummy mbr"},
         hostile_case{"protective-no-gpt.img", {"hd0"}, "gpt", 19, "no valid GPT header"},
         // The entry that runs past its parent is neither listed nor found.
-        hostile_case{"sticking-out.img", {"hd0", "hd0,msdos1,msdos1", "hd0,msdos1"}, "msdos", 0,
+        hostile_case{"sticking-out.img", {"hd0", "hd0,msdos1", "hd0,msdos1,msdos1"}, "msdos", 0,
                      ""},
         hostile_case{"gpt-entry-size-0.img", {"hd0"}, "gpt", 19, "entry size 0"},
         hostile_case{"gpt-entry-count-huge.img", {"hd0"}, "gpt", 19, "4294967295 entries"},
@@ -293,6 +295,38 @@ TEST(HostileImages, WalkSizeIsBounded)
   EXPECT_NE(std::string(vesk_errmsg).find("gave up"), std::string::npos) << vesk_errmsg;
   vesk_errno = 0;
   vesk_disk_close(disk);
+
+  // The device list hands each partition over as the walk finds it, its
+  // name one step longer than its parent's, which came just before.
+  struct seen {
+    std::vector<std::string> names;
+    std::set<std::string> known{"hd0"};
+    size_t stop_at = 0;
+    bool orphans = false;
+  } all, first;
+  auto hook = [](const char *name, void *data) {
+    auto *s = static_cast<seen *>(data);
+    std::string n = name;
+    if (n.compare(0, 3, "hd0") != 0)
+      return 0;
+    s->names.push_back(n);
+    size_t comma = n.rfind(',');
+    if (comma != std::string::npos && !s->known.count(n.substr(0, comma)))
+      s->orphans = true;
+    s->known.insert(n);
+    return s->names.size() == s->stop_at ? 1 : 0;
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vesk_device_iterate(hook, &all), 0);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(all.names.size(), 1u + VESK_PARTITION_MAX_WALK);
+  EXPECT_EQ(all.names[1], "hd0,msdos1");
+  EXPECT_EQ(all.names[2], "hd0,msdos1,msdos1");
+  EXPECT_FALSE(all.orphans);
+  first.stop_at = 3;
+  EXPECT_EQ(vesk_device_iterate(hook, &first), 1);
+  EXPECT_EQ(first.names, std::vector<std::string>(all.names.begin(), all.names.begin() + 3));
+  vesk_errno = 0;
   vesk_memdisk_remove(mem);
 }
 

@@ -3,6 +3,7 @@
 // routine against the generic path where the two agree, the routines that
 // differ from it by their own rules, and the alpha mix by its worked value
 // and over every 8-bit input.
+#include "../fixtures/fixture.h"
 #include "video_helpers.h"
 
 #include <fstream>
@@ -24,9 +25,7 @@ constexpr uint32_t RGBA = vesk_video_blit_format_rgba_8888, BGRA = vesk_video_bl
 
 std::vector<uint8_t> fixture(const std::string &name)
 {
-  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/video/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return vesk_fixture_bytes("video/" + name);
 }
 
 // The pixels of a surface without the padding at the end of its rows.

@@ -8,6 +8,8 @@
 #include <vesk/video.h>
 #include <vesk/video_fb.h>
 
+#include "../fixtures/fixture.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -492,8 +494,7 @@ TEST(VideoClassification, BlitFormats)
 
 std::vector<uint8_t> edid(const std::string &name)
 {
-  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/edid/" + name, std::ios::binary);
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> b = vesk_fixture_bytes("edid/" + name);
   EXPECT_EQ(b.size(), 128u) << name;
   b.resize(128);
   return b;
@@ -502,7 +503,7 @@ std::vector<uint8_t> edid(const std::string &name)
 // Each block with the preferred size edid-decode read from it.
 TEST(VideoEdid, PreferredModeAsEdidDecodeReadsIt)
 {
-  std::ifstream list(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/edid/edid.txt");
+  std::istringstream list(vesk_fixture_text("edid/edid.txt"));
   std::string line;
   int blocks = 0;
   while (std::getline(list, line)) {

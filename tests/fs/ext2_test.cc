@@ -1,0 +1,330 @@
+// ext2/3/4 cases the manifests cannot state: names looked up through the
+// hash index of directories made by e2fsck -D (and found anyway when the
+// index is damaged), and volumes of mke2fs changed in one field, refused
+// with a message that names the field, its value and the limit.
+#include <gtest/gtest.h>
+
+#include <vesk/byteorder.h>
+#include <vesk/device.h>
+#include <vesk/env.h>
+#include <vesk/err.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+
+#include "../fixtures/capture.h"
+#include "../fixtures/image.h"
+#include "hostdisk.h"
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The image, or its first `limit` bytes (a mount reads the superblock, a
+// group descriptor and the root inode, near the start).
+std::vector<uint8_t> image_bytes(const std::string &rel, size_t limit = SIZE_MAX)
+{
+  std::ifstream in(vesk_fixture_image(rel), std::ios::binary | std::ios::ate);
+  size_t size = (size_t) in.tellg();
+  std::vector<uint8_t> out(size < limit ? size : limit);
+  in.seekg(0);
+  in.read((char *) out.data(), (std::streamsize) out.size());
+  return out;
+}
+
+vesk_fs *ext2()
+{
+  return (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "ext2");
+}
+
+// One image as the memory disk "e2", with the driver's operations.
+class Ext2Volume : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    vesk_test_start_modules();
+    vesk_errno = 0;
+    ASSERT_NE(ext2(), nullptr);
+  }
+  void TearDown() override
+  {
+    detach();
+    vesk_env_unset("debug");
+    vesk_errno = 0;
+  }
+  void attach(const std::vector<uint8_t> &bytes)
+  {
+    detach();
+    mem = vesk_memdisk_add("e2", bytes.data(), bytes.size());
+    dev = vesk_device_open("e2");
+    ASSERT_NE(dev, nullptr);
+    vesk_errno = 0;
+  }
+  void detach()
+  {
+    if (dev)
+      vesk_device_close(dev);
+    if (mem)
+      vesk_memdisk_remove(mem);
+    dev = nullptr;
+    mem = nullptr;
+  }
+  std::vector<std::string> names(const char *path)
+  {
+    std::vector<std::string> out;
+    vesk_errno = 0;
+    EXPECT_EQ(ext2()->dir(dev, path,
+                          [](const char *name, const vesk_dir_entry_info *, void *data) {
+                            if (name[0] != '.')
+                              ((std::vector<std::string> *) data)->push_back(name);
+                            return 0;
+                          },
+                          &out),
+              0)
+        << vesk_errmsg;
+    return out;
+  }
+  // The whole file through the file layer, or "!" and the error message.
+  std::string read(const std::string &path)
+  {
+    vesk_errno = 0;
+    vesk_file *f = vesk_file_open(("(e2)" + path).c_str(), 0);
+    if (!f)
+      return "!" + std::string(vesk_errmsg);
+    std::string out(f->size, '\0');
+    if (vesk_file_read(f, out.data(), out.size()) != (vesk_ssize_t) out.size())
+      out = "!" + std::string(vesk_errmsg);
+    vesk_file_close(f);
+    return out;
+  }
+  vesk_memdisk *mem = nullptr;
+  vesk_device *dev = nullptr;
+};
+
+const char *const fallback = "does not lead to";
+
+// Every name of /d is found through the index: no lookup falls back to
+// reading the directory whole, so the hash of each name is the one e2fsck
+// stored (half-MD4, TEA and the legacy hash, over signed and unsigned
+// chars; one and two index levels).
+TEST_F(Ext2Volume, HashedDirectoriesFindEveryNameThroughTheIndex)
+{
+  for (auto [image, count] : std::vector<std::pair<const char *, size_t>>{
+           {"ext4-htree-deep", 700},
+           {"ext4-htree-md4-unsigned", 60},
+           {"ext4-htree-tea", 60},
+           {"ext4-htree-legacy-unsigned", 60}}) {
+    SCOPED_TRACE(image);
+    attach(image_bytes(std::string("ext/") + image + ".img.zst"));
+    std::vector<std::string> all = names("/d");
+    ASSERT_EQ(all.size(), count);
+    vesk_console_capture out;
+    vesk_env_set("debug", "ext2");
+    for (auto &n : all)
+      ASSERT_EQ(read("/d/" + n), n + "\n");
+    EXPECT_EQ(read("/d/entry-9999"), "!file `/d/entry-9999' not found");
+    vesk_env_unset("debug");
+    std::string log = out.take();
+    // Only the missing name was looked for entry by entry.
+    EXPECT_EQ(log.find(fallback), log.rfind(fallback)) << log.substr(0, 400);
+    EXPECT_NE(log.find("does not lead to `entry-9999'"), std::string::npos) << log;
+  }
+}
+
+// A damaged index never hides an entry: where it leads nowhere, or to the
+// wrong leaf, the directory is read whole.
+TEST_F(Ext2Volume, DamagedIndexFallsBackToTheWholeDirectory)
+{
+  const std::vector<uint8_t> orig = image_bytes("ext/ext4-htree-deep.img.zst");
+  // The root of /d's index: the only block whose root information says
+  // half-MD4, 8 bytes, one level below (1 KiB blocks).
+  size_t root = 0;
+  for (size_t b = 0; b + 1024 <= orig.size(); b += 1024)
+    if (vesk_le32(&orig[b + 24]) == 0 && orig[b + 28] == 1 && orig[b + 29] == 8
+        && orig[b + 30] == 1 && vesk_le16(&orig[b + 4]) == 12) {
+      EXPECT_EQ(root, 0u) << "two index roots";
+      root = b;
+    }
+  ASSERT_NE(root, 0u);
+  const size_t pairs = root + 32;
+  unsigned count = vesk_le16(&orig[pairs + 2]);
+  ASSERT_GE(count, 2u);
+  struct {
+    const char *what;
+    std::function<void(uint8_t *)> damage;
+  } cases[] = {
+      {"pairs point at each other's subtree",
+       [&](uint8_t *img) {
+         for (unsigned i = 0; i + 1 < count; i += 2) {
+           uint32_t a = vesk_le32(img + pairs + 8 * i + 4), b = vesk_le32(img + pairs + 8 * i + 12);
+           vesk_put_le32(img + pairs + 8 * i + 4, b);
+           vesk_put_le32(img + pairs + 8 * i + 12, a);
+         }
+       }},
+      {"a pair beyond the directory", [&](uint8_t *img) { vesk_put_le32(img + pairs + 4, 1u << 30); }},
+      {"more pairs than room", [&](uint8_t *img) { vesk_put_le16(img + pairs + 2, 1000); }},
+      {"three levels", [&](uint8_t *img) { img[root + 30] = 3; }},
+      {"unknown hash", [&](uint8_t *img) { img[root + 28] = 9; }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = orig;
+    c.damage(bytes.data());
+    attach(bytes);
+    std::vector<std::string> all = names("/d");
+    ASSERT_EQ(all.size(), 700u);
+    vesk_console_capture out;
+    vesk_env_set("debug", "ext2");
+    for (size_t i = 0; i < all.size(); i += 50)
+      EXPECT_EQ(read("/d/" + all[i]), all[i] + "\n");
+    EXPECT_EQ(read("/d/" + all.back()), all.back() + "\n");
+    vesk_env_unset("debug");
+    EXPECT_NE(out.take().find(fallback), std::string::npos);
+  }
+}
+
+// The text the image scripts write: a line per 32 bytes.
+std::string pattern(const std::string &tag, size_t size)
+{
+  std::string out;
+  char line[40];
+  for (int i = 0; out.size() < size; i++) {
+    snprintf(line, sizeof(line), "%-20s %010d\n", tag.c_str(), i);
+    out += line;
+  }
+  return out.substr(0, size);
+}
+
+// Where make_images.py found the inodes and the extent leaf of
+// ext4-extent-edge: "inode PATH NUMBER BYTE", "leaf PATH BYTE".
+std::map<std::string, size_t> edge_layout()
+{
+  std::map<std::string, size_t> at;
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/ext/ext4-extent-edge.layout");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = vesk_split_tabs(line);
+    if (f.size() == 4 && f[0] == "inode")
+      at["inode " + f[1]] = std::stoul(f[3]);
+    else if (f.size() == 3 && f[0] == "leaf")
+      at["leaf " + f[1]] = std::stoul(f[2]);
+  }
+  return at;
+}
+
+constexpr size_t sb = 1024;         // the superblock's byte in the image
+constexpr size_t extent_root = 40;  // the extent tree's root in an inode
+
+// One superblock field changed in a volume made by mke2fs: refused with a
+// message naming the field, its value and the limit, or still mounted.
+TEST_F(Ext2Volume, SuperblockFieldsChangedOneByOne)
+{
+  const char *edge = "ext/ext4-extent-edge.img.zst";  // ext4, 1 KiB blocks
+  const char *rev0 = "ext/ext2-rev0.img.zst";
+  struct {
+    const char *what;
+    const char *image;
+    std::function<void(uint8_t *)> patch;
+    const char *message;  // null: the volume mounts
+  } cases[] = {
+      {"magic", edge, [](uint8_t *b) { vesk_put_le16(b + sb + 56, 0xEF54); }, "not an ext2 filesystem"},
+      {"block size log 16", edge, [](uint8_t *b) { vesk_put_le32(b + sb + 24, 16); },
+       "ext2 block size log 16 above the limit 15"},
+      {"no inodes per group", edge, [](uint8_t *b) { vesk_put_le32(b + sb + 40, 0); },
+       "ext2 superblock claims 0 inodes per group"},
+      {"inode size 0", edge, [](uint8_t *b) { vesk_put_le16(b + sb + 88, 0); },
+       "ext2 inode size 0 does not fit a 1024-byte block"},
+      {"inode size above the block", edge, [](uint8_t *b) { vesk_put_le16(b + sb + 88, 2048); },
+       "ext2 inode size 2048 does not fit a 1024-byte block"},
+      {"inline data", edge, [](uint8_t *b) { b[sb + 97] |= 0x80; },
+       "filesystem has unsupported incompatible features (0x8000)"},
+      {"compression and case folding", edge,
+       [](uint8_t *b) { vesk_put_le32(b + sb + 96, vesk_le32(b + sb + 96) | 0x20001); },
+       "filesystem has unsupported incompatible features (0x20001)"},
+      {"needs journal recovery", edge, [](uint8_t *b) { b[sb + 96] |= 0x4; }, nullptr},
+      {"descriptor size 48", edge, [](uint8_t *b) { vesk_put_le16(b + sb + 254, 48); }, nullptr},
+      {"revision 0 tests no features", rev0,
+       [](uint8_t *b) { vesk_put_le32(b + sb + 96, 0xFFFFFFFF); }, nullptr},
+      {"revision 0 inode size field unused", rev0, [](uint8_t *b) { vesk_put_le16(b + sb + 88, 0); },
+       nullptr},
+      {"inode table past the disk", edge, [](uint8_t *b) { vesk_put_le32(b + 2048 + 8, 1u << 30); },
+       "not an ext2 filesystem"},
+  };
+  std::map<std::string, std::vector<uint8_t>> originals;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto &orig = originals[c.image];
+    if (orig.empty())
+      orig = image_bytes(c.image, 2 << 20);
+    auto bytes = orig;
+    c.patch(bytes.data());
+    attach(bytes);
+    char *label = nullptr;
+    int err = ext2()->label(dev, &label);
+    vesk_free(label);
+    if (c.message) {
+      EXPECT_EQ(err, vesk_err_fs_invalid);
+      EXPECT_STREQ(vesk_errmsg, c.message);
+    } else {
+      EXPECT_EQ(err, 0) << vesk_errmsg;
+    }
+  }
+}
+
+// One field of an extent tree changed: the read of the file stops with a
+// message naming the inode, the field, its value and the limit.
+TEST_F(Ext2Volume, ExtentTreeFieldsChangedOneByOne)
+{
+  auto at = edge_layout();
+  ASSERT_EQ(at.size(), 3u);
+  const size_t flat = at["inode /flat"] + extent_root, deep = at["inode /deep"] + extent_root;
+  const size_t leaf = at["leaf /deep"];
+  const auto orig = image_bytes("ext/ext4-extent-edge.img.zst");
+  attach(orig);
+  ASSERT_EQ(read("/flat"), pattern("flat", 3000));
+  std::string d = read("/deep");
+  ASSERT_EQ(d.size(), 40u * 1024);
+  EXPECT_EQ(d.substr(9 * 4096, 1024), pattern("deep9", 1024));
+  EXPECT_EQ(d.substr(1024, 3072), std::string(3072, '\0'));
+
+  struct {
+    const char *what;
+    std::function<void(uint8_t *)> patch;
+    const char *path;
+    const char *message;
+  } cases[] = {
+      {"root magic", [&](uint8_t *b) { vesk_put_le16(b + flat, 0xF30B); }, "/flat",
+       "ext2 inode 13: extent node magic 0xf30b, not 0xf30a"},
+      {"root entries", [&](uint8_t *b) { vesk_put_le16(b + flat + 2, 5); }, "/flat",
+       "ext2 inode 13: extent node claims 5 entries, room for 4"},
+      {"root depth", [&](uint8_t *b) { vesk_put_le16(b + flat + 6, 6); }, "/flat",
+       "ext2 inode 13: extent tree of depth 6, more than 5"},
+      {"leaf magic", [&](uint8_t *b) { vesk_put_le16(b + leaf, 0); }, "/deep",
+       "ext2 inode 12: extent node magic 0x0000, not 0xf30a"},
+      {"leaf entries", [&](uint8_t *b) { vesk_put_le16(b + leaf + 2, 1000); }, "/deep",
+       "ext2 inode 12: extent node claims 1000 entries, room for 84"},
+      {"leaf as deep as its index", [&](uint8_t *b) { vesk_put_le16(b + leaf + 6, 1); }, "/deep",
+       "ext2 inode 12: extent node of depth 1 under depth 1"},
+      {"index two above its leaf", [&](uint8_t *b) { vesk_put_le16(b + deep + 6, 2); }, "/deep",
+       "ext2 inode 12: extent node of depth 0 under depth 2"},
+      {"leaf past the disk", [&](uint8_t *b) { vesk_put_le32(b + deep + 12 + 4, 1u << 24); },
+       "/deep",
+       "ext2 inode 12: extent node at block 16777216 cannot be read: attempt to read or write "
+       "outside of disk `e2'"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = orig;
+    c.patch(bytes.data());
+    attach(bytes);
+    EXPECT_EQ(read(c.path), "!" + std::string(c.message));
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+  }
+}
+
+}  // namespace

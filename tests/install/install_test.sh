@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, checks the installed set, and
+# builds and runs a C host program against it with pkg-config, as a program
+# outside the tree would. Run by ctest: install_test.sh BUILD_DIR C_COMPILER.
+set -euo pipefail
+build=$1
+cc=$2
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "install test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+pcdir=$(dirname "$(find "$tmp/prefix" -name vesk-kern.pc)")
+libdir=$(dirname "$pcdir")
+
+# Versioned libraries with their SONAMEs, the static runtime and services.
+for lib in veskkern veskmods; do
+  real=$(find "$libdir" -name "lib$lib.so.*.*.*" | head -n1)
+  [ -n "$real" ] || fail "lib$lib.so.X.Y.Z not installed"
+  version=${real##*.so.}
+  soname=$(readelf -d "$real" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+  [ "$soname" = "lib$lib.so.${version%%.*}" ] || fail "lib$lib.so.$version has SONAME '$soname'"
+  [ -L "$libdir/$soname" ] && [ -L "$libdir/lib$lib.so" ] || fail "links to lib$lib.so.$version missing"
+done
+for a in libveskutil.a libveskhost.a; do
+  [ -f "$libdir/$a" ] || fail "$a not installed"
+done
+
+# Every public header stands alone in C.
+export PKG_CONFIG_PATH=$pcdir
+read -r -a cflags <<<"$(pkg-config --cflags vesk-host)"
+for h in "$tmp/prefix/include/vesk/"*.h; do
+  echo "#include <vesk/$(basename "$h")>" \
+    | "$cc" -std=c11 -Wall -Wextra -Werror -fsyntax-only -x c - "${cflags[@]}" \
+    || fail "$(basename "$h") does not compile as C"
+done
+
+# A host program in C, built with nothing but pkg-config's flags.
+read -r -a flags <<<"$(pkg-config --cflags --libs vesk-host)"
+"$cc" -std=c11 -Wall -Wextra -Werror "$here/host_program.c" "${flags[@]}" -o "$tmp/host_program"
+image=$build/fixtures/ext/gpt-ext4-demo.img
+[ -f "$image" ] || fail "no decompressed demo image (build the target fixtures)"
+export LD_LIBRARY_PATH=$libdir LC_ALL=C
+file="(hd0,gpt1)/boot/readme.txt"
+want=$(awk -F'\t' '$2 == "/boot/readme.txt" {print $4}' "$here/../fixtures/ext/gpt-ext4-demo.manifest")
+got=$("$tmp/host_program" "$image" "$file" | sha256sum | cut -d' ' -f1)
+[ "$got" = "$want" ] || fail "$file read back with SHA-256 $got, not $want"
+text=$("$tmp/host_program" "$image" "$file")
+both=$("$tmp/host_program" "$image" "$file" "ls (hd0,gpt1)/boot")
+listing=${both:${#text}}
+grep -q 'readme.txt' <<<"$listing" || fail "the script line listed no readme.txt: $listing"
+echo "install test: ok"
