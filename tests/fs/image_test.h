@@ -76,6 +76,7 @@ class DriverImageTest : public ::testing::Test {
   // The driver's dir on the path: its entries, the result in *err.
   std::map<std::string, bool> list(const std::string &path, int *err)
   {
+    vesk_errno = 0;
     vesk_test_device_ptr dev(vesk_device_open("mx"));
     std::map<std::string, bool> got;
     *err = dev ? fs()->dir(dev.get(), path.c_str(), vesk_test_collect, &got) : -1;
@@ -110,7 +111,8 @@ class DriverImageTest : public ::testing::Test {
 };
 
 // Every image of the driver is refused by every other driver, and the
-// driver refuses every other fixture image.
+// driver refuses every other fixture image (the partition the manifest
+// names, where it names one: a hybrid disk holds other volumes beside).
 inline void vesk_expect_claims_own_images_only(const char *fs_name)
 {
   vesk_fs *own = vesk_test_fs(fs_name);
@@ -122,7 +124,8 @@ inline void vesk_expect_claims_own_images_only(const char *fs_name)
     SCOPED_TRACE(man.name);
     vesk_hostdisk_detach_all();
     ASSERT_EQ(vesk_hostdisk_attach("hd1", vesk_fixture_image(man.image).c_str()), 0);
-    vesk_test_device_ptr dev(vesk_device_open("hd1"));
+    std::string name = man.partition.empty() ? "hd1" : "hd1," + man.partition;
+    vesk_test_device_ptr dev(vesk_device_open(name.c_str()));
     ASSERT_TRUE(dev);
     for (vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
       if ((man.fs == fs_name) == (fs == own))
