@@ -134,8 +134,10 @@ class ManifestTest : public ::testing::TestWithParam<std::string> {
       if (it == got.end())
         continue;
       EXPECT_EQ(it->second.is_dir, e.kind == "dir") << child;
-      EXPECT_TRUE(it->second.has_mtime) << child;
-      EXPECT_EQ(it->second.mtime, e.mtime) << child;
+      EXPECT_EQ(it->second.has_mtime, e.has_mtime) << child;
+      if (e.has_mtime) {
+        EXPECT_EQ(it->second.mtime, e.mtime) << child;
+      }
     }
     std::set<std::string> names;
     for (auto &g : got)
