@@ -151,6 +151,8 @@ class ManifestTest : public ::testing::TestWithParam<std::string> {
         ADD_FAILURE() << "unexpected entry " << n << " in " << path;
   }
 
+  void expect_entries();
+
   vesk_manifest m;
   std::string device;
 };
@@ -194,10 +196,8 @@ TEST_P(ManifestTest, ProbeFindsItsDriver)
   }
 }
 
-TEST_P(ManifestTest, EveryEntryReadsAsMade)
+void ManifestTest::expect_entries()
 {
-  if (m.refuse_code)
-    GTEST_SKIP() << "refused image";
   for (auto &e : m.entries) {
     vesk_errno = 0;
     if (e.kind == "file") {
@@ -225,6 +225,23 @@ TEST_P(ManifestTest, EveryEntryReadsAsMade)
       else
         expect_dir(e.path, e.resolved);
     }
+  }
+}
+
+TEST_P(ManifestTest, EveryEntryReadsAsMade)
+{
+  if (m.refuse_code)
+    GTEST_SKIP() << "refused image";
+  expect_entries();
+  // The other drivers that read the image, each named in turn.
+  for (auto &other : m.also) {
+    SCOPED_TRACE(other);
+    vesk_forced_fs forced(other.c_str());
+    ASSERT_NE(forced.get(), nullptr);
+    device_ptr dev(vesk_device_open(device.c_str()));
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(vesk_fs_probe(dev.get()), forced.get()) << vesk_errmsg;
+    expect_entries();
   }
 }
 
