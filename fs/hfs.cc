@@ -303,7 +303,7 @@ int get_record(tree_kind tree, const uint8_t *nd, uint32_t n, unsigned i, record
 {
   size_t off = vesk_be16(nd + node_size - 2 - 2 * i);
   if (off < nd_size || off >= node_size - 2)
-    return corrupt("HFS B-tree node %u record %u at offset %zu", n, i, off);
+    return corrupt("HFS B-tree node %u record %u at offset %u", n, i, (unsigned) off);
   size_t data = (off + 1 + nd[off] + 1) & ~(size_t) 1;
   if (data > node_size || !key_fits(tree, nd + off))
     return corrupt("HFS B-tree node %u record %u key beyond the node", n, i);

@@ -162,8 +162,12 @@ int open_compressed(vesk_hfsplus_node *node)
   node->size = vesk_le64(header + ch_size);
   if (type == type_resource)
     return open_chunked(node);
-  if (type != type_attribute)
-    return vesk_err_success;
+  if (type != type_attribute) {
+    // LZVN, LZFSE and the like: their bytes are not in the data fork, so
+    // reading on would only fail later with a message about blocks.
+    node->size = 0;
+    return vesk_error(vesk_err_unsupported, "HFS+ compression type %u not supported", type);
+  }
 
   const uint8_t *stream = header + ch_header;
   uint64_t stream_size = size - ch_header;

@@ -473,6 +473,9 @@ TEST_F(HfsplusTest, CompressedFilesAreChecked)
     {"a chunk larger than a raw chunk", "chunks",
      [](unsigned char *b, const decmpfs &d) { vesk_put_le32(b + d.resource + 0x108 + 4, 70000); },
      "!HFS+ compressed file: chunk of 70000, limit 65537"},
+    {"a compression type not read (LZVN)", "attr",
+     [](unsigned char *b, const decmpfs &d) { vesk_put_le32(b + d.attribute + 16 + 4, 7); },
+     "!HFS+ compression type 7 not supported"},
     {"a raw chunk one byte short", "chunks-raw",
      [](unsigned char *b, const decmpfs &d) {
        vesk_put_le32(b + d.resource + 0x108 + 8 + 4, vesk_le32(b + d.resource + 0x108 + 8 + 4) - 1);

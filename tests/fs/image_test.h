@@ -16,6 +16,7 @@
 #include "../fixtures/image.h"
 #include "hostdisk.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -127,8 +128,13 @@ inline void vesk_expect_claims_own_images_only(const char *fs_name)
     std::string name = man.partition.empty() ? "hd1" : "hd1," + man.partition;
     vesk_test_device_ptr dev(vesk_device_open(name.c_str()));
     ASSERT_TRUE(dev);
+    auto reads = [&](const char *driver) {
+      return man.fs == driver
+             || std::find(man.also.begin(), man.also.end(), driver) != man.also.end();
+    };
     for (vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
-      if ((man.fs == fs_name) == (fs == own))
+      // Only its own images for the driver, only others' for the rest.
+      if (reads(fs_name) ? reads(fs->name) : fs != own)
         continue;
       vesk_errno = 0;
       std::map<std::string, bool> got;
