@@ -121,6 +121,23 @@ constexpr uint32_t no_position = 0xFFFFFFFF;
 /* The end of a directory: never stored in the error state. */
 constexpr int dir_end = 44;
 
+/* The error state, kept aside while the clusters before a failure found
+   in the chain are read. */
+struct saved_error {
+  int code;
+  char message[sizeof vesk_errmsg];
+  saved_error() : code(vesk_errno)
+  {
+    vesk_memcpy(message, vesk_errmsg, sizeof message);
+    vesk_errno = vesk_err_success;
+  }
+  void restore() const
+  {
+    vesk_errno = code;
+    vesk_memcpy(vesk_errmsg, message, sizeof message);
+  }
+};
+
 int not_fat() { return vesk_error(vesk_err_fs_invalid, "not a FAT filesystem"); }
 
 struct fat_volume {
@@ -410,11 +427,50 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
     node->cursor_cluster = node->first_cluster;
   }
 
+  /* Clusters that follow each other are read in one disk read, up to the
+     disk's transfer limit. */
+  uint64_t max_run = (uint64_t) disk->transfer_limit << 15;
+  if (max_run > ((uint64_t) 1 << 30))
+    max_run = (uint64_t) 1 << 30;
+  struct {
+    uint32_t last_cluster = 0;
+    uint64_t sector = 0; /* of its first cluster */
+    uint64_t skip = 0;   /* bytes into its first cluster */
+    size_t at = 0;       /* where it goes in buf */
+    size_t bytes = 0;    /* 0: no run */
+  } run;
+  auto flush = [&]() -> bool {
+    if (run.bytes == 0)
+      return true;
+    disk->read_notify = notify;
+    disk->read_notify_data = notify_data;
+    vesk_disk_read(disk, run.sector, run.skip, run.bytes, buf + run.at);
+    disk->read_notify = nullptr;
+    disk->read_notify_data = nullptr;
+    run.bytes = 0;
+    return vesk_errno == vesk_err_success;
+  };
+  /* A failure found while walking the chain comes after the clusters
+     before it have been read. */
+  auto fail = [&]() -> vesk_ssize_t {
+    saved_error e;
+    if (flush())
+      e.restore();
+    return -1;
+  };
+
+  /* The sector of the table that holds the entries being followed. */
+  struct {
+    uint64_t start = UINT64_MAX; /* byte offset in the table */
+    uint8_t bytes[512];
+  } window;
+  const size_t entry_width = (size_t) (vol->entry_bits + 7) / 8;
+
   size_t done = 0;
   while (done < len) {
     if (logical >= max_clusters) {
       vesk_error(vesk_err_fs_invalid, "cluster chain longer than the volume");
-      return -1;
+      return fail();
     }
     while (node->cursor_index < logical) {
       uint32_t n = node->cursor_cluster;
@@ -422,9 +478,21 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
       uint64_t byte_off = vol->entry_bits == 32   ? (uint64_t) n * 4
                           : vol->entry_bits == 16 ? (uint64_t) n * 2
                                                   : (uint64_t) n + n / 2;
-      if (vesk_disk_read(disk, vol->fat_start, byte_off, (size_t) (vol->entry_bits + 7) / 8, raw)
-          != 0)
-        return -1;
+      uint64_t sector_off = byte_off & ~(uint64_t) 511;
+      if ((byte_off & 511) + entry_width <= sizeof window.bytes) {
+        /* The whole sector reads whenever the entry in it does. */
+        if (window.start != sector_off) {
+          window.start = UINT64_MAX;
+          if (vesk_disk_read(disk, vol->fat_start, sector_off, sizeof window.bytes, window.bytes)
+              != 0)
+            return fail();
+          window.start = sector_off;
+        }
+        vesk_memcpy(raw, window.bytes + (byte_off & 511), entry_width);
+      } else if (vesk_disk_read(disk, vol->fat_start, byte_off, entry_width, raw) != 0) {
+        /* A FAT12 entry across two sectors. */
+        return fail();
+      }
       uint32_t next = vesk_le32(raw);
       if (vol->entry_bits == 12)
         next = ((n & 1) ? next >> 4 : next) & 0xFFF;
@@ -432,10 +500,10 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
         next &= 0xFFFF;
       vesk_dprintf("fat", "fat_size=%d, next_cluster=%u\n", vol->entry_bits, next);
       if (next >= vol->end_of_chain)
-        return (vesk_ssize_t) done;
+        return flush() ? (vesk_ssize_t) done : -1;
       if (next < 2 || next >= vol->cluster_limit) {
         vesk_error(vesk_err_fs_invalid, "invalid cluster %u", next);
-        return -1;
+        return fail();
       }
       node->cursor_cluster = next;
       node->cursor_index++;
@@ -443,23 +511,28 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
     uint32_t cluster = node->cursor_cluster;
     if (cluster < 2 || cluster >= vol->cluster_limit) {
       vesk_error(vesk_err_fs_invalid, "invalid cluster %u", cluster);
-      return -1;
+      return fail();
     }
     size_t piece = len - done;
     if (piece > cluster_size - in_cluster)
       piece = (size_t) (cluster_size - in_cluster);
-    disk->read_notify = notify;
-    disk->read_notify_data = notify_data;
-    vesk_disk_read(disk, vol->heap_start + ((uint64_t) (cluster - 2) << vol->cluster_shift),
-                   in_cluster, piece, buf + done);
-    disk->read_notify = nullptr;
-    disk->read_notify_data = nullptr;
-    if (vesk_errno)
-      return -1;
+    if (run.bytes != 0 && cluster == run.last_cluster + 1 && run.bytes + piece <= max_run) {
+      run.bytes += piece;
+    } else {
+      if (!flush())
+        return -1;
+      run.sector = vol->heap_start + ((uint64_t) (cluster - 2) << vol->cluster_shift);
+      run.skip = in_cluster;
+      run.at = done;
+      run.bytes = piece;
+    }
+    run.last_cluster = cluster;
     done += piece;
     logical++;
     in_cluster = 0;
   }
+  if (!flush())
+    return -1;
   return (vesk_ssize_t) done;
 }
 
