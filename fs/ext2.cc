@@ -322,16 +322,27 @@ bool check_extent_header(const uint8_t *hdr, size_t room, unsigned above, char *
   return false;
 }
 
-// Finds the extent that maps file block `block`. Returns 0 for a hole (or an
+// Finds the extent that maps file block `block`, and in *count how many
+// blocks from it on continue that mapping (to the end of the extent, or of
+// the hole up to the next extent the walk saw). Returns 0 for a hole (or an
 // unwritten extent, which reads as zeros), all-ones with the error set on
 // failure.
-uint64_t extent_block(node *n, uint64_t block)
+uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
 {
   mount *m = n->m;
   const uint8_t *hdr = n->inode + ino_block;
   size_t room = ino_block_bytes;
   vesk_unique_ptr<uint8_t> buf;
   unsigned depth = max_extent_depth + 1;
+  // The first file block of the entry after the path taken, at any level:
+  // nothing the walk finds below reaches it.
+  uint64_t limit = UINT64_MAX;
+  auto hole_to = [&](uint64_t end) {
+    if (end > limit)
+      end = limit;
+    *count = end == UINT64_MAX || end <= block ? 1 : end - block;
+    return 0;
+  };
 
   for (;;) {
     char problem[120];
@@ -347,19 +358,28 @@ uint64_t extent_block(node *n, uint64_t block)
     unsigned i = 0;
     while (i < entries && vesk_le32(e + i * ee_size) <= block)
       i++;
+    if (i < entries && vesk_le32(e + i * ee_size) < limit)
+      limit = vesk_le32(e + i * ee_size);
     // Nothing at or before the block: the file begins with a hole.
     if (i == 0)
-      return 0;
+      return hole_to(limit);
     if (level == 0) {
       const uint8_t *x = e + (i - 1) * ee_size;
       uint32_t first = vesk_le32(x + ee_block);
       uint16_t len = vesk_le16(x + ee_len);
-      if (len > ee_init_max_len)
-        return 0;  // unwritten: the contents are zeros by definition
-      if (block - first < len)
-        return ((uint64_t) vesk_le16(x + ee_start_hi) << 32 | vesk_le32(x + ee_start_lo))
-               + (block - first);
-      return 0;
+      if (len > ee_init_max_len) {
+        // Unwritten: the contents are zeros by definition.
+        uint64_t end = (uint64_t) first + (len - ee_init_max_len);
+        return hole_to(block < end ? end : limit);
+      }
+      if (block - first >= len)
+        return hole_to(limit);
+      uint64_t run = len - (block - first);
+      if (limit != UINT64_MAX && run > limit - block)
+        run = limit - block;
+      *count = run;
+      return ((uint64_t) vesk_le16(x + ee_start_hi) << 32 | vesk_le32(x + ee_start_lo))
+             + (block - first);
     }
     const uint8_t *x = e + (i - 1) * ee_size;
     uint64_t child = (uint64_t) vesk_le16(x + ei_leaf_hi) << 32 | vesk_le32(x + ei_leaf_lo);
@@ -414,20 +434,23 @@ uint64_t indirect_block(node *n, uint64_t block)
   return ptr;
 }
 
-vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t block)
+// The block map: a run of an extent, or one block of the indirect map
+// (which the block read still merges with its neighbours on disk).
+vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t block, vesk_disk_addr_t *count)
 {
   node *n = (node *) fnode;
+  *count = 1;
   if (vesk_le32(n->inode + ino_flags) & flag_extents)
-    return extent_block(n, block);
+    return extent_run(n, block, count);
   return indirect_block(n, block);
 }
 
 vesk_ssize_t read_node(node *n, vesk_off_t pos, size_t len, char *buf,
                        vesk_disk_read_hook_t notify = nullptr, void *notify_data = nullptr)
 {
-  return vesk_fshelp_read_file(n->m->disk, (vesk_fshelp_node_t) n, notify, notify_data, pos, len,
-                               buf, get_block, inode_size64(n->inode), (int) n->m->log_block + 1,
-                               0);
+  return vesk_fshelp_read_file_runs(n->m->disk, (vesk_fshelp_node_t) n, notify, notify_data, pos,
+                                    len, buf, get_run, inode_size64(n->inode),
+                                    (int) n->m->log_block + 1, 0);
 }
 
 char *read_symlink(vesk_fshelp_node_t fnode)
