@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ int cmd_echo(vesk_command *, int argc, char **argv)
   return 0;
 }
 
+// Bytes cat asks the file layer for at a time.
+constexpr size_t cat_buffer_size = 256 * 1024;
+
 int cmd_cat(vesk_command *, int argc, char **argv)
 {
   unsigned type = 0;
@@ -77,10 +81,12 @@ int cmd_cat(vesk_command *, int argc, char **argv)
   vesk_file *file = vesk_file_open(argv[0], type);
   if (!file)
     return vesk_errno;
-  std::vector<char> buf(64 * 1024);
+  // One buffer for every file the tool shows, never filled with zeros: a
+  // script that shows many small files pays for neither.
+  static std::unique_ptr<char[]> buf(new char[cat_buffer_size]);
   vesk_ssize_t n;
-  while ((n = vesk_file_read(file, buf.data(), buf.size())) > 0)
-    fwrite(buf.data(), 1, (size_t) n, stdout);
+  while ((n = vesk_file_read(file, buf.get(), cat_buffer_size)) > 0)
+    fwrite(buf.get(), 1, (size_t) n, stdout);
   fflush(stdout);
   int err = n < 0 ? vesk_errno : 0;
   vesk_file_close(file);
