@@ -187,11 +187,20 @@ struct fat_dir_cursor {
   int has_stream = 0;
   int contiguous = 0;
 
+  /* The stretch of the directory in hand: entries are read from it, so a
+     walk reads each stretch once rather than each entry on its own. */
+  static constexpr size_t window_size = 4096;
+  vesk_unique_ptr<uint8_t> window;
+  int64_t window_start = -1;
+  int64_t window_failed = -1; /* a stretch that could not be read whole */
+  size_t window_len = 0;
+
   int init()
   {
     name.reset((char *) vesk_malloc(4 * max_units + 1));
     units.reset((uint16_t *) vesk_malloc(max_units * sizeof(uint16_t)));
-    if (!name || !units)
+    window.reset((uint8_t *) vesk_malloc(window_size));
+    if (!name || !units || !window)
       return vesk_errno;
     name.get()[0] = '\0';
     return 0;
@@ -562,6 +571,38 @@ bool exceeds_size(uint64_t size, int64_t offset)
   return size != 0 && (uint64_t) offset + dirent_size > size;
 }
 
+/* Reads the 32-byte entry at `offset` of a directory, as
+   fat_node_read(..., offset, dirent_size, out) == dirent_size does: from
+   the stretch in hand when it holds the entry, else on its own. A stretch
+   never crosses a cluster, so reading it follows the chain exactly as far
+   as reading the entry would. */
+template <bool Exfat>
+bool read_dir_entry(fat_node<Exfat> *node, fat_dir_cursor<Exfat> *c, int64_t offset, uint8_t *out)
+{
+  uint64_t cluster_size = (uint64_t) 512 << node->volume->cluster_shift;
+  uint64_t w = cluster_size < c->window_size ? cluster_size : c->window_size;
+  int64_t start = offset & ~(int64_t) (w - 1);
+  if (start != c->window_start && start != c->window_failed) {
+    c->window_start = -1;
+    vesk_ssize_t got = fat_node_read(node->disk, node, nullptr, nullptr, (uint64_t) start,
+                                     (size_t) w, (char *) c->window.get());
+    if (got < 0) {
+      vesk_errno = vesk_err_success;
+      c->window_failed = start;
+    } else {
+      c->window_start = start;
+      c->window_len = (size_t) got;
+    }
+  }
+  if (start == c->window_start && (size_t) (offset - start) + dirent_size <= c->window_len) {
+    vesk_memcpy(out, c->window.get() + (offset - start), dirent_size);
+    return true;
+  }
+  return fat_node_read(node->disk, node, nullptr, nullptr, (uint64_t) offset, dirent_size,
+                       (char *) out)
+         == (vesk_ssize_t) dirent_size;
+}
+
 /* Next entry of a FAT directory: 0 with the entry and its name in the
    cursor, dir_end at the end, or an error code. */
 int fat_dir_next(fat_node<false> *node, fat_dir_cursor<false> *c)
@@ -570,9 +611,7 @@ int fat_dir_next(fat_node<false> *node, fat_dir_cursor<false> *c)
   uint16_t *units = c->units.get();
   for (;;) {
     c->offset += dirent_size;
-    if (fat_node_read(node->disk, node, nullptr, nullptr, (uint64_t) c->offset, dirent_size,
-                      (char *) c->entry)
-        != (vesk_ssize_t) dirent_size)
+    if (!read_dir_entry(node, c, c->offset, c->entry))
       return vesk_errno ? vesk_errno : dir_end;
     uint8_t *e = c->entry;
     if (e[dirent::name] == 0)
@@ -637,9 +676,7 @@ int fat_dir_next(fat_node<true> *node, fat_dir_cursor<true> *c)
     c->offset += dirent_size;
     if (exceeds_size(node->size, c->offset))
       return dir_end;
-    if (fat_node_read(node->disk, node, nullptr, nullptr, (uint64_t) c->offset, dirent_size,
-                      (char *) c->entry)
-        != (vesk_ssize_t) dirent_size)
+    if (!read_dir_entry(node, c, c->offset, c->entry))
       return vesk_errno ? vesk_errno : dir_end;
     uint8_t type = c->entry[0];
     if (type == 0)
@@ -661,9 +698,7 @@ int fat_dir_next(fat_node<true> *node, fat_dir_cursor<true> *c)
       c->offset += dirent_size;
       if (exceeds_size(node->size, c->offset))
         break;
-      if (fat_node_read(node->disk, node, nullptr, nullptr, (uint64_t) c->offset, dirent_size,
-                        (char *) sec)
-          != (vesk_ssize_t) dirent_size)
+      if (!read_dir_entry(node, c, c->offset, sec))
         break;
       if (!(sec[0] & exent::in_use))
         continue;
