@@ -57,8 +57,9 @@ uint64_t disk_sectors_512(const vesk_disk *disk)
 }
 
 // Reads `len` bytes at absolute 512-byte sector `sector` plus `offset`
-// (< 512) with the smallest run of native sectors that covers them. Only
-// for what the cache cannot hold (a block cut by the end of the disk).
+// (< 512) with the smallest run of native sectors that covers them: what
+// the cache could not be filled with (a disk of unknown size that ends
+// inside a block, a block with a sector that cannot be read).
 int read_uncached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len, char *out)
 {
   const unsigned shift = disk->sector_shift;
@@ -77,8 +78,10 @@ int read_uncached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len,
 }
 
 // The cache block that starts at `block` (512-byte sector, multiple of 64),
-// filled from the driver when not cached; null when it cannot be filled (a
-// block past the disk's end, say), with the error state cleared.
+// filled from the driver when not cached; null when it cannot be filled,
+// with the error state cleared. The last block of a disk whose size is not
+// a multiple of the block holds what the disk has and zeros after it (no
+// read gets past the disk's end to see them).
 //
 // A fill takes over the buffer of the entry it replaces, so a warm cache
 // reads without allocating. The buffer is taken out of the entry while the
@@ -88,8 +91,12 @@ int read_uncached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len,
 const char *cached_block(vesk_disk *disk, uint64_t block)
 {
   uint64_t total = disk_sectors_512(disk);
-  if (total != VESK_DISK_SIZE_UNKNOWN && (total < block_sectors || block > total - block_sectors))
+  if (total != VESK_DISK_SIZE_UNKNOWN && block >= total)
     return nullptr;
+  // 512-byte sectors of the block that the disk holds.
+  uint64_t held = block_sectors;
+  if (total != VESK_DISK_SIZE_UNKNOWN && total - block < block_sectors)
+    held = total - block;
   vesk_disk_cache_entry *entry =
       &vesk_disk_cache_table[vesk_disk_cache_get_index(disk->dev->id, disk->id, block)];
   if (entry->data && entry->driver_id == disk->dev->id && entry->disk_id == disk->id
@@ -108,12 +115,14 @@ const char *cached_block(vesk_disk *disk, uint64_t block)
     }
   }
   const unsigned shift = disk->sector_shift;
-  if (disk->dev->read(disk, block >> (shift - VESK_DISK_SECTOR_BITS),
-                      VESK_DISK_CACHE_SIZE >> shift, data) != 0) {
+  const size_t bytes = (size_t) held << VESK_DISK_SECTOR_BITS;
+  if (disk->dev->read(disk, block >> (shift - VESK_DISK_SECTOR_BITS), bytes >> shift, data) != 0) {
     vesk_free(data);
     vesk_errno = 0;
     return nullptr;
   }
+  if (bytes < VESK_DISK_CACHE_SIZE)
+    vesk_memset(data + bytes, 0, VESK_DISK_CACHE_SIZE - bytes);
   entry->lock = 1;
   vesk_free(entry->data);
   entry->driver_id = disk->dev->id;

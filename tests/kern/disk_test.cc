@@ -333,6 +333,25 @@ TEST(DiskCore, ReadFailures)
   EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `m'");
 }
 
+// A disk that ends inside a cache block: that block is cached with what the
+// disk holds, and reads in it come from the cache after the first.
+TEST(DiskCore, TheLastPartialBlockIsCached)
+{
+  for (unsigned shift : {9u, 12u}) {
+    open_disk d(100 * 4096, shift);  // 800 sectors: 12 blocks and 32 sectors
+    d.mem->reads.clear();
+    char buf[600];
+    for (uint64_t sector : {799, 770, 768}) {
+      ASSERT_EQ(vesk_disk_read(d.disk, sector, 10, sector == 799 ? 502 : sizeof buf, buf), 0);
+      EXPECT_EQ(memcmp(buf, d.mem->bytes.data() + sector * 512 + 10, sector == 799 ? 502 : 600), 0);
+    }
+    EXPECT_EQ(d.mem->reads, (std::vector<std::pair<uint64_t, uint64_t>>{
+                                {768 >> (shift - 9), 32 >> (shift - 9)}}))
+        << shift;
+    EXPECT_EQ(vesk_disk_read(d.disk, 799, 10, 503, buf), vesk_err_range);
+  }
+}
+
 TEST(DiskCore, UnknownSize)
 {
   open_disk d(100 * 512, 9);
