@@ -547,9 +547,14 @@ int walk_records(iso_node *dir, Fn fn)
           || st.failed)
         return 0;
     }
-    uint8_t raw_name[256];
-    if (r->read(o + dr::name, n, raw_name))
-      return 0;
+    /* (Used before the walk reads beyond this record.) */
+    uint8_t name_copy[256];
+    const uint8_t *raw_name = r->in_block(o + dr::name, n);
+    if (!raw_name) {
+      if (r->read(o + dr::name, n, name_copy))
+        return 0;
+      raw_name = name_copy;
+    }
     const bool self_or_parent = n == 1 && (raw_name[0] == 0 || raw_name[0] == 1);
     /* A directory deeper than the format allows was moved (to rr_moved,
        say) and marked RE there; it is listed where its CL entry stands. */
@@ -590,8 +595,10 @@ int walk_records(iso_node *dir, Fn fn)
       name = name_buf;
     }
 
-    /* The records of the file's extents. */
-    vesk_memcpy(extents.get(), rec, dr::size);
+    /* The records of the file's extents: the one in the directory, unless
+       a link stands for another or more extents follow (then gathered in
+       `extents`). */
+    bool gathered = false;
     uint64_t count = 1;
     uint64_t last_len = rec[dr::length];
     if (st.has_child_link || (st.has_parent_link && self_or_parent && raw_name[0] == 1)) {
@@ -600,9 +607,14 @@ int walk_records(iso_node *dir, Fn fn)
       if (read_own_record(vol, st.has_child_link ? st.child_link : st.parent_link,
                           extents.get()))
         return 0;
+      gathered = true;
       kind = (kind & vesk_fshelp_case_blind) | vesk_fshelp_kind_dir;
     }
-    while (extents.get()[(count - 1) * dr::size + dr::flags] & dr::flag_more_extents) {
+    if (!gathered && (rec[dr::flags] & dr::flag_more_extents)) {
+      vesk_memcpy(extents.get(), rec, dr::size);
+      gathered = true;
+    }
+    while (gathered && (extents.get()[(count - 1) * dr::size + dr::flags] & dr::flag_more_extents)) {
       o += last_len;
       uint8_t next[dr::size];
       if (o >= end || r->read(o, dr::size, next) || next[dr::length] == 0) {
@@ -621,7 +633,7 @@ int walk_records(iso_node *dir, Fn fn)
       count++;
       last_len = next[dr::length];
     }
-    int res = fn(entry_view{name, kind, extents.get(), count, &st});
+    int res = fn(entry_view{name, kind, gathered ? extents.get() : rec, count, &st});
     if (res < 0)
       return 0;
     if (res)
