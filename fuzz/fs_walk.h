@@ -101,14 +101,17 @@ inline void read_by_name(const std::string &path, int rounds,
   vesk_errno = 0;
 }
 
-// Asks label and UUID, and the volume time if `with_mtime`.
+// Asks label and UUID (of drivers that have them), and the volume time if
+// `with_mtime`.
 inline void ask_names(vesk_device *dev, vesk_fs *fs, bool with_mtime)
 {
   char *text = nullptr;
-  fs->label(dev, &text);
+  if (fs->label)
+    fs->label(dev, &text);
   vesk_free(text);
   text = nullptr;
-  fs->uuid(dev, &text);
+  if (fs->uuid)
+    fs->uuid(dev, &text);
   vesk_free(text);
   if (with_mtime) {
     int64_t t;

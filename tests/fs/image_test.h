@@ -16,6 +16,7 @@
 #include "../fixtures/image.h"
 #include "hostdisk.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -76,6 +77,7 @@ class DriverImageTest : public ::testing::Test {
   // The driver's dir on the path: its entries, the result in *err.
   std::map<std::string, bool> list(const std::string &path, int *err)
   {
+    vesk_errno = 0;
     vesk_test_device_ptr dev(vesk_device_open("mx"));
     std::map<std::string, bool> got;
     *err = dev ? fs()->dir(dev.get(), path.c_str(), vesk_test_collect, &got) : -1;
@@ -110,7 +112,8 @@ class DriverImageTest : public ::testing::Test {
 };
 
 // Every image of the driver is refused by every other driver, and the
-// driver refuses every other fixture image.
+// driver refuses every other fixture image (the partition the manifest
+// names, where it names one: a hybrid disk holds other volumes beside).
 inline void vesk_expect_claims_own_images_only(const char *fs_name)
 {
   vesk_fs *own = vesk_test_fs(fs_name);
@@ -122,10 +125,16 @@ inline void vesk_expect_claims_own_images_only(const char *fs_name)
     SCOPED_TRACE(man.name);
     vesk_hostdisk_detach_all();
     ASSERT_EQ(vesk_hostdisk_attach("hd1", vesk_fixture_image(man.image).c_str()), 0);
-    vesk_test_device_ptr dev(vesk_device_open("hd1"));
+    std::string name = man.partition.empty() ? "hd1" : "hd1," + man.partition;
+    vesk_test_device_ptr dev(vesk_device_open(name.c_str()));
     ASSERT_TRUE(dev);
+    auto reads = [&](const char *driver) {
+      return man.fs == driver
+             || std::find(man.also.begin(), man.also.end(), driver) != man.also.end();
+    };
     for (vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
-      if ((man.fs == fs_name) == (fs == own))
+      // Only its own images for the driver, only others' for the rest.
+      if (reads(fs_name) ? reads(fs->name) : fs != own)
         continue;
       vesk_errno = 0;
       std::map<std::string, bool> got;

@@ -55,6 +55,10 @@ class ManifestTest : public ::testing::TestWithParam<std::string> {
     m = vesk_read_manifest(GetParam());
     ASSERT_FALSE(m.image.empty()) << "no image beside " << GetParam();
     ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_image(m.image).c_str()), 0);
+    for (size_t k = 1; k < m.members.size(); k++) {
+      std::string name = "hd" + std::to_string(k);
+      ASSERT_EQ(vesk_hostdisk_attach(name.c_str(), vesk_fixture_image(m.members[k]).c_str()), 0);
+    }
     device = m.partition.empty() ? "hd0" : "hd0," + m.partition;
   }
   void TearDown() override
@@ -130,8 +134,10 @@ class ManifestTest : public ::testing::TestWithParam<std::string> {
       if (it == got.end())
         continue;
       EXPECT_EQ(it->second.is_dir, e.kind == "dir") << child;
-      EXPECT_TRUE(it->second.has_mtime) << child;
-      EXPECT_EQ(it->second.mtime, e.mtime) << child;
+      EXPECT_EQ(it->second.has_mtime, e.has_mtime) << child;
+      if (e.has_mtime) {
+        EXPECT_EQ(it->second.mtime, e.mtime) << child;
+      }
     }
     std::set<std::string> names;
     for (auto &g : got)
@@ -144,6 +150,8 @@ class ManifestTest : public ::testing::TestWithParam<std::string> {
       if (!want.count(n) && !m.by_path.count(prefix + n))
         ADD_FAILURE() << "unexpected entry " << n << " in " << path;
   }
+
+  void expect_entries();
 
   vesk_manifest m;
   std::string device;
@@ -188,10 +196,8 @@ TEST_P(ManifestTest, ProbeFindsItsDriver)
   }
 }
 
-TEST_P(ManifestTest, EveryEntryReadsAsMade)
+void ManifestTest::expect_entries()
 {
-  if (m.refuse_code)
-    GTEST_SKIP() << "refused image";
   for (auto &e : m.entries) {
     vesk_errno = 0;
     if (e.kind == "file") {
@@ -219,6 +225,23 @@ TEST_P(ManifestTest, EveryEntryReadsAsMade)
       else
         expect_dir(e.path, e.resolved);
     }
+  }
+}
+
+TEST_P(ManifestTest, EveryEntryReadsAsMade)
+{
+  if (m.refuse_code)
+    GTEST_SKIP() << "refused image";
+  expect_entries();
+  // The other drivers that read the image, each named in turn.
+  for (auto &other : m.also) {
+    SCOPED_TRACE(other);
+    vesk_forced_fs forced(other.c_str());
+    ASSERT_NE(forced.get(), nullptr);
+    device_ptr dev(vesk_device_open(device.c_str()));
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(vesk_fs_probe(dev.get()), forced.get()) << vesk_errmsg;
+    expect_entries();
   }
 }
 

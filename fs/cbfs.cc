@@ -1,0 +1,238 @@
+// CBFS, the file archive of boot firmware images, read only: a master
+// header found through the image's last four bytes, then a chain of entries
+// tagged "LARCHIVE". Every entry is a regular file without a time; the
+// archive walker makes directories of names holding '/'. Entries are read
+// as stored (compressed ones too). Nothing is kept between operations.
+#include <vesk/archelp.h>
+#include <vesk/byteorder.h>
+#include <vesk/debug.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/err.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+#include <vesk/str.h>
+
+#include <cstddef>
+
+namespace {
+
+// Master header, big-endian.
+constexpr size_t mh_size = 32;
+constexpr size_t mh_magic = 0;
+constexpr size_t mh_version = 4;
+constexpr size_t mh_rom_size = 8;
+constexpr size_t mh_boot_block_size = 12;
+constexpr size_t mh_align = 16;
+constexpr size_t mh_offset = 20;
+static_assert(mh_offset + 4 <= mh_size);
+constexpr uint32_t version_1 = 0x31313131;
+constexpr uint32_t version_2 = 0x31313132;
+
+// Entry header, big-endian.
+constexpr size_t eh_size = 24;
+constexpr size_t eh_tag = 0;
+constexpr size_t eh_length = 8;
+constexpr size_t eh_data_offset = 20;
+static_assert(eh_data_offset + 4 == eh_size);
+constexpr char entry_tag[8] = {'L', 'A', 'R', 'C', 'H', 'I', 'V', 'E'};
+
+// Regular file, and no time.
+constexpr uint32_t entry_mode = VESK_ARCHELP_ATTR_FILE | VESK_ARCHELP_ATTR_NOTIME;
+
+struct cursor {
+  struct vesk_disk *disk;
+  uint64_t entry_at;
+  uint64_t next_at;
+  uint64_t data_at;
+  uint64_t data_size;
+  uint64_t start;
+  uint64_t end;
+  uint64_t align;
+};
+
+int read_at(cursor *c, uint64_t at, size_t len, void *buf)
+{
+  return vesk_disk_read(c->disk, 0, at, len, buf);
+}
+
+// Checks the end pointer and the master header; the reason for a refusal
+// goes to the "cbfs" debug class.
+bool locate(struct vesk_disk *disk, cursor *c)
+{
+  uint64_t sectors = vesk_disk_native_sectors(disk);
+  if (sectors == VESK_DISK_SIZE_UNKNOWN || sectors == 0 || sectors > (UINT64_MAX >> 10))
+    return false;
+  const uint64_t bytes = sectors << 9;
+  uint8_t raw[4];
+  if (vesk_disk_read(disk, sectors - 1, 508, 4, raw))
+    return false;
+  int32_t p = (int32_t) vesk_le32(raw);
+  if (p < 0 && (uint64_t) -(int64_t) p > bytes) {
+    vesk_dprintf("cbfs", "master header pointer %d before the device\n", p);
+    return false;
+  }
+  uint8_t mh[mh_size];
+  if (vesk_disk_read(disk, 0, (uint64_t) ((int64_t) bytes + p), mh_size, mh))
+    return false;
+  uint32_t version = vesk_be32(mh + mh_version), rom_size = vesk_be32(mh + mh_rom_size);
+  uint32_t boot = vesk_be32(mh + mh_boot_block_size), align = vesk_be32(mh + mh_align);
+  uint32_t offset = vesk_be32(mh + mh_offset);
+  if (vesk_memcmp(mh + mh_magic, "ORBC", 4) != 0
+      || (version != version_1 && version != version_2))
+    return false;
+  if (rom_size == 0 || boot >= rom_size || offset >= rom_size
+      || (uint32_t) (offset + boot) >= rom_size || align == 0 || (align & (align - 1))) {
+    vesk_dprintf("cbfs", "master header: rom %u, boot block %u, offset %u, alignment %u\n",
+                 rom_size, boot, offset, align);
+    return false;
+  }
+  c->start = bytes - (uint32_t) (rom_size - offset);
+  c->end = bytes - boot;
+  c->align = align;
+  if (c->start >= bytes) {
+    vesk_dprintf("cbfs", "a rom of %u bytes does not fit the device\n", rom_size);
+    return false;
+  }
+  if (c->end > bytes)
+    c->end = bytes;
+  c->next_at = c->start;
+  uint8_t eh[eh_size];
+  if (vesk_disk_read(disk, 0, c->start, eh_size, eh) || vesk_memcmp(eh, entry_tag, 8) != 0)
+    return false;
+  c->disk = disk;
+  return true;
+}
+
+cursor *mount(struct vesk_disk *disk)
+{
+  auto *c = (cursor *) vesk_zalloc(sizeof(cursor));
+  if (!c || !disk || !locate(disk, c)) {
+    vesk_free(c);
+    vesk_error(vesk_err_fs_invalid, "not a cbfs filesystem");
+    return nullptr;
+  }
+  return c;
+}
+
+int find_file(struct vesk_archelp_data *data, char **name, int32_t *, uint32_t *mode)
+{
+  auto *c = (cursor *) data;
+  for (;;) {
+    c->entry_at = c->next_at;
+    if (c->entry_at >= c->end) {
+      *mode = VESK_ARCHELP_ATTR_END;
+      return vesk_err_success;
+    }
+    uint8_t eh[eh_size];
+    if (read_at(c, c->entry_at, eh_size, eh))
+      return vesk_errno;
+    if (vesk_memcmp(eh + eh_tag, entry_tag, sizeof entry_tag) != 0) {
+      *mode = VESK_ARCHELP_ATTR_END;
+      return vesk_err_success;
+    }
+    uint32_t length = vesk_be32(eh + eh_length), data_offset = vesk_be32(eh + eh_data_offset);
+    // Such an entry would send the walk to the same header again.
+    if (length == 0 && data_offset == 0)
+      return vesk_error(vesk_err_fs_invalid, "cbfs entry at %llu has neither data nor name",
+                        (unsigned long long) c->entry_at);
+    c->data_size = length;
+    *mode = entry_mode;
+    uint64_t name_len = data_offset >= eh_size ? data_offset - eh_size : data_offset;
+    uint64_t name_at = c->entry_at + eh_size;
+    // The name lies within the archive: no header can ask for more memory
+    // than that.
+    if (name_at > c->end || name_len > c->end - name_at)
+      return vesk_error(vesk_err_fs_invalid,
+                        "cbfs entry at %llu has a name of %llu bytes past the archive's end",
+                        (unsigned long long) c->entry_at, (unsigned long long) name_len);
+    c->data_at = c->entry_at + data_offset;
+    c->next_at = (c->data_at + c->data_size + c->align - 1) & ~(c->align - 1);
+    if (name_len == 0)
+      continue;
+    auto *text = (char *) vesk_malloc((size_t) name_len + 1);
+    if (!text)
+      return vesk_errno;
+    if (read_at(c, name_at, (size_t) name_len, text)) {
+      vesk_free(text);
+      return vesk_errno;
+    }
+    if (text[0] == '\0') {
+      vesk_free(text);
+      continue;
+    }
+    text[name_len] = '\0';
+    *name = text;
+    return vesk_err_success;
+  }
+}
+
+int rewind(struct vesk_archelp_data *data)
+{
+  auto *c = (cursor *) data;
+  c->next_at = c->start;
+  return vesk_err_success;
+}
+
+struct vesk_archelp_ops ops = {find_file, nullptr, rewind};
+
+int cbfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
+             void *hook_data)
+{
+  cursor *c = mount(device->disk);
+  if (!c)
+    return vesk_errno;
+  int err = vesk_archelp_dir((struct vesk_archelp_data *) c, &ops, path, hook, hook_data);
+  vesk_free(c);
+  return err;
+}
+
+int cbfs_open(struct vesk_file *file, const char *path)
+{
+  cursor *c = mount(file->device->disk);
+  if (!c)
+    return vesk_errno;
+  int err = vesk_archelp_open((struct vesk_archelp_data *) c, &ops, path);
+  if (err) {
+    vesk_free(c);
+    return err;
+  }
+  file->data = c;
+  file->size = c->data_size;
+  return vesk_err_success;
+}
+
+vesk_ssize_t cbfs_read(struct vesk_file *file, char *buf, size_t len)
+{
+  auto *c = (cursor *) file->data;
+  c->disk->read_notify = file->read_notify;
+  c->disk->read_notify_data = file->read_notify_data;
+  int err = read_at(c, c->data_at + file->offset, len, buf);
+  c->disk->read_notify = nullptr;
+  return err ? -1 : (vesk_ssize_t) len;
+}
+
+int cbfs_close(struct vesk_file *file)
+{
+  vesk_free(file->data);
+  file->data = nullptr;
+  return vesk_errno;
+}
+
+struct vesk_fs cbfs_fs = {
+  nullptr, nullptr, "cbfs", cbfs_dir, cbfs_open, cbfs_read, cbfs_close,
+  nullptr, nullptr, nullptr, nullptr, 0, 0,
+};
+
+}  // namespace
+
+extern "C" VESK_EXPORT void vesk_cbfs_init(void)
+{
+  vesk_fs_register(&cbfs_fs);
+}
+
+extern "C" VESK_EXPORT void vesk_cbfs_fini(void)
+{
+  vesk_fs_unregister(&cbfs_fs);
+}

@@ -1,0 +1,383 @@
+// cpio archives on a device, read only, in four header forms from one
+// template: binary in either byte order, "new" portable ASCII (newc, with
+// or without checksums) and "old" portable ASCII (odc). The driver only
+// steps from one record to the next; the archive walker makes directories
+// of the names and follows links. Nothing is kept between operations.
+#include <vesk/archelp.h>
+#include <vesk/byteorder.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/err.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+#include <vesk/str.h>
+
+#include <cstddef>
+
+namespace {
+
+enum class form { bin_le, bin_be, newc, odc };
+
+// Binary header: 16-bit words; 32-bit values as two words, high one first.
+constexpr size_t bin_size = 26;
+constexpr size_t bin_ino = 4;
+constexpr size_t bin_mode = 6;
+constexpr size_t bin_nlink = 12;
+constexpr size_t bin_mtime = 16;
+constexpr size_t bin_namesize = 20;
+constexpr size_t bin_filesize = 22;
+static_assert(bin_filesize + 4 == bin_size);
+
+// newc header: 8 hexadecimal digits per field.
+constexpr size_t newc_size = 110;
+constexpr size_t newc_ino = 6;
+constexpr size_t newc_mode = 14;
+constexpr size_t newc_nlink = 38;
+constexpr size_t newc_mtime = 46;
+constexpr size_t newc_filesize = 54;
+constexpr size_t newc_devmajor = 62;
+constexpr size_t newc_devminor = 70;
+constexpr size_t newc_namesize = 94;
+static_assert(newc_namesize + 16 == newc_size);
+
+// odc header: octal digits, 6 per field but for the times and sizes.
+constexpr size_t odc_size = 76;
+constexpr size_t odc_mode = 18;
+constexpr size_t odc_mtime = 48;
+constexpr size_t odc_namesize = 59;
+constexpr size_t odc_filesize = 65;
+static_assert(odc_filesize + 11 == odc_size);
+
+constexpr char trailer[] = "TRAILER!!!";
+constexpr uint32_t trailer_namesize = sizeof trailer;  // its NUL included
+constexpr uint32_t mode_type = 0170000;
+constexpr uint32_t mode_file = 0100000;
+
+struct cursor {
+  struct vesk_disk *disk;
+  uint64_t header_at;
+  uint64_t next_at;
+  uint64_t data_at;
+  uint64_t data_size;
+};
+
+// The fields of one header the driver uses.
+struct header {
+  uint32_t mode;
+  uint32_t mtime;
+  uint64_t namesize;
+  uint64_t filesize;
+  // What ties the names of one file with several links (newc).
+  uint32_t ino, devmajor, devminor, nlink;
+};
+
+uint64_t read_hex(const uint8_t *p)
+{
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; i++) {
+    unsigned c = p[i], d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+uint64_t read_octal(const uint8_t *p, size_t len)
+{
+  uint64_t v = 0;
+  for (size_t i = 0; i < len && p[i] >= '0' && p[i] <= '7'; i++)
+    v = v * 8 + (p[i] - '0');
+  return v;
+}
+
+uint64_t device_bytes(struct vesk_disk *disk)
+{
+  uint64_t sectors = vesk_disk_native_sectors(disk);
+  return sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
+}
+
+uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) & ~(to - 1); }
+
+template <form F> struct cpio {
+  static constexpr bool binary = F == form::bin_le || F == form::bin_be;
+  static constexpr size_t header_size = binary ? bin_size : F == form::newc ? newc_size : odc_size;
+  static const char *const mount_message;
+  static struct vesk_fs fs;
+  static struct vesk_archelp_ops ops;
+
+  static uint32_t word(const uint8_t *p)
+  {
+    return F == form::bin_be ? vesk_be16(p) : vesk_le16(p);
+  }
+  static uint32_t words2(const uint8_t *p) { return word(p) << 16 | word(p + 2); }
+
+  static bool magic_ok(const uint8_t *h)
+  {
+    switch (F) {
+    case form::bin_le: return h[0] == 0xC7 && h[1] == 0x71;
+    case form::bin_be: return h[0] == 0x71 && h[1] == 0xC7;
+    case form::newc:
+      return vesk_memcmp(h, "070701", 6) == 0 || vesk_memcmp(h, "070702", 6) == 0;
+    default: return vesk_memcmp(h, "070707", 6) == 0;
+    }
+  }
+
+  static header parse(const uint8_t *h)
+  {
+    header r = {};
+    if (binary) {
+      r.mode = word(h + bin_mode);
+      r.mtime = words2(h + bin_mtime);
+      r.namesize = word(h + bin_namesize);
+      r.filesize = words2(h + bin_filesize);
+      r.ino = word(h + bin_ino);
+      r.nlink = word(h + bin_nlink);
+    } else if (F == form::newc) {
+      r.mode = (uint32_t) read_hex(h + newc_mode);
+      r.mtime = (uint32_t) read_hex(h + newc_mtime);
+      r.namesize = read_hex(h + newc_namesize);
+      r.filesize = read_hex(h + newc_filesize);
+      r.ino = (uint32_t) read_hex(h + newc_ino);
+      r.nlink = (uint32_t) read_hex(h + newc_nlink);
+      r.devmajor = (uint32_t) read_hex(h + newc_devmajor);
+      r.devminor = (uint32_t) read_hex(h + newc_devminor);
+    } else {
+      r.mode = (uint32_t) read_octal(h + odc_mode, 6);
+      r.mtime = (uint32_t) read_octal(h + odc_mtime, 11);
+      r.namesize = read_octal(h + odc_namesize, 6);
+      r.filesize = read_octal(h + odc_filesize, 11);
+    }
+    return r;
+  }
+
+  // Where the data of the record at `at` start, and where the next record does.
+  static uint64_t data_at(uint64_t at, const header &h)
+  {
+    if (binary)
+      return at + round_up(header_size + h.namesize, 2);
+    if (F == form::newc)
+      return at + round_up(header_size + h.namesize, 4);
+    return at + header_size + h.namesize;
+  }
+  static uint64_t next_at(uint64_t data, const header &h)
+  {
+    if (binary)
+      return data + round_up(h.filesize, 2);
+    if (F == form::newc)
+      return data + round_up(h.filesize, 4);
+    return data + h.filesize;
+  }
+
+  static int read_header(cursor *c, uint64_t at, header *h)
+  {
+    uint8_t raw[header_size];
+    if (vesk_disk_read(c->disk, 0, at, header_size, raw))
+      return vesk_errno;
+    if (!magic_ok(raw))
+      return vesk_error(vesk_err_fs_invalid, "invalid cpio archive");
+    *h = parse(raw);
+    return vesk_err_success;
+  }
+
+  // A new text of `size` bytes read at `at` and a NUL; the bytes must lie
+  // on the device, so no header can ask for more memory than the archive
+  // holds.
+  static char *read_text(cursor *c, uint64_t at, uint64_t size, const char *what)
+  {
+    uint64_t end = device_bytes(c->disk);
+    if (at > end || size > end - at) {
+      vesk_error(vesk_err_range, "cpio %s of %llu bytes at %llu runs past the end of the archive",
+                 what, (unsigned long long) size, (unsigned long long) at);
+      return nullptr;
+    }
+    auto *text = (char *) vesk_malloc((size_t) size + 1);
+    if (!text)
+      return nullptr;
+    if (size && vesk_disk_read(c->disk, 0, at, (size_t) size, text)) {
+      vesk_free(text);
+      return nullptr;
+    }
+    text[size] = '\0';
+    return text;
+  }
+
+  static bool is_trailer(const header &h, const char *name)
+  {
+    return h.filesize == 0 && h.mode == 0 && h.namesize == trailer_namesize
+           && vesk_memcmp(name, trailer, trailer_namesize) == 0;
+  }
+
+  static int find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime,
+                       uint32_t *mode)
+  {
+    auto *c = (cursor *) data;
+    c->header_at = c->next_at;
+    header h;
+    if (read_header(c, c->header_at, &h))
+      return vesk_errno;
+    c->data_size = h.filesize;
+    if (mtime)
+      *mtime = (int32_t) h.mtime;
+    // Only newc can state such a size, or a mode that reads as the end
+    // mark: either ends the archive, and no name goes with the end.
+    if (h.namesize >= 0x80000000u || h.mode == VESK_ARCHELP_ATTR_END) {
+      *mode = VESK_ARCHELP_ATTR_END;
+      return vesk_err_success;
+    }
+    *mode = h.mode;
+    char *text = read_text(c, c->header_at + header_size, h.namesize, "name");
+    if (!text)
+      return vesk_errno;
+    if (is_trailer(h, text)) {
+      vesk_free(text);
+      *mode = VESK_ARCHELP_ATTR_END;
+      return vesk_err_success;
+    }
+    *name = text;
+    c->data_at = data_at(c->header_at, h);
+    c->next_at = next_at(c->data_at, h);
+    return vesk_err_success;
+  }
+
+  static char *resolve_link(struct vesk_archelp_data *data)
+  {
+    auto *c = (cursor *) data;
+    return read_text(c, c->data_at, c->data_size, "link target");
+  }
+
+  static int rewind(struct vesk_archelp_data *data)
+  {
+    ((cursor *) data)->next_at = 0;
+    return vesk_err_success;
+  }
+
+  static cursor *mount(struct vesk_disk *disk)
+  {
+    uint8_t raw[header_size];
+    cursor *c = nullptr;
+    if (disk && vesk_disk_read(disk, 0, 0, header_size, raw) == vesk_err_success && magic_ok(raw))
+      c = (cursor *) vesk_zalloc(sizeof(cursor));
+    if (!c) {
+      vesk_error(vesk_err_fs_invalid, "%s", mount_message);
+      return nullptr;
+    }
+    c->disk = disk;
+    return c;
+  }
+
+  // newc writers store the data of a file with several names once, with
+  // the last of its names; the others have no data of their own. Finds the
+  // record after the current one that carries this file's data.
+  static int find_linked_data(cursor *c)
+  {
+    header h;
+    if (read_header(c, c->header_at, &h))
+      return vesk_errno;
+    if (h.filesize != 0 || h.nlink < 2 || (h.mode & mode_type) != mode_file)
+      return vesk_err_success;
+    const header want = h;
+    for (uint64_t at = c->next_at;;) {
+      if (read_header(c, at, &h))
+        return vesk_errno;
+      if (h.namesize >= 0x80000000u)
+        return vesk_err_success;
+      if (h.filesize == 0 && h.mode == 0 && h.namesize == trailer_namesize) {
+        char name[trailer_namesize];
+        if (vesk_disk_read(c->disk, 0, at + header_size, sizeof name, name))
+          return vesk_errno;
+        if (vesk_memcmp(name, trailer, sizeof name) == 0)
+          return vesk_err_success;
+      }
+      uint64_t data = data_at(at, h);
+      if (h.filesize != 0 && h.ino == want.ino && h.devmajor == want.devmajor
+          && h.devminor == want.devminor && (h.mode & mode_type) == mode_file) {
+        c->data_at = data;
+        c->data_size = h.filesize;
+        return vesk_err_success;
+      }
+      at = next_at(data, h);
+    }
+  }
+
+  static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
+                 void *hook_data)
+  {
+    cursor *c = mount(device->disk);
+    if (!c)
+      return vesk_errno;
+    int err = vesk_archelp_dir((struct vesk_archelp_data *) c, &ops, path, hook, hook_data);
+    vesk_free(c);
+    return err;
+  }
+
+  static int open(struct vesk_file *file, const char *path)
+  {
+    cursor *c = mount(file->device->disk);
+    if (!c)
+      return vesk_errno;
+    int err = vesk_archelp_open((struct vesk_archelp_data *) c, &ops, path);
+    if (!err && F == form::newc)
+      err = find_linked_data(c);
+    if (err) {
+      vesk_free(c);
+      return err;
+    }
+    file->data = c;
+    file->size = c->data_size;
+    return vesk_err_success;
+  }
+
+  static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
+  {
+    auto *c = (cursor *) file->data;
+    c->disk->read_notify = file->read_notify;
+    c->disk->read_notify_data = file->read_notify_data;
+    int err = vesk_disk_read(c->disk, 0, c->data_at + file->offset, len, buf);
+    c->disk->read_notify = nullptr;
+    return err ? -1 : (vesk_ssize_t) len;
+  }
+
+  static int close(struct vesk_file *file)
+  {
+    vesk_free(file->data);
+    file->data = nullptr;
+    return vesk_errno;
+  }
+};
+
+template <form F> struct vesk_archelp_ops cpio<F>::ops = {find_file, resolve_link, rewind};
+
+template <> const char *const cpio<form::bin_le>::mount_message = "not a cpiofs filesystem";
+template <> const char *const cpio<form::bin_be>::mount_message = "not a cpiofs_be filesystem";
+template <> const char *const cpio<form::newc>::mount_message = "not a newc filesystem";
+template <> const char *const cpio<form::odc>::mount_message = "not a odc filesystem";
+
+#define CPIO_FS(F, NAME)                                                                       \
+  template <>                                                                                  \
+  struct vesk_fs cpio<F>::fs = {                                                               \
+    nullptr, nullptr, NAME, cpio<F>::dir, cpio<F>::open, cpio<F>::read, cpio<F>::close,         \
+    nullptr, nullptr, nullptr, nullptr, 0, 0,                                                  \
+  };
+CPIO_FS(form::bin_le, "cpiofs")
+CPIO_FS(form::bin_be, "cpiofs_be")
+CPIO_FS(form::newc, "newc")
+CPIO_FS(form::odc, "odc")
+#undef CPIO_FS
+
+}  // namespace
+
+#define CPIO_MODULE(NAME, F)                                                                   \
+  extern "C" VESK_EXPORT void vesk_##NAME##_init(void) { vesk_fs_register(&cpio<F>::fs); }     \
+  extern "C" VESK_EXPORT void vesk_##NAME##_fini(void) { vesk_fs_unregister(&cpio<F>::fs); }
+CPIO_MODULE(cpio, form::bin_le)
+CPIO_MODULE(cpio_be, form::bin_be)
+CPIO_MODULE(newc, form::newc)
+CPIO_MODULE(odc, form::odc)

@@ -1,0 +1,520 @@
+// Minix file systems, read only: versions 1, 2 and 3, each in little- and
+// big-endian byte order, from one template. The path walk is the driver's
+// own: it resolves names through the directories' stored "." and ".."
+// entries and follows symbolic links from the directory that holds them.
+// Nothing is kept between operations.
+#include <vesk/byteorder.h>
+#include <vesk/debug.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+#include <vesk/print.h>
+#include <vesk/str.h>
+
+#include <cstdarg>
+#include <cstddef>
+
+namespace {
+
+// The superblock lies at byte 1024.
+constexpr vesk_disk_addr_t sb_sector = 2;
+// An ext2 superblock there has its magic at byte 1080.
+constexpr size_t ext2_magic_offset = 56;
+constexpr uint16_t ext2_magic = 0xEF53;
+
+// Superblock of versions 1 and 2 (20 bytes).
+constexpr size_t sb12_size = 20;
+constexpr size_t sb12_imap_blocks = 4;
+constexpr size_t sb12_zmap_blocks = 6;
+constexpr size_t sb12_log_zone_size = 10;
+constexpr size_t sb12_magic = 16;
+// Superblock of version 3 (32 bytes).
+constexpr size_t sb3_size = 32;
+constexpr size_t sb3_imap_blocks = 6;
+constexpr size_t sb3_zmap_blocks = 8;
+constexpr size_t sb3_log_zone_size = 12;
+constexpr size_t sb3_magic = 24;
+constexpr size_t sb3_block_size = 28;
+
+constexpr uint16_t magic_v1_14 = 0x137F;
+constexpr uint16_t magic_v1_30 = 0x138F;
+constexpr uint16_t magic_v2_14 = 0x2468;
+constexpr uint16_t magic_v2_30 = 0x2478;
+constexpr uint16_t magic_v3 = 0x4D5A;
+// Version 3 marks the default block size so.
+constexpr uint16_t v3_default_block = 0xFFFF;
+
+// Inodes: 32 bytes in version 1, 64 in versions 2 and 3.
+constexpr size_t v1_inode_size = 32;
+constexpr size_t v1_mode = 0;
+constexpr size_t v1_size = 4;
+constexpr size_t v1_mtime = 8;
+constexpr size_t v1_zones = 14;
+constexpr size_t v2_inode_size = 64;
+constexpr size_t v2_mode = 0;
+constexpr size_t v2_size = 8;
+constexpr size_t v2_mtime = 16;
+constexpr size_t v2_zones = 24;
+static_assert(v1_zones + 9 * 2 == v1_inode_size);
+static_assert(v2_zones + 10 * 4 == v2_inode_size);
+
+constexpr unsigned direct_zones = 7;
+constexpr unsigned indirect = 7, double_indirect = 8, triple_indirect = 9;
+
+constexpr uint32_t root_ino = 1;
+constexpr uint16_t mode_type = 0xF000;
+constexpr uint16_t mode_dir = 0x4000;
+constexpr uint16_t mode_symlink = 0xA000;
+
+// Links followed in one operation; the next one fails.
+constexpr int max_links = 8;
+// No system hands out a longer link target; a longer one is damage and must
+// not size an allocation.
+constexpr uint32_t max_symlink = 4096;
+
+struct inode {
+  uint32_t ino;
+  uint16_t mode;
+  uint32_t size;
+  uint32_t mtime;
+  uint32_t zones[10];
+};
+
+struct mount_ctx {
+  struct vesk_disk *disk;
+  vesk_disk_addr_t inode_table;  // first sector
+  uint32_t block_size;           // bytes of a file block (= a zone)
+  uint32_t block_sectors;
+  uint32_t ptrs_per_zone;
+  unsigned name_len;
+  uint64_t device_bytes;  // UINT64_MAX when the disk does not know
+  int links;
+};
+
+// What an open file keeps: its own mount and inode.
+struct open_file {
+  mount_ctx m;
+  inode node;
+};
+
+int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
+int corrupt(const char *fmt, ...)
+{
+  char msg[200];
+  va_list ap;
+  va_start(ap, fmt);
+  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
+  return vesk_error(vesk_err_fs_invalid, "%s", msg);
+}
+
+bool is_dir(const inode &n) { return (n.mode & mode_type) == mode_dir; }
+bool is_symlink(const inode &n) { return (n.mode & mode_type) == mode_symlink; }
+
+uint64_t device_bytes(struct vesk_disk *disk)
+{
+  uint64_t sectors = vesk_disk_native_sectors(disk);
+  return sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
+}
+
+// One build: on-disk version 1, 2 or 3 in one byte order.
+template <unsigned Version, bool BigEndian> struct minix {
+  static constexpr bool v1 = Version == 1;
+  static constexpr size_t inode_size = v1 ? v1_inode_size : v2_inode_size;
+  static constexpr unsigned ptr_width = v1 ? 2 : 4;
+  // Directory entries start with an inode number of this width.
+  static constexpr unsigned ino_width = Version == 3 ? 4 : 2;
+  static const char *const mount_message;
+  static const char *const family;
+
+  static uint16_t u16(const uint8_t *p) { return BigEndian ? vesk_be16(p) : vesk_le16(p); }
+  static uint32_t u32(const uint8_t *p) { return BigEndian ? vesk_be32(p) : vesk_le32(p); }
+
+  static vesk_disk_addr_t zone_sector(const mount_ctx *m, uint32_t zone)
+  {
+    return (vesk_disk_addr_t) zone * m->block_sectors;
+  }
+
+  static int not_minix() { return vesk_error(vesk_err_fs_invalid, "%s", mount_message); }
+
+  static int mount(struct vesk_disk *disk, mount_ctx *m)
+  {
+    vesk_memset(m, 0, sizeof *m);
+    uint8_t ext2[2];
+    if (!disk || vesk_disk_read(disk, sb_sector, ext2_magic_offset, sizeof ext2, ext2))
+      return not_minix();
+    if (vesk_le16(ext2) == ext2_magic) {
+      vesk_dprintf("minix", "ext2 magic at byte 1080\n");
+      return not_minix();
+    }
+    uint8_t sb[sb3_size];
+    const size_t sb_size = Version == 3 ? sb3_size : sb12_size;
+    if (vesk_disk_read(disk, sb_sector, 0, sb_size, sb))
+      return not_minix();
+
+    uint16_t magic, log_zone, imap, zmap;
+    if (Version == 3) {
+      magic = u16(sb + sb3_magic);
+      log_zone = u16(sb + sb3_log_zone_size);
+      imap = u16(sb + sb3_imap_blocks);
+      zmap = u16(sb + sb3_zmap_blocks);
+    } else {
+      magic = u16(sb + sb12_magic);
+      log_zone = u16(sb + sb12_log_zone_size);
+      imap = u16(sb + sb12_imap_blocks);
+      zmap = u16(sb + sb12_zmap_blocks);
+    }
+    switch (Version) {
+    case 1:
+      if (magic != magic_v1_14 && magic != magic_v1_30)
+        return not_minix();
+      m->name_len = magic == magic_v1_14 ? 14 : 30;
+      break;
+    case 2:
+      if (magic != magic_v2_14 && magic != magic_v2_30)
+        return not_minix();
+      m->name_len = magic == magic_v2_14 ? 14 : 30;
+      break;
+    default:
+      if (magic != magic_v3)
+        return not_minix();
+      m->name_len = 60;
+      break;
+    }
+    if (log_zone >= 20) {
+      vesk_dprintf("minix", "log2 zone size %u\n", log_zone);
+      return not_minix();
+    }
+    // Zones larger than a block are addressed in zones but stepped through
+    // in blocks: such a volume cannot be read consistently.
+    if (log_zone != 0)
+      return vesk_error(vesk_err_fs_invalid, "%s zones of %u bytes are not supported", family,
+                        1024u << log_zone);
+    m->block_size = 1024;
+    if (Version == 3) {
+      uint16_t bs = u16(sb + sb3_block_size);
+      if (bs != v3_default_block) {
+        if (bs == 0 || bs == 512 || bs % 512) {
+          vesk_dprintf("minix", "block size %u\n", bs);
+          return not_minix();
+        }
+        m->block_size = bs;
+      }
+    }
+    m->block_sectors = m->block_size >> 9;
+    m->ptrs_per_zone = m->block_size / ptr_width;
+    m->disk = disk;
+    m->device_bytes = device_bytes(disk);
+    m->inode_table = zone_sector(m, 2u + imap + zmap);
+    return vesk_err_success;
+  }
+
+  static int read_inode(mount_ctx *m, uint32_t n, inode *out)
+  {
+    // Inodes count from 1; numbers are 16 bits wide before version 3.
+    uint32_t index = Version == 3 ? n - 1 : (uint16_t) (n - 1);
+    const uint32_t per_sector = 512 / inode_size;
+    uint8_t raw[v2_inode_size];
+    if (vesk_disk_read(m->disk, m->inode_table + index / per_sector,
+                       (index % per_sector) * inode_size, inode_size, raw))
+      return vesk_errno;
+    out->ino = n;
+    if (v1) {
+      out->mode = u16(raw + v1_mode);
+      out->size = u32(raw + v1_size);
+      out->mtime = u32(raw + v1_mtime);
+      for (unsigned i = 0; i < 9; i++)
+        out->zones[i] = u16(raw + v1_zones + 2 * i);
+      out->zones[9] = 0;
+    } else {
+      out->mode = u16(raw + v2_mode);
+      out->size = u32(raw + v2_size);
+      out->mtime = u32(raw + v2_mtime);
+      for (unsigned i = 0; i < 10; i++)
+        out->zones[i] = u32(raw + v2_zones + 4 * i);
+    }
+    return vesk_err_success;
+  }
+
+  // Pointer j of an indirect zone; zone 0 is a hole, and so is all below it.
+  static int pointer(mount_ctx *m, uint32_t zone, uint64_t j, uint32_t *out)
+  {
+    *out = 0;
+    if (zone == 0)
+      return vesk_err_success;
+    uint8_t raw[4];
+    if (vesk_disk_read(m->disk, zone_sector(m, zone), j * ptr_width, ptr_width, raw))
+      return vesk_errno;
+    *out = v1 ? u16(raw) : u32(raw);
+    return vesk_err_success;
+  }
+
+  // The zone holding file block i; 0 for a hole.
+  static int file_zone(mount_ctx *m, const inode &n, uint64_t i, uint32_t *zone)
+  {
+    const uint64_t p = m->ptrs_per_zone;
+    if (i < direct_zones) {
+      *zone = n.zones[i];
+      return vesk_err_success;
+    }
+    i -= direct_zones;
+    if (i < p)
+      return pointer(m, n.zones[indirect], i, zone);
+    i -= p;
+    if (i < p * p) {
+      uint32_t z;
+      if (pointer(m, n.zones[double_indirect], i / p, &z))
+        return vesk_errno;
+      return pointer(m, z, i % p, zone);
+    }
+    i -= p * p;
+    if (!v1 && i < p * p * p) {
+      uint32_t z;
+      if (pointer(m, n.zones[triple_indirect], i / p / p, &z)
+          || pointer(m, z, (i / p) % p, &z))
+        return vesk_errno;
+      return pointer(m, z, i % p, zone);
+    }
+    return vesk_error(vesk_err_range, "file bigger than maximum size");
+  }
+
+  static vesk_ssize_t read_file(mount_ctx *m, const inode &n, vesk_disk_read_hook_t notify,
+                                void *notify_data, uint64_t pos, uint64_t len, char *buf)
+  {
+    if (pos > n.size) {
+      vesk_error(vesk_err_range, "attempt to read past the end of file");
+      return -1;
+    }
+    if (len > n.size - pos)
+      len = n.size - pos;
+    if (len == 0)
+      return 0;
+    const uint64_t bs = m->block_size;
+    const uint64_t first = pos / bs, last = (pos + len - 1) / bs;
+    for (uint64_t i = first; i <= last; i++) {
+      uint32_t zone;
+      if (file_zone(m, n, i, &zone))
+        return -1;
+      uint64_t skip = i == first ? pos % bs : 0;
+      uint64_t end = i == last ? (pos + len - 1) % bs + 1 : bs;
+      size_t count = (size_t) (end - skip);
+      if (zone == 0) {
+        vesk_memset(buf, 0, count);
+      } else {
+        m->disk->read_notify = notify;
+        m->disk->read_notify_data = notify_data;
+        int err = vesk_disk_read(m->disk, zone_sector(m, zone), skip, count, buf);
+        m->disk->read_notify = nullptr;
+        if (err)
+          return -1;
+      }
+      buf += count;
+    }
+    return (vesk_ssize_t) len;
+  }
+
+  // Calls fn(name, name length, inode number) for every used entry of the
+  // directory, in order, until fn returns true. Returns an error code.
+  template <class Fn> static int for_each_entry(mount_ctx *m, const inode &dir, Fn fn)
+  {
+    // A directory cannot hold more than the device does: a larger size is
+    // damage, and would have the walk read holes for a long time.
+    if (dir.size > m->device_bytes)
+      return corrupt("%s directory inode %u of %u bytes on a device of %llu bytes", family,
+                     dir.ino, dir.size, (unsigned long long) m->device_bytes);
+    const size_t entry = ino_width + m->name_len;
+    vesk_unique_ptr<char> block((char *) vesk_malloc(m->block_size));
+    if (!block)
+      return vesk_errno;
+    for (uint64_t at = 0; at < dir.size; at += m->block_size) {
+      vesk_ssize_t got = read_file(m, dir, nullptr, nullptr, at, m->block_size, block.get());
+      if (got < 0)
+        return vesk_errno;
+      // Entries never straddle blocks: the block size is a multiple of
+      // every entry size. A partial entry at the end is not one.
+      for (size_t e = 0; e + entry <= (size_t) got; e += entry) {
+        const uint8_t *raw = (const uint8_t *) block.get() + e;
+        uint32_t ino = ino_width == 4 ? u32(raw) : u16(raw);
+        if (ino == 0)
+          continue;
+        const char *name = (const char *) raw + ino_width;
+        size_t len = 0;
+        while (len < m->name_len && name[len])
+          len++;
+        if (fn(name, len, ino))
+          return vesk_err_success;
+      }
+    }
+    return vesk_err_success;
+  }
+
+  static int lookup(mount_ctx *m, const inode &dir, const char *comp, size_t comp_len,
+                    uint32_t *found)
+  {
+    *found = 0;
+    return for_each_entry(m, dir, [&](const char *name, size_t len, uint32_t ino) {
+      if (len != comp_len || vesk_memcmp(name, comp, len) != 0)
+        return false;
+      *found = ino;
+      return true;
+    });
+  }
+
+  static int find_file(mount_ctx *m, inode *cur, const char *path, const char *whole);
+
+  // Follows the link in *cur, found in directory dir_ino, leaving *cur on
+  // where it leads.
+  static int follow_symlink(mount_ctx *m, inode *cur, uint32_t dir_ino, const char *whole)
+  {
+    if (++m->links > max_links)
+      return vesk_error(vesk_err_link_depth, "too deep nesting of symlinks");
+    if (cur->size > max_symlink)
+      return corrupt("%s symbolic link inode %u of %u bytes", family, cur->ino, cur->size);
+    vesk_unique_ptr<char> target((char *) vesk_malloc(cur->size + 1));
+    if (!target)
+      return vesk_errno;
+    if (read_file(m, *cur, nullptr, nullptr, 0, cur->size, target.get()) < 0)
+      return vesk_errno;
+    target.get()[cur->size] = '\0';
+    if (read_inode(m, target.get()[0] == '/' ? root_ino : dir_ino, cur))
+      return vesk_errno;
+    return find_file(m, cur, target.get(), whole);
+  }
+
+  static int open_path(struct vesk_disk *disk, const char *path, mount_ctx *m, inode *node)
+  {
+    if (mount(disk, m) || read_inode(m, root_ino, node))
+      return vesk_errno;
+    return find_file(m, node, path, path);
+  }
+
+  static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
+                 void *hook_data)
+  {
+    mount_ctx m;
+    inode d;
+    if (open_path(device->disk, path, &m, &d))
+      return vesk_errno;
+    if (!is_dir(d))
+      return vesk_error(vesk_err_wrong_type, "not a directory");
+    for_each_entry(&m, d, [&](const char *name, size_t len, uint32_t ino) {
+      inode n;
+      if (read_inode(&m, ino, &n)) {
+        // One unreadable inode does not hide the entries after it.
+        vesk_print_error();
+        vesk_errno = vesk_err_success;
+        return false;
+      }
+      char text[61];
+      vesk_memcpy(text, name, len);
+      text[len] = '\0';
+      struct vesk_dir_entry_info info = {};
+      info.is_dir = is_dir(n);
+      info.has_mtime = 1;
+      info.mtime = n.mtime;
+      return hook(text, &info, hook_data) != 0;
+    });
+    return vesk_errno;
+  }
+
+  static int open(struct vesk_file *file, const char *path)
+  {
+    if (!path || path[0] != '/')
+      return vesk_error(vesk_err_name_syntax, "invalid file name `%s'", path ? path : "");
+    auto *of = (open_file *) vesk_malloc(sizeof(open_file));
+    if (!of)
+      return vesk_errno;
+    if (open_path(file->device->disk, path, &of->m, &of->node)) {
+      vesk_free(of);
+      return vesk_errno;
+    }
+    file->size = of->node.size;
+    file->data = of;
+    return vesk_err_success;
+  }
+
+  static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
+  {
+    auto *of = (open_file *) file->data;
+    return read_file(&of->m, of->node, file->read_notify, file->read_notify_data, file->offset,
+                     len, buf);
+  }
+
+  static int close(struct vesk_file *file)
+  {
+    vesk_free(file->data);
+    file->data = nullptr;
+    return vesk_err_success;
+  }
+
+  static struct vesk_fs fs;
+};
+
+template <unsigned V, bool BE>
+int minix<V, BE>::find_file(mount_ctx *m, inode *cur, const char *path, const char *whole)
+{
+  const char *p = path;
+  for (;;) {
+    while (*p == '/')
+      p++;
+    if (!*p)
+      return vesk_err_success;
+    if (!is_dir(*cur))
+      return vesk_error(vesk_err_wrong_type, "not a directory");
+    const char *end = p;
+    while (*end && *end != '/')
+      end++;
+    uint32_t found;
+    if (lookup(m, *cur, p, (size_t) (end - p), &found))
+      return vesk_errno;
+    if (!found)
+      return vesk_error(vesk_err_not_found, "file `%s' not found", whole);
+    uint32_t dir_ino = cur->ino;
+    if (read_inode(m, found, cur))
+      return vesk_errno;
+    if (is_symlink(*cur) && follow_symlink(m, cur, dir_ino, whole))
+      return vesk_errno;
+    p = end;
+  }
+}
+
+template <> const char *const minix<1, false>::mount_message = "not a minix filesystem";
+template <> const char *const minix<1, true>::mount_message = "not a minix filesystem";
+template <> const char *const minix<2, false>::mount_message = "not a minix2 filesystem";
+template <> const char *const minix<2, true>::mount_message = "not a minix2 filesystem";
+template <> const char *const minix<3, false>::mount_message = "not a minix3 filesystem";
+template <> const char *const minix<3, true>::mount_message = "not a minix3 filesystem";
+template <> const char *const minix<1, false>::family = "minix";
+template <> const char *const minix<1, true>::family = "minix";
+template <> const char *const minix<2, false>::family = "minix2";
+template <> const char *const minix<2, true>::family = "minix2";
+template <> const char *const minix<3, false>::family = "minix3";
+template <> const char *const minix<3, true>::family = "minix3";
+
+#define MINIX_FS(V, BE, NAME)                                                                  \
+  template <>                                                                                  \
+  struct vesk_fs minix<V, BE>::fs = {                                                          \
+    nullptr, nullptr, NAME,    minix<V, BE>::dir, minix<V, BE>::open, minix<V, BE>::read,       \
+    minix<V, BE>::close, nullptr, nullptr, nullptr, nullptr, 1, 1,                             \
+  };
+MINIX_FS(1, false, "minix")
+MINIX_FS(1, true, "minix_be")
+MINIX_FS(2, false, "minix2")
+MINIX_FS(2, true, "minix2_be")
+MINIX_FS(3, false, "minix3")
+MINIX_FS(3, true, "minix3_be")
+#undef MINIX_FS
+
+}  // namespace
+
+#define MINIX_MODULE(NAME, V, BE)                                                              \
+  extern "C" VESK_EXPORT void vesk_##NAME##_init(void) { vesk_fs_register(&minix<V, BE>::fs); } \
+  extern "C" VESK_EXPORT void vesk_##NAME##_fini(void) { vesk_fs_unregister(&minix<V, BE>::fs); }
+MINIX_MODULE(minix, 1, false)
+MINIX_MODULE(minix_be, 1, true)
+MINIX_MODULE(minix2, 2, false)
+MINIX_MODULE(minix2_be, 2, true)
+MINIX_MODULE(minix3, 3, false)
+MINIX_MODULE(minix3_be, 3, true)

@@ -1,0 +1,415 @@
+// romfs, read only: an image header, then chains of 16-byte file headers,
+// one chain per directory, each header followed by its name and data. Every
+// header's checksum is verified as the chains are walked; hard links are
+// resolved to the header they name. Paths go through the shared path walk.
+// Nothing is kept between operations.
+#include <vesk/byteorder.h>
+#include <vesk/debug.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/fshelp.h>
+#include <vesk/mm.h>
+#include <vesk/print.h>
+#include <vesk/str.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// Image header.
+constexpr size_t head_size = 512;  // what the mount reads and checksums at most
+constexpr size_t hd_magic = 0;
+constexpr size_t hd_total_size = 8;
+constexpr size_t hd_volume_name = 16;
+constexpr char magic[8] = {'-', 'r', 'o', 'm', '1', 'f', 's', '-'};
+
+// File header.
+constexpr size_t fh_size = 16;
+constexpr size_t fh_next = 0;
+constexpr size_t fh_spec = 4;
+constexpr size_t fh_data_size = 8;
+constexpr size_t fh_name = 16;
+constexpr uint32_t next_mask = ~15u;
+constexpr uint32_t type_mask = 7;
+
+enum type : uint32_t {
+  type_hard_link = 0,
+  type_dir = 1,
+  type_file = 2,
+  type_symlink = 3,
+};
+
+// Names are read in pieces of this many bytes (a multiple of 16).
+constexpr size_t name_piece = 256;
+// No system hands out a longer link target; a longer one is damage and must
+// not size an allocation.
+constexpr uint32_t max_symlink = 4096;
+
+struct mount_ctx {
+  uint64_t first_header;
+  struct vesk_disk *disk;
+  uint64_t device_bytes;  // UINT64_MAX when the disk does not know
+};
+
+struct node {
+  uint64_t header_at;  // of the linked header, for a hard link
+  mount_ctx *mount;
+  uint64_t data_at;  // file or link data; a directory's first entry header
+  uint8_t header[fh_size];
+};
+
+int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
+int corrupt(const char *fmt, ...)
+{
+  char msg[200];
+  va_list ap;
+  va_start(ap, fmt);
+  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
+  return vesk_error(vesk_err_fs_invalid, "%s", msg);
+}
+
+int read_at(mount_ctx *m, uint64_t at, size_t len, void *buf)
+{
+  return vesk_disk_read(m->disk, at >> 9, at & 511, len, buf);
+}
+
+// Sum of the big-endian words in the first len & ~3 bytes.
+uint32_t word_sum(const uint8_t *p, size_t len)
+{
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 4 <= len; i += 4)
+    sum += vesk_be32(p + i);
+  return sum;
+}
+
+uint64_t device_bytes(struct vesk_disk *disk)
+{
+  uint64_t sectors = vesk_disk_native_sectors(disk);
+  return sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
+}
+
+// A disk read past the end of the device means no romfs here.
+int refuse_out_of_range()
+{
+  if (vesk_errno == vesk_err_range)
+    vesk_errno = vesk_err_fs_invalid;
+  return vesk_errno;
+}
+
+int mount(struct vesk_device *device, mount_ctx *m)
+{
+  if (!device->disk)
+    return vesk_error(vesk_err_fs_invalid, "not a disk");
+  m->disk = device->disk;
+  m->device_bytes = device_bytes(m->disk);
+  uint8_t head[head_size];
+  if (read_at(m, 0, head_size, head))
+    return refuse_out_of_range();
+  uint32_t total = vesk_be32(head + hd_total_size);
+  if (total < head_size)
+    return vesk_error(vesk_err_fs_invalid, "too short filesystem");
+  if (vesk_memcmp(head + hd_magic, magic, sizeof magic) != 0)
+    return vesk_error(vesk_err_fs_invalid, "not romfs");
+  if (word_sum(head, head_size) != 0)
+    return vesk_error(vesk_err_fs_invalid, "checksum incorrect");
+
+  // The volume name ends at its NUL, which may lie in a later sector.
+  uint64_t at = hd_volume_name;
+  const uint8_t *sector = head;
+  uint8_t next[512];
+  for (;;) {
+    size_t in = at & 511;
+    while (in < 512 && at < total && sector[in] != 0) {
+      in++;
+      at++;
+    }
+    if (at >= total || in < 512)
+      break;
+    if (read_at(m, at, sizeof next, next))
+      return refuse_out_of_range();
+    sector = next;
+  }
+  m->first_header = (at + 16) & ~(uint64_t) 15;
+  return vesk_err_success;
+}
+
+// Reads the NUL-terminated name at `at` (16-byte aligned) in 16-byte
+// chunks: *chunks is how many it spans, the NUL's chunk included, and the
+// sum of their words is added to *sum. The name must end on the device.
+int read_name(mount_ctx *m, uint64_t at, vesk_unique_ptr<char> *name, uint64_t *chunks,
+              uint32_t *sum)
+{
+  size_t room = name_piece, len = 0;
+  vesk_unique_ptr<char> buf((char *) vesk_malloc(room));
+  if (!buf)
+    return vesk_errno;
+  for (;;) {
+    // Each piece is a whole number of chunks within the device.
+    uint64_t pos = at + len;
+    if (m->device_bytes != UINT64_MAX && pos >= m->device_bytes)
+      return corrupt("romfs name at %llu does not end on the device", (unsigned long long) at);
+    size_t piece = name_piece;
+    if (m->device_bytes != UINT64_MAX && m->device_bytes - pos < piece)
+      piece = (size_t) ((m->device_bytes - pos) & ~(uint64_t) 15);
+    if (piece == 0)
+      return corrupt("romfs name at %llu does not end on the device", (unsigned long long) at);
+    if (len + piece > room) {
+      room *= 2;
+      char *bigger = (char *) vesk_realloc(buf.get(), room);
+      if (!bigger)
+        return vesk_errno;
+      buf.release();
+      buf.reset(bigger);
+    }
+    if (read_at(m, pos, piece, buf.get() + len))
+      return vesk_errno;
+    const char *nul = (const char *) memchr(buf.get() + len, 0, piece);
+    if (nul) {
+      size_t end = (size_t) (nul - buf.get());
+      size_t used = (end / 16 + 1) * 16;
+      *chunks = used / 16;
+      *sum += word_sum((const uint8_t *) buf.get(), used);
+      *name = std::move(buf);
+      return vesk_err_success;
+    }
+    len += piece;
+  }
+}
+
+uint32_t header_type(const uint8_t *h) { return vesk_be32(h + fh_next) & type_mask; }
+
+// Fills a node for the header at h (its copy in header) and returns its kind.
+int resolve(mount_ctx *m, uint64_t h, const uint8_t *header, uint64_t name_chunks, node *n)
+{
+  n->header_at = h;
+  n->mount = m;
+  n->data_at = h + fh_name + 16 * name_chunks;
+  vesk_memcpy(n->header, header, fh_size);
+  switch (header_type(header)) {
+  case type_file: return vesk_fshelp_kind_file;
+  case type_symlink: return vesk_fshelp_kind_symlink;
+  case type_dir: n->data_at = vesk_be32(header + fh_spec); return vesk_fshelp_kind_dir;
+  case type_hard_link: break;
+  default: return vesk_fshelp_kind_skip;
+  }
+  uint64_t linked = vesk_be32(header + fh_spec);
+  n->header_at = linked;
+  if (read_at(m, linked, fh_size, n->header))
+    return -1;
+  switch (header_type(n->header)) {
+  case type_file:
+  case type_symlink: {
+    vesk_unique_ptr<char> name;
+    uint64_t chunks;
+    uint32_t unused = 0;
+    if (read_name(m, linked + fh_name, &name, &chunks, &unused))
+      return -1;
+    n->data_at = linked + fh_name + 16 * chunks;
+    return header_type(n->header) == type_file ? vesk_fshelp_kind_file
+                                               : vesk_fshelp_kind_symlink;
+  }
+  case type_dir: n->data_at = vesk_be32(n->header + fh_spec); return vesk_fshelp_kind_dir;
+  default: return vesk_fshelp_kind_skip;
+  }
+}
+
+// Failures return 1 with the error state set.
+int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+{
+  node *dir = (node *) fdir;
+  mount_ctx *m = dir->mount;
+  // A chain that comes back to a header it passed would be walked for ever:
+  // compare each header with one kept at steps 1, 2, 4, 8 ... (a cycle is
+  // met within twice its length).
+  uint64_t kept = UINT64_MAX, steps = 0, limit = 1;
+  for (uint64_t h = dir->data_at; h != 0;) {
+    if (h == kept) {
+      corrupt("romfs header chain returns to %llu", (unsigned long long) h);
+      return 1;
+    }
+    if (++steps == limit) {
+      kept = h;
+      limit *= 2;
+      steps = 0;
+    }
+    uint8_t header[fh_size];
+    if (read_at(m, h, fh_size, header))
+      return 1;
+    vesk_unique_ptr<char> name;
+    uint64_t chunks;
+    uint32_t sum = word_sum(header, fh_size);
+    if (read_name(m, h + fh_name, &name, &chunks, &sum))
+      return 1;
+    if (sum != 0) {
+      vesk_error(vesk_err_fs_invalid, "invalid checksum");
+      return 1;
+    }
+    auto *n = (node *) vesk_malloc(sizeof(node));
+    if (!n)
+      return 1;
+    int kind = resolve(m, h, header, chunks, n);
+    if (kind < 0) {
+      vesk_free(n);
+      return 1;
+    }
+    if (hook(name.get(), kind, (vesk_fshelp_node_t) n, hook_data))
+      return 1;
+    h = vesk_be32(header + fh_next) & next_mask;
+  }
+  return 0;
+}
+
+uint32_t node_size(const node *n) { return vesk_be32(n->header + fh_data_size); }
+
+char *read_symlink(vesk_fshelp_node_t fnode)
+{
+  node *n = (node *) fnode;
+  uint32_t size = node_size(n);
+  if (size > max_symlink) {
+    corrupt("romfs symbolic link at %llu of %u bytes", (unsigned long long) n->header_at, size);
+    return nullptr;
+  }
+  auto *text = (char *) vesk_malloc(size + 1);
+  if (!text)
+    return nullptr;
+  if (read_at(n->mount, n->data_at, size, text)) {
+    vesk_free(text);
+    return nullptr;
+  }
+  text[size] = '\0';
+  return text;
+}
+
+struct dir_ctx {
+  vesk_fs_dir_hook_t hook;
+  void *hook_data;
+};
+
+int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
+{
+  auto *ctx = (dir_ctx *) data;
+  struct vesk_dir_entry_info info = {};
+  info.is_dir = kind == vesk_fshelp_kind_dir;
+  vesk_free(fnode);
+  return ctx->hook(name, &info, ctx->hook_data);
+}
+
+void make_root(mount_ctx *m, node *root)
+{
+  vesk_memset(root, 0, sizeof *root);
+  root->header_at = m->first_header;
+  root->mount = m;
+  root->data_at = m->first_header;
+}
+
+int romfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
+              void *hook_data)
+{
+  mount_ctx m;
+  if (mount(device, &m))
+    return vesk_errno;
+  node root;
+  make_root(&m, &root);
+  vesk_fshelp_node_t found = nullptr;
+  if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &root, &found, iterate_dir, read_symlink,
+                            vesk_fshelp_kind_dir)
+      == vesk_err_success) {
+    dir_ctx ctx{hook, hook_data};
+    iterate_dir(found, dir_entry, &ctx);
+  }
+  if (found != (vesk_fshelp_node_t) &root)
+    vesk_free(found);
+  return vesk_errno;
+}
+
+// What an open file keeps: its mount and its node.
+struct open_file {
+  mount_ctx m;
+  node n;
+};
+
+int romfs_open(struct vesk_file *file, const char *path)
+{
+  auto *of = (open_file *) vesk_zalloc(sizeof(open_file));
+  if (!of)
+    return vesk_errno;
+  if (mount(file->device, &of->m)) {
+    vesk_free(of);
+    return vesk_errno;
+  }
+  node root;
+  make_root(&of->m, &root);
+  vesk_fshelp_node_t found = nullptr;
+  if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &root, &found, iterate_dir, read_symlink,
+                            vesk_fshelp_kind_file)) {
+    if (found != (vesk_fshelp_node_t) &root)
+      vesk_free(found);
+    vesk_free(of);
+    return vesk_errno;
+  }
+  of->n = *(node *) found;
+  of->n.mount = &of->m;
+  vesk_free(found);
+  file->size = node_size(&of->n);
+  file->data = of;
+  return vesk_err_success;
+}
+
+vesk_ssize_t romfs_read(struct vesk_file *file, char *buf, size_t len)
+{
+  auto *of = (open_file *) file->data;
+  struct vesk_disk *disk = of->m.disk;
+  disk->read_notify = file->read_notify;
+  disk->read_notify_data = file->read_notify_data;
+  int err = read_at(&of->m, of->n.data_at + file->offset, len, buf);
+  disk->read_notify = nullptr;
+  return err ? -1 : (vesk_ssize_t) len;
+}
+
+int romfs_close(struct vesk_file *file)
+{
+  vesk_free(file->data);
+  file->data = nullptr;
+  return vesk_err_success;
+}
+
+int romfs_label(struct vesk_device *device, char **label)
+{
+  *label = nullptr;
+  mount_ctx m;
+  if (mount(device, &m))
+    return vesk_errno;
+  size_t len = (size_t) (m.first_header - hd_volume_name);
+  auto *text = (char *) vesk_malloc(len + 1);
+  if (!text)
+    return vesk_errno;
+  if (read_at(&m, hd_volume_name, len, text)) {
+    vesk_free(text);
+    return vesk_errno;
+  }
+  text[len] = '\0';
+  *label = text;
+  return vesk_err_success;
+}
+
+struct vesk_fs romfs_fs = {
+  nullptr, nullptr, "romfs", romfs_dir, romfs_open, romfs_read, romfs_close,
+  romfs_label, nullptr, nullptr, nullptr, 0, 0,
+};
+
+}  // namespace
+
+extern "C" VESK_EXPORT void vesk_romfs_init(void)
+{
+  vesk_fs_register(&romfs_fs);
+}
+
+extern "C" VESK_EXPORT void vesk_romfs_fini(void)
+{
+  vesk_fs_unregister(&romfs_fs);
+}

@@ -1,0 +1,401 @@
+// tar archives stored raw on a device ("tarfs"): POSIX ustar headers, GNU
+// long-name and long-link records ('L', 'K') and the path, link path and
+// size of POSIX extended headers ('x'). The driver only hands the archive
+// walker its entries one after the other; listings, lookups and links are
+// the walker's.
+#include <vesk/archelp.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/err.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+#include <vesk/print.h>
+#include <vesk/str.h>
+
+#include <cstdarg>
+#include <cstddef>
+
+namespace {
+
+// Header block (the first 500 bytes are read).
+constexpr size_t h_name = 0;
+constexpr size_t h_name_len = 100;
+constexpr size_t h_mode = 100;
+constexpr size_t h_size = 124;
+constexpr size_t h_mtime = 136;
+constexpr size_t h_type = 156;
+constexpr size_t h_link = 157;
+constexpr size_t h_link_len = 100;
+constexpr size_t h_magic = 257;
+constexpr size_t h_prefix = 345;
+constexpr size_t h_prefix_len = 155;
+constexpr size_t h_read = 500;
+static_assert(h_prefix + h_prefix_len == h_read);
+constexpr uint64_t block = 512;
+
+// Extension records (long names, long links, extended headers) larger than
+// this are damage: they must not size an allocation.
+constexpr uint64_t max_extension = 1 << 20;
+// Headers read for one entry: the member's and two extensions ('L' and
+// 'K', or a global and an entry's extended header).
+constexpr unsigned max_headers = 3;
+
+struct stream {
+  struct vesk_disk *disk;
+  uint64_t header;       // byte offset of the current header
+  uint64_t next_header;  // 0 after mount and rewind
+  uint64_t data;         // byte offset of the current entry's data
+  uint64_t size;
+  char *link;  // the current entry's link target
+  size_t link_room;
+  uint8_t type;      // type flag of the current member
+  bool sparse;       // its data is a GNU sparse map, not the file
+};
+
+int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
+int corrupt(const char *fmt, ...)
+{
+  char msg[200];
+  va_list ap;
+  va_start(ap, fmt);
+  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
+  return vesk_error(vesk_err_fs_invalid, "%s", msg);
+}
+
+int read_bytes(stream *s, uint64_t at, size_t len, void *buf)
+{
+  return vesk_disk_read(s->disk, at / block, (vesk_off_t) (at % block), len, buf);
+}
+
+// An octal field: digits from its start up to its width or the first
+// other character. GNU tar writes values too large for the digits in
+// base 256: a first byte with bit 7 set, then a big-endian two's
+// complement number (bit 6 its sign); one beyond 64 bits is all ones.
+uint64_t number(const uint8_t *field, size_t width)
+{
+  if (field[0] & 0x80) {
+    const bool negative = field[0] & 0x40;
+    uint64_t v = negative ? UINT64_MAX << 7 : 0;
+    v |= field[0] & 0x7F;
+    for (size_t i = 1; i < width; i++) {
+      if (!negative && v >> 56)
+        return UINT64_MAX;
+      v = v << 8 | field[i];
+    }
+    return v;
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < width && field[i] >= '0' && field[i] <= '7'; i++)
+    v = v << 3 | (uint64_t) (field[i] - '0');
+  return v;
+}
+
+size_t field_len(const uint8_t *field, size_t width)
+{
+  size_t n = 0;
+  while (n < width && field[n])
+    n++;
+  return n;
+}
+
+uint64_t round_up(uint64_t n) { return (n + block - 1) & ~(block - 1); }
+
+bool has_magic(const uint8_t *h) { return vesk_memcmp(h + h_magic, "ustar", 5) == 0; }
+
+stream *mount(struct vesk_disk *disk)
+{
+  uint8_t h[h_read];
+  if (vesk_disk_read(disk, 0, 0, sizeof h, h) || !has_magic(h)) {
+    vesk_error(vesk_err_fs_invalid, "not a tarfs filesystem");
+    return nullptr;
+  }
+  auto *s = (stream *) vesk_zalloc(sizeof(stream));
+  if (s)
+    s->disk = disk;
+  return s;
+}
+
+void release(stream *s)
+{
+  if (s) {
+    vesk_free(s->link);
+    vesk_free(s);
+  }
+}
+
+// The data of an extension record at `at` (size bytes) as a new text.
+char *read_extension(stream *s, uint64_t at, uint64_t size)
+{
+  if (size > max_extension) {
+    corrupt("tar extension header at %llu of %llu bytes", (unsigned long long) at,
+            (unsigned long long) size);
+    return nullptr;
+  }
+  auto *text = (char *) vesk_malloc((size_t) size + 1);
+  if (!text)
+    return nullptr;
+  if (read_bytes(s, at + block, (size_t) size, text)) {
+    vesk_free(text);
+    return nullptr;
+  }
+  text[size] = '\0';
+  return text;
+}
+
+int set_link(stream *s, const char *text, size_t len)
+{
+  if (s->link_room < len + 1) {
+    size_t room = 2 * (len + 1);
+    char *buf = (char *) vesk_zalloc(room);
+    if (!buf)
+      return vesk_errno;
+    vesk_free(s->link);
+    s->link = buf;
+    s->link_room = room;
+  }
+  vesk_memcpy(s->link, text, len);
+  s->link[len] = '\0';
+  return vesk_err_success;
+}
+
+// What an extended header says about the member after it.
+struct pax {
+  vesk_unique_ptr<char> path;
+  vesk_unique_ptr<char> linkpath;
+  bool has_size = false;
+  uint64_t size = 0;
+  bool sparse = false;
+};
+
+// Records "LENGTH KEY=VALUE\n"; the length counts the whole record.
+int parse_pax(const char *text, size_t len, uint64_t at, pax &out)
+{
+  size_t pos = 0;
+  while (pos < len) {
+    size_t n = 0, i = pos;
+    while (i < len && text[i] >= '0' && text[i] <= '9' && n <= len)
+      n = n * 10 + (size_t) (text[i++] - '0');
+    if (i == pos || i >= len || text[i] != ' ' || n > len - pos || n < i - pos + 2
+        || text[pos + n - 1] != '\n')
+      return corrupt("tar extended header at %llu: bad record at %llu",
+                     (unsigned long long) at, (unsigned long long) pos);
+    const char *key = text + i + 1;
+    const char *end = text + pos + n - 1;
+    const char *eq = key;
+    while (eq < end && *eq != '=')
+      eq++;
+    if (eq == end)
+      return corrupt("tar extended header at %llu: bad record at %llu",
+                     (unsigned long long) at, (unsigned long long) pos);
+    size_t key_len = (size_t) (eq - key);
+    const char *value = eq + 1;
+    size_t value_len = (size_t) (end - value);
+    auto is = [&](const char *k) {
+      return vesk_strlen(k) == key_len && vesk_memcmp(key, k, key_len) == 0;
+    };
+    if (is("path") || is("GNU.sparse.name")) {
+      out.path.reset(vesk_strndup(value, value_len));
+      if (!out.path)
+        return vesk_errno;
+    } else if (is("linkpath")) {
+      out.linkpath.reset(vesk_strndup(value, value_len));
+      if (!out.linkpath)
+        return vesk_errno;
+    } else if (is("size")) {
+      uint64_t v = 0;
+      size_t d = 0;
+      for (; d < value_len && value[d] >= '0' && value[d] <= '9'; d++) {
+        if (v > (UINT64_MAX - 9) / 10)
+          return corrupt("tar extended header at %llu: size out of range",
+                         (unsigned long long) at);
+        v = v * 10 + (uint64_t) (value[d] - '0');
+      }
+      out.has_size = d > 0;
+      out.size = v;
+    } else if (key_len > 11 && vesk_memcmp(key, "GNU.sparse.", 11) == 0) {
+      out.sparse = true;
+    }
+    pos += n;
+  }
+  return vesk_err_success;
+}
+
+int find_file(vesk_archelp_data *data, char **name_out, int32_t *mtime, uint32_t *mode)
+{
+  auto *s = (stream *) data;
+  s->header = s->next_header;
+  vesk_unique_ptr<char> long_name;
+  bool long_link = false;
+  pax ext;
+  uint8_t h[h_read];
+  for (unsigned headers = 1;; headers++) {
+    if (read_bytes(s, s->header, sizeof h, h))
+      return vesk_errno;
+    if (h[h_name] == 0 && h[h_prefix] == 0) {
+      *mode = VESK_ARCHELP_ATTR_END;
+      return vesk_err_success;
+    }
+    if (!has_magic(h))
+      return vesk_error(vesk_err_fs_invalid, "invalid tar archive");
+    const uint8_t type = h[h_type];
+    uint64_t size = number(h + h_size, 12);
+    if (type != 'L' && type != 'K' && type != 'x' && type != 'g')
+      break;
+    if (headers == max_headers)
+      return corrupt("tar entry at %llu has more than %u extension headers",
+                     (unsigned long long) s->next_header, max_headers - 1);
+    vesk_unique_ptr<char> text(read_extension(s, s->header, size));
+    if (!text)
+      return vesk_errno;
+    if (type == 'L') {
+      long_name = std::move(text);
+    } else if (type == 'K') {
+      if (set_link(s, text.get(), vesk_strlen(text.get())))
+        return vesk_errno;
+      long_link = true;
+    } else if (type == 'x') {
+      // The entry's own extended header: a global one ('g') names no entry.
+      if (parse_pax(text.get(), (size_t) size, s->header, ext))
+        return vesk_errno;
+    }
+    s->header += block + round_up(size);
+  }
+
+  const uint8_t type = h[h_type];
+  if (ext.path)
+    long_name = std::move(ext.path);
+  if (ext.linkpath) {
+    if (set_link(s, ext.linkpath.get(), vesk_strlen(ext.linkpath.get())))
+      return vesk_errno;
+    long_link = true;
+  }
+  char *name;
+  if (long_name) {
+    name = long_name.release();
+  } else {
+    // The prefix field is POSIX's ("ustar\0"); GNU headers ("ustar  ")
+    // keep other data there.
+    size_t prefix_len = h[h_magic + 5] == '\0' ? field_len(h + h_prefix, h_prefix_len) : 0;
+    name = (char *) vesk_malloc(prefix_len + 2 + h_name_len);
+    if (!name)
+      return vesk_errno;
+    char *p = name;
+    vesk_memcpy(p, h + h_prefix, prefix_len);
+    p += prefix_len;
+    if (prefix_len)
+      *p++ = '/';
+    vesk_memcpy(p, h + h_name, h_name_len);
+    p[h_name_len] = '\0';
+  }
+
+  s->size = ext.has_size ? ext.size : number(h + h_size, 12);
+  s->data = s->header + block;
+  if (s->size > UINT64_MAX - block - s->data) {
+    vesk_free(name);
+    return corrupt("tar entry at %llu of %llu bytes", (unsigned long long) s->header,
+                   (unsigned long long) s->size);
+  }
+  s->next_header = s->data + round_up(s->size);
+  s->type = type;
+  s->sparse = type == 'S' || ext.sparse;
+  if (mtime)
+    *mtime = (int32_t) (uint32_t) number(h + h_mtime, 12);
+  if (mode) {
+    // The type comes from the flag alone; some writers put one in the mode.
+    uint32_t m = (uint32_t) number(h + h_mode, 8) & 07777;
+    if (type == '0')
+      m |= VESK_ARCHELP_ATTR_FILE;
+    else if (type == '1' || type == '2')
+      m |= VESK_ARCHELP_ATTR_LNK;
+    else if (type == '5')
+      m |= VESK_ARCHELP_ATTR_DIR;
+    *mode = m;
+  }
+  if (!long_link && set_link(s, (const char *) h + h_link, field_len(h + h_link, h_link_len))) {
+    vesk_free(name);
+    return vesk_errno;
+  }
+  *name_out = name;
+  return vesk_err_success;
+}
+
+// A symbolic link's target is relative to its directory; a hard link
+// names another member by its full path in the archive.
+char *resolve_link(vesk_archelp_data *data)
+{
+  auto *s = (stream *) data;
+  if (s->type == '1')
+    return vesk_xasprintf("/%s", s->link);
+  return vesk_strdup(s->link);
+}
+
+int rewind_stream(vesk_archelp_data *data)
+{
+  ((stream *) data)->next_header = 0;
+  return vesk_err_success;
+}
+
+struct vesk_archelp_ops ops = {find_file, resolve_link, rewind_stream};
+
+int tar_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
+            void *hook_data)
+{
+  stream *s = mount(device->disk);
+  if (!s)
+    return vesk_errno;
+  int err = vesk_archelp_dir((vesk_archelp_data *) s, &ops, path, hook, hook_data);
+  release(s);
+  return err;
+}
+
+int tar_open(struct vesk_file *file, const char *path)
+{
+  stream *s = mount(file->device->disk);
+  if (!s)
+    return vesk_errno;
+  if (vesk_archelp_open((vesk_archelp_data *) s, &ops, path)) {
+    release(s);
+    return vesk_errno;
+  }
+  if (s->sparse) {
+    release(s);
+    return vesk_error(vesk_err_unsupported, "sparse tar member not supported");
+  }
+  file->data = s;
+  file->size = s->size;
+  file->offset = 0;
+  return vesk_err_success;
+}
+
+vesk_ssize_t tar_read(struct vesk_file *file, char *buf, size_t len)
+{
+  auto *s = (stream *) file->data;
+  s->disk->read_notify = file->read_notify;
+  s->disk->read_notify_data = file->read_notify_data;
+  int err = read_bytes(s, s->data + file->offset, len, buf);
+  s->disk->read_notify = nullptr;
+  return err ? -1 : (vesk_ssize_t) len;
+}
+
+int tar_close(struct vesk_file *file)
+{
+  release((stream *) file->data);
+  file->data = nullptr;
+  return vesk_errno;
+}
+
+struct vesk_fs tar_fs = {
+  nullptr, nullptr, "tarfs", tar_dir, tar_open, tar_read, tar_close,
+  nullptr, nullptr, nullptr, nullptr, 0, 0,
+};
+
+}  // namespace
+
+extern "C" {
+
+VESK_EXPORT void vesk_tar_init(void) { vesk_fs_register(&tar_fs); }
+VESK_EXPORT void vesk_tar_fini(void) { vesk_fs_unregister(&tar_fs); }
+
+}  // extern "C"

@@ -1,0 +1,627 @@
+// Block reads: a block pointer becomes the block's logical contents, taken
+// from the pointer itself (embedded data) or from one of its copies (DVAs),
+// through gang blocks, checked against its checksum, decrypted through the
+// encryption module's hook and decompressed. Below a DVA: leaf devices,
+// mirrors and RAID-Z with rebuild from parity.
+#include <vesk/byteorder.h>
+#include <vesk/debug.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/err.h>
+#include <vesk/mm.h>
+#include <vesk/str.h>
+#include <vesk/zfs.h>
+
+#include "zfs.h"
+
+extern "C" {
+vesk_zfs_decrypt_t vesk_zfs_decrypt;
+vesk_zfs_load_key_t vesk_zfs_load_key;
+}
+
+namespace vesk::zfs {
+namespace {
+
+// Gang headers may point at gang headers; real pools nest one or two.
+constexpr int max_gang_depth = 8;
+constexpr uint64_t max_dva_sector = 1ull << 54;
+
+using cksum_fn = void (*)(const void *, uint64_t, int, vesk_zfs_cksum_t *);
+
+void cksum_off(const void *, uint64_t, int, vesk_zfs_cksum_t *out)
+{
+  vesk_memset(out, 0, sizeof(*out));
+}
+
+struct cksum_entry {
+  const char *name;
+  cksum_fn fn;
+  bool embedded;  // the expected value sits in the block's trailer
+  size_t compare;
+};
+
+constexpr cksum_entry checksums[] = {
+  {"inherit", nullptr, false, 32},
+  {"on", nullptr, false, 32},
+  {"off", cksum_off, false, 32},
+  {"label", zio_checksum_SHA256, true, 32},
+  {"gang_header", zio_checksum_SHA256, true, 32},
+  {"zilog", nullptr, false, 32},
+  {"fletcher2", fletcher_2, false, 32},
+  {"fletcher4", fletcher_4, false, 32},
+  {"SHA256", zio_checksum_SHA256, false, 32},
+  {"zilog2", nullptr, false, 32},
+  {"SHA256+MAC", zio_checksum_SHA256, false, 20},
+};
+
+using decomp_fn = int (*)(void *, void *, size_t, size_t);
+
+struct decomp_entry {
+  const char *name;
+  decomp_fn fn;
+};
+
+constexpr unsigned comp_off = 2;
+constexpr decomp_entry decompressors[] = {
+  {"inherit", nullptr},       {"on", lzjb_decompress},    {"off", nullptr},
+  {"lzjb", lzjb_decompress},  {"empty", nullptr},         {"gzip-1", gzip_decompress},
+  {"gzip-2", gzip_decompress}, {"gzip-3", gzip_decompress}, {"gzip-4", gzip_decompress},
+  {"gzip-5", gzip_decompress}, {"gzip-6", gzip_decompress}, {"gzip-7", gzip_decompress},
+  {"gzip-8", gzip_decompress}, {"gzip-9", gzip_decompress}, {"zle", zle_decompress},
+  {"lz4", lz4_decompress},
+};
+constexpr unsigned ncomp = sizeof(decompressors) / sizeof(decompressors[0]);
+static_assert(ncomp == 16);
+
+zfs_vdev *find_top(zfs_pool *pool, uint64_t id)
+{
+  for (uint32_t i = 0; i < pool->nvdevs; i++)
+    if (pool->vdevs[i].id == id && pool->vdevs[i].filled)
+      return &pool->vdevs[i];
+  return nullptr;
+}
+
+bool dva_empty(const uint8_t *dva)
+{
+  static const uint8_t zero[16] = {};
+  return vesk_memcmp(dva, zero, 16) == 0;
+}
+
+int read_dva(const uint8_t *dva, int little, uint8_t *dest, size_t len, zfs_pool *pool)
+{
+  uint64_t w0 = get64(dva, little), w1 = get64(dva + 8, little);
+  uint64_t sector = w1 & ~(1ull << 63);
+  if (sector >= max_dva_sector)
+    return corrupt("DVA offset %llx is beyond any device", (unsigned long long) sector);
+  const uint64_t offset = sector << 9;
+  const uint64_t id = w0 >> 32;
+  vesk_dprintf(debug_class, "dva=%llx, %llx\n", (unsigned long long) w0, (unsigned long long) w1);
+  int err = vesk_err_success;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    zfs_vdev *v = find_top(pool, id);
+    if (v) {
+      err = zfs_vdev_read(offset, v, len, dest);
+      if (!err)
+        return vesk_err_success;
+    }
+    if (attempt == 0) {
+      // Another member may hold it: look for the pool's other devices.
+      vesk_errno = vesk_err_success;
+      zfs_devices_scan(pool);
+    } else if (v) {
+      return err;
+    }
+  }
+  return corrupt("unknown device %d", (int) id);
+}
+
+int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_pool *pool,
+                int depth);
+
+int read_gang(const uint8_t *bp, int little, const uint8_t *dva, uint8_t *dest, size_t psize,
+              zfs_pool *pool, int depth)
+{
+  if (depth >= max_gang_depth)
+    return corrupt("gang blocks nested more than %d deep", max_gang_depth);
+  uint8_t header[512];
+  int err = read_dva(dva, little, header, sizeof(header), pool);
+  if (err)
+    return err;
+  vesk_dprintf(debug_class, little ? "little-endian gang\n" : "big-endian gang\n");
+  uint8_t verifier[32] = {};
+  auto put = little ? vesk_put_le64 : vesk_put_be64;
+  put(verifier, get64(dva, little) >> 32);
+  put(verifier + 8, (get64(dva + 8, little) & ~(1ull << 63)) << 9);
+  put(verifier + 16, get64(bp + bp_birth, little));
+  err = zfs_checksum_verify(verifier, 4, little, header, sizeof(header));
+  if (err)
+    return err;
+  const int member_little = bp_little(bp, little);
+  size_t pos = 0;
+  for (int i = 0; i < 3; i++) {
+    const uint8_t *member = header + 128 * i;
+    if (bp_is_hole(member, member_little))
+      continue;
+    uint64_t prop = get64(member + bp_prop, member_little);
+    if ((prop >> 39) & 1)
+      return corrupt("gang member %d is an embedded block pointer", i);
+    size_t msize = (size_t) (((prop >> 16) & 0xFFFF) + 1) << 9;
+    if (msize > psize - pos)
+      return corrupt("gang members hold more than the block's %llu bytes",
+                     (unsigned long long) psize);
+    err = read_copies(member, member_little, dest + pos, msize, pool, depth + 1);
+    if (err)
+      return err;
+    pos += msize;
+  }
+  return vesk_err_success;
+}
+
+// The first copy that reads and matches the block's checksum.
+int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_pool *pool,
+                int depth)
+{
+  const unsigned cksum = (unsigned) (get64(bp + bp_prop, little) >> 40) & 0xFF;
+  bool tried = false;
+  int err = vesk_err_success;
+  for (int d = 0; d < 3; d++) {
+    const uint8_t *dva = bp + 16 * d;
+    if (dva_empty(dva))
+      continue;
+    if (tried)
+      vesk_errno = vesk_err_success;
+    tried = true;
+    if (get64(dva + 8, little) >> 63)
+      err = read_gang(bp, little, dva, dest, psize, pool, depth);
+    else
+      err = read_dva(dva, little, dest, psize, pool);
+    if (!err)
+      err = zfs_checksum_verify(bp + bp_cksum, cksum, little, dest, psize);
+    if (!err)
+      return vesk_err_success;
+  }
+  if (!tried)
+    return vesk_error(vesk_err_fs_invalid, "couldn't find a valid DVA");
+  return err;
+}
+
+int decrypt_block(const uint8_t *bp, int little, unsigned selector, uint8_t *buf, size_t psize,
+                  zfs_pool *pool)
+{
+  if (!vesk_zfs_decrypt)
+    return vesk_error(vesk_err_fs_invalid, "module `%s' isn't loaded", "zfscrypt");
+  const uint64_t birth = get64(bp + bp_birth, little);
+  const zfs_dataset_view &view = pool->view;
+  size_t best = SIZE_MAX;
+  for (size_t i = 0; i < view.nkeys; i++) {
+    const zfs_key_entry &k = view.keys[i];
+    if (k.txg != 0 && k.txg <= birth && (best == SIZE_MAX || k.txg > view.keys[best].txg))
+      best = i;
+  }
+  if (best == SIZE_MAX) {
+    vesk_dprintf(debug_class, "no key for txg %llx\n", (unsigned long long) birth);
+    return vesk_error(vesk_err_fs_invalid, "no key found in keychain");
+  }
+  const zfs_key_entry &key = view.keys[best];
+  vesk_dprintf(debug_class, "using key %u (%llx, %p) for txg %llx\n", (unsigned) best,
+               (unsigned long long) key.txg, (void *) key.cipher, (unsigned long long) birth);
+  return vesk_zfs_decrypt(key.cipher, key.algo, (void *) (bp + 16 * selector), (char *) buf, psize,
+                          bp + bp_cksum + 20, little);
+}
+
+// GF(2^8) with generator 2 over x^8 + x^4 + x^3 + x^2 + 1; built on the
+// first rebuild and kept.
+uint8_t gf_powers[510];
+uint8_t gf_logs[256];
+
+void gf_init()
+{
+  if (gf_powers[0])
+    return;
+  uint8_t v = 1;
+  for (int i = 0; i < 255; i++) {
+    gf_powers[i] = gf_powers[i + 255] = v;
+    gf_logs[v] = (uint8_t) i;
+    v = (uint8_t) ((v << 1) ^ ((v & 0x80) ? 0x1D : 0));
+  }
+}
+
+uint8_t gf_inv(uint8_t a)
+{
+  return gf_powers[255 - gf_logs[a]];
+}
+
+// Multiplies `len` bytes of `src` by x^e and XORs them into `dst`.
+void xor_scaled(uint8_t *dst, const uint8_t *src, size_t len, unsigned e)
+{
+  e %= 255;
+  if (e == 0) {
+    for (size_t i = 0; i < len; i++)
+      dst[i] ^= src[i];
+    return;
+  }
+  for (size_t i = 0; i < len; i++)
+    if (src[i])
+      dst[i] ^= gf_powers[gf_logs[src[i]] + e];
+}
+
+struct failure {
+  uint8_t *buf;
+  size_t len;
+  unsigned idx;
+  unsigned pow;
+};
+
+int solve(failure *f, unsigned k, size_t from, size_t len)
+{
+  vesk_dprintf(debug_class, "recovering %u buffers\n", k);
+  if (k == 1) {
+    unsigned e = (f[0].pow * f[0].idx) % 255;
+    if (e == 0)
+      return vesk_err_success;
+    for (size_t i = 0; i < len; i++) {
+      uint8_t &b = f[0].buf[from + i];
+      if (b)
+        b = gf_powers[gf_logs[b] + 255 - e];
+    }
+    return vesk_err_success;
+  }
+  if (k > 3)
+    return vesk_error(vesk_err_internal, "too big matrix");
+  uint8_t m[3][3], inv[3][3] = {};
+  for (unsigned r = 0; r < k; r++) {
+    for (unsigned s = 0; s < k; s++)
+      m[r][s] = gf_powers[(f[r].pow * f[s].idx) % 255];
+    inv[r][r] = 1;
+  }
+  if (k == 2) {
+    uint8_t det = (uint8_t) (gf_mul(m[0][0], m[1][1]) ^ gf_mul(m[0][1], m[1][0]));
+    if (!det)
+      return vesk_error(vesk_err_fs_invalid, "singular recovery matrix");
+    uint8_t d = gf_inv(det);
+    inv[0][0] = gf_mul(m[1][1], d);
+    inv[0][1] = gf_mul(m[0][1], d);
+    inv[1][0] = gf_mul(m[1][0], d);
+    inv[1][1] = gf_mul(m[0][0], d);
+  } else {
+    for (unsigned i = 0; i < 3; i++) {
+      unsigned j = i;
+      while (j < 3 && !m[j][i])
+        j++;
+      if (j == 3)
+        return vesk_error(vesk_err_fs_invalid, "singular recovery matrix");
+      for (unsigned c = 0; c < 3; c++) {
+        uint8_t t = m[i][c];
+        m[i][c] = m[j][c];
+        m[j][c] = t;
+        t = inv[i][c];
+        inv[i][c] = inv[j][c];
+        inv[j][c] = t;
+      }
+      uint8_t scale = gf_inv(m[i][i]);
+      for (unsigned c = 0; c < 3; c++) {
+        m[i][c] = gf_mul(m[i][c], scale);
+        inv[i][c] = gf_mul(inv[i][c], scale);
+      }
+      for (unsigned r = i + 1; r < 3; r++) {
+        uint8_t factor = m[r][i];
+        for (unsigned c = 0; c < 3; c++) {
+          m[r][c] ^= gf_mul(factor, m[i][c]);
+          inv[r][c] ^= gf_mul(factor, inv[i][c]);
+        }
+      }
+    }
+    for (int i = 2; i > 0; i--)
+      for (int r = i - 1; r >= 0; r--) {
+        uint8_t factor = m[r][i];
+        for (unsigned c = 0; c < 3; c++) {
+          m[r][c] ^= gf_mul(factor, m[i][c]);
+          inv[r][c] ^= gf_mul(factor, inv[i][c]);
+        }
+      }
+  }
+  for (size_t i = 0; i < len; i++) {
+    uint8_t in[3], out[3] = {};
+    for (unsigned r = 0; r < k; r++)
+      in[r] = f[r].buf[from + i];
+    for (unsigned r = 0; r < k; r++)
+      for (unsigned s = 0; s < k; s++)
+        out[r] ^= gf_mul(inv[r][s], in[s]);
+    for (unsigned r = 0; r < k; r++)
+      f[r].buf[from + i] = out[r];
+  }
+  return vesk_err_success;
+}
+
+// The walk over the data columns of one run, shared by the read and the
+// rebuild: each step gives a chunk's place in the run, its child and its
+// index in the parity sums.
+struct raidz_walk {
+  uint64_t o;
+  unsigned a, n, p;
+  uint64_t b;
+  uint64_t s;
+  uint64_t c;
+  int64_t idx;
+  size_t remaining, pos;
+
+  raidz_walk(uint64_t offset, size_t len, const zfs_vdev *v)
+      : o(offset), a(v->ashift), n(v->nchildren), p(v->nparity), remaining(len), pos(0)
+  {
+    uint64_t sectors = (len + ((size_t) 1 << a) - 1) >> a;
+    s = sectors + (n - p) - 1;
+    c = p == 1 ? 0 : p;
+    idx = (int64_t) (sectors < n - p ? sectors : n - p) - 1;
+    unsigned m = v->max_child_ashift ? v->max_child_ashift : a;
+    b = p == 1 ? (o >> (a + 20 - m)) & 1 : 0;
+  }
+
+  // The next chunk: false at the end of the run.
+  bool next(size_t *chunk_pos, size_t *chunk_len, unsigned *child, uint64_t *child_off,
+            unsigned *chunk_idx)
+  {
+    if (!remaining)
+      return false;
+    uint64_t bytes = (s / (n - p)) << a;
+    if (bytes > remaining)
+      bytes = remaining;
+    if (bytes == 0)
+      return false;
+    if (p == 1 && b == c)
+      c++;
+    uint64_t col = (o >> a) + c;
+    uint64_t row = col / n;
+    *child = (unsigned) (col % n);
+    *child_off = (row << a) | (o & (((uint64_t) 1 << a) - 1));
+    *chunk_pos = pos;
+    *chunk_len = (size_t) bytes;
+    *chunk_idx = idx < 0 ? 0 : (unsigned) idx;
+    vesk_dprintf(debug_class, "RAIDZ mapping 0x%llx+%u (%llx, %x) -> (0x%llx, 0x%llx)\n",
+                 (unsigned long long) (o >> a), (unsigned) c, (unsigned long long) remaining,
+                 (unsigned) (s / (n - p)), (unsigned long long) row, (unsigned long long) *child);
+    c++;
+    idx--;
+    s--;
+    pos += (size_t) bytes;
+    remaining -= (size_t) bytes;
+    return true;
+  }
+};
+
+int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest)
+{
+  const unsigned p = v->nparity, n = v->nchildren;
+  if (p < 1 || p > 3)
+    return vesk_error(vesk_err_unsupported, "raidz%d is not supported", (int) p);
+  if (n <= p)
+    return vesk_error(vesk_err_fs_invalid, "too little devices for given parity");
+  raidz_walk walk(offset, len, v);
+  failure fails[3];
+  unsigned nfail = 0;
+  size_t pos, clen;
+  unsigned child, idx;
+  uint64_t coff;
+  while (walk.next(&pos, &clen, &child, &coff, &idx)) {
+    int err = zfs_vdev_read(coff, &v->children[child], clen, dest + pos);
+    if (err) {
+      if (nfail >= p)
+        return err;
+      fails[nfail++] = failure{dest + pos, clen, idx, 0};
+      vesk_errno = vesk_err_success;
+    }
+  }
+  if (!nfail)
+    return vesk_err_success;
+
+  gf_init();
+  const unsigned a = v->ashift;
+  const uint64_t b = walk.b;
+  unsigned got = 0;
+  for (unsigned pow = 0; got < nfail; pow++) {
+    uint64_t col = (offset >> a) + pow + (p == 1 ? b : 0);
+    uint64_t row = col / n;
+    uint64_t coff2 = (row << a) | (offset & (((uint64_t) 1 << a) - 1));
+    int err = zfs_vdev_read(coff2, &v->children[col % n], fails[got].len, fails[got].buf);
+    if (err) {
+      if (got + p >= pow + 1 + nfail) {
+        vesk_errno = vesk_err_success;
+        continue;
+      }
+      return err;
+    }
+    fails[got++].pow = pow;
+  }
+  // Take the data that did read out of the parity sums.
+  raidz_walk again(offset, len, v);
+  while (again.next(&pos, &clen, &child, &coff, &idx)) {
+    bool failed = false;
+    for (unsigned j = 0; j < nfail; j++)
+      failed |= fails[j].buf == dest + pos;
+    if (failed)
+      continue;
+    for (unsigned j = 0; j < nfail; j++)
+      xor_scaled(fails[j].buf, dest + pos, clen < fails[j].len ? clen : fails[j].len,
+                 idx * fails[j].pow);
+  }
+  unsigned longer = 1;
+  while (longer < nfail && fails[longer].len == fails[0].len)
+    longer++;
+  const size_t short_len = fails[nfail - 1].len;
+  if (longer < nfail) {
+    int err = solve(fails, longer, short_len, fails[0].len - short_len);
+    if (err)
+      return err;
+  }
+  return solve(fails, nfail, 0, short_len);
+}
+
+}  // namespace
+
+uint8_t gf_mul(uint8_t a, uint8_t b)
+{
+  gf_init();
+  if (!a || !b)
+    return 0;
+  return gf_powers[gf_logs[a] + gf_logs[b]];
+}
+
+uint8_t gf_pow(unsigned e)
+{
+  gf_init();
+  return gf_powers[e % 255];
+}
+
+bool bp_is_hole(const uint8_t *bp, int little)
+{
+  return dva_empty(bp) && !((get64(bp + bp_prop, little) >> 39) & 1);
+}
+
+int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_t *buf, size_t size)
+{
+  constexpr unsigned n = sizeof(checksums) / sizeof(checksums[0]);
+  if (id >= n || !checksums[id].fn) {
+    vesk_dprintf(debug_class, "unknown checksum function %d\n", (int) id);
+    return vesk_error(vesk_err_unsupported, "unknown checksum function %d", (int) id);
+  }
+  const cksum_entry &c = checksums[id];
+  vesk_zfs_cksum_t actual, want;
+  if (c.embedded) {
+    if (size < trailer_size)
+      return corrupt("checksummed area of %llu bytes has no room for its trailer",
+                   (unsigned long long) size);
+    uint8_t *field = buf + size - 32;
+    vesk_memcpy(&want, field, 32);
+    vesk_memcpy(field, expected, 32);
+    c.fn(buf, size, little, &actual);
+    vesk_memcpy(field, &want, 32);
+  } else {
+    vesk_memcpy(&want, expected, 32);
+    c.fn(buf, size, little, &actual);
+  }
+  if (vesk_memcmp(&actual, &want, c.compare) == 0)
+    return vesk_err_success;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // Fuzzing: let mutated structures through to the code behind them.
+  return vesk_err_success;
+#endif
+  vesk_dprintf(debug_class, "checksum %s verification failed\n", c.name);
+  vesk_dprintf(debug_class, "actual checksum %016llx %016llx %016llx %016llx\n",
+               (unsigned long long) get64(&actual.word[0], little),
+               (unsigned long long) get64(&actual.word[1], little),
+               (unsigned long long) get64(&actual.word[2], little),
+               (unsigned long long) get64(&actual.word[3], little));
+  vesk_dprintf(debug_class, "expected checksum %016llx %016llx %016llx %016llx\n",
+               (unsigned long long) get64(&want.word[0], little),
+               (unsigned long long) get64(&want.word[1], little),
+               (unsigned long long) get64(&want.word[2], little),
+               (unsigned long long) get64(&want.word[3], little));
+  return vesk_error(vesk_err_fs_invalid, "checksum verification failed");
+}
+
+int zfs_vdev_read(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest)
+{
+  switch (v->kind) {
+  case vdev_leaf: {
+    if (!v->device || !v->device->disk)
+      return vesk_error(vesk_err_fs_invalid,
+                        "couldn't find a necessary member device of multi-device filesystem");
+    uint64_t at = offset + front_bytes;
+    if (at < offset)
+      return corrupt("vdev offset %llx is beyond any device", (unsigned long long) offset);
+    return vesk_disk_read(v->device->disk, at >> 9, at & 511, length, dest);
+  }
+  case vdev_mirror: {
+    if (v->nchildren == 0)
+      return vesk_error(vesk_err_fs_invalid, "non-positive number of mirror children");
+    int err = vesk_err_success;
+    for (uint32_t i = 0; i < v->nchildren; i++) {
+      if (i)
+        vesk_errno = vesk_err_success;
+      err = zfs_vdev_read(offset, &v->children[i], length, dest);
+      if (!err)
+        return vesk_err_success;
+    }
+    return err;
+  }
+  case vdev_raidz:
+    return raidz_read(offset, v, length, dest);
+  }
+  return vesk_error(vesk_err_fs_invalid, "unsupported device type");
+}
+
+int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size_out, zfs_pool *pool)
+{
+  *buf = nullptr;
+  const uint64_t prop = get64(bp + bp_prop, little);
+  const unsigned comp = (unsigned) (prop >> 32) & 0x7F;
+  const unsigned crypt = (unsigned) (prop >> 60) & 3;
+  const bool embedded = (prop >> 39) & 1;
+  const bool hole = bp_is_hole(bp, little);
+  size_t lsize, psize;
+  if (embedded) {
+    uint64_t etype = (prop >> 40) & 0xFF;
+    if (etype != 0)
+      return vesk_error(vesk_err_unsupported, "unsupported embedded BP (type=%lu)\n",
+                        (unsigned long) etype);
+    lsize = (size_t) (prop & 0x1FFFFFF) + 1;
+    psize = (size_t) ((prop >> 25) & 0x7F) + 1;
+  } else {
+    lsize = hole ? 0 : (size_t) ((prop & 0xFFFF) + 1) << 9;
+    psize = (size_t) (((prop >> 16) & 0xFFFF) + 1) << 9;
+  }
+  vesk_dprintf(debug_class, "zio_read: E %d: size %ld/%ld\n", (int) embedded, (long) lsize,
+               (long) psize);
+  if (size_out)
+    *size_out = lsize;
+  if (hole) {
+    *buf = (uint8_t *) vesk_malloc(1);
+    return *buf ? vesk_err_success : vesk_errno;
+  }
+  if (embedded && psize > embedded_max)
+    return corrupt("embedded block pointer claims %llu payload bytes, room for %llu",
+                   (unsigned long long) psize, (unsigned long long) embedded_max);
+  if (comp >= ncomp)
+    return vesk_error(vesk_err_unsupported, "compression algorithm %u not supported\n", comp);
+  if (comp != comp_off && !decompressors[comp].fn)
+    return vesk_error(vesk_err_unsupported, "compression algorithm %s not supported\n",
+                      decompressors[comp].name);
+  const bool compressed = comp != comp_off;
+  if (!compressed && psize > lsize)
+    return corrupt("uncompressed block of %llu bytes stored in %llu", (unsigned long long) lsize,
+                   (unsigned long long) psize);
+  const size_t room = compressed ? (psize + 15) & ~(size_t) 15 : lsize;
+  vesk_unique_ptr<uint8_t> data((uint8_t *) vesk_malloc(room));
+  if (!data)
+    return vesk_errno;
+  if (embedded) {
+    static constexpr int words[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 14, 15};
+    for (size_t i = 0; i < psize; i++) {
+      uint64_t w = get64(bp + 8 * words[i / 8], little);
+      data.get()[i] = (uint8_t) (w >> (8 * (i % 8)));
+    }
+  } else {
+    int err = read_copies(bp, little, data.get(), psize, pool, 0);
+    if (err)
+      return err;
+  }
+  vesk_memset(data.get() + psize, 0, room - psize);
+  if (crypt && !embedded) {
+    int err = decrypt_block(bp, little, crypt, data.get(), psize, pool);
+    if (err)
+      return err;
+  }
+  if (!compressed) {
+    *buf = data.release();
+    return vesk_err_success;
+  }
+  vesk_unique_ptr<uint8_t> out((uint8_t *) vesk_malloc(lsize ? lsize : 1));
+  if (!out)
+    return vesk_errno;
+  int err = decompressors[comp].fn(data.get(), out.get(), psize, lsize);
+  if (err)
+    return err;
+  *buf = out.release();
+  return vesk_err_success;
+}
+
+}  // namespace vesk::zfs

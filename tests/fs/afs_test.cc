@@ -1,0 +1,319 @@
+// BFS and AFS cases the manifests cannot state: superblocks changed in one
+// field, damaged data streams and directory trees, links at the inline
+// limit, identifiers missing, and volumes of other formats that neither
+// driver may claim. The images are those of
+// tests/fixtures/beos/make_images.py; inodes are found by the name each
+// BFS inode keeps in its small data.
+#include "image_test.h"
+
+#include <vesk/byteorder.h>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+const char *const bfs_1k = "beos/bfs-1k.img.zst";
+const char *const bfs_4k = "beos/bfs-4k.img.zst";
+const char *const afs_2k = "beos/afs-2k.img.zst";
+constexpr size_t bfs_sb = 512;
+constexpr size_t afs_sb = 1024;
+
+// Where the parts of a BFS image lie.
+struct bfs_image {
+  std::vector<unsigned char> bytes;
+  size_t bs;
+  unsigned group_shift;
+
+  explicit bfs_image(const char *name) : bytes(vesk_image_bytes(name))
+  {
+    bs = vesk_le32(bytes.data() + bfs_sb + 40);
+    group_shift = vesk_le32(bytes.data() + bfs_sb + 76);
+  }
+  unsigned char *at(size_t offset) { return bytes.data() + offset; }
+  size_t run(const unsigned char *r) const
+  {
+    return (((size_t) vesk_le32(r) << group_shift) + vesk_le16(r + 4)) * bs;
+  }
+  // The inode block of the entry named so (its small data "\x13" entry).
+  size_t inode(const std::string &name) const
+  {
+    for (size_t b = 0; b + bs <= bytes.size(); b += bs) {
+      const unsigned char *i = bytes.data() + b;
+      if (vesk_le32(i) != 0x3BBE0AD9 || vesk_le16(i + 232 + 4) != 1 || i[232 + 8] != 0x13)
+        continue;
+      size_t len = vesk_le16(i + 232 + 6);
+      if (len == name.size() && memcmp(i + 232 + 12, name.data(), len) == 0)
+        return b;
+    }
+    ADD_FAILURE() << "no inode named " << name;
+    return 0;
+  }
+  // Byte offset of position `pos` of an inode's stream held in its first
+  // direct run (directories are).
+  size_t stream(size_t inode, uint64_t pos) const { return run(bytes.data() + inode + 72) + pos; }
+};
+
+class BfsTest : public DriverImageTest {
+ protected:
+  BfsTest() : DriverImageTest("bfs") {}
+  std::string uuid()
+  {
+    vesk_errno = 0;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    char *text = nullptr;
+    int err = fs()->uuid(dev.get(), &text);
+    std::string out = err ? "!" + std::string(vesk_errmsg) : text ? text : "(none)";
+    vesk_free(text);
+    return out;
+  }
+};
+
+TEST_F(BfsTest, SuperblockChecks)
+{
+  // The label needs the superblock only.
+  const std::vector<unsigned char> orig = vesk_image_bytes(bfs_1k, 4096);
+  const char *refused = "!not a BFS filesystem";
+  auto geometry = [](uint32_t size, uint32_t shift) {
+    return [=](unsigned char *sb) {
+      vesk_put_le32(sb + 40, size);
+      vesk_put_le32(sb + 44, shift);
+    };
+  };
+  struct {
+    const char *what;
+    std::function<void(unsigned char *sb)> patch;
+    const char *label;
+  } cases[] = {
+    {"unchanged", [](unsigned char *) {}, "vesk-bfs"},
+    {"first magic", [](unsigned char *sb) { sb[32] ^= 1; }, refused},
+    {"second magic", [](unsigned char *sb) { sb[68] ^= 1; }, refused},
+    {"third magic", [](unsigned char *sb) { sb[112] ^= 1; }, refused},
+    {"AFS magic", [](unsigned char *sb) { vesk_put_le32(sb + 32, 0x41465331); }, refused},
+    {"blocks of 0 bytes", geometry(0, 0), refused},
+    {"blocks of 256 bytes", geometry(256, 8), refused},
+    {"blocks of 2048 bytes", geometry(2048, 11), "vesk-bfs"},
+    {"size and shift disagree", geometry(4096, 11), refused},
+    {"shift taken modulo 32", geometry(1024, 42), refused},
+    {"blocks of 128 KiB", geometry(1 << 17, 17), refused},
+    {"name of 32 bytes", [](unsigned char *sb) { memset(sb, 'n', 32); },
+     "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = orig;
+    c.patch(bytes.data() + bfs_sb);
+    attach(bytes);
+    EXPECT_EQ(label(), c.label);
+    if (c.label == refused) {
+      EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+    }
+  }
+  // Too short for the superblock: a refusal, not an error of the disk.
+  attach(std::vector<unsigned char>(orig.begin(), orig.begin() + 512));
+  EXPECT_EQ(label(), refused);
+  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+}
+
+TEST_F(BfsTest, AfsSuperblockLiesFurther)
+{
+  fs_name = "afs";
+  auto bytes = vesk_image_bytes(afs_2k);
+  attach(bytes);
+  EXPECT_EQ(label(), "vesk-afs");
+  attach(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 1024));
+  EXPECT_EQ(label(), "!not an AFS filesystem");
+  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+  vesk_put_le32(bytes.data() + afs_sb + 44, 17);
+  vesk_put_le32(bytes.data() + afs_sb + 40, 1 << 17);
+  attach(bytes);
+  EXPECT_EQ(label(), "!not an AFS filesystem");
+}
+
+// /big: 12 direct runs, 200 runs in the indirect list, two entries of the
+// double-indirect list; each range's bounds changed.
+TEST_F(BfsTest, StreamRangesAreChecked)
+{
+  const bfs_image orig(bfs_1k);
+  const size_t big = orig.inode("big");
+  const std::string whole = read_all("/big");
+  struct {
+    const char *what;
+    std::function<void(bfs_image &img)> patch;
+    const char *message;
+  } cases[] = {
+    {"direct range past its runs",
+     [&](bfs_image &img) { vesk_put_le64(img.at(big + 168), 13 * 1024); },
+     "incorrect direct blocks"},
+    {"indirect list of no blocks", [&](bfs_image &img) { vesk_put_le16(img.at(big + 182), 0); },
+     "incorrect indirect blocks"},
+    {"double-indirect list of no blocks",
+     [&](bfs_image &img) { vesk_put_le16(img.at(big + 198), 0); },
+     "incorrect double-indirect block"},
+    {"second entry of the double-indirect list shortened",
+     [&](bfs_image &img) {
+       size_t top = img.run(img.at(big + 192));
+       vesk_put_le16(img.at(top + 8 + 6), 0);
+     },
+     "incorrect double-indirect block"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bfs_image img = orig;
+    c.patch(img);
+    attach(img.bytes);
+    EXPECT_EQ(read_all("/big"), std::string("!") + c.message);
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+  }
+}
+
+// /wide: a tree three levels high whose leaves lie first in its stream.
+TEST_F(BfsTest, TreeDamageIsRefused)
+{
+  const bfs_image orig(bfs_1k);
+  const size_t wide = orig.inode("wide");
+  const size_t first_leaf = orig.stream(wide, 1024);
+  const unsigned leaf_keys = vesk_le16(orig.bytes.data() + first_leaf + 24);
+  const std::string entry = "/wide/entry-0000-" + std::string(40, 'w');
+  char node_message[120];
+  snprintf(node_message, sizeof node_message,
+           "bfs B+tree node at 1024 of %u bytes, more than a block of 1024",
+           ((28 + 2000 + 7) & ~7u) + 10 * leaf_keys);
+  struct {
+    const char *what;
+    std::function<void(bfs_image &img)> patch;
+    const char *list_message;  // listing /wide
+    const char *read_message;  // reading its first entry
+  } cases[] = {
+    {"no levels", [&](bfs_image &img) { vesk_put_le32(img.at(img.stream(wide, 8)), 0); },
+     "bfs B+tree of 0 levels", "bfs B+tree of 0 levels"},
+    {"seventeen levels", [&](bfs_image &img) { vesk_put_le32(img.at(img.stream(wide, 8)), 17); },
+     "bfs B+tree of 17 levels", "bfs B+tree of 17 levels"},
+    {"keys longer than a block",
+     [&](bfs_image &img) { vesk_put_le16(img.at(img.stream(wide, 1024 + 26)), 2000); },
+     node_message, node_message},
+    // Lookups descend and never follow the leaves' links.
+    {"second leaf leads back to the first",
+     [&](bfs_image &img) { vesk_put_le64(img.at(img.stream(wide, 2048 + 8)), 1024); },
+     "bfs B+tree leaves loop at 1024", nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bfs_image img = orig;
+    c.patch(img);
+    attach(img.bytes);
+    int err;
+    list("/wide", &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_STREQ(vesk_errmsg, c.list_message);
+    EXPECT_EQ(read_all(entry), c.read_message ? std::string("!") + c.read_message : "0\n");
+  }
+}
+
+TEST_F(BfsTest, AfsTreeOfNoLevels)
+{
+  fs_name = "afs";
+  auto bytes = vesk_image_bytes(afs_2k);
+  const unsigned char *sb = bytes.data() + afs_sb;
+  const unsigned block_log = vesk_le32(sb + 44), group_log = vesk_le32(sb + 76);
+  auto run = [&](const unsigned char *r) {
+    return ((size_t) vesk_le32(r) << group_log) + ((size_t) vesk_le16(r + 4) << block_log);
+  };
+  size_t root_stream = run(bytes.data() + run(sb + 116) + 76);
+  vesk_put_le32(bytes.data() + root_stream + 12, 0);
+  attach(bytes);
+  int err;
+  list("/", &err);
+  EXPECT_EQ(err, vesk_err_fs_invalid);
+  EXPECT_STREQ(vesk_errmsg, "afs B+tree of 0 levels");
+}
+
+TEST_F(BfsTest, SymbolicLinks)
+{
+  const bfs_image orig(bfs_1k);
+  // Kept inside the inode, 144 bytes fill the room without a NUL.
+  bfs_image img = orig;
+  std::string t144 = "dir/sub/";
+  for (int i = 0; i < 66; i++)
+    t144 += "./";
+  t144 += "deep";
+  ASSERT_EQ(t144.size(), 144u);
+  memcpy(img.at(orig.inode("link-143") + 72), t144.data(), 144);
+  attach(img.bytes);
+  EXPECT_EQ(read_all("/link-143"), "deep file\n");
+  // A long link's size sizes a buffer: it is bounded.
+  img = orig;
+  vesk_put_le64(img.at(orig.inode("link-300") + 208), 1ull << 40);
+  attach(img.bytes);
+  EXPECT_EQ(read_all("/link-300"), "!bfs symbolic link of 1099511627776 bytes");
+}
+
+// An entry whose inode cannot be read is reported and left out; the
+// listing goes on.
+TEST_F(BfsTest, UnreadableEntryIsLeftOut)
+{
+  bfs_image img(bfs_1k);
+  const uint64_t hostname = img.inode("hostname") / img.bs;
+  const size_t leaf = img.stream(img.inode("etc"), 1024);
+  bool patched = false;
+  for (size_t at = leaf; at + 8 <= leaf + 1024; at += 2)
+    if (vesk_le64(img.at(at)) == hostname) {
+      vesk_put_le64(img.at(at), 1ull << 40);
+      patched = true;
+    }
+  ASSERT_TRUE(patched);
+  attach(img.bytes);
+  ::testing::internal::CaptureStderr();
+  int err;
+  auto got = list("/etc", &err);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error: attempt to read or write outside of disk `mx'.\n");
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(got.count("hostname"), 0u);
+  EXPECT_EQ(got.count("os-release"), 1u);
+  EXPECT_EQ(got.count(".."), 1u);
+}
+
+// The identifier in the root's small data (1 KiB image) or in its
+// attribute directory (4 KiB image); a volume without one has none, and
+// no error is left behind.
+TEST_F(BfsTest, VolumeIdentifier)
+{
+  struct {
+    const char *what;
+    const char *image;
+    std::function<void(bfs_image &img, size_t root)> patch;
+    const char *uuid;
+  } cases[] = {
+    {"in the small data", bfs_1k, [](bfs_image &, size_t) {}, "0807060504030201"},
+    {"renamed", bfs_1k, [](bfs_image &img, size_t root) { img.at(root + 232 + 8)[11] = 'X'; },
+     "(none)"},
+    {"seven bytes", bfs_1k, [](bfs_image &img, size_t root) { vesk_put_le16(img.at(root + 238), 7); },
+     "(none)"},
+    {"in the attribute directory", bfs_4k, [](bfs_image &, size_t) {}, "1122334455667788"},
+    {"attribute directory without it", bfs_4k,
+     [](bfs_image &img, size_t root) {
+       size_t dir = img.run(img.at(root + 52));
+       size_t leaf = img.stream(dir, 1024);
+       img.at(leaf + 28)[0] = 'x';
+     },
+     "(none)"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bfs_image img(c.image);
+    c.patch(img, img.run(img.at(bfs_sb + 116)));
+    attach(img.bytes);
+    EXPECT_EQ(uuid(), c.uuid);
+    EXPECT_EQ(vesk_errno, 0);
+  }
+}
+
+TEST(BfsProbe, ClaimsItsOwnImagesOnly)
+{
+  vesk_test_start_modules();
+  vesk_expect_claims_own_images_only("bfs");
+  vesk_expect_claims_own_images_only("afs");
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// cpio cases the manifests cannot state: small archives written here for
+// what no archiver writes (trailers that are not, a name size that ends the
+// archive, links without targets, one inode number on two devices), and
+// archives of GNU cpio (tests/fixtures/cpio/make_images.py) cut short or
+// changed in one header field.
+#include "image_test.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+const char *const drivers[] = {"cpiofs", "cpiofs_be", "newc", "odc"};
+
+struct newc_entry {
+  std::string name;
+  uint32_t mode;
+  std::string data;
+  uint32_t ino = 1, nlink = 1, devminor = 0;
+  const char *namesize = nullptr;  // the field's text, when not the name's size
+};
+
+// A newc archive, padded to whole sectors.
+std::vector<unsigned char> newc(const std::vector<newc_entry> &entries)
+{
+  std::string out;
+  for (auto &e : entries) {
+    char head[111];
+    snprintf(head, sizeof head, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
+             e.ino, e.mode, 0u, 0u, e.nlink, 1600000000u, (unsigned) e.data.size(), 0u,
+             e.devminor, 0u, 0u, (unsigned) e.name.size() + 1, 0u);
+    std::string h(head);
+    if (e.namesize)
+      h.replace(94, 8, e.namesize);
+    out += h + e.name + '\0';
+    out.resize((out.size() + 3) & ~(size_t) 3, '\0');
+    out += e.data;
+    out.resize((out.size() + 3) & ~(size_t) 3, '\0');
+  }
+  out.resize((out.size() + 511) & ~(size_t) 511, '\0');
+  return std::vector<unsigned char>(out.begin(), out.end());
+}
+
+const newc_entry trailer{"TRAILER!!!", 0, ""};
+
+class CpioTest : public DriverImageTest {
+ protected:
+  CpioTest() : DriverImageTest("newc") {}
+};
+
+class CpioProbe : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CpioProbe, ClaimsItsOwnImagesOnly)
+{
+  vesk_test_start_modules();
+  vesk_expect_claims_own_images_only(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CpioProbe, ::testing::ValuesIn(drivers));
+
+// A tar archive of the same tree is no cpio archive; each driver names
+// itself in refusing it.
+TEST_F(CpioTest, TarIsNotCpio)
+{
+  attach(vesk_image_bytes("cpio/not-cpio.img.zst"));
+  for (const char *d : drivers) {
+    SCOPED_TRACE(d);
+    fs_name = d;
+    int err;
+    auto got = list("/", &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_EQ(vesk_errmsg, std::string("not a ") + d + " filesystem");
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+TEST_F(CpioTest, RecordsNoArchiverWrites)
+{
+  struct {
+    const char *what;
+    std::vector<newc_entry> entries;
+    std::map<std::string, bool> listing;
+    std::map<std::string, std::string> files;  // "!" + message for failures
+  } cases[] = {
+    {"a trailer's name with a mode is a file",
+     {{"TRAILER!!!", 0100644, "not the end\n"}, {"after", 0100644, "x\n"}, trailer,
+      {"hidden", 0100644, "past the trailer\n"}},
+     {{"TRAILER!!!", false}, {"after", false}},
+     {{"/TRAILER!!!", "not the end\n"}, {"/after", "x\n"}, {"/hidden", "!file `/hidden' not found"}}},
+    {"a name size of 2^31 ends the archive",
+     {{"first", 0100644, "1\n"}, {"huge", 0100644, "", 1, 1, 0, "80000000"}, {"next", 0100644, ""}},
+     {{"first", false}},
+     {{"/first", "1\n"}, {"/next", "!file `/next' not found"}}},
+    // All-ones is the walker's end mark: no name may come with it.
+    {"a mode of all ones ends the archive",
+     {{"first", 0100644, "1\n"}, {"ones", 0xFFFFFFFF, ""}, {"next", 0100644, ""}},
+     {{"first", false}},
+     {{"/first", "1\n"}, {"/next", "!file `/next' not found"}}},
+    {"digits stop at the first that is not one",
+     {{"g", 0100644, "x", 1, 1, 0, "0000002G"}, trailer}, {{"g", false}}, {{"/g", "x"}}},
+    {"a link without target leads nowhere else",
+     {{"ln", 0120777, ""}, {"dir", 040755, ""}, {"dir/ln2", 0120777, "../ln/x"}, trailer},
+     {{"ln", false}, {"dir", true}},
+     {{"/ln", ""}, {"/dir/ln2", "!file `/dir/ln2' not found"}}},
+    // The first name of a file with two links has no data: the data come
+    // with the last name of the same inode on the same device only.
+    {"links are found by inode and device",
+     {{"a", 0100644, "", 7, 2}, {"other", 0100644, "another device\n", 7, 1, 1},
+      {"b", 0100644, "shared\n", 7, 2}, trailer},
+     {{"a", false}, {"other", false}, {"b", false}},
+     {{"/a", "shared\n"}, {"/b", "shared\n"}, {"/other", "another device\n"}}},
+    {"a file of several links and no data",
+     {{"a", 0100644, "", 7, 2}, {"b", 0100644, "", 7, 2}, trailer}, {{"a", false}, {"b", false}},
+     {{"/a", ""}, {"/b", ""}}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    attach(newc(c.entries));
+    int err;
+    EXPECT_EQ(list("/", &err), c.listing);
+    EXPECT_EQ(err, 0) << vesk_errmsg;
+    for (auto &[path, want] : c.files)
+      EXPECT_EQ(read_all(path), want) << path;
+  }
+}
+
+// Binary headers keep 32-bit values as two 16-bit words, the high one
+// first, each in the archive's byte order.
+TEST_F(CpioTest, BinaryWordsInBothOrders)
+{
+  const std::string data(65538, 'd');
+  for (bool be : {false, true}) {
+    SCOPED_TRACE(be ? "cpiofs_be" : "cpiofs");
+    std::vector<unsigned char> a;
+    auto record = [&](const std::string &name, uint16_t mode, const std::string &body) {
+      uint16_t w[13] = {070707, 0, 1, mode, 0, 0, 1, 0, 0x5F5E, 0x1000,
+                        (uint16_t) (name.size() + 1), (uint16_t) (body.size() >> 16),
+                        (uint16_t) body.size()};
+      for (uint16_t v : w) {
+        a.push_back(be ? v >> 8 : v & 0xFF);
+        a.push_back(be ? v & 0xFF : v >> 8);
+      }
+      a.insert(a.end(), name.begin(), name.end());
+      a.push_back(0);
+      if (a.size() & 1)
+        a.push_back(0);
+      a.insert(a.end(), body.begin(), body.end());
+      if (a.size() & 1)
+        a.push_back(0);
+    };
+    record("five", 0100644, data);
+    ASSERT_EQ(a.size(), 32u + 65538);  // name padded to 32, then the data
+    record("TRAILER!!!", 0, "");
+    a.resize((a.size() + 511) & ~(size_t) 511);
+    // The size words: 1, then 2.
+    const unsigned char le_size[] = {1, 0, 2, 0}, be_size[] = {0, 1, 0, 2};
+    EXPECT_EQ(memcmp(&a[22], be ? be_size : le_size, 4), 0);
+    attach(a);
+    fs_name = be ? "cpiofs_be" : "cpiofs";
+    EXPECT_EQ(read_all("/five"), data);
+    int err;
+    auto got = list("/", &err);
+    EXPECT_EQ(got.size(), 1u);
+    // The other order's driver does not know it.
+    fs_name = be ? "cpiofs" : "cpiofs_be";
+    list("/", &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_EQ(vesk_errmsg, std::string("not a ") + fs_name + " filesystem");
+  }
+}
+
+// Where the record named `name` (stored with or without a leading "./")
+// starts in a newc archive.
+size_t newc_record(const std::vector<unsigned char> &a, const std::string &name)
+{
+  std::string needle = name + '\0';
+  for (auto it = a.begin(); (it = std::search(it, a.end(), needle.begin(), needle.end())) != a.end();
+       ++it) {
+    size_t at = (size_t) (it - a.begin());
+    if (at >= 110 && memcmp(&a[at - 110], "07070", 5) == 0)
+      return at - 110;
+    if (at >= 112 && memcmp(&a[at - 112], "07070", 5) == 0 && a[at - 2] == '.' && a[at - 1] == '/')
+      return at - 112;
+  }
+  ADD_FAILURE() << "no record " << name;
+  return 0;
+}
+
+TEST_F(CpioTest, DamagedArchives)
+{
+  const auto orig = vesk_image_bytes("cpio/gnu-newc.img.zst");
+  // Not the first record after ".": the probe stops at the first entry.
+  const size_t big = newc_record(orig, "big"), link = newc_record(orig, "link");
+  struct {
+    const char *what;
+    std::function<void(std::vector<unsigned char> &)> patch;
+    std::function<std::string()> run;
+    int code;
+    std::string want;
+  } cases[] = {
+    {"a later header without magic", [&](auto &a) { a[big] = 'X'; },
+     [&] {
+       int err;
+       list("/", &err);
+       return std::string(vesk_errmsg);
+     },
+     vesk_err_fs_invalid, "invalid cpio archive"},
+    {"a name longer than the archive",
+     [&](auto &a) { memcpy(&a[big + 94], "7FFFFFF0", 8); }, [&] { return read_all("/big"); },
+     vesk_err_range,
+     "!cpio name of 2147483632 bytes at " + std::to_string(big + 110)
+         + " runs past the end of the archive"},
+    {"a link target longer than the archive",
+     [&](auto &a) { memcpy(&a[link + 54], "FFFFFFFF", 8); }, [&] { return read_all("/link"); },
+     vesk_err_range,
+     "!cpio link target of 4294967295 bytes at " + std::to_string((link + 110 + 5 + 3) & ~3ul)
+         + " runs past the end of the archive"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = orig;
+    c.patch(a);
+    attach(a);
+    EXPECT_EQ(c.run(), c.want);
+    EXPECT_EQ(vesk_errno, c.code);
+  }
+}
+
+// An archive cut short: what lies before the cut is read, and the walk
+// ends at the device's end with its out-of-range error.
+TEST_F(CpioTest, TruncatedArchive)
+{
+  const auto orig = vesk_image_bytes("cpio/gnu-newc.img.zst");
+  const size_t big = newc_record(orig, "big");
+  const std::string outside = "attempt to read or write outside of disk `mx'";
+  // Cut inside /big's data: its header is read, its data are not.
+  auto a = orig;
+  a.resize((big + 4096) & ~(size_t) 511);
+  attach(a);
+  int err;
+  auto got = list("/", &err);
+  EXPECT_EQ(err, vesk_err_range);
+  EXPECT_STREQ(vesk_errmsg, outside.c_str());
+  EXPECT_EQ(got.count("big"), 1u);
+  EXPECT_EQ(read_all("/big"), "!" + outside);
+  EXPECT_EQ(read_all("/etc/hostname"), "vesk-demo\n");
+  // Cut before /big's header.
+  a.resize(big & ~(size_t) 511);
+  attach(a);
+  EXPECT_EQ(read_all("/big"), "!" + outside);
+}
+
+// newc writers leave the data of a file with several names to its last
+// name; every name reads them.
+TEST_F(CpioTest, NewcLinksShareTheirData)
+{
+  for (const char *image : {"cpio/gnu-newc.img.zst", "cpio/bsd-newc.img.zst"}) {
+    SCOPED_TRACE(image);
+    auto a = vesk_image_bytes(image);
+    unsigned empty = 0;
+    for (const char *n : {"hard/a", "hard/b", "hard/c"})
+      empty += memcmp(&a[newc_record(a, n) + 54], "00000000", 8) == 0;
+    EXPECT_EQ(empty, 2u);
+    attach(a);
+    for (const char *n : {"/hard/a", "/hard/b", "/hard/c"})
+      EXPECT_EQ(read_all(n), "one file, three names\n") << n;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,515 @@
+// HFS+ and HFSX cases the manifests cannot state: volume headers changed
+// in one field, case rules, the "." and ".." entries, records skipped or
+// refused, loops in the B-trees, extents-overflow records, and files
+// stored compressed, on the images of tests/fixtures/hfsplus.
+#include "image_test.h"
+
+#include <vesk/byteorder.h>
+#include <vesk/hfsplus.h>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+const char *const hfsx_image = "hfsplus/hfsx-binary.img.zst";
+const char *const guest_image = "hfsplus/hfsplus-guest.img.zst";
+const char *const comp_image = "hfsplus/hfsplus-compressed.img.zst";
+const char *const wrapped_image = "hfsplus/hfsplus-wrapped.img.zst";
+constexpr size_t vh = 1024;
+constexpr size_t catalog_fork = 272;
+constexpr size_t attributes_fork = 352;
+
+std::vector<uint16_t> units(const char *ascii)
+{
+  std::vector<uint16_t> out;
+  for (; *ascii; ascii++)
+    out.push_back((uint16_t) *ascii);
+  return out;
+}
+
+// The nodes and records of one B-tree of an image: its file's eight
+// extents, then those the extents-overflow tree holds for it.
+struct tree_view {
+  std::vector<unsigned char> &b;
+  size_t fork;
+  uint32_t bs = vesk_be32(b.data() + vh + 40);
+  std::vector<std::pair<uint32_t, uint32_t>> runs = extents();
+
+  std::vector<std::pair<uint32_t, uint32_t>> extents() const
+  {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    auto take = [&](const unsigned char *e) {
+      for (size_t i = 0; i < 8; i++)
+        out.emplace_back(vesk_be32(e + 8 * i), vesk_be32(e + 8 * i + 4));
+    };
+    take(b.data() + vh + fork + 16);
+    if (fork == 192)
+      return out;
+    const uint32_t id = fork == catalog_fork ? 4 : 8;
+    tree_view ext{b, 192};
+    for (size_t rec : ext.records([&](size_t r) { return vesk_be32(b.data() + r + 4) == id; }))
+      take(b.data() + rec + 12);
+    return out;
+  }
+  size_t offset(uint64_t pos) const
+  {
+    uint64_t block = pos / bs;
+    for (auto [start, count] : runs) {
+      if (block < count)
+        return (start + block) * bs + pos % bs;
+      block -= count;
+    }
+    ADD_FAILURE() << "position " << pos << " beyond the extents";
+    return 0;
+  }
+  uint32_t node_size() const { return vesk_be16(b.data() + offset(14 + 18)); }
+  size_t node(uint32_t n) const { return offset((uint64_t) n * node_size()); }
+  uint32_t header(size_t field) const { return vesk_be32(b.data() + offset(14 + field)); }
+  unsigned count(size_t nd) const { return vesk_be16(b.data() + nd + 10); }
+  size_t record(size_t nd, unsigned i) const
+  {
+    return nd + vesk_be16(b.data() + nd + node_size() - 2 - 2 * i);
+  }
+  size_t data(size_t rec) const
+  {
+    unsigned kl = vesk_be16(b.data() + rec);
+    return rec + 2 + ((kl + 1) & ~1u);
+  }
+  std::vector<uint32_t> leaves() const
+  {
+    std::vector<uint32_t> out;
+    for (uint32_t n = header(10); n && out.size() < 100000; n = vesk_be32(b.data() + node(n)))
+      out.push_back(n);
+    return out;
+  }
+  // Every leaf record whose key passes `match`.
+  std::vector<size_t> records(std::function<bool(size_t rec)> match) const
+  {
+    std::vector<size_t> out;
+    for (uint32_t n : leaves())
+      for (unsigned i = 0; i < count(node(n)); i++)
+        if (match(record(node(n), i)))
+          out.push_back(record(node(n), i));
+    return out;
+  }
+  // The catalog record (parent, ASCII name).
+  size_t catalog(uint32_t parent, const char *name) const
+  {
+    auto u = units(name);
+    auto r = records([&](size_t rec) {
+      if (vesk_be32(b.data() + rec + 2) != parent || vesk_be16(b.data() + rec + 6) != u.size())
+        return false;
+      for (size_t i = 0; i < u.size(); i++)
+        if (vesk_be16(b.data() + rec + 8 + 2 * i) != u[i])
+          return false;
+      return true;
+    });
+    EXPECT_EQ(r.size(), 1u) << name;
+    return r.empty() ? 0 : r[0];
+  }
+  uint32_t id(uint32_t parent, const char *name) const
+  {
+    return vesk_be32(b.data() + data(catalog(parent, name)) + 8);
+  }
+  unsigned char *at(size_t off) { return b.data() + off; }
+};
+
+struct entry_info {
+  bool is_dir;
+  uint64_t inode;
+  int64_t mtime;
+  bool case_blind;
+};
+
+int collect_info(const char *name, const struct vesk_dir_entry_info *info, void *data)
+{
+  (*(std::map<std::string, entry_info> *) data)[name] =
+      entry_info{(bool) info->is_dir, info->inode, info->mtime, (bool) info->case_blind};
+  return 0;
+}
+
+// The start of a text, enough to tell an error from contents.
+std::string head(const std::string &s) { return s.substr(0, 100); }
+
+class HfsplusTest : public DriverImageTest {
+ protected:
+  HfsplusTest() : DriverImageTest("hfsplus") {}
+  std::map<std::string, entry_info> entries(const std::string &path, int *err)
+  {
+    vesk_errno = 0;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    std::map<std::string, entry_info> got;
+    *err = fs()->dir(dev.get(), path.c_str(), collect_info, &got);
+    return got;
+  }
+  int64_t mtime()
+  {
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    int64_t t = 12345;
+    fs()->mtime(dev.get(), &t);
+    return t;
+  }
+};
+
+TEST_F(HfsplusTest, VolumeHeaderIsChecked)
+{
+  const auto orig = vesk_image_bytes(hfsx_image);
+  auto copy = orig;
+  tree_view cat{copy, catalog_fork};
+  const size_t root = cat.catalog(1, "vesk-hfsx");
+  const size_t cat_header = cat.offset(14);
+  struct {
+    const char *what;
+    std::function<void(unsigned char *)> patch;
+    const char *label;
+  } cases[] = {
+    {"unchanged", [](unsigned char *) {}, "vesk-hfsx"},
+    {"signature", [](unsigned char *b) { b[vh] = 'h'; }, "!not a HFS+ filesystem"},
+    {"blocks of 256 bytes", [](unsigned char *b) { vesk_put_be32(b + vh + 40, 256); },
+     "!not a HFS+ filesystem"},
+    {"blocks of 1536 bytes", [](unsigned char *b) { vesk_put_be32(b + vh + 40, 1536); },
+     "!not a HFS+ filesystem"},
+    {"catalog nodes of 256 bytes",
+     [&](unsigned char *b) { vesk_put_be16(b + cat_header + 18, 256); }, "!not a HFS+ filesystem"},
+    {"catalog beyond the disk",
+     [](unsigned char *b) { vesk_put_be32(b + vh + catalog_fork + 16, 0x100000); },
+     "!not a HFS+ filesystem"},
+    {"no attributes file", [](unsigned char *b) { memset(b + vh + attributes_fork, 0, 80); },
+     "vesk-hfsx"},
+    {"a wrapper without HFS+ inside", [](unsigned char *b) { vesk_put_be16(b + vh, 0x4244); },
+     "!not a HFS+ filesystem"},
+    {"an empty volume name", [&](unsigned char *b) { vesk_put_be16(b + root + 6, 0); }, ""},
+    {"a zero unit in the volume name", [&](unsigned char *b) { vesk_put_be16(b + root + 10, 0); },
+     "(none)"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = orig;
+    c.patch(bytes.data());
+    attach(bytes);
+    EXPECT_EQ(label(), c.label);
+  }
+}
+
+TEST_F(HfsplusTest, VolumeTimeIsUnsigned32Bits)
+{
+  auto bytes = vesk_image_bytes(hfsx_image);
+  vesk_put_be32(bytes.data() + vh + 20, 2082844800u - 1);
+  attach(bytes);
+  EXPECT_EQ(mtime(), 4294967295ll);
+}
+
+// Binary HFSX names match exactly; with the case-folding compare type, or
+// on HFS+, ASCII letters fold and the first name listed wins.
+TEST_F(HfsplusTest, CaseRules)
+{
+  auto bytes = vesk_image_bytes(hfsx_image);
+  attach(bytes);
+  EXPECT_EQ(read_all("/case"), "all lower\n");
+  EXPECT_EQ(read_all("/CASE"), "all upper\n");
+  EXPECT_EQ(read_all("/Case"), "upper first letter\n");
+  EXPECT_EQ(read_all("/cASE"), "!file `/cASE' not found");
+  EXPECT_EQ(read_all("/dir/x"), "in dir\n");
+  tree_view cat{bytes, catalog_fork};
+  bytes[cat.offset(14 + 37)] = 0xCF;
+  attach(bytes);
+  EXPECT_EQ(read_all("/cASE"), "all upper\n");
+  EXPECT_EQ(read_all("/dIR/X"), "in Dir\n");
+
+  attach(vesk_image_bytes(guest_image));
+  EXPECT_EQ(read_all("/ETC/HOSTNAME"), "vesk-demo\n");
+}
+
+TEST_F(HfsplusTest, DotAndDotDot)
+{
+  auto bytes = vesk_image_bytes(hfsx_image);
+  tree_view cat{bytes, catalog_fork};
+  const uint32_t dir = cat.id(2, "Dir");
+  attach(bytes);
+  int err;
+  auto root = entries("/", &err);
+  ASSERT_EQ(err, 0);
+  ASSERT_TRUE(root.count("."));
+  EXPECT_EQ(root["."].inode, 2u);
+  EXPECT_TRUE(root["."].is_dir);
+  EXPECT_FALSE(root.count(".."));
+  EXPECT_FALSE(root["Case"].case_blind);
+  auto sub = entries("/Dir", &err);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(sub["."].inode, dir);
+  EXPECT_EQ(sub[".."].inode, 2u);
+  EXPECT_EQ(sub[".."].mtime, 0);
+  EXPECT_EQ(sub.size(), 3u);
+}
+
+// Entries of no usable kind, or whose name holds a unit 0, are left out;
+// a hard link whose file is missing too.
+TEST_F(HfsplusTest, RecordsLeftOut)
+{
+  const auto orig = vesk_image_bytes(guest_image);
+  auto bytes = orig;
+  tree_view cat{bytes, catalog_fork};
+  const uint32_t etc = cat.id(2, "etc");
+  const size_t hostname = cat.catalog(etc, "hostname");
+  const size_t os_release = cat.catalog(etc, "os-release");
+  vesk_put_be16(cat.at(cat.data(hostname) + 42), 0);
+  vesk_put_be16(cat.at(cat.data(os_release) + 42), 0x2000 | 0644);
+  const size_t spaces = cat.catalog(2, "name with spaces");
+  vesk_put_be16(cat.at(spaces + 8 + 2 * 4), 0);
+  const uint32_t hard = cat.id(2, "hard");
+  const size_t link = cat.catalog(hard, "b");
+  ASSERT_EQ(vesk_be32(cat.at(cat.data(link) + 48)), 0x686C6E6Bu) << "a hard link record";
+  vesk_put_be32(cat.at(cat.data(link) + 44), 12345);
+  attach(bytes);
+  int err;
+  EXPECT_EQ(list("/etc", &err), (std::map<std::string, bool>{{".", true}, {"..", true}}));
+  EXPECT_EQ(read_all("/etc/hostname"), "!file `/etc/hostname' not found");
+  auto root = list("/", &err);
+  EXPECT_FALSE(root.count("name with spaces"));
+  EXPECT_TRUE(root.count("hard-a"));
+  EXPECT_EQ(list("/hard", &err).count("b"), 0u);
+  EXPECT_EQ(read_all("/hard-a"), "one file, two names\n");
+}
+
+TEST_F(HfsplusTest, SymbolicLinkSizeIsBounded)
+{
+  auto bytes = vesk_image_bytes(hfsx_image);
+  tree_view cat{bytes, catalog_fork};
+  vesk_put_be64(cat.at(cat.data(cat.catalog(2, "link")) + 88), 1ull << 40);
+  attach(bytes);
+  EXPECT_EQ(read_all("/link"), "!HFS+ symbolic link of 1099511627776 bytes");
+}
+
+// Child links back to a node met before, next links back to an earlier
+// leaf, and a record whose key runs past its node end with an error.
+TEST_F(HfsplusTest, TreeDamageEndsWithAnError)
+{
+  const auto orig = vesk_image_bytes(guest_image);
+  int err;
+  {
+    auto bytes = orig;
+    tree_view cat{bytes, catalog_fork};
+    const uint32_t root = cat.header(2);
+    const size_t nd = cat.node(root);
+    ASSERT_EQ(bytes[nd + 8], 0) << "the root is an index node";
+    const size_t rec = cat.record(nd, 0);
+    vesk_put_be32(cat.at(rec + 2 + vesk_be16(cat.at(rec))), root);
+    attach(bytes);
+    list("/", &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_STREQ(vesk_errmsg, "HFS+ btree loop");
+  }
+  {
+    auto bytes = orig;
+    tree_view cat{bytes, catalog_fork};
+    const uint32_t wide = cat.id(2, "wide");
+    std::vector<uint32_t> with_wide;
+    for (uint32_t n : cat.leaves())
+      if (vesk_be32(cat.at(cat.record(cat.node(n), 0) + 2)) == wide)
+        with_wide.push_back(n);
+    ASSERT_GT(with_wide.size(), 3u);
+    vesk_put_be32(cat.at(cat.node(with_wide[2])), with_wide[1]);
+    attach(bytes);
+    list("/wide", &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_STREQ(vesk_errmsg, "HFS+ btree loop");
+  }
+  {
+    auto bytes = orig;
+    tree_view cat{bytes, catalog_fork};
+    const size_t rec = cat.catalog(2, "small");
+    vesk_put_be16(cat.at(rec), 0x7000);
+    attach(bytes);
+    list("/", &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_STREQ(vesk_errmsg, "HFS+ key beyond end of node");
+  }
+}
+
+TEST_F(HfsplusTest, ExtentsOverflowRecordsAreChecked)
+{
+  const auto orig = vesk_image_bytes(guest_image);
+  auto find_frag = [](std::vector<unsigned char> &bytes, uint32_t *id) {
+    tree_view cat{bytes, catalog_fork};
+    *id = cat.id(2, "frag");
+    tree_view ext{bytes, 192};
+    const uint32_t want = *id;
+    return ext.records([&](size_t rec) { return vesk_be32(bytes.data() + rec + 4) == want; });
+  };
+  {
+    auto bytes = orig;
+    uint32_t id;
+    auto r = find_frag(bytes, &id);
+    ASSERT_FALSE(r.empty());
+    const uint32_t start = vesk_be32(bytes.data() + r[0] + 8);
+    ASSERT_EQ(start, 8u) << "one block per extent";
+    memset(bytes.data() + r[0] + 12, 0, 64);
+    attach(bytes);
+    EXPECT_EQ(head(read_all("/frag")),
+              "!HFS+ extents record of file " + std::to_string(id) + " maps no blocks");
+  }
+  {
+    auto bytes = orig;
+    uint32_t id;
+    auto r = find_frag(bytes, &id);
+    vesk_put_be32(bytes.data() + r[0] + 8, 9);
+    attach(bytes);
+    char msg[100];
+    snprintf(msg, sizeof msg, "!no block found for the file id 0x%x and the block offset 0x8", id);
+    EXPECT_EQ(head(read_all("/frag")), msg);
+    EXPECT_EQ(vesk_errno, vesk_err_read_failed);
+  }
+}
+
+// Extents of no blocks are passed over, the first one too.
+TEST_F(HfsplusTest, EmptyExtentsArePassedOver)
+{
+  auto bytes = vesk_image_bytes(hfsx_image);
+  attach(bytes);
+  const std::string big = read_all("/big");
+  ASSERT_EQ(big.size(), 200000u);
+  tree_view cat{bytes, catalog_fork};
+  unsigned char *ext = cat.at(cat.data(cat.catalog(2, "big")) + 104);
+  ASSERT_EQ(vesk_be32(ext + 12), 0u) << "one extent";
+  memmove(ext + 8, ext, 8);
+  vesk_put_be32(ext, 7);
+  vesk_put_be32(ext + 4, 0);
+  attach(bytes);
+  EXPECT_TRUE(read_all("/big") == big);
+}
+
+TEST(HfsplusProbe, ClaimsItsOwnImagesOnly)
+{
+  vesk_test_start_modules();
+  vesk_expect_claims_own_images_only("hfsplus");
+}
+
+// The HFS driver leaves a wrapped HFS+ volume to this one.
+TEST_F(HfsplusTest, WrapperIsReadAsHfsplus)
+{
+  attach(vesk_image_bytes(wrapped_image));
+  vesk_test_device_ptr dev(vesk_device_open("mx"));
+  std::map<std::string, bool> got;
+  EXPECT_EQ(vesk_test_fs("hfs")->dir(dev.get(), "/", vesk_test_collect, &got), vesk_err_fs_invalid);
+  EXPECT_STREQ(vesk_errmsg, "embedded HFS+ filesystem");
+  vesk_errno = 0;
+  EXPECT_STREQ(vesk_fs_probe(dev.get())->name, "hfsplus");
+}
+
+// Compressed files.
+
+struct decmpfs {
+  size_t attribute;  // the attribute record's data (type, size, then the header)
+  size_t resource;   // the resource fork's first byte
+};
+
+decmpfs locate(std::vector<unsigned char> &bytes, const char *name)
+{
+  tree_view cat{bytes, catalog_fork};
+  const uint32_t comp = cat.id(2, "comp");
+  const size_t rec = cat.data(cat.catalog(comp, name));
+  const uint32_t id = vesk_be32(bytes.data() + rec + 8);
+  tree_view attrs{bytes, attributes_fork};
+  auto r = attrs.records([&](size_t k) { return vesk_be32(bytes.data() + k + 4) == id; });
+  EXPECT_EQ(r.size(), 1u);
+  return decmpfs{r.empty() ? 0 : attrs.data(r[0]),
+                 vesk_be32(bytes.data() + rec + 184) * (size_t) cat.bs};
+}
+
+std::vector<unsigned> pieces;
+void count_piece(vesk_disk_addr_t sector, unsigned offset, unsigned length, void *)
+{
+  EXPECT_EQ(sector, 0u);
+  EXPECT_EQ(offset, 0u);
+  pieces.push_back(length);
+}
+
+// A read across two chunks reports one piece per chunk; the chunk read
+// last stays decompressed for the next read.
+TEST_F(HfsplusTest, ChunkedReadsReportEachPiece)
+{
+  attach(vesk_image_bytes(comp_image));
+  vesk_test_file_ptr f(vesk_file_open("(mx)/comp/chunks", 0));
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->size, 65536u * 2 + 100);
+  auto saved = vesk_file_progress_hook;
+  vesk_file_progress_hook = count_piece;
+  pieces.clear();
+  char buf[10];
+  vesk_file_seek(f.get(), 65530);
+  ASSERT_EQ(vesk_file_read(f.get(), buf, 10), 10);
+  EXPECT_EQ(pieces, (std::vector<unsigned>{6, 4}));
+  EXPECT_EQ(std::string(buf, 10), "02047\nchun");
+  vesk_file_seek(f.get(), 65536 * 2 + 90);
+  EXPECT_EQ(vesk_file_read(f.get(), buf, 10), 10);
+  vesk_file_progress_hook = saved;
+}
+
+TEST_F(HfsplusTest, CompressedFilesAreChecked)
+{
+  const auto orig = vesk_image_bytes(comp_image);
+  struct {
+    const char *what;
+    const char *file;
+    std::function<void(unsigned char *b, const decmpfs &d)> patch;
+    const char *result;
+  } cases[] = {
+    {"type 3 stream shorter than the size", "attr",
+     [](unsigned char *b, const decmpfs &d) { vesk_put_le32(b + d.attribute + 16 + 8, 20001); },
+     "!premature end of compressed"},
+    {"type 3 size beyond what the stream can hold", "attr",
+     [](unsigned char *b, const decmpfs &d) { vesk_put_le32(b + d.attribute + 16 + 8, 1u << 31); },
+     nullptr},
+    {"attribute larger than its record", "attr",
+     [](unsigned char *b, const decmpfs &d) { vesk_put_be32(b + d.attribute + 12, 60000); },
+     nullptr},
+    {"chunk count beyond the fork", "chunks",
+     [](unsigned char *b, const decmpfs &d) { vesk_put_le32(b + d.resource + 0x104, 1u << 30); },
+     nullptr},
+    {"one chunk listed for three", "chunks",
+     [](unsigned char *b, const decmpfs &d) { vesk_put_le32(b + d.resource + 0x104, 1); },
+     "!HFS+ compressed file: chunk 1, limit 1"},
+    {"a chunk larger than a raw chunk", "chunks",
+     [](unsigned char *b, const decmpfs &d) { vesk_put_le32(b + d.resource + 0x108 + 4, 70000); },
+     "!HFS+ compressed file: chunk of 70000, limit 65537"},
+    {"a compression type not read (LZVN)", "attr",
+     [](unsigned char *b, const decmpfs &d) { vesk_put_le32(b + d.attribute + 16 + 4, 7); },
+     "!HFS+ compression type 7 not supported"},
+    {"a raw chunk one byte short", "chunks-raw",
+     [](unsigned char *b, const decmpfs &d) {
+       vesk_put_le32(b + d.resource + 0x108 + 8 + 4, vesk_le32(b + d.resource + 0x108 + 8 + 4) - 1);
+     },
+     "!premature end of compressed"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = orig;
+    decmpfs d = locate(bytes, c.file);
+    c.patch(bytes.data(), d);
+    attach(bytes);
+    std::string got = head(read_all(std::string("/comp/") + c.file));
+    if (c.result)
+      EXPECT_EQ(got, c.result);
+    else
+      EXPECT_EQ(got.substr(0, 23), "!HFS+ compressed file: ") << got;
+  }
+}
+
+// Without the attributes file, or without the module, compressed files are
+// the empty files their data forks hold.
+TEST_F(HfsplusTest, CompressedFilesWithoutTheirMeans)
+{
+  auto bytes = vesk_image_bytes(comp_image);
+  attach(bytes);
+  EXPECT_EQ(read_all("/comp/fork-and-attr").size(), 3000u);
+  vesk_hfspluscomp_fini();
+  EXPECT_EQ(read_all("/comp/chunks"), "");
+  vesk_hfspluscomp_init();
+  memset(bytes.data() + vh + attributes_fork, 0, 80);
+  attach(bytes);
+  EXPECT_EQ(read_all("/comp/attr"), "");
+  EXPECT_EQ(read_all("/comp/fork-and-attr").size(), 3000u);
+}
+
+}  // namespace

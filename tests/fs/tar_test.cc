@@ -1,0 +1,240 @@
+// tar cases the GNU tar fixtures cannot show, on archives written here a
+// header at a time: the ustar name fields, extension records and their
+// limits, the end mark, base-256 numbers, and the fields the driver must
+// not trust.
+#include "image_test.h"
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+// Writes headers and data the way tar lays them out.
+struct archive {
+  std::vector<unsigned char> bytes;
+
+  // A header; `size` is written as given (octal text, or raw bytes).
+  unsigned char *header(const std::string &name, char type, const std::string &size = "0",
+                        const std::string &link = "", const std::string &prefix = "",
+                        const char *magic = "ustar\0" "00")
+  {
+    size_t at = bytes.size();
+    bytes.resize(at + 512);
+    unsigned char *h = bytes.data() + at;
+    memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
+    memcpy(h + 100, "0000644", 7);
+    memcpy(h + 124, size.data(), std::min<size_t>(size.size(), 12));
+    memcpy(h + 136, "13000000000", 11);  // 1476395008
+    h[156] = (unsigned char) type;
+    memcpy(h + 157, link.data(), std::min<size_t>(link.size(), 100));
+    memcpy(h + 257, magic, 8);
+    memcpy(h + 345, prefix.data(), std::min<size_t>(prefix.size(), 155));
+    return h;
+  }
+  void data(const std::string &d)
+  {
+    bytes.insert(bytes.end(), d.begin(), d.end());
+    bytes.resize((bytes.size() + 511) / 512 * 512);
+  }
+  void file(const std::string &name, const std::string &d)
+  {
+    char size[12];
+    snprintf(size, sizeof size, "%011o", (unsigned) d.size());
+    header(name, '0', size);
+    data(d);
+  }
+  // An extension record ('L', 'K', 'x', 'g') holding d.
+  void extension(char type, const std::string &d)
+  {
+    char size[12];
+    snprintf(size, sizeof size, "%011o", (unsigned) d.size());
+    header("././@LongLink", type, size);
+    data(d);
+  }
+  std::vector<unsigned char> done()
+  {
+    bytes.resize(bytes.size() + 1024);
+    return bytes;
+  }
+};
+
+std::string pax_record(const std::string &kv)
+{
+  // The length counts its own digits.
+  size_t n = kv.size() + 3;
+  while (std::to_string(n).size() + kv.size() + 2 != n)
+    n++;
+  return std::to_string(n) + " " + kv + "\n";
+}
+
+class TarTest : public DriverImageTest {
+ protected:
+  TarTest() : DriverImageTest("tarfs") {}
+  std::map<std::string, bool> ls(const std::string &path)
+  {
+    int err;
+    auto got = list(path, &err);
+    EXPECT_EQ(err, 0) << vesk_errmsg;
+    return got;
+  }
+};
+
+TEST_F(TarTest, NameFields)
+{
+  archive a;
+  a.header("doc", '0', "00000000004", "", "usr/share");
+  a.data("doc\n");
+  const std::string hundred(100, 'h');
+  a.header(hundred, '0', "00000000005");
+  a.data("full\n");
+  // A GNU header keeps times where POSIX keeps the prefix.
+  unsigned char *h = a.header("gnu", '0', "00000000004", "", "", "ustar  ");
+  memcpy(h + 345, "14000000000", 11);
+  a.data("gnu\n");
+  // Type bits in the mode field do not override the flag.
+  h = a.header("typed-dir", '5');
+  memcpy(h + 100, "0100755", 7);
+  attach(a.done());
+  EXPECT_EQ(read_all("/usr/share/doc"), "doc\n");
+  EXPECT_EQ(read_all("/" + hundred), "full\n");
+  EXPECT_EQ(read_all("/gnu"), "gnu\n");
+  auto root = ls("/");
+  EXPECT_EQ(root, (std::map<std::string, bool>{
+                      {"usr", true}, {hundred, false}, {"gnu", false}, {"typed-dir", true}}));
+}
+
+TEST_F(TarTest, ExtensionRecords)
+{
+  const std::string long_name = "dir/" + std::string(150, 'n');
+  const std::string long_target = std::string(120, 't');
+  archive a;
+  a.extension('L', long_target);
+  a.file("cut-target", "the target\n");
+  a.extension('L', long_name);
+  a.extension('K', "../" + long_target);
+  a.header("cut-name", '2', "0", "cut-link");
+  // Extended headers: a global one names nothing; an entry's own gives
+  // its path and size.
+  a.extension('g', pax_record("comment=global"));
+  a.extension('x', pax_record("path=pax/" + std::string(200, 'p')) + pax_record("size=6"));
+  a.header("PaxHeaders/cut", '0', "00000000000");
+  a.data("sized\n");
+  a.extension('x', pax_record("linkpath=/" + long_target));
+  a.header("pax-link", '2', "0", "cut");
+  attach(a.done());
+  EXPECT_EQ(read_all("/" + long_name), "the target\n");
+  EXPECT_EQ(read_all("/pax/" + std::string(200, 'p')), "sized\n");
+  EXPECT_EQ(read_all("/pax-link"), "the target\n");
+  auto root = ls("/");
+  EXPECT_EQ(root, (std::map<std::string, bool>{
+                      {long_target, false}, {"dir", true}, {"pax", true}, {"pax-link", false}}));
+}
+
+// Members of the archive's root named by hard links, wherever the link
+// lies; a symbolic link's target is relative to its directory.
+TEST_F(TarTest, HardLinksFromTheRoot)
+{
+  archive a;
+  a.file("h/dir/b", "bee\n");
+  a.header("h/dir/a", '1', "0", "h/dir/b");
+  a.header("h/dir/s", '2', "0", "b");
+  a.header("h/dir/up", '1', "0", "./h/dir/../dir/b");
+  attach(a.done());
+  EXPECT_EQ(read_all("/h/dir/a"), "bee\n");
+  EXPECT_EQ(read_all("/h/dir/s"), "bee\n");
+  EXPECT_EQ(read_all("/h/dir/up"), "bee\n");
+}
+
+TEST_F(TarTest, Numbers)
+{
+  archive a;
+  // Leading blanks end the digits: size 0, the next header follows.
+  a.header("blank-size", '0', "   00000012");
+  a.file("after", "after\n");
+  // Base 256: a first byte with bit 7 set.
+  std::string b256(12, '\0');
+  b256[0] = (char) 0x80;
+  b256[11] = 5;
+  a.header("big-size", '0', b256);
+  a.data("five\n");
+  attach(a.done());
+  EXPECT_EQ(read_all("/blank-size"), "");
+  EXPECT_EQ(read_all("/after"), "after\n");
+  EXPECT_EQ(read_all("/big-size"), "five\n");
+}
+
+// The first header whose name and prefix are empty ends the archive.
+TEST_F(TarTest, EndMark)
+{
+  archive a;
+  a.file("first", "1\n");
+  a.bytes.resize(a.bytes.size() + 512);
+  a.file("hidden", "2\n");
+  attach(a.done());
+  EXPECT_EQ(ls("/"), (std::map<std::string, bool>{{"first", false}}));
+  EXPECT_EQ(read_all("/hidden"), "!file `/hidden' not found");
+}
+
+TEST_F(TarTest, Refusals)
+{
+  struct {
+    const char *what;
+    std::function<void(archive &)> build;
+    const char *error;
+  } cases[] = {
+    {"empty archive", [](archive &) {}, "not a tarfs filesystem"},
+    {"no magic", [](archive &a) { a.header("x", '0', "0", "", "", "\0\0\0\0\0\0\0\0"); },
+     "not a tarfs filesystem"},
+    {"later header without magic", [](archive &a) {
+       a.file("ok", "ok\n");
+       a.header("bad", '0', "0", "", "", "tar\0\0\0\0\0");
+     }, "invalid tar archive"},
+    {"three extension records", [](archive &a) {
+       a.extension('L', "one");
+       a.extension('L', "two");
+       a.extension('K', "three");
+       a.file("x", "x");
+     }, "tar entry at 0 has more than 2 extension headers"},
+    {"long name of 2 MiB", [](archive &a) { a.header("././@LongLink", 'L', "00010000000"); },
+     "tar extension header at 0 of 2097152 bytes"},
+    {"extended header record too long", [](archive &a) {
+       a.extension('x', "99 path=x\n");
+       a.file("x", "x");
+     }, "tar extended header at 0: bad record at 0"},
+    {"extended header record without '='", [](archive &a) {
+       a.extension('x', pax_record("path"));
+       a.file("x", "x");
+     }, "tar extended header at 0: bad record at 0"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    archive a;
+    c.build(a);
+    attach(a.done());
+    int err;
+    list("/", &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_STREQ(vesk_errmsg, c.error);
+  }
+}
+
+TEST_F(TarTest, SparseMembersAreRefused)
+{
+  archive a;
+  a.header("gnu-sparse", 'S', "00000000000");
+  a.extension('x', pax_record("GNU.sparse.major=1") + pax_record("GNU.sparse.name=pax-sparse"));
+  a.header("GNUSparseFile.1/pax-sparse", '0', "00000000000");
+  attach(a.done());
+  EXPECT_EQ(ls("/"), (std::map<std::string, bool>{{"gnu-sparse", false}, {"pax-sparse", false}}));
+  EXPECT_EQ(read_all("/gnu-sparse"), "!sparse tar member not supported");
+  EXPECT_EQ(vesk_errno, vesk_err_unsupported);
+  EXPECT_EQ(read_all("/pax-sparse"), "!sparse tar member not supported");
+}
+
+TEST(TarProbe, ClaimsItsOwnImagesOnly)
+{
+  vesk_test_start_modules();
+  vesk_expect_claims_own_images_only("tarfs");
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+// The ZFS file system beyond what the manifests state: requests refused
+// with their messages, the dataset object a path names, the embedding
+// area, the file block cache, and the commands zfsinfo and zfs-bootfs
+// (pools from tests/fixtures/zfs).
+#include <gtest/gtest.h>
+
+#include <vesk/command.h>
+#include <vesk/device.h>
+#include <vesk/env.h>
+#include <vesk/err.h>
+#include <vesk/file.h>
+#include <vesk/fs.h>
+#include <vesk/mm.h>
+#include <vesk/zfs.h>
+
+#include "../fixtures/capture.h"
+#include "../fixtures/fixture.h"
+#include "../fixtures/image.h"
+#include "hostdisk.h"
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct device_closer {
+  void operator()(vesk_device *d) const { vesk_device_close(d); }
+};
+using device_ptr = std::unique_ptr<vesk_device, device_closer>;
+
+vesk_fs *zfs()
+{
+  return (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "zfs");
+}
+
+int count_entries(const char *, const struct vesk_dir_entry_info *, void *data)
+{
+  ++*(int *) data;
+  return 0;
+}
+
+class ZfsFs : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    vesk_test_start_modules();
+    vesk_errno = 0;
+    ASSERT_NE(zfs(), nullptr);
+  }
+  void TearDown() override
+  {
+    vesk_hostdisk_detach_all();
+    if (mem)
+      vesk_memdisk_remove(mem);
+    vesk_errno = 0;
+  }
+  void attach(const char *image, const char *name = "hd0")
+  {
+    ASSERT_EQ(vesk_hostdisk_attach(name, vesk_fixture_image(image).c_str()), 0);
+  }
+  // "error N: message", or "opened".
+  std::string open(const std::string &path)
+  {
+    vesk_errno = 0;
+    vesk_file *f = vesk_file_open(("(hd0)" + path).c_str(), 0);
+    if (!f)
+      return "error " + std::to_string(vesk_errno) + ": " + vesk_errmsg;
+    vesk_file_close(f);
+    return "opened";
+  }
+  std::string list(const std::string &path)
+  {
+    device_ptr dev(vesk_device_open("hd0"));
+    int n = 0;
+    vesk_errno = 0;
+    int err = zfs()->dir(dev.get(), path.c_str(), count_entries, &n);
+    if (err)
+      return "error " + std::to_string(err) + ": " + vesk_errmsg;
+    return std::to_string(n) + " entries";
+  }
+  // Runs a command; what it printed, or its error.
+  std::string run(std::vector<std::string> words)
+  {
+    vesk_command *cmd = vesk_command_find(words[0].c_str());
+    EXPECT_NE(cmd, nullptr);
+    std::vector<char *> argv;
+    for (size_t i = 1; i < words.size(); i++)
+      argv.push_back(words[i].data());
+    argv.push_back(nullptr);
+    vesk_console_capture out;
+    vesk_errno = 0;
+    int err = cmd->func(cmd, (int) words.size() - 1, argv.data());
+    std::string text = out.take();
+    if (err)
+      return text + "error " + std::to_string(err) + ": " + vesk_errmsg;
+    return text;
+  }
+  vesk_memdisk *mem = nullptr;
+};
+
+TEST_F(ZfsFs, RequestsRefused)
+{
+  attach("zfs/zfs-main-0.img.zst");
+  const std::pair<const char *, const char *> opens[] = {
+    {"/", "error 4: missing `@' symbol"},
+    {"/a", "error 4: missing `@' symbol"},
+    {"/@/etc", "error 4: not a regular file"},
+    {"/@/..", "error 5: can't resolve .."},
+    {"/@/etc/hostname/x", "error 4: not a directory"},
+    {"/nosuch@/x", "error 5: file `nosuch' not found"},
+    {"/@nosnap/early", "error 5: file `nosnap' not found"},
+    {"/@/dir/sub/../../etc/hostname", "opened"},
+    {"//a//@/in-a", "opened"},
+    {"/a@s", "error 4: not a regular file"},
+  };
+  for (auto &[path, want] : opens)
+    EXPECT_EQ(open(path), want) << path;
+  EXPECT_EQ(list("/@/etc/hostname"), "error 4: not a directory");
+  EXPECT_EQ(list("/a@"), "2 entries");   // the live dataset: in-a and the mount point b
+  EXPECT_EQ(list("/a"), "3 entries");    // @, b, @s
+}
+
+// The MOS object of the dataset a path names: the head dataset, or the
+// snapshot's.
+TEST_F(ZfsFs, DatasetObjects)
+{
+  attach("zfs/zfs-main-0.img.zst");
+  std::map<std::string, uint64_t> ids;
+  std::istringstream in(vesk_fixture_text("zfs/zfs-main.objects"));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = vesk_split_tabs(line);
+    if (f[0] == "dataset")
+      ids[f[1]] = std::stoull(f[2]);
+  }
+  device_ptr dev(vesk_device_open("hd0"));
+  uint64_t obj = 0;
+  EXPECT_EQ(vesk_zfs_getmdnobj(dev.get(), "/a/b", &obj), 0);
+  EXPECT_EQ(obj, ids["vtest/a/b"]);
+  EXPECT_EQ(vesk_zfs_getmdnobj(dev.get(), "/@/etc", &obj), 0);
+  EXPECT_EQ(obj, ids["vtest"]);
+  uint64_t snap = 0;
+  EXPECT_EQ(vesk_zfs_getmdnobj(dev.get(), "/a@s", &snap), 0);
+  EXPECT_NE(snap, 0u);
+  EXPECT_NE(snap, ids["vtest/a"]);
+  EXPECT_EQ(vesk_zfs_getmdnobj(dev.get(), "/nosuch", &obj), vesk_err_not_found);
+  EXPECT_EQ(obj, 0u);
+  vesk_errno = 0;
+}
+
+TEST_F(ZfsFs, EmbeddingArea)
+{
+  attach("zfs/gen-le-0.img.zst");
+  device_ptr dev(vesk_device_open("hd0"));
+  struct embed_case {
+    unsigned want, max;
+    int code;
+    unsigned count;
+  } cases[] = {{7168, 10000, 0, 7168}, {7169, 10000, 11, 0}, {5, 100, 0, 100}};
+  for (auto &c : cases) {
+    unsigned n = c.want;
+    vesk_disk_addr_t *sectors = nullptr;
+    vesk_errno = 0;
+    EXPECT_EQ(zfs()->embed(dev.get(), &n, c.max, VESK_EMBED_PCBIOS, &sectors), c.code);
+    if (c.code) {
+      EXPECT_STREQ(vesk_errmsg,
+                   "your core.img is unusually large.  It won't fit in the embedding area");
+      continue;
+    }
+    ASSERT_EQ(n, c.count);
+    EXPECT_EQ(sectors[0], 1024u);
+    EXPECT_EQ(sectors[n - 1], 1024u + n - 1);
+    vesk_free(sectors);
+  }
+  unsigned n = 1;
+  vesk_disk_addr_t *sectors = nullptr;
+  EXPECT_EQ(zfs()->embed(dev.get(), &n, 10, (vesk_embed_type) 1, &sectors), vesk_err_unsupported);
+  EXPECT_STREQ(vesk_errmsg, "ZFS currently supports only PC-BIOS embedding");
+  vesk_errno = 0;
+}
+
+// Reads inside the block read last come from it; the disk sees none.
+TEST_F(ZfsFs, FileBlockCache)
+{
+  auto bytes = vesk_fixture_bytes("zfs/gen-sa-0.img.zst");
+  mem = vesk_memdisk_add("hd0", bytes.data(), bytes.size());
+  vesk_file *f = vesk_file_open("(hd0)/@/file", 0);
+  ASSERT_NE(f, nullptr) << vesk_errmsg;
+  char buf[6000];
+  ASSERT_EQ(vesk_file_read(f, buf, 100), 100);
+  size_t reads = mem->reads.size();
+  vesk_file_seek(f, 3000);
+  ASSERT_EQ(vesk_file_read(f, buf, 1000), 1000);
+  EXPECT_EQ(mem->reads.size(), reads);
+  // Across both 4 KiB blocks: the full length, the second block kept.
+  vesk_file_seek(f, 10);
+  ASSERT_EQ(vesk_file_read(f, buf, 5990), 5990);
+  reads = mem->reads.size();
+  vesk_file_seek(f, 5000);
+  ASSERT_EQ(vesk_file_read(f, buf, 100), 100);
+  EXPECT_EQ(mem->reads.size(), reads);
+  vesk_file_close(f);
+}
+
+TEST_F(ZfsFs, Zfsinfo)
+{
+  attach("zfs/gen-disks-0.img.zst");
+  const std::string want =
+      "Pool name: gen-disks\n"
+      "Pool GUID: cda2b43708ab468c\n"
+      "Pool state: active\n"
+      "This VDEV is a mirror\n"
+      " VDEV with 2 children\n"
+      " Virtual device is online\n"
+      "\n"
+      " VDEV element number 0:\n"
+      "  Leaf virtual device (file or disk)\n"
+      "  Virtual device is online\n"
+      "\n"
+      "  Bootpath: /pci@0,0/disk@0,0:a\n"
+      "  Path: /dev/dsk/c0t0d0s0\n"
+      "  Devid: id1,sd@n500000e000000000/a\n"
+      " VDEV element number 1:\n"
+      "  Leaf virtual device (file or disk)\n"
+      "  Virtual device is offline\n"
+      "Virtual device is degraded\n"
+      "\n"
+      "  Bootpath: /pci@0,0/disk@1,0:a\n"
+      "  Path: /dev/dsk/c0t1d0s0\n"
+      "  Devid: id1,sd@n500000e000000001/a\n";
+  EXPECT_EQ(run({"zfsinfo", "(hd0)"}), want);
+  EXPECT_EQ(run({"zfsinfo", "hd0"}), want);
+  EXPECT_EQ(run({"zfsinfo"}), "error 18: one argument expected");
+  EXPECT_EQ(run({"zfsinfo", "(nodisk)"}).substr(0, 6), "error ");
+}
+
+TEST_F(ZfsFs, ZfsinfoRaidz)
+{
+  attach("zfs/zfs-raidz2-0.img.zst");
+  std::string text = run({"zfsinfo", "hd0"});
+  EXPECT_NE(text.find("Pool name: vtest\nPool GUID: "), std::string::npos) << text;
+  EXPECT_NE(text.find("Pool state: exported\nThis VDEV is a RAIDZ2\n VDEV with 4 children\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" VDEV element number 3:\n  Leaf virtual device (file or disk)\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("  Bootpath: unavailable\n"), std::string::npos);
+}
+
+TEST_F(ZfsFs, ZfsBootfs)
+{
+  attach("zfs/gen-disks-0.img.zst");
+  EXPECT_EQ(run({"zfs-bootfs", "(hd0)/"}),
+            "zfs-bootfs=gen-disks/21,bootpath=\"/pci@0,0/disk@0,0:a\","
+            "diskdevid=\"id1,sd@n500000e000000000/a\"\n");
+  EXPECT_EQ(run({"zfs-bootfs", "(hd0)/", "bootfs"}), "");
+  EXPECT_STREQ(vesk_env_get("bootfs"),
+               "zfs-bootfs=gen-disks/21,bootpath=\"/pci@0,0/disk@0,0:a\","
+               "diskdevid=\"id1,sd@n500000e000000000/a\"");
+  vesk_env_unset("bootfs");
+  EXPECT_EQ(run({"zfs-bootfs", "hd0/"}).substr(0, 8), "error 3:");
+  EXPECT_EQ(run({"zfs-bootfs"}), "error 18: one argument expected");
+  vesk_hostdisk_detach_all();
+  // File vdevs have no boot path: the pool and dataset alone.
+  attach("zfs/zfs-main-0.img.zst");
+  std::string text = run({"zfs-bootfs", "(hd0)/a/b"});
+  EXPECT_EQ(text.substr(0, 17), "zfs-bootfs=vtest/");
+  EXPECT_EQ(text.find(','), std::string::npos);
+}
+
+}  // namespace
