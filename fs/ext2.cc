@@ -12,6 +12,8 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "run_reader.h"
+
 #include <algorithm>
 #include <cstdarg>
 
@@ -378,9 +380,11 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
       uint64_t run = len - (block - first);
       if (limit != UINT64_MAX && run > limit - block)
         run = limit - block;
-      *count = run;
-      return ((uint64_t) vesk_le16(x + ee_start_hi) << 32 | vesk_le32(x + ee_start_lo))
-             + (block - first);
+      uint64_t at = ((uint64_t) vesk_le16(x + ee_start_hi) << 32 | vesk_le32(x + ee_start_lo))
+                    + (block - first);
+      // Block 0 reads as a hole, and only that one block of the extent.
+      *count = at == 0 ? 1 : run;
+      return at;
     }
     const uint8_t *x = e + (i - 1) * ee_size;
     uint64_t child = (uint64_t) vesk_le16(x + ei_leaf_hi) << 32 | vesk_le32(x + ei_leaf_lo);
@@ -1009,7 +1013,7 @@ class lister {
     if (stopped || done_)
       return;
     // The entries gathered before the walk ended, then the walk's error.
-    saved e;
+    vesk_fs_internal::saved_error e;
     e.take();
     report();
     if (!done_)
@@ -1030,23 +1034,6 @@ class lister {
     uint32_t mtime;
   };
   enum : uint8_t { unread, read_ok, unreadable };
-
-  // An error kept aside (and cleared) while the listing goes on.
-  struct saved {
-    int code = 0;
-    char message[sizeof vesk_errmsg];
-    void take()
-    {
-      code = vesk_errno;
-      vesk_memcpy(message, vesk_errmsg, sizeof message);
-      vesk_errno = vesk_err_success;
-    }
-    void restore() const
-    {
-      vesk_errno = code;
-      vesk_memcpy(vesk_errmsg, message, sizeof message);
-    }
-  };
 
   // Adds an entry; reports the batch when it is full. False when the
   // listing ends here (stopped by the hook, failed, or out of memory).
@@ -1261,7 +1248,7 @@ class lister {
   uint64_t win_block_ = 0;
   uint32_t win_blocks_ = 0;
   uint32_t failed_index_ = UINT32_MAX;
-  saved failed_;
+  vesk_fs_internal::saved_error failed_;
 };
 
 void free_found(mount *m, vesk_fshelp_node_t found)

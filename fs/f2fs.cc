@@ -458,7 +458,9 @@ uint64_t address_run(const uint8_t *table, uint64_t from, uint64_t limit)
     while (i < limit && vesk_le32(table + 4 * i) == new_addr)
       i++;
   } else {
-    while (i < limit && (uint64_t) vesk_le32(table + 4 * i) == (uint64_t) first + (i - from))
+    // (first + n never reaches the mark for blocks allocated ahead.)
+    while (i < limit && (uint64_t) first + (i - from) < new_addr
+           && (uint64_t) vesk_le32(table + 4 * i) == (uint64_t) first + (i - from))
       i++;
   }
   return i - from;

@@ -20,6 +20,8 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "run_reader.h"
+
 namespace {
 
 /* FAT boot sector (the first 90 bytes are read). */
@@ -120,23 +122,6 @@ constexpr uint32_t no_position = 0xFFFFFFFF;
 
 /* The end of a directory: never stored in the error state. */
 constexpr int dir_end = 44;
-
-/* The error state, kept aside while the clusters before a failure found
-   in the chain are read. */
-struct saved_error {
-  int code;
-  char message[sizeof vesk_errmsg];
-  saved_error() : code(vesk_errno)
-  {
-    vesk_memcpy(message, vesk_errmsg, sizeof message);
-    vesk_errno = vesk_err_success;
-  }
-  void restore() const
-  {
-    vesk_errno = code;
-    vesk_memcpy(vesk_errmsg, message, sizeof message);
-  }
-};
 
 int not_fat() { return vesk_error(vesk_err_fs_invalid, "not a FAT filesystem"); }
 
@@ -438,35 +423,7 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
 
   /* Clusters that follow each other are read in one disk read, up to the
      disk's transfer limit. */
-  uint64_t max_run = (uint64_t) disk->transfer_limit << 15;
-  if (max_run > ((uint64_t) 1 << 30))
-    max_run = (uint64_t) 1 << 30;
-  struct {
-    uint32_t last_cluster = 0;
-    uint64_t sector = 0; /* of its first cluster */
-    uint64_t skip = 0;   /* bytes into its first cluster */
-    size_t at = 0;       /* where it goes in buf */
-    size_t bytes = 0;    /* 0: no run */
-  } run;
-  auto flush = [&]() -> bool {
-    if (run.bytes == 0)
-      return true;
-    disk->read_notify = notify;
-    disk->read_notify_data = notify_data;
-    vesk_disk_read(disk, run.sector, run.skip, run.bytes, buf + run.at);
-    disk->read_notify = nullptr;
-    disk->read_notify_data = nullptr;
-    run.bytes = 0;
-    return vesk_errno == vesk_err_success;
-  };
-  /* A failure found while walking the chain comes after the clusters
-     before it have been read. */
-  auto fail = [&]() -> vesk_ssize_t {
-    saved_error e;
-    if (flush())
-      e.restore();
-    return -1;
-  };
+  vesk_fs_internal::run_reader runs(disk, notify, notify_data);
 
   /* The sector of the table that holds the entries being followed. */
   struct {
@@ -479,7 +436,7 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
   while (done < len) {
     if (logical >= max_clusters) {
       vesk_error(vesk_err_fs_invalid, "cluster chain longer than the volume");
-      return fail();
+      return runs.fail();
     }
     while (node->cursor_index < logical) {
       uint32_t n = node->cursor_cluster;
@@ -494,13 +451,13 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
           window.start = UINT64_MAX;
           if (vesk_disk_read(disk, vol->fat_start, sector_off, sizeof window.bytes, window.bytes)
               != 0)
-            return fail();
+            return runs.fail();
           window.start = sector_off;
         }
         vesk_memcpy(raw, window.bytes + (byte_off & 511), entry_width);
       } else if (vesk_disk_read(disk, vol->fat_start, byte_off, entry_width, raw) != 0) {
         /* A FAT12 entry across two sectors. */
-        return fail();
+        return runs.fail();
       }
       uint32_t next = vesk_le32(raw);
       if (vol->entry_bits == 12)
@@ -509,10 +466,10 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
         next &= 0xFFFF;
       vesk_dprintf("fat", "fat_size=%d, next_cluster=%u\n", vol->entry_bits, next);
       if (next >= vol->end_of_chain)
-        return flush() ? (vesk_ssize_t) done : -1;
+        return runs.flush() ? (vesk_ssize_t) done : -1;
       if (next < 2 || next >= vol->cluster_limit) {
         vesk_error(vesk_err_fs_invalid, "invalid cluster %u", next);
-        return fail();
+        return runs.fail();
       }
       node->cursor_cluster = next;
       node->cursor_index++;
@@ -520,27 +477,19 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
     uint32_t cluster = node->cursor_cluster;
     if (cluster < 2 || cluster >= vol->cluster_limit) {
       vesk_error(vesk_err_fs_invalid, "invalid cluster %u", cluster);
-      return fail();
+      return runs.fail();
     }
     size_t piece = len - done;
     if (piece > cluster_size - in_cluster)
       piece = (size_t) (cluster_size - in_cluster);
-    if (run.bytes != 0 && cluster == run.last_cluster + 1 && run.bytes + piece <= max_run) {
-      run.bytes += piece;
-    } else {
-      if (!flush())
-        return -1;
-      run.sector = vol->heap_start + ((uint64_t) (cluster - 2) << vol->cluster_shift);
-      run.skip = in_cluster;
-      run.at = done;
-      run.bytes = piece;
-    }
-    run.last_cluster = cluster;
+    if (!runs.add(vol->heap_start + ((uint64_t) (cluster - 2) << vol->cluster_shift), in_cluster,
+                  piece, buf + done))
+      return -1;
     done += piece;
     logical++;
     in_cluster = 0;
   }
-  if (!flush())
+  if (!runs.flush())
     return -1;
   return (vesk_ssize_t) done;
 }

@@ -10,6 +10,8 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
+#include "run_reader.h"
+
 namespace {
 
 // Links followed in one walk before it gives up.
@@ -240,24 +242,6 @@ extern "C" int vesk_fshelp_find_file_lookup(const char *path, vesk_fshelp_node_t
 
 namespace {
 
-// The error state, kept aside while the blocks mapped before a failing
-// map are read.
-struct saved_error {
-  int code;
-  char message[sizeof vesk_errmsg];
-  saved_error()
-  {
-    code = vesk_errno;
-    vesk_memcpy(message, vesk_errmsg, sizeof message);
-    vesk_errno = vesk_err_success;
-  }
-  void restore() const
-  {
-    vesk_errno = code;
-    vesk_memcpy(vesk_errmsg, message, sizeof message);
-  }
-};
-
 // The block read, for any mapping: map(i, &count) gives the disk block of
 // file block i (0 = a hole) and how many blocks from i on continue that
 // mapping. Blocks that follow each other on disk are read in one disk
@@ -287,82 +271,30 @@ vesk_ssize_t read_blocks(struct vesk_disk *disk, vesk_disk_read_hook_t notify, v
 
   const uint64_t end = pos + len;  // <= file_size: no overflow
   const uint64_t last = (end - 1) >> shift;
-  // Blocks in one disk read: the transfer limit (times 32 KiB), at least
-  // one block, and no more than 1 GiB.
-  uint64_t max_bytes = (uint64_t) disk->transfer_limit << 15;
-  if (max_bytes > (1ULL << 30))
-    max_bytes = 1ULL << 30;
-  uint64_t max_blocks = max_bytes >> shift;
-  if (max_blocks == 0)
-    max_blocks = 1;
-
-  // The run of disk blocks mapped but not read yet.
-  struct {
-    uint64_t count = 0;  // blocks; 0 = no run
-    vesk_disk_addr_t block = 0;
-    uint64_t from = 0, to = 0;  // the file bytes it holds
-  } run;
-  auto flush = [&]() -> bool {
-    if (run.count == 0)
-      return true;
-    disk->read_notify = notify;
-    disk->read_notify_data = notify_data;
-    uint64_t skip = run.from & ((1ULL << shift) - 1);
-    int err = vesk_disk_read(disk, (run.block << log2_block_sectors) + first_sector, skip,
-                             (size_t) (run.to - run.from), buf + (run.from - pos));
-    disk->read_notify = nullptr;
-    run.count = 0;
-    return err == 0 && vesk_errno == vesk_err_success;
-  };
-
+  vesk_fs_internal::run_reader runs(disk, notify, notify_data);
   for (uint64_t i = pos >> shift; i <= last;) {
     uint64_t count = 1;
     vesk_disk_addr_t block = map(i, &count);
-    if (vesk_errno) {
-      saved_error e;
-      if (flush())
-        e.restore();
-      return -1;
-    }
+    if (vesk_errno)
+      return runs.fail();
     if (count == 0 || count > last - i + 1)
       count = last - i + 1;
-    while (count > 0) {
-      uint64_t take = count;
-      if (block != 0 && run.count != 0 && run.block + run.count == block
-          && run.count < max_blocks) {
-        if (take > max_blocks - run.count)
-          take = max_blocks - run.count;
-        run.count += take;
-      } else {
-        if (!flush())
-          return -1;
-        if (block != 0) {
-          if (take > max_blocks)
-            take = max_blocks;
-          run.count = take;
-          run.block = block;
-          run.from = i << shift;
-          if (run.from < pos)
-            run.from = pos;
-        }
-      }
-      uint64_t to = (i + take) << shift;
-      if (to > end)
-        to = end;
-      if (block != 0) {
-        run.to = to;
-        block += take;
-      } else {
-        uint64_t from = i << shift;
-        if (from < pos)
-          from = pos;
-        vesk_memset(buf + (from - pos), 0, (size_t) (to - from));
-      }
-      i += take;
-      count -= take;
+    uint64_t from = i << shift, to = (i + count) << shift;
+    if (from < pos)
+      from = pos;
+    if (to > end)
+      to = end;
+    if (block == 0) {
+      if (!runs.flush())
+        return -1;
+      vesk_memset(buf + (from - pos), 0, (size_t) (to - from));
+    } else if (!runs.add((block << log2_block_sectors) + first_sector,
+                         from & ((1ULL << shift) - 1), (size_t) (to - from), buf + (from - pos))) {
+      return -1;
     }
+    i += count;
   }
-  if (!flush())
+  if (!runs.flush())
     return -1;
   return (vesk_ssize_t) len;
 }

@@ -209,7 +209,7 @@ int map_block(const volume *v, const uint8_t *inode, uint64_t n, uint64_t *block
         if (off <= n && n - off < pxd_length(e + 8)) {
           *block = pxd_address(e + 8) + (n - off);
           *mapped = true;
-          if (run) {
+          if (run && *block != 0) {  // block 0 reads as a hole: that block alone
             uint64_t left = pxd_length(e + 8) - (n - off);
             *run = limit - n < left ? limit - n : left;
             // Entries after this one may start inside it only if damaged.

@@ -14,6 +14,8 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "run_reader.h"
+
 #include <cstdarg>
 #include <cstddef>
 
@@ -573,23 +575,7 @@ vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, char *buf,
         return -1;
       vesk_memcpy(list.get(), body, count * 4);
       // Blocks that follow each other on disk are read in one disk read.
-      struct {
-        uint32_t first = 0, blocks = 0;  // 0 blocks: no run
-        uint64_t skip = 0;
-        char *at = nullptr;
-        size_t bytes = 0;
-      } run;
-      auto flush = [&]() -> bool {
-        if (run.blocks == 0)
-          return true;
-        run.blocks = 0;
-        v->disk->read_notify = notify;
-        v->disk->read_notify_data = notify_data;
-        vesk_disk_read(v->disk, block_sector(v, run.first), run.skip, run.bytes, run.at);
-        v->disk->read_notify = nullptr;
-        return vesk_errno == vesk_err_success;
-      };
-      const uint64_t max_run = (uint64_t) v->disk->transfer_limit << 15;
+      vesk_fs_internal::run_reader runs(v->disk, notify, notify_data);
       for (unsigned i = 0; i < count && current < final; i++) {
         uint32_t blk = vesk_le32(list.get() + 4 * i);
         vesk_dprintf("reiserfs_blocktype", "I: %u\n", (unsigned) block_sector(v, blk));
@@ -600,31 +586,20 @@ vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, char *buf,
         uint64_t start = pos > current ? pos - current : 0;
         uint64_t length = (v->bs < final - current ? v->bs : final - current) - start;
         if (blk == 0) {
-          if (!flush())
+          if (!runs.flush())
             return -1;
           vesk_memset(out, 0, (size_t) length);
         } else {
           vesk_dprintf("reiserfs", "Reading indirect block %u from %u to %u...\n",
                        (unsigned) block_sector(v, blk), (unsigned) start,
                        (unsigned) (start + length));
-          if (run.blocks != 0 && start == 0 && blk == run.first + run.blocks
-              && run.bytes + length <= max_run) {
-            run.blocks++;
-            run.bytes += (size_t) length;
-          } else {
-            if (!flush())
-              return -1;
-            run.first = blk;
-            run.blocks = 1;
-            run.skip = start;
-            run.at = out;
-            run.bytes = (size_t) length;
-          }
+          if (!runs.add(block_sector(v, blk), start, (size_t) length, out))
+            return -1;
         }
         out += length;
         current += start + length;
       }
-      if (!flush())
+      if (!runs.flush())
         return -1;
     } else {
       corrupt("ReiserFS item of type %d in file data", it.type);

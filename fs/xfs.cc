@@ -439,6 +439,9 @@ vesk_disk_addr_t map_extents(const volume *v, const uint8_t *rec, size_t count, 
       uint64_t in_group = (1ull << v->agblklog) - (fsblock & ((1ull << v->agblklog) - 1));
       if (*run > in_group)
         *run = in_group;
+      // Block 0 reads as a hole, and only that one block of the extent.
+      if (linear == 0)
+        *run = 1;
       return linear;
     }
   }
