@@ -476,9 +476,7 @@ int zfs_label_list_read(struct vesk_device *device, uint64_t list_sector, char *
 int zfs_label_scan(struct vesk_device *device, zfs_pool *pool, int first, int *adopted)
 {
   *adopted = 0;
-  vesk_unique_ptr<uint8_t> ring((uint8_t *) vesk_malloc(ring_size));
-  if (!ring)
-    return vesk_errno;
+  vesk_unique_ptr<uint8_t> ring;  // made for the first label found
   const uint64_t sectors = vesk_disk_native_sectors(device->disk);
   const int labels = sectors == VESK_DISK_SIZE_UNKNOWN ? 2 : 4;
   const uint64_t whole = sectors & ~(label_sectors - 1);
@@ -494,6 +492,25 @@ int zfs_label_scan(struct vesk_device *device, zfs_pool *pool, int first, int *a
     desc.device = device;
     desc.list_sector = start + list_sector_offset;
     desc.first = first;
+    // The list's trailer first, a small read the cache serves: a disk that
+    // holds no label (every other file system, probed for each file
+    // opened) is told apart without reading the 240 KiB of list and ring.
+    uint8_t trailer[8];
+    if (vesk_disk_read(device->disk, desc.list_sector, label_list_size - trailer_size,
+                       sizeof trailer, trailer)) {
+      vesk_dprintf(debug_class, "label %d: %s\n", k, vesk_errmsg);
+      vesk_errno = vesk_err_success;
+      continue;
+    }
+    if (vesk_le64(trailer) != trailer_magic && vesk_be64(trailer) != trailer_magic) {
+      vesk_dprintf(debug_class, "label %d: bad vdev_phys_t.vp_zbt.zec_magic number\n", k);
+      continue;
+    }
+    if (!ring) {
+      ring.reset((uint8_t *) vesk_malloc(ring_size));
+      if (!ring)
+        return vesk_errno;
+    }
     if (vesk_disk_read(device->disk, desc.list_sector + ring_from_list, 0, ring_size, ring.get())) {
       vesk_dprintf(debug_class, "label %d: %s\n", k, vesk_errmsg);
       vesk_errno = vesk_err_success;
