@@ -207,11 +207,10 @@ bool sane_super(const uint8_t *sb)
          && vesk_le32(sb + sb_log_blocks_per_seg) < 32;
 }
 
-int read_super(mount_ctx *m)
+int read_super(struct vesk_disk *disk, uint8_t *sb)
 {
   for (vesk_disk_addr_t sector : sb_sectors) {
-    if (vesk_disk_read(m->disk, sector, 0, sb_size, m->sb) == vesk_err_success
-        && sane_super(m->sb)) {
+    if (vesk_disk_read(disk, sector, 0, sb_size, sb) == vesk_err_success && sane_super(sb)) {
       vesk_errno = vesk_err_success;
       return vesk_err_success;
     }
@@ -731,12 +730,16 @@ char *read_symlink(vesk_fshelp_node_t fnode)
 
 mount_ctx *mount(struct vesk_disk *disk)
 {
+  // The superblock first: every other file system is probed here on each
+  // file opened, and refused before anything is allocated for it.
+  uint8_t sb[sb_size];
+  if (read_super(disk, sb))
+    return nullptr;
   auto *m = (mount_ctx *) vesk_zalloc(sizeof(mount_ctx));
   if (!m)
     return nullptr;
   m->disk = disk;
-  if (read_super(m))
-    goto fail;
+  vesk_memcpy(m->sb, sb, sb_size);
   m->root_nid = vesk_le32(m->sb + sb_root_ino);
   m->cp_start = vesk_le32(m->sb + sb_cp_blkaddr);
   m->nat_start = vesk_le32(m->sb + sb_nat_blkaddr);
