@@ -138,8 +138,58 @@ int slot_type_for(const conversion &c)
 
 // Counts the slots and sets their types. In check mode numbered arguments and
 // unknown conversions are refused.
+// Sets the slot types of the conversions of `fmt` (args.count slots).
+void set_types(const char *fmt, arg_list &args)
+{
+  size_t next = 0;
+  for (const char *p = fmt; *p;) {
+    if (*p++ != '%')
+      continue;
+    if (*p == '%') {
+      p++;
+      continue;
+    }
+    conversion c = read_conversion(p);
+    size_t n = next++;
+    if (c.positional)
+      n = (size_t) c.position - 1;
+    if (n < args.count)
+      args.slots[n].type = slot_type_for(c);
+  }
+}
+
+// The common case in one pass over the format, counting and typing
+// together: false when a conversion's place is past the inline storage,
+// and the full passes then run.
+bool quick_slots(const char *fmt, arg_list &args)
+{
+  size_t count = 0, next = 0;
+  for (const char *p = fmt; *p;) {
+    if (*p++ != '%')
+      continue;
+    if (*p == '%') {
+      p++;
+      continue;
+    }
+    conversion c = read_conversion(p);
+    if (counts_a_slot(c.spec))
+      count++;
+    size_t n = next++;
+    if (c.positional)
+      n = (size_t) c.position - 1;
+    if (n >= inline_slots)
+      return false;
+    // Places past the count are typed too; only the first `count` are used.
+    args.slots[n].type = slot_type_for(c);
+  }
+  args.count = count;
+  return true;
+}
+
 int parse_slots(const char *fmt, arg_list &args, bool check)
 {
+  if (!check && quick_slots(fmt, args))
+    return vesk_err_success;
   size_t count = 0;
   for (const char *p = fmt; *p;) {
     if (*p++ != '%')
@@ -170,21 +220,7 @@ int parse_slots(const char *fmt, arg_list &args, bool check)
     }
   }
 
-  size_t next = 0;
-  for (const char *p = fmt; *p;) {
-    if (*p++ != '%')
-      continue;
-    if (*p == '%') {
-      p++;
-      continue;
-    }
-    conversion c = read_conversion(p);
-    size_t n = next++;
-    if (c.positional)
-      n = (size_t) c.position - 1;
-    if (n < args.count)
-      args.slots[n].type = slot_type_for(c);
-  }
+  set_types(fmt, args);
   return vesk_err_success;
 }
 
@@ -220,8 +256,11 @@ public:
   }
   void put(const char *s, size_t n)
   {
-    for (size_t i = 0; i < n; i++)
-      put(s[i]);
+    if (count_ < bound_) {
+      size_t room = bound_ - count_;
+      vesk_memcpy(buf_ + count_, s, n < room ? n : room);
+    }
+    count_ += n;
   }
   void fill(char c, size_t n)
   {
