@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <vesk/crypto.h>
 #include <vesk/script.h>
 
@@ -65,6 +67,21 @@ int cmd_echo(vesk_command *, int argc, char **argv)
   return 0;
 }
 
+// Writes len bytes to the standard output (a closed or full output ends
+// the writing: cat reports read errors, not those of its reader).
+void write_all(const char *p, size_t len)
+{
+  while (len > 0) {
+    ssize_t w = write(STDOUT_FILENO, p, len);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return;
+    p += w;
+    len -= (size_t) w;
+  }
+}
+
 // Bytes cat asks the file layer for at a time.
 constexpr size_t cat_buffer_size = 256 * 1024;
 
@@ -84,10 +101,12 @@ int cmd_cat(vesk_command *, int argc, char **argv)
   // One buffer for every file the tool shows, never filled with zeros: a
   // script that shows many small files pays for neither.
   static std::unique_ptr<char[]> buf(new char[cat_buffer_size]);
+  // Straight to the output, each piece in one write: through stdio a
+  // large piece is cut in two.
+  fflush(stdout);
   vesk_ssize_t n;
   while ((n = vesk_file_read(file, buf.get(), cat_buffer_size)) > 0)
-    fwrite(buf.get(), 1, (size_t) n, stdout);
-  fflush(stdout);
+    write_all(buf.get(), (size_t) n);
   int err = n < 0 ? vesk_errno : 0;
   vesk_file_close(file);
   return err;
