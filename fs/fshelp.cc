@@ -79,23 +79,11 @@ struct search {
   int kind;
 };
 
-// ASCII letters fold, every other byte must be equal.
-bool same_name_blind(const char *a, const char *b)
-{
-  for (;; a++, b++) {
-    int ca = vesk_tolower((unsigned char) *a), cb = vesk_tolower((unsigned char) *b);
-    if (ca != cb)
-      return false;
-    if (!ca)
-      return true;
-  }
-}
-
 int search_hook(const char *name, int kind, vesk_fshelp_node_t node, void *data)
 {
   auto *s = (search *) data;
   bool match = (kind & ~vesk_fshelp_case_blind) != vesk_fshelp_kind_skip
-               && ((kind & vesk_fshelp_case_blind) ? same_name_blind(s->name, name)
+               && ((kind & vesk_fshelp_case_blind) ? vesk_strcasecmp(s->name, name) == 0
                                                    : vesk_strcmp(s->name, name) == 0);
   if (!match) {
     vesk_free(node);

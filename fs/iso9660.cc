@@ -703,18 +703,6 @@ struct dl_ref_guard {
 
 struct vesk_dl *iso_module;
 
-/* ASCII letters fold, every other byte must be equal. */
-bool same_name_blind(const char *a, const char *b)
-{
-  for (;; a++, b++) {
-    int ca = vesk_tolower((unsigned char) *a), cb = vesk_tolower((unsigned char) *b);
-    if (ca != cb)
-      return false;
-    if (!ca)
-      return true;
-  }
-}
-
 /* The path walk's lookup: the first entry in stored order that bears the
    name (ignoring the case of ASCII letters where the entry says so) becomes
    a node; no other entry does. */
@@ -725,7 +713,7 @@ int lookup(vesk_fshelp_node_t dir_p, const char *want, vesk_fshelp_node_t *found
   int hit_kind = 0;
   int r = walk_records(dir, [&](const entry_view &e) {
     bool match = (e.kind & ~vesk_fshelp_case_blind) != vesk_fshelp_kind_skip
-                 && ((e.kind & vesk_fshelp_case_blind) ? same_name_blind(want, e.name)
+                 && ((e.kind & vesk_fshelp_case_blind) ? vesk_strcasecmp(want, e.name) == 0
                                                        : vesk_strcmp(want, e.name) == 0);
     if (!match)
       return 0;
