@@ -336,7 +336,12 @@ size_t format(char *buf, size_t bound, const char *fmt, const arg_list &args)
   size_t next = 0;
   for (const char *p = fmt; *p;) {
     if (*p != '%') {
-      w.put(*p++);
+      // The text up to the next conversion in one piece.
+      const char *q = p + 1;
+      while (*q && *q != '%')
+        q++;
+      w.put(p, (size_t) (q - p));
+      p = q;
       continue;
     }
     p++;
