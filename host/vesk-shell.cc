@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <vesk/crypto.h>
@@ -134,6 +135,12 @@ int exit_status(int status)
 int main(int argc, char **argv)
 {
   program_name = "vesk-shell";
+  // Opening a file probes every file system and fills cache blocks, so
+  // large blocks come and go at the top of the heap with each file; handing
+  // that memory back to the system and asking for it again costs more than
+  // the read of a small file.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 1 << 20);
   std::vector<std::pair<std::string, std::string>> disks;
   std::vector<std::string> scripts;
   const char *file = nullptr;
