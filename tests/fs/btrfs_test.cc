@@ -1,0 +1,378 @@
+// Btrfs cases the manifests cannot state: one field of btrfs-small changed
+// where its layout table (made with dump-tree and btrfs-map-logical, see
+// tests/fixtures/btrfs/make_images.py) says, with the exact refusal; the
+// choice among superblock copies; a mirror copy that fails to read; RAID5
+// and RAID6 sets with more members missing than they tolerate; paths that
+// end in errors; the embedding area.
+#include "image_test.h"
+
+#include <vesk/byteorder.h>
+#include <vesk/partition.h>
+
+#include <fnmatch.h>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+const char *const small_image = "btrfs/btrfs-small.img.zst";
+constexpr size_t sb = 65536;
+constexpr size_t sys_chunk = sb + 0x32B + 17;  // first chunk item of the array
+
+struct place {
+  size_t node;       // physical offset of the node
+  unsigned index;    // item index in it
+  size_t data = 0;   // physical offset of an extent's stored bytes
+};
+
+std::map<std::string, place> small_layout()
+{
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/btrfs/btrfs-small.layout");
+  std::map<std::string, place> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = vesk_split_tabs(line);
+    if (line.empty() || line[0] == '#' || f.size() < 3)
+      continue;
+    place p{std::stoull(f[1]), f[2] == "-" ? 0u : (unsigned) std::stoul(f[2])};
+    if (f.size() > 3)
+      p.data = std::stoull(f[3]);
+    out[f[0]] = p;
+  }
+  return out;
+}
+
+using bytes = std::vector<unsigned char>;
+
+// A leaf item's header and data in the image.
+size_t item_at(const place &p) { return p.node + 101 + 25 * p.index; }
+size_t data_at(const bytes &img, const place &p)
+{
+  return p.node + 101 + vesk_le32(img.data() + item_at(p) + 17);
+}
+
+class BtrfsTest : public DriverImageTest {
+ protected:
+  BtrfsTest() : DriverImageTest("btrfs") {}
+
+  // "code message" of an operation: "label", "list PATH" or "read PATH".
+  std::string outcome(const std::string &op)
+  {
+    vesk_errno = 0;
+    std::string what = op.substr(0, op.find(' '));
+    std::string path = op.find(' ') == std::string::npos ? "" : op.substr(op.find(' ') + 1);
+    int err = 0;
+    if (what == "label") {
+      std::string l = label();
+      if (l[0] != '!')
+        return "0 " + l;
+      err = vesk_errno;
+    } else if (what == "list") {
+      list(path, &err);
+    } else {
+      std::string r = read_all(path);
+      if (r.empty() || r[0] != '!')
+        return "0";
+      err = vesk_errno;
+    }
+    return std::to_string(err) + (err ? " " + std::string(vesk_errmsg) : "");
+  }
+};
+
+struct hostile_case {
+  const char *what;
+  std::function<void(bytes &, std::map<std::string, place> &)> patch;
+  const char *op;
+  const char *want;  // "CODE MESSAGE", a glob pattern
+};
+
+void put64(bytes &b, size_t at, uint64_t v) { vesk_put_le64(b.data() + at, v); }
+void put32(bytes &b, size_t at, uint32_t v) { vesk_put_le32(b.data() + at, v); }
+void put16(bytes &b, size_t at, uint16_t v) { vesk_put_le16(b.data() + at, v); }
+
+// One field of a volume made by the kernel, changed: each refusal names
+// what is wrong, and nothing reads outside its buffer or loops.
+TEST_F(BtrfsTest, DamagedStructuresAreRefused)
+{
+  const bytes orig = vesk_image_bytes(small_image);
+  auto layout = small_layout();
+  ASSERT_EQ(layout.size(), 13u);
+  using L = std::map<std::string, place>;
+  auto item = [](L &l, const char *name) { return item_at(l[name]); };
+  const hostile_case cases[] = {
+    {"superblock magic", [](bytes &b, L &) { b[sb + 0x40] = 'X'; }, "label",
+     "9 not a Btrfs filesystem"},
+    {"node size 3000", [](bytes &b, L &) { put32(b, sb + 0x94, 3000); }, "label",
+     "9 Btrfs node size 3000 is not a power of two from 4096 to 65536"},
+    {"node size 128 KiB", [](bytes &b, L &) { put32(b, sb + 0x94, 131072); }, "label",
+     "9 Btrfs node size 131072 is not a power of two from 4096 to 65536"},
+    {"system chunk stripes past the array",
+     [](bytes &b, L &) { put16(b, sys_chunk + 44, 0xFFFF); }, "list /",
+     "9 Btrfs system chunk at 0x* runs past the system chunk array"},
+    {"RAID5 system chunk of one stripe", [](bytes &b, L &) { put64(b, sys_chunk + 24, 0x82); },
+     "list /", "9 invalid RAID5/6: nparities >= nstripes"},
+    {"unknown profile", [](bytes &b, L &) { put64(b, sys_chunk + 24, 0x802); }, "list /",
+     "24 unsupported RAID flags 802"},
+    {"chunk item too short for its stripes",
+     [&](bytes &b, L &l) { put16(b, data_at(b, l["chunk-item"]) + 44, 200); }, "list /",
+     "9 Btrfs chunk item at 0x* of 80 bytes is too short for its stripes"},
+    {"DUP chunk with one stripe",
+     [&](bytes &b, L &l) { put64(b, data_at(b, l["chunk-item"]) + 24, 0x25); }, "list /",
+     "9 Btrfs chunk at 0x*: stripe 1 of 1"},
+    {"node at another address",
+     [](bytes &b, L &l) { put64(b, l["fs-root"].node + 48, vesk_le64(b.data() + l["fs-root"].node + 48) + 4096); },
+     "list /", "9 header bytenr is not equal node addr"},
+    {"node of another volume", [](bytes &b, L &l) { b[l["fs-root"].node + 32] ^= 1; }, "list /",
+     "9 header uuid doesn't match sblock uuid"},
+    {"root two levels above its leaves", [](bytes &b, L &l) { b[l["fs-root"].node + 100] = 2; },
+     "list /", "9 Btrfs node 0x* at level 0 below a node of level 2"},
+    {"leaf claiming its parent's level",
+     [](bytes &b, L &l) { b[l["etc-hostname-dir"].node + 100] = 1; }, "read /etc/hostname",
+     "9 Btrfs node 0x* at level 1 below a node of level 1"},
+    {"more items than the node holds",
+     [](bytes &b, L &l) { put32(b, l["etc-hostname-dir"].node + 96, 1000); }, "read /etc/hostname",
+     "9 Btrfs node 0x* claims 1000 items, room for 159"},
+    {"item data past the leaf",
+     [&](bytes &b, L &l) { put32(b, item(l, "etc-hostname-dir") + 17, 4000); },
+     "read /etc/hostname", "9 Btrfs leaf 0x*: item * data at 4000+38, the leaf holds 3995"},
+    {"entry name past its item",
+     [&](bytes &b, L &l) { put16(b, data_at(b, l["etc-hostname-dir"]) + 27, 500); },
+     "read /etc/hostname", "9 Btrfs directory entry at 0 of 530 bytes in a 38-byte item"},
+    {"entry head past its item",
+     [&](bytes &b, L &l) { put32(b, item(l, "etc-hostname-dir") + 21, 20); },
+     "read /etc/hostname", "9 Btrfs directory entry head at 0 of a 20-byte item"},
+    {"entry of another location type",
+     [&](bytes &b, L &l) { b[data_at(b, l["etc-hostname-dir"]) + 8] = 0x55; },
+     "read /etc/hostname", "9 unrecognised object type 0x55"},
+    {"inode item missing", [&](bytes &b, L &l) { b[item(l, "etc-hostname-inode") + 8] = 0; },
+     "read /etc/hostname", "9 inode not found"},
+    {"root item missing", [&](bytes &b, L &l) { put64(b, item(l, "root-item") + 9, 1); },
+     "list /", "9 no root"},
+    {"encrypted extent", [&](bytes &b, L &l) { b[data_at(b, l["plain-extent"]) + 17] = 1; },
+     "read /plain", "24 encryption not supported"},
+    {"compression 4", [&](bytes &b, L &l) { b[data_at(b, l["plain-extent"]) + 16] = 4; },
+     "read /plain", "24 compression type 0x4 not supported"},
+    {"other encoding", [&](bytes &b, L &l) { b[data_at(b, l["plain-extent"]) + 18] = 1; },
+     "read /plain", "24 encoding not supported"},
+    {"extent type 3", [&](bytes &b, L &l) { b[data_at(b, l["plain-extent"]) + 20] = 3; },
+     "read /plain", "24 unsupported extent type 0x3"},
+    {"extent item of 20 bytes", [&](bytes &b, L &l) { put32(b, item(l, "plain-extent") + 21, 20); },
+     "read /plain", "9 extent descriptor is too short"},
+    {"regular extent item of 40 bytes",
+     [&](bytes &b, L &l) { put32(b, item(l, "plain-extent") + 21, 40); }, "read /plain",
+     "9 extent descriptor is too short"},
+    {"inline extent longer than its item",
+     [&](bytes &b, L &l) {
+       put64(b, data_at(b, l["hostname-extent"]) + 8, 100);
+       put64(b, data_at(b, l["etc-hostname-inode"]) + 16, 100);
+     },
+     "read /etc/hostname", "9 Btrfs inline extent of inode * holds 11 bytes, 100 wanted"},
+    {"compressed extent over 128 KiB",
+     [&](bytes &b, L &l) { put64(b, data_at(b, l["zstd-extent"]) + 29, 200000); }, "read /zstd",
+     "9 Btrfs compressed extent of 200000 bytes, at most 131072"},
+    {"Zstandard frame damaged", [&](bytes &b, L &l) { put32(b, l["zstd-extent"].data, 0); },
+     "read /zstd", "26 zstd data corrupted"},
+    {"zlib header damaged", [&](bytes &b, L &l) { b[l["zlib-extent"].data] = 0; }, "read /zlib",
+     "26 unsupported gzip format"},
+    {"LZO segment past the stream", [&](bytes &b, L &l) { put32(b, l["lzo-extent"].data, 100); },
+     "read /lzo", "9 LZO segment of * bytes at 8 past the 100-byte stream"},
+    {"LZO segment over the LZO1X limit",
+     [&](bytes &b, L &l) { put32(b, l["lzo-extent"].data + 4, 4420); }, "read /lzo",
+     "9 LZO segment of 4420 bytes, at most 4419"},
+    {"LZO stream longer than its extent",
+     [&](bytes &b, L &l) { put32(b, l["lzo-extent"].data, 0x100000); }, "read /lzo",
+     "26 premature end of compressed"},
+    {"link target over 4 KiB", [&](bytes &b, L &l) { put64(b, data_at(b, l["link-inode"]) + 16, 5000); },
+     "read /link", "9 Btrfs symbolic link * of 5000 bytes, at most 4096"},
+    {"gap between extents without the no-holes feature",
+     [](bytes &b, L &) { put64(b, sb + 0xBC, vesk_le64(b.data() + sb + 0xBC) & ~0x200ull); },
+     "read /sparse", "9 extent not found"},
+    {"directory keys out of order",
+     [&](bytes &b, L &l) { put64(b, item(l, "top-dir-item") + 9, 0xFFFFFFFF); }, "list /",
+     "9 Btrfs leaf 0x*: key 256/84/* does not follow 256/84/4294967295"},
+    // A stripe length of 0 counts as 512 bytes: a one-stripe RAID0 chunk
+    // then maps like a single one.
+    {"RAID0 chunk with stripe length 0",
+     [&](bytes &b, L &l) {
+       size_t at = data_at(b, l["chunk-item"]);
+       put64(b, at + 24, 0xD);
+       put64(b, at + 16, 0);
+     },
+     "read /etc/hostname", "0"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes img = orig;
+    c.patch(img, layout);
+    attach(img);
+    std::string got = outcome(c.op);
+    EXPECT_EQ(fnmatch(c.want, got.c_str(), 0), 0) << got;
+  }
+}
+
+// The superblock is the newest of the copies the device holds: copies
+// beyond the size the previous copy records are never read, and one
+// beyond the disk ends the search quietly.
+TEST_F(BtrfsTest, SuperblockCopies)
+{
+  const bytes small = vesk_image_bytes(small_image);
+  constexpr size_t copy1 = 64u << 20;
+  auto set_label = [](unsigned char *s, const char *text) {
+    memset(s + 0x12B, 0, 256);
+    memcpy(s + 0x12B, text, strlen(text));
+  };
+  struct {
+    const char *what;
+    bool second;           // a second copy at 64 MiB
+    uint64_t size;         // the first copy's device size
+    int generation_step;   // the second copy's generation minus the first's
+    const char *label;
+  } cases[] = {
+    {"newer second copy", true, 70u << 20, 1, "0 second"},
+    {"older second copy", true, 70u << 20, -1, "0 small"},
+    {"equal generations: the first", true, 70u << 20, 0, "0 small"},
+    {"second copy past the recorded size", true, 16u << 20, 1, "0 small"},
+    {"disk ends before the second copy", false, 70u << 20, 1, "0 small"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes img = small;
+    put64(img, sb + 0xD1, c.size);
+    if (c.second) {
+      img.resize(copy1 + 4096);
+      memcpy(img.data() + copy1, img.data() + sb, 4096);
+      put64(img, copy1 + 0x48, vesk_le64(img.data() + sb + 0x48) + c.generation_step);
+      set_label(img.data() + copy1, "second");
+    }
+    attach(img);
+    EXPECT_EQ(outcome("label"), c.label);
+  }
+  // Without magic the second copy is not taken, whatever its generation.
+  bytes img = small;
+  put64(img, sb + 0xD1, 70u << 20);
+  img.resize(copy1 + 4096);
+  memcpy(img.data() + copy1, img.data() + sb, 4096);
+  put64(img, copy1 + 0x48, 1000);
+  img[copy1 + 0x40] = 0;
+  set_label(img.data() + copy1, "second");
+  attach(img);
+  EXPECT_EQ(outcome("label"), "0 small");
+}
+
+// Where a walk ends in an error, and what the listings and the embedding
+// area give on an intact volume.
+TEST_F(BtrfsTest, PathsAndListings)
+{
+  attach(vesk_image_bytes(small_image));
+  const struct {
+    const char *op, *want;
+  } cases[] = {
+    {"read /no/such", "5 file `/no/such' not found"},
+    {"read /plain/x", "5 file `/plain/x' not found"},
+    {"read /plain/.", "5 file `/plain/.' not found"},
+    {"read /etc", "4 not a regular file"},
+    {"list /plain", "4 not a directory"},
+    {"read /link-loop", "25 too deep nesting of symlinks"},
+    {"read //etc///hostname", "0"},
+    {"read /sub/../etc/./hostname", "0"},
+    {"read /sub/up", "0"},
+    {"read /../../etc/hostname", "0"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.op);
+    EXPECT_EQ(outcome(c.op), c.want);
+  }
+  int err = -1;
+  // ".." out of a subvolume leads back to the directory that holds it.
+  auto top = list("/sub/..", &err);
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(top.count("etc") && top.count("sub") && top.count("many"));
+  // A hook that stops the listing ends it with success.
+  vesk_test_device_ptr dev(vesk_device_open("mx"));
+  int seen = 0;
+  EXPECT_EQ(fs()->dir(dev.get(), "/many",
+                      [](const char *, const struct vesk_dir_entry_info *, void *data) {
+                        return ++*(int *) data == 3 ? 1 : 0;
+                      },
+                      &seen),
+            0);
+  EXPECT_EQ(seen, 3);
+}
+
+TEST_F(BtrfsTest, EmbeddingArea)
+{
+  attach(vesk_image_bytes(small_image));
+  vesk_test_device_ptr dev(vesk_device_open("mx"));
+  struct {
+    unsigned want, max;
+    vesk_embed_type type;
+    int code;
+    unsigned count;
+    const char *message;
+  } cases[] = {
+    {10, 50, VESK_EMBED_PCBIOS, 0, 50, ""},
+    {127, 200, VESK_EMBED_PCBIOS, 0, 127, ""},
+    {128, 200, VESK_EMBED_PCBIOS, 11, 0,
+     "your core.img is unusually large.  It won't fit in the embedding area"},
+    {10, 50, (vesk_embed_type) 1, 24, 0, "BtrFS currently supports only PC-BIOS embedding"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    vesk_errno = 0;
+    unsigned n = c.want;
+    vesk_disk_addr_t *sectors = nullptr;
+    EXPECT_EQ(fs()->embed(dev.get(), &n, c.max, c.type, &sectors), c.code);
+    if (c.code) {
+      EXPECT_STREQ(vesk_errmsg, c.message);
+      EXPECT_EQ(sectors, nullptr);
+      continue;
+    }
+    ASSERT_EQ(n, c.count);
+    for (unsigned i = 0; i < n; i++)
+      EXPECT_EQ(sectors[i], i + 1);
+    vesk_free(sectors);
+  }
+}
+
+// DUP metadata: when the first copy of a node cannot be read, the second
+// is. The chunk tree's root lies in the system chunk of the array, so its
+// first copy is found from the superblock alone.
+TEST_F(BtrfsTest, SecondMirrorCopyServesAFailedRead)
+{
+  bytes img = vesk_image_bytes("btrfs/btrfs-default.img.zst");
+  const unsigned char *s = img.data() + sb;
+  uint64_t chunk_root = vesk_le64(s + 0x58);
+  ASSERT_EQ(vesk_le64(s + 0x32B + 17 + 24) & ~7ull, 0x20u);  // DUP
+  uint64_t start = vesk_le64(s + 0x32B + 9);
+  uint64_t first = vesk_le64(s + 0x32B + 17 + 48 + 8);
+  uint64_t failing = (first + chunk_root - start) / 512;
+  mem = vesk_memdisk_add("mx", img.data(), img.size());
+  img.clear();
+  mem->fail_sector = failing;
+  EXPECT_EQ(read_all("/etc/hostname"), "vesk-demo\n");
+  bool tried = false;
+  for (auto &r : mem->reads)
+    tried |= r.first <= failing && failing - r.first < r.second;
+  EXPECT_TRUE(tried);
+}
+
+// RAID5 and RAID6 sets with more members missing than they tolerate.
+TEST_F(BtrfsTest, TooFewMembers)
+{
+  for (const char *set : {"raid5", "raid6"}) {
+    SCOPED_TRACE(set);
+    vesk_hostdisk_detach_all();
+    std::string img = std::string("btrfs/btrfs-") + set + "-m0.img.zst";
+    ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_image(img).c_str()), 0);
+    vesk_errno = 0;
+    vesk_test_file_ptr f(vesk_file_open("(hd0)/big", 0));
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(vesk_errno, vesk_err_read_failed) << vesk_errmsg;
+  }
+}
+
+TEST_F(BtrfsTest, ClaimsOwnImagesOnly) { vesk_expect_claims_own_images_only("btrfs"); }
+
+}  // namespace
