@@ -201,7 +201,9 @@ class sweep {
     std::set<std::string> got;
     int printed = vesk_err_printed_errors;
     int err = fs->dir(dev, path.c_str(), collect, &got);
-    bool reported = vesk_err_printed_errors != printed;
+    // Some drivers end a listing that fails part way with success and the
+    // error left set, where callers look for it.
+    bool reported = vesk_err_printed_errors != printed || (err == 0 && vesk_errno != 0);
     if (err) {
       EXPECT_EQ(err, vesk_errno);
       expect_error("listing");
@@ -216,6 +218,9 @@ class sweep {
       if (e.kind != "openfail" && e.path != "/" && e.path.compare(0, prefix.size(), prefix) == 0
           && e.path.find('/', prefix.size()) == std::string::npos)
         want.insert(e.path.substr(prefix.size()));
+    if (vesk_errno)
+      expect_error("listing");
+    vesk_errno = 0;
     if (older_state.count(m.name))
       return;
     for (auto &w : want)
