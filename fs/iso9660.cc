@@ -80,8 +80,11 @@ struct iso_node {
      set; the node is allocated larger when it holds more than eight. */
   uint8_t records[8 * dr::size];
 
-  uint8_t *record(uint64_t i) { return records + i * dr::size; }
-  const char *link_text() { return (const char *) records + count * dr::size; }
+  // The records and the link text run on past the array in a node
+  // allocated larger: address them from the node, not by array index.
+  uint8_t *tail() { return reinterpret_cast<uint8_t *>(this) + offsetof(iso_node, records); }
+  uint8_t *record(uint64_t i) { return tail() + i * dr::size; }
+  const char *link_text() { return (const char *) tail() + count * dr::size; }
 };
 
 size_t node_bytes(uint64_t room, size_t link_len)
@@ -547,8 +550,8 @@ int iterate_dir(iso_node *dir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_d
         node.release();
         node.reset(bigger);
       }
-      vesk_memcpy(node->records + used, st.link.data ? st.link.data.get() : "", st.link.len);
-      node->records[used + st.link.len] = '\0';
+      vesk_memcpy(node->tail() + used, st.link.data ? st.link.data.get() : "", st.link.len);
+      node->tail()[used + st.link.len] = '\0';
       node->symlink = 1;
     }
     node->zisofs = st.zisofs;
