@@ -1,5 +1,5 @@
 // lssal: the SAL system table among the UEFI configuration tables, its
-// header and its entries (the layout the SAL specification publishes).
+// header and its entries (the layout published for SAL).
 #include <vesk/command.h>
 #include <vesk/fwkern.h>
 #include <vesk/print.h>

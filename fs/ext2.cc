@@ -12,6 +12,9 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "run_reader.h"
+
+#include <algorithm>
 #include <cstdarg>
 
 namespace {
@@ -322,16 +325,27 @@ bool check_extent_header(const uint8_t *hdr, size_t room, unsigned above, char *
   return false;
 }
 
-// Finds the extent that maps file block `block`. Returns 0 for a hole (or an
+// Finds the extent that maps file block `block`, and in *count how many
+// blocks from it on continue that mapping (to the end of the extent, or of
+// the hole up to the next extent the walk saw). Returns 0 for a hole (or an
 // unwritten extent, which reads as zeros), all-ones with the error set on
 // failure.
-uint64_t extent_block(node *n, uint64_t block)
+uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
 {
   mount *m = n->m;
   const uint8_t *hdr = n->inode + ino_block;
   size_t room = ino_block_bytes;
   vesk_unique_ptr<uint8_t> buf;
   unsigned depth = max_extent_depth + 1;
+  // The first file block of the entry after the path taken, at any level:
+  // nothing the walk finds below reaches it.
+  uint64_t limit = UINT64_MAX;
+  auto hole_to = [&](uint64_t end) {
+    if (end > limit)
+      end = limit;
+    *count = end == UINT64_MAX || end <= block ? 1 : end - block;
+    return 0;
+  };
 
   for (;;) {
     char problem[120];
@@ -347,19 +361,30 @@ uint64_t extent_block(node *n, uint64_t block)
     unsigned i = 0;
     while (i < entries && vesk_le32(e + i * ee_size) <= block)
       i++;
+    if (i < entries && vesk_le32(e + i * ee_size) < limit)
+      limit = vesk_le32(e + i * ee_size);
     // Nothing at or before the block: the file begins with a hole.
     if (i == 0)
-      return 0;
+      return hole_to(limit);
     if (level == 0) {
       const uint8_t *x = e + (i - 1) * ee_size;
       uint32_t first = vesk_le32(x + ee_block);
       uint16_t len = vesk_le16(x + ee_len);
-      if (len > ee_init_max_len)
-        return 0;  // unwritten: the contents are zeros by definition
-      if (block - first < len)
-        return ((uint64_t) vesk_le16(x + ee_start_hi) << 32 | vesk_le32(x + ee_start_lo))
-               + (block - first);
-      return 0;
+      if (len > ee_init_max_len) {
+        // Unwritten: the contents are zeros by definition.
+        uint64_t end = (uint64_t) first + (len - ee_init_max_len);
+        return hole_to(block < end ? end : limit);
+      }
+      if (block - first >= len)
+        return hole_to(limit);
+      uint64_t run = len - (block - first);
+      if (limit != UINT64_MAX && run > limit - block)
+        run = limit - block;
+      uint64_t at = ((uint64_t) vesk_le16(x + ee_start_hi) << 32 | vesk_le32(x + ee_start_lo))
+                    + (block - first);
+      // Block 0 reads as a hole, and only that one block of the extent.
+      *count = at == 0 ? 1 : run;
+      return at;
     }
     const uint8_t *x = e + (i - 1) * ee_size;
     uint64_t child = (uint64_t) vesk_le16(x + ei_leaf_hi) << 32 | vesk_le32(x + ei_leaf_lo);
@@ -414,20 +439,23 @@ uint64_t indirect_block(node *n, uint64_t block)
   return ptr;
 }
 
-vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t block)
+// The block map: a run of an extent, or one block of the indirect map
+// (which the block read still merges with its neighbours on disk).
+vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t block, vesk_disk_addr_t *count)
 {
   node *n = (node *) fnode;
+  *count = 1;
   if (vesk_le32(n->inode + ino_flags) & flag_extents)
-    return extent_block(n, block);
+    return extent_run(n, block, count);
   return indirect_block(n, block);
 }
 
 vesk_ssize_t read_node(node *n, vesk_off_t pos, size_t len, char *buf,
                        vesk_disk_read_hook_t notify = nullptr, void *notify_data = nullptr)
 {
-  return vesk_fshelp_read_file(n->m->disk, (vesk_fshelp_node_t) n, notify, notify_data, pos, len,
-                               buf, get_block, inode_size64(n->inode), (int) n->m->log_block + 1,
-                               0);
+  return vesk_fshelp_read_file_runs(n->m->disk, (vesk_fshelp_node_t) n, notify, notify_data, pos,
+                                    len, buf, get_run, inode_size64(n->inode),
+                                    (int) n->m->log_block + 1, 0);
 }
 
 char *read_symlink(vesk_fshelp_node_t fnode)
@@ -461,50 +489,137 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   return target;
 }
 
-// A node for a directory entry and its kind: from the entry's file type,
-// or when none is recorded from the inode (read here). Null on failure.
-node *entry_node(node *dir, uint32_t ino, uint8_t file_type, int *kind)
+// The kind an entry's file type records; 0 when none is recorded.
+int kind_of_file_type(uint8_t file_type)
+{
+  switch (file_type) {
+  case 1: return vesk_fshelp_kind_file;
+  case 2: return vesk_fshelp_kind_dir;
+  case 7: return vesk_fshelp_kind_symlink;
+  default: return vesk_fshelp_kind_skip;
+  }
+}
+
+int kind_of_mode(const uint8_t *inode)
+{
+  switch (vesk_le16(inode + ino_mode) & mode_type) {
+  case mode_file: return vesk_fshelp_kind_file;
+  case mode_dir: return vesk_fshelp_kind_dir;
+  case mode_symlink: return vesk_fshelp_kind_symlink;
+  default: return vesk_fshelp_kind_skip;
+  }
+}
+
+// A node for a directory entry, with its inode when it is already read.
+node *make_node(node *dir, uint32_t ino, const uint8_t *inode)
 {
   auto *n = (node *) vesk_zalloc(sizeof(node));
   if (!n)
     return nullptr;
   n->m = dir->m;
   n->ino = ino;
-  if (file_type) {
-    switch (file_type) {
-    case 1: *kind = vesk_fshelp_kind_file; break;
-    case 2: *kind = vesk_fshelp_kind_dir; break;
-    case 7: *kind = vesk_fshelp_kind_symlink; break;
-    default: *kind = vesk_fshelp_kind_skip; break;
-    }
-    return n;
-  }
-  if (read_node_inode(n)) {
-    vesk_free(n);
-    return nullptr;
-  }
-  switch (vesk_le16(n->inode + ino_mode) & mode_type) {
-  case mode_file: *kind = vesk_fshelp_kind_file; break;
-  case mode_dir: *kind = vesk_fshelp_kind_dir; break;
-  case mode_symlink: *kind = vesk_fshelp_kind_symlink; break;
-  default: *kind = vesk_fshelp_kind_skip; break;
+  if (inode) {
+    vesk_memcpy(n->inode, inode, inode_read_size);
+    n->inode_read = 1;
   }
   return n;
 }
 
-int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+// A node for a directory entry and its kind: from the entry's file type,
+// or when none is recorded from the inode (read here). Null on failure.
+node *entry_node(node *dir, uint32_t ino, uint8_t file_type, int *kind)
 {
-  node *dir = (node *) fdir;
+  if (file_type) {
+    *kind = kind_of_file_type(file_type);
+    return make_node(dir, ino, nullptr);
+  }
+  uint8_t inode[inode_read_size];
+  if (read_inode(dir->m, ino, inode))
+    return nullptr;
+  *kind = kind_of_mode(inode);
+  return make_node(dir, ino, inode);
+}
+
+// Reads a directory's bytes a block at a time, so that a walk over its
+// entries reads each block once, however many entries it holds. What the
+// block in hand does not hold whole (an entry that runs past its block, a
+// block that cannot be read at once) is read on its own, as it stands.
+struct dir_reader {
+  node *dir;
+  vesk_unique_ptr<uint8_t> block;
+  uint64_t index = UINT64_MAX;   // of the block in hand
+  uint64_t failed = UINT64_MAX;  // of a block that could not be read whole
+  uint64_t start = 0;            // its first byte in the directory
+  size_t len = 0;                // bytes in hand: the last block may be cut
+
+  explicit dir_reader(node *d) : dir(d) {}
+
+  // The count bytes at pos, as read_node(dir, pos, count, copy) reads
+  // them: *got is the count read (short at the end of the directory), or
+  // -1. The result points into the block in hand, or to copy.
+  const uint8_t *read(uint64_t pos, size_t count, uint8_t *copy, vesk_ssize_t *got)
+  {
+    if (pos >= start && pos - start + count <= len) {
+      *got = (vesk_ssize_t) count;
+      return block.get() + (pos - start);
+    }
+    const unsigned shift = dir->m->log_block + 10;
+    uint64_t want = pos >> shift;
+    size_t at = (size_t) (pos & (dir->m->block_size - 1));
+    if (want != index && want != failed)
+      load(want);
+    if (want == index && at + count <= len) {
+      *got = (vesk_ssize_t) count;
+      return block.get() + at;
+    }
+    *got = read_node(dir, (vesk_off_t) pos, count, (char *) copy);
+    return copy;
+  }
+
+  void load(uint64_t want)
+  {
+    index = UINT64_MAX;
+    len = 0;
+    uint32_t bs = dir->m->block_size;
+    if (!block)
+      block.reset((uint8_t *) vesk_malloc(bs));
+    vesk_ssize_t got = -1;
+    if (block)
+      got = read_node(dir, (vesk_off_t) (want << (dir->m->log_block + 10)), bs,
+                      (char *) block.get());
+    if (got < 0) {
+      vesk_errno = vesk_err_success;
+      failed = want;
+      return;
+    }
+    index = want;
+    start = want << (dir->m->log_block + 10);
+    len = (size_t) got;
+  }
+};
+
+// Calls fn(ino, name, name length, file type) for each entry of a
+// directory that has an inode and a name, in stored order; the name is
+// not NUL-terminated and may be shorter than the entry says (cut by the
+// end of the directory). A non-zero result stops the walk, a negative one
+// as a failure. Returns 1 when stopped, 0 at the end or on failure (error
+// set).
+template <typename Fn>
+int walk_entries(node *dir, Fn fn)
+{
   if (read_node_inode(dir))
     return 0;
   if (vesk_le32(dir->inode + ino_flags) & flag_encrypt) {
     vesk_error(vesk_err_unsupported, "directory is encrypted");
     return 0;
   }
+  dir_reader r(dir);
   uint32_t size = vesk_le32(dir->inode + ino_size);
+  uint8_t header[de_header];
+  uint8_t name_copy[255];
   for (uint32_t pos = 0; pos < size;) {
-    uint8_t de[de_header];
-    vesk_ssize_t got = read_node(dir, pos, de_header, (char *) de);
+    vesk_ssize_t got;
+    const uint8_t *de = r.read(pos, de_header, header, &got);
     if (got < 0)
       return 0;
     if (got < (vesk_ssize_t) de_header)
@@ -516,17 +631,21 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
       break;
     uint32_t ino = vesk_le32(de + de_inode);
     uint8_t name_len = de[de_name_len];
+    uint8_t file_type = de[de_file_type];
     if (ino && name_len) {
-      char name[256];
-      vesk_ssize_t got = read_node(dir, (vesk_off_t) pos + de_header, name_len, name);
-      if (got < 0)
+      // The name follows its header, in the same block unless the
+      // directory is damaged.
+      const uint8_t *name = de + de_header;
+      got = name_len;
+      if (de == header || (size_t) (de - r.block.get()) + de_header + name_len > r.len) {
+        name = r.read((uint64_t) pos + de_header, name_len, name_copy, &got);
+        if (got < 0)
+          return 0;
+      }
+      int res = fn(ino, (const char *) name, (size_t) got, file_type);
+      if (res < 0)
         return 0;
-      name[got] = '\0';
-      int kind;
-      node *n = entry_node(dir, ino, de[de_file_type], &kind);
-      if (!n)
-        return 0;
-      if (hook(name, kind, (vesk_fshelp_node_t) n, hook_data))
+      if (res)
         return 1;
     }
     pos += rec_len;
@@ -534,6 +653,17 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
       break;  // wrapped
   }
   return 0;
+}
+
+// Whether a stored name of len bytes, read as text (up to its first NUL),
+// is `want` of want_len bytes.
+bool name_is(const char *name, size_t len, const char *want, size_t want_len)
+{
+  if (len < want_len)
+    return false;
+  if (len > want_len && name[want_len] != '\0')
+    return false;
+  return __builtin_memcmp(name, want, want_len) == 0;
 }
 
 // Directory name hashes, as the format defines them: a "legacy" hash and
@@ -805,22 +935,32 @@ node *index_find(node *dir, const char *name, int *kind)
   }
 }
 
-struct search {
-  const char *name;
-  node *found;
-  int kind;
-};
-
-int search_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
+// Looks a name up entry by entry. Only the entry found becomes a node; an
+// entry that records no file type still has its inode read on the way, as
+// its kind decides whether it can match.
+int scan_find(node *dir, const char *want, node **found, int *kind)
 {
-  auto *s = (search *) data;
-  if (kind == vesk_fshelp_kind_skip || vesk_strcmp(name, s->name) != 0) {
-    vesk_free(fnode);
-    return 0;
-  }
-  s->found = (node *) fnode;
-  s->kind = kind;
-  return 1;
+  *found = nullptr;
+  const size_t want_len = vesk_strlen(want);
+  int r = walk_entries(dir, [&](uint32_t ino, const char *name, size_t len, uint8_t file_type) {
+    uint8_t inode[inode_read_size];
+    int k;
+    if (file_type) {
+      k = kind_of_file_type(file_type);
+    } else {
+      if (read_inode(dir->m, ino, inode))
+        return -1;
+      k = kind_of_mode(inode);
+    }
+    if (k == vesk_fshelp_kind_skip || !name_is(name, len, want, want_len))
+      return 0;
+    *found = make_node(dir, ino, file_type ? nullptr : inode);
+    if (!*found)
+      return -1;
+    *kind = k;
+    return 1;
+  });
+  return r ? vesk_err_success : vesk_errno;
 }
 
 // The path walk's lookup: through the hash index when the directory has
@@ -841,34 +981,275 @@ int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found,
     vesk_dprintf("ext2", "hash index of directory %u does not lead to `%s'; reading it whole\n",
                  dir->ino, name);
   }
-  search s{name, nullptr, 0};
-  if (!iterate_dir(fdir, search_entry, &s) && vesk_errno)
-    return vesk_errno;
-  *found = (vesk_fshelp_node_t) s.found;
-  *kind = s.kind;
-  return vesk_err_success;
+  node *n = nullptr;
+  int err = scan_find(dir, name, &n, kind);
+  *found = (vesk_fshelp_node_t) n;
+  return err;
 }
 
-struct dir_ctx {
-  vesk_fs_dir_hook_t hook;
-  void *hook_data;
-};
+// A directory listing. Every entry is reported with its inode's
+// modification time, and those inodes lie all over the inode tables (a
+// hashed directory stores its entries in hash order). So the entries are
+// taken in batches: each batch's inodes are read in the order of their
+// numbers, a stretch of inode table at a time, and the batch is then
+// reported in stored order. The first batch is one entry (a probe stops at
+// the first entry: it reads one inode); the others are as large as a few
+// megabytes of memory allow, so that even a directory of a few hundred
+// thousand entries passes over its inode table once.
+class lister {
+ public:
+  lister(node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
+      : dir_(dir), m_(dir->m), hook_(hook), hook_data_(hook_data)
+  {
+  }
 
-int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
-{
-  auto *ctx = (dir_ctx *) data;
-  node *n = (node *) fnode;
-  struct vesk_dir_entry_info info = {};
-  info.is_dir = (kind & ~vesk_fshelp_case_blind) == vesk_fshelp_kind_dir;
-  if (read_node_inode(n) == vesk_err_success) {
-    info.has_mtime = 1;
-    info.mtime = vesk_le32(n->inode + ino_mtime);
-  } else {
+  // Returns with the error state of the listing.
+  void run()
+  {
+    int stopped =
+        walk_entries(dir_, [&](uint32_t ino, const char *name, size_t len, uint8_t file_type) {
+          return add(ino, name, len, file_type) ? 0 : -1;
+    });
+    if (stopped || done_)
+      return;
+    // The entries gathered before the walk ended, then the walk's error.
+    vesk_fs_internal::saved_error e;
+    e.take();
+    report();
+    if (!done_)
+      e.restore();
+  }
+
+ private:
+  static constexpr unsigned max_batch = 262144;
+  static constexpr size_t max_names = 4 * 1024 * 1024;
+  static constexpr uint32_t max_window = 256 * 1024;
+
+  struct entry {
+    uint32_t ino;
+    uint32_t name_at;
+    uint8_t file_type;
+    uint8_t state;  // unread, read_ok or unreadable
+    uint8_t kind;   // from the inode's mode, once read
+    uint32_t mtime;
+  };
+  enum : uint8_t { unread, read_ok, unreadable };
+
+  // Adds an entry; reports the batch when it is full. False when the
+  // listing ends here (stopped by the hook, failed, or out of memory).
+  bool add(uint32_t ino, const char *name, size_t name_len, uint8_t file_type)
+  {
+    // The name as text: up to its first NUL.
+    size_t text = 0;
+    while (text < name_len && name[text])
+      text++;
+    name_len = text;
+    size_t len = name_len + 1;
+    if (count_ == room_ && !grow())
+      return false;
+    if (names_used_ + len > names_room_ && !grow_names(len))
+      return false;
+    vesk_memcpy(names_.get() + names_used_, name, name_len);
+    names_.get()[names_used_ + name_len] = '\0';
+    entries_.get()[count_++] = {ino, (uint32_t) names_used_, file_type, unread, 0, 0};
+    names_used_ += len;
+    if (count_ >= batch_ || names_used_ >= max_names) {
+      report();
+      if (done_)
+        return false;
+      batch_ = max_batch;
+    }
+    return true;
+  }
+
+  bool grow()
+  {
+    unsigned room = room_ ? room_ * 2 : 16;
+    if (room > max_batch)
+      room = max_batch;
+    auto *e = (entry *) vesk_malloc(room * sizeof(entry));
+    auto *order = (uint32_t *) vesk_malloc(room * sizeof(uint32_t));
+    if (!e || !order) {
+      vesk_free(e);
+      vesk_free(order);
+      return false;
+    }
+    if (count_)
+      vesk_memcpy(e, entries_.get(), count_ * sizeof(entry));
+    entries_.reset(e);
+    order_.reset(order);
+    room_ = room;
+    return true;
+  }
+
+  bool grow_names(size_t len)
+  {
+    size_t room = names_room_ ? names_room_ * 2 : 4096;
+    while (room < names_used_ + len)
+      room *= 2;
+    auto *n = (char *) vesk_malloc(room);
+    if (!n)
+      return false;
+    if (names_used_)
+      vesk_memcpy(n, names_.get(), names_used_);
+    names_.reset(n);
+    names_room_ = room;
+    return true;
+  }
+
+  // Reads the batch's inodes, then hands its entries to the hook in order.
+  void report()
+  {
+    read_inodes();
+    entry *e = entries_.get();
+    for (unsigned i = 0; i < count_ && !done_; i++) {
+      struct vesk_dir_entry_info info = {};
+      int kind;
+      if (e[i].file_type) {
+        kind = kind_of_file_type(e[i].file_type);
+      } else if (e[i].state == read_ok) {
+        kind = e[i].kind;
+      } else {
+        // The kind was to come from an inode that cannot be read: the
+        // listing ends here, with that inode's error.
+        failed_.restore();
+        done_ = true;
+        break;
+      }
+      info.is_dir = kind == vesk_fshelp_kind_dir;
+      if (e[i].state == read_ok) {
+        info.has_mtime = 1;
+        info.mtime = e[i].mtime;
+      }
+      if (hook_(names_.get() + e[i].name_at, &info, hook_data_))
+        done_ = true;
+    }
+    count_ = 0;
+    names_used_ = 0;
+  }
+
+  void keep(entry &e, const uint8_t *inode)
+  {
+    e.state = read_ok;
+    e.kind = (uint8_t) kind_of_mode(inode);
+    e.mtime = vesk_le32(inode + ino_mtime);
+  }
+
+  // A failed read: the first one, in stored order, of an entry whose kind
+  // depends on it is the error the listing ends with.
+  void lost(entry &e, unsigned index)
+  {
+    e.state = unreadable;
+    if (!e.file_type && index < failed_index_) {
+      failed_index_ = index;
+      failed_.take();
+    }
     vesk_errno = vesk_err_success;
   }
-  vesk_free(n);
-  return ctx->hook(name, &info, ctx->hook_data);
-}
+
+  void read_inodes()
+  {
+    entry *e = entries_.get();
+    uint32_t *order = order_.get();
+    for (unsigned i = 0; i < count_; i++)
+      order[i] = i;
+    std::sort(order, order + count_, [e](uint32_t a, uint32_t b) { return e[a].ino < e[b].ino; });
+    failed_index_ = UINT32_MAX;
+
+    const uint32_t bs = m_->block_size;
+    const uint32_t per_block = bs / m_->inode_size;
+    const uint32_t table_blocks = (m_->inodes_per_group + per_block - 1) / per_block;
+    uint32_t group = UINT32_MAX;
+    uint64_t table = 0;
+    bool table_ok = false;
+    for (unsigned k = 0; k < count_; k++) {
+      entry &x = e[order[k]];
+      uint32_t g = (x.ino - 1) / m_->inodes_per_group;
+      uint32_t index = (x.ino - 1) % m_->inodes_per_group;
+      if (g != group) {
+        group = g;
+        uint8_t desc[gd_read_size];
+        table_ok = read_group_desc(m_, g, desc) == vesk_err_success;
+        vesk_errno = vesk_err_success;
+        table = vesk_le32(desc + gd_inode_table);
+        if (m_->log_desc >= 6)
+          table |= (uint64_t) vesk_le32(desc + gd_inode_table_hi) << 32;
+      }
+      uint64_t block = table + index / per_block;
+      uint32_t offset = m_->inode_size * (index % per_block);
+      if (table_ok && !(block >= win_block_ && block - win_block_ < win_blocks_)) {
+        // A new stretch: from this block on, as far as the inodes of this
+        // group still wanted lie within the window's reach.
+        uint32_t first = index / per_block;
+        uint32_t last = first;
+        uint32_t reach = max_window / bs ? max_window / bs : 1;
+        for (unsigned j = k + 1; j < count_; j++) {
+          const entry &y = e[order[j]];
+          if ((y.ino - 1) / m_->inodes_per_group != g)
+            break;
+          uint32_t b = ((y.ino - 1) % m_->inodes_per_group) / per_block;
+          if (b - first >= reach)
+            break;
+          last = b;
+        }
+        if (last >= table_blocks)
+          last = first;
+        load_window(block, last - first + 1);
+      }
+      size_t at = block >= win_block_ && block - win_block_ < win_blocks_
+                      ? (size_t) (block - win_block_) * bs + offset
+                      : SIZE_MAX;
+      if (at != SIZE_MAX && at + inode_read_size <= (size_t) win_blocks_ * bs) {
+        keep(x, window_.get() + at);
+        continue;
+      }
+      // Not in a stretch read whole: the inode on its own.
+      uint8_t inode[inode_read_size];
+      if (read_inode(m_, x.ino, inode) == vesk_err_success)
+        keep(x, inode);
+      else
+        lost(x, order[k]);
+    }
+  }
+
+  void load_window(uint64_t block, uint32_t blocks)
+  {
+    win_blocks_ = 0;
+    size_t bytes = (size_t) blocks * m_->block_size;
+    if (bytes > window_room_) {
+      window_.reset((uint8_t *) vesk_malloc(bytes));
+      window_room_ = window_ ? bytes : 0;
+      if (!window_) {
+        vesk_errno = vesk_err_success;
+        return;
+      }
+    }
+    if (read_at_block(m_, block, 0, bytes, window_.get()) != vesk_err_success) {
+      vesk_errno = vesk_err_success;
+      return;
+    }
+    win_block_ = block;
+    win_blocks_ = blocks;
+  }
+
+  node *dir_;
+  mount *m_;
+  vesk_fs_dir_hook_t hook_;
+  void *hook_data_;
+  bool done_ = false;
+  unsigned batch_ = 1;
+  unsigned count_ = 0, room_ = 0;
+  vesk_unique_ptr<entry> entries_;
+  vesk_unique_ptr<uint32_t> order_;
+  vesk_unique_ptr<char> names_;
+  size_t names_used_ = 0, names_room_ = 0;
+  vesk_unique_ptr<uint8_t> window_;
+  size_t window_room_ = 0;
+  uint64_t win_block_ = 0;
+  uint32_t win_blocks_ = 0;
+  uint32_t failed_index_ = UINT32_MAX;
+  vesk_fs_internal::saved_error failed_;
+};
 
 void free_found(mount *m, vesk_fshelp_node_t found)
 {
@@ -886,8 +1267,7 @@ int ext2_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t ho
     if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) m->root, &found, lookup,
                                      read_symlink, vesk_fshelp_kind_dir)
         == vesk_err_success) {
-      dir_ctx ctx{hook, hook_data};
-      iterate_dir(found, dir_entry, &ctx);
+      lister((node *) found, hook, hook_data).run();
     }
     free_found(m, found);
     vesk_free(m);

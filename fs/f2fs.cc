@@ -207,11 +207,10 @@ bool sane_super(const uint8_t *sb)
          && vesk_le32(sb + sb_log_blocks_per_seg) < 32;
 }
 
-int read_super(mount_ctx *m)
+int read_super(struct vesk_disk *disk, uint8_t *sb)
 {
   for (vesk_disk_addr_t sector : sb_sectors) {
-    if (vesk_disk_read(m->disk, sector, 0, sb_size, m->sb) == vesk_err_success
-        && sane_super(m->sb)) {
+    if (vesk_disk_read(disk, sector, 0, sb_size, sb) == vesk_err_success && sane_super(sb)) {
       vesk_errno = vesk_err_success;
       return vesk_err_success;
     }
@@ -447,18 +446,43 @@ uint64_t zero_run(const uint8_t *table, uint64_t from, uint64_t limit)
   return i - from;
 }
 
+// Entries from `from` on in a table of 32-bit words, at most `limit`, that
+// continue the first one: each the next block after the one before, or
+// all marked as allocated ahead of any write.
+uint64_t address_run(const uint8_t *table, uint64_t from, uint64_t limit)
+{
+  uint32_t first = vesk_le32(table + 4 * from);
+  uint64_t i = from + 1;
+  if (first == new_addr) {
+    while (i < limit && vesk_le32(table + 4 * i) == new_addr)
+      i++;
+  } else {
+    // (first + n never reaches the mark for blocks allocated ahead.)
+    while (i < limit && (uint64_t) first + (i - from) < new_addr
+           && (uint64_t) vesk_le32(table + 4 * i) == (uint64_t) first + (i - from))
+      i++;
+  }
+  return i - from;
+}
+
 // The disk block of file block `block` of an inode; 0 for a hole, and then
 // *hole the number of blocks from there on that are holes too (at least 1).
+// With run, a block's *run is the number of blocks from there on that
+// continue its address (see address_run).
 int map_block(node *n, const layout &lay, uint64_t block, node_cache *c, uint32_t *addr,
-              uint64_t *hole)
+              uint64_t *hole, uint64_t *run = nullptr)
 {
   const uint8_t *ino = n->block;
   *addr = 0;
   *hole = 1;
+  if (run)
+    *run = 1;
   if (block < lay.addrs) {
     *addr = vesk_le32(ino + lay.first_addr + 4 * block);
     if (*addr == 0)
       *hole = zero_run(ino + lay.first_addr, block, lay.addrs);
+    else if (run)
+      *run = address_run(ino + lay.first_addr, block, lay.addrs);
     return vesk_err_success;
   }
   uint64_t r = block - lay.addrs;
@@ -490,23 +514,32 @@ int map_block(node *n, const layout &lay, uint64_t block, node_cache *c, uint32_
       *addr = vesk_le32(b + 4 * entry);
       if (*addr == 0)
         *hole = zero_run(b, entry, per_node);
+      else if (run)
+        *run = address_run(b, entry, per_node);
       return vesk_err_success;
     }
     nid = vesk_le32(b + 4 * entry);
   }
 }
 
-vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t block)
+// The block map as runs: one walk of the node tree per run of blocks that
+// lie one after another (or are holes), not one per block.
+vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t block, vesk_disk_addr_t *run)
 {
   node *n = (node *) fnode;
+  *run = 1;
   layout lay;
   if (inode_layout(n, &lay))
     return 0;
   node_cache c = {};
   uint32_t addr;
   uint64_t hole;
-  map_block(n, lay, block, &c, &addr, &hole);
+  uint64_t same;
+  int err = map_block(n, lay, block, &c, &addr, &hole, &same);
   vesk_free(c.bufs);
+  if (err)
+    return 0;
+  *run = addr == 0 ? hole : same;
   // Blocks allocated ahead of any write read as zeros.
   return addr == new_addr ? 0 : addr;
 }
@@ -530,8 +563,8 @@ vesk_ssize_t read_file(node *n, uint64_t pos, uint64_t len, char *buf,
     vesk_memcpy(buf, n->block + lay.inline_at + pos, (size_t) len);
     return (vesk_ssize_t) len;
   }
-  return vesk_fshelp_read_file(n->mount->disk, (vesk_fshelp_node_t) n, notify, notify_data, pos,
-                               len, buf, get_block, size, log_block_sectors, 0);
+  return vesk_fshelp_read_file_runs(n->mount->disk, (vesk_fshelp_node_t) n, notify, notify_data,
+                                    pos, len, buf, get_run, size, log_block_sectors, 0);
 }
 
 bool encrypted(const node *n) { return n->block[ino_advise] & advise_encrypt; }
@@ -697,12 +730,16 @@ char *read_symlink(vesk_fshelp_node_t fnode)
 
 mount_ctx *mount(struct vesk_disk *disk)
 {
+  // The superblock first: every other file system is probed here on each
+  // file opened, and refused before anything is allocated for it.
+  uint8_t sb[sb_size];
+  if (read_super(disk, sb))
+    return nullptr;
   auto *m = (mount_ctx *) vesk_zalloc(sizeof(mount_ctx));
   if (!m)
     return nullptr;
   m->disk = disk;
-  if (read_super(m))
-    goto fail;
+  vesk_memcpy(m->sb, sb, sb_size);
   m->root_nid = vesk_le32(m->sb + sb_root_ino);
   m->cp_start = vesk_le32(m->sb + sb_cp_blkaddr);
   m->nat_start = vesk_le32(m->sb + sb_nat_blkaddr);

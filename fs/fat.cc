@@ -20,6 +20,8 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "run_reader.h"
+
 namespace {
 
 /* FAT boot sector (the first 90 bytes are read). */
@@ -170,11 +172,20 @@ struct fat_dir_cursor {
   int has_stream = 0;
   int contiguous = 0;
 
+  /* The stretch of the directory in hand: entries are read from it, so a
+     walk reads each stretch once rather than each entry on its own. */
+  static constexpr size_t window_size = 4096;
+  vesk_unique_ptr<uint8_t> window;
+  int64_t window_start = -1;
+  int64_t window_failed = -1; /* a stretch that could not be read whole */
+  size_t window_len = 0;
+
   int init()
   {
     name.reset((char *) vesk_malloc(4 * max_units + 1));
     units.reset((uint16_t *) vesk_malloc(max_units * sizeof(uint16_t)));
-    if (!name || !units)
+    window.reset((uint8_t *) vesk_malloc(window_size));
+    if (!name || !units || !window)
       return vesk_errno;
     name.get()[0] = '\0';
     return 0;
@@ -410,11 +421,22 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
     node->cursor_cluster = node->first_cluster;
   }
 
+  /* Clusters that follow each other are read in one disk read, up to the
+     disk's transfer limit. */
+  vesk_fs_internal::run_reader runs(disk, notify, notify_data);
+
+  /* The sector of the table that holds the entries being followed. */
+  struct {
+    uint64_t start = UINT64_MAX; /* byte offset in the table */
+    uint8_t bytes[512];
+  } window;
+  const size_t entry_width = (size_t) (vol->entry_bits + 7) / 8;
+
   size_t done = 0;
   while (done < len) {
     if (logical >= max_clusters) {
       vesk_error(vesk_err_fs_invalid, "cluster chain longer than the volume");
-      return -1;
+      return runs.fail();
     }
     while (node->cursor_index < logical) {
       uint32_t n = node->cursor_cluster;
@@ -422,9 +444,21 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
       uint64_t byte_off = vol->entry_bits == 32   ? (uint64_t) n * 4
                           : vol->entry_bits == 16 ? (uint64_t) n * 2
                                                   : (uint64_t) n + n / 2;
-      if (vesk_disk_read(disk, vol->fat_start, byte_off, (size_t) (vol->entry_bits + 7) / 8, raw)
-          != 0)
-        return -1;
+      uint64_t sector_off = byte_off & ~(uint64_t) 511;
+      if ((byte_off & 511) + entry_width <= sizeof window.bytes) {
+        /* The whole sector reads whenever the entry in it does. */
+        if (window.start != sector_off) {
+          window.start = UINT64_MAX;
+          if (vesk_disk_read(disk, vol->fat_start, sector_off, sizeof window.bytes, window.bytes)
+              != 0)
+            return runs.fail();
+          window.start = sector_off;
+        }
+        vesk_memcpy(raw, window.bytes + (byte_off & 511), entry_width);
+      } else if (vesk_disk_read(disk, vol->fat_start, byte_off, entry_width, raw) != 0) {
+        /* A FAT12 entry across two sectors. */
+        return runs.fail();
+      }
       uint32_t next = vesk_le32(raw);
       if (vol->entry_bits == 12)
         next = ((n & 1) ? next >> 4 : next) & 0xFFF;
@@ -432,10 +466,10 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
         next &= 0xFFFF;
       vesk_dprintf("fat", "fat_size=%d, next_cluster=%u\n", vol->entry_bits, next);
       if (next >= vol->end_of_chain)
-        return (vesk_ssize_t) done;
+        return runs.flush() ? (vesk_ssize_t) done : -1;
       if (next < 2 || next >= vol->cluster_limit) {
         vesk_error(vesk_err_fs_invalid, "invalid cluster %u", next);
-        return -1;
+        return runs.fail();
       }
       node->cursor_cluster = next;
       node->cursor_index++;
@@ -443,23 +477,20 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
     uint32_t cluster = node->cursor_cluster;
     if (cluster < 2 || cluster >= vol->cluster_limit) {
       vesk_error(vesk_err_fs_invalid, "invalid cluster %u", cluster);
-      return -1;
+      return runs.fail();
     }
     size_t piece = len - done;
     if (piece > cluster_size - in_cluster)
       piece = (size_t) (cluster_size - in_cluster);
-    disk->read_notify = notify;
-    disk->read_notify_data = notify_data;
-    vesk_disk_read(disk, vol->heap_start + ((uint64_t) (cluster - 2) << vol->cluster_shift),
-                   in_cluster, piece, buf + done);
-    disk->read_notify = nullptr;
-    disk->read_notify_data = nullptr;
-    if (vesk_errno)
+    if (!runs.add(vol->heap_start + ((uint64_t) (cluster - 2) << vol->cluster_shift), in_cluster,
+                  piece, buf + done))
       return -1;
     done += piece;
     logical++;
     in_cluster = 0;
   }
+  if (!runs.flush())
+    return -1;
   return (vesk_ssize_t) done;
 }
 
@@ -489,6 +520,38 @@ bool exceeds_size(uint64_t size, int64_t offset)
   return size != 0 && (uint64_t) offset + dirent_size > size;
 }
 
+/* Reads the 32-byte entry at `offset` of a directory, as
+   fat_node_read(..., offset, dirent_size, out) == dirent_size does: from
+   the stretch in hand when it holds the entry, else on its own. A stretch
+   never crosses a cluster, so reading it follows the chain exactly as far
+   as reading the entry would. */
+template <bool Exfat>
+bool read_dir_entry(fat_node<Exfat> *node, fat_dir_cursor<Exfat> *c, int64_t offset, uint8_t *out)
+{
+  uint64_t cluster_size = (uint64_t) 512 << node->volume->cluster_shift;
+  uint64_t w = cluster_size < c->window_size ? cluster_size : c->window_size;
+  int64_t start = offset & ~(int64_t) (w - 1);
+  if (start != c->window_start && start != c->window_failed) {
+    c->window_start = -1;
+    vesk_ssize_t got = fat_node_read(node->disk, node, nullptr, nullptr, (uint64_t) start,
+                                     (size_t) w, (char *) c->window.get());
+    if (got < 0) {
+      vesk_errno = vesk_err_success;
+      c->window_failed = start;
+    } else {
+      c->window_start = start;
+      c->window_len = (size_t) got;
+    }
+  }
+  if (start == c->window_start && (size_t) (offset - start) + dirent_size <= c->window_len) {
+    vesk_memcpy(out, c->window.get() + (offset - start), dirent_size);
+    return true;
+  }
+  return fat_node_read(node->disk, node, nullptr, nullptr, (uint64_t) offset, dirent_size,
+                       (char *) out)
+         == (vesk_ssize_t) dirent_size;
+}
+
 /* Next entry of a FAT directory: 0 with the entry and its name in the
    cursor, dir_end at the end, or an error code. */
 int fat_dir_next(fat_node<false> *node, fat_dir_cursor<false> *c)
@@ -497,9 +560,7 @@ int fat_dir_next(fat_node<false> *node, fat_dir_cursor<false> *c)
   uint16_t *units = c->units.get();
   for (;;) {
     c->offset += dirent_size;
-    if (fat_node_read(node->disk, node, nullptr, nullptr, (uint64_t) c->offset, dirent_size,
-                      (char *) c->entry)
-        != (vesk_ssize_t) dirent_size)
+    if (!read_dir_entry(node, c, c->offset, c->entry))
       return vesk_errno ? vesk_errno : dir_end;
     uint8_t *e = c->entry;
     if (e[dirent::name] == 0)
@@ -564,9 +625,7 @@ int fat_dir_next(fat_node<true> *node, fat_dir_cursor<true> *c)
     c->offset += dirent_size;
     if (exceeds_size(node->size, c->offset))
       return dir_end;
-    if (fat_node_read(node->disk, node, nullptr, nullptr, (uint64_t) c->offset, dirent_size,
-                      (char *) c->entry)
-        != (vesk_ssize_t) dirent_size)
+    if (!read_dir_entry(node, c, c->offset, c->entry))
       return vesk_errno ? vesk_errno : dir_end;
     uint8_t type = c->entry[0];
     if (type == 0)
@@ -588,9 +647,7 @@ int fat_dir_next(fat_node<true> *node, fat_dir_cursor<true> *c)
       c->offset += dirent_size;
       if (exceeds_size(node->size, c->offset))
         break;
-      if (fat_node_read(node->disk, node, nullptr, nullptr, (uint64_t) c->offset, dirent_size,
-                        (char *) sec)
-          != (vesk_ssize_t) dirent_size)
+      if (!read_dir_entry(node, c, c->offset, sec))
         break;
       if (!(sec[0] & exent::in_use))
         continue;

@@ -1,13 +1,16 @@
 // Path walk and block read shared by the file-system drivers. The walk keeps
 // the path as a stack of nodes, so ".." goes back along the path walked
 // (through link targets too), never through the file system's own parent
-// links.
+// links. The block read asks the disk for runs of neighbouring blocks, not
+// for one block at a time.
 #include <vesk/byteorder.h>
 #include <vesk/disk.h>
 #include <vesk/fshelp.h>
 #include <vesk/mm.h>
 #include <vesk/print.h>
 #include <vesk/str.h>
+
+#include "run_reader.h"
 
 namespace {
 
@@ -76,23 +79,11 @@ struct search {
   int kind;
 };
 
-// ASCII letters fold, every other byte must be equal.
-bool same_name_blind(const char *a, const char *b)
-{
-  for (;; a++, b++) {
-    int ca = vesk_tolower((unsigned char) *a), cb = vesk_tolower((unsigned char) *b);
-    if (ca != cb)
-      return false;
-    if (!ca)
-      return true;
-  }
-}
-
 int search_hook(const char *name, int kind, vesk_fshelp_node_t node, void *data)
 {
   auto *s = (search *) data;
   bool match = (kind & ~vesk_fshelp_case_blind) != vesk_fshelp_kind_skip
-               && ((kind & vesk_fshelp_case_blind) ? same_name_blind(s->name, name)
+               && ((kind & vesk_fshelp_case_blind) ? vesk_strcasecmp(s->name, name) == 0
                                                    : vesk_strcmp(s->name, name) == 0);
   if (!match) {
     vesk_free(node);
@@ -237,19 +228,26 @@ extern "C" int vesk_fshelp_find_file_lookup(const char *path, vesk_fshelp_node_t
   return find_file(w, found, expected_kind);
 }
 
-extern "C" vesk_ssize_t vesk_fshelp_read_file(struct vesk_disk *disk, vesk_fshelp_node_t node,
-                                              vesk_disk_read_hook_t notify, void *notify_data,
-                                              vesk_off_t pos, vesk_off_t len, char *buf,
-                                              vesk_fshelp_get_block_t get_block,
-                                              vesk_off_t file_size, int log2_block_sectors,
-                                              vesk_disk_addr_t first_sector)
+namespace {
+
+// The block read, for any mapping: map(i, &count) gives the disk block of
+// file block i (0 = a hole) and how many blocks from i on continue that
+// mapping. Blocks that follow each other on disk are read in one disk
+// read, up to the disk's transfer limit; holes are zeros and cost no read.
+// The outcome is that of reading block by block: the same bytes, the same
+// pieces reported to the notification (the disk core reports each piece
+// it reads with its own sector, offset and length), and a failing map ends
+// the read after the blocks before it were read.
+template <typename Map>
+vesk_ssize_t read_blocks(struct vesk_disk *disk, vesk_disk_read_hook_t notify, void *notify_data,
+                         vesk_off_t pos, vesk_off_t len, char *buf, Map map, vesk_off_t file_size,
+                         int log2_block_sectors, vesk_disk_addr_t first_sector)
 {
   if (log2_block_sectors < 0 || log2_block_sectors + VESK_DISK_SECTOR_BITS >= 31) {
     vesk_error(vesk_err_range, "blocksize too large");
     return -1;
   }
   const int shift = log2_block_sectors + VESK_DISK_SECTOR_BITS;
-  const uint64_t blocksize = 1ULL << shift;
   if (pos > file_size) {
     vesk_error(vesk_err_range, "attempt to read past the end of file");
     return -1;
@@ -259,36 +257,62 @@ extern "C" vesk_ssize_t vesk_fshelp_read_file(struct vesk_disk *disk, vesk_fshel
   if (len == 0)
     return 0;
 
-  const uint64_t first = pos >> shift;
-  const uint64_t last = (pos + len - 1) >> shift;  // pos + len <= file_size: no overflow
-  for (uint64_t i = first; i <= last; i++) {
-    vesk_disk_addr_t block = get_block(node, i);
+  const uint64_t end = pos + len;  // <= file_size: no overflow
+  const uint64_t last = (end - 1) >> shift;
+  vesk_fs_internal::run_reader runs(disk, notify, notify_data);
+  for (uint64_t i = pos >> shift; i <= last;) {
+    uint64_t count = 1;
+    vesk_disk_addr_t block = map(i, &count);
     if (vesk_errno)
-      return -1;
-    uint64_t end = blocksize;
-    if (i == last) {
-      end = (pos + len) & (blocksize - 1);
-      if (end == 0)
-        end = blocksize;
-    }
-    uint64_t skip = 0;
-    if (i == first) {
-      skip = pos & (blocksize - 1);
-      end -= skip;
-    }
-    if (block) {
-      disk->read_notify = notify;
-      disk->read_notify_data = notify_data;
-      vesk_disk_read(disk, (block << log2_block_sectors) + first_sector, skip, end, buf);
-      disk->read_notify = nullptr;
-      if (vesk_errno)
+      return runs.fail();
+    if (count == 0 || count > last - i + 1)
+      count = last - i + 1;
+    uint64_t from = i << shift, to = (i + count) << shift;
+    if (from < pos)
+      from = pos;
+    if (to > end)
+      to = end;
+    if (block == 0) {
+      if (!runs.flush())
         return -1;
-    } else {
-      vesk_memset(buf, 0, end);
+      vesk_memset(buf + (from - pos), 0, (size_t) (to - from));
+    } else if (!runs.add((block << log2_block_sectors) + first_sector,
+                         from & ((1ULL << shift) - 1), (size_t) (to - from), buf + (from - pos))) {
+      return -1;
     }
-    buf += blocksize - skip;
+    i += count;
   }
+  if (!runs.flush())
+    return -1;
   return (vesk_ssize_t) len;
+}
+
+}  // namespace
+
+extern "C" vesk_ssize_t vesk_fshelp_read_file(struct vesk_disk *disk, vesk_fshelp_node_t node,
+                                              vesk_disk_read_hook_t notify, void *notify_data,
+                                              vesk_off_t pos, vesk_off_t len, char *buf,
+                                              vesk_fshelp_get_block_t get_block,
+                                              vesk_off_t file_size, int log2_block_sectors,
+                                              vesk_disk_addr_t first_sector)
+{
+  // One block per call of the driver's map; neighbours on disk still merge.
+  auto map = [&](uint64_t i, uint64_t *) { return get_block(node, i); };
+  return read_blocks(disk, notify, notify_data, pos, len, buf, map, file_size, log2_block_sectors,
+                     first_sector);
+}
+
+extern "C" vesk_ssize_t vesk_fshelp_read_file_runs(struct vesk_disk *disk, vesk_fshelp_node_t node,
+                                                   vesk_disk_read_hook_t notify,
+                                                   void *notify_data, vesk_off_t pos,
+                                                   vesk_off_t len, char *buf,
+                                                   vesk_fshelp_get_run_t get_run,
+                                                   vesk_off_t file_size, int log2_block_sectors,
+                                                   vesk_disk_addr_t first_sector)
+{
+  auto map = [&](uint64_t i, uint64_t *count) { return get_run(node, i, count); };
+  return read_blocks(disk, notify, notify_data, pos, len, buf, map, file_size, log2_block_sectors,
+                     first_sector);
 }
 
 extern "C" char *vesk_fshelp_uuid_text(const uint8_t *u)

@@ -16,6 +16,8 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "run_reader.h"
+
 #include <cstdarg>
 #include <cstddef>
 
@@ -601,20 +603,20 @@ vesk_ssize_t hfs_read_range(vesk_hfs_volume *v, vesk_disk_read_hook_t notify, vo
     return 0;
   const uint64_t bs = v->block_size;
   const uint64_t end = (uint64_t) pos + len;
+  // Blocks that follow each other on disk are read together.
+  vesk_fs_internal::run_reader runs(v->disk, notify, notify_data);
   for (uint64_t b = pos / bs; b <= (end - 1) / bs; b++) {
     uint64_t sector;
     if (hfs_map_block(v, v->file_extents, v->file_id, (uint32_t) b, true, &sector))
-      return -1;
+      return runs.fail();
     uint64_t from = b == pos / bs ? pos % bs : 0;
     uint64_t to = b == (end - 1) / bs ? end - b * bs : bs;
-    v->disk->read_notify = notify;
-    v->disk->read_notify_data = notify_data;
-    vesk_disk_read(v->disk, sector, from, to - from, buf);
-    v->disk->read_notify = nullptr;
-    if (vesk_errno)
+    if (!runs.add(sector, from, (size_t) (to - from), buf))
       return -1;
     buf += to - from;
   }
+  if (!runs.flush())
+    return -1;
   return (vesk_ssize_t) len;
 }
 

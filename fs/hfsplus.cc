@@ -252,9 +252,12 @@ int vesk_hfsplus_record(const struct vesk_hfsplus_tree *tree, const uint8_t *nd,
 namespace {
 
 // Allocation block of fork block n of a node (fshelp's get_block).
-vesk_disk_addr_t fork_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t n)
+// The disk block of fork block n; with run, also how many blocks from n
+// on its extent continues.
+vesk_disk_addr_t fork_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t n, vesk_disk_addr_t *run)
 {
   auto *nd = (node *) fnode;
+  *run = 1;
   volume *v = nd->volume;
   const uint8_t fork_type = nd->compressed ? 0xFF : 0x00;
   uint8_t ext[VESK_HFSPLUS_EXTENTS_SIZE];
@@ -264,8 +267,12 @@ vesk_disk_addr_t fork_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t n)
     uint64_t covered = 0;
     for (size_t i = 0; i < sizeof ext; i += 8) {
       uint64_t start = vesk_be32(ext + i), count = vesk_be32(ext + i + 4);
-      if (left < count)
+      if (left < count) {
+        // Block 0 reads as a hole, and only that one block of the extent.
+        if (start + left != 0)
+          *run = count - left;
         return start + left;
+      }
       left -= count;
       covered += count;
     }
@@ -316,9 +323,10 @@ extern "C" vesk_ssize_t vesk_hfsplus_read_file(struct vesk_hfsplus_node *nd,
                                                vesk_off_t pos, vesk_off_t len, char *buf)
 {
   volume *v = nd->volume;
-  return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) nd, notify, notify_data, pos, len,
-                               buf, fork_block, nd->compressed ? nd->resource_size : nd->size,
-                               (int) v->log2_block_size - 9, v->embedded_offset);
+  return vesk_fshelp_read_file_runs(v->disk, (vesk_fshelp_node_t) nd, notify, notify_data, pos,
+                                    len, buf, fork_block,
+                                    nd->compressed ? nd->resource_size : nd->size,
+                                    (int) v->log2_block_size - 9, v->embedded_offset);
 }
 
 extern "C" int vesk_hfsplus_btree_search(struct vesk_hfsplus_tree *tree,

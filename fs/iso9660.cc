@@ -93,16 +93,6 @@ size_t node_bytes(uint64_t room, size_t link_len)
   return offsetof(iso_node, records) + records + link_len;
 }
 
-iso_node *new_node(iso_volume *vol)
-{
-  auto *n = (iso_node *) vesk_zalloc(node_bytes(8, 0));
-  if (n) {
-    n->volume = vol;
-    n->room = 8;
-  }
-  return n;
-}
-
 uint64_t node_size(iso_node *n)
 {
   uint64_t total = 0;
@@ -135,20 +125,82 @@ int read_node(iso_node *n, uint64_t pos, size_t len, void *buf)
   return 0;
 }
 
+/* Reads a directory's bytes a block at a time: a record, its name and its
+   system use area come from the block in hand (the format never lets a
+   record cross a block), so a walk over the directory reads each block
+   once. What the block in hand does not hold whole is read on its own, as
+   it stands. */
+struct dir_reader {
+  iso_node *dir;
+  uint64_t end;
+  uint64_t start = UINT64_MAX;  /* of the block in hand */
+  uint64_t failed = UINT64_MAX; /* a block that could not be read whole */
+  size_t len = 0;
+  uint8_t block[block_size];
+
+  explicit dir_reader(iso_node *d) : dir(d), end(node_size(d)) {}
+
+  /* The n bytes at pos in the block in hand (read when needed), or null. */
+  const uint8_t *in_block(uint64_t pos, size_t n)
+  {
+    if (start == UINT64_MAX || pos < start || pos - start + n > len) {
+      uint64_t want = pos - pos % block_size;
+      if (want != start && want != failed)
+        load(want);
+      if (start == UINT64_MAX || pos < start || pos - start + n > len)
+        return nullptr;
+    }
+    return block + (pos - start);
+  }
+
+  /* As read_node. */
+  int read(uint64_t pos, size_t n, void *out)
+  {
+    if (const uint8_t *p = in_block(pos, n)) {
+      vesk_memcpy(out, p, n);
+      return 0;
+    }
+    return read_node(dir, pos, n, out);
+  }
+
+  void load(uint64_t want)
+  {
+    start = UINT64_MAX;
+    len = 0;
+    if (want >= end) {
+      failed = want;
+      return;
+    }
+    size_t n = end - want < block_size ? (size_t) (end - want) : block_size;
+    if (read_node(dir, want, n, block)) {
+      vesk_errno = vesk_err_success;
+      failed = want;
+      return;
+    }
+    start = want;
+    len = n;
+  }
+};
+
 /* The SUSP entries of one system use area, its continuation areas
    included, handed one by one to step; a non-zero step result ends the
    walk. Returns an error code. */
 template <typename Step>
-int susp_walk(iso_node *node, uint64_t pos, int64_t size, Step step)
+int susp_walk(iso_node *node, uint64_t pos, int64_t size, Step step, dir_reader *reader = nullptr)
 {
   if (size <= 0)
     return 0;
-  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc((size_t) size));
-  if (!buf)
-    return vesk_errno;
-  if (read_node(node, pos, (size_t) size, buf.get()))
-    return vesk_errno;
-  struct area {
+  vesk_unique_ptr<uint8_t> buf;
+  const uint8_t *area = reader ? reader->in_block(pos, (size_t) size) : nullptr;
+  if (!area) {
+    buf.reset((uint8_t *) vesk_malloc((size_t) size));
+    if (!buf)
+      return vesk_errno;
+    if (read_node(node, pos, (size_t) size, buf.get()))
+      return vesk_errno;
+    area = buf.get();
+  }
+  struct continuation {
     uint32_t block, offset;
   } seen[max_continuation_areas];
   unsigned areas = 0;
@@ -156,9 +208,9 @@ int susp_walk(iso_node *node, uint64_t pos, int64_t size, Step step)
   size_t at = 0;
   for (;;) {
     /* The entries end at the area's last byte or at a length of 0. */
-    if (at + 2 >= len || buf.get()[at + 2] == 0)
+    if (at + 2 >= len || area[at + 2] == 0)
       return 0;
-    const uint8_t *e = buf.get() + at;
+    const uint8_t *e = area + at;
     unsigned elen = e[2];
     if (elen < 4 || elen > len - at)
       return vesk_error(vesk_err_fs_invalid, "SUSP entry of length %u reaches past its area",
@@ -189,6 +241,7 @@ int susp_walk(iso_node *node, uint64_t pos, int64_t size, Step step)
                          buf.get())
           != 0)
         return vesk_errno;
+      area = buf.get();
       len = clen;
       at = 0;
       continue;
@@ -318,6 +371,18 @@ struct entry_state {
   uint32_t parent_link = 0; /* PL: block of the moved directory's real parent */
   bool failed = false;
 
+  /* For the next record; the buffers stay. */
+  void reset()
+  {
+    name.len = 0;
+    kind = 0;
+    link.len = 0;
+    has_link = continued = zisofs = relocated = false;
+    has_child_link = has_parent_link = false;
+    child_link = parent_link = 0;
+    failed = false;
+  }
+
   int step(const uint8_t *e, unsigned len)
   {
     if (e[0] == 'N' && e[1] == 'M') {
@@ -402,11 +467,14 @@ struct entry_state {
    where a Rock Ridge child or parent link leads. */
 int read_own_record(iso_volume *vol, uint32_t block, uint8_t rec[dr::size])
 {
-  if (vesk_disk_read(vol->disk, (uint64_t) block * (block_size >> 9), 0, dr::size, rec) != 0
-      || rec[dr::length] < dr::size + 1 || rec[dr::name_length] != 1 || rec[dr::name] != 0
-      || !(rec[dr::flags] & dr::flag_dir) || vesk_le32(rec + dr::extent) != block)
+  /* The fixed part and the one-byte name. */
+  uint8_t own[dr::size + 1];
+  if (vesk_disk_read(vol->disk, (uint64_t) block * (block_size >> 9), 0, sizeof own, own) != 0
+      || own[dr::length] < dr::size + 1 || own[dr::name_length] != 1 || own[dr::name] != 0
+      || !(own[dr::flags] & dr::flag_dir) || vesk_le32(own + dr::extent) != block)
     return vesk_error(vesk_err_fs_invalid, "Rock Ridge link to block %u names no directory",
                       block);
+  vesk_memcpy(rec, own, dr::size);
   /* Only this one extent is read. */
   rec[dr::flags] &= (uint8_t) ~dr::flag_more_extents;
   return 0;
@@ -427,23 +495,44 @@ char *joliet_name(const uint8_t *raw, size_t units)
   return out;
 }
 
-/* Lists the directory node: each entry goes to the hook with a new node
-   that the hook owns. Returns 1 when the hook stopped the listing, else 0
-   (a failure leaves its error set). */
-int iterate_dir(iso_node *dir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+/* A directory entry as a walk sees it. */
+struct entry_view {
+  const char *name;
+  int kind;
+  const uint8_t *records; /* count records of dr::size bytes: its extents */
+  uint64_t count;
+  const entry_state *st;
+};
+
+/* Walks the entries of a directory node: fn(entry) for each, in stored
+   order; a non-zero result stops the walk (a negative one as a failure).
+   Returns 1 when stopped, else 0 (a failure leaves its error set). Nothing
+   is allocated per entry: the buffers serve the whole walk. */
+template <typename Fn>
+int walk_records(iso_node *dir, Fn fn)
 {
   iso_volume *vol = dir->volume;
-  const uint64_t end = node_size(dir);
+  dir_reader reader(dir);
+  dir_reader *r = &reader;
+  const uint64_t end = r->end;
+  entry_state st;
+  /* The extents of the entry in hand. */
+  vesk_unique_ptr<uint8_t> extents((uint8_t *) vesk_malloc(8 * dr::size));
+  if (!extents)
+    return 0;
+  uint64_t room = 8;
+  /* 255 name bytes: 127 Joliet units of at most five bytes each. */
+  char name_buf[5 * 128 + 1];
   uint64_t o = 0;
   while (o < end) {
     uint8_t rec[dr::size];
-    if (read_node(dir, o, dr::size, rec))
+    if (r->read(o, dr::size, rec))
       return 0;
     if (rec[dr::length] == 0) {
       o = (o / block_size + 1) * block_size;
       continue;
     }
-    entry_state st;
+    st.reset();
     unsigned n = rec[dr::name_length];
     /* The fixed part and the name must fit in the record, or its fields
        would run into the next one. */
@@ -455,14 +544,20 @@ int iterate_dir(iso_node *dir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_d
     if (vol->rockridge) {
       int64_t base = 34 + 2 * (n / 2);
       int64_t size = (int64_t) rec[dr::length] - base;
-      if (susp_walk(dir, o + (uint64_t) base + (uint64_t) vol->skip, size,
-                    [&](const uint8_t *e, unsigned len) { return st.step(e, len); })
+      if (susp_walk(
+              dir, o + (uint64_t) base + (uint64_t) vol->skip, size,
+              [&](const uint8_t *e, unsigned len) { return st.step(e, len); }, r)
           || st.failed)
         return 0;
     }
-    uint8_t raw_name[256];
-    if (read_node(dir, o + dr::name, n, raw_name))
-      return 0;
+    /* (Used before the walk reads beyond this record.) */
+    uint8_t name_copy[256];
+    const uint8_t *raw_name = r->in_block(o + dr::name, n);
+    if (!raw_name) {
+      if (r->read(o + dr::name, n, name_copy))
+        return 0;
+      raw_name = name_copy;
+    }
     const bool self_or_parent = n == 1 && (raw_name[0] == 0 || raw_name[0] == 1);
     /* A directory deeper than the format allows was moved (to rr_moved,
        say) and marked RE there; it is listed where its CL entry stands. */
@@ -470,96 +565,110 @@ int iterate_dir(iso_node *dir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_d
       o += rec[dr::length];
       continue;
     }
-    vesk_unique_ptr<iso_node> node(new_node(vol));
-    if (!node)
-      return 0;
     int kind = st.kind;
     if (kind == 0)
       kind = (rec[dr::flags] & dr::flag_dir) ? vesk_fshelp_kind_dir : vesk_fshelp_kind_file;
-    vesk_unique_ptr<char> name;
+    const char *name;
     if (!st.name.empty()) {
-      name.reset(st.name.data.release());
+      name = st.name.data.get();
     } else if (self_or_parent) {
-      name.reset(vesk_strdup(raw_name[0] == 0 ? "." : ".."));
+      name = raw_name[0] == 0 ? "." : "..";
     } else if (!vol->joliet) {
-      name.reset((char *) vesk_malloc(n + 1));
-      if (name) {
-        vesk_memcpy(name.get(), raw_name, n);
-        name.get()[n] = '\0';
-        char *semi = vesk_strrchr(name.get(), ';');
-        if (semi)
-          *semi = '\0';
-        for (char *p = name.get(); *p; p++)
-          *p = (char) vesk_tolower((unsigned char) *p);
-        size_t l = vesk_strlen(name.get());
-        if (l > 0 && name.get()[l - 1] == '.')
-          name.get()[l - 1] = '\0';
-      }
+      vesk_memcpy(name_buf, raw_name, n);
+      name_buf[n] = '\0';
+      char *semi = vesk_strrchr(name_buf, ';');
+      if (semi)
+        *semi = '\0';
+      for (char *p = name_buf; *p; p++)
+        *p = (char) vesk_tolower((unsigned char) *p);
+      size_t l = vesk_strlen(name_buf);
+      if (l > 0 && name_buf[l - 1] == '.')
+        name_buf[l - 1] = '\0';
+      name = name_buf;
       kind |= vesk_fshelp_case_blind;
     } else {
-      name.reset(joliet_name(raw_name, n / 2));
-      if (name) {
-        char *semi = vesk_strrchr(name.get(), ';');
-        if (semi)
-          *semi = '\0';
-      }
+      uint16_t units[128];
+      size_t count = n / 2;
+      for (size_t i = 0; i < count; i++)
+        units[i] = vesk_be16(raw_name + 2 * i);
+      *vesk_utf16_to_utf8((uint8_t *) name_buf, units, count) = '\0';
+      char *semi = vesk_strrchr(name_buf, ';');
+      if (semi)
+        *semi = '\0';
+      name = name_buf;
     }
-    if (!name)
-      return 0;
 
-    /* The records of the file's extents. */
-    vesk_memcpy(node->record(0), rec, dr::size);
-    node->count = 1;
+    /* The records of the file's extents: the one in the directory, unless
+       a link stands for another or more extents follow (then gathered in
+       `extents`). */
+    bool gathered = false;
+    uint64_t count = 1;
     uint64_t last_len = rec[dr::length];
     if (st.has_child_link || (st.has_parent_link && self_or_parent && raw_name[0] == 1)) {
       /* The entry stands for the directory the link leads to: CL for the
          moved directory, PL for the real parent of a moved one. */
       if (read_own_record(vol, st.has_child_link ? st.child_link : st.parent_link,
-                          node->record(0)))
+                          extents.get()))
         return 0;
+      gathered = true;
       kind = (kind & vesk_fshelp_case_blind) | vesk_fshelp_kind_dir;
     }
-    while (node->record(node->count - 1)[dr::flags] & dr::flag_more_extents) {
+    if (!gathered && (rec[dr::flags] & dr::flag_more_extents)) {
+      vesk_memcpy(extents.get(), rec, dr::size);
+      gathered = true;
+    }
+    while (gathered && (extents.get()[(count - 1) * dr::size + dr::flags] & dr::flag_more_extents)) {
       o += last_len;
       uint8_t next[dr::size];
-      if (o >= end || read_node(dir, o, dr::size, next) || next[dr::length] == 0) {
+      if (o >= end || r->read(o, dr::size, next) || next[dr::length] == 0) {
         vesk_error(vesk_err_fs_invalid, "file extents continue past the directory");
         return 0;
       }
-      if (node->count == node->room) {
-        uint64_t room = node->room * 2;
-        auto *bigger = (iso_node *) vesk_realloc(node.get(), node_bytes(room, 0));
+      if (count == room) {
+        auto *bigger = (uint8_t *) vesk_realloc(extents.get(), (size_t) (room * 2) * dr::size);
         if (!bigger)
           return 0;
-        node.release();
-        node.reset(bigger);
-        node->room = room;
+        extents.release();
+        extents.reset(bigger);
+        room *= 2;
       }
-      vesk_memcpy(node->record(node->count), next, dr::size);
-      node->count++;
+      vesk_memcpy(extents.get() + count * dr::size, next, dr::size);
+      count++;
       last_len = next[dr::length];
     }
-    if (st.has_link) {
-      size_t need = node_bytes(node->room, 0) - offsetof(iso_node, records);
-      size_t used = (size_t) node->count * dr::size;
-      if (used + st.link.len + 1 > need) {
-        auto *bigger = (iso_node *) vesk_realloc(
-            node.get(), offsetof(iso_node, records) + used + st.link.len + 1);
-        if (!bigger)
-          return 0;
-        node.release();
-        node.reset(bigger);
-      }
-      vesk_memcpy(node->tail() + used, st.link.data ? st.link.data.get() : "", st.link.len);
-      node->tail()[used + st.link.len] = '\0';
-      node->symlink = 1;
-    }
-    node->zisofs = st.zisofs;
-    if (hook(name.get(), kind, (vesk_fshelp_node_t) node.release(), hook_data))
+    int res = fn(entry_view{name, kind, gathered ? extents.get() : rec, count, &st});
+    if (res < 0)
+      return 0;
+    if (res)
       return 1;
     o += last_len;
   }
   return 0;
+}
+
+/* A node of its own for a directory entry: its extents, its link text. */
+iso_node *make_node(iso_volume *vol, const entry_view &e)
+{
+  uint64_t room = e.count > 8 ? e.count : 8;
+  size_t link_len = e.st->has_link ? e.st->link.len : 0;
+  size_t bytes = node_bytes(room, 0);
+  size_t need = offsetof(iso_node, records) + (size_t) e.count * dr::size + link_len + 1;
+  auto *node = (iso_node *) vesk_zalloc(need > bytes ? need : bytes);
+  if (!node)
+    return nullptr;
+  node->volume = vol;
+  node->room = room;
+  node->count = e.count;
+  vesk_memcpy(node->records, e.records, (size_t) e.count * dr::size);
+  if (e.st->has_link) {
+    uint8_t *text = node->tail() + e.count * dr::size;
+    if (link_len)
+      vesk_memcpy(text, e.st->link.data.get(), link_len);
+    text[link_len] = '\0';
+    node->symlink = 1;
+  }
+  node->zisofs = e.st->zisofs;
+  return node;
 }
 
 int64_t recording_time(const uint8_t *d, bool *ok)
@@ -597,37 +706,37 @@ struct dl_ref_guard {
 
 struct vesk_dl *iso_module;
 
-int fshelp_iterate(vesk_fshelp_node_t dir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+/* The path walk's lookup: the first entry in stored order that bears the
+   name (ignoring the case of ASCII letters where the entry says so) becomes
+   a node; no other entry does. */
+int lookup(vesk_fshelp_node_t dir_p, const char *want, vesk_fshelp_node_t *found, int *kind)
 {
-  return iterate_dir((iso_node *) dir, hook, hook_data);
+  auto *dir = (iso_node *) dir_p;
+  iso_node *hit = nullptr;
+  int hit_kind = 0;
+  int r = walk_records(dir, [&](const entry_view &e) {
+    bool match = (e.kind & ~vesk_fshelp_case_blind) != vesk_fshelp_kind_skip
+                 && ((e.kind & vesk_fshelp_case_blind) ? vesk_strcasecmp(want, e.name) == 0
+                                                       : vesk_strcmp(want, e.name) == 0);
+    if (!match)
+      return 0;
+    hit = make_node(dir->volume, e);
+    if (!hit)
+      return -1;
+    hit_kind = e.kind;
+    return 1;
+  });
+  if (!r && vesk_errno)
+    return vesk_errno;
+  *found = (vesk_fshelp_node_t) hit;
+  *kind = hit_kind;
+  return 0;
 }
 
 char *read_symlink(vesk_fshelp_node_t node_p)
 {
   auto *node = (iso_node *) node_p;
   return vesk_strdup(node->symlink ? node->link_text() : "");
-}
-
-struct dir_ctx {
-  vesk_fs_dir_hook_t hook;
-  void *data;
-};
-
-int list_hook(const char *name, int kind, vesk_fshelp_node_t node_p, void *data)
-{
-  auto *node = (iso_node *) node_p;
-  auto *ctx = (dir_ctx *) data;
-  struct vesk_dir_entry_info info;
-  vesk_memset(&info, 0, sizeof(info));
-  info.is_dir = (kind & ~vesk_fshelp_case_blind) == vesk_fshelp_kind_dir;
-  bool ok;
-  int64_t t = recording_time(node->record(0) + dr::date, &ok);
-  if (ok) {
-    info.has_mtime = 1;
-    info.mtime = t;
-  }
-  vesk_free(node);
-  return ctx->hook(name, &info, ctx->data);
 }
 
 int iso_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
@@ -641,11 +750,21 @@ int iso_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hoo
   root_node(&root, vol.get());
   auto *root_p = (vesk_fshelp_node_t) &root;
   vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file(path, root_p, &found, fshelp_iterate, read_symlink,
-                            vesk_fshelp_kind_dir)
+  if (vesk_fshelp_find_file_lookup(path, root_p, &found, lookup, read_symlink,
+                                   vesk_fshelp_kind_dir)
       == 0) {
-    dir_ctx ctx{hook, hook_data};
-    iterate_dir((iso_node *) found, list_hook, &ctx);
+    walk_records((iso_node *) found, [&](const entry_view &e) {
+      struct vesk_dir_entry_info info;
+      vesk_memset(&info, 0, sizeof(info));
+      info.is_dir = (e.kind & ~vesk_fshelp_case_blind) == vesk_fshelp_kind_dir;
+      bool ok;
+      int64_t t = recording_time(e.records + dr::date, &ok);
+      if (ok) {
+        info.has_mtime = 1;
+        info.mtime = t;
+      }
+      return hook(e.name, &info, hook_data) ? 1 : 0;
+    });
   }
   if (found && found != root_p)
     vesk_free(found);
@@ -662,8 +781,8 @@ int iso_open(struct vesk_file *file, const char *path)
   root_node(&root, vol.get());
   auto *root_p = (vesk_fshelp_node_t) &root;
   vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file(path, root_p, &found, fshelp_iterate, read_symlink,
-                            vesk_fshelp_kind_file)
+  if (vesk_fshelp_find_file_lookup(path, root_p, &found, lookup, read_symlink,
+                                   vesk_fshelp_kind_file)
       != 0) {
     if (found && found != root_p)
       vesk_free(found);

@@ -179,9 +179,16 @@ fail:
 // The disk block of file block n of an inode, through its extent tree;
 // *mapped false for a hole. Every step goes one level down and no deeper
 // than the format allows, so a pointer back up the tree cannot loop.
-int map_block(const volume *v, const uint8_t *inode, uint64_t n, uint64_t *block, bool *mapped)
+// With run, also how many blocks from n on continue the mapping: to the end
+// of the extent, or of the hole up to the next extent the walk saw.
+int map_block(const volume *v, const uint8_t *inode, uint64_t n, uint64_t *block, bool *mapped,
+              uint64_t *run = nullptr)
 {
   *mapped = false;
+  // The first offset beyond n of an entry the walk passed by, at any level.
+  uint64_t limit = UINT64_MAX;
+  if (run)
+    *run = 1;
   const uint8_t *header = inode + ino_tree;
   const uint8_t *entries = inode + ino_xtree_root;
   size_t slots = xt_root_slots;
@@ -196,18 +203,34 @@ int map_block(const volume *v, const uint8_t *inode, uint64_t n, uint64_t *block
     for (size_t i = 0; i < used; i++) {
       const uint8_t *e = entries + i * xt_entry;
       uint64_t off = xad_offset(e);
+      if (off > n && off < limit)
+        limit = off;
       if (leaf) {
         if (off <= n && n - off < pxd_length(e + 8)) {
           *block = pxd_address(e + 8) + (n - off);
           *mapped = true;
+          if (run && *block != 0) {  // block 0 reads as a hole: that block alone
+            uint64_t left = pxd_length(e + 8) - (n - off);
+            *run = limit - n < left ? limit - n : left;
+            // Entries after this one may start inside it only if damaged.
+            for (size_t j = i + 1; j < used; j++) {
+              uint64_t next = xad_offset(entries + j * xt_entry);
+              if (next > n && next - n < *run)
+                *run = next - n;
+            }
+          }
           return vesk_err_success;
         }
       } else if (n >= off) {
         chosen = i;
       }
     }
-    if (leaf || chosen == SIZE_MAX)
-      return vesk_err_success;  // a hole
+    if (leaf || chosen == SIZE_MAX) {
+      // A hole, up to the next extent (none: to the end of the file).
+      if (run)
+        *run = limit == UINT64_MAX ? UINT64_MAX - n : limit - n;
+      return vesk_err_success;
+    }
     if (depth + 1 >= max_tree_depth)
       return corrupt("jfs: extent tree deeper than %u levels", max_tree_depth);
     vesk_unique_ptr<uint8_t> &buf = bufs[depth & 1];
@@ -229,12 +252,12 @@ int map_block(const volume *v, const uint8_t *inode, uint64_t n, uint64_t *block
   }
 }
 
-vesk_disk_addr_t get_block(vesk_fshelp_node_t node, vesk_disk_addr_t n)
+vesk_disk_addr_t get_run(vesk_fshelp_node_t node, vesk_disk_addr_t n, vesk_disk_addr_t *run)
 {
   auto *v = (volume *) node;
   uint64_t block = 0;
   bool mapped = false;
-  if (map_block(v, v->inode, n, &block, &mapped) || !mapped)
+  if (map_block(v, v->inode, n, &block, &mapped, run) || !mapped)
     return 0;
   return block;
 }
@@ -243,9 +266,9 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t node, vesk_disk_addr_t n)
 vesk_ssize_t read_current(volume *v, vesk_disk_read_hook_t notify, void *notify_data,
                           uint64_t pos, uint64_t len, char *buf)
 {
-  return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) v, notify, notify_data, pos, len,
-                               buf, get_block, inode_file_size(v->inode), (int) v->l2bsize - 9,
-                               0);
+  return vesk_fshelp_read_file_runs(v->disk, (vesk_fshelp_node_t) v, notify, notify_data, pos,
+                                    len, buf, get_run, inode_file_size(v->inode),
+                                    (int) v->l2bsize - 9, 0);
 }
 
 int read_inode(volume *v, uint32_t ino, uint8_t *out)

@@ -13,6 +13,8 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
+#include "run_reader.h"
+
 #include <cstdarg>
 #include <cstddef>
 
@@ -293,25 +295,26 @@ template <unsigned Version, bool BigEndian> struct minix {
       return 0;
     const uint64_t bs = m->block_size;
     const uint64_t first = pos / bs, last = (pos + len - 1) / bs;
+    // Zones that follow each other on disk are read together.
+    vesk_fs_internal::run_reader runs(m->disk, notify, notify_data);
     for (uint64_t i = first; i <= last; i++) {
       uint32_t zone;
       if (file_zone(m, n, i, &zone))
-        return -1;
+        return runs.fail();
       uint64_t skip = i == first ? pos % bs : 0;
       uint64_t end = i == last ? (pos + len - 1) % bs + 1 : bs;
       size_t count = (size_t) (end - skip);
       if (zone == 0) {
-        vesk_memset(buf, 0, count);
-      } else {
-        m->disk->read_notify = notify;
-        m->disk->read_notify_data = notify_data;
-        int err = vesk_disk_read(m->disk, zone_sector(m, zone), skip, count, buf);
-        m->disk->read_notify = nullptr;
-        if (err)
+        if (!runs.flush())
           return -1;
+        vesk_memset(buf, 0, count);
+      } else if (!runs.add(zone_sector(m, zone), skip, count, buf)) {
+        return -1;
       }
       buf += count;
     }
+    if (!runs.flush())
+      return -1;
     return (vesk_ssize_t) len;
   }
 

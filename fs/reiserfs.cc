@@ -14,6 +14,8 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "run_reader.h"
+
 #include <cstdarg>
 #include <cstddef>
 
@@ -572,6 +574,8 @@ vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, char *buf,
       if (!list)
         return -1;
       vesk_memcpy(list.get(), body, count * 4);
+      // Blocks that follow each other on disk are read in one disk read.
+      vesk_fs_internal::run_reader runs(v->disk, notify, notify_data);
       for (unsigned i = 0; i < count && current < final; i++) {
         uint32_t blk = vesk_le32(list.get() + 4 * i);
         vesk_dprintf("reiserfs_blocktype", "I: %u\n", (unsigned) block_sector(v, blk));
@@ -582,21 +586,21 @@ vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, char *buf,
         uint64_t start = pos > current ? pos - current : 0;
         uint64_t length = (v->bs < final - current ? v->bs : final - current) - start;
         if (blk == 0) {
+          if (!runs.flush())
+            return -1;
           vesk_memset(out, 0, (size_t) length);
         } else {
           vesk_dprintf("reiserfs", "Reading indirect block %u from %u to %u...\n",
                        (unsigned) block_sector(v, blk), (unsigned) start,
                        (unsigned) (start + length));
-          v->disk->read_notify = notify;
-          v->disk->read_notify_data = notify_data;
-          vesk_disk_read(v->disk, block_sector(v, blk), start, (size_t) length, out);
-          v->disk->read_notify = nullptr;
-          if (vesk_errno)
+          if (!runs.add(block_sector(v, blk), start, (size_t) length, out))
             return -1;
         }
         out += length;
         current += start + length;
       }
+      if (!runs.flush())
+        return -1;
     } else {
       corrupt("ReiserFS item of type %d in file data", it.type);
       return -1;

@@ -444,9 +444,12 @@ struct cycle_check {
 
 // File block i of the node as a block of the device; 0 for a hole or past
 // the last extent (errors are left in vesk_errno).
-vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t i)
+// The disk block of file block i, and in *run how many blocks from i on its
+// extent continues (recorded: one after another on disk; otherwise zeros).
+vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t i, vesk_disk_addr_t *run)
 {
   node *n = (node *) fnode;
+  *run = 1;
   volume *v = n->vol;
   const uint8_t *e = entry_of(n);
   uint16_t tag = vesk_le16(e + tag_ident);
@@ -499,13 +502,20 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t i)
       continue;
     }
     if (pos < length) {
-      if (type != ext_recorded)
+      uint64_t rest = ((length - 1) >> bits) - (pos >> bits) + 1;
+      if (type != ext_recorded) {
+        *run = rest;
         return 0;
+      }
       // The whole extent lies in its partition, not only the block asked.
       uint64_t last;
       if (translate(v, p, (uint64_t) start + ((length - 1) >> bits), &last))
         return 0;
-      return last - ((length - 1) >> bits) + (pos >> bits);
+      uint64_t block = last - ((length - 1) >> bits) + (pos >> bits);
+      // Block 0 reads as a hole, and only that one block of the extent.
+      if (block != 0)
+        *run = rest;
+      return block;
     }
     pos -= length;
     ad += ad_size;
@@ -538,9 +548,9 @@ vesk_ssize_t read_data(node *n, uint64_t pos, uint64_t len, void *buf,
     vesk_memcpy(buf, entry_of(n) + ev.area + pos, (size_t) len);
     return (vesk_ssize_t) len;
   }
-  return vesk_fshelp_read_file(n->vol->disk, (vesk_fshelp_node_t) n, notify, notify_data,
-                               (vesk_off_t) pos, (vesk_off_t) len, (char *) buf, get_block,
-                               (vesk_off_t) ev.size, (int) n->vol->lbshift, 0);
+  return vesk_fshelp_read_file_runs(n->vol->disk, (vesk_fshelp_node_t) n, notify, notify_data,
+                                    (vesk_off_t) pos, (vesk_off_t) len, (char *) buf, get_run,
+                                    (vesk_off_t) ev.size, (int) n->vol->lbshift, 0);
 }
 
 // A d-string or identifier of len bytes (the compression byte first) as a

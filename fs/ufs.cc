@@ -16,6 +16,8 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
+#include "run_reader.h"
+
 #include <cstdarg>
 #include <cstddef>
 
@@ -268,28 +270,30 @@ template <class V> struct ufs {
     const unsigned shift = v->log2_bs;
     const uint64_t bs = 1ull << shift;
     const uint64_t first = pos >> shift, last = (pos + len - 1) >> shift;
+    // Blocks that follow each other on disk are read together.
+    vesk_fs_internal::run_reader runs(v->disk, notify, notify_data);
     for (uint64_t i = first; i <= last; i++) {
       uint64_t frag = map_block(v, i);
       if (vesk_errno)
-        return -1;
+        return runs.fail();
       uint64_t skip = i == first ? pos & (bs - 1) : 0;
       uint64_t end = i == last ? ((pos + len - 1) & (bs - 1)) + 1 : bs;
       uint64_t piece = end - skip;
       if (frag == 0) {
+        if (!runs.flush())
+          return -1;
         vesk_memset(buf, 0, piece);
       } else {
         uint64_t sector;
         if (fragment_sector(v, frag, &sector))
-          return -1;
-        v->disk->read_notify = notify;
-        v->disk->read_notify_data = notify_data;
-        vesk_disk_read(v->disk, sector, skip, piece, buf);
-        v->disk->read_notify = nullptr;
-        if (vesk_errno)
+          return runs.fail();
+        if (!runs.add(sector, skip, (size_t) piece, buf))
           return -1;
       }
       buf += piece;
     }
+    if (!runs.flush())
+      return -1;
     return (vesk_ssize_t) len;
   }
 

@@ -407,8 +407,13 @@ int kind_of(const node *n)
 
 // Maps a file block through a run of extent records; 0 for a hole.
 // Unwritten (preallocated) extents are holes too: their blocks hold
-// whatever was there before, never the file's data.
-vesk_disk_addr_t map_extents(const volume *v, const uint8_t *rec, size_t count, uint64_t index)
+// whatever was there before, never the file's data. *run is how many
+// blocks from `index` on continue the mapping: to the end of the extent
+// (within its allocation group), or of the hole up to the next record, or
+// up to `next` (the first key beyond these records, UINT64_MAX when no
+// record follows them).
+vesk_disk_addr_t map_extents(const volume *v, const uint8_t *rec, size_t count, uint64_t index,
+                             uint64_t next, uint64_t *run)
 {
   for (size_t i = 0; i < count; i++, rec += extent_size) {
     uint64_t w0 = vesk_be64(rec), w1 = vesk_be64(rec + 8);
@@ -416,17 +421,31 @@ vesk_disk_addr_t map_extents(const volume *v, const uint8_t *rec, size_t count, 
     uint64_t offset = (w0 & ~(1ull << 63)) >> 9;
     uint64_t start = ((w0 & 0x1FF) << 43) | (w1 >> 21);
     uint64_t length = w1 & 0x1FFFFF;
-    if (offset > index)
+    if (offset > index) {
+      *run = offset - index;
       return 0;
+    }
     if (index - offset < length) {
+      *run = length - (index - offset);
+      if (next != UINT64_MAX && next > index && *run > next - index)
+        *run = next - index;
       if (unwritten)
         return 0;
+      uint64_t fsblock = start + (index - offset);
       uint64_t linear = 0;
-      if (linear_block(v, start + (index - offset), &linear))
+      if (linear_block(v, fsblock, &linear))
         return 0;
+      // Blocks run on linearly only inside one group's address range.
+      uint64_t in_group = (1ull << v->agblklog) - (fsblock & ((1ull << v->agblklog) - 1));
+      if (*run > in_group)
+        *run = in_group;
+      // Block 0 reads as a hole, and only that one block of the extent.
+      if (linear == 0)
+        *run = 1;
       return linear;
     }
   }
+  *run = next == UINT64_MAX ? UINT64_MAX : next > index ? next - index : 1;
   return 0;
 }
 
@@ -513,16 +532,17 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
   }
 }
 
-vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t index)
+vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t index, vesk_disk_addr_t *run)
 {
   node *n = (node *) fnode;
   vesk_unique_ptr<uint8_t> buf;
   const uint8_t *ext = nullptr;
   size_t count;
   uint64_t next;
+  *run = 1;
   if (find_extents(n, index, buf, &ext, &count, &next))
     return 0;
-  return map_extents(n->vol, ext, count, index);
+  return map_extents(n->vol, ext, count, index, next, run);
 }
 
 // Stores the first file block at or after `index` that holds data (written
@@ -558,8 +578,8 @@ vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, char *buf, uint64_t 
                        vesk_disk_read_hook_t notify = nullptr, void *notify_data = nullptr)
 {
   volume *v = n->vol;
-  return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) n, notify, notify_data, pos, len,
-                               buf, get_block, size, (int) v->blocklog - 9, 0);
+  return vesk_fshelp_read_file_runs(v->disk, (vesk_fshelp_node_t) n, notify, notify_data, pos,
+                                    len, buf, get_run, size, (int) v->blocklog - 9, 0);
 }
 
 // Calls cb(name, inode number, data) for every entry of a directory, in

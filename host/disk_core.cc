@@ -1,10 +1,11 @@
 // The disk core of the host program: the driver list, opening and closing
 // disk handles (with their partition part), the sector cache and reads.
 //
-// Small reads are served from 32 KiB cache blocks; the whole aligned blocks
-// of a large read go straight from the driver into the caller's buffer in
-// runs of up to the disk's transfer limit, so reading a big file costs a few
-// large transfers, not one cache fill per block.
+// Small reads are served from 32 KiB cache blocks. A large read (a cache
+// block or more) goes straight from the driver into the caller's buffer in
+// runs of up to the disk's transfer limit, whatever its alignment: only the
+// partial native sectors at its ends come from the cache. So reading a big
+// file costs a few large transfers, not one cache fill and copy per block.
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/mm.h>
@@ -26,6 +27,9 @@ constexpr uint32_t default_transfer_limit = 0x7fff;
 constexpr unsigned min_sector_shift = 9;
 constexpr unsigned max_sector_shift = 15;
 constexpr uint64_t block_sectors = 1ULL << VESK_DISK_CACHE_BITS;
+// The longest piece reported to a read notification (its length is an
+// unsigned int): 1 GiB, a multiple of every native sector size.
+constexpr uint64_t max_notify_piece = 1ULL << 30;
 
 void free_partition_chain(vesk_partition *part)
 {
@@ -53,7 +57,9 @@ uint64_t disk_sectors_512(const vesk_disk *disk)
 }
 
 // Reads `len` bytes at absolute 512-byte sector `sector` plus `offset`
-// (< 512) with the smallest run of native sectors that covers them.
+// (< 512) with the smallest run of native sectors that covers them: what
+// the cache could not be filled with (a disk of unknown size that ends
+// inside a block, a block with a sector that cannot be read).
 int read_uncached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len, char *out)
 {
   const unsigned shift = disk->sector_shift;
@@ -72,31 +78,51 @@ int read_uncached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len,
 }
 
 // The cache block that starts at `block` (512-byte sector, multiple of 64),
-// filled from the driver when not cached; null when it cannot be filled (a
-// block past the disk's end, say), with the error state cleared.
+// filled from the driver when not cached; null when it cannot be filled,
+// with the error state cleared. The last block of a disk whose size is not
+// a multiple of the block holds what the disk has and zeros after it (no
+// read gets past the disk's end to see them).
+//
+// A fill takes over the buffer of the entry it replaces, so a warm cache
+// reads without allocating. The buffer is taken out of the entry while the
+// driver reads into it: a driver that reads other disks through this cache
+// (encrypted and composite volumes) may fill the same entry meanwhile, and
+// must find it empty rather than half overwritten.
 const char *cached_block(vesk_disk *disk, uint64_t block)
 {
   uint64_t total = disk_sectors_512(disk);
-  if (total != VESK_DISK_SIZE_UNKNOWN && (total < block_sectors || block > total - block_sectors))
+  if (total != VESK_DISK_SIZE_UNKNOWN && block >= total)
     return nullptr;
+  // 512-byte sectors of the block that the disk holds.
+  uint64_t held = block_sectors;
+  if (total != VESK_DISK_SIZE_UNKNOWN && total - block < block_sectors)
+    held = total - block;
   vesk_disk_cache_entry *entry =
       &vesk_disk_cache_table[vesk_disk_cache_get_index(disk->dev->id, disk->id, block)];
   if (entry->data && entry->driver_id == disk->dev->id && entry->disk_id == disk->id
       && entry->first_sector == block)
     return entry->data;
 
-  char *data = static_cast<char *>(vesk_malloc(VESK_DISK_CACHE_SIZE));
+  entry->lock = 1;
+  char *data = entry->data;
+  entry->data = nullptr;
+  entry->lock = 0;
   if (!data) {
-    vesk_errno = 0;
-    return nullptr;
+    data = static_cast<char *>(vesk_malloc(VESK_DISK_CACHE_SIZE));
+    if (!data) {
+      vesk_errno = 0;
+      return nullptr;
+    }
   }
   const unsigned shift = disk->sector_shift;
-  if (disk->dev->read(disk, block >> (shift - VESK_DISK_SECTOR_BITS),
-                      VESK_DISK_CACHE_SIZE >> shift, data) != 0) {
+  const size_t bytes = (size_t) held << VESK_DISK_SECTOR_BITS;
+  if (disk->dev->read(disk, block >> (shift - VESK_DISK_SECTOR_BITS), bytes >> shift, data) != 0) {
     vesk_free(data);
     vesk_errno = 0;
     return nullptr;
   }
+  if (bytes < VESK_DISK_CACHE_SIZE)
+    vesk_memset(data + bytes, 0, VESK_DISK_CACHE_SIZE - bytes);
   entry->lock = 1;
   vesk_free(entry->data);
   entry->driver_id = disk->dev->id;
@@ -105,6 +131,31 @@ const char *cached_block(vesk_disk *disk, uint64_t block)
   entry->data = data;
   entry->lock = 0;
   return data;
+}
+
+// Reads `len` bytes at absolute 512-byte sector `sector` plus `offset`
+// (< 512) through the cache; the bytes lie in one cache block.
+int read_cached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len, char *out)
+{
+  uint64_t block = sector & ~(block_sectors - 1);
+  const char *data = cached_block(disk, block);
+  if (!data)
+    return read_uncached(disk, sector, offset, len, out);
+  vesk_memcpy(out, data + ((sector - block) << VESK_DISK_SECTOR_BITS) + offset, len);
+  return 0;
+}
+
+// The longest piece one driver read takes, in bytes: the transfer limit
+// (times 32 KiB), at least one cache block, and small enough that the
+// length of a piece fits the read notification.
+uint64_t max_transfer(const vesk_disk *disk)
+{
+  uint64_t run = (uint64_t) disk->transfer_limit << 15;
+  if (run < VESK_DISK_CACHE_SIZE)
+    run = VESK_DISK_CACHE_SIZE;
+  if (run > max_notify_piece)
+    run = max_notify_piece;
+  return run;
 }
 
 }  // namespace
@@ -207,35 +258,36 @@ int vesk_disk_read(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk_off_t o
 
   char *out = static_cast<char *>(buf);
   const unsigned shift = disk->sector_shift;
-  uint64_t max_run = (uint64_t) disk->transfer_limit << 15;
-  if (max_run < VESK_DISK_CACHE_SIZE)
-    max_run = VESK_DISK_CACHE_SIZE;
+  const unsigned native_bits = shift - VESK_DISK_SECTOR_BITS;
+  const size_t native_size = (size_t) 1 << shift;
   unsigned off = (unsigned) offset;
+  // A large read takes the partial native sectors at its ends from the
+  // cache and everything between straight from the driver into the
+  // caller's buffer, whatever its alignment to the cache blocks; a small
+  // one goes through the cache block by block.
+  const bool direct = size >= VESK_DISK_CACHE_SIZE;
+  const uint64_t max_run = max_transfer(disk);
 
   while (size > 0) {
-    uint64_t block = sector & ~(block_sectors - 1);
-    size_t in_block = ((sector - block) << VESK_DISK_SECTOR_BITS) + off;
+    size_t in_native = ((sector & ((1ULL << native_bits) - 1)) << VESK_DISK_SECTOR_BITS) + off;
     size_t len;
-    if (in_block == 0 && size >= VESK_DISK_CACHE_SIZE) {
-      // Whole blocks: straight from the driver.
-      len = size & ~(size_t) (VESK_DISK_CACHE_SIZE - 1);
+    if (direct && in_native == 0 && size >= native_size) {
+      len = size & ~(native_size - 1);
       if (len > max_run)
-        len = max_run;
-      int err = disk->dev->read(disk, sector >> (shift - VESK_DISK_SECTOR_BITS), len >> shift, out);
+        len = (size_t) max_run;
+      int err = disk->dev->read(disk, sector >> native_bits, len >> shift, out);
       if (err != 0)
         return driver_failure(disk, err);
     } else {
-      len = VESK_DISK_CACHE_SIZE - in_block;
+      // Up to the end of the cache block, or for a large read the end of
+      // the native sector.
+      size_t in_block = ((sector & (block_sectors - 1)) << VESK_DISK_SECTOR_BITS) + off;
+      len = direct ? native_size - in_native : VESK_DISK_CACHE_SIZE - in_block;
       if (len > size)
         len = size;
-      const char *data = cached_block(disk, block);
-      if (data) {
-        vesk_memcpy(out, data + in_block, len);
-      } else {
-        int err = read_uncached(disk, sector, off, len, out);
-        if (err != 0)
-          return err;
-      }
+      int err = read_cached(disk, sector, off, len, out);
+      if (err != 0)
+        return err;
     }
     if (disk->read_notify)
       disk->read_notify(sector, off, (unsigned) len, disk->read_notify_data);

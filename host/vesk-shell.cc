@@ -13,8 +13,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
+#include <unistd.h>
 
 #include <vesk/crypto.h>
 #include <vesk/script.h>
@@ -64,6 +68,24 @@ int cmd_echo(vesk_command *, int argc, char **argv)
   return 0;
 }
 
+// Writes len bytes to the standard output (a closed or full output ends
+// the writing: cat reports read errors, not those of its reader).
+void write_all(const char *p, size_t len)
+{
+  while (len > 0) {
+    ssize_t w = write(STDOUT_FILENO, p, len);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return;
+    p += w;
+    len -= (size_t) w;
+  }
+}
+
+// Bytes cat asks the file layer for at a time.
+constexpr size_t cat_buffer_size = 256 * 1024;
+
 int cmd_cat(vesk_command *, int argc, char **argv)
 {
   unsigned type = 0;
@@ -77,11 +99,15 @@ int cmd_cat(vesk_command *, int argc, char **argv)
   vesk_file *file = vesk_file_open(argv[0], type);
   if (!file)
     return vesk_errno;
-  std::vector<char> buf(64 * 1024);
-  vesk_ssize_t n;
-  while ((n = vesk_file_read(file, buf.data(), buf.size())) > 0)
-    fwrite(buf.data(), 1, (size_t) n, stdout);
+  // One buffer for every file the tool shows, never filled with zeros: a
+  // script that shows many small files pays for neither.
+  static std::unique_ptr<char[]> buf(new char[cat_buffer_size]);
+  // Straight to the output, each piece in one write: through stdio a
+  // large piece is cut in two.
   fflush(stdout);
+  vesk_ssize_t n;
+  while ((n = vesk_file_read(file, buf.get(), cat_buffer_size)) > 0)
+    write_all(buf.get(), (size_t) n);
   int err = n < 0 ? vesk_errno : 0;
   vesk_file_close(file);
   return err;
@@ -109,6 +135,12 @@ int exit_status(int status)
 int main(int argc, char **argv)
 {
   program_name = "vesk-shell";
+  // Opening a file probes every file system and fills cache blocks, so
+  // large blocks come and go at the top of the heap with each file; handing
+  // that memory back to the system and asking for it again costs more than
+  // the read of a small file.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 1 << 20);
   std::vector<std::pair<std::string, std::string>> disks;
   std::vector<std::string> scripts;
   const char *file = nullptr;

@@ -314,9 +314,29 @@ vesk_fs gzio_fs = {
     nullptr, nullptr, nullptr, nullptr, 0,       0,
 };
 
+// Whether the file begins like a gzip member this filter reads (magic,
+// method, no reserved flag); the file is left at offset 0. Lets the filter
+// pass over other files without setting up a decoder for them.
+bool starts_like_gzip(vesk_file *io)
+{
+  uint8_t h[10];
+  if (io->offset != 0 && vesk_file_seek(io, 0) == (vesk_off_t)-1) {
+    vesk_errno = vesk_err_success;
+    return false;
+  }
+  bool like = vesk_file_read(io, h, sizeof h) == (vesk_ssize_t)sizeof h && h[0] == 0x1f
+              && (h[1] == 0x8b || h[1] == 0x9e) && h[2] == 8
+              && !(h[3] & (0x02 | 0x20 | 0x40 | 0x80));
+  vesk_errno = vesk_err_success;
+  vesk_file_seek(io, 0);
+  return like;
+}
+
 vesk_file *gzio_filter_open(vesk_file *io, unsigned type)
 {
   if (type & vesk_file_raw)
+    return io;
+  if (!starts_like_gzip(io))
     return io;
   auto *file = static_cast<vesk_file *>(vesk_zalloc(sizeof(vesk_file)));
   gzio_state *st = file ? state_new(true) : nullptr;

@@ -7,6 +7,7 @@
 #include <vesk/file.h>
 #include <vesk/fs.h>
 #include <vesk/mm.h>
+#include <vesk/str.h>
 #include <vesk/xz.h>
 
 #include <cstring>
@@ -149,9 +150,27 @@ vesk_fs xzio_fs = {
     nullptr, nullptr, nullptr, nullptr, 0,       0,
 };
 
+// Whether the file begins with the magic bytes of an xz stream header; the
+// file is left at offset 0. Lets the filter pass over other files without
+// setting up a decoder for them.
+bool starts_like_xz(vesk_file *io)
+{
+  static const uint8_t magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  uint8_t head[stream_header_size];
+  if (io->offset != 0)
+    vesk_file_seek(io, 0);
+  bool like = vesk_file_read(io, head, sizeof head) == (vesk_ssize_t) sizeof head
+              && vesk_memcmp(head, magic, sizeof magic) == 0;
+  vesk_errno = vesk_err_success;
+  vesk_file_seek(io, 0);
+  return like;
+}
+
 vesk_file *xzio_filter_open(vesk_file *io, unsigned type)
 {
   if (type & vesk_file_raw)
+    return io;
+  if (!starts_like_xz(io))
     return io;
   auto *file = static_cast<vesk_file *>(vesk_zalloc(sizeof(vesk_file)));
   auto *st = file ? static_cast<xzio_state *>(vesk_zalloc(sizeof(xzio_state))) : nullptr;

@@ -136,11 +136,12 @@ int slot_type_for(const conversion &c)
   }
 }
 
-// Counts the slots and sets their types. In check mode numbered arguments and
-// unknown conversions are refused.
-int parse_slots(const char *fmt, arg_list &args, bool check)
+// Calls f(conversion, place) for each conversion of `fmt` in order, the
+// place being the argument it takes (0-based); stops early when f returns
+// false, and then returns false.
+template <class F> bool each_conversion(const char *fmt, F f)
 {
-  size_t count = 0;
+  size_t next = 0;
   for (const char *p = fmt; *p;) {
     if (*p++ != '%')
       continue;
@@ -149,13 +150,63 @@ int parse_slots(const char *fmt, arg_list &args, bool check)
       continue;
     }
     conversion c = read_conversion(p);
-    if (check && c.positional)
-      return vesk_error(vesk_err_invalid_arg, "positional arguments are not supported");
-    if (check && !counts_a_slot(c.spec))
-      return vesk_error(vesk_err_invalid_arg, "unexpected format");
+    size_t n = next++;
+    if (c.positional)
+      n = (size_t) c.position - 1;
+    if (!f(c, n))
+      return false;
+  }
+  return true;
+}
+
+// Sets the slot types of the conversions of `fmt` (args.count slots).
+void set_types(const char *fmt, arg_list &args)
+{
+  each_conversion(fmt, [&](const conversion &c, size_t n) {
+    if (n < args.count)
+      args.slots[n].type = slot_type_for(c);
+    return true;
+  });
+}
+
+// The common case in one pass over the format, counting and typing
+// together: false when a conversion's place is past the inline storage,
+// and the full passes then run. Places past the count are typed too; only
+// the first `count` are used.
+bool quick_slots(const char *fmt, arg_list &args)
+{
+  size_t count = 0;
+  bool fits = each_conversion(fmt, [&](const conversion &c, size_t n) {
     if (counts_a_slot(c.spec))
       count++;
-  }
+    if (n >= inline_slots)
+      return false;
+    args.slots[n].type = slot_type_for(c);
+    return true;
+  });
+  args.count = count;
+  return fits;
+}
+
+// Counts the slots and sets their types. In check mode numbered arguments and
+// unknown conversions are refused.
+int parse_slots(const char *fmt, arg_list &args, bool check)
+{
+  if (!check && quick_slots(fmt, args))
+    return vesk_err_success;
+  size_t count = 0;
+  int refused = vesk_err_success;
+  each_conversion(fmt, [&](const conversion &c, size_t) {
+    if (check && c.positional)
+      refused = vesk_error(vesk_err_invalid_arg, "positional arguments are not supported");
+    else if (check && !counts_a_slot(c.spec))
+      refused = vesk_error(vesk_err_invalid_arg, "unexpected format");
+    else if (counts_a_slot(c.spec))
+      count++;
+    return refused == vesk_err_success;
+  });
+  if (refused)
+    return refused;
 
   args.count = count;
   if (count > inline_slots) {
@@ -170,21 +221,7 @@ int parse_slots(const char *fmt, arg_list &args, bool check)
     }
   }
 
-  size_t next = 0;
-  for (const char *p = fmt; *p;) {
-    if (*p++ != '%')
-      continue;
-    if (*p == '%') {
-      p++;
-      continue;
-    }
-    conversion c = read_conversion(p);
-    size_t n = next++;
-    if (c.positional)
-      n = (size_t) c.position - 1;
-    if (n < args.count)
-      args.slots[n].type = slot_type_for(c);
-  }
+  set_types(fmt, args);
   return vesk_err_success;
 }
 
@@ -220,8 +257,11 @@ public:
   }
   void put(const char *s, size_t n)
   {
-    for (size_t i = 0; i < n; i++)
-      put(s[i]);
+    if (count_ < bound_) {
+      size_t room = bound_ - count_;
+      vesk_memcpy(buf_ + count_, s, n < room ? n : room);
+    }
+    count_ += n;
   }
   void fill(char c, size_t n)
   {
@@ -296,7 +336,12 @@ size_t format(char *buf, size_t bound, const char *fmt, const arg_list &args)
   size_t next = 0;
   for (const char *p = fmt; *p;) {
     if (*p != '%') {
-      w.put(*p++);
+      // The text up to the next conversion in one piece.
+      const char *q = p + 1;
+      while (*q && *q != '%')
+        q++;
+      w.put(p, (size_t) (q - p));
+      p = q;
       continue;
     }
     p++;

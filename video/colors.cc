@@ -1,4 +1,4 @@
-// Colour names, colour specifications and the standard palette.
+// Colour names, colour texts and the standard palette.
 #include <vesk/err.h>
 #include <vesk/str.h>
 #include <vesk/video.h>

@@ -473,27 +473,65 @@ int zfs_label_list_read(struct vesk_device *device, uint64_t list_sector, char *
   return vesk_err_success;
 }
 
+namespace {
+
+// The first sector of label k's name-value list; false when the device is
+// too small for label k, or its size is unknown and k is one of the two at
+// the end.
+bool label_list_at(uint64_t sectors, int k, uint64_t *list_sector)
+{
+  uint64_t start;
+  if (k < 2) {
+    start = label_sectors * (uint64_t) k;
+  } else {
+    const uint64_t whole = sectors & ~(label_sectors - 1);
+    if (sectors == VESK_DISK_SIZE_UNKNOWN || whole < 4 * label_sectors)
+      return false;
+    start = whole - (uint64_t) (4 - k) * label_sectors;
+  }
+  *list_sector = start + list_sector_offset;
+  return true;
+}
+
+// Whether label k's list ends in the trailer's magic: one small read the
+// cache serves. Says why not to "debug=zfs".
+bool has_trailer(struct vesk_disk *disk, int k, uint64_t list_sector)
+{
+  uint8_t trailer[8];
+  if (vesk_disk_read(disk, list_sector, label_list_size - trailer_size, sizeof trailer, trailer)) {
+    vesk_dprintf(debug_class, "label %d: %s\n", k, vesk_errmsg);
+    vesk_errno = vesk_err_success;
+    return false;
+  }
+  if (vesk_le64(trailer) != trailer_magic && vesk_be64(trailer) != trailer_magic) {
+    vesk_dprintf(debug_class, "label %d: bad vdev_phys_t.vp_zbt.zec_magic number\n", k);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int zfs_label_scan(struct vesk_device *device, zfs_pool *pool, int first, int *adopted)
 {
   *adopted = 0;
-  vesk_unique_ptr<uint8_t> ring((uint8_t *) vesk_malloc(ring_size));
-  if (!ring)
-    return vesk_errno;
+  vesk_unique_ptr<uint8_t> ring;  // made for the first label found
   const uint64_t sectors = vesk_disk_native_sectors(device->disk);
-  const int labels = sectors == VESK_DISK_SIZE_UNKNOWN ? 2 : 4;
-  const uint64_t whole = sectors & ~(label_sectors - 1);
-  for (int k = 0; k < labels; k++) {
-    uint64_t start;
-    if (k < 2)
-      start = label_sectors * (uint64_t) k;
-    else if (whole >= 4 * label_sectors)
-      start = whole - (uint64_t) (4 - k) * label_sectors;
-    else
-      break;  // too small for labels at the end
+  for (int k = 0; k < 4; k++) {
     scan_desc desc{};
     desc.device = device;
-    desc.list_sector = start + list_sector_offset;
+    if (!label_list_at(sectors, k, &desc.list_sector))
+      break;
     desc.first = first;
+    // A list without its trailer is not read further (the 240 KiB of list
+    // and ring).
+    if (!has_trailer(device->disk, k, desc.list_sector))
+      continue;
+    if (!ring) {
+      ring.reset((uint8_t *) vesk_malloc(ring_size));
+      if (!ring)
+        return vesk_errno;
+    }
     if (vesk_disk_read(device->disk, desc.list_sector + ring_from_list, 0, ring_size, ring.get())) {
       vesk_dprintf(debug_class, "label %d: %s\n", k, vesk_errmsg);
       vesk_errno = vesk_err_success;
@@ -542,6 +580,17 @@ zfs_pool *zfs_pool_mount(struct vesk_device *device)
 {
   if (!device || !device->disk) {
     vesk_error(vesk_err_device_unusable, "not a disk");
+    return nullptr;
+  }
+  // A device with no label trailer (every other file system, probed on
+  // each file opened) is refused before anything is made for it.
+  const uint64_t sectors = vesk_disk_native_sectors(device->disk);
+  bool labelled = false;
+  uint64_t list_sector;
+  for (int k = 0; k < 4 && !labelled && label_list_at(sectors, k, &list_sector); k++)
+    labelled = has_trailer(device->disk, k, list_sector);
+  if (!labelled) {
+    vesk_error(vesk_err_fs_invalid, "couldn't find a valid label");
     return nullptr;
   }
   auto *pool = (zfs_pool *) vesk_zalloc(sizeof(zfs_pool));

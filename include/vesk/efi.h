@@ -1,5 +1,5 @@
 /* UEFI structures the firmware-side modules read or hand to the firmware,
-   written from the field lists of the UEFI specification (system table,
+   written from the published UEFI field lists (system table,
    boot services, configuration table, loaded-image protocol, device-path
    nodes). Only the boot services the modules call carry a function type;
    the other slots keep their place as plain pointers. Layouts are those of
@@ -91,7 +91,7 @@ typedef vesk_efi_status(VESK_EFIAPI *vesk_efi_protocols_per_handle_t)(
     vesk_efi_handle handle, vesk_efi_guid ***protocol_buffer, vesk_efi_uintn *protocol_count);
 typedef vesk_efi_status(VESK_EFIAPI *vesk_efi_free_pool_t)(void *buffer);
 
-/* EFI_BOOT_SERVICES, every slot in the UEFI specification's order. */
+/* EFI_BOOT_SERVICES, every slot in the order UEFI publishes. */
 typedef struct vesk_efi_boot_services {
   vesk_efi_table_header hdr;
   /* Task priority services. */

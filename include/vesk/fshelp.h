@@ -44,6 +44,14 @@ typedef char *(*vesk_fshelp_read_symlink_t)(vesk_fshelp_node_t node);
 typedef vesk_disk_addr_t (*vesk_fshelp_get_block_t)(vesk_fshelp_node_t node,
                                                     vesk_disk_addr_t block);
 
+/* The same for a run: the disk block of file block `block` (0 = a hole),
+   and in *count how many blocks from `block` on continue that mapping
+   (each the disk block after the one before, or all holes); at least 1.
+   Failure is reported through the error state. */
+typedef vesk_disk_addr_t (*vesk_fshelp_get_run_t)(vesk_fshelp_node_t node,
+                                                  vesk_disk_addr_t block,
+                                                  vesk_disk_addr_t *count);
+
 /* expected_kind 1 demands a regular file, 2 a directory. On success *found
    is the final node (the root itself for "/"); when only the kind test
    fails *found is set too, so the caller frees it (unless it is the root). */
@@ -59,13 +67,25 @@ VESK_EXPORT int vesk_fshelp_find_file_lookup(const char *path, vesk_fshelp_node_
 
 /* Reads len bytes at pos of a file of file_size bytes stored in blocks of
    2^log2_block_sectors 512-byte sectors; first_sector is added to every
-   block's address. Returns the count delivered, or -1. */
+   block's address. Returns the count delivered, or -1. Blocks that follow
+   each other on disk are read together, up to the disk's transfer limit;
+   notify sees every piece the disk reads, as the disk core reports it. */
 VESK_EXPORT vesk_ssize_t vesk_fshelp_read_file(struct vesk_disk *disk, vesk_fshelp_node_t node,
                                                vesk_disk_read_hook_t notify, void *notify_data,
                                                vesk_off_t pos, vesk_off_t len, char *buf,
                                                vesk_fshelp_get_block_t get_block,
                                                vesk_off_t file_size, int log2_block_sectors,
                                                vesk_disk_addr_t first_sector);
+/* The same read for a driver that maps whole runs of blocks at once (an
+   extent list): one call of get_run per run instead of one per block. */
+VESK_EXPORT vesk_ssize_t vesk_fshelp_read_file_runs(struct vesk_disk *disk,
+                                                    vesk_fshelp_node_t node,
+                                                    vesk_disk_read_hook_t notify,
+                                                    void *notify_data, vesk_off_t pos,
+                                                    vesk_off_t len, char *buf,
+                                                    vesk_fshelp_get_run_t get_run,
+                                                    vesk_off_t file_size, int log2_block_sectors,
+                                                    vesk_disk_addr_t first_sector);
 
 /* The 16 bytes at uuid as lower-case text in groups of 8-4-4-4-12 digits;
    a new string from vesk_xasprintf. */

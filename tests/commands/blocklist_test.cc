@@ -8,6 +8,7 @@
 #include <vesk/err.h>
 #include <vesk/file.h>
 #include <vesk/fs.h>
+#include <vesk/partition.h>
 
 #include "../fixtures/capture.h"
 #include "../fixtures/image.h"
@@ -68,6 +69,65 @@ TEST_F(FileCommands, BlocklistMatchesTheToolsMaps)
     rows++;
   }
   EXPECT_GE(rows, 9);
+}
+
+// Disk byte ranges [from, to), adjacent ones joined.
+using byte_ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+void add_range(byte_ranges &r, uint64_t from, uint64_t to)
+{
+  if (!r.empty() && r.back().second == from)
+    r.back().second = to;
+  else
+    r.emplace_back(from, to);
+}
+
+void range_piece(vesk_disk_addr_t sector, unsigned offset, unsigned length, void *data)
+{
+  auto *r = static_cast<byte_ranges *>(data);
+  add_range(*r, sector * 512 + offset, sector * 512 + offset + length);
+}
+
+// A file read in one request, so that the drivers merge neighbouring blocks
+// and clusters into large disk reads: the pieces reported still cover
+// exactly the bytes the tools' block maps give, in file order.
+TEST_F(FileCommands, OneLargeReadReportsTheBlockMap)
+{
+  std::istringstream table(vesk_fixture_text("blocklist/blocklist.txt"));
+  std::string line;
+  while (std::getline(table, line)) {
+    if (line.empty() || line[0] == '#')
+      continue;
+    auto f = vesk_split_tabs(line);
+    SCOPED_TRACE(f[0] + " " + f[1]);
+    byte_ranges want;
+    std::istringstream runs(f[2]);
+    std::string run;
+    while (std::getline(runs, run, ',')) {
+      uint64_t sector = std::stoull(run);
+      size_t plus = run.find('+'), bracket = run.find('[');
+      if (plus != std::string::npos)
+        add_range(want, sector * 512, (sector + std::stoull(run.substr(plus + 1))) * 512);
+      else
+        add_range(want, sector * 512 + std::stoull(run.substr(bracket + 1)),
+                  sector * 512 + std::stoull(run.substr(run.find('-') + 1)));
+    }
+    vesk_hostdisk_detach_all();
+    ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_image("blocklist/" + f[0] + ".img.zst").c_str()), 0);
+    vesk_file *file = vesk_file_open(f[1].c_str(), vesk_file_raw);
+    ASSERT_NE(file, nullptr) << vesk_errmsg;
+    byte_ranges got;
+    file->read_notify = range_piece;
+    file->read_notify_data = &got;
+    std::vector<char> buf(file->size);
+    EXPECT_EQ(vesk_file_read(file, buf.data(), buf.size()), (vesk_ssize_t) buf.size());
+    uint64_t start = vesk_partition_get_start(file->device->disk->partition) * 512;
+    for (auto &r : got) {
+      r.first -= start;
+      r.second -= start;
+    }
+    EXPECT_EQ(got, want);
+    vesk_file_close(file);
+  }
 }
 
 TEST_F(FileCommands, BlocklistRefusals)

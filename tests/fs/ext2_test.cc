@@ -327,4 +327,44 @@ TEST_F(Ext2Volume, ExtentTreeFieldsChangedOneByOne)
   }
 }
 
+// An entry whose inode cannot be read (its number leads past the disk).
+// With file types in the entries the listing goes on and gives that entry
+// no time; without (revision 0) its kind is unknown, and the listing ends
+// there with the read's error, after the entries before it.
+TEST_F(Ext2Volume, ListingPastAnUnreadableInode)
+{
+  struct {
+    const char *image;
+    uint8_t type_byte;  // after the name length: the file type, or the
+                        // high byte of a 16-bit name length
+    int status;
+    std::vector<std::string> listed;  // '-' marks an entry without time
+  } cases[] = {
+      {"ext/ext4-default.img.zst", 1, 0, {".", "..", "-hostname", "os-release"}},
+      {"ext/ext2-rev0.img.zst", 0, vesk_err_range, {".", ".."}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.image);
+    auto bytes = image_bytes(c.image);
+    const std::string entry = std::string("\x08") + (char) c.type_byte + "hostname";
+    size_t at = std::string((const char *) bytes.data(), bytes.size()).find(entry);
+    ASSERT_NE(at, std::string::npos);
+    vesk_put_le32(bytes.data() + at - 6, 0xFFFFFF00);
+    attach(bytes);
+    std::vector<std::string> listed;
+    int status = ext2()->dir(dev, "/etc",
+                             [](const char *name, const vesk_dir_entry_info *info, void *data) {
+                               ((std::vector<std::string> *) data)
+                                   ->push_back((info->has_mtime ? "" : "-") + std::string(name));
+                               return 0;
+                             },
+                             &listed);
+    EXPECT_EQ(status, c.status) << vesk_errmsg;
+    if (c.status) {
+      EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `e2'");
+    }
+    EXPECT_EQ(listed, c.listed);
+  }
+}
+
 }  // namespace

@@ -279,4 +279,164 @@ TEST_F(BlockReadTest, Errors)
   EXPECT_EQ(vesk_errno, vesk_err_range);
 }
 
+// Block read in runs: 4 KiB blocks, file blocks 0-15 at disk blocks
+// 100-115, 16 a hole, 17-20 at 200-203, 21 at 116 (cut 100 bytes short).
+// Read block by block (get_block) or run by run (get_run), neighbours on
+// disk come in one disk read, and the notification sees each piece the
+// disk core reads.
+struct run_map {
+  int calls = 0;
+  uint64_t fail_at = UINT64_MAX;
+
+  // Disk block of file block i and the blocks from i on that continue it.
+  uint64_t map(uint64_t i, uint64_t *count)
+  {
+    calls++;
+    if (i >= fail_at) {
+      vesk_error(vesk_err_fs_invalid, "map failed at %llu", (unsigned long long) i);
+      return 0;
+    }
+    uint64_t block;
+    if (i < 16)
+      *count = 16 - i, block = 100 + i;
+    else if (i == 16)
+      *count = 1, block = 0;
+    else if (i < 21)
+      *count = 21 - i, block = 200 + (i - 17);
+    else
+      *count = 5, block = 116;  // runs past the end of the file
+    if (*count > fail_at - i)
+      *count = fail_at - i;
+    return block;
+  }
+};
+
+vesk_disk_addr_t run_map_block(vesk_fshelp_node_t node, vesk_disk_addr_t i)
+{
+  uint64_t count;
+  return ((run_map *) node)->map(i, &count);
+}
+
+vesk_disk_addr_t run_map_run(vesk_fshelp_node_t node, vesk_disk_addr_t i, vesk_disk_addr_t *count)
+{
+  return ((run_map *) node)->map(i, count);
+}
+
+struct read_piece {
+  uint64_t sector;
+  unsigned offset, length;
+  bool operator==(const read_piece &o) const
+  {
+    return sector == o.sector && offset == o.offset && length == o.length;
+  }
+};
+
+void collect_piece(vesk_disk_addr_t sector, unsigned offset, unsigned length, void *data)
+{
+  ((std::vector<read_piece> *) data)->push_back({sector, offset, length});
+}
+
+TEST(BlockRuns, NeighboursOnDiskAreReadTogether)
+{
+  using reads = std::vector<std::pair<uint64_t, uint64_t>>;
+  const uint64_t size = 22 * 4096 - 100;
+  std::vector<unsigned char> bytes(1 << 20);
+  for (size_t i = 0; i < bytes.size(); i++)
+    bytes[i] = (unsigned char) (i / 4096 * 7 + i % 251);
+  std::vector<char> want;
+  for (uint64_t p = 0; p < size; p++) {
+    uint64_t c, b = run_map().map(p / 4096, &c);
+    want.push_back(b ? (char) bytes[b * 4096 + p % 4096] : 0);
+  }
+  struct read_case {
+    bool runs;
+    uint32_t transfer_limit;
+    int calls;
+    std::vector<read_piece> pieces;
+    reads driver;
+  } cases[] = {
+      {false, 0x7fff, 22, {{800, 0, 65536}, {1600, 0, 16384}, {928, 0, 3996}},
+       {{800, 128}, {1600, 64}, {896, 64}}},
+      {true, 0x7fff, 4, {{800, 0, 65536}, {1600, 0, 16384}, {928, 0, 3996}},
+       {{800, 128}, {1600, 64}, {896, 64}}},
+      // At most 32 KiB in one read.
+      {true, 1, 4, {{800, 0, 32768}, {864, 0, 32768}, {1600, 0, 16384}, {928, 0, 3996}},
+       {{800, 64}, {864, 64}, {1600, 64}, {896, 64}}},
+  };
+  for (read_case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.runs) + " " + std::to_string(c.transfer_limit));
+    vesk_memdisk *m = vesk_memdisk_add("runs", bytes.data(), bytes.size());
+    m->transfer_limit = c.transfer_limit;
+    vesk_disk *disk = vesk_disk_open("runs");
+    ASSERT_NE(disk, nullptr);
+    run_map map;
+    std::vector<read_piece> pieces;
+    std::vector<char> buf(size + 10, 'X');
+    auto node = (vesk_fshelp_node_t) &map;
+    vesk_ssize_t got =
+        c.runs ? vesk_fshelp_read_file_runs(disk, node, collect_piece, &pieces, 0, size + 10,
+                                            buf.data(), run_map_run, size, 3, 0)
+               : vesk_fshelp_read_file(disk, node, collect_piece, &pieces, 0, size + 10,
+                                       buf.data(), run_map_block, size, 3, 0);
+    EXPECT_EQ(got, (vesk_ssize_t) size) << vesk_errmsg;
+    EXPECT_EQ(std::vector<char>(buf.begin(), buf.begin() + size), want);
+    EXPECT_EQ(buf[size], 'X');
+    EXPECT_EQ(map.calls, c.calls);
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(m->reads, c.driver);
+    EXPECT_EQ(disk->read_notify, nullptr);
+    vesk_disk_close(disk);
+    vesk_memdisk_remove(m);
+  }
+}
+
+// A map that fails in the middle of a run: the blocks before it are read
+// (and reported) first, then the read fails with the map's error. A read
+// that starts and ends inside blocks takes only its share of them.
+TEST(BlockRuns, FailuresAndPartialBlocks)
+{
+  std::vector<unsigned char> bytes(1 << 20);
+  for (size_t i = 0; i < bytes.size(); i++)
+    bytes[i] = (unsigned char) (i % 253);
+  vesk_memdisk *m = vesk_memdisk_add("runs", bytes.data(), bytes.size());
+  vesk_disk *disk = vesk_disk_open("runs");
+  ASSERT_NE(disk, nullptr);
+  for (bool runs : {false, true}) {
+    SCOPED_TRACE(runs);
+    run_map map;
+    map.fail_at = 5;
+    std::vector<read_piece> pieces;
+    std::vector<char> buf(16 * 4096, 'X');
+    auto node = (vesk_fshelp_node_t) &map;
+    auto read = [&](uint64_t pos, uint64_t len) {
+      return runs ? vesk_fshelp_read_file_runs(disk, node, collect_piece, &pieces, pos, len,
+                                               buf.data(), run_map_run, 1 << 20, 3, 0)
+                  : vesk_fshelp_read_file(disk, node, collect_piece, &pieces, pos, len,
+                                          buf.data(), run_map_block, 1 << 20, 3, 0);
+    };
+    EXPECT_EQ(read(0, 8 * 4096), -1);
+    EXPECT_STREQ(vesk_errmsg, "map failed at 5");
+    vesk_errno = 0;
+    // Through the cache, one piece per cache block.
+    EXPECT_EQ(pieces, (std::vector<read_piece>{{800, 0, 4 * 4096}, {832, 0, 4096}}));
+    EXPECT_EQ(memcmp(buf.data(), bytes.data() + 100 * 4096, 5 * 4096), 0);
+    EXPECT_EQ(buf[5 * 4096], 'X');
+
+    // From byte 100 of block 1 to byte 50 of block 3, then a read that
+    // starts inside the hole and ends in the next run.
+    pieces.clear();
+    map.fail_at = UINT64_MAX;
+    ASSERT_EQ(read(4096 + 100, 2 * 4096 - 50), (vesk_ssize_t) (2 * 4096 - 50));
+    EXPECT_EQ(memcmp(buf.data(), bytes.data() + 101 * 4096 + 100, 2 * 4096 - 50), 0);
+    EXPECT_EQ(pieces, (std::vector<read_piece>{{808, 100, 2 * 4096 - 50}}));
+    pieces.clear();
+    ASSERT_EQ(read(16 * 4096 + 10, 4096), 4096);
+    EXPECT_EQ(std::vector<char>(buf.begin(), buf.begin() + 4086), std::vector<char>(4086, 0));
+    EXPECT_EQ(memcmp(buf.data() + 4086, bytes.data() + 200 * 4096, 10), 0);
+    EXPECT_EQ(pieces, (std::vector<read_piece>{{1600, 0, 10}}));
+  }
+  vesk_disk_close(disk);
+  vesk_memdisk_remove(m);
+}
+
 }  // namespace

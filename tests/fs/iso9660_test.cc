@@ -236,6 +236,26 @@ TEST_F(IsoImage, RelocatedDirectoriesStayInPlace)
   EXPECT_EQ(read("/rr_moved/d8/f8.txt"), "error 5: file `/rr_moved/d8/f8.txt' not found");
 }
 
+// A CL entry must lead to the "." record of a directory: a record whose
+// one-byte name is not 0 there is refused.
+TEST_F(IsoImage, RelocationLinkToAnotherRecordIsRefused)
+{
+  load("iso9660-rr-deep");
+  uint64_t dir = root();
+  for (const char *name : {"D1", "D2", "D3", "D4", "D5", "D6", "D7"})
+    dir = record(dir, name);
+  uint64_t cl = susp(record(dir, "D8"), "CL");
+  ASSERT_NE(cl, 0u);
+  uint32_t block = vesk_le32(&img[cl + 4]);
+  ASSERT_EQ(img[(uint64_t) block * 2048 + 33], 0);
+  img[(uint64_t) block * 2048 + 33] = 1;
+  attach();
+  std::vector<listing_entry> got;
+  EXPECT_EQ(list("/d1/d2/d3/d4/d5/d6/d7", &got), vesk_err_fs_invalid);
+  EXPECT_EQ(vesk_errmsg,
+            "Rock Ridge link to block " + std::to_string(block) + " names no directory");
+}
+
 TEST_F(IsoImage, VolumeModificationDate)
 {
   struct row {

@@ -212,6 +212,113 @@ TEST(DiskCore, LargeReadsGoStraightSmallReadsAreCached)
   EXPECT_EQ(d.mem->reads.size(), 1u);  // one block filled, 63 reads served from it
 }
 
+// A large read that does not start or end on a sector boundary: the partial
+// sectors at its ends come through the cache, everything between straight
+// from the driver in runs of at most the transfer limit, and each piece is
+// reported with its own sector, offset and length.
+TEST(DiskCore, LargeUnalignedReadsGoStraightBetweenCachedEnds)
+{
+  using reads = std::vector<std::pair<uint64_t, uint64_t>>;
+  struct read_case {
+    unsigned shift;
+    uint32_t transfer_limit;
+    std::vector<piece> pieces;
+    reads driver;  // (native sector, count)
+  } cases[] = {
+      // 100000 bytes from sector 5, byte 7: 505 + 3 x 32768 + 1024 + 167.
+      {9, 1,
+       {{5, 7, 505}, {6, 0, 32768}, {70, 0, 32768}, {134, 0, 32768}, {198, 0, 1024},
+        {200, 0, 167}},
+       {{0, 64}, {6, 64}, {70, 64}, {134, 64}, {198, 2}, {192, 64}}},
+      {9, 0x7fff, {{5, 7, 505}, {6, 0, 99328}, {200, 0, 167}}, {{0, 64}, {6, 194}, {192, 64}}},
+      // 4096-byte sectors: the first native sector holds 5 * 512 + 7 bytes
+      // before the read.
+      {12, 0x7fff, {{5, 7, 1529}, {8, 0, 98304}, {200, 0, 167}}, {{0, 8}, {1, 24}, {24, 8}}},
+  };
+  for (read_case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.shift) + " " + std::to_string(c.transfer_limit));
+    open_disk d(1 << 20, c.shift, c.transfer_limit);
+    std::vector<piece> pieces;
+    d.disk->read_notify = notify;
+    d.disk->read_notify_data = &pieces;
+    d.mem->reads.clear();
+    std::vector<unsigned char> buf(100000);
+    ASSERT_EQ(vesk_disk_read(d.disk, 5, 7, buf.size(), buf.data()), 0) << vesk_errmsg;
+    EXPECT_EQ(memcmp(buf.data(), d.mem->bytes.data() + 5 * 512 + 7, buf.size()), 0);
+    ASSERT_EQ(pieces.size(), c.pieces.size());
+    for (size_t i = 0; i < pieces.size(); i++) {
+      EXPECT_EQ(pieces[i].sector, c.pieces[i].sector) << i;
+      EXPECT_EQ(pieces[i].offset, c.pieces[i].offset) << i;
+      EXPECT_EQ(pieces[i].length, c.pieces[i].length) << i;
+    }
+    EXPECT_EQ(d.mem->reads, c.driver);
+    d.disk->read_notify = nullptr;
+  }
+}
+
+// A cache fill takes over the buffer of the entry it replaces; a driver
+// that reads another disk into the same entry while it fills it (as
+// encrypted and composite volumes do) leaves both reads whole.
+TEST(DiskCore, CacheFillsReuseBuffersAndSurviveNestedFills)
+{
+  const uint64_t size = 40ull << 20;
+  vesk_memdisk *a = vesk_memdisk_add_sparse("ca", size);
+  vesk_memdisk *b = vesk_memdisk_add_sparse("cb", size);
+  std::string text_a(512, 'a'), text_b(512, 'b'), text_a2(512, 'A');
+  vesk_memdisk_put(a, 0, text_a.data(), 512);
+  vesk_disk *da = vesk_disk_open("ca");
+  vesk_disk *db = vesk_disk_open("cb");
+  ASSERT_NE(da, nullptr);
+  ASSERT_NE(db, nullptr);
+  const uint64_t id = VESK_DISK_DEVICE_MEMDISK_ID;
+  unsigned index = vesk_disk_cache_get_index(id, a->id, 0);
+  // A block of the same disk and a block of the other one on that entry.
+  const uint64_t same_a = 64 * VESK_DISK_CACHE_NUM;
+  uint64_t same_b = 0;
+  while (vesk_disk_cache_get_index(id, b->id, same_b) != index)
+    same_b += 64;
+  vesk_memdisk_put(a, same_a * 512, text_a2.data(), 512);
+  vesk_memdisk_put(b, same_b * 512, text_b.data(), 512);
+
+  char buf[512];
+  ASSERT_EQ(vesk_disk_read(da, 0, 0, 512, buf), 0);
+  const char *buffer = vesk_disk_cache_table[index].data;
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(vesk_disk_read(da, same_a, 0, 512, buf), 0);
+  EXPECT_EQ(std::string(buf, 512), text_a2);
+  EXPECT_EQ(vesk_disk_cache_table[index].data, buffer);  // the same buffer, refilled
+  EXPECT_EQ(vesk_disk_cache_table[index].first_sector, same_a);
+
+  // While the driver fills the entry for block 0 of "ca", block same_b of
+  // "cb" is read through the same entry.
+  std::string nested;
+  bool once = true;
+  a->after_read = [&](uint64_t, uint64_t, char *) {
+    if (!once)
+      return;
+    once = false;
+    char inner[512];
+    ASSERT_EQ(vesk_disk_read(db, same_b, 0, 512, inner), 0);
+    nested.assign(inner, 512);
+  };
+  ASSERT_EQ(vesk_disk_read(da, 0, 0, 512, buf), 0);
+  EXPECT_EQ(std::string(buf, 512), text_a);
+  EXPECT_EQ(nested, text_b);
+  a->after_read = nullptr;
+  EXPECT_EQ(vesk_disk_cache_table[index].disk_id, a->id);
+  EXPECT_EQ(vesk_disk_cache_table[index].first_sector, 0u);
+  EXPECT_EQ(vesk_disk_cache_table[index].lock, 0);
+  ASSERT_EQ(vesk_disk_read(db, same_b, 0, 512, buf), 0);
+  EXPECT_EQ(std::string(buf, 512), text_b);
+  ASSERT_EQ(vesk_disk_read(da, 0, 0, 512, buf), 0);
+  EXPECT_EQ(std::string(buf, 512), text_a);
+
+  vesk_disk_close(da);
+  vesk_disk_close(db);
+  vesk_memdisk_remove(a);
+  vesk_memdisk_remove(b);
+}
+
 TEST(DiskCore, ReadFailures)
 {
   open_disk d(64 * 512 * 4, 9);
@@ -224,6 +331,25 @@ TEST(DiskCore, ReadFailures)
   EXPECT_EQ(vesk_disk_read(d.disk, 101, 0, 512, buf), 0);  // the rest of the block still reads
   EXPECT_EQ(vesk_disk_read(d.disk, 256, 0, 1, buf), vesk_err_range);
   EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `m'");
+}
+
+// A disk that ends inside a cache block: that block is cached with what the
+// disk holds, and reads in it come from the cache after the first.
+TEST(DiskCore, TheLastPartialBlockIsCached)
+{
+  for (unsigned shift : {9u, 12u}) {
+    open_disk d(100 * 4096, shift);  // 800 sectors: 12 blocks and 32 sectors
+    d.mem->reads.clear();
+    char buf[600];
+    for (uint64_t sector : {799, 770, 768}) {
+      ASSERT_EQ(vesk_disk_read(d.disk, sector, 10, sector == 799 ? 502 : sizeof buf, buf), 0);
+      EXPECT_EQ(memcmp(buf, d.mem->bytes.data() + sector * 512 + 10, sector == 799 ? 502 : 600), 0);
+    }
+    EXPECT_EQ(d.mem->reads, (std::vector<std::pair<uint64_t, uint64_t>>{
+                                {768 >> (shift - 9), 32 >> (shift - 9)}}))
+        << shift;
+    EXPECT_EQ(vesk_disk_read(d.disk, 799, 10, 503, buf), vesk_err_range);
+  }
 }
 
 TEST(DiskCore, UnknownSize)

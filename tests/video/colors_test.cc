@@ -1,5 +1,5 @@
-// Colour names against python3-webcolors' CSS3 table, colour
-// specifications, and the standard palette.
+// Colour names against python3-webcolors' CSS3 table, colour texts
+// (names, #rgb forms, numbers), and the standard palette.
 #include <gtest/gtest.h>
 
 #include <vesk/err.h>
@@ -59,7 +59,7 @@ struct parse_case {
   const char *message;
 };
 
-TEST(VideoColorParse, Specifications)
+TEST(VideoColorParse, ColourTexts)
 {
   const parse_case cases[] = {
       {"#FfF", 0, {255, 255, 255, 255}, nullptr},
