@@ -659,7 +659,7 @@ iso_node *make_node(iso_volume *vol, const entry_view &e)
   node->volume = vol;
   node->room = room;
   node->count = e.count;
-  vesk_memcpy(node->records, e.records, (size_t) e.count * dr::size);
+  vesk_memcpy(node->tail(), e.records, (size_t) e.count * dr::size);
   if (e.st->has_link) {
     uint8_t *text = node->tail() + e.count * dr::size;
     if (link_len)
