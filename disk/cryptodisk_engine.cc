@@ -433,7 +433,8 @@ vesk_cipher_status vesk_cryptodisk_setkey(vesk_cryptodisk_t dev, const uint8_t *
   vesk_cipher_status st = vesk_crypto_cipher_set_key(dev->cipher, key, (unsigned) real_keysize);
   if (st)
     return st;
-  std::memcpy(dev->key, key, keysize);
+  if (keysize)  // no key at all may come without a buffer
+    std::memcpy(dev->key, key, keysize);
   dev->key_len = keysize;
 
   if (dev->iv_mode == VESK_CRYPTODISK_MODE_IV_ESSIV) {

@@ -518,6 +518,10 @@ volume *mount(struct vesk_disk *disk)
       goto bad;
     v->extents_ready = 1;
     if (!read_tree_header(&v->attributes, header)) {
+      // A volume without an attributes file has no compressed files; one
+      // whose attributes file cannot be read may have.
+      if (v->attributes.file.size)
+        v->attributes_error = vesk_errno;
       vesk_errno = vesk_err_success;
       v->attributes.root = 0;
       v->attributes.node_size = 0;
@@ -910,9 +914,13 @@ int hfsplus_label(struct vesk_device *device, char **label)
   const uint8_t *key;
   size_t key_size, units = 0;
   uint16_t name16[255];
-  // An unreadable catalog or a missing root record means no label.
-  bool found = vesk_hfsplus_btree_search(&v->catalog, &k, compare_parent, &nd, &index) == 0
-               && nd
+  // A missing root record means no label; a catalog that cannot be read
+  // is an error, not a volume without one.
+  if (vesk_hfsplus_btree_search(&v->catalog, &k, compare_parent, &nd, &index)) {
+    vesk_free(v);
+    return vesk_errno;
+  }
+  bool found = nd
                && vesk_hfsplus_record(&v->catalog, nd, index, &key, &key_size, nullptr,
                                       nullptr) == 0
                && key_size >= ck_name;

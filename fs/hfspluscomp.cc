@@ -136,13 +136,19 @@ int open_compressed(vesk_hfsplus_node *node)
   k.u.attribute.name = name;
   k.u.attribute.name_len = decmpfs_len;
   vesk_hfsplus_tree *tree = &node->volume->attributes;
+  if (!tree->node_size && node->volume->attributes_error)
+    return vesk_error((vesk_err_code) node->volume->attributes_error,
+                      "HFS+ attributes tree unreadable: cannot tell whether file %u is compressed",
+                      (unsigned) node->id);
   uint8_t *found = nullptr;
   uint64_t index;
-  if (vesk_hfsplus_btree_search(tree, &k, vesk_hfsplus_compare_attribute, &found, &index)
-      || !found) {
-    vesk_errno = vesk_err_success;
+  // Without the attribute the file is plainly empty; an attributes tree
+  // that cannot be read leaves that unknown, and an empty file read
+  // without an error would be wrong bytes.
+  if (vesk_hfsplus_btree_search(tree, &k, vesk_hfsplus_compare_attribute, &found, &index))
+    return vesk_errno;
+  if (!found)
     return vesk_err_success;
-  }
   vesk_unique_ptr<uint8_t> held(found);
   const uint8_t *key, *data;
   size_t key_size, data_size;

@@ -80,8 +80,11 @@ struct iso_node {
      set; the node is allocated larger when it holds more than eight. */
   uint8_t records[8 * dr::size];
 
-  uint8_t *record(uint64_t i) { return records + i * dr::size; }
-  const char *link_text() { return (const char *) records + count * dr::size; }
+  // The records and the link text run on past the array in a node
+  // allocated larger: address them from the node, not by array index.
+  uint8_t *tail() { return reinterpret_cast<uint8_t *>(this) + offsetof(iso_node, records); }
+  uint8_t *record(uint64_t i) { return tail() + i * dr::size; }
+  const char *link_text() { return (const char *) tail() + count * dr::size; }
 };
 
 size_t node_bytes(uint64_t room, size_t link_len)
@@ -656,9 +659,9 @@ iso_node *make_node(iso_volume *vol, const entry_view &e)
   node->volume = vol;
   node->room = room;
   node->count = e.count;
-  vesk_memcpy(node->records, e.records, (size_t) e.count * dr::size);
+  vesk_memcpy(node->tail(), e.records, (size_t) e.count * dr::size);
   if (e.st->has_link) {
-    uint8_t *text = node->records + e.count * dr::size;
+    uint8_t *text = node->tail() + e.count * dr::size;
     if (link_len)
       vesk_memcpy(text, e.st->link.data.get(), link_len);
     text[link_len] = '\0';

@@ -70,6 +70,9 @@ struct vesk_hfsplus_volume {
   struct vesk_hfsplus_node opened;
   uint64_t embedded_offset; /* 512-byte sectors */
   int case_sensitive;
+  /* The error of a failed read of the attributes tree's header: the tree
+     is then absent, but whether a file is compressed is unknown. */
+  int attributes_error;
 };
 
 /* What a search looks for, in host byte order; names are big-endian UTF-16

@@ -512,4 +512,36 @@ TEST_F(HfsplusTest, CompressedFilesWithoutTheirMeans)
   EXPECT_EQ(read_all("/comp/fork-and-attr").size(), 3000u);
 }
 
+// A tree that is there but cannot be read is an error, not an empty tree:
+// an attributes file beyond the disk leaves unknown whether a file is
+// compressed (an empty file would be wrong bytes), and a catalog whose
+// root cannot be read gives no "no label".
+TEST_F(HfsplusTest, UnreadableTreesAreErrors)
+{
+  const auto orig = vesk_image_bytes(comp_image);
+  {
+    auto bytes = orig;
+    vesk_put_be32(bytes.data() + vh + attributes_fork + 16, 0x00FFFFFF);
+    attach(bytes);
+    tree_view cat{bytes, catalog_fork};
+    const uint32_t comp = cat.id(2, "comp");
+    EXPECT_EQ(read_all("/comp/attr"),
+              "!HFS+ attributes tree unreadable: cannot tell whether file "
+                  + std::to_string(cat.id(comp, "attr")) + " is compressed");
+    EXPECT_EQ(read_all("/comp/fork-and-attr").size(), 3000u);
+  }
+  {
+    auto bytes = orig;
+    tree_view cat{bytes, catalog_fork};
+    vesk_put_be32(cat.at(cat.offset(14 + 2)), 0x00FFFFFF);
+    attach(bytes);
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    char *label = nullptr;
+    EXPECT_EQ(fs()->label(dev.get(), &label), vesk_err_fs_invalid);
+    EXPECT_EQ(label, nullptr);
+    EXPECT_STREQ(vesk_errmsg, "couldn't read i-node");
+    vesk_errno = 0;
+  }
+}
+
 }  // namespace
