@@ -180,7 +180,7 @@ template <const layout &L> struct driver {
   static int read_run(const volume *v, const uint8_t *run, uint64_t offset, uint64_t len,
                       void *dest, vesk_disk_read_hook_t notify, void *notify_data)
   {
-    uint64_t sector;
+    uint64_t sector = 0;
     if (run_sector(v, run, 0, &sector))
       return vesk_errno;
     v->disk->read_notify = notify;
@@ -192,7 +192,7 @@ template <const layout &L> struct driver {
 
   static int read_block_of_run(const volume *v, const uint8_t *run, uint64_t k, void *dest)
   {
-    uint64_t sector;
+    uint64_t sector = 0;
     if (run_sector(v, run, k, &sector))
       return vesk_errno;
     return vesk_disk_read(v->disk, sector, 0, v->block_size, dest);
@@ -429,8 +429,8 @@ template <const layout &L> struct driver {
   static int tree_lookup(const volume *v, const uint8_t *inode, const char *name,
                          uint64_t *found)
   {
-    uint64_t pos;
-    uint32_t levels;
+    uint64_t pos = 0;
+    uint32_t levels = 0;
     if (tree_header(v, inode, &pos, &levels))
       return vesk_errno;
     vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(v->block_size));
@@ -439,7 +439,7 @@ template <const layout &L> struct driver {
     // Every step goes one level down, so the walk ends after `levels`
     // nodes whatever the links say.
     for (uint32_t level = levels - 1;; level--) {
-      tree_node n;
+      tree_node n{};
       if (read_node(v, inode, pos, buf.get(), n))
         return vesk_errno;
       if (n.count == 0)
@@ -485,14 +485,14 @@ template <const layout &L> struct driver {
   // until step returns non-zero (then 1). Failure: 0 with the error set.
   template <class Step> static int tree_list(const volume *v, const uint8_t *inode, Step step)
   {
-    uint64_t pos;
-    uint32_t levels;
+    uint64_t pos = 0;
+    uint32_t levels = 0;
     if (tree_header(v, inode, &pos, &levels))
       return 0;
     vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(v->block_size));
     if (!buf)
       return 0;
-    tree_node n;
+    tree_node n{};
     for (uint32_t level = levels - 1; level > 0; level--) {
       if (read_node(v, inode, pos, buf.get(), n))
         return 0;
@@ -549,7 +549,7 @@ template <const layout &L> struct driver {
                     int *kind)
   {
     node *dir = (node *) fdir;
-    uint64_t block;
+    uint64_t block = 0;
     if (tree_lookup(dir->vol, dir->inode, name, &block))
       return vesk_errno;
     auto *n = (node *) vesk_zalloc(sizeof(node));
@@ -626,7 +626,7 @@ template <const layout &L> struct driver {
     if (!ctx || read_super(disk, &ctx->vol))
       return nullptr;
     volume *v = &ctx->vol;
-    uint64_t sector;
+    uint64_t sector = 0;
     ctx->root.vol = v;
     if (run_sector(v, v->sb + sb_root, 0, &sector)
         || vesk_disk_read(disk, sector, 0, L.inode_bytes, ctx->root.inode))

@@ -220,7 +220,7 @@ template <form F> struct cpio {
   {
     auto *c = (cursor *) data;
     c->header_at = c->next_at;
-    header h;
+    header h{};
     if (read_header(c, c->header_at, &h))
       return vesk_errno;
     c->data_size = h.filesize;
@@ -278,7 +278,7 @@ template <form F> struct cpio {
   // record after the current one that carries this file's data.
   static int find_linked_data(cursor *c)
   {
-    header h;
+    header h{};
     if (read_header(c, c->header_at, &h))
       return vesk_errno;
     if (h.filesize != 0 || h.nlink < 2 || (h.mode & mode_type) != mode_file)

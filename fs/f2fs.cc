@@ -504,7 +504,7 @@ int map_block(node *n, const layout &lay, uint64_t block, node_cache *c, uint32_
       *hole = span - r;
       return vesk_err_success;
     }
-    const uint8_t *b;
+    const uint8_t *b = nullptr;
     if (cached_node(n->mount, c, level, nid, &b))
       return vesk_errno;
     span /= per_node;

@@ -403,7 +403,7 @@ template <unsigned Version, bool BigEndian> struct minix {
     if (!is_dir(d))
       return vesk_error(vesk_err_wrong_type, "not a directory");
     for_each_entry(&m, d, [&](const char *name, size_t len, uint32_t ino) {
-      inode n;
+      inode n{};
       if (read_inode(&m, ino, &n)) {
         // One unreadable inode does not hide the entries after it.
         vesk_print_error();

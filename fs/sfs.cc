@@ -373,7 +373,7 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
       corrupt("SFS extents loop at block %u", extent);
       return 0;
     }
-    uint32_t blocks, next;
+    uint32_t blocks = 0, next = 0;
     if (find_extent(c, extent, &blocks, &next))
       return 0;
     if (n->cache && n->used == n->capacity) {

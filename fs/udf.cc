@@ -226,7 +226,7 @@ entry_view view(const node *n)
 node *read_node(volume *v, const uint8_t *icb)
 {
   uint16_t p = vesk_le16(icb + lad_partition);
-  uint64_t block;
+  uint64_t block = 0;
   if (translate(v, p, vesk_le32(icb + lad_block), &block))
     return nullptr;
   const uint32_t bs = v->block_size();
@@ -406,7 +406,7 @@ volume *mount(struct vesk_disk *disk)
     v->map_pd[m] = (uint16_t) i;
   }
 
-  uint64_t block;
+  uint64_t block = 0;
   if (translate(v.get(), vesk_le16(v->lvd + lvd_fsd + lad_partition),
                 vesk_le32(v->lvd + lvd_fsd + lad_block), &block))
     return nullptr;
@@ -473,7 +473,7 @@ vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t i, vesk_disk
     uint32_t start = vesk_le32(ad + 4);
     uint16_t p = ev.kind == ad_long ? vesk_le16(ad + lad_partition) : n->partition;
     if (type == ext_continued) {
-      uint64_t block;
+      uint64_t block = 0;
       if (translate(v, p, start, &block))
         return 0;
       if (!chain.step(block)) {
@@ -508,7 +508,7 @@ vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t i, vesk_disk
         return 0;
       }
       // The whole extent lies in its partition, not only the block asked.
-      uint64_t last;
+      uint64_t last = 0;
       if (translate(v, p, (uint64_t) start + ((length - 1) >> bits), &last))
         return 0;
       uint64_t block = last - ((length - 1) >> bits) + (pos >> bits);

@@ -192,7 +192,7 @@ template <class V> struct ufs {
     if (!V::v2)
       start += (uint64_t) u32(v->sb + sb_cgoffset) * (cg & ~(uint64_t) u32(v->sb + sb_cgmask));
     start += u32(v->sb + sb_iblkno);  // all terms below 2^32 * 2^32 + 2^33
-    uint64_t sector;
+    uint64_t sector = 0;
     if (fragment_sector(v, start, &sector))
       return vesk_errno;
     if (sector > UINT64_MAX - k / I::per_sector)
@@ -215,7 +215,7 @@ template <class V> struct ufs {
   {
     if (block == 0)
       return 0;
-    uint64_t sector;
+    uint64_t sector = 0;
     if (fragment_sector(v, block, &sector))
       return 0;
     uint8_t p[8];
@@ -284,7 +284,7 @@ template <class V> struct ufs {
           return -1;
         vesk_memset(buf, 0, piece);
       } else {
-        uint64_t sector;
+        uint64_t sector = 0;
         if (fragment_sector(v, frag, &sector))
           return runs.fail();
         if (!runs.add(sector, skip, (size_t) piece, buf))

@@ -4,6 +4,7 @@
 #include <vesk/checksum.h>
 #include <vesk/crypto.h>
 
+#include "../kern/portable.h"
 #include "adler32.h"
 
 #include <cstring>
@@ -97,6 +98,12 @@ bool ssse3_available() { return false; }
 void update_ssse3(uint32_t &a, uint32_t &b, const uint8_t *p, size_t len) { update_portable(a, b, p, len); }
 #endif
 
+bool ssse3_selected()
+{
+  static const bool selected = ssse3_available() && !vesk::portable_only();
+  return selected;
+}
+
 }  // namespace vesk::adler32
 
 namespace {
@@ -106,7 +113,7 @@ using namespace vesk::adler32;
 void adler32_write(void *ctx, const void *buf, size_t len)
 {
   using update_fn = void (*)(uint32_t &, uint32_t &, const uint8_t *, size_t);
-  static const update_fn update = ssse3_available() ? update_ssse3 : update_portable;
+  static const update_fn update = ssse3_selected() ? update_ssse3 : update_portable;
   auto *c = static_cast<uint8_t *>(ctx);
   uint32_t a = vesk_le16(c + ctx_a), b = vesk_le16(c + ctx_b);
   update(a, b, static_cast<const uint8_t *>(buf), len);

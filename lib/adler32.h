@@ -13,6 +13,9 @@ void update_portable(uint32_t &a, uint32_t &b, const uint8_t *p, size_t len);
 // Only where ssse3_available() says so.
 void update_ssse3(uint32_t &a, uint32_t &b, const uint8_t *p, size_t len);
 bool ssse3_available();
+// The path the digest takes: SSSE3 where available, unless VESK_PORTABLE
+// asks for the portable one.
+bool ssse3_selected();
 
 }  // namespace vesk::adler32
 

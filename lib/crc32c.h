@@ -13,6 +13,9 @@ uint32_t update_portable(uint32_t reg, const uint8_t *p, size_t n);
 // Only where hardware_available() says so.
 uint32_t update_hardware(uint32_t reg, const uint8_t *p, size_t n);
 bool hardware_available();
+// The path vesk_getcrc32c takes: the hardware's where available, unless
+// VESK_PORTABLE asks for the portable one.
+bool hardware_selected();
 
 }  // namespace vesk::crc32c
 

@@ -23,6 +23,7 @@
 
 #include "crypto_internal.h"
 #include "../kern/mm_internal.h"
+#include "../kern/portable.h"
 
 #include <gcrypt.h>
 
@@ -562,6 +563,9 @@ void ensure_library()
     return;
   // A host program may have set libgcrypt up itself; then leave it as is.
   if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+    // Only possible before the library starts.
+    if (portable_only())
+      gcry_control(GCRYCTL_DISABLE_HWF, "all", nullptr);
     gcry_check_version(nullptr);
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
   }

@@ -61,7 +61,7 @@ int acorn_partition_map_iterate(vesk_disk *disk, vesk_partition_iterate_hook_t h
                                 void *hook_data)
 {
   uint8_t table[table_size];
-  uint64_t map_sector;
+  uint64_t map_sector = 0;
   if (int err = acorn_partition_map_find(disk, table, map_sector))
     return err;
   vesk_partition p = {};

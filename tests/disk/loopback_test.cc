@@ -251,7 +251,7 @@ TEST(LoopbackShell, CreateListDelete)
 {
   std::string image = vesk_fixture_path("loopback/fat-outer.img.zst");
   std::string out = std::string(VESK_BINARY_DIR) + "/loopback-shell-" + std::to_string(getpid());
-  std::string cmd = std::string(VESK_BINARY_DIR) + "/vesk-shell -d hd0=" + image +
+  std::string cmd = vesk_build_program("vesk-shell") + " -d hd0=" + image +
                     " -c 'loopback L (hd0,msdos1)/disk.img' -c 'ls' -c 'ls (L,gpt1)/'"
                     " -c 'cat (L,gpt1)/hello.txt' -c 'loopback -d L' -c ls"
                     " -c 'loopback -d L' </dev/null >'" + out + "' 2>&1";

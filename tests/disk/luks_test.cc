@@ -668,7 +668,7 @@ TEST(Cryptomount, ShellUnlocksAndListsTheVolume)
 {
   std::string img = vesk_fixture_image("luks/luks2-512.img.zst");
   std::string out = std::string(VESK_BINARY_DIR) + "/luks-shell-" + std::to_string(getpid());
-  std::string cmd = "printf 'pbkdf2\\n' | " + std::string(VESK_BINARY_DIR) + "/vesk-shell -d hd0='" +
+  std::string cmd = "printf 'pbkdf2\\n' | " + vesk_build_program("vesk-shell") + " -d hd0='" +
                     img + "' -c 'cryptomount -u b2b2b2b2000140008000000000000001' -c 'ls (crypto0)/'" +
                     " -c 'cat (crypto0)/dir/inner' >'" + out + "' 2>&1";
   int status = std::system(cmd.c_str());

@@ -231,7 +231,8 @@ void ManifestTest::expect_entries()
 TEST_P(ManifestTest, EveryEntryReadsAsMade)
 {
   if (m.refuse_code)
-    GTEST_SKIP() << "refused image";
+    GTEST_SKIP() << "the driver refuses this image (\"" << m.refuse_message
+                 << "\"; ProbeFindsItsDriver checks that)";
   expect_entries();
   // The other drivers that read the image, each named in turn.
   for (auto &other : m.also) {

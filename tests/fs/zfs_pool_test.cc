@@ -51,7 +51,11 @@ struct pool_objects {
   std::vector<file> files;
 };
 
-pool_objects load_pool(const std::string &path)
+// With `members_only`, only the member and tolerate lines are read: the
+// test lists are built from those in every process that runs a test, and
+// the big listings would cost each one a fraction of a second (seconds under
+// an emulator).
+pool_objects load_pool(const std::string &path, bool members_only = false)
 {
   pool_objects p;
   p.name = std::filesystem::path(path).stem();
@@ -59,6 +63,8 @@ pool_objects load_pool(const std::string &path)
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#')
+      continue;
+    if (members_only && line.rfind("member\t", 0) != 0 && line.rfind("tolerate\t", 0) != 0)
       continue;
     auto f = vesk_split_tabs(line);
     if (f[0] == "member")
@@ -85,7 +91,7 @@ std::vector<std::string> pools(bool (*keep)(const pool_objects &))
 {
   std::vector<std::string> out;
   for (auto &e : std::filesystem::directory_iterator(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/zfs"))
-    if (e.path().extension() == ".objects" && keep(load_pool(e.path())))
+    if (e.path().extension() == ".objects" && keep(load_pool(e.path(), true)))
       out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;

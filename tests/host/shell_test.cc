@@ -32,7 +32,7 @@ run_result run_shell(const std::string &args, const std::string &input, bool mer
   std::string dir = std::string(VESK_BINARY_DIR) + "/shell-test-" + std::to_string(getpid());
   std::string in = dir + ".in", out = dir + ".out", err = dir + ".err";
   std::ofstream(in) << input;
-  std::string cmd = std::string(VESK_BINARY_DIR) + "/vesk-shell " + args + " <'" + in + "' >'" +
+  std::string cmd = vesk_build_program("vesk-shell") + " " + args + " <'" + in + "' >'" +
                     out + "' " + (merged ? "2>&1" : "2>'" + err + "'");
   int status = std::system(cmd.c_str());
   run_result r{read_text(out), read_text(err),

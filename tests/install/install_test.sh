@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, checks the installed set, and
 # builds and runs a C host program against it with pkg-config, as a program
-# outside the tree would. Run by ctest: install_test.sh BUILD_DIR C_COMPILER.
+# outside the tree would. Run by ctest: install_test.sh BUILD_DIR C_COMPILER
+# [EMULATOR...], the emulator running the program when the build is for
+# another processor.
 set -euo pipefail
 build=$1
 cc=$2
+emulator=("${@:3}")
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -44,10 +47,10 @@ image=$build/fixtures/ext/gpt-ext4-demo.img
 export LD_LIBRARY_PATH=$libdir LC_ALL=C
 file="(hd0,gpt1)/boot/readme.txt"
 want=$(awk -F'\t' '$2 == "/boot/readme.txt" {print $4}' "$here/../fixtures/ext/gpt-ext4-demo.manifest")
-got=$("$tmp/host_program" "$image" "$file" | sha256sum | cut -d' ' -f1)
+got=$("${emulator[@]}" "$tmp/host_program" "$image" "$file" | sha256sum | cut -d' ' -f1)
 [ "$got" = "$want" ] || fail "$file read back with SHA-256 $got, not $want"
-text=$("$tmp/host_program" "$image" "$file")
-both=$("$tmp/host_program" "$image" "$file" "ls (hd0,gpt1)/boot")
+text=$("${emulator[@]}" "$tmp/host_program" "$image" "$file")
+both=$("${emulator[@]}" "$tmp/host_program" "$image" "$file" "ls (hd0,gpt1)/boot")
 listing=${both:${#text}}
 grep -q 'readme.txt' <<<"$listing" || fail "the script line listed no readme.txt: $listing"
 echo "install test: ok"

@@ -25,7 +25,7 @@ std::string cat(const std::string &args)
 {
   std::string img = vesk_fixture_path("gzio/ext4-gzip.img.gz");
   std::string out = std::string(VESK_BINARY_DIR) + "/gzio-shell-" + std::to_string(getpid()) + ".out";
-  std::string cmd = std::string(VESK_BINARY_DIR) + "/vesk-shell -d hd0='" + img + "' -c 'cat " + args + "' >'" +
+  std::string cmd = vesk_build_program("vesk-shell") + " -d hd0='" + img + "' -c 'cat " + args + "' >'" +
                     out + "'";
   int status = std::system(cmd.c_str());
   EXPECT_EQ(status, 0) << cmd;

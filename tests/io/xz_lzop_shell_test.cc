@@ -24,7 +24,7 @@ std::string cat(const std::string &args)
 {
   std::string img = vesk_fixture_path("filters/ext4-xz-lzop.img.zst");
   std::string out = std::string(VESK_BINARY_DIR) + "/xz-lzop-shell-" + std::to_string(getpid()) + ".out";
-  std::string cmd = std::string(VESK_BINARY_DIR) + "/vesk-shell -d hd0='" + img + "' -c 'cat " + args + "' >'" +
+  std::string cmd = vesk_build_program("vesk-shell") + " -d hd0='" + img + "' -c 'cat " + args + "' >'" +
                     out + "'";
   int status = std::system(cmd.c_str());
   EXPECT_EQ(status, 0) << cmd;

@@ -54,6 +54,7 @@ result run_tool(const std::string &args)
 }
 
 const std::string verifier = std::string(VESK_BINARY_DIR) + "/build-vesk-module-verifier";
+const std::string run_verifier = vesk_build_program("build-vesk-module-verifier");
 
 TEST(ModuleVerifier, AssembledObjects)
 {
@@ -67,8 +68,8 @@ TEST(ModuleVerifier, AssembledObjects)
     ASSERT_EQ(f.size(), 5u) << line;
     SCOPED_TRACE(line);
     // Run from the fixture folder so that messages name the object alone.
-    result r = run_tool("cd '" + std::string(VESK_SOURCE_DIR) + "/tests/fixtures/modverify' && '" + verifier +
-                        "' '" + f[0] + "' '" + f[1] + "' '" + f[2] + "'");
+    result r = run_tool("cd '" + std::string(VESK_SOURCE_DIR) + "/tests/fixtures/modverify' && " + run_verifier +
+                        " '" + f[0] + "' '" + f[1] + "' '" + f[2] + "'");
     EXPECT_EQ(r.status, std::stoi(f[3]));
     EXPECT_EQ(r.err, f[4].empty() ? "" : f[4] + "\n");
     EXPECT_EQ(r.out, "");
@@ -80,11 +81,11 @@ TEST(ModuleVerifier, AssembledObjects)
 TEST(ModuleVerifier, Usage)
 {
   for (const char *args : {"a b", "a b c d", ""}) {
-    result r = run_tool("'" + verifier + "' " + args);
+    result r = run_tool(run_verifier + " " + args);
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_EQ(r.err, "usage: " + verifier + " FILE ARCH PLATFORM\n") << args;
   }
-  result r = run_tool("'" + verifier + "' /nonexistent/x.o x86_64 efi");
+  result r = run_tool(run_verifier + " /nonexistent/x.o x86_64 efi");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("build-vesk-module-verifier: error: cannot open `/nonexistent/x.o'", 0), 0u) << r.err;
 }
@@ -175,7 +176,7 @@ TEST(ModuleVerifier, MalformedObjects)
     elf64 e = base;
     c.change(e);
     std::ofstream(dir / "m.o", std::ios::binary).write((const char *) e.b.data(), (std::streamsize) e.b.size());
-    result r = run_tool("cd '" + dir.path + "' && '" + verifier + "' m.o x86_64 efi");
+    result r = run_tool("cd '" + dir.path + "' && " + run_verifier + " m.o x86_64 efi");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, pre + c.message + ".\n");
   }
@@ -241,12 +242,13 @@ TEST(GfStream, CommandLine)
 {
   const std::string prog = std::string(VESK_BINARY_DIR) + "/gfstream";
   for (const char *count : {"0", "20", "0x14", "024"}) {
-    result r = run_tool("'" + prog + "' " + count);
+    result r = run_tool(vesk_build_program("gfstream") + " " + count);
     EXPECT_EQ(r.status, 0) << count;
     EXPECT_EQ(r.out.size(), std::string(count) == "0" ? 0u : 20u) << count;
   }
   for (const char *bad : {"", "-1", "+5", "abc", "12abc", " 5", "99999999999999999999999", "1 2"}) {
-    result r = run_tool("'" + prog + "' " + (std::string(bad).empty() ? "" : "'" + std::string(bad) + "'"));
+    result r = run_tool(vesk_build_program("gfstream") + " " +
+                        (std::string(bad).empty() ? "" : "'" + std::string(bad) + "'"));
     EXPECT_EQ(r.status, 2) << bad;
     EXPECT_EQ(r.out, "") << bad;
     EXPECT_EQ(r.err, "usage: " + prog + " COUNT\n") << bad;
@@ -255,8 +257,7 @@ TEST(GfStream, CommandLine)
 
 TEST(TrigTable, MatchesTheGoldenFileAndCompiles)
 {
-  const std::string prog = std::string(VESK_BINARY_DIR) + "/trigtable-gen";
-  result r = run_tool("'" + prog + "'");
+  result r = run_tool(vesk_build_program("trigtable-gen"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, vesk_fixture_text("trig/trigtable.golden"));
 
