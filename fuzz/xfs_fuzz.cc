@@ -7,7 +7,6 @@
 // sectors of small volumes made by mkfs.xfs (tests/fixtures/xfs/
 // make_images.py writes them), so the fuzzer mutates metadata instead of
 // megabytes of empty space.
-#include <vesk/byteorder.h>
 #include <vesk/device.h>
 #include <vesk/err.h>
 #include <vesk/file.h>
@@ -18,14 +17,9 @@
 #include "fs_walk.h"
 
 #include <cstdint>
-#include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
-
-constexpr size_t disk_size = 16u << 20;
-constexpr size_t record = 2 + 512;
 
 // And far out, where large offsets are mapped.
 void read_far_end(vesk_file *f, char *buf)
@@ -51,28 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     return true;
   }();
   (void) started;
-  // One disk for the whole run: zeroing 16 MiB each time would cost more
-  // than the driver does. Only the sectors the last input set are cleared.
-  static vesk_memdisk *disk = vesk_memdisk_add("fz", disk_size);
-  static std::vector<size_t> written;
-  for (size_t sector : written)
-    memset(disk->bytes.data() + sector * 512, 0, 512);
-  written.clear();
-  for (size_t at = 0; at + record <= size; at += record) {
-    size_t sector = vesk_le16(data + at) % (disk_size / 512);
-    memcpy(disk->bytes.data() + sector * 512, data + at + 2, 512);
-    written.push_back(sector);
-  }
-  vesk_device *dev = vesk_device_open("fz");
-  if (dev)
-    vesk_disk_cache_drop(dev->disk->dev->id, dev->disk->id);
-  vesk_fs *fs = fuzz_fs::find_fs("xfs");
-  if (dev && fs) {
+  fuzz_fs::on_sector_records(data, size, [](vesk_device *dev) {
+    vesk_fs *fs = fuzz_fs::find_fs("xfs");
+    if (!fs)
+      return;
     fuzz_fs::ask_names(dev, fs, false);
     fuzz_fs::walk(dev, fs, "/", 0, 64, read_file);
-  }
-  if (dev)
-    vesk_device_close(dev);
-  vesk_errno = 0;
+  });
   return 0;
 }
