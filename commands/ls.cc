@@ -66,12 +66,11 @@ int long_entry(const char *name, const struct vesk_dir_entry_info *info, void *d
     struct vesk_file *file = vesk_file_open(path, ls_open_type | vesk_file_raw);
     vesk_free(path);
     if (!file) {
-      // A file stored in a form the driver does not read (compressed,
-      // encrypted) is listed without a size; other failures leave it out.
-      bool listed = vesk_errno == vesk_err_unsupported;
+      // An entry whose size cannot be read (a dangling symbolic link, a
+      // link to a directory, a file stored in a form the driver does not
+      // read) is still listed, with the size column left blank: the long
+      // listing names the same entries as the short one.
       vesk_errno = vesk_err_success;
-      if (!listed)
-        return 0;
       vesk_printf("%-12s", "");
     } else {
       if (ctx->human)

@@ -106,6 +106,51 @@ TEST_F(LsTest, LongListingOfFilesStoredInAnotherForm)
                                       "25           20170714054351 os-release"}));
 }
 
+// Every entry the short listing names, the long one names too, in the same
+// order: one whose size cannot be read (a dangling link, a link that loops,
+// a link to a directory) gets a blank size column and keeps its time.
+TEST_F(LsTest, LongListingNamesEveryEntryTheShortOneNames)
+{
+  struct {
+    const char *image, *dir;
+  } cases[] = {
+      {"ext/ext4-default.img.zst", "(hd0)/"},
+      {"ext/ext4-default.img.zst", "(hd0)/dir/"},
+      {"btrfs/btrfs-rootdir.img.zst", "(hd0)/"},
+      {"squashfs/squash-gzip.img.zst", "(hd0)/dir"},
+      {"xfs/xfs-v5-4k.img.zst", "(hd0)/"},
+      {"iso9660/iso9660-rockridge.img.zst", "(hd0)/"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " " + c.dir);
+    attach(c.image);
+    std::string shortlist = ls({"-a", c.dir});
+    std::string longlist = ls({"-la", c.dir});
+    EXPECT_EQ(vesk_errno, 0) << vesk_errmsg;
+    // A long line: the 12-column size, " YYYYMMDDhhmmss ", the name.
+    std::string names;
+    std::istringstream lines(longlist);
+    for (std::string l; std::getline(lines, l);)
+      if (!l.empty()) {
+        ASSERT_GT(l.size(), 28u) << l;
+        names += l.substr(28) + " ";
+      }
+    EXPECT_EQ(names + "\n", shortlist);
+    vesk_hostdisk_detach_all();
+  }
+
+  attach("ext/ext4-default.img.zst");
+  std::vector<std::string> root = sorted_lines(ls({"-l", "(hd0)/"}));
+  for (const char *line : {"             20170715010814 link-loop",
+                           "             20170715020931 link-dangling"})
+    EXPECT_TRUE(std::count(root.begin(), root.end(), line)) << line;
+  EXPECT_EQ(sorted_lines(ls({"-l", "(hd0)/dir/"})),
+            (std::vector<std::string>{"", "             20170714230540 link-up",
+                                      "10           20170714220423 link-abs",
+                                      "DIR          20170714145524 sub/"}));
+  EXPECT_EQ(vesk_errno, 0) << vesk_errmsg;
+}
+
 TEST_F(LsTest, ShortListingAndHiddenNames)
 {
   attach("ext/ext4-default.img.zst");
