@@ -48,12 +48,34 @@ void drop_state_in_child()
   vesk_diskfilter_fini();
 }
 
+// Moves a descriptor above 2 (keeping close-on-exec), so that a program
+// started with its standard descriptors closed cannot have a pipe end sit
+// on 0-2, where the child's duplication onto 1 would be a no-op that leaves
+// close-on-exec set, and the close after it would drop the child's output.
+bool lift_above_stdio(int &fd)
+{
+  if (fd > 2)
+    return true;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (high < 0)
+    return false;
+  close(fd);
+  fd = high;
+  return true;
+}
+
 int start_with_pipe(const char *const *argv, int *fd, bool with_stderr)
 {
   *fd = 0;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) < 0) {
     vesk_util_warn("Unable to create pipe: %s", strerror(errno));
+    return 0;
+  }
+  if (!lift_above_stdio(ends[0]) || !lift_above_stdio(ends[1])) {
+    vesk_util_warn("Unable to create pipe: %s", strerror(errno));
+    close(ends[0]);
+    close(ends[1]);
     return 0;
   }
   pid_t pid = fork();

@@ -165,4 +165,57 @@ TEST(Exec, Pipes)
   EXPECT_EQ(WEXITSTATUS(reap(pid)), 127);
 }
 
+// A host program started with some of its standard descriptors closed: the
+// pipe must still carry the child's output (its ends could otherwise land
+// on the very descriptors the child duplicates onto). Each case runs in a
+// helper process that closes them and reports what it read through a pipe
+// made before.
+TEST(Exec, PipesFromAProgramWithoutStandardDescriptors)
+{
+  struct {
+    std::vector<int> closed;
+    bool with_stderr;
+    const char *want;
+  } cases[] = {
+      {{0, 1}, false, "out\n"},
+      {{1}, false, "out\n"},
+      {{0, 1, 2}, true, "out\nerr\n"},
+      {{1, 2}, true, "out\nerr\n"},
+  };
+  const char *argv[] = {"sh", "-c", "echo out; echo err >&2", nullptr};
+  for (auto &c : cases) {
+    std::string what = "closed:";
+    for (int d : c.closed)
+      what += " " + std::to_string(d);
+    SCOPED_TRACE(what + (c.with_stderr ? ", with stderr" : ""));
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_GT(report[0], 2);
+    pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+      close(report[0]);
+      for (int d : c.closed)
+        close(d);
+      int fd = -1;
+      int pid = c.with_stderr ? vesk_util_exec_pipe_stderr(argv, &fd) : vesk_util_exec_pipe(argv, &fd);
+      if (pid <= 0)
+        _exit(2);
+      std::string got = read_all(fd);
+      close(fd);
+      int status = reap(pid);
+      if (write(report[1], got.data(), got.size()) != (ssize_t) got.size())
+        _exit(3);
+      _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4);
+    }
+    close(report[1]);
+    std::string got = read_all(report[0]);
+    close(report[0]);
+    int status = reap(helper);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
