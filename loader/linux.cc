@@ -307,6 +307,12 @@ done:
   if (file)
     vesk_file_close(file);
   if (vesk_errno != vesk_err_success) {
+    // Whatever the failure, nothing loaded before stays bootable: `initrd`
+    // refuses once the loaded flag is clear, so a kernel left behind would
+    // boot without the initrd the user went on to give. Clearing the hooks
+    // releases it through its unload hook (a no-op once the hooks were
+    // cleared above).
+    vesk_boot_hooks_clear();
     vesk_dl_unref(state.module);
     state.loaded = false;
     if (pages) {

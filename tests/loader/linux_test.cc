@@ -1,8 +1,9 @@
 // The `linux` and `initrd` commands and the boot through the fake firmware:
 // the kernel fixtures of tests/fixtures/linux, what LoadImage receives
 // (source bytes, device path, load options), the device tree checked with
-// fdtget and dtc, and every failure path, each of which must leave exactly
-// what was there before (pages, module references, open files).
+// fdtget and dtc, and every failure path, each of which must give back what
+// it took (pages, module references, open files); a failed `linux` leaves no
+// kernel at all.
 #include <gtest/gtest.h>
 
 #include <vesk/command.h>
@@ -223,13 +224,12 @@ TEST_F(Linux, WithoutInitrdTheTreeHasNoRange)
   }
 }
 
-TEST_F(Linux, RefusalsBeforeTheOldKernelIsReleased)
+// A refused `linux` leaves nothing bootable: the kernel loaded before goes
+// through its unload hook with its initrd, so neither `initrd` nor a boot
+// can reach it. Refused before anything is allocated for the new kernel.
+TEST_F(Linux, RefusalsLeaveNothingBootable)
 {
-  load_kernel();
   fake_fw_add_file("i", pattern(10, 3));
-  ASSERT_EQ(run("initrd", {"(fw)/i"}), 0) << vesk_errmsg;
-  size_t calls = fake_fw().page_calls.size();
-
   struct {
     std::vector<std::string> args;
     int code;
@@ -247,21 +247,27 @@ TEST_F(Linux, RefusalsBeforeTheOldKernelIsReleased)
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
+    load_kernel();
+    ASSERT_EQ(run("initrd", {"(fw)/i"}), 0) << vesk_errmsg;
+    size_t calls = fake_fw().page_calls.size();
     EXPECT_EQ(run("linux", c.args), c.code);
     if (c.message) {
       EXPECT_STREQ(vesk_errmsg, c.message);
     }
-    // Nothing allocated, the earlier kernel and its initrd untouched.
     EXPECT_EQ(fake_fw().page_calls.size(), calls);
-    EXPECT_EQ(fake_fw().live_pages.size(), 2u);
-    EXPECT_NE(fake_fw().boot_hook, nullptr);
-    EXPECT_EQ(module.ref_count, 1);
+    EXPECT_TRUE(fake_fw().live_pages.empty());
+    EXPECT_EQ(fake_fw().boot_hook, nullptr);
+    EXPECT_EQ(module.ref_count, 0);
     EXPECT_EQ(fake_fw().open_files, 0);
+    EXPECT_EQ(fake_fw().dtb_copy, nullptr);
+    EXPECT_EQ(run("initrd", {"(fw)/i"}), vesk_err_invalid_arg);
+    EXPECT_STREQ(vesk_errmsg, "you need to load the kernel first");
+    EXPECT_EQ(fake_fw_boot(), -1) << "the earlier kernel is still bootable";
+    EXPECT_TRUE(fake_fw().images.empty());
   }
-  // The loaded flag is cleared, so initrd refuses, but the earlier kernel
-  // still boots.
-  EXPECT_EQ(run("initrd", {"(fw)/i"}), vesk_err_invalid_arg);
-  EXPECT_STREQ(vesk_errmsg, "you need to load the kernel first");
+  EXPECT_EQ(fake_fw().bad_page_frees, 0);
+  // A good kernel loads and boots after them.
+  load_kernel();
   ASSERT_EQ(fake_fw_boot(), 0) << vesk_errmsg;
   EXPECT_EQ(fake_fw().images.at(0)->source, kernel);
 }
