@@ -8,6 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+  // fuzz/make_module_verifier_seeds.py writes its seeds for this order.
   static const char *const arches[] = {"i386",   "x86_64", "powerpc", "sparc64", "ia64",   "mipsel",
                                        "mips",   "arm",    "arm64",   "riscv32", "riscv64"};
   if (size < 1)
