@@ -1,8 +1,8 @@
-// The AArch64 module objects the build made (when the cross compiler is
-// there): each names its module in ".modname", carries ".moddeps", and
-// offers the kernel its entry points vesk_mod_init and vesk_mod_fini as
-// the module's own init and fini. The build already ran the module
-// verifier and the import check over each.
+// The AArch64 module objects the build made: each names its module in
+// ".modname", carries ".moddeps", and offers the kernel its entry points
+// vesk_mod_init and vesk_mod_fini as the module's own init and fini. The
+// build already ran the module verifier and the import check over each.
+// Without the cross tools the test is skipped, saying which were missing.
 #include <gtest/gtest.h>
 
 #include "host_tools.h"
@@ -11,8 +11,6 @@
 #include <string>
 
 namespace {
-
-#ifdef VESK_FW_MODULES_BUILT
 
 // The address nm gives a defined text symbol, or "" when it has none.
 std::string symbol_address(const std::string &nm_output, const std::string &name)
@@ -29,6 +27,9 @@ std::string symbol_address(const std::string &nm_output, const std::string &name
 
 TEST(FirmwareModuleObjects, NamesSectionsAndEntryPoints)
 {
+#ifndef VESK_FW_MODULES_BUILT
+  GTEST_SKIP() << VESK_FW_SKIP_REASON;
+#endif
   struct {
     const char *object, *name, *init, *fini;
   } modules[] = {
@@ -54,7 +55,5 @@ TEST(FirmwareModuleObjects, NamesSectionsAndEntryPoints)
     EXPECT_EQ(symbol_address(nm.out, "vesk_mod_fini"), symbol_address(nm.out, m.fini));
   }
 }
-
-#endif
 
 }  // namespace
