@@ -13,13 +13,12 @@ namespace {
 
 constexpr auto tables = vesk::crc::make_tables<uint64_t>(0xC96C5795D7870F42ull);
 
-// The context holds the finished CRC of everything written so far; the
-// digest is read out of the same 8 bytes, least significant byte first.
-uint64_t load(void *ctx)
+// The context holds the finished CRC of everything written so far,
+// least significant byte first on every host: the digest is read out of the
+// same 8 bytes.
+uint64_t load(const void *ctx)
 {
-  uint64_t v;
-  std::memcpy(&v, ctx, 8);
-  return v;
+  return vesk_le64(ctx);
 }
 
 void crc64_init(void *ctx)

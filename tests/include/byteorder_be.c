@@ -1,7 +1,21 @@
-/* The byte-order checks as a freestanding AArch64 program, built big-endian
-   and run under qemu-aarch64_be by the test suite: the exit status is the
+/* The byte-order checks, and the CRC-64 digest whose context is stored in a
+   fixed byte order, as a freestanding AArch64 program, built big-endian and
+   run under qemu-aarch64_be by the test suite: the exit status is the
    number of the first wrong check. */
 #include "byteorder_check.h"
+#include "../lib/crc64_check.h"
+
+/* What lib/crc64.cc needs from the rest of the library and the C library. */
+void vesk_md_register(struct vesk_md_spec *spec) { (void) spec; }
+void vesk_md_unregister(struct vesk_md_spec *spec) { (void) spec; }
+
+void *memset(void *s, int c, size_t n)
+{
+  unsigned char *p = s;
+  while (n--)
+    *p++ = (unsigned char) c;
+  return s;
+}
 
 static void exit_with(long status)
 {
@@ -14,5 +28,8 @@ static void exit_with(long status)
 
 void _start(void)
 {
-  exit_with(vesk_byteorder_check());
+  int status = vesk_byteorder_check();
+  if (status == 0)
+    status = vesk_crc64_check();
+  exit_with(status);
 }

@@ -11,6 +11,7 @@
 
 #include "../../lib/adler32.h"
 #include "../../lib/crc32c.h"
+#include "crc64_check.h"
 #include "../fixtures/image.h"
 
 #include <random>
@@ -78,6 +79,12 @@ TEST_F(Checksum, RegisteredDigestsGiveTheCheckValues)
   EXPECT_STREQ(adler->modname, "adler32");
   EXPECT_EQ(crc64->mdlen, 8u);
   EXPECT_EQ(crc64->contextsize, 8u);
+}
+
+// The checks that the big-endian program runs too (byteorder_be.c).
+TEST_F(Checksum, Crc64InTwoPiecesGivesKnownValues)
+{
+  EXPECT_EQ(vesk_crc64_check(), 0);
 }
 
 // Written in pieces of every size, at every alignment, the digests match
