@@ -9,6 +9,12 @@
 
 extern "C" {
 
+// The one call from the allocators up into another layer: owners release
+// cipher handles with vesk_free (the interface has no close for them), and
+// the cipher library's state behind a handle (its key schedule among it)
+// must be closed and wiped with it. lib/gcry.cc installs the observer once
+// it records a handle; it answers in constant time (two hash look-ups), so
+// every vesk_free stays cheap however many handles are in use.
 void (*vesk_mm_release_observer)(void *block) = nullptr;
 
 void *vesk_malloc(size_t size)

@@ -14,7 +14,8 @@
 // - A cipher context takes its handle at the first setkey and keeps it; a
 //   later setkey re-keys the same handle. The handle is closed (libgcrypt
 //   wipes the key schedule) when the cipher handle's block is released with
-//   vesk_free, through the allocators' release observer.
+//   vesk_free, through the allocators' release observer (observe_release):
+//   owners release cipher handles with vesk_free, there is no close call.
 // - vesk_gcry_fini_all, and the end of the process, close whatever is left.
 // So no handle is ever unreachable, and no key schedule outlives its owner.
 #include <vesk/crypto.h>
@@ -29,6 +30,7 @@
 
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -73,7 +75,9 @@ void observe_release(void *block);
 
 class library_state {
 public:
-  std::vector<live_entry> live;
+  // Keyed by the context's address: vesk_free asks about every block it
+  // releases, so a look-up must not grow with the handles in use.
+  std::unordered_map<const void *, live_entry> live;
   std::vector<idle_md> idle;
   uintptr_t epoch = 1;
 
@@ -86,17 +90,11 @@ public:
 
   live_entry *find(const void *ctx)
   {
-    for (auto &e : live)
-      if (e.ctx == ctx)
-        return &e;
-    return nullptr;
+    auto it = live.find(ctx);
+    return it == live.end() ? nullptr : &it->second;
   }
 
-  void drop(live_entry *e)
-  {
-    *e = live.back();
-    live.pop_back();
-  }
+  void drop(live_entry *e) { live.erase(e->ctx); }
 
   void close_and_drop(live_entry *e)
   {
@@ -108,7 +106,7 @@ public:
   bool add(const void *ctx, void *handle, int algo, kind k)
   {
     try {
-      live.push_back({ctx, handle, algo, k, nullptr});
+      live.emplace(ctx, live_entry{ctx, handle, algo, k, nullptr});
     } catch (const std::bad_alloc &) {
       return false;
     }
@@ -119,7 +117,7 @@ public:
   void release_all()
   {
     for (auto &e : live)
-      close_entry(e);
+      close_entry(e.second);
     for (auto &i : idle)
       gcry_md_close(i.hd);
     live.clear();
@@ -134,19 +132,23 @@ library_state &state()
   return s;
 }
 
+// The allocators' release observer (kern/mm.cc calls it from vesk_free for
+// every block, once a handle has been recorded): a block released is either
+// a context itself (a digest abandoned before final) or a cipher handle,
+// whose context lies at a fixed offset in it. Two look-ups, whatever the
+// number of handles in use; the block's own bytes are never read, as it may
+// be any allocation at all.
 void observe_release(void *block)
 {
   auto &s = state();
   if (s.live.empty())
     return;
+  if (live_entry *e = s.find(block))
+    s.close_and_drop(e);
   const void *as_handle_ctx =
       static_cast<unsigned char *>(block) + offsetof(struct vesk_cipher_handle, ctx);
-  for (size_t i = 0; i < s.live.size();) {
-    if (s.live[i].ctx == block || s.live[i].ctx == as_handle_ctx)
-      s.close_and_drop(&s.live[i]);
-    else
-      i++;
-  }
+  if (live_entry *e = s.find(as_handle_ctx))
+    s.close_and_drop(e);
 }
 
 uintptr_t seal_of(const void *ctx, const void *handle)
