@@ -193,6 +193,90 @@ uint32_t copy_slow(uint8_t *hist, uint8_t *&out, uint8_t *out_end, uint32_t dist
   return len;
 }
 
+// Copies a match whose source lies wholly in the output, a word at a time:
+// up to 16 bytes past op + len are overwritten (the fast loop's room).
+[[gnu::always_inline]] inline void copy_match_wordwise(uint8_t *op, uint32_t dist, uint32_t len)
+{
+  uint8_t *end = op + len;
+  const uint8_t *src = op - dist;
+  if (dist >= 16) {
+    do {
+      copy8(op, src);
+      copy8(op + 8, src + 8);
+      op += 16;
+      src += 16;
+    } while (op < end);
+  } else if (dist >= 8) {
+    do {
+      copy8(op, src);
+      op += 8;
+      src += 8;
+    } while (op < end);
+  } else if (dist == 1) {
+    uint64_t v = 0x0101010101010101ull * *src;
+    do {
+      std::memcpy(op, &v, 8);
+      op += 8;
+    } while (op < end);
+  } else {
+    do
+      *op++ = *src++;
+    while (op < end);
+  }
+}
+
+// A decoding table as the decoder walks it: the entries and the number of
+// bits its first level looks at.
+struct code_table {
+  const uint32_t *entries;
+  unsigned root_bits;
+  uint64_t root_mask;
+
+  code_table(const uint32_t *t, unsigned bits) : entries(t), root_bits(bits), root_mask((1u << bits) - 1) {}
+
+  // The entry of the code at the bottom of `bits`. A first-level entry that
+  // points to a sub-table is followed: the first-level bits are consumed
+  // here, the entry found counts only the bits past them.
+  [[gnu::always_inline]] uint32_t lookup(uint64_t &bits, unsigned &count) const
+  {
+    uint32_t e = entries[bits & root_mask];
+    if (e & e_subtable) {
+      bits >>= root_bits;
+      count -= root_bits;
+      e = entries[(e >> 16) + (bits & ((1u << (e >> 8 & 15)) - 1))];
+    }
+    return e;
+  }
+};
+
+// Consumes an entry's code bits.
+[[gnu::always_inline]] inline void consume(uint32_t e, uint64_t &bits, unsigned &count)
+{
+  bits >>= e & 0xff;
+  count -= e & 0xff;
+}
+
+// Consumes the code bits and the extra bits of a length or distance entry;
+// the value is its base plus the extra bits.
+[[gnu::always_inline]] inline uint32_t take_value(uint32_t e, uint64_t &bits, unsigned &count)
+{
+  unsigned code_bits = e & 0xff, extra = e >> 8 & 15;
+  bits >>= code_bits;
+  uint32_t value = (e >> 16) + (uint32_t)(bits & ((1u << extra) - 1));
+  bits >>= extra;
+  count -= code_bits + extra;
+  return value;
+}
+
+// Tops the bit buffer up to at least 56 bits with one unchecked 8-byte load
+// (the fast loop's input room).
+[[gnu::always_inline]] inline void refill_fast(uint64_t &bits, unsigned &count, const uint8_t *&ip)
+{
+  bits |= vesk_le64(ip) << count;
+  ip += (63 - count) >> 3;
+  count |= 56;
+}
+
 }  // namespace
 
 void decoder::reset_blocks()
@@ -440,195 +524,128 @@ bool decoder::read_block_header()
   return true;
 }
 
-decoder::code_status decoder::decode_codes(uint8_t *hist, uint8_t *&out, uint8_t *out_end)
+// Decodes while the input holds two unchecked refills and the output a
+// whole match with overshoot. True when the block ended or the data is bad
+// (`result` says which); false when the room ran out first.
+bool decoder::decode_fast(uint8_t *hist, uint8_t *&out, uint8_t *out_end, code_status &result)
 {
-  const uint32_t *ltab = tl;
-  const uint32_t *dtab = td;
-  const uint64_t lmask = (1u << tl_bits) - 1;
-  const uint64_t dmask = (1u << td_bits) - 1;
-  const unsigned lbits = tl_bits;
-  const unsigned dbits = td_bits;
-
-  for (;;) {
-    // Fast loop: enough input for two unchecked 8-byte refills and enough
-    // output for a whole match with word-wise overshoot.
-    if (in_end - in >= fast_in_room && out_end - out >= fast_out_room) {
-      uint64_t bb = bitbuf;
-      unsigned bc = bitcount;
-      const uint8_t *ip = in;
-      uint8_t *op = out;
-      code_status result = code_status::output_full;
-      bool leave = false;
-      do {
-        bb |= vesk_le64(ip) << bc;
-        ip += (63 - bc) >> 3;
-        bc |= 56;
-
-        uint32_t e = ltab[bb & lmask];
-        if (e & e_subtable) {
-          bb >>= lbits;
-          bc -= lbits;
-          e = ltab[(e >> 16) + (bb & ((1u << (e >> 8 & 15)) - 1))];
-        }
-        if (e & e_literal) {
-          bb >>= e & 0xff;
-          bc -= e & 0xff;
-          *op++ = (uint8_t)(e >> 16);
-          e = ltab[bb & lmask];
-          if (e & e_subtable) {
-            bb >>= lbits;
-            bc -= lbits;
-            e = ltab[(e >> 16) + (bb & ((1u << (e >> 8 & 15)) - 1))];
-          }
-          if (e & e_literal) {
-            bb >>= e & 0xff;
-            bc -= e & 0xff;
-            *op++ = (uint8_t)(e >> 16);
-            continue;
-          }
-        }
-        if (__builtin_expect(e & (e_end_of_block | e_invalid), 0)) {
-          if (e & e_invalid) {
-            table_error(true);
-            result = code_status::failed;
-          } else {
-            bb >>= e & 0xff;
-            bc -= e & 0xff;
-            result = code_status::block_end;
-          }
-          leave = true;
-          break;
-        }
-        unsigned cl = e & 0xff, ex = e >> 8 & 15;
-        bb >>= cl;
-        uint32_t length = (e >> 16) + (uint32_t)(bb & ((1u << ex) - 1));
-        bb >>= ex;
-        bc -= cl + ex;
-
-        bb |= vesk_le64(ip) << bc;
-        ip += (63 - bc) >> 3;
-        bc |= 56;
-        e = dtab[bb & dmask];
-        if (e & e_subtable) {
-          bb >>= dbits;
-          bc -= dbits;
-          e = dtab[(e >> 16) + (bb & ((1u << (e >> 8 & 15)) - 1))];
-        }
-        if (__builtin_expect(e & e_invalid, 0)) {
-          table_error(false);
-          result = code_status::failed;
-          leave = true;
-          break;
-        }
-        cl = e & 0xff;
-        ex = e >> 8 & 15;
-        bb >>= cl;
-        uint32_t dist = (e >> 16) + (uint32_t)(bb & ((1u << ex) - 1));
-        bb >>= ex;
-        bc -= cl + ex;
-
-        uint8_t *end = op + length;
-        if (__builtin_expect(dist > (uint64_t)(op - hist), 0)) {
-          copy_slow(hist, op, end, dist, length);
-          continue;
-        }
-        const uint8_t *src = op - dist;
-        if (dist >= 16) {
-          do {
-            copy8(op, src);
-            copy8(op + 8, src + 8);
-            op += 16;
-            src += 16;
-          } while (op < end);
-        } else if (dist >= 8) {
-          do {
-            copy8(op, src);
-            op += 8;
-            src += 8;
-          } while (op < end);
-        } else if (dist == 1) {
-          uint64_t v = 0x0101010101010101ull * *src;
-          do {
-            std::memcpy(op, &v, 8);
-            op += 8;
-          } while (op < end);
-        } else {
-          do
-            *op++ = *src++;
-          while (op < end);
-        }
-        op = end;
-      } while (in_end - ip >= fast_in_room && out_end - op >= fast_out_room);
-
-      // Bits above bitcount are the next input bytes, already counted in ip:
-      // clear them so the careful path can add bytes by OR.
-      bitbuf = bb & ((1ull << bc) - 1);
-      bitcount = bc;
-      in = ip;
-      out = op;
-      if (leave) {
-        if (result == code_status::block_end)
-          block_active = false;
-        return result;
+  const code_table lt(tl, tl_bits), dt(td, td_bits);
+  uint64_t bb = bitbuf;
+  unsigned bc = bitcount;
+  const uint8_t *ip = in;
+  uint8_t *op = out;
+  bool leave = false;
+  do {
+    refill_fast(bb, bc, ip);
+    uint32_t e = lt.lookup(bb, bc);
+    if (e & e_literal) {
+      consume(e, bb, bc);
+      *op++ = (uint8_t)(e >> 16);
+      e = lt.lookup(bb, bc);
+      if (e & e_literal) {
+        consume(e, bb, bc);
+        *op++ = (uint8_t)(e >> 16);
+        continue;
       }
     }
+    if (__builtin_expect(e & (e_end_of_block | e_invalid), 0)) {
+      if (e & e_invalid) {
+        table_error(true);
+        result = code_status::failed;
+      } else {
+        consume(e, bb, bc);
+        result = code_status::block_end;
+      }
+      leave = true;
+      break;
+    }
+    uint32_t length = take_value(e, bb, bc);
 
-    // Careful path: one symbol at a time, checked input and output.
-    if (out == out_end)
-      return code_status::output_full;
-    if (bitcount < 49 && !refill_slow())
-      return code_status::failed;
-    uint32_t e = ltab[bitbuf & lmask];
-    if (e & e_subtable) {
-      bitbuf >>= lbits;
-      bitcount -= lbits;
-      e = ltab[(e >> 16) + (bitbuf & ((1u << (e >> 8 & 15)) - 1))];
+    refill_fast(bb, bc, ip);
+    e = dt.lookup(bb, bc);
+    if (__builtin_expect(e & e_invalid, 0)) {
+      table_error(false);
+      result = code_status::failed;
+      leave = true;
+      break;
     }
-    if (e & e_invalid) {
-      table_error(true);
-      return code_status::failed;
-    }
-    unsigned cl = e & 0xff;
-    bitbuf >>= cl;
-    bitcount -= cl;
-    if (e & e_literal) {
-      *out++ = (uint8_t)(e >> 16);
+    uint32_t dist = take_value(e, bb, bc);
+
+    if (__builtin_expect(dist > (uint64_t)(op - hist), 0)) {
+      copy_slow(hist, op, op + length, dist, length);
       continue;
     }
-    if (e & e_end_of_block) {
-      block_active = false;
-      return code_status::block_end;
-    }
-    unsigned ex = e >> 8 & 15;
-    uint32_t length = (e >> 16) + (uint32_t)(bitbuf & ((1u << ex) - 1));
-    bitbuf >>= ex;
-    bitcount -= ex;
+    copy_match_wordwise(op, dist, length);
+    op += length;
+  } while (in_end - ip >= fast_in_room && out_end - op >= fast_out_room);
 
-    if (bitcount < 49 && !refill_slow())
-      return code_status::failed;
-    e = dtab[bitbuf & dmask];
-    if (e & e_subtable) {
-      bitbuf >>= dbits;
-      bitcount -= dbits;
-      e = dtab[(e >> 16) + (bitbuf & ((1u << (e >> 8 & 15)) - 1))];
-    }
-    if (e & e_invalid) {
-      table_error(false);
-      return code_status::failed;
-    }
-    cl = e & 0xff;
-    ex = e >> 8 & 15;
-    bitbuf >>= cl;
-    uint32_t dist = (e >> 16) + (uint32_t)(bitbuf & ((1u << ex) - 1));
-    bitbuf >>= ex;
-    bitcount -= cl + ex;
+  // Bits above bitcount are the next input bytes, already counted in ip:
+  // clear them so the careful path can add bytes by OR.
+  bitbuf = bb & ((1ull << bc) - 1);
+  bitcount = bc;
+  in = ip;
+  out = op;
+  return leave;
+}
 
-    uint32_t left = copy_slow(hist, out, out_end, dist, length);
-    if (left) {
-      copy_remaining = left;
-      copy_dist = dist;
-      return code_status::output_full;
+// Decodes one literal, the end of the block or one match, checking input
+// and output. True when decode_codes returns `result`.
+bool decoder::decode_careful(uint8_t *hist, uint8_t *&out, uint8_t *out_end, code_status &result)
+{
+  result = code_status::failed;
+  if (out == out_end) {
+    result = code_status::output_full;
+    return true;
+  }
+  if (bitcount < 49 && !refill_slow())
+    return true;
+  uint32_t e = code_table(tl, tl_bits).lookup(bitbuf, bitcount);
+  if (e & e_invalid) {
+    table_error(true);
+    return true;
+  }
+  if (e & (e_literal | e_end_of_block)) {
+    consume(e, bitbuf, bitcount);
+    if (e & e_literal) {
+      *out++ = (uint8_t)(e >> 16);
+      return false;
     }
+    block_active = false;
+    result = code_status::block_end;
+    return true;
+  }
+  uint32_t length = take_value(e, bitbuf, bitcount);
+
+  if (bitcount < 49 && !refill_slow())
+    return true;
+  e = code_table(td, td_bits).lookup(bitbuf, bitcount);
+  if (e & e_invalid) {
+    table_error(false);
+    return true;
+  }
+  uint32_t dist = take_value(e, bitbuf, bitcount);
+
+  uint32_t left = copy_slow(hist, out, out_end, dist, length);
+  if (!left)
+    return false;
+  copy_remaining = left;
+  copy_dist = dist;
+  result = code_status::output_full;
+  return true;
+}
+
+decoder::code_status decoder::decode_codes(uint8_t *hist, uint8_t *&out, uint8_t *out_end)
+{
+  code_status result = code_status::failed;
+  for (;;) {
+    if (in_end - in >= fast_in_room && out_end - out >= fast_out_room &&
+        decode_fast(hist, out, out_end, result)) {
+      if (result == code_status::block_end)
+        block_active = false;
+      return result;
+    }
+    if (decode_careful(hist, out, out_end, result))
+      return result;
   }
 }
 

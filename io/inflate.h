@@ -77,6 +77,8 @@ private:
   bool load_dynamic();
   enum class code_status { output_full, block_end, failed };
   code_status decode_codes(uint8_t *hist, uint8_t *&out, uint8_t *out_end);
+  bool decode_fast(uint8_t *hist, uint8_t *&out, uint8_t *out_end, code_status &result);
+  bool decode_careful(uint8_t *hist, uint8_t *&out, uint8_t *out_end, code_status &result);
   bool table_error(bool litlen);
 };
 
