@@ -290,7 +290,7 @@ void make_root(mount_ctx *m, node *root)
   root->data_at = m->first_header;
 }
 
-struct romfs {
+struct romfs : driver_shell<romfs> {
   using volume = ::volume;
   using node = ::node;
   static constexpr shell_row row = {nullptr, 0};  // no module references
@@ -315,7 +315,7 @@ struct romfs {
   }
 
   // The volume name with its padding, ending at its NUL.
-  static char *label(volume *v)
+  static char *volume_label(volume *v)
   {
     size_t len = (size_t) (v->m.first_header - hd_volume_name);
     vesk_unique_ptr<char> text((char *) vesk_malloc(len + 1));
@@ -325,8 +325,6 @@ struct romfs {
     return text.release();
   }
 };
-
-using shell = driver_shell<romfs>;
 
 vesk_ssize_t romfs_read(struct vesk_file *file, char *buf, size_t len)
 {
@@ -340,8 +338,8 @@ vesk_ssize_t romfs_read(struct vesk_file *file, char *buf, size_t len)
 }
 
 struct vesk_fs romfs_fs = {
-  nullptr, nullptr, "romfs", shell::dir, shell::open, romfs_read, shell::close,
-  shell::label, nullptr, nullptr, nullptr, 0, 0,
+  nullptr, nullptr, "romfs", romfs::dir, romfs::open, romfs_read, romfs::close,
+  romfs::label, nullptr, nullptr, nullptr, 0, 0,
 };
 
 }  // namespace
