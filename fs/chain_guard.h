@@ -2,8 +2,9 @@
 // chains, leaf chains, extension and continuation chains, child links of
 // a tree): fed the address of every link in walk order, it refuses an
 // address that closes a loop. It keeps one saved address whose distance
-// from the walk's head doubles (Brent's method), so a loop of length n
-// entered after m links is found within m + 2n steps, at no cost in memory.
+// from the walk's head doubles (Brent's method), so a loop of n links
+// entered after m others is found within 2 max(m + 2, n) + n links, at no
+// cost in memory.
 //
 // An optional cap bounds the links of one walk as well, for chains whose
 // length the format limits (or whose every link costs a read): a chain
