@@ -30,7 +30,10 @@
 // whole directories), `unmount(v)` (when vesk_free is not all),
 // `free_node(n)`, `describe(n, kind, &info)` (what a listing shows beyond
 // is_dir: the time...), and `find(v, path, kind, &found)` and
-// `list(v, dir, hook, hook_data)` for a path walk or listing of its own.
+// `list(v, dir, hook, hook_data)` for a path walk or listing of its own (a
+// step between walk and listing goes in `list` too). An operation the shell
+// does not cover builds on `scoped_mount` (fs/minix.cc's is an example of
+// find and list).
 #ifndef VESK_FS_DRIVER_SHELL_H
 #define VESK_FS_DRIVER_SHELL_H 1
 
@@ -62,10 +65,12 @@ struct shell_row {
 };
 
 template <class D> struct driver_shell {
-  // One operation's mount: the reference is taken before and dropped after
-  // it, and both go on every way out unless release() hands them on.
+  // One operation's mount and the node its path leads to. The reference
+  // is taken before the mount and dropped after it; all of them go on
+  // every way out, but for what release() hands on.
   class scoped_mount {
    public:
+    using volume = typename D::volume;
     scoped_mount(shell_op op, struct vesk_device *device) : ref_(D::row.takes(op))
     {
       if (ref_)
@@ -74,23 +79,35 @@ template <class D> struct driver_shell {
     }
     ~scoped_mount()
     {
-      if (vol_)
-        D::unmount(vol_);
+      if (volume *v = release())
+        D::unmount(v);
       if (ref_)
         vesk_dl_unref(*D::row.module);
     }
     scoped_mount(const scoped_mount &) = delete;
     scoped_mount &operator=(const scoped_mount &) = delete;
-    typename D::volume *get() const { return vol_; }
-    typename D::volume *release()
+    volume *get() const { return vol_; }
+    int find(const char *path, int kind) { return D::find(vol_, path, kind, &found); }
+    // Frees the node found (never the root) and hands on the volume.
+    volume *release()
     {
-      ref_ = false;
+      if (found && found != D::root(vol_))
+        D::free_node(found);
+      found = nullptr;
       return std::exchange(vol_, nullptr);
     }
+    // Hands on the reference too: an open file holds it until close.
+    volume *keep()
+    {
+      ref_ = false;
+      return release();
+    }
+
+    typename D::node *found = nullptr;
 
    private:
     bool ref_;
-    typename D::volume *vol_;
+    volume *vol_;
   };
 
   static void unmount(auto *v) { vesk_free(v); }
@@ -116,55 +133,36 @@ template <class D> struct driver_shell {
   // describe, then the caller's hook has the name and information.
   template <class N> static void list(auto *, N *dir, vesk_fs_dir_hook_t hook, void *hook_data)
   {
-    struct listing {
-      vesk_fs_dir_hook_t hook;
-      void *data;
-    } l{hook, hook_data};
+    std::pair<vesk_fs_dir_hook_t, void *> to{hook, hook_data};
     auto entry = [](const char *name, int kind, vesk_fshelp_node_t fnode, void *data) {
-      auto *l = (listing *) data;
+      auto *to = (std::pair<vesk_fs_dir_hook_t, void *> *) data;
       struct vesk_dir_entry_info info = {};
       info.is_dir = (kind & ~vesk_fshelp_case_blind) == vesk_fshelp_kind_dir;
       D::describe((N *) fnode, kind, &info);
-      int stop = l->hook(name, &info, l->data);
+      int stop = to->first(name, &info, to->second);
       D::free_node((N *) fnode);
       return stop;
     };
-    D::iterate((vesk_fshelp_node_t) dir, entry, &l);
-  }
-
-  static void drop_found(auto *v, auto *found)
-  {
-    if (found && found != D::root(v))
-      D::free_node(found);
+    D::iterate((vesk_fshelp_node_t) dir, entry, &to);
   }
 
   static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
                  void *hook_data)
   {
     scoped_mount m(op_dir, device);
-    if (!m.get())
-      return vesk_errno;
-    typename D::node *found = nullptr;
-    if (D::find(m.get(), path, vesk_fshelp_kind_dir, &found) == vesk_err_success)
-      D::list(m.get(), found, hook, hook_data);
-    drop_found(m.get(), found);
+    if (m.get() && m.find(path, vesk_fshelp_kind_dir) == vesk_err_success)
+      D::list(m.get(), m.found, hook, hook_data);
     return vesk_errno;
   }
 
   static int open(struct vesk_file *file, const char *path)
   {
     scoped_mount m(op_open, file->device);
-    if (!m.get())
+    if (!m.get() || m.find(path, vesk_fshelp_kind_file)
+        || D::open_found(m.get(), m.found, file))
       return vesk_errno;
-    typename D::node *found = nullptr;
-    int err = D::find(m.get(), path, vesk_fshelp_kind_file, &found);
-    if (!err)
-      err = D::open_found(m.get(), found, file);
-    drop_found(m.get(), found);
-    if (err)
-      return err;
     file->offset = 0;
-    file->data = m.release();
+    file->data = m.keep();
     return vesk_err_success;
   }
 
