@@ -68,16 +68,23 @@ inline char *utf16_to_utf8(char *dest, const uint8_t *raw, size_t units, utf16_o
   return (char *) out;
 }
 
+// Room for a text of n pieces of at most `most` bytes each, and its NUL;
+// null with "out of memory".
+inline char *text_room(size_t n, size_t most)
+{
+  if (n > (SIZE_MAX - 1) / most) {
+    vesk_error(vesk_err_nomem, "out of memory");
+    return nullptr;
+  }
+  return (char *) vesk_malloc(n * most + 1);
+}
+
 // The same as a new text, or null with "out of memory".
 inline char *utf16_text(const uint8_t *raw, size_t units, utf16_order order,
                         text_end end = text_end::whole)
 {
   units = utf16_units(raw, units, end);
-  if (units > (SIZE_MAX - 1) / 3) {
-    vesk_error(vesk_err_nomem, "out of memory");
-    return nullptr;
-  }
-  auto *text = (char *) vesk_malloc(utf8_room_utf16(units) + 1);
+  char *text = text_room(units, utf8_room_utf16(1));
   if (text)
     utf16_to_utf8(text, raw, units, order);
   return text;
@@ -105,11 +112,7 @@ inline char *latin1_to_utf8(char *dest, const uint8_t *src, size_t n,
 
 inline char *latin1_text(const uint8_t *src, size_t n, text_end end = text_end::whole)
 {
-  if (n > (SIZE_MAX - 1) / 2) {
-    vesk_error(vesk_err_nomem, "out of memory");
-    return nullptr;
-  }
-  auto *text = (char *) vesk_malloc(utf8_room_latin1(n) + 1);
+  char *text = text_room(n, utf8_room_latin1(1));
   if (text)
     latin1_to_utf8(text, src, n, end);
   return text;
