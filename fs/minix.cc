@@ -1,8 +1,8 @@
 // Minix file systems, read only: versions 1, 2 and 3, each in little- and
-// big-endian byte order, from one template. The path walk is the driver's
-// own: it resolves names through the directories' stored "." and ".."
-// entries and follows symbolic links from the directory that holds them.
-// Nothing is kept between operations.
+// big-endian byte order, from one template. The operations are the driver
+// shell's, but the path walk is the driver's own: it resolves names through
+// the directories' stored "." and ".." entries and follows symbolic links
+// from the directory that holds them. Nothing is kept between operations.
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
@@ -13,12 +13,16 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "fs_limits.h"
 #include "run_reader.h"
 
-#include <cstdarg>
 #include <cstddef>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 // The superblock lies at byte 1024.
 constexpr vesk_disk_addr_t sb_sector = 2;
@@ -72,9 +76,6 @@ constexpr uint16_t mode_symlink = 0xA000;
 
 // Links followed in one operation; the next one fails.
 constexpr int max_links = 8;
-// No system hands out a longer link target; a longer one is damage and must
-// not size an allocation.
-constexpr uint32_t max_symlink = 4096;
 
 struct inode {
   uint32_t ino;
@@ -95,22 +96,12 @@ struct mount_ctx {
   int links;
 };
 
-// What an open file keeps: its own mount and inode.
-struct open_file {
+// One operation's volume: the mount and the inode a path walk starts
+// from (the root) and leaves on; an open file's own.
+struct volume {
   mount_ctx m;
   inode node;
 };
-
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
 
 bool is_dir(const inode &n) { return (n.mode & mode_type) == mode_dir; }
 bool is_symlink(const inode &n) { return (n.mode & mode_type) == mode_symlink; }
@@ -122,7 +113,11 @@ uint64_t device_bytes(struct vesk_disk *disk)
 }
 
 // One build: on-disk version 1, 2 or 3 in one byte order.
-template <unsigned Version, bool BigEndian> struct minix {
+template <unsigned Version, bool BigEndian>
+struct minix : driver_shell<minix<Version, BigEndian>> {
+  using volume = ::volume;
+  using node = inode;
+  static constexpr shell_row row = {nullptr, 0};  // no module references
   static constexpr bool v1 = Version == 1;
   static constexpr size_t inode_size = v1 ? v1_inode_size : v2_inode_size;
   static constexpr unsigned ptr_width = v1 ? 2 : 4;
@@ -139,9 +134,9 @@ template <unsigned Version, bool BigEndian> struct minix {
     return (vesk_disk_addr_t) zone * m->block_sectors;
   }
 
-  static int not_minix() { return vesk_error(vesk_err_fs_invalid, "%s", mount_message); }
+  static int not_minix() { return vesk_corrupt("%s", mount_message); }
 
-  static int mount(struct vesk_disk *disk, mount_ctx *m)
+  static int read_super(struct vesk_disk *disk, mount_ctx *m)
   {
     vesk_memset(m, 0, sizeof *m);
     uint8_t ext2[2];
@@ -192,8 +187,7 @@ template <unsigned Version, bool BigEndian> struct minix {
     // Zones larger than a block are addressed in zones but stepped through
     // in blocks: such a volume cannot be read consistently.
     if (log_zone != 0)
-      return vesk_error(vesk_err_fs_invalid, "%s zones of %u bytes are not supported", family,
-                        1024u << log_zone);
+      return vesk_corrupt("%s zones of %u bytes are not supported", family, 1024u << log_zone);
     m->block_size = 1024;
     if (Version == 3) {
       uint16_t bs = u16(sb + sb3_block_size);
@@ -325,8 +319,8 @@ template <unsigned Version, bool BigEndian> struct minix {
     // A directory cannot hold more than the device does: a larger size is
     // damage, and would have the walk read holes for a long time.
     if (dir.size > m->device_bytes)
-      return corrupt("%s directory inode %u of %u bytes on a device of %llu bytes", family,
-                     dir.ino, dir.size, (unsigned long long) m->device_bytes);
+      return vesk_corrupt("%s directory inode %u of %u bytes on a device of %llu bytes", family,
+                          dir.ino, dir.size, (unsigned long long) m->device_bytes);
     const size_t entry = ino_width + m->name_len;
     vesk_unique_ptr<char> block((char *) vesk_malloc(m->block_size));
     if (!block)
@@ -353,8 +347,8 @@ template <unsigned Version, bool BigEndian> struct minix {
     return vesk_err_success;
   }
 
-  static int lookup(mount_ctx *m, const inode &dir, const char *comp, size_t comp_len,
-                    uint32_t *found)
+  static int find_entry(mount_ctx *m, const inode &dir, const char *comp, size_t comp_len,
+                        uint32_t *found)
   {
     *found = 0;
     return for_each_entry(m, dir, [&](const char *name, size_t len, uint32_t ino) {
@@ -373,8 +367,9 @@ template <unsigned Version, bool BigEndian> struct minix {
   {
     if (++m->links > max_links)
       return vesk_error(vesk_err_link_depth, "too deep nesting of symlinks");
-    if (cur->size > max_symlink)
-      return corrupt("%s symbolic link inode %u of %u bytes", family, cur->ino, cur->size);
+    if (cur->size > max_symlink_size)
+      return vesk_corrupt_value("size", cur->size, max_symlink_size, "%s symbolic link inode %u",
+                                family, cur->ino);
     vesk_unique_ptr<char> target((char *) vesk_malloc(cur->size + 1));
     if (!target)
       return vesk_errno;
@@ -386,25 +381,34 @@ template <unsigned Version, bool BigEndian> struct minix {
     return find_file(m, cur, target.get(), whole);
   }
 
-  static int open_path(struct vesk_disk *disk, const char *path, mount_ctx *m, inode *node)
+  static volume *mount(struct vesk_device *device)
   {
-    if (mount(disk, m) || read_inode(m, root_ino, node))
+    vesk_unique_ptr<volume> v((volume *) vesk_malloc(sizeof(volume)));
+    if (!v || read_super(device->disk, &v->m) || read_inode(&v->m, root_ino, &v->node))
+      return nullptr;
+    return v.release();
+  }
+  static node *root(volume *v) { return &v->node; }
+
+  // The path walk from the root in *v, which it leaves on the inode found.
+  static int find(volume *v, const char *path, int kind, node **found)
+  {
+    *found = &v->node;
+    if (kind == vesk_fshelp_kind_file && (!path || path[0] != '/'))
+      return vesk_error(vesk_err_name_syntax, "invalid file name `%s'", path ? path : "");
+    if (find_file(&v->m, &v->node, path, path))
       return vesk_errno;
-    return find_file(m, node, path, path);
+    // A directory opens like a file; only a listing wants a directory.
+    if (kind == vesk_fshelp_kind_dir && !is_dir(v->node))
+      return vesk_error(vesk_err_wrong_type, "not a directory");
+    return vesk_err_success;
   }
 
-  static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-                 void *hook_data)
+  static void list(volume *v, node *d, vesk_fs_dir_hook_t hook, void *hook_data)
   {
-    mount_ctx m;
-    inode d;
-    if (open_path(device->disk, path, &m, &d))
-      return vesk_errno;
-    if (!is_dir(d))
-      return vesk_error(vesk_err_wrong_type, "not a directory");
-    for_each_entry(&m, d, [&](const char *name, size_t len, uint32_t ino) {
+    for_each_entry(&v->m, *d, [&](const char *name, size_t len, uint32_t ino) {
       inode n{};
-      if (read_inode(&m, ino, &n)) {
+      if (read_inode(&v->m, ino, &n)) {
         // One unreadable inode does not hide the entries after it.
         vesk_print_error();
         vesk_errno = vesk_err_success;
@@ -419,37 +423,19 @@ template <unsigned Version, bool BigEndian> struct minix {
       info.mtime = n.mtime;
       return hook(text, &info, hook_data) != 0;
     });
-    return vesk_errno;
   }
 
-  static int open(struct vesk_file *file, const char *path)
+  static int open_found(volume *v, node *, struct vesk_file *file)
   {
-    if (!path || path[0] != '/')
-      return vesk_error(vesk_err_name_syntax, "invalid file name `%s'", path ? path : "");
-    auto *of = (open_file *) vesk_malloc(sizeof(open_file));
-    if (!of)
-      return vesk_errno;
-    if (open_path(file->device->disk, path, &of->m, &of->node)) {
-      vesk_free(of);
-      return vesk_errno;
-    }
-    file->size = of->node.size;
-    file->data = of;
+    file->size = v->node.size;
     return vesk_err_success;
   }
 
   static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
   {
-    auto *of = (open_file *) file->data;
-    return read_file(&of->m, of->node, file->read_notify, file->read_notify_data, file->offset,
+    auto *v = (volume *) file->data;
+    return read_file(&v->m, v->node, file->read_notify, file->read_notify_data, file->offset,
                      len, buf);
-  }
-
-  static int close(struct vesk_file *file)
-  {
-    vesk_free(file->data);
-    file->data = nullptr;
-    return vesk_err_success;
   }
 
   static struct vesk_fs fs;
@@ -470,7 +456,7 @@ int minix<V, BE>::find_file(mount_ctx *m, inode *cur, const char *path, const ch
     while (*end && *end != '/')
       end++;
     uint32_t found;
-    if (lookup(m, *cur, p, (size_t) (end - p), &found))
+    if (find_entry(m, *cur, p, (size_t) (end - p), &found))
       return vesk_errno;
     if (!found)
       return vesk_error(vesk_err_not_found, "file `%s' not found", whole);

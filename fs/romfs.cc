@@ -1,8 +1,8 @@
 // romfs, read only: an image header, then chains of 16-byte file headers,
 // one chain per directory, each header followed by its name and data. Every
 // header's checksum is verified as the chains are walked; hard links are
-// resolved to the header they name. Paths go through the shared path walk.
-// Nothing is kept between operations.
+// resolved to the header they name. The operations are the driver shell's,
+// over the shared path walk. Nothing is kept between operations.
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
@@ -14,11 +14,17 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
-#include <cstdarg>
+#include "chain_guard.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "fs_limits.h"
+
 #include <cstddef>
 #include <cstring>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 // Image header.
 constexpr size_t head_size = 512;  // what the mount reads and checksums at most
@@ -45,9 +51,6 @@ enum type : uint32_t {
 
 // Names are read in pieces of this many bytes (a multiple of 16).
 constexpr size_t name_piece = 256;
-// No system hands out a longer link target; a longer one is damage and must
-// not size an allocation.
-constexpr uint32_t max_symlink = 4096;
 
 struct mount_ctx {
   uint64_t first_header;
@@ -62,16 +65,13 @@ struct node {
   uint8_t header[fh_size];
 };
 
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
+// One operation's volume: the mount, its root and, once a file is open,
+// the file's node.
+struct volume {
+  mount_ctx m;
+  node root;
+  node file;
+};
 
 int read_at(mount_ctx *m, uint64_t at, size_t len, void *buf)
 {
@@ -93,18 +93,19 @@ uint64_t device_bytes(struct vesk_disk *disk)
   return sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
 }
 
-// A disk read past the end of the device means no romfs here.
+// A disk read past the end of the device means no romfs here: the disk's
+// message, as a refusal.
 int refuse_out_of_range()
 {
   if (vesk_errno == vesk_err_range)
-    vesk_errno = vesk_err_fs_invalid;
+    return vesk_corrupt("%s", vesk_errmsg);
   return vesk_errno;
 }
 
-int mount(struct vesk_device *device, mount_ctx *m)
+int read_image_header(struct vesk_device *device, mount_ctx *m)
 {
   if (!device->disk)
-    return vesk_error(vesk_err_fs_invalid, "not a disk");
+    return vesk_corrupt("not a disk");
   m->disk = device->disk;
   m->device_bytes = device_bytes(m->disk);
   uint8_t head[head_size];
@@ -112,11 +113,11 @@ int mount(struct vesk_device *device, mount_ctx *m)
     return refuse_out_of_range();
   uint32_t total = vesk_be32(head + hd_total_size);
   if (total < head_size)
-    return vesk_error(vesk_err_fs_invalid, "too short filesystem");
+    return vesk_corrupt("too short filesystem");
   if (vesk_memcmp(head + hd_magic, magic, sizeof magic) != 0)
-    return vesk_error(vesk_err_fs_invalid, "not romfs");
+    return vesk_corrupt("not romfs");
   if (word_sum(head, head_size) != 0)
-    return vesk_error(vesk_err_fs_invalid, "checksum incorrect");
+    return vesk_corrupt("checksum incorrect");
 
   // The volume name ends at its NUL, which may lie in a later sector.
   uint64_t at = hd_volume_name;
@@ -151,13 +152,15 @@ int read_name(mount_ctx *m, uint64_t at, vesk_unique_ptr<char> *name, uint64_t *
   for (;;) {
     // Each piece is a whole number of chunks within the device.
     uint64_t pos = at + len;
-    if (m->device_bytes != UINT64_MAX && pos >= m->device_bytes)
-      return corrupt("romfs name at %llu does not end on the device", (unsigned long long) at);
     size_t piece = name_piece;
-    if (m->device_bytes != UINT64_MAX && m->device_bytes - pos < piece)
-      piece = (size_t) ((m->device_bytes - pos) & ~(uint64_t) 15);
+    if (m->device_bytes != UINT64_MAX) {
+      uint64_t left = pos < m->device_bytes ? m->device_bytes - pos : 0;
+      if (left < piece)
+        piece = (size_t) (left & ~(uint64_t) 15);
+    }
     if (piece == 0)
-      return corrupt("romfs name at %llu does not end on the device", (unsigned long long) at);
+      return vesk_corrupt("romfs name at %llu does not end on the device of %llu bytes",
+                          (unsigned long long) at, (unsigned long long) m->device_bytes);
     if (len + piece > room) {
       room *= 2;
       char *bigger = (char *) vesk_realloc(buf.get(), room);
@@ -223,19 +226,12 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
 {
   node *dir = (node *) fdir;
   mount_ctx *m = dir->mount;
-  // A chain that comes back to a header it passed would be walked for ever:
-  // compare each header with one kept at steps 1, 2, 4, 8 ... (a cycle is
-  // met within twice its length).
-  uint64_t kept = UINT64_MAX, steps = 0, limit = 1;
+  // A chain that comes back to a header it passed would be walked for ever.
+  chain_guard guard;
   for (uint64_t h = dir->data_at; h != 0;) {
-    if (h == kept) {
-      corrupt("romfs header chain returns to %llu", (unsigned long long) h);
+    if (!guard.next(h)) {
+      vesk_corrupt("romfs header chain returns to %llu", (unsigned long long) h);
       return 1;
-    }
-    if (++steps == limit) {
-      kept = h;
-      limit *= 2;
-      steps = 0;
     }
     uint8_t header[fh_size];
     if (read_at(m, h, fh_size, header))
@@ -246,7 +242,7 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
     if (read_name(m, h + fh_name, &name, &chunks, &sum))
       return 1;
     if (sum != 0) {
-      vesk_error(vesk_err_fs_invalid, "invalid checksum");
+      vesk_corrupt("invalid checksum");
       return 1;
     }
     auto *n = (node *) vesk_malloc(sizeof(node));
@@ -270,8 +266,9 @@ char *read_symlink(vesk_fshelp_node_t fnode)
 {
   node *n = (node *) fnode;
   uint32_t size = node_size(n);
-  if (size > max_symlink) {
-    corrupt("romfs symbolic link at %llu of %u bytes", (unsigned long long) n->header_at, size);
+  if (size > max_symlink_size) {
+    vesk_corrupt_value("size", size, max_symlink_size, "romfs symbolic link at %llu",
+                       (unsigned long long) n->header_at);
     return nullptr;
   }
   auto *text = (char *) vesk_malloc(size + 1);
@@ -285,20 +282,6 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   return text;
 }
 
-struct dir_ctx {
-  vesk_fs_dir_hook_t hook;
-  void *hook_data;
-};
-
-int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
-{
-  auto *ctx = (dir_ctx *) data;
-  struct vesk_dir_entry_info info = {};
-  info.is_dir = kind == vesk_fshelp_kind_dir;
-  vesk_free(fnode);
-  return ctx->hook(name, &info, ctx->hook_data);
-}
-
 void make_root(mount_ctx *m, node *root)
 {
   vesk_memset(root, 0, sizeof *root);
@@ -307,99 +290,56 @@ void make_root(mount_ctx *m, node *root)
   root->data_at = m->first_header;
 }
 
-int romfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-              void *hook_data)
-{
-  mount_ctx m;
-  if (mount(device, &m))
-    return vesk_errno;
-  node root;
-  make_root(&m, &root);
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &root, &found, iterate_dir, read_symlink,
-                            vesk_fshelp_kind_dir)
-      == vesk_err_success) {
-    dir_ctx ctx{hook, hook_data};
-    iterate_dir(found, dir_entry, &ctx);
-  }
-  if (found != (vesk_fshelp_node_t) &root)
-    vesk_free(found);
-  return vesk_errno;
-}
+struct romfs : driver_shell<romfs> {
+  using volume = ::volume;
+  using node = ::node;
+  static constexpr shell_row row = {nullptr, 0};  // no module references
 
-// What an open file keeps: its mount and its node.
-struct open_file {
-  mount_ctx m;
-  node n;
+  static volume *mount(struct vesk_device *device)
+  {
+    vesk_unique_ptr<volume> v((volume *) vesk_zalloc(sizeof(volume)));
+    if (!v || read_image_header(device, &v->m))
+      return nullptr;
+    make_root(&v->m, &v->root);
+    return v.release();
+  }
+  static node *root(volume *v) { return &v->root; }
+  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
+  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
+
+  static int open_found(volume *v, node *found, struct vesk_file *file)
+  {
+    v->file = *found;
+    file->size = node_size(&v->file);
+    return vesk_err_success;
+  }
+
+  // The volume name with its padding, ending at its NUL.
+  static char *volume_label(volume *v)
+  {
+    size_t len = (size_t) (v->m.first_header - hd_volume_name);
+    vesk_unique_ptr<char> text((char *) vesk_malloc(len + 1));
+    if (!text || read_at(&v->m, hd_volume_name, len, text.get()))
+      return nullptr;
+    text.get()[len] = '\0';
+    return text.release();
+  }
 };
-
-int romfs_open(struct vesk_file *file, const char *path)
-{
-  auto *of = (open_file *) vesk_zalloc(sizeof(open_file));
-  if (!of)
-    return vesk_errno;
-  if (mount(file->device, &of->m)) {
-    vesk_free(of);
-    return vesk_errno;
-  }
-  node root;
-  make_root(&of->m, &root);
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &root, &found, iterate_dir, read_symlink,
-                            vesk_fshelp_kind_file)) {
-    if (found != (vesk_fshelp_node_t) &root)
-      vesk_free(found);
-    vesk_free(of);
-    return vesk_errno;
-  }
-  of->n = *(node *) found;
-  of->n.mount = &of->m;
-  vesk_free(found);
-  file->size = node_size(&of->n);
-  file->data = of;
-  return vesk_err_success;
-}
 
 vesk_ssize_t romfs_read(struct vesk_file *file, char *buf, size_t len)
 {
-  auto *of = (open_file *) file->data;
-  struct vesk_disk *disk = of->m.disk;
+  auto *v = (volume *) file->data;
+  struct vesk_disk *disk = v->m.disk;
   disk->read_notify = file->read_notify;
   disk->read_notify_data = file->read_notify_data;
-  int err = read_at(&of->m, of->n.data_at + file->offset, len, buf);
+  int err = read_at(&v->m, v->file.data_at + file->offset, len, buf);
   disk->read_notify = nullptr;
   return err ? -1 : (vesk_ssize_t) len;
 }
 
-int romfs_close(struct vesk_file *file)
-{
-  vesk_free(file->data);
-  file->data = nullptr;
-  return vesk_err_success;
-}
-
-int romfs_label(struct vesk_device *device, char **label)
-{
-  *label = nullptr;
-  mount_ctx m;
-  if (mount(device, &m))
-    return vesk_errno;
-  size_t len = (size_t) (m.first_header - hd_volume_name);
-  auto *text = (char *) vesk_malloc(len + 1);
-  if (!text)
-    return vesk_errno;
-  if (read_at(&m, hd_volume_name, len, text)) {
-    vesk_free(text);
-    return vesk_errno;
-  }
-  text[len] = '\0';
-  *label = text;
-  return vesk_err_success;
-}
-
 struct vesk_fs romfs_fs = {
-  nullptr, nullptr, "romfs", romfs_dir, romfs_open, romfs_read, romfs_close,
-  romfs_label, nullptr, nullptr, nullptr, 0, 0,
+  nullptr, nullptr, "romfs", romfs::dir, romfs::open, romfs_read, romfs::close,
+  romfs::label, nullptr, nullptr, nullptr, 0, 0,
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // XFS with superblock versions 4 and 5, read only. The log is never read:
 // a volume is seen exactly as its blocks stand on disk. Nothing is kept
-// between operations; every one mounts the volume afresh.
+// between operations; every one mounts the volume afresh (the driver
+// shell's operations, over the shared path walk).
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
@@ -13,10 +14,14 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
-#include <cstdarg>
+#include "corrupt.h"
+#include "driver_shell.h"
+
 #include <cstddef>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 // Superblock (big-endian), read from byte 0 of the partition.
 constexpr size_t sb_size = 224;
@@ -170,46 +175,6 @@ static_assert(offsetof(volume, root) + sizeof(node) == sizeof(volume));
 uint8_t *inode_of(node *n) { return (uint8_t *) (n + 1); }
 const uint8_t *inode_of(const node *n) { return (const uint8_t *) (n + 1); }
 
-int vcorrupt(const char *fmt, va_list ap)
-{
-  char msg[200];
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
-
-// Every report of damaged metadata passes through vcorrupt(): corrupt()
-// returns the error code, stop() the 0 that ends a directory walk,
-// stop_error() the 1 that a caller negates.
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  va_list ap;
-  va_start(ap, fmt);
-  int err = vcorrupt(fmt, ap);
-  va_end(ap);
-  return err;
-}
-
-int stop_error(const char *fmt, ...) VESK_PRINTF(1, 2);
-int stop_error(const char *fmt, ...)
-{
-  va_list ap;
-  va_start(ap, fmt);
-  vcorrupt(fmt, ap);
-  va_end(ap);
-  return 1;
-}
-
-int stop(const char *fmt, ...) VESK_PRINTF(1, 2);
-int stop(const char *fmt, ...)
-{
-  va_list ap;
-  va_start(ap, fmt);
-  vcorrupt(fmt, ap);
-  va_end(ap);
-  return 0;
-}
-
 int validate(const volume *v)
 {
   vesk_dprintf("xfs", "Validating superblock\n");
@@ -218,23 +183,23 @@ int validate(const volume *v)
   unsigned dirblklog = sb[sb_dirblklog];
   if (vesk_be32(sb + sb_magic) != xfs_magic || blocklog < min_blocklog
       || blocklog + dirblklog > max_dir_blocklog)
-    return corrupt("not a XFS filesystem");
+    return vesk_corrupt("not a XFS filesystem");
 
   uint16_t versionnum = vesk_be16(sb + sb_versionnum);
   unsigned version = versionnum & version_mask;
   if (version == 5) {
     vesk_dprintf("xfs", "XFS v5 superblock detected\n");
     if (vesk_be32(sb + sb_features_incompat) & ~incompat_known)
-      return corrupt("XFS filesystem has unsupported incompatible features");
+      return vesk_corrupt("XFS filesystem has unsupported incompatible features");
   } else if (version == 4) {
     vesk_dprintf("xfs", "XFS v4 superblock detected\n");
     if (!(versionnum & version_dirv2))
-      return corrupt("XFS filesystem without V2 directories is unsupported");
+      return vesk_corrupt("XFS filesystem without V2 directories is unsupported");
     if ((versionnum & version_refused)
         || ((versionnum & version_morebits) && (vesk_be32(sb + sb_features2) & features2_refused)))
-      return corrupt("XFS filesystem has unsupported version bits");
+      return vesk_corrupt("XFS filesystem has unsupported version bits");
   } else {
-    return corrupt("XFS filesystem version %u is unsupported", version);
+    return vesk_corrupt("XFS filesystem version %u is unsupported", version);
   }
 
   // The geometry every address is computed from: shifts must stay below
@@ -242,13 +207,15 @@ int validate(const volume *v)
   unsigned inodelog = sb[sb_inodelog], inopblog = sb[sb_inopblog], agblklog = sb[sb_agblklog];
   uint32_t agblocks = vesk_be32(sb + sb_agblocks);
   if (blocklog > max_blocklog || vesk_be32(sb + sb_blocksize) != (1u << blocklog))
-    return corrupt("XFS block size %u (log %u) is invalid", vesk_be32(sb + sb_blocksize),
-                   blocklog);
+    return vesk_corrupt("XFS block size %u (log %u) is invalid", vesk_be32(sb + sb_blocksize),
+                        blocklog);
   if (inodelog < min_inodelog || inodelog > max_inodelog || inodelog > blocklog
       || inopblog != blocklog - inodelog)
-    return corrupt("XFS inode size log %u with %u per block log is invalid", inodelog, inopblog);
+    return vesk_corrupt("XFS inode size log %u with %u per block log is invalid", inodelog,
+                        inopblog);
   if (agblklog > max_agblklog || agblocks == 0 || agblocks > (1ull << agblklog))
-    return corrupt("XFS allocation group of %u blocks (log %u) is invalid", agblocks, agblklog);
+    return vesk_corrupt("XFS allocation group of %u blocks (log %u) is invalid", agblocks,
+                        agblklog);
   return vesk_err_success;
 }
 
@@ -258,10 +225,10 @@ int linear_block(const volume *v, uint64_t fsblock, uint64_t *linear)
   uint64_t group = fsblock >> v->agblklog;
   uint64_t within = fsblock & ((1ull << v->agblklog) - 1);
   if (group > (UINT64_MAX - within) / v->agblocks)
-    return corrupt("XFS block %llu out of range", (unsigned long long) fsblock);
+    return vesk_corrupt("XFS block %llu out of range", (unsigned long long) fsblock);
   uint64_t b = group * v->agblocks + within;
   if (b > (UINT64_MAX >> (v->blocklog - 9)))
-    return corrupt("XFS block %llu out of range", (unsigned long long) fsblock);
+    return vesk_corrupt("XFS block %llu out of range", (unsigned long long) fsblock);
   *linear = b;
   return vesk_err_success;
 }
@@ -281,10 +248,10 @@ int read_inode(const volume *v, uint64_t ino, uint8_t *buf)
   uint64_t rel = ino & ((1ull << shift) - 1);
   uint64_t within = rel >> v->inopblog;
   if (group > (UINT64_MAX - within) / v->agblocks)
-    return corrupt("XFS inode %llu out of range", (unsigned long long) ino);
+    return vesk_corrupt("XFS inode %llu out of range", (unsigned long long) ino);
   uint64_t block = group * v->agblocks + within;
   if (block > (UINT64_MAX >> (v->blocklog - 9)))
-    return corrupt("XFS inode %llu out of range", (unsigned long long) ino);
+    return vesk_corrupt("XFS inode %llu out of range", (unsigned long long) ino);
   uint64_t sector = block << (v->blocklog - 9);
   unsigned offset = (unsigned) (rel & ((1u << v->inopblog) - 1)) << v->inodelog;
   vesk_dprintf("xfs", "Reading inode (%llu) - %llu, %d\n", (unsigned long long) ino,
@@ -292,7 +259,7 @@ int read_inode(const volume *v, uint64_t ino, uint8_t *buf)
   if (vesk_disk_read(v->disk, sector, offset, v->inode_size, buf))
     return vesk_errno;
   if (vesk_be16(buf + ino_magic) != inode_magic)
-    return corrupt("not a correct XFS inode");
+    return vesk_corrupt("not a correct XFS inode");
   return vesk_err_success;
 }
 
@@ -316,54 +283,56 @@ node *new_node(volume *v, uint64_t ino)
   return n;
 }
 
+// A read past the device's end while mounting: the device ends before the
+// volume does.
+volume *mount_failed()
+{
+  if (vesk_errno == vesk_err_range)
+    vesk_corrupt("not an XFS filesystem");
+  return nullptr;
+}
+
 volume *mount(struct vesk_disk *disk)
 {
-  auto *v = (volume *) vesk_zalloc(sizeof(volume));
+  vesk_unique_ptr<volume> v((volume *) vesk_zalloc(sizeof(volume)));
   if (!v)
     return nullptr;
   vesk_dprintf("xfs", "Reading sb\n");
-  if (vesk_disk_read(disk, 0, 0, sb_size, v->sb) || validate(v))
-    goto fail;
+  if (vesk_disk_read(disk, 0, 0, sb_size, v->sb) || validate(v.get()))
+    return mount_failed();
   if ((vesk_be16(v->sb + sb_versionnum) & version_mask) == 5
       && (vesk_be32(v->sb + sb_features_incompat) & incompat_needsrepair))
     vesk_dprintf("xfs", "XFS filesystem needs repair, boot may fail\n");
-  {
-    unsigned inodelog = v->sb[sb_inodelog];
-    auto *grown = (volume *) vesk_realloc(v, sizeof(volume) + (1u << inodelog));
-    if (!grown)
-      goto fail;
-    v = grown;
-    vesk_memset(inode_of(&v->root), 0, 1u << inodelog);
-    v->disk = disk;
-    v->blocklog = v->sb[sb_blocklog];
-    v->inodelog = inodelog;
-    v->inopblog = v->sb[sb_inopblog];
-    v->agblklog = v->sb[sb_agblklog];
-    v->dirblklog = v->sb[sb_dirblklog];
-    v->inode_size = 1u << inodelog;
-    v->block_size = vesk_be32(v->sb + sb_blocksize);
-    v->agblocks = vesk_be32(v->sb + sb_agblocks);
-    uint16_t versionnum = vesk_be16(v->sb + sb_versionnum);
-    v->has_crc = (versionnum & version_mask) == 5;
-    v->has_ftype = (v->has_crc && (vesk_be32(v->sb + sb_features_incompat) & incompat_ftype))
-                   || ((versionnum & version_morebits)
-                       && (vesk_be32(v->sb + sb_features2) & features2_ftype));
-    v->root.vol = v;
-    v->root.ino = vesk_be64(v->sb + sb_rootino);
-    v->root.inode_read = 1;
-    vesk_dprintf("xfs", "Reading root ino %llu\n", (unsigned long long) v->root.ino);
-    // A volume whose root cannot be read has nothing to offer: failing
-    // here keeps every operation from working on an unread inode.
-    if (read_inode(v, v->root.ino, inode_of(&v->root)))
-      goto fail;
-  }
-  return v;
-
-fail:
-  if (vesk_errno == vesk_err_range)
-    vesk_error(vesk_err_fs_invalid, "not an XFS filesystem");
-  vesk_free(v);
-  return nullptr;
+  unsigned inodelog = v->sb[sb_inodelog];
+  auto *grown = (volume *) vesk_realloc(v.get(), sizeof(volume) + (1u << inodelog));
+  if (!grown)
+    return mount_failed();
+  v.release();
+  v.reset(grown);
+  vesk_memset(inode_of(&v->root), 0, 1u << inodelog);
+  v->disk = disk;
+  v->blocklog = v->sb[sb_blocklog];
+  v->inodelog = inodelog;
+  v->inopblog = v->sb[sb_inopblog];
+  v->agblklog = v->sb[sb_agblklog];
+  v->dirblklog = v->sb[sb_dirblklog];
+  v->inode_size = 1u << inodelog;
+  v->block_size = vesk_be32(v->sb + sb_blocksize);
+  v->agblocks = vesk_be32(v->sb + sb_agblocks);
+  uint16_t versionnum = vesk_be16(v->sb + sb_versionnum);
+  v->has_crc = (versionnum & version_mask) == 5;
+  v->has_ftype = (v->has_crc && (vesk_be32(v->sb + sb_features_incompat) & incompat_ftype))
+                 || ((versionnum & version_morebits)
+                     && (vesk_be32(v->sb + sb_features2) & features2_ftype));
+  v->root.vol = v.get();
+  v->root.ino = vesk_be64(v->sb + sb_rootino);
+  v->root.inode_read = 1;
+  vesk_dprintf("xfs", "Reading root ino %llu\n", (unsigned long long) v->root.ino);
+  // A volume whose root cannot be read has nothing to offer: failing here
+  // keeps every operation from working on an unread inode.
+  if (read_inode(v.get(), v->root.ino, inode_of(&v->root)))
+    return mount_failed();
+  return v.release();
 }
 
 // The data fork of an inode, bounded by the attribute fork when there is
@@ -376,8 +345,8 @@ int data_fork(const node *n, const uint8_t **fork, size_t *len)
   unsigned forkoff = inode[ino_forkoff];
   if (forkoff) {
     if ((size_t) forkoff * 8 > room)
-      return corrupt("XFS inode %llu attribute fork at %u past the inode",
-                     (unsigned long long) n->ino, forkoff);
+      return vesk_corrupt("XFS inode %llu attribute fork at byte %u past the inode, room for %zu",
+                          (unsigned long long) n->ino, forkoff * 8, room);
     room = (size_t) forkoff * 8;
   }
   *fork = inode + core;
@@ -468,8 +437,8 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
   if (format == format_extents) {
     uint32_t nextents = vesk_be32(inode_of(n) + ino_nextents);
     if (nextents > fork_len / extent_size)
-      return corrupt("XFS inode %llu claims %u extents, room for %u",
-                     (unsigned long long) n->ino, nextents, (unsigned) (fork_len / extent_size));
+      return vesk_corrupt("XFS inode %llu claims %u extents, room for %zu",
+                          (unsigned long long) n->ino, nextents, fork_len / extent_size);
     *ext = fork;
     *count = nextents;
     return vesk_err_success;
@@ -483,8 +452,8 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
   unsigned level = vesk_be16(fork);
   unsigned recs = vesk_be16(fork + 2);
   if (level == 0 || level > max_btree_level || recs > slots)
-    return corrupt("XFS inode %llu B+tree root of level %u holds %u records, room for %u",
-                   (unsigned long long) n->ino, level, recs, (unsigned) slots);
+    return vesk_corrupt("XFS inode %llu B+tree root of level %u holds %u records, room for %u",
+                        (unsigned long long) n->ino, level, recs, (unsigned) slots);
   const uint8_t *keys = fork + bmdr_header;
   const uint8_t *ptrs = keys + slots * bmbt_key_size;
 
@@ -512,15 +481,15 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
       return vesk_errno;
     const uint8_t *b = buf.get();
     if (vesk_be32(b) != magic)
-      return corrupt("not a correct XFS BMAP node");
+      return vesk_corrupt("not a correct XFS BMAP node");
     unsigned child_level = vesk_be16(b + 4);
     recs = vesk_be16(b + 6);
     // Each step must go exactly one level down, so the walk ends and a
     // pointer back up the tree cannot loop.
     if (child_level + 1 != level)
-      return corrupt("XFS BMAP node of level %u under level %u", child_level, level);
+      return vesk_corrupt("XFS BMAP node of level %u under level %u", child_level, level);
     if (recs > node_slots)
-      return corrupt("XFS BMAP node holds %u records, room for %u", recs, (unsigned) node_slots);
+      return vesk_corrupt("XFS BMAP node holds %u records, room for %zu", recs, node_slots);
     level = child_level;
     if (level == 0) {
       *ext = b + header;
@@ -594,28 +563,29 @@ int walk_short_form(node *dir, entry_cb cb, void *data)
   if (data_fork(dir, &fork, &len))
     return 0;
   // The header: entry count, count of 8-byte numbers, parent.
-  if (len < 6)
-    return stop("XFS short-form directory of %llu has no header", (unsigned long long) dir->ino);
-  unsigned count = fork[0];
-  bool wide = fork[1] != 0;
+  bool wide = len >= 2 && fork[1] != 0;
   size_t ino_len = wide ? 8 : 4;
   size_t pos = 2 + ino_len;
-  if (pos > len)
-    return stop("XFS short-form directory of %llu has no header", (unsigned long long) dir->ino);
+  if (pos > len) {
+    vesk_corrupt_value("header bytes", pos, len, "XFS short-form directory of %llu has no header",
+                       (unsigned long long) dir->ino);
+    return 0;
+  }
+  unsigned count = fork[0];
   auto number = [&](const uint8_t *p) { return wide ? vesk_be64(p) : (uint64_t) vesk_be32(p); };
   if (cb(".", dir->ino, data) || cb("..", number(fork + 2), data))
     return 1;
   const size_t ftype = dir->vol->has_ftype ? 1 : 0;
   for (unsigned i = 0; i < count; i++) {
     // name length, offset tag, name, file type, inode number
-    if (len - pos < 3)
-      return stop("XFS short-form directory of %llu runs past its fork",
-                     (unsigned long long) dir->ino);
-    unsigned name_len = fork[pos];
+    unsigned name_len = len - pos >= 3 ? fork[pos] : 0;
     size_t entry = 3 + name_len + ftype + ino_len;
-    if (name_len == 0 || entry > len - pos)
-      return stop("XFS short-form directory of %llu runs past its fork",
-                     (unsigned long long) dir->ino);
+    if (name_len == 0 || entry > len - pos) {
+      vesk_corrupt_value("entry end", pos + entry, len,
+                         "XFS short-form directory of %llu runs past its fork",
+                         (unsigned long long) dir->ino);
+      return 0;
+    }
     char name[256];
     vesk_memcpy(name, fork + pos + 3, name_len);
     name[name_len] = '\0';
@@ -639,13 +609,16 @@ int walk_dir_block(node *dir, const uint8_t *b, size_t size, uint64_t at, entry_
   size_t end = size;
   if (magic == (v->has_crc ? dir_block_magic_v5 : dir_block_magic_v4)) {
     uint32_t leaves = vesk_be32(b + size - dir_tail_size);
-    if (leaves > (size - dir_tail_size - header) / dir_leaf_entry_size)
-      return -stop_error("XFS directory block at %llu counts %u leaf entries, room for %u",
-                     (unsigned long long) at, leaves,
-                     (unsigned) ((size - dir_tail_size - header) / dir_leaf_entry_size));
+    size_t room = (size - dir_tail_size - header) / dir_leaf_entry_size;
+    if (leaves > room) {
+      vesk_corrupt("XFS directory block at %llu counts %u leaf entries, room for %zu",
+                   (unsigned long long) at, leaves, room);
+      return -1;
+    }
     end = size - dir_tail_size - (size_t) leaves * dir_leaf_entry_size;
   } else if (magic != (v->has_crc ? dir_data_magic_v5 : dir_data_magic_v4)) {
-    return -stop_error("not a correct XFS directory block at %llu", (unsigned long long) at);
+    vesk_corrupt("not a correct XFS directory block at %llu", (unsigned long long) at);
+    return -1;
   }
   const size_t ftype = v->has_ftype ? 1 : 0;
   size_t pos = header;
@@ -653,17 +626,21 @@ int walk_dir_block(node *dir, const uint8_t *b, size_t size, uint64_t at, entry_
     size_t left = end - pos;
     if (vesk_be16(b + pos) == dir_free_tag) {
       unsigned free_len = left >= 4 ? vesk_be16(b + pos + 2) : 0;
-      if (free_len < dir_align || free_len % dir_align || free_len > left)
-        return -stop_error("XFS directory free region of %u bytes at %llu+%u", free_len,
-                       (unsigned long long) at, (unsigned) pos);
+      if (free_len < dir_align || free_len % dir_align || free_len > left) {
+        vesk_corrupt("XFS directory free region of %u bytes at %llu+%zu, room for %zu", free_len,
+                     (unsigned long long) at, pos, left);
+        return -1;
+      }
       pos += free_len;
       continue;
     }
     unsigned name_len = left >= dir_min_entry ? b[pos + 8] : 0;
     size_t entry = (8 + 1 + name_len + ftype + 2 + dir_align - 1) & ~(dir_align - 1);
-    if (name_len == 0 || entry > left)
-      return -stop_error("XFS directory entry at %llu+%u runs past its block",
-                     (unsigned long long) at, (unsigned) pos);
+    if (name_len == 0 || entry > left) {
+      vesk_corrupt("XFS directory entry at %llu+%zu runs past its block",
+                   (unsigned long long) at, pos);
+      return -1;
+    }
     char name[256];
     vesk_memcpy(name, b + pos + 9, name_len);
     name[name_len] = '\0';
@@ -947,20 +924,25 @@ char *read_symlink(vesk_fshelp_node_t fnode)
     return nullptr;
   volume *v = n->vol;
   int64_t size = (int64_t) inode_size(n);
-  // Targets are at most symlink_max bytes; a larger size is damage, and
-  // must not size an allocation.
-  if (size < 0 || (uint64_t) size > symlink_max) {
-    vesk_error(vesk_err_fs_invalid, "invalid symlink");
+  const auto ino = (unsigned long long) n->ino;
+  if (size < 0) {
+    vesk_corrupt("invalid symlink");
     return nullptr;
   }
+  // Targets are at most symlink_max bytes; a larger size is damage, and
+  // must not size an allocation.
+  if ((uint64_t) size > symlink_max) {
+    vesk_corrupt_value("size", (uint64_t) size, symlink_max, "XFS symbolic link inode %llu", ino);
+    return nullptr;
+  }
+  const uint8_t *fork = nullptr;
+  size_t fork_len = 0;
   int format = inode_format(n);
+  if ((format == format_local || format == format_extents) && data_fork(n, &fork, &fork_len))
+    return nullptr;
   if (format == format_local) {
-    const uint8_t *fork = nullptr;
-    size_t len = 0;
-    if (data_fork(n, &fork, &len))
-      return nullptr;
-    if ((size_t) size > len) {
-      vesk_error(vesk_err_fs_invalid, "invalid symlink");
+    if ((size_t) size > fork_len) {
+      vesk_corrupt_value("size", (uint64_t) size, fork_len, "XFS symbolic link inode %llu", ino);
       return nullptr;
     }
     return vesk_strndup((const char *) fork, (size_t) size);
@@ -970,17 +952,14 @@ char *read_symlink(vesk_fshelp_node_t fnode)
 
   // The target is stored extent by extent; on version 5 each extent
   // begins with a header of its own.
-  const uint8_t *fork = nullptr;
-  size_t fork_len = 0;
-  if (data_fork(n, &fork, &fork_len))
-    return nullptr;
   uint32_t count = vesk_be32(inode_of(n) + ino_nextents);
   if (count > fork_len / extent_size) {
-    vesk_error(vesk_err_fs_invalid, "invalid symlink");
+    vesk_corrupt("XFS symbolic link inode %llu claims %u extents, room for %zu", ino, count,
+                 fork_len / extent_size);
     return nullptr;
   }
   const size_t header = v->has_crc ? symlink_header_v5 : 0;
-  auto *target = (char *) vesk_malloc((size_t) size + 1);
+  vesk_unique_ptr<char> target((char *) vesk_malloc((size_t) size + 1));
   if (!target)
     return nullptr;
   size_t done = 0;
@@ -996,95 +975,59 @@ char *read_symlink(vesk_fshelp_node_t fnode)
     size_t chunk = (size_t) size - done;
     if (chunk > bytes - header)
       chunk = (size_t) (bytes - header);
-    if (read_node(n, at + header, chunk, target + done, at + bytes) != (vesk_ssize_t) chunk) {
-      vesk_free(target);
+    if (read_node(n, at + header, chunk, target.get() + done, at + bytes)
+        != (vesk_ssize_t) chunk)
       return nullptr;
-    }
     done += chunk;
   }
   if (done != (size_t) size) {
-    vesk_free(target);
-    vesk_error(vesk_err_fs_invalid, "invalid symlink");
+    vesk_corrupt("XFS symbolic link inode %llu: its extents hold %zu of %lld bytes", ino, done,
+                 (long long) size);
     return nullptr;
   }
-  target[size] = '\0';
-  return target;
+  target.get()[size] = '\0';
+  return target.release();
 }
 
-struct dir_ctx {
-  vesk_fs_dir_hook_t hook;
-  void *hook_data;
-};
+struct xfs : driver_shell<xfs> {
+  using volume = ::volume;
+  using node = ::node;
+  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_uuid};
 
-int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
-{
-  auto *ctx = (dir_ctx *) data;
-  node *n = (node *) fnode;
-  struct vesk_dir_entry_info info = {};
-  info.is_dir = kind == vesk_fshelp_kind_dir;
-  if (n->inode_read) {
-    info.has_mtime = 1;
-    info.mtime = inode_mtime(inode_of(n));
-  }
-  vesk_free(n);
-  return ctx->hook(name, &info, ctx->hook_data);
-}
+  static volume *mount(struct vesk_device *device) { return ::mount(device->disk); }
+  static node *root(volume *v) { return &v->root; }
+  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
+  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
+  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
 
-void free_found(volume *v, vesk_fshelp_node_t found)
-{
-  if (found && found != (vesk_fshelp_node_t) &v->root)
-    vesk_free(found);
-}
-
-int xfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-            void *hook_data)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(device->disk);
-  if (v) {
-    vesk_fshelp_node_t found = nullptr;
-    if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) &v->root, &found, lookup,
-                                     read_symlink, vesk_fshelp_kind_dir)
-        == vesk_err_success) {
-      dir_ctx ctx{hook, hook_data};
-      iterate_dir(found, dir_entry, &ctx);
+  static void describe(node *n, int, struct vesk_dir_entry_info *info)
+  {
+    if (n->inode_read) {
+      info->has_mtime = 1;
+      info->mtime = inode_mtime(inode_of(n));
     }
-    free_found(v, found);
-    vesk_free(v);
   }
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
 
-int xfs_open(struct vesk_file *file, const char *path)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(file->device->disk);
-  if (!v) {
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
+  // The file found becomes the volume's own node.
+  static int open_found(volume *v, node *f, struct vesk_file *file)
+  {
+    if (read_node_inode(f))
+      return vesk_errno;
+    if (f != &v->root) {
+      v->root.ino = f->ino;
+      v->root.inode_read = 1;
+      vesk_memcpy(inode_of(&v->root), inode_of(f), v->inode_size);
+    }
+    file->size = inode_size(&v->root);
+    return vesk_err_success;
   }
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) &v->root, &found, lookup,
-                                   read_symlink, vesk_fshelp_kind_file)
-      || read_node_inode((node *) found)) {
-    free_found(v, found);
-    vesk_free(v);
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
+
+  static char *volume_label(volume *v)
+  {
+    return vesk_strndup((const char *) v->sb + sb_fname, sb_fname_len);
   }
-  if (found != (vesk_fshelp_node_t) &v->root) {
-    node *f = (node *) found;
-    v->root.ino = f->ino;
-    v->root.inode_read = 1;
-    vesk_memcpy(inode_of(&v->root), inode_of(f), v->inode_size);
-    vesk_free(found);
-  }
-  file->size = inode_size(&v->root);
-  file->offset = 0;
-  file->data = v;
-  return vesk_err_success;
-}
+  static char *volume_uuid(volume *v) { return vesk_fshelp_uuid_text(v->sb + sb_uuid); }
+};
 
 vesk_ssize_t xfs_read(struct vesk_file *file, char *buf, size_t len)
 {
@@ -1093,41 +1036,9 @@ vesk_ssize_t xfs_read(struct vesk_file *file, char *buf, size_t len)
                    file->read_notify_data);
 }
 
-int xfs_close(struct vesk_file *file)
-{
-  vesk_free(file->data);
-  file->data = nullptr;
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int xfs_label(struct vesk_device *device, char **label)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(device->disk);
-  *label = v ? vesk_strndup((const char *) v->sb + sb_fname, sb_fname_len) : nullptr;
-  vesk_free(v);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int xfs_uuid(struct vesk_device *device, char **uuid)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(device->disk);
-  if (v) {
-    *uuid = vesk_fshelp_uuid_text(v->sb + sb_uuid);
-  } else {
-    *uuid = nullptr;
-  }
-  vesk_free(v);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
 struct vesk_fs xfs_fs = {
-  nullptr, nullptr, "xfs", xfs_dir, xfs_open, xfs_read, xfs_close,
-  xfs_label, xfs_uuid, nullptr, nullptr, 0, 1,
+  nullptr, nullptr, "xfs", xfs::dir, xfs::open, xfs_read, xfs::close,
+  xfs::label, xfs::uuid, nullptr, nullptr, 0, 1,
 };
 
 }  // namespace

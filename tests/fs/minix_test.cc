@@ -219,7 +219,8 @@ TEST_F(MinixTest, InodeSizesAreBounded)
   } cases[] = {
     {"link of 5000 bytes", [&](volume &v) { v.put32(loop + 8, 5000); },
      [&] { return read_all("/loop"); },
-     "!minix2 symbolic link inode " + std::to_string(orig.number(loop)) + " of 5000 bytes"},
+     "!minix2 symbolic link inode " + std::to_string(orig.number(loop))
+         + ": size 5000, limit 4096"},
     {"directory of 4 GiB",
      [&](volume &v) { v.put32(many + 8, 0xFFFFFFF0); },
      [&] { return read_all("/many/entry-0001"); },

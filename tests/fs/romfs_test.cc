@@ -143,10 +143,11 @@ TEST_F(RomfsTest, HostileHeaders)
        list("/", &err);
        return std::string(vesk_errmsg);
      },
-     "romfs name at " + std::to_string(last + 16) + " does not end on the device"},
+     "romfs name at " + std::to_string(last + 16) + " does not end on the device of "
+         + std::to_string(orig.b.size()) + " bytes"},
     {"a link of 5000 bytes", [&](image &i) { i.set(link + 8, 5000); i.mend(link); },
      [&] { return read_all("/link"); },
-     "!romfs symbolic link at " + std::to_string(link) + " of 5000 bytes"},
+     "!romfs symbolic link at " + std::to_string(link) + ": size 5000, limit 4096"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -335,7 +335,7 @@ TEST_F(XfsEdgeTest, DamagedStructuresAreRefused)
     {"/noroot", "B+tree root of level 0"},
     {"/count", "claims 1000 extents, room for "},
     {"/self", "XFS BMAP node of level 1 under level 1"},
-    {"/linkbig", "invalid symlink"},
+    {"/linkbig", ": size 400, limit "},
     {"/linkneg", "invalid symlink"},
     // Found before the damage is reached, "x" would open.
     {"/sfbad/y", "short-form directory of"},

@@ -1,0 +1,25 @@
+// Limits and epochs that several file-system formats share.
+#ifndef VESK_FS_FS_LIMITS_H
+#define VESK_FS_FS_LIMITS_H 1
+
+#include <cstdint>
+
+namespace vesk_fs_internal {
+
+// No system hands out a longer symbolic-link target (the usual path
+// limit); a longer one is damage and must not size an allocation. Formats
+// with a smaller limit of their own keep it.
+constexpr uint32_t max_symlink_size = 4096;
+
+// Seconds from an epoch to 1970-01-01: subtract from a time counted from
+// 1904-01-01 (Mac OS), add to one counted from 1978-01-01 (AmigaOS). Both
+// fit 32 bits, so stored 32-bit times convert with 32-bit wrap-around
+// where a format wants it.
+constexpr uint32_t mac_epoch_offset = 2082844800u;   // 66 years, 17 of them leap years
+constexpr uint32_t amiga_epoch_offset = 252460800u;  // 8 years, 2 of them leap years
+static_assert(mac_epoch_offset == (66u * 365 + 17) * 86400);
+static_assert(amiga_epoch_offset == (8u * 365 + 2) * 86400);
+
+}  // namespace vesk_fs_internal
+
+#endif
