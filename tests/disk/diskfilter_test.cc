@@ -14,7 +14,7 @@
 #include <vesk/str.h>
 
 #include "../fixtures/image.h"
-#include "gf256_model.h"
+#include "../lib/gf256_model.h"
 #include "hostdisk.h"
 
 #include <algorithm>
