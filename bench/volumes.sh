@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # The cost of the volume layers on a large read: one 512 MiB file read
 # through `vesk-shell cat` from an ext4 file system inside an LVM volume
-# striped over two physical volumes (64 KiB stripes) and inside a LUKS2
-# volume (aes-xts-plain64, 4096-byte sectors), each beside the same file
-# read from the same file system as a plain image. Targets: the striped
-# volume within 1.10x of the plain read, the encrypted one within 2x. Run
-# by hand, as root (pvcreate works on loop devices; nothing is activated,
-# so no device-mapper is needed), not in CI:
+# striped over three physical volumes (64 KiB stripes), inside md RAID5 over
+# three members and md RAID6 over four (64 KiB chunks, left-symmetric,
+# superblock 1.2), and inside a LUKS2 volume (aes-xts-plain64, 4096-byte
+# sectors), each beside the same file read from the same file system as a
+# plain image, in the same run. Targets: the striped and the RAID volumes
+# within 1.3x of the plain read, the encrypted one within 2x. Run by hand,
+# as root (pvcreate works on loop devices; nothing is activated, so no
+# device-mapper is needed), not in CI:
 #   bash bench/volumes.sh [BUILD_DIR]
 # RUNS=N runs each side N times (median; default 5); PIN=CPU pins both
 # sides to one processor. Needs e2fsprogs, lvm2, cryptsetup (cryptsetup-bin),
-# Debian's python3 with python3-cryptography, and GNU time. Use a release
-# build (made when missing).
+# Debian's python3 with python3-cryptography, and GNU time; mdadm, when
+# installed, checks the md superblocks (the md members are written by the
+# test-image generator, so no md driver is needed). Use a release build
+# (made when missing).
 set -euo pipefail
 . "$(dirname "$0")/compare.sh"
 shell=$(vesk_shell "${1:-$bench_src/build-bench}")
@@ -30,44 +34,87 @@ echo "making the images..."
 mkdir "$work/src"
 head -c 512M /dev/urandom >"$work/src/big"
 fs=$work/plain.img
-# A size that the stripes and the encryption sectors divide.
+# A size that the stripes, the RAID rows and the encryption sectors divide.
 truncate -s 640M "$fs"
 mke2fs -q -F -t ext4 -d "$work/src" "$fs"
 
-# LVM: two PVs, one volume striped over both from their first extents; the
-# file system's bytes are laid out over the PV images where the stripes put
-# them.
-for i in 0 1; do
-  truncate -s 400M "$work/pv$i.img"
+# LVM: three PVs, one volume striped over all of them from their first
+# extents; the file system's bytes are laid out over the PV images where the
+# stripes put them.
+pvs=()
+for i in 0 1 2; do
+  pvs+=("$work/pv$i.img")
+  truncate -s 300M "$work/pv$i.img"
   loops+=("$(losetup -f --show "$work/pv$i.img")")
 done
 lvm pvcreate -q "${loops[@]}" >/dev/null 2>&1
 lvm vgcreate -q -s 4m vgbench "${loops[@]}" >/dev/null 2>&1
-lvm lvcreate -q -an -Zn -i 2 -I 64k -L 640m -n data vgbench >/dev/null 2>&1
+lvm lvcreate -q -an -Zn -i 3 -I 64k -L 648m -n data vgbench >/dev/null 2>&1
 pe_start=$(lvm pvs --noheadings --units b --nosuffix -o pe_start "${loops[0]}" 2>/dev/null | tr -d ' ')
 ranges=$(lvm lvs --noheadings -o seg_pe_ranges vgbench/data 2>/dev/null)
 case "$ranges" in
-  *"${loops[0]}:0-"*"${loops[1]}:0-"*) ;;
+  *"${loops[0]}:0-"*"${loops[1]}:0-"*"${loops[2]}:0-"*) ;;
   *) echo "unexpected stripe layout: $ranges" >&2; exit 1 ;;
 esac
 for l in "${loops[@]}"; do losetup -d "$l"; done
 loops=()
-/usr/bin/python3 - "$fs" "$work/pv0.img" "$work/pv1.img" "$pe_start" <<'EOF'
+/usr/bin/python3 - "$fs" "$pe_start" "${pvs[@]}" <<'PY'
 import sys
-fs, pv0, pv1, start = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+fs, start, paths = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 stripe = 64 * 1024
-with open(fs, "rb") as src, open(pv0, "r+b") as a, open(pv1, "r+b") as b:
-    pvs = (a, b)
+pvs = [open(p, "r+b") for p in paths]
+with open(fs, "rb") as src:
     chunk = 0
-    while True:
-        data = src.read(stripe)
-        if not data:
-            break
-        pv = pvs[chunk % 2]
-        pv.seek(start + (chunk // 2) * stripe)
+    while data := src.read(stripe):
+        pv = pvs[chunk % len(pvs)]
+        pv.seek(start + (chunk // len(pvs)) * stripe)
         pv.write(data)
         chunk += 1
-EOF
+PY
+
+# md RAID5 (3 members) and RAID6 (4 members): superblocks and parity from
+# the md test-image generator, the file system streamed row by row.
+/usr/bin/python3 - "$fs" "$work" "$bench_src/tests/fixtures/mdraid" <<'PY'
+import os, sys
+fs, work, gen = sys.argv[1:4]
+sys.path.insert(0, gen)
+import make_images as md
+import md_layout
+
+chunk = 64 * 1024
+data_offset = 2048                     # sectors: where md puts the data by default
+volume = os.path.getsize(fs)
+for level, n in ((5, 3), (6, 4)):
+    per_row = n - (level - 4)
+    rows = volume // (chunk * per_row)
+    assert rows * chunk * per_row == volume
+    a = {"level": level, "layout": 2, "n": n, "chunk": chunk, "msize": rows * chunk,
+         "uuid": bytes(range(level, level + 16)), "name": "bench:r%d" % level,
+         "data_offset": {2: data_offset}, "super_offset": {2: 8}, "data_size": rows * chunk // 512}
+    sectors = data_offset + rows * chunk // 512
+    members = []
+    for role in range(n):
+        path = os.path.join(work, "r%d-m%d.img" % (level, role))
+        f = open(path, "wb")
+        f.truncate(sectors * 512)
+        f.seek(8 * 512)
+        f.write(md.sb1(a, 2, role, list(range(n)), sectors))
+        members.append(f)
+    with open(fs, "rb") as src:
+        for row in range(rows):
+            blocks = [src.read(chunk) for _ in range(per_row)]
+            for member, block in md_layout.parity_row_blocks(level, 2, n, row, blocks):
+                members[member].seek(data_offset * 512 + row * chunk)
+                members[member].write(block)
+    for f in members:
+        f.close()
+PY
+if command -v mdadm >/dev/null; then
+  for img in "$work"/r5-m*.img "$work"/r6-m*.img; do
+    mdadm --examine "$img" | grep -q 'Checksum : .* - correct' \
+      || { echo "mdadm does not accept $img" >&2; exit 1; }
+  done
+fi
 
 # LUKS2: the header made by cryptsetup on the image file, the file system
 # encrypted sector by sector with the volume key (the IV counts 512-byte
@@ -82,7 +129,7 @@ cryptsetup --batch-mode luksFormat --type luks2 --cipher aes-xts-plain64 --key-s
   --volume-key-file "$work/vk" --key-file "$work/pass" "$luks"
 offset=$(cryptsetup luksDump "$luks" | awk '/^Data segments:/ {d=1} d && /offset:/ {print $2; exit}')
 uuid=$(cryptsetup luksUUID "$luks" | tr -d '-')
-/usr/bin/python3 - "$fs" "$luks" "$work/vk" "$offset" <<'EOF'
+/usr/bin/python3 - "$fs" "$luks" "$work/vk" "$offset" <<'PY'
 import struct, sys
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 fs, luks, vk, offset = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -99,17 +146,26 @@ with open(fs, "rb") as src, open(luks, "r+b") as out:
         enc = Cipher(algorithms.AES(key), modes.XTS(iv)).encryptor()
         out.write(enc.update(data) + enc.finalize())
         n += 1
-EOF
+PY
 
+disks() {  # IMAGE...: -d hd0=IMAGE -d hd1=...
+  local i=0
+  for img in "$@"; do printf -- "-d hd%d='%s' " "$i" "$img"; i=$((i + 1)); done
+}
 plain="'$shell' -d hd0='$fs' -c 'cat (hd0)/big'"
-striped="'$shell' -d hd0='$work/pv0.img' -d hd1='$work/pv1.img' -c 'cat (lvm/vgbench-data)/big'"
+striped="'$shell' $(disks "${pvs[@]}") -c 'cat (lvm/vgbench-data)/big'"
+raid5="'$shell' $(disks "$work"/r5-m*.img) -c 'cat (md/r5)/big'"
+raid6="'$shell' $(disks "$work"/r6-m*.img) -c 'cat (md/r6)/big'"
 crypt="printf '%s\\n' '$pass' | '$shell' -d hd0='$luks' -c 'cryptomount -u $uuid' -c 'cat (crypto0)/big'"
 # (cryptomount's prompt and answer come before the file's bytes.)
-for cmd in "$plain" "$striped" "$crypt"; do
+for cmd in "$plain" "$striped" "$raid5" "$raid6" "$crypt"; do
   bash -c "$cmd" 2>/dev/null | tail -c $((512 << 20)) | cmp -s - "$work/src/big" \
     || { echo "wrong bytes from: $cmd" >&2; exit 1; }
 done
+[ -n "${KEEP:-}" ] && { trap - EXIT; echo "images kept in $work"; }
 
 compare_header
-compare "512 MiB LVM striped vs plain" "$striped" "$plain"
+compare "512 MiB LVM striped x3 vs plain" "$striped" "$plain"
+compare "512 MiB md RAID5 x3 vs plain" "$raid5" "$plain"
+compare "512 MiB md RAID6 x4 vs plain" "$raid6" "$plain"
 compare "512 MiB LUKS2 vs plain" "$crypt" "$plain"

@@ -1,8 +1,7 @@
 // Composite disks: keeps the volume groups that detectors describe, finds
 // their members by probing every disk and partition the disk drivers know,
 // and serves each logical volume as a disk of the driver "diskfilter",
-// mapping reads onto the members (linear, striped, mirror, RAID4/5/6 and
-// RAID10).
+// whose reads diskfilter_read.cc maps onto the members.
 #include <vesk/debug.h>
 #include <vesk/diskfilter.h>
 #include <vesk/disk.h>
@@ -14,10 +13,10 @@
 
 #include <climits>
 
+#include "diskfilter_internal.h"
+
 extern "C" {
 VESK_EXPORT struct vesk_diskfilter *vesk_diskfilter_list;
-VESK_EXPORT vesk_raid5_recover_func_t vesk_raid5_recover_func;
-VESK_EXPORT vesk_raid6_recover_func_t vesk_raid6_recover_func;
 }
 
 namespace {
@@ -38,11 +37,6 @@ retired_handle *retired_handles;
 // Disk probes nest (a volume holding members of another), bounded so.
 constexpr int max_probe_nesting = 100;
 constexpr int max_nested_passes = 100;
-// Volumes built on volumes: metadata may describe a cycle (a volume whose
-// node is itself, directly or through others, or a member found inside its
-// own volume); every walk over that chain stops at this depth.
-constexpr int max_volume_depth = 32;
-unsigned read_nesting;
 
 constexpr uint64_t keep_start = ~0ULL;
 
@@ -74,7 +68,7 @@ bool node_usable(const vesk_diskfilter_node *node, bool strict, int depth)
 
 bool volume_complete(const vesk_diskfilter_lv *lv, bool strict, int depth)
 {
-  if (!lv || depth > max_volume_depth)
+  if (!lv || depth > vesk_diskfilter_max_depth)
     return false;
   for (uint32_t s = 0; s < lv->segment_count; s++) {
     const vesk_diskfilter_segment *seg = &lv->segments[s];
@@ -325,271 +319,13 @@ int rescan_members(const char *name)
   return vesk_error(vesk_err_no_device, "DISKFILTER scan depth exceeded");
 }
 
-// Reads and segment reads. Sector numbers and counts are 512-byte units.
-
-int volume_read(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *buf);
-
-int read_node(const vesk_diskfilter_node *node, uint64_t sector, uint64_t count, char *buf)
-{
-  if (node->pv) {
-    if (node->pv->disk)
-      return vesk_disk_read(node->pv->disk, sector + node->start + node->pv->data_start, 0,
-                            count << VESK_DISK_SECTOR_BITS, buf);
-    return vesk_error(vesk_err_no_device, "physical volume %s not found",
-                      node->pv->name ? node->pv->name : "");
-  }
-  if (node->lv)
-    return volume_read(node->lv, sector + node->start, count, buf);
-  return vesk_error(vesk_err_no_device, "unknown node '%s'", node->name ? node->name : "");
-}
-
-bool retry_code(int err)
-{
-  return err == vesk_err_no_device || err == vesk_err_read_failed;
-}
-
-void clear_retry_error()
-{
-  if (retry_code(vesk_errno))
-    vesk_errno = vesk_err_success;
-}
-
-// Striped sets, mirrors and RAID10: each chunk has `near` copies on
-// neighbouring members, and each of those `far` copies further on.
-int read_copies(const vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
-{
-  const uint64_t S = seg->stripe_size;
-  const uint64_t N = seg->node_count;
-  uint64_t near = 1, far = 1, far_step = 0, chunk_step = 1;
-  if (seg->kind == VESK_DISKFILTER_MIRROR) {
-    near = N;
-  } else if (seg->kind == VESK_DISKFILTER_RAID10) {
-    near = (uint64_t) seg->layout & 0xff;
-    far = ((uint64_t) seg->layout >> 8) & 0xff;
-    if (((uint64_t) seg->layout >> 16) == 0) {
-      far_step = seg->member_size / (far * S);
-    } else {
-      chunk_step = far;
-      far_step = 1;
-    }
-  }
-  far_step *= S;
-  chunk_step *= S;
-
-  uint64_t chunk = sector / S, off = sector % S;
-  uint64_t position = chunk * near;
-  uint64_t disk = position % N;
-  uint64_t base = (position / N) * chunk_step;
-
-  for (;;) {
-    uint64_t piece = S - off < count ? S - off : count;
-    int err = vesk_err_success;
-    uint64_t a;
-    bool done = false;
-    for (a = 0; a < near && !done; a++) {
-      uint64_t k = disk;
-      for (uint64_t j = 0; j < far; j++) {
-        clear_retry_error();
-        err = read_node(&seg->nodes[k], base + j * far_step + off, piece, buf);
-        if (err == 0) {
-          done = true;
-          break;
-        }
-        if (!retry_code(err))
-          return err;
-        // Each far copy lies `near` members further on.
-        k = (k + near) % N;
-      }
-      if (done)
-        break;
-      if (++disk == N) {
-        disk = 0;
-        base += chunk_step;
-      }
-    }
-    if (!done)
-      return err;
-    buf += piece << VESK_DISK_SECTOR_BITS;
-    count -= piece;
-    if (count == 0)
-      return 0;
-    off = 0;
-    disk += near - a;
-    while (disk >= N) {
-      disk -= N;
-      base += chunk_step;
-    }
-  }
-}
-
-// Member that holds data chunk `d` (0-based within its row) of a RAID5/6
-// row whose P parity lies on member p.
-uint64_t parity_row_member(const vesk_diskfilter_segment *seg, uint64_t d, uint64_t p,
-                           uint64_t P)
-{
-  const uint64_t N = seg->node_count;
-  if (seg->layout & VESK_RAID_LAYOUT_SYMMETRIC_MASK) {
-    d += p + P;
-  } else {
-    uint64_t q = p + P - 1;
-    if (q >= N)
-      q -= N;
-    if (d >= p)
-      d += P;
-    else if (d >= q)
-      d += q + 1;
-  }
-  while (d >= N)
-    d -= N;
-  return d;
-}
-
-int read_parity(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
-{
-  const uint64_t S = seg->stripe_size;
-  const uint64_t N = seg->node_count;
-  const uint64_t P = seg->kind / 3;
-  const bool symmetric = seg->kind != VESK_DISKFILTER_RAID4
-                         && (seg->layout & VESK_RAID_LAYOUT_SYMMETRIC_MASK);
-
-  uint64_t chunk = sector / S, off = sector % S;
-  uint64_t row = chunk / (N - P);
-  uint64_t disk = chunk % (N - P);
-  uint64_t p;
-  if (seg->kind == VESK_DISKFILTER_RAID4) {
-    p = N - P;
-  } else {
-    p = row % N;
-    if (!(seg->layout & VESK_RAID_LAYOUT_RIGHT_MASK))
-      p = N - 1 - p;
-    disk = parity_row_member(seg, disk, p, P);
-  }
-  uint64_t base = row * S;
-
-  for (;;) {
-    uint64_t piece = S - off < count ? S - off : count;
-    clear_retry_error();
-    int err = read_node(&seg->nodes[disk], base + off, piece, buf);
-    if (err) {
-      if (!retry_code(err))
-        return err;
-      vesk_errno = vesk_err_success;
-      if (seg->kind == VESK_DISKFILTER_RAID6) {
-        if (!vesk_raid6_recover_func)
-          return vesk_error(vesk_err_device_unusable, "module `%s' isn't loaded", "raid6rec");
-        err = vesk_raid6_recover_func(seg, (int) disk, (int) p, buf, base + off, piece);
-      } else {
-        if (!vesk_raid5_recover_func)
-          return vesk_error(vesk_err_device_unusable, "module `%s' isn't loaded", "raid5rec");
-        err = vesk_raid5_recover_func(seg, (int) disk, buf, base + off, piece);
-      }
-      if (err)
-        return err;
-    }
-    buf += piece << VESK_DISK_SECTOR_BITS;
-    count -= piece;
-    if (count == 0)
-      return 0;
-    off = 0;
-    disk++;
-
-    bool row_end;
-    if (symmetric) {
-      if (disk == N)
-        disk = 0;
-      row_end = disk == p;
-    } else {
-      if (disk == p)
-        disk = p + P;
-      row_end = disk >= N;
-    }
-    if (row_end) {
-      base += S;
-      if (seg->kind == VESK_DISKFILTER_RAID4) {
-        disk = 0;
-      } else {
-        if (seg->layout & VESK_RAID_LAYOUT_RIGHT_MASK)
-          p = p == N - 1 ? 0 : p + 1;
-        else
-          p = p == 0 ? N - 1 : p - 1;
-        // The row's first data chunk, wherever P and Q now lie.
-        disk = parity_row_member(seg, 0, p, P);
-      }
-    }
-  }
-}
-
-int segment_read(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
-{
-  switch (seg->kind) {
-  case VESK_DISKFILTER_STRIPED:
-    if (seg->node_count == 1)
-      return read_node(&seg->nodes[0], sector, count, buf);
-    [[fallthrough]];
-  case VESK_DISKFILTER_MIRROR:
-  case VESK_DISKFILTER_RAID10:
-    return read_copies(seg, sector, count, buf);
-  case VESK_DISKFILTER_RAID4:
-  case VESK_DISKFILTER_RAID5:
-  case VESK_DISKFILTER_RAID6:
-    return read_parity(seg, sector, count, buf);
-  default:
-    return vesk_error(vesk_err_unsupported, "unsupported RAID level %d", (int) seg->kind);
-  }
-}
-
-int volume_read_inner(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *buf)
-{
-  if (!lv)
-    return vesk_error(vesk_err_no_device, "unknown volume");
-  const uint64_t extent_size = lv->vg ? lv->vg->extent_size : 0;
-  if (extent_size == 0)
-    return vesk_error(vesk_err_read_failed, "invalid volume");
-  while (count > 0) {
-    uint64_t extent = sector / extent_size;
-    vesk_diskfilter_segment *seg = nullptr;
-    uint64_t seg_start = 0, seg_end = 0;
-    for (uint32_t i = 0; i < lv->segment_count; i++) {
-      vesk_diskfilter_segment *s = &lv->segments[i];
-      uint64_t last;
-      if (s->start_extent <= extent && extent - s->start_extent < s->extent_count
-          && !__builtin_mul_overflow(s->start_extent, extent_size, &seg_start)
-          && !__builtin_add_overflow(s->start_extent, s->extent_count, &last)
-          && !__builtin_mul_overflow(last, extent_size, &seg_end)) {
-        seg = s;
-        break;
-      }
-    }
-    if (!seg)
-      return vesk_error(vesk_err_read_failed, "incorrect segment");
-    uint64_t piece = seg_end - sector < count ? seg_end - sector : count;
-    int err = segment_read(seg, sector - seg_start, piece, buf);
-    if (err)
-      return err;
-    sector += piece;
-    buf += piece << VESK_DISK_SECTOR_BITS;
-    count -= piece;
-  }
-  return 0;
-}
-
-int volume_read(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *buf)
-{
-  if (read_nesting >= (unsigned) max_volume_depth)
-    return vesk_error(vesk_err_read_failed, "volumes nested too deep");
-  read_nesting++;
-  int err = volume_read_inner(lv, sector, count, buf);
-  read_nesting--;
-  return err;
-}
-
 // Registration.
 
 int validate_volume(const vesk_diskfilter_lv *lv, int depth)
 {
   if (!lv)
     return vesk_error(vesk_err_no_device, "unknown volume");
-  if (depth > max_volume_depth)
+  if (depth > vesk_diskfilter_max_depth)
     return vesk_error(vesk_err_fs_invalid, "volumes nested too deep");
   if (!lv->vg || lv->vg->extent_size == 0)
     return vesk_error(vesk_err_read_failed, "invalid volume");
@@ -760,7 +496,8 @@ void diskfilter_close(vesk_disk *) {}
 
 int diskfilter_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
 {
-  return volume_read(static_cast<vesk_diskfilter_lv *>(disk->data), sector, count, buf);
+  return vesk_diskfilter_volume_read(static_cast<vesk_diskfilter_lv *>(disk->data), sector, count,
+                                     buf);
 }
 
 int diskfilter_write(vesk_disk *, vesk_disk_addr_t, size_t, const char *)
@@ -875,6 +612,7 @@ void vesk_diskfilter_fini(void)
     vesk_disk_close(r->disk);
     vesk_free(r);
   }
+  vesk_diskfilter_read_fini();
 }
 
 void vesk_diskfilter_free_lv(struct vesk_diskfilter_lv *lv)
@@ -1135,12 +873,6 @@ void vesk_diskfilter_get_partmap(struct vesk_disk *disk, void (*hook)(const char
       for (char **n = pv->partmap_names; *n; n++)
         hook(*n, data);
   }
-}
-
-int vesk_diskfilter_read_node(const struct vesk_diskfilter_node *node, uint64_t sector,
-                              uint64_t count, char *buf)
-{
-  return read_node(node, sector, count, buf);
 }
 
 }

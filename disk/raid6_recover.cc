@@ -1,43 +1,9 @@
-// RAID6 rebuild over GF(2^8) (generator 2, polynomial 0x11D): one missing
-// data member from P (or from Q when P is unreadable), two from P and Q.
-#include <vesk/crypto.h>
+// RAID6 rebuild hook: a block of a segment's member rebuilt from the rest of
+// its row, the members read through the composite-disk layer.
 #include <vesk/diskfilter.h>
-#include <vesk/err.h>
-#include <vesk/mm.h>
-#include <vesk/str.h>
+#include <vesk/raid6.h>
 
 namespace {
-
-// power[i] = power[i + 255] = 2^i; log[2^i] = i.
-uint8_t power[510];
-uint32_t log_table[256];
-
-void build_tables()
-{
-  unsigned a = 1;
-  for (unsigned i = 0; i < 255; i++) {
-    power[i] = power[i + 255] = (uint8_t) a;
-    log_table[a] = i;
-    a <<= 1;
-    if (a & 0x100)
-      a ^= 0x11d;
-  }
-}
-
-// Multiplies every byte of the block by 2^k, 0 <= k <= 255.
-void multiply(unsigned k, uint8_t *block, uint64_t size)
-{
-  for (uint64_t i = 0; i < size; i++)
-    if (block[i])
-      block[i] = power[k + log_table[block[i]]];
-}
-
-unsigned mod255(unsigned x)
-{
-  while (x > 255)
-    x = (x >> 8) + (x & 255);
-  return x == 255 ? 0 : x;
-}
 
 int read_member(void *data, int member, uint64_t sector, char *buf, uint64_t size)
 {
@@ -50,84 +16,6 @@ int read_member(void *data, int member, uint64_t sector, char *buf, uint64_t siz
 
 extern "C" {
 
-int vesk_raid6_recover_gen(void *data, uint64_t member_count, int index, int p, char *buf,
-                           uint64_t sector, uint64_t size, int layout, vesk_raid6_read_t read)
-{
-  const int n = (int) (uint32_t) member_count;
-  // Coefficients are member numbers or ranks: beyond 256 members they
-  // would run past the tables.
-  if (n < 3 || n > 256 || p < 0 || p >= n)
-    return vesk_error(vesk_err_fs_invalid, "invalid RAID6 parity member %d of %d", p, n);
-  // Tables are built once; a caller reaching here before the module's init
-  // (the Btrfs driver) still gets them.
-  if (power[0] == 0)
-    build_tables();
-  vesk_unique_ptr<uint8_t> pbuf(static_cast<uint8_t *>(vesk_zalloc(size)));
-  vesk_unique_ptr<uint8_t> qbuf(static_cast<uint8_t *>(vesk_zalloc(size)));
-  if (!pbuf || !qbuf)
-    return vesk_errno;
-  auto *out = reinterpret_cast<uint8_t *>(buf);
-
-  int q = p + 1 == n ? 0 : p + 1;
-  int pos = q + 1 == n ? 0 : q + 1;
-  int bad1 = -1, bad2 = -1;
-  for (int i = 0; i < n - 2; i++) {
-    int c = (layout & VESK_RAID_LAYOUT_MUL_FROM_POS) ? pos : i;
-    if (pos == index) {
-      bad1 = c;
-    } else if (read(data, pos, sector, buf, size) == 0) {
-      vesk_crypto_xor(pbuf.get(), pbuf.get(), out, size);
-      multiply((unsigned) c, out, size);
-      vesk_crypto_xor(qbuf.get(), qbuf.get(), out, size);
-    } else {
-      if (bad2 >= 0)
-        return vesk_errno;
-      bad2 = c;
-      vesk_errno = vesk_err_success;
-    }
-    pos = pos + 1 == n ? 0 : pos + 1;
-  }
-
-  // The wanted member is P, Q or none: there is nothing to rebuild, and an
-  // untouched buffer must not pass for a rebuilt one.
-  if (bad1 < 0) {
-    if (vesk_errno == vesk_err_success)
-      vesk_error(vesk_err_read_failed, "RAID6 member %d is not a data member", index);
-    return vesk_errno;
-  }
-
-  if (bad2 < 0) {
-    if (read(data, p, sector, buf, size) == 0) {
-      vesk_crypto_xor(out, out, pbuf.get(), size);
-    } else {
-      vesk_errno = vesk_err_success;
-      if (read(data, q, sector, buf, size) != 0)
-        return vesk_errno;
-      vesk_crypto_xor(out, out, qbuf.get(), size);
-      multiply(255 - (unsigned) bad1, out, size);
-    }
-    return vesk_errno;
-  }
-
-  if (read(data, p, sector, buf, size) != 0)
-    return vesk_errno;
-  vesk_crypto_xor(pbuf.get(), pbuf.get(), out, size);
-  if (read(data, q, sector, buf, size) != 0)
-    return vesk_errno;
-  vesk_crypto_xor(qbuf.get(), qbuf.get(), out, size);
-
-  // D1 = (Q' + g^b2 P') / (g^b1 + g^b2), with P' and Q' the syndromes
-  // minus every readable member.
-  unsigned c = mod255((255 - (unsigned) bad1)
-                      + (255 - log_table[power[((unsigned) bad2 + 255 - (unsigned) bad1) % 255] ^ 1]));
-  multiply(c, qbuf.get(), size);
-  unsigned d = mod255((unsigned) bad2 + c);
-  multiply(d, pbuf.get(), size);
-  vesk_crypto_xor(pbuf.get(), pbuf.get(), qbuf.get(), size);
-  vesk_memcpy(out, pbuf.get(), size);
-  return vesk_errno;
-}
-
 int vesk_raid6_rebuild_block(struct vesk_diskfilter_segment *segment, int index, int p, char *buf,
                              uint64_t sector, uint64_t count)
 {
@@ -137,7 +25,6 @@ int vesk_raid6_rebuild_block(struct vesk_diskfilter_segment *segment, int index,
 
 void vesk_raid6rec_init(void)
 {
-  build_tables();
   vesk_raid6_recover_func = vesk_raid6_rebuild_block;
 }
 

@@ -11,7 +11,7 @@
 #include <vesk/debug.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
-#include <vesk/diskfilter.h>
+#include <vesk/raid6.h>
 #include <vesk/file.h>
 #include <vesk/fs.h>
 #include <vesk/gzio.h>

@@ -12,6 +12,7 @@
 #include <vesk/types.h>
 #include <vesk/err.h>
 #include <vesk/list.h>
+#include <vesk/raid6.h>
 
 VESK_BEGIN_DECLS
 
@@ -29,10 +30,10 @@ enum vesk_diskfilter_kind {
 };
 
 /* Layout bits of RAID4/5/6 segments; md's layouts 0 to 3 (left-asymmetric,
-   right-asymmetric, left-symmetric, right-symmetric) read directly. */
+   right-asymmetric, left-symmetric, right-symmetric) read directly. RAID6
+   segments also use VESK_RAID_LAYOUT_MUL_FROM_POS (<vesk/raid6.h>). */
 #define VESK_RAID_LAYOUT_RIGHT_MASK 1     /* parity moves up one member per row */
 #define VESK_RAID_LAYOUT_SYMMETRIC_MASK 2 /* data continue after the parity */
-#define VESK_RAID_LAYOUT_MUL_FROM_POS 4   /* RAID6: Q coefficient = member number */
 /* RAID10: bits 0-7 near copies, 8-15 far copies, 16 and up non-zero = offset. */
 
 /* The member a detector found: uuid bytes (uuid_size > 0, owned by whoever
@@ -196,12 +197,8 @@ typedef int (*vesk_raid6_recover_func_t)(struct vesk_diskfilter_segment *segment
 extern VESK_EXPORT vesk_raid5_recover_func_t vesk_raid5_recover_func;
 extern VESK_EXPORT vesk_raid6_recover_func_t vesk_raid6_recover_func;
 
-/* RAID5 and RAID6 rebuild (modules library). */
-typedef int (*vesk_raid6_read_t)(void *data, int member, uint64_t sector, char *buf,
-                                 uint64_t size);
-VESK_EXPORT int vesk_raid6_recover_gen(void *data, uint64_t member_count, int index, int p,
-                                       char *buf, uint64_t sector, uint64_t size, int layout,
-                                       vesk_raid6_read_t read);
+/* RAID5 and RAID6 rebuild (modules library); the RAID6 arithmetic itself
+   is vesk_raid6_recover_gen (<vesk/raid6.h>). */
 VESK_EXPORT int vesk_raid5_recover(struct vesk_diskfilter_segment *segment, int index, char *buf,
                                    uint64_t sector, uint64_t count);
 VESK_EXPORT int vesk_raid6_rebuild_block(struct vesk_diskfilter_segment *segment, int index,

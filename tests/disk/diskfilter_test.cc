@@ -14,7 +14,7 @@
 #include <vesk/str.h>
 
 #include "../fixtures/image.h"
-#include "gf256_model.h"
+#include "../lib/gf256_model.h"
 #include "hostdisk.h"
 
 #include <algorithm>
@@ -292,6 +292,10 @@ class DiskfilterTest : public ::testing::Test {
       at += len;
     }
     EXPECT_TRUE(got == want);
+    // And in one request, which spans every chunk of every member.
+    std::fill(got.begin(), got.end(), 0);
+    ASSERT_EQ(vesk_disk_read(d, 0, 0, got.size(), got.data()), 0) << vesk_errmsg;
+    EXPECT_TRUE(got == want);
     vesk_disk_close(d);
   }
 
@@ -363,6 +367,100 @@ TEST_F(DiskfilterTest, StripedMirrorAndRaid10Layouts)
       uuid++;
     }
   }
+}
+
+// A request over several chunks: each member gets one read per run of
+// chunks that lie back to back on it, parity is left unread while the data
+// can be read, and no read passes the member's transfer limit.
+TEST_F(DiskfilterTest, EachMemberReadsItsRunsOnce)
+{
+  using reads = std::vector<std::pair<uint64_t, uint64_t>>;  // (member data sector, count)
+  struct {
+    array_spec a;
+    uint32_t transfer_limit;  // 32 KiB units
+    uint64_t count;           // sectors read from the volume's start
+    std::vector<reads> want;  // per member
+  } cases[] = {
+      {{"raid0, two stripes on each member", 0, 0, 3, 64, 256}, 0x7fff, 384,
+       {{{0, 128}}, {{0, 128}}, {{0, 128}}}},
+      {{"raid0, 32 KiB transfers", 0, 0, 3, 64, 256}, 1, 384,
+       {{{0, 64}, {64, 64}}, {{0, 64}, {64, 64}}, {{0, 64}, {64, 64}}}},
+      {{"raid1, the first member alone", 1, 0, 2, 0, 512}, 0x7fff, 512, {{{0, 512}}, {}}},
+      // Rows 0 and 1: P on members 2 and 1; member 0 holds data in both.
+      {{"raid5 left-symmetric", 5, 2, 3, 64, 256}, 0x7fff, 256,
+       {{{0, 128}}, {{0, 64}}, {{64, 64}}}},
+      // P and Q on members 3 and 0, then 2 and 3: member 3 holds no data.
+      {{"raid6 left-symmetric", 6, 2, 4, 64, 256}, 0x7fff, 256,
+       {{{64, 64}}, {{0, 128}}, {{0, 64}}, {}}},
+      {{"raid10 near 2", 10, 0x0102, 4, 64, 256}, 0x7fff, 256, {{{0, 128}}, {}, {{0, 128}}, {}}},
+  };
+  uint8_t uuid = 50;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.a.what);
+    std::string name = "runs" + std::to_string(uuid);
+    bytes volume = add_array(c.a, name, uuid, {}, uuid);
+    uuid++;
+    std::vector<vesk_memdisk *> members(disks.end() - c.a.n, disks.end());
+    for (vesk_memdisk *m : members)
+      m->transfer_limit = c.transfer_limit;
+    vesk_disk *d = vesk_disk_open(("md/" + name).c_str());
+    ASSERT_NE(d, nullptr) << vesk_errmsg;
+    for (vesk_memdisk *m : members)
+      m->reads.clear();
+    bytes got(c.count * 512);
+    ASSERT_EQ(vesk_disk_read(d, 0, 0, got.size(), got.data()), 0) << vesk_errmsg;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), volume.begin()));
+    for (unsigned i = 0; i < c.a.n; i++) {
+      reads want;
+      for (auto [at, n] : c.want[i])
+        want.emplace_back(header_sectors + at, n);
+      EXPECT_EQ(members[i]->reads, want) << "member " << i;
+    }
+    vesk_disk_close(d);
+  }
+}
+
+// A sector that fails inside a member's run: the run is read again piece by
+// piece, the failing piece from another copy or rebuilt from its row. With
+// no other copy the read fails with the member's error.
+TEST_F(DiskfilterTest, AFailingSectorInsideARunIsReadAnotherWay)
+{
+  struct {
+    array_spec a;
+    std::vector<std::pair<unsigned, uint64_t>> fail;  // (member, data sector)
+  } cases[] = {
+      {{"raid1", 1, 0, 2, 0, 256}, {{0, 100}}},
+      {{"raid10 near 2", 10, 0x0102, 4, 16, 128}, {{0, 40}, {3, 20}}},
+      {{"raid5 left-symmetric", 5, 2, 4, 16, 256}, {{1, 50}}},
+      // Two failing members in the same row: rebuilt from P and Q.
+      {{"raid6 right-asymmetric", 6, 1, 5, 16, 256}, {{0, 30}, {3, 30}}},
+      // One-sector chunks: a request of many more pieces than are planned
+      // at a time.
+      {{"raid5 one-sector chunks", 5, 0, 3, 1, 512}, {{2, 301}}},
+  };
+  uint8_t uuid = 60;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.a.what);
+    std::string name = "fail" + std::to_string(uuid);
+    bytes volume = add_array(c.a, name, uuid, {}, uuid);
+    uuid++;
+    size_t first = disks.size() - c.a.n;
+    for (auto [member, sector] : c.fail)
+      disks[first + member]->fail_sector = header_sectors + sector;
+    expect_volume("md/" + name, volume);
+  }
+
+  const array_spec r0 = {"raid0", 0, 0, 3, 16, 128};
+  add_array(r0, "fail0", 70);
+  disks[disks.size() - 2]->fail_sector = header_sectors + 20;
+  vesk_disk *d = vesk_disk_open("md/fail0");
+  ASSERT_NE(d, nullptr) << vesk_errmsg;
+  bytes got(384 * 512);
+  EXPECT_EQ(vesk_disk_read(d, 0, 0, got.size(), got.data()), vesk_err_read_failed);
+  EXPECT_NE(std::string(vesk_errmsg).find("injected read failure"), std::string::npos)
+      << vesk_errmsg;
+  vesk_errno = 0;
+  vesk_disk_close(d);
 }
 
 TEST_F(DiskfilterTest, TooManyMissingOrFailingGivesAClearError)

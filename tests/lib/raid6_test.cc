@@ -3,8 +3,8 @@
 // count, P position, layout and every pair of missing members.
 #include <gtest/gtest.h>
 
-#include <vesk/diskfilter.h>
 #include <vesk/err.h>
+#include <vesk/raid6.h>
 
 #include "gf256_model.h"
 
@@ -62,7 +62,6 @@ stripe_row make_row(unsigned n, unsigned p, int layout, size_t size, unsigned se
 
 TEST(Raid6Recover, EveryPairOfMissingMembers)
 {
-  vesk_raid6rec_init();
   for (unsigned n : {3u, 4u, 5u, 7u})
     for (int layout : {0, 4})
       for (unsigned p = 0; p < n; p++)
@@ -88,7 +87,6 @@ TEST(Raid6Recover, EveryPairOfMissingMembers)
 
 TEST(Raid6Recover, ThreeMissingFailWithTheReadError)
 {
-  vesk_raid6rec_init();
   stripe_row row = make_row(6, 2, 0, 64, 5);
   row.missing[0] = row.missing[4] = row.missing[5] = true;
   bytes out(64);
@@ -109,7 +107,6 @@ TEST(Raid6Recover, ThreeMissingFailWithTheReadError)
 
 TEST(Raid6Recover, RefusalsNameTheMember)
 {
-  vesk_raid6rec_init();
   stripe_row row = make_row(5, 0, 0, 64, 7);
   bytes out(64);
   struct {

@@ -1,0 +1,574 @@
+// Reads of composite volumes: a volume read is split at its segments, and a
+// segment read is handed to the members in runs. Sector numbers and counts
+// are 512-byte units.
+//
+// A request is cut into chunk pieces; each piece is read from its first
+// copy on a member that is present (the data member of its row for
+// RAID4/5/6, so parity is never read while the data can be). Pieces that
+// lie back to back on the same member make one run, and each run is one
+// member read: straight into the caller's buffer when the run's pieces are
+// also back to back there (a mirror, a single chunk), else through a bounce
+// buffer they are scattered from (consecutive stripes of a striped set). A
+// run that fails with a code that asks for another copy or a rebuild, and
+// a piece with no member present, go piece by piece through the copies and
+// the rebuild hooks instead.
+#include <vesk/diskfilter.h>
+#include <vesk/disk.h>
+#include <vesk/err.h>
+#include <vesk/mm.h>
+#include <vesk/str.h>
+
+#include "diskfilter_internal.h"
+
+extern "C" {
+VESK_EXPORT vesk_raid5_recover_func_t vesk_raid5_recover_func;
+VESK_EXPORT vesk_raid6_recover_func_t vesk_raid6_recover_func;
+}
+
+namespace {
+
+unsigned read_nesting;
+
+int volume_read(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *buf);
+
+int read_node(const vesk_diskfilter_node *node, uint64_t sector, uint64_t count, char *buf)
+{
+  if (node->pv) {
+    if (node->pv->disk)
+      return vesk_disk_read(node->pv->disk, sector + node->start + node->pv->data_start, 0,
+                            count << VESK_DISK_SECTOR_BITS, buf);
+    return vesk_error(vesk_err_no_device, "physical volume %s not found",
+                      node->pv->name ? node->pv->name : "");
+  }
+  if (node->lv)
+    return volume_read(node->lv, sector + node->start, count, buf);
+  return vesk_error(vesk_err_no_device, "unknown node '%s'", node->name ? node->name : "");
+}
+
+bool retry_code(int err)
+{
+  return err == vesk_err_no_device || err == vesk_err_read_failed;
+}
+
+void clear_retry_error()
+{
+  if (retry_code(vesk_errno))
+    vesk_errno = vesk_err_success;
+}
+
+// Where the copies of a chunk lie in striped sets, mirrors and RAID10: each
+// chunk has `near` copies on neighbouring members, and each of those `far`
+// copies further on. Steps in sectors.
+struct copy_layout {
+  uint64_t near = 1, far = 1, far_step = 0, chunk_step = 1;
+};
+
+copy_layout copies_of(const vesk_diskfilter_segment *seg)
+{
+  const uint64_t S = seg->stripe_size;
+  copy_layout c;
+  if (seg->kind == VESK_DISKFILTER_MIRROR) {
+    c.near = seg->node_count;
+  } else if (seg->kind == VESK_DISKFILTER_RAID10) {
+    c.near = (uint64_t) seg->layout & 0xff;
+    c.far = ((uint64_t) seg->layout >> 8) & 0xff;
+    if (((uint64_t) seg->layout >> 16) == 0) {
+      c.far_step = seg->member_size / (c.far * S);
+    } else {
+      c.chunk_step = c.far;
+      c.far_step = 1;
+    }
+  }
+  c.far_step *= S;
+  c.chunk_step *= S;
+  return c;
+}
+
+// One chunk piece after another, each copy tried in turn (the first of the
+// same member and row again for every chunk): the path of pieces whose
+// member is missing or failed.
+int read_copies(const vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
+{
+  const uint64_t S = seg->stripe_size;
+  const uint64_t N = seg->node_count;
+  const copy_layout geo = copies_of(seg);
+  const uint64_t near = geo.near, far = geo.far, far_step = geo.far_step,
+                 chunk_step = geo.chunk_step;
+
+  uint64_t chunk = sector / S, off = sector % S;
+  uint64_t position = chunk * near;
+  uint64_t disk = position % N;
+  uint64_t base = (position / N) * chunk_step;
+
+  for (;;) {
+    uint64_t piece = S - off < count ? S - off : count;
+    int err = vesk_err_success;
+    uint64_t a;
+    bool done = false;
+    for (a = 0; a < near && !done; a++) {
+      uint64_t k = disk;
+      for (uint64_t j = 0; j < far; j++) {
+        clear_retry_error();
+        err = read_node(&seg->nodes[k], base + j * far_step + off, piece, buf);
+        if (err == 0) {
+          done = true;
+          break;
+        }
+        if (!retry_code(err))
+          return err;
+        // Each far copy lies `near` members further on.
+        k = (k + near) % N;
+      }
+      if (done)
+        break;
+      if (++disk == N) {
+        disk = 0;
+        base += chunk_step;
+      }
+    }
+    if (!done)
+      return err;
+    buf += piece << VESK_DISK_SECTOR_BITS;
+    count -= piece;
+    if (count == 0)
+      return 0;
+    off = 0;
+    disk += near - a;
+    while (disk >= N) {
+      disk -= N;
+      base += chunk_step;
+    }
+  }
+}
+
+// Member that holds data chunk `d` (0-based within its row) of a RAID5/6
+// row whose P parity lies on member p.
+uint64_t parity_row_member(const vesk_diskfilter_segment *seg, uint64_t d, uint64_t p,
+                           uint64_t P)
+{
+  const uint64_t N = seg->node_count;
+  if (seg->layout & VESK_RAID_LAYOUT_SYMMETRIC_MASK) {
+    d += p + P;
+  } else {
+    uint64_t q = p + P - 1;
+    if (q >= N)
+      q -= N;
+    if (d >= p)
+      d += P;
+    else if (d >= q)
+      d += q + 1;
+  }
+  while (d >= N)
+    d -= N;
+  return d;
+}
+
+// One chunk piece after another, a piece whose member cannot be read
+// rebuilt from the rest of its row.
+int read_parity(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
+{
+  const uint64_t S = seg->stripe_size;
+  const uint64_t N = seg->node_count;
+  const uint64_t P = seg->kind / 3;
+  const bool symmetric = seg->kind != VESK_DISKFILTER_RAID4
+                         && (seg->layout & VESK_RAID_LAYOUT_SYMMETRIC_MASK);
+
+  uint64_t chunk = sector / S, off = sector % S;
+  uint64_t row = chunk / (N - P);
+  uint64_t disk = chunk % (N - P);
+  uint64_t p;
+  if (seg->kind == VESK_DISKFILTER_RAID4) {
+    p = N - P;
+  } else {
+    p = row % N;
+    if (!(seg->layout & VESK_RAID_LAYOUT_RIGHT_MASK))
+      p = N - 1 - p;
+    disk = parity_row_member(seg, disk, p, P);
+  }
+  uint64_t base = row * S;
+
+  for (;;) {
+    uint64_t piece = S - off < count ? S - off : count;
+    clear_retry_error();
+    int err = read_node(&seg->nodes[disk], base + off, piece, buf);
+    if (err) {
+      if (!retry_code(err))
+        return err;
+      vesk_errno = vesk_err_success;
+      if (seg->kind == VESK_DISKFILTER_RAID6) {
+        if (!vesk_raid6_recover_func)
+          return vesk_error(vesk_err_device_unusable, "module `%s' isn't loaded", "raid6rec");
+        err = vesk_raid6_recover_func(seg, (int) disk, (int) p, buf, base + off, piece);
+      } else {
+        if (!vesk_raid5_recover_func)
+          return vesk_error(vesk_err_device_unusable, "module `%s' isn't loaded", "raid5rec");
+        err = vesk_raid5_recover_func(seg, (int) disk, buf, base + off, piece);
+      }
+      if (err)
+        return err;
+    }
+    buf += piece << VESK_DISK_SECTOR_BITS;
+    count -= piece;
+    if (count == 0)
+      return 0;
+    off = 0;
+    disk++;
+
+    bool row_end;
+    if (symmetric) {
+      if (disk == N)
+        disk = 0;
+      row_end = disk == p;
+    } else {
+      if (disk == p)
+        disk = p + P;
+      row_end = disk >= N;
+    }
+    if (row_end) {
+      base += S;
+      if (seg->kind == VESK_DISKFILTER_RAID4) {
+        disk = 0;
+      } else {
+        if (seg->layout & VESK_RAID_LAYOUT_RIGHT_MASK)
+          p = p == N - 1 ? 0 : p + 1;
+        else
+          p = p == 0 ? N - 1 : p - 1;
+        // The row's first data chunk, wherever P and Q now lie.
+        disk = parity_row_member(seg, 0, p, P);
+      }
+    }
+  }
+}
+
+// Reads in runs.
+
+// Pieces planned at a time; a run never reaches past them.
+constexpr unsigned window_pieces = 128;
+// The bounce buffer, in sectors: the longest run whose pieces lie apart in
+// the caller's buffer.
+constexpr uint64_t bounce_sectors = 1024;
+
+// Kept between reads and freed at fini. A read nested in another (a volume
+// built on volumes) finds it taken and reads such runs piece by piece.
+char *bounce;
+bool bounce_taken;
+
+class bounce_claim {
+ public:
+  bounce_claim() : held_(!bounce_taken) { bounce_taken = true; }
+  ~bounce_claim()
+  {
+    if (held_)
+      bounce_taken = false;
+  }
+  bounce_claim(const bounce_claim &) = delete;
+  bounce_claim &operator=(const bounce_claim &) = delete;
+  bool held() const { return held_; }
+  // The buffer, or null (the reads then go piece by piece).
+  char *get()
+  {
+    if (!held_)
+      return nullptr;
+    if (!bounce) {
+      bounce = static_cast<char *>(vesk_malloc(bounce_sectors << VESK_DISK_SECTOR_BITS));
+      if (!bounce) {
+        vesk_errno = vesk_err_success;
+        held_ = false;
+        bounce_taken = false;
+      }
+    }
+    return bounce;
+  }
+
+ private:
+  bool held_;
+};
+
+struct chunk_piece {
+  uint64_t sector;         // within the segment
+  uint64_t count;
+  uint64_t member_sector;  // within `node`
+  uint32_t node;
+  bool located;            // false: no member present, read piece by piece
+  bool planned;            // already part of a run
+};
+
+bool node_present(const vesk_diskfilter_node *node)
+{
+  return node->pv ? node->pv->disk != nullptr : node->lv != nullptr;
+}
+
+// The first copy of chunk piece `pc` (at `off` in chunk `chunk`) on a
+// present member, in the order read_copies tries them.
+void locate_copy(const vesk_diskfilter_segment *seg, const copy_layout &geo, uint64_t chunk,
+                 uint64_t off, chunk_piece &pc)
+{
+  const uint64_t N = seg->node_count;
+  uint64_t position = chunk * geo.near;
+  uint64_t disk = position % N;
+  uint64_t base = (position / N) * geo.chunk_step;
+  for (uint64_t a = 0; a < geo.near; a++) {
+    uint64_t k = disk;
+    for (uint64_t j = 0; j < geo.far; j++) {
+      if (node_present(&seg->nodes[k])) {
+        pc.node = (uint32_t) k;
+        pc.member_sector = base + j * geo.far_step + off;
+        pc.located = true;
+        return;
+      }
+      k = (k + geo.near) % N;
+    }
+    if (++disk == N) {
+      disk = 0;
+      base += geo.chunk_step;
+    }
+  }
+}
+
+// The data member of RAID4/5/6 chunk `chunk` and where piece `pc` lies on
+// it, when that member is present.
+void locate_data(const vesk_diskfilter_segment *seg, uint64_t chunk, uint64_t off,
+                 chunk_piece &pc)
+{
+  const uint64_t N = seg->node_count;
+  const uint64_t P = seg->kind / 3;
+  uint64_t row = chunk / (N - P);
+  uint64_t disk = chunk % (N - P);
+  if (seg->kind != VESK_DISKFILTER_RAID4) {
+    uint64_t p = row % N;
+    if (!(seg->layout & VESK_RAID_LAYOUT_RIGHT_MASK))
+      p = N - 1 - p;
+    disk = parity_row_member(seg, disk, p, P);
+  }
+  if (node_present(&seg->nodes[disk])) {
+    pc.node = (uint32_t) disk;
+    pc.member_sector = row * seg->stripe_size + off;
+    pc.located = true;
+  }
+}
+
+// The longest run one read of a node takes: the member disk's transfer
+// limit (times 32 KiB, at least one cache block, as the disk core counts
+// it).
+uint64_t node_run_limit(const vesk_diskfilter_node *node)
+{
+  constexpr uint64_t unlimited = (uint64_t) 0x7fff << (15 - VESK_DISK_SECTOR_BITS);
+  if (!node->pv || !node->pv->disk)
+    return unlimited;
+  uint64_t limit = (uint64_t) node->pv->disk->transfer_limit << (15 - VESK_DISK_SECTOR_BITS);
+  constexpr uint64_t block = 1ULL << VESK_DISK_CACHE_BITS;
+  return limit < block ? block : limit;
+}
+
+// Gathers into `run` the pieces from `first` on that follow one another on
+// first's member, as far as the member's transfer limit and (for pieces
+// apart in the caller's buffer) the bounce buffer allow. Returns the count.
+unsigned gather_run(const vesk_diskfilter_segment *seg, chunk_piece *pieces, unsigned n,
+                    unsigned first, bool may_scatter, unsigned *run, bool *scattered)
+{
+  const chunk_piece &head = pieces[first];
+  const uint64_t limit = node_run_limit(&seg->nodes[head.node]);
+  uint64_t total = head.count;
+  uint64_t member_end = head.member_sector + head.count;
+  uint64_t buffer_end = head.sector + head.count;
+  bool apart = false;
+  unsigned len = 0;
+  run[len++] = first;
+  pieces[first].planned = true;
+  for (unsigned j = first + 1; j < n; j++) {
+    chunk_piece &pc = pieces[j];
+    if (pc.planned || !pc.located || pc.node != head.node)
+      continue;
+    if (pc.member_sector != member_end)
+      break;
+    bool next_apart = apart || pc.sector != buffer_end;
+    if (total + pc.count > limit
+        || (next_apart && (!may_scatter || total + pc.count > bounce_sectors)))
+      break;
+    run[len++] = j;
+    pc.planned = true;
+    total += pc.count;
+    member_end += pc.count;
+    buffer_end = pc.sector + pc.count;
+    apart = next_apart;
+  }
+  *scattered = apart;
+  return len;
+}
+
+// Reads one run; `window` is the segment sector that buf starts at.
+int read_run(const vesk_diskfilter_segment *seg, const chunk_piece *pieces, const unsigned *run,
+             unsigned len, bool scattered, uint64_t window, char *buf, bounce_claim &claim)
+{
+  const chunk_piece &head = pieces[run[0]];
+  const vesk_diskfilter_node *node = &seg->nodes[head.node];
+  char *at = buf + ((head.sector - window) << VESK_DISK_SECTOR_BITS);
+  uint64_t total = 0;
+  for (unsigned i = 0; i < len; i++)
+    total += pieces[run[i]].count;
+  clear_retry_error();
+  if (!scattered)
+    return read_node(node, head.member_sector, total, at);
+  char *gather = claim.get();
+  if (!gather) {
+    for (unsigned i = 0; i < len; i++) {
+      const chunk_piece &pc = pieces[run[i]];
+      if (int err = read_node(node, pc.member_sector, pc.count,
+                              buf + ((pc.sector - window) << VESK_DISK_SECTOR_BITS)))
+        return err;
+    }
+    return 0;
+  }
+  if (int err = read_node(node, head.member_sector, total, gather))
+    return err;
+  for (unsigned i = 0; i < len; i++) {
+    const chunk_piece &pc = pieces[run[i]];
+    vesk_memcpy(buf + ((pc.sector - window) << VESK_DISK_SECTOR_BITS), gather,
+                pc.count << VESK_DISK_SECTOR_BITS);
+    gather += pc.count << VESK_DISK_SECTOR_BITS;
+  }
+  return 0;
+}
+
+int read_piece_by_piece(vesk_diskfilter_segment *seg, const chunk_piece &pc, uint64_t window,
+                        char *buf)
+{
+  char *at = buf + ((pc.sector - window) << VESK_DISK_SECTOR_BITS);
+  bool parity = seg->kind == VESK_DISKFILTER_RAID4 || seg->kind == VESK_DISKFILTER_RAID5
+                || seg->kind == VESK_DISKFILTER_RAID6;
+  return parity ? read_parity(seg, pc.sector, pc.count, at)
+                : read_copies(seg, pc.sector, pc.count, at);
+}
+
+int read_in_runs(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
+{
+  const uint64_t S = seg->stripe_size;
+  const bool parity = seg->kind == VESK_DISKFILTER_RAID4 || seg->kind == VESK_DISKFILTER_RAID5
+                      || seg->kind == VESK_DISKFILTER_RAID6;
+  const copy_layout geo = copies_of(seg);
+  bounce_claim claim;
+  chunk_piece pieces[window_pieces];
+  unsigned run[window_pieces];
+  while (count > 0) {
+    unsigned n = 0;
+    uint64_t at = sector;
+    for (; n < window_pieces && at - sector < count; n++) {
+      chunk_piece &pc = pieces[n];
+      uint64_t chunk = at / S, off = at % S;
+      pc.sector = at;
+      pc.count = S - off < count - (at - sector) ? S - off : count - (at - sector);
+      pc.located = pc.planned = false;
+      if (parity)
+        locate_data(seg, chunk, off, pc);
+      else
+        locate_copy(seg, geo, chunk, off, pc);
+      at += pc.count;
+    }
+    for (unsigned i = 0; i < n; i++) {
+      if (pieces[i].planned)
+        continue;
+      if (!pieces[i].located) {
+        pieces[i].planned = true;
+        if (int err = read_piece_by_piece(seg, pieces[i], sector, buf))
+          return err;
+        continue;
+      }
+      bool scattered;
+      unsigned len = gather_run(seg, pieces, n, i, claim.held(), run, &scattered);
+      int err = read_run(seg, pieces, run, len, scattered, sector, buf, claim);
+      if (err == 0)
+        continue;
+      if (!retry_code(err))
+        return err;
+      for (unsigned r = 0; r < len; r++)
+        if ((err = read_piece_by_piece(seg, pieces[run[r]], sector, buf)))
+          return err;
+    }
+    buf += (at - sector) << VESK_DISK_SECTOR_BITS;
+    count -= at - sector;
+    sector = at;
+  }
+  return 0;
+}
+
+int segment_read(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
+{
+  switch (seg->kind) {
+  case VESK_DISKFILTER_STRIPED:
+    if (seg->node_count == 1)
+      return read_node(&seg->nodes[0], sector, count, buf);
+    [[fallthrough]];
+  case VESK_DISKFILTER_MIRROR:
+  case VESK_DISKFILTER_RAID10:
+  case VESK_DISKFILTER_RAID4:
+  case VESK_DISKFILTER_RAID5:
+  case VESK_DISKFILTER_RAID6:
+    return read_in_runs(seg, sector, count, buf);
+  default:
+    return vesk_error(vesk_err_unsupported, "unsupported RAID level %d", (int) seg->kind);
+  }
+}
+
+int volume_read_inner(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *buf)
+{
+  if (!lv)
+    return vesk_error(vesk_err_no_device, "unknown volume");
+  const uint64_t extent_size = lv->vg ? lv->vg->extent_size : 0;
+  if (extent_size == 0)
+    return vesk_error(vesk_err_read_failed, "invalid volume");
+  while (count > 0) {
+    uint64_t extent = sector / extent_size;
+    vesk_diskfilter_segment *seg = nullptr;
+    uint64_t seg_start = 0, seg_end = 0;
+    for (uint32_t i = 0; i < lv->segment_count; i++) {
+      vesk_diskfilter_segment *s = &lv->segments[i];
+      uint64_t last;
+      if (s->start_extent <= extent && extent - s->start_extent < s->extent_count
+          && !__builtin_mul_overflow(s->start_extent, extent_size, &seg_start)
+          && !__builtin_add_overflow(s->start_extent, s->extent_count, &last)
+          && !__builtin_mul_overflow(last, extent_size, &seg_end)) {
+        seg = s;
+        break;
+      }
+    }
+    if (!seg)
+      return vesk_error(vesk_err_read_failed, "incorrect segment");
+    uint64_t piece = seg_end - sector < count ? seg_end - sector : count;
+    int err = segment_read(seg, sector - seg_start, piece, buf);
+    if (err)
+      return err;
+    sector += piece;
+    buf += piece << VESK_DISK_SECTOR_BITS;
+    count -= piece;
+  }
+  return 0;
+}
+
+int volume_read(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *buf)
+{
+  if (read_nesting >= (unsigned) vesk_diskfilter_max_depth)
+    return vesk_error(vesk_err_read_failed, "volumes nested too deep");
+  read_nesting++;
+  int err = volume_read_inner(lv, sector, count, buf);
+  read_nesting--;
+  return err;
+}
+
+}  // namespace
+
+int vesk_diskfilter_volume_read(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *buf)
+{
+  return volume_read(lv, sector, count, buf);
+}
+
+void vesk_diskfilter_read_fini()
+{
+  vesk_free(bounce);
+  bounce = nullptr;
+}
+
+extern "C" int vesk_diskfilter_read_node(const struct vesk_diskfilter_node *node, uint64_t sector,
+                                         uint64_t count, char *buf)
+{
+  return read_node(node, sector, count, buf);
+}
