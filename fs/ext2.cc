@@ -12,6 +12,7 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "lookup_hint.h"
 #include "run_reader.h"
 
 #include <algorithm>
@@ -598,14 +599,24 @@ struct dir_reader {
   }
 };
 
-// Calls fn(ino, name, name length, file type) for each entry of a
-// directory that has an inode and a name, in stored order; the name is
-// not NUL-terminated and may be shorter than the entry says (cut by the
-// end of the directory). A non-zero result stops the walk, a negative one
-// as a failure. Returns 1 when stopped, 0 at the end or on failure (error
-// set).
+// An entry of a directory as walk_entries meets it. The name is not
+// NUL-terminated and may be shorter than the entry says (cut by the end of
+// the directory).
+struct dir_entry {
+  uint32_t pos;  // of its record in the directory
+  const uint8_t *header;
+  uint32_t ino;
+  const char *name;
+  size_t name_len;
+  uint8_t file_type;
+};
+
+// Calls fn(entry) for each entry of a directory that has an inode and a
+// name, in stored order from byte `from` (0, or the start of a record or
+// of a block). A non-zero result stops the walk, a negative one as a
+// failure. Returns 1 when stopped, 0 at the end or on failure (error set).
 template <typename Fn>
-int walk_entries(node *dir, Fn fn)
+int walk_entries(node *dir, uint32_t from, Fn fn)
 {
   if (read_node_inode(dir))
     return 0;
@@ -617,7 +628,7 @@ int walk_entries(node *dir, Fn fn)
   uint32_t size = vesk_le32(dir->inode + ino_size);
   uint8_t header[de_header];
   uint8_t name_copy[255];
-  for (uint32_t pos = 0; pos < size;) {
+  for (uint32_t pos = from; pos < size;) {
     vesk_ssize_t got;
     const uint8_t *de = r.read(pos, de_header, header, &got);
     if (got < 0)
@@ -638,11 +649,15 @@ int walk_entries(node *dir, Fn fn)
       const uint8_t *name = de + de_header;
       got = name_len;
       if (de == header || (size_t) (de - r.block.get()) + de_header + name_len > r.len) {
+        if (de != header) {
+          vesk_memcpy(header, de, de_header);
+          de = header;
+        }
         name = r.read((uint64_t) pos + de_header, name_len, name_copy, &got);
         if (got < 0)
           return 0;
       }
-      int res = fn(ino, (const char *) name, (size_t) got, file_type);
+      int res = fn(dir_entry{pos, de, ino, (const char *) name, (size_t) got, file_type});
       if (res < 0)
         return 0;
       if (res)
@@ -935,32 +950,52 @@ node *index_find(node *dir, const char *name, int *kind)
   }
 }
 
-// Looks a name up entry by entry. Only the entry found becomes a node; an
-// entry that records no file type still has its inode read on the way, as
-// its kind decides whether it can match.
+// Looks a name up entry by entry, from where the last lookup in the
+// directory found its name (the shared resume hint). Only the entry found
+// becomes a node; an entry that records no file type still has its inode
+// read on the way, as its kind decides whether it can match.
+//
+// A resumed walk starts at the start of the block that holds the hinted
+// entry, as records never cross a block: it then follows the block's
+// records as they stand now, so an entry deleted since (merged into the
+// record before it, its bytes left in place) is not met where it was, and
+// the hint is dropped.
 int scan_find(node *dir, const char *want, node **found, int *kind)
 {
   *found = nullptr;
+  mount *m = dir->m;
   const size_t want_len = vesk_strlen(want);
-  int r = walk_entries(dir, [&](uint32_t ino, const char *name, size_t len, uint8_t file_type) {
-    uint8_t inode[inode_read_size];
-    int k;
-    if (file_type) {
-      k = kind_of_file_type(file_type);
-    } else {
-      if (read_inode(dir->m, ino, inode))
-        return -1;
-      k = kind_of_mode(inode);
-    }
-    if (k == vesk_fshelp_kind_skip || !name_is(name, len, want, want_len))
-      return 0;
-    *found = make_node(dir, ino, file_type ? nullptr : inode);
-    if (!*found)
-      return -1;
-    *kind = k;
-    return 1;
+  const uint32_t block_mask = ~(m->block_size - 1);
+  auto key = vesk_fs_internal::hint_dir_of(
+      "ext2", m->disk, vesk_le64(m->sb + sb_uuid) ^ vesk_le64(m->sb + sb_uuid + 8), dir->ino);
+  return vesk_fs_internal::hinted_scan(key, [&](uint64_t from, uint64_t,
+                                                vesk_fs_internal::hint_search &search) {
+    walk_entries(dir, (uint32_t) from, [&](const dir_entry &e) {
+      uint64_t fp = vesk_fs_internal::fingerprint(e.header, de_header);
+      fp = vesk_fs_internal::fingerprint(e.name, e.name_len, fp);
+      vesk_fs_internal::hint_entry at{e.pos & block_mask,
+                                      (uint64_t) e.pos + vesk_le16(e.header + de_rec_len), fp, 0};
+      return search.visit(at, [&] {
+        uint8_t inode[inode_read_size];
+        int k;
+        if (e.file_type) {
+          k = kind_of_file_type(e.file_type);
+        } else {
+          if (read_inode(m, e.ino, inode))
+            return -1;
+          k = kind_of_mode(inode);
+        }
+        if (k == vesk_fshelp_kind_skip || !name_is(e.name, e.name_len, want, want_len))
+          return 0;
+        *found = make_node(dir, e.ino, e.file_type ? nullptr : inode);
+        if (!*found)
+          return -1;
+        *kind = k;
+        return 1;
+      }) ? 1 : 0;
+    });
+    return vesk_errno;
   });
-  return r ? vesk_err_success : vesk_errno;
 }
 
 // The path walk's lookup: through the hash index when the directory has
@@ -1007,8 +1042,8 @@ class lister {
   void run()
   {
     int stopped =
-        walk_entries(dir_, [&](uint32_t ino, const char *name, size_t len, uint8_t file_type) {
-          return add(ino, name, len, file_type) ? 0 : -1;
+        walk_entries(dir_, 0, [&](const dir_entry &e) {
+          return add(e.ino, e.name, e.name_len, e.file_type) ? 0 : -1;
     });
     if (stopped || done_)
       return;
@@ -1375,4 +1410,5 @@ extern "C" VESK_EXPORT void vesk_ext2_init(void)
 extern "C" VESK_EXPORT void vesk_ext2_fini(void)
 {
   vesk_fs_unregister(&ext2_fs);
+  vesk_fs_internal::forget_hints("ext2");
 }

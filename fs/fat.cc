@@ -20,6 +20,7 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "lookup_hint.h"
 #include "run_reader.h"
 
 namespace {
@@ -749,100 +750,27 @@ bool name_matches(const char *a, const char *b)
   return *a == *b;
 }
 
-/* Where the last lookup in a directory found its name. The next lookup in
-   the same directory of the same volume starts right after that entry and
-   wraps round to the directory's start, so a caller that opens the entries
-   of a directory in their order (ls -l does) finds each at once instead of
-   scanning from the start every time. The entry found is kept too: a hint
-   whose entry is no longer where it was is dropped. Every lookup still
-   covers the whole directory; a hint only decides where it begins. A few
-   directories are remembered, as each path walk passes through its
-   parents. */
-struct lookup_hint {
-  bool valid = false;
-  uint32_t driver_id = 0;
-  uint64_t disk_id = 0;
-  uint64_t partition_start = 0;
-  uint32_t serial = 0;
-  uint32_t dir_cluster = 0;
-  int64_t entry_offset = 0; /* of the last entry of the set found */
-  uint8_t entry[dirent_size]{};
-  uint32_t cursor_index = 0; /* the directory's cluster there */
-  uint32_t cursor_cluster = 0;
-
-  template <bool Exfat> bool same_dir(const fat_node<Exfat> *dir) const
-  {
-    return valid && driver_id == dir->disk->dev->id && disk_id == dir->disk->id
-           && partition_start == vesk_partition_get_start(dir->disk->partition)
-           && serial == dir->volume->serial && dir_cluster == dir->first_cluster;
-  }
-};
-
-constexpr unsigned lookup_hints = 8;
-template <bool Exfat> lookup_hint last_lookup[lookup_hints];
-template <bool Exfat> unsigned next_hint; /* the slot a new directory takes */
-
+/* The entry in the cursor as the shared lookup hint sees it: it starts
+   where fat_dir_next began reading it (a walk from there meets the same
+   entry set, long name and all) and ends after its last 32-byte record.
+   Its fingerprint covers the primary record (the short entry, or the
+   exFAT file entry with its set checksum) and the name it gave. */
 template <bool Exfat>
-lookup_hint *hint_of(const fat_node<Exfat> *dir)
+vesk_fs_internal::hint_entry hint_entry_of(const fat_dir_cursor<Exfat> &c, int64_t start,
+                                           uint64_t locator)
 {
-  for (lookup_hint &h : last_lookup<Exfat>)
-    if (h.same_dir(dir))
-      return &h;
-  return nullptr;
+  uint64_t fp = vesk_fs_internal::fingerprint(c.entry, dirent_size);
+  fp = vesk_fs_internal::fingerprint(c.name.get(), vesk_strlen(c.name.get()), fp);
+  return {(uint64_t) start, (uint64_t) (c.offset + dirent_size), fp, locator};
 }
 
-/* The offset after the hinted entry when it is still in place (and the
-   directory's cluster cursor set there), else 0. */
+/* A directory's place in its cluster chain, to resume a walk without
+   following the chain from its start: the cluster index and number that
+   fat_node_read keeps in the node. */
 template <bool Exfat>
-int64_t resume_offset(fat_node<Exfat> *dir)
+uint64_t chain_locator(const fat_node<Exfat> *dir)
 {
-  lookup_hint *hp = hint_of(dir);
-  if (!hp)
-    return 0;
-  lookup_hint &h = *hp;
-  if (dir->first_cluster != no_cluster && !(Exfat && dir->contiguous)) {
-    dir->cursor_index = h.cursor_index;
-    dir->cursor_cluster = h.cursor_cluster;
-  }
-  uint8_t e[dirent_size];
-  if (fat_node_read(dir->disk, dir, nullptr, nullptr, (uint64_t) h.entry_offset, dirent_size,
-                    (char *) e)
-          != (vesk_ssize_t) dirent_size
-      || vesk_memcmp(e, h.entry, dirent_size) != 0) {
-    vesk_errno = vesk_err_success;
-    dir->cursor_index = no_position;
-    h.valid = false;
-    return 0;
-  }
-  return h.entry_offset + dirent_size;
-}
-
-template <bool Exfat>
-void remember_lookup(fat_node<Exfat> *dir, int64_t entry_offset)
-{
-  lookup_hint *slot = hint_of(dir);
-  if (!slot) {
-    slot = &last_lookup<Exfat>[next_hint<Exfat>];
-    next_hint<Exfat> = (next_hint<Exfat> + 1) % lookup_hints;
-  }
-  lookup_hint h;
-  if (fat_node_read(dir->disk, dir, nullptr, nullptr, (uint64_t) entry_offset, dirent_size,
-                    (char *) h.entry)
-      != (vesk_ssize_t) dirent_size) {
-    vesk_errno = vesk_err_success;
-    slot->valid = false;
-    return;
-  }
-  h.valid = true;
-  h.driver_id = dir->disk->dev->id;
-  h.disk_id = dir->disk->id;
-  h.partition_start = vesk_partition_get_start(dir->disk->partition);
-  h.serial = dir->volume->serial;
-  h.dir_cluster = dir->first_cluster;
-  h.entry_offset = entry_offset;
-  h.cursor_index = dir->cursor_index;
-  h.cursor_cluster = dir->cursor_cluster;
-  *slot = h;
+  return (uint64_t) dir->cursor_index << 32 | dir->cursor_cluster;
 }
 
 template <bool Exfat>
@@ -853,34 +781,48 @@ int fat_dir_lookup(vesk_fshelp_node_t dir_p, const char *name, vesk_fshelp_node_
   fat_dir_cursor<Exfat> c;
   if (c.init())
     return vesk_errno;
-  /* From `start` to the end, then from the start up to `start`. */
-  const int64_t start = resume_offset(dir);
-  c.offset = start - (int64_t) dirent_size;
-  bool wrapped = start == 0;
-  for (;;) {
-    int r = fat_dir_next(dir, &c);
-    if (r == dir_end && !wrapped) {
-      wrapped = true;
-      c.offset = -(int64_t) dirent_size;
-      continue;
+  fat_node<Exfat> *hit = nullptr;
+  auto key = vesk_fs_internal::hint_dir_of(Exfat ? "exfat" : "fat", dir->disk, dir->volume->serial,
+                                           dir->first_cluster);
+  int err = vesk_fs_internal::hinted_scan(key, [&](uint64_t from, uint64_t locator,
+                                                   vesk_fs_internal::hint_search &search) {
+    /* A walk from the start follows the chain from its first cluster; a
+       resumed one from the cluster the hint noted (at or before `from`). */
+    dir->cursor_index = from ? (uint32_t) (locator >> 32) : no_position;
+    dir->cursor_cluster = (uint32_t) locator;
+    c.offset = (int64_t) from - (int64_t) dirent_size;
+    c.window_start = c.window_failed = -1;
+    for (;;) {
+      const uint64_t at = chain_locator(dir);
+      const int64_t start = c.offset + (int64_t) dirent_size;
+      int r = fat_dir_next(dir, &c);
+      if (r == dir_end)
+        return 0;
+      if (r)
+        return r;
+      if (is_label(c))
+        continue;
+      if (search.visit(hint_entry_of(c, start, at), [&] {
+            if (!name_matches(c.name.get(), name))
+              return 0;
+            hit = (fat_node<Exfat> *) vesk_zalloc(sizeof(fat_node<Exfat>));
+            if (!hit)
+              return -1;
+            fill_node(hit, dir, c);
+            return 1;
+          }))
+        return vesk_errno;
     }
-    if (r == dir_end)
-      return 0;
-    if (r)
-      return r;
-    if (wrapped && start > 0 && c.offset >= start)
-      return 0;
-    if (is_label(c) || !name_matches(c.name.get(), name))
-      continue;
-    auto *n = (fat_node<Exfat> *) vesk_zalloc(sizeof(fat_node<Exfat>));
-    if (!n)
-      return vesk_errno;
-    fill_node(n, dir, c);
-    remember_lookup(dir, c.offset);
-    *found = (vesk_fshelp_node_t) n;
-    *kind = (n->attr & attr_dir) ? vesk_fshelp_kind_dir : vesk_fshelp_kind_file;
-    return 0;
+  });
+  if (err) {
+    vesk_free(hit);
+    return err;
   }
+  if (hit) {
+    *found = (vesk_fshelp_node_t) hit;
+    *kind = (hit->attr & attr_dir) ? vesk_fshelp_kind_dir : vesk_fshelp_kind_file;
+  }
+  return 0;
 }
 
 template <bool Exfat>
@@ -1136,7 +1078,11 @@ VESK_EXPORT void vesk_fat_init(void)
   vesk_fs_register(&fat_driver<false>::record);
 }
 
-VESK_EXPORT void vesk_fat_fini(void) { vesk_fs_unregister(&fat_driver<false>::record); }
+VESK_EXPORT void vesk_fat_fini(void)
+{
+  vesk_fs_unregister(&fat_driver<false>::record);
+  vesk_fs_internal::forget_hints("fat");
+}
 
 VESK_EXPORT void vesk_exfat_init(void)
 {
@@ -1144,6 +1090,10 @@ VESK_EXPORT void vesk_exfat_init(void)
   vesk_fs_register(&fat_driver<true>::record);
 }
 
-VESK_EXPORT void vesk_exfat_fini(void) { vesk_fs_unregister(&fat_driver<true>::record); }
+VESK_EXPORT void vesk_exfat_fini(void)
+{
+  vesk_fs_unregister(&fat_driver<true>::record);
+  vesk_fs_internal::forget_hints("exfat");
+}
 
 } // extern "C"

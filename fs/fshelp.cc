@@ -10,6 +10,7 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
+#include "lookup_hint.h"
 #include "run_reader.h"
 
 namespace {
@@ -82,10 +83,7 @@ struct search {
 int search_hook(const char *name, int kind, vesk_fshelp_node_t node, void *data)
 {
   auto *s = (search *) data;
-  bool match = (kind & ~vesk_fshelp_case_blind) != vesk_fshelp_kind_skip
-               && ((kind & vesk_fshelp_case_blind) ? vesk_strcasecmp(s->name, name) == 0
-                                                   : vesk_strcmp(s->name, name) == 0);
-  if (!match) {
+  if (!vesk_fs_internal::listing_name_matches(s->name, name, kind)) {
     vesk_free(node);
     return 0;
   }
@@ -208,6 +206,14 @@ int find_file(walk &w, vesk_fshelp_node_t *found, int expected_kind)
 }
 
 }  // namespace
+
+bool vesk_fs_internal::listing_name_matches(const char *want, const char *name, int kind)
+{
+  if ((kind & ~vesk_fshelp_case_blind) == vesk_fshelp_kind_skip)
+    return false;
+  return (kind & vesk_fshelp_case_blind) ? vesk_strcasecmp(want, name) == 0
+                                         : vesk_strcmp(want, name) == 0;
+}
 
 extern "C" int vesk_fshelp_find_file(const char *path, vesk_fshelp_node_t root,
                                      vesk_fshelp_node_t *found,

@@ -108,6 +108,15 @@ class Ext2Volume : public ::testing::Test {
 
 const char *const fallback = "does not lead to";
 
+// Lines of `log` that hold `what`.
+size_t lines_with(const std::string &log, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+    n++;
+  return n;
+}
+
 // Every name of /d is found through the index: no lookup falls back to
 // reading the directory whole, so the hash of each name is the one e2fsck
 // stored (half-MD4, TEA and the legacy hash, over signed and unsigned
@@ -137,7 +146,9 @@ TEST_F(Ext2Volume, HashedDirectoriesFindEveryNameThroughTheIndex)
 }
 
 // A damaged index never hides an entry: where it leads nowhere, or to the
-// wrong leaf, the directory is read whole.
+// wrong leaf, the directory is read entry by entry, from where the last
+// such lookup found its name, so a whole listing opened in its order costs
+// a few entries per name. The listing itself never uses the index.
 TEST_F(Ext2Volume, DamagedIndexFallsBackToTheWholeDirectory)
 {
   const std::vector<uint8_t> orig = image_bytes("ext/ext4-htree-deep.img.zst");
@@ -154,6 +165,9 @@ TEST_F(Ext2Volume, DamagedIndexFallsBackToTheWholeDirectory)
   const size_t pairs = root + 32;
   unsigned count = vesk_le16(&orig[pairs + 2]);
   ASSERT_GE(count, 2u);
+  attach(orig);
+  const std::vector<std::string> listing = names("/d");
+  ASSERT_EQ(listing.size(), 700u);
   struct {
     const char *what;
     std::function<void(uint8_t *)> damage;
@@ -166,6 +180,11 @@ TEST_F(Ext2Volume, DamagedIndexFallsBackToTheWholeDirectory)
            vesk_put_le32(img + pairs + 8 * i + 12, a);
          }
        }},
+      {"hash values overwritten",
+       [&](uint8_t *img) {
+         for (unsigned i = 1; i < count; i++)
+           vesk_put_le32(img + pairs + 8 * i, (count - i) << 24);
+       }},
       {"a pair beyond the directory", [&](uint8_t *img) { vesk_put_le32(img + pairs + 4, 1u << 30); }},
       {"more pairs than room", [&](uint8_t *img) { vesk_put_le16(img + pairs + 2, 1000); }},
       {"three levels", [&](uint8_t *img) { img[root + 30] = 3; }},
@@ -176,16 +195,111 @@ TEST_F(Ext2Volume, DamagedIndexFallsBackToTheWholeDirectory)
     std::vector<uint8_t> bytes = orig;
     c.damage(bytes.data());
     attach(bytes);
-    std::vector<std::string> all = names("/d");
-    ASSERT_EQ(all.size(), 700u);
+    ASSERT_EQ(names("/d"), listing);
     vesk_console_capture out;
     vesk_env_set("debug", "ext2");
-    for (size_t i = 0; i < all.size(); i += 50)
-      EXPECT_EQ(read("/d/" + all[i]), all[i] + "\n");
-    EXPECT_EQ(read("/d/" + all.back()), all.back() + "\n");
+    for (auto &n : listing)
+      ASSERT_EQ(read("/d/" + n), n + "\n");
+    EXPECT_EQ(read("/d/entry-9999"), "!file `/d/entry-9999' not found");
     vesk_env_unset("debug");
-    EXPECT_NE(out.take().find(fallback), std::string::npos);
+    std::string log = out.take();
+    // Every fallback but the first resumed where the one before found its
+    // name; no hint went stale.
+    size_t fallbacks = lines_with(log, fallback);
+    EXPECT_GT(fallbacks, 1u);
+    EXPECT_EQ(lines_with(log, "resumes at") - lines_with(log, "directory 2 resumes at"),
+              fallbacks - 1);
+    EXPECT_EQ(lines_with(log, "no longer matches"), 0u);
   }
+}
+
+// A directory without a hash index (mke2fs -d writes them so) is read
+// entry by entry from where the last lookup in it found its name: in
+// stored order every lookup resumes there at once, and any order, names
+// of other lengths and case, and names elsewhere in the tree are answered
+// as a scan from the start answers them. With file types in the entries,
+// and without (revision 0: each entry's inode is read for its kind).
+TEST_F(Ext2Volume, LinearDirectoriesResumeWhereTheLastLookupFound)
+{
+  for (const char *image : {"ext/ext4-2k.img.zst", "ext/ext2-rev0.img.zst"}) {
+    SCOPED_TRACE(image);
+    attach(image_bytes(image));
+    const std::vector<std::string> many = names("/many");  // stored order
+    ASSERT_EQ(many.size(), 300u);
+    auto content = [](const std::string &name) {
+      return std::to_string(std::stoi(name.substr(6))) + "\n";
+    };
+    vesk_console_capture out;
+    vesk_env_set("debug", "ext2");
+    for (auto &n : many)
+      ASSERT_EQ(read("/many/" + n), content(n));
+    std::string log = out.take();
+    // Every lookup in /many but the first resumed; so did every lookup of
+    // "many" in the root.
+    EXPECT_EQ(lines_with(log, "resumes at"), 299u + 300u) << log.substr(0, 300);
+    EXPECT_EQ(lines_with(log, "lookup in directory 2 resumes at"), 300u);
+
+    for (int step : {299, 7, 150}) {
+      SCOPED_TRACE(step);
+      for (int k = 0, i = 11; k < 300; k++, i = (i + step) % 300)
+        ASSERT_EQ(read("/many/" + many[i]), content(many[i]));
+    }
+    for (const char *missing :
+         {"entry-030", "entry-0300", "ENTRY-0001", "entry-0001x", "entry-00010", "entry"})
+      EXPECT_EQ(read(std::string("/many/") + missing),
+                std::string("!file `/many/") + missing + "' not found");
+    const std::pair<const char *, const char *> tree[] = {
+        {"/.hidden", "dot file\n"},
+        {"/name with spaces", "spaces\n"},
+        {"/caf\xc3\xa9", "utf-8 name\n"},
+        {"/empty", ""},
+        {"/etc/hostname", "vesk-demo\n"},
+        {"/link-59", "reached through a 59-byte link\n"},
+        {"/link-60", "reached through a 60-byte link\n"},
+        {"/dir/link-abs", "vesk-demo\n"},
+        {"/dir/link-up/os-release", "NAME=\"vesk test\"\nID=vesk\n"},
+        {"/many/../many/entry-0007", "7\n"},
+    };
+    for (auto &[path, text] : tree)
+      EXPECT_EQ(read(path), text) << path;
+    EXPECT_EQ(read("/caf\xc3\x89"), "!file `/caf\xc3\x89' not found");
+    vesk_env_unset("debug");
+    EXPECT_EQ(lines_with(out.take(), "no longer matches"), 0u);
+  }
+}
+
+// The format's writers delete an entry by merging its record into the one
+// before it, leaving its bytes in place. Deleted after a lookup found it
+// there (with the entry after it), neither is found any more, and the
+// entries around them still are.
+TEST_F(Ext2Volume, EntriesDeletedAfterTheLookupThatFoundThem)
+{
+  std::vector<uint8_t> bytes = image_bytes("ext/ext4-2k.img.zst");
+  const uint32_t bs = 2048;
+  auto record_of = [&](const std::string &name) {
+    std::string image((const char *) bytes.data(), bytes.size());
+    size_t at = image.find(std::string(1, (char) name.size()) + "\x01" + name);
+    EXPECT_NE(at, std::string::npos) << name;
+    return at - 6;
+  };
+  attach(bytes);
+  ASSERT_EQ(read("/many/entry-0150"), "150\n");
+  // Merge entry-0150 and entry-0151 into the record before them.
+  size_t gone = record_of("entry-0150"), next = record_of("entry-0151");
+  ASSERT_EQ(gone + vesk_le16(&bytes[gone + 4]), next);
+  size_t before = gone & ~(size_t) (bs - 1);
+  while (before + vesk_le16(&bytes[before + 4]) < gone)
+    before += vesk_le16(&bytes[before + 4]);
+  ASSERT_EQ(before + vesk_le16(&bytes[before + 4]), gone) << "entry-0150 starts its block";
+  uint8_t len[2];
+  vesk_put_le16(len, (uint16_t) (next + vesk_le16(&bytes[next + 4]) - before));
+  ASSERT_EQ(vesk_disk_write(dev->disk, 0, before + 4, 2, len), 0) << vesk_errmsg;
+
+  EXPECT_EQ(read("/many/entry-0151"), "!file `/many/entry-0151' not found");
+  EXPECT_EQ(read("/many/entry-0150"), "!file `/many/entry-0150' not found");
+  EXPECT_EQ(read("/many/entry-0152"), "152\n");
+  EXPECT_EQ(read("/many/entry-0149"), "149\n");
+  EXPECT_EQ(names("/many").size(), 298u);
 }
 
 // The text the image scripts write: a line per 32 bytes.
