@@ -367,4 +367,26 @@ TEST(Shell, OddSizedImagesKeepTheirTail)
   }
 }
 
+// A volume every driver refuses is an "unknown filesystem"; debug=fs shows
+// why each driver refused it, the driver that knew the volume among them,
+// on standard error.
+TEST(Shell, DebugFsTellsWhyNoDriverTookTheVolume)
+{
+  struct {
+    const char *image, *reason;
+  } cases[] = {
+      {"squashfs/squash-zstd.img.zst", ": squash4: unsupported compression 6\n"},
+      {"udf/udf-2.50-dvdr.img.zst", ": udf: partmap type not supported\n"},
+  };
+  for (const auto &c : cases) {
+    std::string args = "-d hd0=" + vesk_fixture_path(c.image) + " -c 'ls (hd0)/'";
+    run_result plain = run_shell(args, "");
+    EXPECT_EQ(plain.err, "-c 1:1: error: unknown filesystem.\n") << c.image;
+    run_result debug = run_shell("-c 'debug=fs' " + args, "");
+    EXPECT_EQ(debug.out, "") << c.image;
+    EXPECT_EQ(debug.status, vesk_err_no_fs) << c.image;
+    EXPECT_NE(debug.err.find(c.reason), std::string::npos) << c.image << "\n" << debug.err;
+  }
+}
+
 }  // namespace
