@@ -171,6 +171,33 @@ FILE *open_script(const char *path)
   return in;
 }
 
+// Prints the words of `text` in lines of at most 79 columns, each indented
+// by `indent` blanks (a longer word gets a line of its own).
+void print_wrapped(const char *text, size_t indent)
+{
+  constexpr size_t width = 79;
+  std::string line;
+  const char *p = text;
+  while (*p) {
+    while (*p == ' ')
+      p++;
+    const char *end = p;
+    while (*end && *end != ' ')
+      end++;
+    if (end == p)
+      break;
+    std::string word(p, end);
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      printf("%*s%s\n", (int) indent, "", line.c_str());
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    p = end;
+  }
+  if (!line.empty())
+    printf("%*s%s\n", (int) indent, "", line.c_str());
+}
+
 // The commands on the list, each name once (the active one) with its
 // arguments and what it does.
 void print_commands()
@@ -185,8 +212,8 @@ void print_commands()
     if (cmd->summary && *cmd->summary)
       printf(" %s", cmd->summary);
     putchar('\n');
-    if (cmd->description && *cmd->description)
-      printf("      %s\n", cmd->description);
+    if (cmd->description)
+      print_wrapped(cmd->description, 6);
   }
 }
 

@@ -140,6 +140,22 @@ TEST(Shell, PrintedErrorsReachTheStatus)
     EXPECT_EQ(r.status, c.status) << c.args;
   }
   std::remove(blank.c_str());
+
+  // The BSD maps print the error of a slice whose label cannot be read and
+  // list the rest: the sfdisk-made image cut one sector into its NetBSD
+  // slice.
+  const auto slices = vesk_fixture_bytes("partmaps/bsd-slices.img.zst", 22528 * 512 + 512);
+  std::string cut = std::string(VESK_BINARY_DIR) + "/shell-test-bsd-cut.img";
+  std::ofstream(cut, std::ios::binary).write((const char *) slices.data(), slices.size());
+  run_result r = run_shell("-d hd0=" + cut + " -c ls -c 'echo $?'", "");
+  EXPECT_NE(r.out.find("(hd0,openbsd1)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("netbsd"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n11\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("-c 1:1: error: attempt to read or write outside of disk `hd0'.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.status, vesk_err_range);
+  std::remove(cut.c_str());
 }
 
 // cat hands a file's bytes over unchanged, binary and all.
