@@ -18,6 +18,7 @@
 
 #include "cryptodisk_internal.h"
 #include "cryptodisk_volume.h"
+#include "../kern/message_scope.h"
 
 namespace vesk::cryptodisk {
 
@@ -257,6 +258,9 @@ int probe_disk(const char *name, vesk_disk *source)
 {
   if (vesk_cryptodisk_get_by_source_disk(source))
     return 0;
+  // The backends' prompt and unlock messages speak to the user; the
+  // volume's contents are what a command may write as its result.
+  vesk_message_scope talk;
   for (vesk_cryptodisk_dev *cr = vesk_cryptodisk_list; cr; cr = cr->next) {
     vesk_cryptodisk_t dev = cr->scan(source, search_uuid, check_boot);
     if (vesk_errno) {

@@ -15,9 +15,12 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -231,8 +234,13 @@ int run_command(int argc, char **args, vesk_script *block)
     return command->func(command, argc - 1, args + 1);
   }
   vesk_script_function *func = vesk_script_function_find(args[0]);
-  if (!func)
-    return vesk_errno;
+  if (!func) {
+    // Said at once: a condition would take the missing command's failure
+    // for its answer and drop the error unseen.
+    int err = vesk_errno;
+    report_pending();
+    return err;
+  }
   return call_function(func, argc - 1, args + 1);
 }
 
@@ -266,17 +274,43 @@ bool parse_count(int argc, char **argv, unsigned long *count)
   return ok;
 }
 
-// One logical line after another from a text or a stream.
+// One logical line after another from a text or a stream. A named source
+// counts its lines and points the messages at the line being read.
 struct LineSource {
   const char *text = nullptr;
   FILE *in = nullptr;
+  const char *name = nullptr;
+  unsigned line = 0;
+  int read_error = 0;  // errno of a stream that could not be read to its end
+  std::string where;
 
   char *next()
+  {
+    char *copy = read();
+    if (copy)
+      point_at(++line);
+    return copy;
+  }
+
+  // Messages from now on name line n of the source.
+  void point_at(unsigned n)
+  {
+    if (!name)
+      return;
+    where = std::string(name) + ":" + std::to_string(n);
+    vesk_util_message_origin = where.c_str();
+  }
+
+ private:
+  char *read()
   {
     if (in) {
       char *line = nullptr;
       size_t cap = 0;
+      errno = 0;
       ssize_t n = getline(&line, &cap, in);
+      if (n < 0 && ferror(in))
+        read_error = errno ? errno : EIO;
       char *copy = n >= 0 ? vesk_strndup(line, (size_t) n) : nullptr;
       free(line);
       return copy;
@@ -299,13 +333,18 @@ int read_continuation(char **line, int, void *data)
 
 int run_lines(LineSource &source)
 {
+  const char *outer_origin = vesk_util_message_origin;
   while (char *line = source.next()) {
+    // A parse error names the line it was found on (continuation lines
+    // move on); what runs names the line where the statement began.
+    unsigned first = source.line;
     vesk_script *script = vesk_script_parse(line, read_continuation, &source);
     vesk_free(line);
     if (!script) {
       // The parser has printed what was wrong.
       last_status = vesk_errno ? vesk_errno : vesk_err_syntax;
     } else {
+      source.point_at(first);
       vesk_script_execute(script);
       vesk_script_unref(script);
     }
@@ -313,22 +352,32 @@ int run_lines(LineSource &source)
     returning = false;
     report_pending();
   }
+  if (source.read_error) {
+    last_status = source.name ? vesk_error(vesk_err_io_failure, "cannot read `%s': %s",
+                                           source.name, strerror(source.read_error))
+                              : vesk_error(vesk_err_io_failure, "cannot read the script: %s",
+                                           strerror(source.read_error));
+    report_pending();
+  }
+  vesk_util_message_origin = outer_origin;
   return last_status;
 }
 
 }  // namespace
 
-int vesk_executor_run_text(const char *text)
+int vesk_executor_run_text(const char *origin, const char *text)
 {
   LineSource source;
   source.text = text;
+  source.name = origin;
   return run_lines(source);
 }
 
-int vesk_executor_run_file(FILE *in)
+int vesk_executor_run_file(const char *origin, FILE *in)
 {
   LineSource source;
   source.in = in;
+  source.name = origin;
   return run_lines(source);
 }
 
@@ -353,12 +402,16 @@ int vesk_script_execute_cmdline(struct vesk_script_cmd *cmd)
     *eq = '\0';
     result = vesk_env_set(argv.args[0], eq + 1);
   } else {
+    int printed = vesk_err_printed_errors;
     result = run_command((int) argv.argc, argv.args, argv.script);
     // A command may succeed and still leave an error behind (ls on a disk
-    // without a file system does): that error is its status, so that $?,
-    // conditions and the exit status tell the truth.
+    // without a file system does), or print errors itself and return 0
+    // (cryptomount -a for each volume it could not unlock): that error is
+    // its status, so that $?, conditions and the exit status tell the truth.
     if (result == 0 && vesk_errno != vesk_err_success)
       result = vesk_errno;
+    if (result == 0 && vesk_err_printed_errors != printed)
+      result = vesk_err_printed_code;
   }
   vesk_script_argv_free(&argv);
   last_status = result;

@@ -4,6 +4,7 @@
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/hostdev.h>
+#include <vesk/str.h>
 
 #include <cerrno>
 #include <cstring>
@@ -55,7 +56,10 @@ int hostdisk_open(const char *name, vesk_disk *disk)
     return vesk_error(vesk_err_no_device, "not a host disk");
   vesk_dprintf("hostdisk", "opening `%s' as `%s'\n", img->path.c_str(), name);
   disk->sector_shift = img->sector_shift;
-  disk->sector_count = img->size >> img->sector_shift;
+  // An image whose size is not a whole number of sectors keeps its tail:
+  // the last sector is partial and reads with zeros past the file's end.
+  uint64_t unit = 1ULL << img->sector_shift;
+  disk->sector_count = img->size / unit + (img->size % unit != 0);
   disk->id = img->id;
   disk->data = const_cast<host_image *>(img);
   return 0;
@@ -65,9 +69,12 @@ int hostdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *
 {
   auto *img = static_cast<host_image *>(disk->data);
   size_t len = count << disk->sector_shift;
-  off_t pos = (off_t) (sector << disk->sector_shift);
-  while (len > 0) {
-    ssize_t r = pread(img->fd, buf, len, pos);
+  uint64_t pos = sector << disk->sector_shift;
+  // Bytes the image holds; the rest of the last, partial sector is zeros.
+  size_t have = pos >= img->size ? 0 : img->size - pos < len ? (size_t) (img->size - pos) : len;
+  vesk_memset(buf + have, 0, len - have);
+  while (have > 0) {
+    ssize_t r = pread(img->fd, buf, have, (off_t) pos);
     if (r < 0 && errno == EINTR)
       continue;
     if (r < 0)
@@ -77,8 +84,8 @@ int hostdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *
       return vesk_error(vesk_err_read_failed, "cannot read `%s': %s", img->path.c_str(),
                         "unexpected end of file");
     buf += r;
-    len -= (size_t) r;
-    pos += r;
+    have -= (size_t) r;
+    pos += (uint64_t) r;
   }
   return 0;
 }
@@ -88,6 +95,11 @@ int hostdisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, const
   auto *img = static_cast<host_image *>(disk->data);
   size_t len = count << disk->sector_shift;
   off_t pos = (off_t) (sector << disk->sector_shift);
+  // The zeros past the end of a partial last sector are not the image's
+  // to grow by.
+  if ((uint64_t) pos > img->size || len > img->size - (uint64_t) pos)
+    return vesk_error(vesk_err_range, "cannot write `%s': sector %llu runs past its end",
+                      img->path.c_str(), (unsigned long long) sector);
   while (len > 0) {
     ssize_t r = pwrite(img->fd, buf, len, pos);
     if (r < 0 && errno == EINTR)
@@ -114,9 +126,23 @@ extern "C" int vesk_hostdisk_attach(const char *name, const char *path, int writ
 {
   if (find(name))
     return vesk_error(vesk_err_invalid_arg, "disk `%s' is already attached", name);
+  // Only an image file or a block device is a disk; anything else is
+  // refused here, once, rather than at every read. (A FIFO would not even
+  // open without a writer.)
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return vesk_error(vesk_err_io_failure, "cannot attach `%s' as %s: %s", path, name,
+                      strerror(errno));
+  if (S_ISDIR(st.st_mode))
+    return vesk_error(vesk_err_io_failure, "cannot attach `%s' as %s: %s", path, name,
+                      strerror(EISDIR));
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+    return vesk_error(vesk_err_io_failure,
+                      "cannot attach `%s' as %s: not an image file or block device", path, name);
   int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0)
-    return vesk_error(vesk_err_io_failure, "cannot open `%s': %s", path, strerror(errno));
+    return vesk_error(vesk_err_io_failure, "cannot attach `%s' as %s: %s", path, name,
+                      strerror(errno));
   host_image img;
   img.name = name;
   img.path = path;

@@ -1,6 +1,8 @@
 // vesk-shell: the host tool over the vesk libraries. Attaches disk images
 // under names, starts the modules and runs commands: every registered
-// command, plus the tool's own cat and echo.
+// command, plus the tool's own cat and echo. Made for pipes and scripts:
+// standard output carries only what commands produce, and the exit status
+// is non-zero whenever an error was printed.
 #include <vesk/command.h>
 #include <vesk/err.h>
 #include <vesk/file.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vesk/crypto.h>
@@ -25,35 +28,37 @@
 
 #include "executor.h"
 #include "hostdisk.h"
+#include "version.h"
 
 namespace {
 
 const char usage[] =
-    "Usage: vesk-shell [-d NAME=IMAGE]... [-c SCRIPT]... [FILE]\n"
+    "Usage: vesk-shell [-d NAME=IMAGE]... [-w NAME=IMAGE]... [-c SCRIPT]... [FILE]\n"
     "Runs commands of the vesk storage stack on disk images.\n"
     "\n"
-    "  -d NAME=IMAGE  attach the image file or block device IMAGE as the disk NAME\n"
-    "                 (hd0, hd1 ...); the option may be repeated\n"
+    "  -d NAME=IMAGE  attach the image file or block device IMAGE, read-only, as\n"
+    "                 the disk NAME (hd0, hd1 ...); the option may be repeated\n"
+    "  -w NAME=IMAGE  the same, read-write: for the commands that write to a\n"
+    "                 disk (macppcbless, mactelbless)\n"
     "  -c SCRIPT      run the commands in the text SCRIPT; may be repeated, the\n"
     "                 scripts run in order\n"
     "  FILE           run the commands in FILE after the -c scripts\n"
-    "  --help         show this text\n"
+    "  --help         show this text and the commands\n"
+    "  --version      show the version\n"
     "\n"
     "Without -c and FILE the commands are read from standard input. The text\n"
     "is the stack's script language: commands one per line or separated by ';',\n"
     "quoting with '...' and \"...\", variables ($name, ${name}, $?), if, while,\n"
-    "until, for, functions, and '#' comments.\n"
+    "until, for, functions, and '#' comments. debug=CLASSES prints the debug\n"
+    "lines of those classes (fs, disk, luks2 ... or all).\n"
     "\n"
-    "Commands of the tool itself:\n"
-    "  cat [--raw] FILE\n"
-    "                 write the bytes of FILE, such as (hd0,msdos1)/etc/motd, to\n"
-    "                 standard output; compressed files (gzip) are decompressed\n"
-    "                 unless --raw is given\n"
-    "  echo [WORD]... write the words, separated by blanks, and a newline\n"
-    "\n"
-    "Every command the libraries register is offered as well. Errors are\n"
-    "printed as they happen; the exit status is that of the last command run\n"
-    "(0 for success), 2 for a usage error.\n";
+    "Standard output carries what the commands produce; prompts, unlock\n"
+    "messages, debug lines and errors go to standard error. An error in a\n"
+    "script names its place: FILE:LINE, -c N:LINE for the N-th -c script, or\n"
+    "stdin:LINE.\n"
+    "The exit status is that of the last command run; when that succeeded but\n"
+    "an error was printed before, it is the code of the last error printed.\n"
+    "0 is success, 1 a disk or script that cannot be used, 2 a usage error.\n";
 
 int cmd_echo(vesk_command *, int argc, char **argv)
 {
@@ -130,6 +135,88 @@ int exit_status(int status)
   exit(2);
 }
 
+// Prints the pending error and ends the tool before any command has run:
+// a disk or script it was given cannot be used.
+[[noreturn]] void setup_failed()
+{
+  vesk_print_error();
+  exit(1);
+}
+
+struct attachment {
+  std::string name, image;
+  bool writable;
+};
+
+struct script_source {
+  std::string origin;  // "-c N" or the file's name
+  std::string text;    // -c scripts
+  FILE *in = nullptr;  // FILE or standard input
+};
+
+// Opens the script FILE; a directory, a missing or an unreadable file is
+// refused before anything runs.
+FILE *open_script(const char *path)
+{
+  FILE *in = fopen(path, "r");
+  if (!in) {
+    vesk_error(vesk_err_io_failure, "cannot open `%s': %s", path, strerror(errno));
+    setup_failed();
+  }
+  struct stat st;
+  if (fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
+    vesk_error(vesk_err_io_failure, "cannot read `%s': %s", path, strerror(EISDIR));
+    setup_failed();
+  }
+  return in;
+}
+
+// Prints the words of `text` in lines of at most 79 columns, each indented
+// by `indent` blanks (a longer word gets a line of its own).
+void print_wrapped(const char *text, size_t indent)
+{
+  constexpr size_t width = 79;
+  std::string line;
+  const char *p = text;
+  while (*p) {
+    while (*p == ' ')
+      p++;
+    const char *end = p;
+    while (*end && *end != ' ')
+      end++;
+    if (end == p)
+      break;
+    std::string word(p, end);
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      printf("%*s%s\n", (int) indent, "", line.c_str());
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    p = end;
+  }
+  if (!line.empty())
+    printf("%*s%s\n", (int) indent, "", line.c_str());
+}
+
+// The commands on the list, each name once (the active one) with its
+// arguments and what it does.
+void print_commands()
+{
+  fputs("\nCommands:\n", stdout);
+  const char *last = nullptr;
+  for (vesk_command *cmd = vesk_command_list; cmd; cmd = cmd->next) {
+    if (last && strcmp(last, cmd->name) == 0)
+      continue;
+    last = cmd->name;
+    printf("  %s", cmd->name);
+    if (cmd->summary && *cmd->summary)
+      printf(" %s", cmd->summary);
+    putchar('\n');
+    if (cmd->description)
+      print_wrapped(cmd->description, 6);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -141,21 +228,26 @@ int main(int argc, char **argv)
   // the read of a small file.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_TOP_PAD, 1 << 20);
-  std::vector<std::pair<std::string, std::string>> disks;
-  std::vector<std::string> scripts;
+  std::vector<attachment> disks;
+  std::vector<script_source> scripts;
   const char *file = nullptr;
+  bool help = false;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--help") {
-      fputs(usage, stdout);
+      help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      printf("vesk-shell %s\n", VESK_VERSION);
       return 0;
     }
-    if (arg == "-d" || arg == "-c") {
+    if (arg == "-d" || arg == "-w" || arg == "-c") {
       if (i + 1 >= argc)
         usage_error("option `%s' needs an argument", argv[i]);
       std::string value = argv[++i];
       if (arg == "-c") {
-        scripts.push_back(value);
+        scripts.push_back({"-c " + std::to_string(scripts.size() + 1), value});
         continue;
       }
       size_t eq = value.find('=');
@@ -164,7 +256,7 @@ int main(int argc, char **argv)
       std::string name = value.substr(0, eq);
       if (name.find_first_of(",()/ ") != std::string::npos)
         usage_error("disk name `%s' may not hold ',', '(', ')', '/' or blanks", name.c_str());
-      disks.emplace_back(name, value.substr(eq + 1));
+      disks.push_back({name, value.substr(eq + 1), arg == "-w"});
     } else if (arg.size() > 1 && arg[0] == '-') {
       usage_error("unknown option `%s'", argv[i]);
     } else if (file) {
@@ -174,33 +266,42 @@ int main(int argc, char **argv)
     }
   }
 
-  for (const auto &[name, image] : disks)
-    if (vesk_hostdisk_attach(name.c_str(), image.c_str()) != 0) {
-      vesk_print_error();
-      return 1;
-    }
+  if (!help) {
+    if (file)
+      scripts.push_back({file, "", open_script(file)});
+    else if (scripts.empty())
+      scripts.push_back({"stdin", "", stdin});
+    for (const attachment &d : disks)
+      if (vesk_hostdisk_attach(d.name.c_str(), d.image.c_str(), d.writable) != 0)
+        setup_failed();
+  }
   vesk_gcry_init_all();
   vesk_init_all();
   vesk_script_init();
-  vesk_command *cat = vesk_register_command("cat", cmd_cat, "[--raw] FILE", "Show the contents of FILE.");
-  vesk_command *echo = vesk_register_command("echo", cmd_echo, "[WORD]...", "Print the words.");
+  vesk_command *cat = vesk_register_command("cat", cmd_cat, "[--raw] FILE",
+                                            "Write the bytes of FILE to standard output; gzip, xz and"
+                                            " lzop files are decompressed unless --raw is given.");
+  vesk_command *echo = vesk_register_command("echo", cmd_echo, "[WORD]...",
+                                             "Write the words, separated by blanks, and a newline.");
 
   int status = 0;
-  for (const std::string &script : scripts)
-    status = vesk_executor_run_text(script.c_str());
-  if (file) {
-    FILE *in = fopen(file, "r");
-    if (!in) {
-      vesk_error(vesk_err_io_failure, "cannot open `%s': %s", file, strerror(errno));
-      vesk_print_error();
-      status = vesk_err_io_failure;
-    } else {
-      status = vesk_executor_run_file(in);
-      fclose(in);
-    }
-  } else if (scripts.empty()) {
-    status = vesk_executor_run_file(stdin);
+  if (help) {
+    fputs(usage, stdout);
+    print_commands();
+    scripts.clear();
   }
+  for (script_source &script : scripts) {
+    if (script.in) {
+      status = vesk_executor_run_file(script.origin.c_str(), script.in);
+      if (script.in != stdin)
+        fclose(script.in);
+    } else {
+      status = vesk_executor_run_text(script.origin.c_str(), script.text.c_str());
+    }
+  }
+  // A script that went on after an error still failed.
+  if (status == 0 && vesk_err_printed_errors > 0)
+    status = vesk_err_printed_code;
 
   vesk_unregister_command(echo);
   vesk_unregister_command(cat);

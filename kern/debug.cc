@@ -7,6 +7,8 @@
 
 #include <cstdarg>
 
+#include "message_scope.h"
+
 namespace {
 bool is_separator(int c)
 {
@@ -49,6 +51,8 @@ void vesk_real_dprintf(const char *file, int line, const char *condition, const 
 {
   if (!vesk_debug_enabled(condition))
     return;
+  // A debug line explains; it is no part of what a command produces.
+  vesk_message_scope talk;
   vesk_printf("%s:%d: ", file, line);
   va_list ap;
   va_start(ap, fmt);

@@ -15,6 +15,7 @@ extern "C" {
 int vesk_errno;
 char vesk_errmsg[VESK_MAX_ERRMSG];
 int vesk_err_printed_errors;
+int vesk_err_printed_code;
 struct vesk_error_stack_item vesk_error_stack_items[VESK_ERROR_STACK_SIZE];
 int vesk_error_stack_pos;
 int vesk_error_stack_assert;
@@ -60,6 +61,7 @@ void vesk_print_error(void)
     if (vesk_errno != vesk_err_success) {
       vesk_err_printf("error: %s.\n", vesk_errmsg);
       vesk_err_printed_errors++;
+      vesk_err_printed_code = vesk_errno;
     }
   } while (vesk_error_pop());
   if (vesk_error_stack_assert) {

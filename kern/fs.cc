@@ -39,6 +39,10 @@ int ask(struct vesk_fs *fs, struct vesk_device *device)
   if (vesk_errno == vesk_err_success)
     return 1;
   vesk_error_push();
+  // The driver's own reason (the message stays in place while pushed): all
+  // a user sees otherwise is "unknown filesystem", also when a driver knew
+  // the volume and refused a feature of it.
+  vesk_dprintf("fs", "%s: %s\n", fs->name, vesk_errmsg);
   vesk_dprintf("fs", "%s detection failed.\n", fs->name);
   vesk_error_pop();
   if (vesk_errno != vesk_err_fs_invalid && vesk_errno != vesk_err_range)

@@ -166,9 +166,17 @@ int vesk_gpt_partition_map_iterate(struct vesk_disk *disk, vesk_partition_iterat
   for (uint32_t j = 0; j < count; j++) {
     if (int err = vesk_disk_read(disk, sector, offset, sizeof(entry), entry))
       return err;
-    if (!guid_is_zero(entry + entry_type_guid)) {
-      uint64_t first = vesk_le64(entry + entry_first_lba);
-      uint64_t last = vesk_le64(entry + entry_last_lba);
+    uint64_t first = vesk_le64(entry + entry_first_lba);
+    uint64_t last = vesk_le64(entry + entry_last_lba);
+    if (guid_is_zero(entry + entry_type_guid)) {
+      // A free entry.
+    } else if (last < first || last > (UINT64_MAX >> k) - 1) {
+      // Its length (or its end in 512-byte units) would wrap: there is no
+      // partition to offer, nor to probe.
+      vesk_dprintf("gpt", "GPT entry %d of `%s' spans blocks %llu to %llu: not a partition,"
+                   " skipped\n",
+                   (int) j, disk->name, (unsigned long long) first, (unsigned long long) last);
+    } else {
       p.number = (int) j;
       p.start = first << k;
       p.length = (last - first + 1) << k;

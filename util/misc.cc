@@ -14,7 +14,14 @@ namespace {
 
 void write_console(const char *text)
 {
-  fputs(text, stdout);
+  if (vesk_console_messages > 0) {
+    // What went to standard output so far comes first when both streams
+    // go to one file or terminal.
+    fflush(stdout);
+    fputs(text, stderr);
+  } else {
+    fputs(text, stdout);
+  }
 }
 
 void message(const char *kind, const char *fmt, va_list ap)
@@ -40,6 +47,8 @@ extern "C" {
 const char *program_name = "vesk";
 int util_verbosity;
 void (*vesk_xputs)(const char *text) = write_console;
+int vesk_console_messages;
+const char *vesk_util_message_origin;
 
 void vesk_util_warn(const char *fmt, ...)
 {
@@ -70,11 +79,17 @@ void vesk_util_error(const char *fmt, ...)
 
 int vesk_err_printf(const char *fmt, ...)
 {
+  // After what went to standard output so far: both streams may go to one
+  // file or terminal.
+  fflush(stdout);
+  int r = 0;
+  if (vesk_util_message_origin)
+    r = fprintf(stderr, "%s: ", vesk_util_message_origin);
   va_list ap;
   va_start(ap, fmt);
-  int r = vfprintf(stderr, fmt, ap);
+  int n = vfprintf(stderr, fmt, ap);
   va_end(ap);
-  return r;
+  return r < 0 || n < 0 ? -1 : r + n;
 }
 
 void *xmalloc(size_t size)

@@ -492,6 +492,10 @@ int luks2_recover_key(vesk_disk *source, vesk_cryptodisk_t crypt)
   digest d;
   segment s;
   size_t i;
+  // Slots whose key derivation was run, and slots passed over because
+  // theirs is Argon2: with none of the first and some of the second, the
+  // passphrase was never checked, and "Invalid passphrase" would be a lie.
+  unsigned tried = 0, argon_slots = 0;
   for (i = 0; i < size; i++) {
     vesk_errno = vesk_err_success;
     if ((err = get_keyslot(&k, &d, &s, json.get(), i)))
@@ -566,6 +570,10 @@ int luks2_recover_key(vesk_disk *source, vesk_cryptodisk_t crypt)
       continue;
     }
 
+    if (k.kdf.type == kdf_argon2)
+      argon_slots++;
+    else
+      tried++;
     if (decrypt_key(crypt, source, k, passphrase.text(), candidate.data(), source_bytes)) {
       vesk_dprintf("luks2", "Decryption with keyslot \"%lu\" failed: %s\n", (unsigned long) k.idx,
                    vesk_errmsg);
@@ -581,8 +589,15 @@ int luks2_recover_key(vesk_disk *source, vesk_cryptodisk_t crypt)
     vesk_printf_("Slot \"%lu\" opened\n", (unsigned long) k.idx);
     break;
   }
-  if (i == size)
+  if (i == size) {
+    if (argon_slots > 0 && tried == 0)
+      return vesk_error(vesk_err_denied,
+                        "no key slot with a supported key derivation (Argon2 is not supported)");
+    if (argon_slots > 0)
+      return vesk_error(vesk_err_denied, "Invalid passphrase (key slots using Argon2, which is"
+                                         " not supported, were not tried)");
     return vesk_error(vesk_err_denied, "Invalid passphrase");
+  }
 
   if ((err = set_encryption(crypt, s.encryption)))
     return err;

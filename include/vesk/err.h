@@ -47,6 +47,10 @@ struct vesk_error_stack_item {
 extern VESK_EXPORT int vesk_errno;
 extern VESK_EXPORT char vesk_errmsg[VESK_MAX_ERRMSG];
 extern VESK_EXPORT int vesk_err_printed_errors;
+/* The code of the error vesk_print_error printed last (0 before the first):
+   a host executor makes it the status of a command that printed errors
+   and still returned 0. */
+extern VESK_EXPORT int vesk_err_printed_code;
 extern VESK_EXPORT struct vesk_error_stack_item vesk_error_stack_items[VESK_ERROR_STACK_SIZE];
 extern VESK_EXPORT int vesk_error_stack_pos;
 extern VESK_EXPORT int vesk_error_stack_assert;

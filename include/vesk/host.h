@@ -35,10 +35,13 @@ void vesk_hostdisk_detach_all(void);
 
 /* Runs a whole script text. Returns the status of the last command: its
    error code or the value it returned, or the code of a syntax error when
-   the last line did not parse. */
-int vesk_executor_run_text(const char *text);
-/* The same for a script read from an open stream to its end. */
-int vesk_executor_run_file(FILE *in);
+   the last line did not parse. `origin` names the script in messages
+   ("run.sh", "-c 2"): every error printed while one of its lines is read
+   or runs begins with "ORIGIN:LINE: ". Null: messages name no place. */
+int vesk_executor_run_text(const char *origin, const char *text);
+/* The same for a script read from an open stream to its end; a stream
+   that cannot be read to its end is an error too. */
+int vesk_executor_run_file(const char *origin, FILE *in);
 /* `$?`: the status of the last command run. */
 int vesk_executor_status(void);
 

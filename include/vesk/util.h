@@ -26,6 +26,15 @@ extern const char *program_name;
 extern int util_verbosity;
 /* Console writer; all console output of the libraries goes through it. */
 extern void (*vesk_xputs)(const char *text);
+/* Above 0 while the libraries write talk with the user rather than a
+   command's result: a passphrase prompt, the progress of an unlock, debug
+   lines. The runtime's console writer sends such text to standard error,
+   so that standard output carries results only. */
+extern int vesk_console_messages;
+/* Where the errors printed now come from ("run.sh:3", "-c 2:1"), or null:
+   vesk_err_printf puts it and ": " in front of what it prints. A script
+   executor sets it while it runs a script. */
+extern const char *vesk_util_message_origin;
 
 void vesk_util_warn(const char *fmt, ...) VESK_PRINTF(1, 2);
 void vesk_util_info(const char *fmt, ...) VESK_PRINTF(1, 2);

@@ -264,7 +264,7 @@ TEST(LoopbackShell, CreateListDelete)
             "hello.txt data.bin \n"
             "Hello from a disk inside a disk\n"
             "(proc) (hd0) (hd0,msdos1) \n"
-            "error: device not found.\n");
+            "-c 7:1: error: device not found.\n");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == vesk_err_device_unusable) << status;
 }
 

@@ -234,7 +234,10 @@ TEST_P(LuksFixture, WrongOrMissingPassphraseIsRefused)
   const volume_row &row = GetParam();
   mem_disk d(image_bytes(row.name));
   EXPECT_EQ(cryptomount({d.name()}, "not the passphrase\n"), vesk_err_denied);
-  EXPECT_STREQ(vesk_errmsg, row.module == "luks" ? "access denied" : "Invalid passphrase");
+  if (row.module == "luks")
+    EXPECT_STREQ(vesk_errmsg, "access denied");
+  else  // the Argon2 slots beside it are named: LuksSlots.Argon2SlotsAreNamed
+    EXPECT_EQ(std::string(vesk_errmsg).rfind("Invalid passphrase", 0), 0u) << vesk_errmsg;
   EXPECT_EQ(volume_of(d), nullptr);
   EXPECT_EQ(cryptomount({d.name()}, ""), vesk_err_invalid_arg);
   EXPECT_STREQ(vesk_errmsg, "Passphrase not supplied");
@@ -289,6 +292,42 @@ TEST(LuksSlots, DebugLinesFollowTheSlotsWithoutSecrets)
     EXPECT_EQ(out.find(c.passphrase), std::string::npos);
     EXPECT_EQ(out.find(hex(v->key, v->key_len)), std::string::npos);
     EXPECT_EQ(out.find(hex(v->key, 8)), std::string::npos);
+  }
+}
+
+// cryptsetup's default key derivation, Argon2id, is not supported: when
+// no slot could check the passphrase the message says so instead of
+// blaming the passphrase; beside a PBKDF2 slot the right passphrase opens
+// the volume, and a wrong one names the slots that were not tried.
+TEST(LuksSlots, Argon2SlotsAreNamed)
+{
+  start();
+  const std::string none = "no key slot with a supported key derivation (Argon2 is not supported)";
+  const std::string mixed =
+      "Invalid passphrase (key slots using Argon2, which is not supported, were not tried)";
+  struct {
+    const char *image, *passphrase;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"luks2-argon-only", "argon", vesk_err_denied, none},
+      {"luks2-argon-only", "wrong", vesk_err_denied, none},
+      {"luks2-4096-argon", "argon", vesk_err_denied, mixed},
+      {"luks2-4096-argon", "wrong", vesk_err_denied, mixed},
+      {"luks2-4096-argon", "pbkdf2", 0, ""},
+      {"luks2-512", "wrong", vesk_err_denied, "Invalid passphrase"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " / " + c.passphrase);
+    mem_disk d(image_bytes(c.image));
+    console_capture con;
+    EXPECT_EQ(cryptomount({d.name()}, std::string(c.passphrase) + "\n"), c.code);
+    if (c.code) {
+      EXPECT_EQ(vesk_errmsg, c.message);
+      EXPECT_EQ(volume_of(d), nullptr);
+    } else {
+      EXPECT_NE(volume_of(d), nullptr);
+    }
   }
 }
 

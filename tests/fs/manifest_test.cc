@@ -270,15 +270,18 @@ TEST(FsProbe, ZeroedDiskIsUnknown)
   EXPECT_EQ(vesk_errno, vesk_err_no_fs);
   EXPECT_STREQ(vesk_errmsg, "unknown filesystem");
   vesk_env_unset("debug");
-  // One pair of lines for every driver asked.
+  // Three lines for every driver asked: the question, the driver's reason
+  // for refusing and the refusal.
   std::string text = out.take();
   size_t asked = 0;
   for (vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
     asked++;
     EXPECT_NE(text.find(std::string("Detecting ") + fs->name + "...\n"), std::string::npos);
+    EXPECT_NE(text.find(std::string(": ") + fs->name + ": "), std::string::npos) << fs->name;
     EXPECT_NE(text.find(std::string(fs->name) + " detection failed.\n"), std::string::npos);
   }
-  EXPECT_EQ((size_t) std::count(text.begin(), text.end(), '\n'), 2 * asked);
+  EXPECT_NE(text.find(": ext2: not an ext2 filesystem\n"), std::string::npos);
+  EXPECT_EQ((size_t) std::count(text.begin(), text.end(), '\n'), 3 * asked);
   dev.reset();
   vesk_memdisk_remove(disk);
   vesk_errno = 0;

@@ -101,7 +101,7 @@ protected:
   {
     records.clear();
     testing::internal::CaptureStderr();
-    int st = vesk_executor_run_text(text);
+    int st = vesk_executor_run_text(nullptr, text);
     Run r{"", testing::internal::GetCapturedStderr(), st};
     for (const auto &line : records)
       r.records += (r.records.empty() ? "" : " ") + line;
@@ -195,7 +195,7 @@ TEST_F(Executor, ScriptFile)
   fputs("function f {\n  rec $1\n}\nfor x in a b; do\n  f $x\ndone\nstatus 9", f);
   rewind(f);
   records.clear();
-  EXPECT_EQ(vesk_executor_run_file(f), 9);
+  EXPECT_EQ(vesk_executor_run_file(nullptr, f), 9);
   fclose(f);
   EXPECT_EQ(records, (std::vector<std::string>{"[a]", "[b]"}));
 }

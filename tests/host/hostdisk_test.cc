@@ -38,27 +38,38 @@ std::string temp_image(size_t size)
 
 TEST(HostDisk, ReadsWritesAndRefusals)
 {
-  std::string path = temp_image(10 * 512 + 100);  // a partial last sector is not part of the disk
+  // The partial last sector is part of the disk and reads with zeros past
+  // the end of the file.
+  std::string path = temp_image(10 * 512 + 100);
   ASSERT_EQ(vesk_hostdisk_attach("hd0", path.c_str(), true), 0);
   EXPECT_EQ(vesk_hostdisk_attach("hd0", path.c_str()), vesk_err_invalid_arg);
-  EXPECT_EQ(vesk_hostdisk_attach("hd1", "/nonexistent/image"), vesk_err_io_failure);
-  EXPECT_NE(std::string(vesk_errmsg).find("cannot open `/nonexistent/image'"), std::string::npos);
   vesk_errno = 0;
 
   vesk_disk *disk = vesk_disk_open("hd0");
   ASSERT_NE(disk, nullptr);
-  EXPECT_EQ(vesk_disk_native_sectors(disk), 10u);
+  EXPECT_EQ(vesk_disk_native_sectors(disk), 11u);
   unsigned char buf[600];
   ASSERT_EQ(vesk_disk_read(disk, 2, 100, sizeof(buf), buf), 0);
   for (size_t i = 0; i < sizeof(buf); i++)
     ASSERT_EQ(buf[i], (unsigned char) ((1124 + i) % 251)) << i;
-  EXPECT_EQ(vesk_disk_read(disk, 10, 0, 1, buf), vesk_err_range);
+  // Across the end of the file: its last bytes, then zeros.
+  ASSERT_EQ(vesk_disk_read(disk, 9, 412, 300, buf), 0);
+  for (size_t i = 0; i < 300; i++)
+    ASSERT_EQ(buf[i], i < 200 ? (unsigned char) ((9 * 512 + 412 + i) % 251) : 0) << i;
+  EXPECT_EQ(vesk_disk_read(disk, 11, 0, 1, buf), vesk_err_range);
   vesk_errno = 0;
 
   memset(buf, 0x5a, sizeof(buf));
   ASSERT_EQ(vesk_disk_write(disk, 9, 500, 12, buf), 0);
+  // The zeros past the end are not written into the file: it keeps its size.
+  EXPECT_EQ(vesk_disk_write(disk, 10, 0, 1, buf), vesk_err_range);
+  EXPECT_NE(std::string(vesk_errmsg).find("runs past its end"), std::string::npos) << vesk_errmsg;
+  vesk_errno = 0;
   vesk_disk_close(disk);
   vesk_hostdisk_detach_all();
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10 * 512 + 100);
 
   // The write reached the file.
   FILE *f = fopen(path.c_str(), "rb");
@@ -77,6 +88,28 @@ TEST(HostDisk, ReadsWritesAndRefusals)
   vesk_disk_close(disk);
   vesk_hostdisk_detach_all();
   unlink(path.c_str());
+}
+
+// What is not an image file or a block device is refused when attached,
+// with a message naming the path and the disk.
+TEST(HostDisk, AttachRefusals)
+{
+  struct {
+    const char *path;
+    const char *message;
+  } cases[] = {
+      {"/nonexistent/image", "cannot attach `/nonexistent/image' as hd1: No such file or directory"},
+      {"/tmp", "cannot attach `/tmp' as hd1: Is a directory"},
+      {"/dev/null", "cannot attach `/dev/null' as hd1: not an image file or block device"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(vesk_hostdisk_attach("hd1", c.path, 0), vesk_err_io_failure) << c.path;
+    EXPECT_STREQ(vesk_errmsg, c.message);
+    vesk_errno = 0;
+  }
+  vesk_errno = 0;
+  EXPECT_EQ(vesk_disk_open("hd1"), nullptr);
+  vesk_errno = 0;
 }
 
 // A sparse memory disk stores only what was written into it; the rest

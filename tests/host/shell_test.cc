@@ -4,13 +4,19 @@
 
 #include <sys/wait.h>
 
+#include <vesk/byteorder.h>
+#include <vesk/err.h>
+
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../fixtures/fixture.h"
+#include "../fixtures/image.h"
 #include "../fixtures/sha256.h"
 
 namespace {
@@ -63,21 +69,24 @@ TEST(Shell, Runs)
            {script, "", "from file\na  b c d\n", 0, ""},
            {"-c 'echo one' " + script, "", "one\nfrom file\na  b c d\n", 0, ""},
            // A failing line is reported and the rest still runs; the exit status
-           // is the status of the last command (its error code).
-           {"", "nosuch x\necho after\n", "after\n", 0, "error: can't find command `nosuch'.\n"},
-           {"", "echo before\nnosuch x\n", "before\n", 16, "error: can't find command `nosuch'.\n"},
-           {"", "echo 'open\n", "", 17, "error: syntax error.\n"},
+           // is the status of the last command, or the code of the last error
+           // printed when that command succeeded.
+           {"", "nosuch x\necho after\n", "after\n", 16,
+            "stdin:1: error: can't find command `nosuch'.\n"},
+           {"", "echo before\nnosuch x\n", "before\n", 16,
+            "stdin:2: error: can't find command `nosuch'.\n"},
+           {"", "echo 'open\n", "", 17, "stdin:1: error: syntax error.\n"},
            {"-d hd0=" + img + " -c 'echo ok'", "", "ok\n", 0, ""},
-           {"-d hd0=/nonexistent/img", "", "", 1, "error: cannot open `/nonexistent/img'"},
+           {"-d hd0=/nonexistent/img", "", "", 1,
+            "error: cannot attach `/nonexistent/img' as hd0: No such file or directory.\n"},
            {"-d hd0", "", "", 2, "`hd0' is not NAME=IMAGE"},
            {"-d 'hd0,1=x'", "", "", 2, "may not hold"},
            {"-x", "", "", 2, "unknown option `-x'"},
-           {"/nonexistent/script", "", "", 29, "cannot open `/nonexistent/script'"},
-           {"-c 'cat'", "", "", 18, "error: filename expected.\n"},
+           {"-c 'cat'", "", "", 18, "-c 1:1: error: filename expected.\n"},
            // Files through the file layer and the registered commands.
            {"-d hd0=" + demo + " -c 'cat (hd0,gpt1)/etc/os-release'", "", demo_os_release, 0, ""},
            {"-d hd0=" + demo + " -c 'cat (hd0,gpt1)/nope'", "", "", 5,
-            "error: file `/nope' not found.\n"},
+            "-c 1:1: error: file `/nope' not found.\n"},
            {"-d hd0=" + demo + " -c ls", "", "(proc) (hd0) (hd0,gpt1) \n", 0, ""},
        }) {
     run_result r = run_shell(c.args, c.input);
@@ -89,41 +98,64 @@ TEST(Shell, Runs)
       EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
     }
   }
-  run_result help = run_shell("--help", "");
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Usage: vesk-shell [-d NAME=IMAGE]... [-c SCRIPT]... [FILE]"),
-            std::string::npos);
   std::remove(script.c_str());
 }
 
 // Errors that a command leaves behind without failing (ls reports none of
-// its own) are printed where they happened, in one stream with the output,
-// and become the command's status: $?, conditions and the exit status.
-TEST(Shell, PendingErrorsReachTheStatus)
+// its own), and errors a command prints itself while it returns 0
+// (cryptomount -a for every volume it cannot unlock), are printed where
+// they happened, in one stream with the output, and become the command's
+// status: $?, conditions and the exit status.
+TEST(Shell, PrintedErrorsReachTheStatus)
 {
   std::string blank = std::string(VESK_BINARY_DIR) + "/shell-test-blank.img";
   std::ofstream(blank, std::ios::binary) << std::string(1 << 20, '\0');
   std::string demo = vesk_fixture_path("ext/gpt-ext4-demo.img.zst");
+  std::string luks2 = vesk_fixture_path("luks/luks2-512.img.zst");
+  const std::string prompt = "Enter passphrase for hd0 (b2b2b2b2000140008000000000000001): \n";
   struct {
-    std::string args;
+    std::string args, input;
     std::string out;  // standard output and error together
     int status;
   } cases[] = {
-      {"-d hd0=" + blank + " -c \"ls '(hd0)/'\" -c 'echo after $?'",
-       "error: unknown filesystem.\nafter 8\n", 0},
-      {"-d hd0=" + blank + " -c \"echo before; ls '(hd0)/'\"", "before\nerror: unknown filesystem.\n",
-       8},
-      {"-d hd0=" + blank + " -c \"if ls '(hd0)/'; then echo yes; else echo no; fi\"", "no\n", 0},
-      {"-d hd0=" + demo + " -c \"ls '(hd0,gpt1)/nope'\" -c 'echo $?'",
-       "error: file `/nope' not found.\n5\n", 0},
-      {"-d hd0=" + demo + " -c \"ls '(hd7)/'\"", "error: disk `hd7' not found.\n", 12},
+      {"-d hd0=" + blank + " -c \"ls '(hd0)/'\" -c 'echo after $?'", "",
+       "-c 1:1: error: unknown filesystem.\nafter 8\n", 8},
+      {"-d hd0=" + blank + " -c \"echo before; ls '(hd0)/'\"", "",
+       "before\n-c 1:1: error: unknown filesystem.\n", 8},
+      {"-d hd0=" + blank + " -c \"if ls '(hd0)/'; then echo yes; else echo no; fi\"", "", "no\n",
+       0},
+      {"-d hd0=" + demo + " -c \"ls '(hd0,gpt1)/nope'\" -c 'echo $?'", "",
+       "-c 1:1: error: file `/nope' not found.\n5\n", 5},
+      {"-d hd0=" + demo + " -c \"ls '(hd7)/'\"", "", "-c 1:1: error: disk `hd7' not found.\n", 12},
+      {"-d hd0=" + luks2 + " -c 'cryptomount -a' -c 'echo $?'", "wrong\n",
+       prompt + "-c 1:1: error: Invalid passphrase.\n30\n", 30},
+      {"-d hd0=" + luks2 + " -c 'if cryptomount -a; then echo open; else echo shut; fi'",
+       "wrong\n", prompt + "-c 1:1: error: Invalid passphrase.\nshut\n", 30},
+      {"-d hd0=" + luks2 + " -c 'cryptomount -a' -c 'echo $?'", "pbkdf2\n",
+       prompt + "Slot \"0\" opened\n0\n", 0},
   };
   for (const auto &c : cases) {
-    run_result r = run_shell(c.args, "", true);
+    run_result r = run_shell(c.args, c.input, true);
     EXPECT_EQ(r.out, c.out) << c.args;
     EXPECT_EQ(r.status, c.status) << c.args;
   }
   std::remove(blank.c_str());
+
+  // The BSD maps print the error of a slice whose label cannot be read and
+  // list the rest: the sfdisk-made image cut one sector into its NetBSD
+  // slice.
+  const auto slices = vesk_fixture_bytes("partmaps/bsd-slices.img.zst", 22528 * 512 + 512);
+  std::string cut = std::string(VESK_BINARY_DIR) + "/shell-test-bsd-cut.img";
+  std::ofstream(cut, std::ios::binary).write((const char *) slices.data(), slices.size());
+  run_result r = run_shell("-d hd0=" + cut + " -c ls -c 'echo $?'", "");
+  EXPECT_NE(r.out.find("(hd0,openbsd1)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("netbsd"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n11\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("-c 1:1: error: attempt to read or write outside of disk `hd0'.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.status, vesk_err_range);
+  std::remove(cut.c_str());
 }
 
 // cat hands a file's bytes over unchanged, binary and all.
@@ -136,6 +168,241 @@ TEST(Shell, CatIsByteExact)
   vesk_test_sha256 sha;
   sha.update(r.out.data(), r.out.size());
   EXPECT_EQ(sha.hex(), "2c1b3fbf7410493568f5ba7d0626830221b70f47356ad08907c17c0616fcdd69");
+}
+
+// Files of a LUKS1, a LUKS2 and a GELI volume, unlocked in the invocation
+// that reads them: standard output holds exactly their bytes, and every
+// prompt and unlock message goes to standard error.
+TEST(Shell, FilesOfUnlockedVolumesAreByteExact)
+{
+  struct volume {
+    std::string image, passphrase, manifest;
+  } volumes[] = {
+      {"luks/luks1-xts-sha256.img.zst", "slot three", "luks/payload.manifest"},
+      {"luks/luks2-512.img.zst", "pbkdf2", "luks/payload.manifest"},
+      {"geli/geli-v4-aescbc128-512.img.zst", "four one", "geli/geli-payload.manifest"},
+  };
+  std::string args, input;
+  std::vector<vesk_manifest_entry> want;
+  for (size_t i = 0; i < std::size(volumes); i++) {
+    std::string disk = "hd" + std::to_string(i), crypto = "(crypto" + std::to_string(i) + ")";
+    args += " -d " + disk + "=" + vesk_fixture_path(volumes[i].image) + " -c 'cryptomount " + disk +
+            "'";
+    input += volumes[i].passphrase + "\n";
+    vesk_manifest m = vesk_read_manifest(vesk_fixture_path(volumes[i].manifest));
+    for (const char *path : {"/medium", "/etc/hostname"}) {
+      args += std::string(" -c 'cat ") + crypto + path + "'";
+      want.push_back(m.by_path.at(path));
+    }
+  }
+  run_result r = run_shell(args, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  size_t at = 0;
+  for (const vesk_manifest_entry &e : want) {
+    ASSERT_LE(at + e.size, r.out.size()) << e.path;
+    vesk_test_sha256 sha;
+    sha.update(r.out.data() + at, e.size);
+    EXPECT_EQ(sha.hex(), e.sha256) << e.path << " at byte " << at;
+    at += e.size;
+  }
+  EXPECT_EQ(at, r.out.size());
+  for (const char *said : {"Attempting to decrypt master key...\n",
+                           "Enter passphrase for hd0 (a1a1a1a1000140008000000000000001): \n",
+                           "Slot 3 opened\n", "Slot \"0\" opened\n", "Slot 1 opened\n"})
+    EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+}
+
+// Every error of a script names its source and line: FILE:LINE, -c N:LINE
+// or stdin:LINE; a parse error the line it was found on, what runs the line
+// its statement began on. A command that does not exist is reported in a
+// condition too.
+TEST(Shell, ErrorsNameTheirPlace)
+{
+  std::string script = std::string(VESK_BINARY_DIR) + "/shell-test-place.script";
+  std::ofstream(script) << "echo start\nfi\necho after\n";
+  const std::string fi = script + ":2: error: syntax error.\n";
+  struct {
+    std::string args, input, out, err;
+    int status;
+  } cases[] = {
+      {script, "", "start\nafter\n",
+       fi + script + ":2: error: Incorrect command.\n" + fi, 17},
+      {"-c 'echo a' -c 'nosuch' -c 'echo b'", "", "a\nb\n",
+       "-c 2:1: error: can't find command `nosuch'.\n", 16},
+      {"-c 'echo a' -c \"echo b\nnosuch\"", "", "a\nb\n",
+       "-c 2:2: error: can't find command `nosuch'.\n", 16},
+      {"", "echo a\n\n# note\ncat\n", "a\n", "stdin:4: error: filename expected.\n", 18},
+      {"", "if echo a; then\n  echo b\nfi fi\necho c\n", "c\n",
+       "stdin:3: error: syntax error.\nstdin:3: error: Incorrect command.\n"
+       "stdin:3: error: syntax error.\n",
+       17},
+      {"", "echo x\nif true; then echo y; else echo n; fi\n", "x\nn\n",
+       "stdin:2: error: can't find command `true'.\n", 16},
+      {"", "while nosuch\ndo echo loop\ndone\n", "",
+       "stdin:1: error: can't find command `nosuch'.\n", 16},
+      {"", "for d in a b; do\n  cat (nope)/$d\ndone\n", "",
+       "stdin:1: error: disk `nope' not found.\nstdin:1: error: disk `nope' not found.\n", 12},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_shell(c.args, c.input);
+    EXPECT_EQ(r.out, c.out) << c.args << c.input;
+    EXPECT_EQ(r.err, c.err) << c.args << c.input;
+    EXPECT_EQ(r.status, c.status) << c.args << c.input;
+  }
+  std::remove(script.c_str());
+}
+
+// A script or an image that cannot be used is refused once, naming it,
+// before any command runs; the exit status is 1.
+TEST(Shell, UnusableScriptsAndImagesAreRefusedFirst)
+{
+  std::string dir = std::string(VESK_BINARY_DIR);
+  std::string img = vesk_fixture_path("partmaps/mbr.img.gz");
+  struct {
+    std::string args, err;
+  } cases[] = {
+      {"/nonexistent/script", "error: cannot open `/nonexistent/script': No such file or directory.\n"},
+      {dir, "error: cannot read `" + dir + "': Is a directory.\n"},
+      {"-d hd0=" + dir, "error: cannot attach `" + dir + "' as hd0: Is a directory.\n"},
+      {"-d hd0=" + img + " -w hd1=/nonexistent/img",
+       "error: cannot attach `/nonexistent/img' as hd1: No such file or directory.\n"},
+      {"-d hd0=/dev/null",
+       "error: cannot attach `/dev/null' as hd0: not an image file or block device.\n"},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_shell("-c 'echo ran' " + c.args, "echo ran\n");
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+    EXPECT_EQ(r.status, 1) << c.args;
+  }
+}
+
+// --help names every registered command with its arguments and what it
+// does; --version the project's version.
+TEST(Shell, HelpAndVersion)
+{
+  run_result help = run_shell("--help", "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Usage: vesk-shell [-d NAME=IMAGE]... [-w NAME=IMAGE]... [-c SCRIPT]..."
+                           " [FILE]\n",
+                           0),
+            0u);
+  for (const char *line :
+       {"\n  cat [--raw] FILE\n", "\n  echo [WORD]...\n", "\n  ls [-l|-h|-a] [FILE ...]\n",
+        "\n  cryptomount SOURCE|-u UUID|-a|-b\n      Mount a crypto device.\n",
+        "\n  macppcbless DIR\n", "\n  mactelbless FILE\n", "\n  zfsinfo DEVICE\n",
+        "\n  loopback [-d] DEVICENAME FILE.\n", "\n  xnu_uuid ", "\n  break [NUM]\n"})
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  EXPECT_EQ(help.out.find("only gzip"), std::string::npos);
+
+  std::ifstream cmake(std::string(VESK_SOURCE_DIR) + "/CMakeLists.txt");
+  std::string text((std::istreambuf_iterator<char>(cmake)), std::istreambuf_iterator<char>());
+  const std::string key = "project(vesk VERSION ";
+  size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  at += key.size();
+  std::string number = text.substr(at, text.find_first_not_of("0123456789.", at) - at);
+  run_result version = run_shell("--version", "");
+  EXPECT_EQ(version.out, "vesk-shell " + number + "\n");
+  EXPECT_EQ(version.status, 0);
+}
+
+std::vector<unsigned char> file_bytes(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The bless commands write through a disk attached with -w: on a copy of
+// the hfsutils volume macppcbless leaves the bytes `hattrib -b' left; on
+// xorriso's hybrid image with its Finder words cleared, both commands write
+// back what -hfs-bless-by wrote. With -d nothing is written and the
+// command fails.
+TEST(Shell, BlessWritesThroughWritableDisks)
+{
+  std::string copy = std::string(VESK_BINARY_DIR) + "/shell-test-bless.img";
+  auto put = [&](const std::vector<unsigned char> &bytes) {
+    std::ofstream(copy, std::ios::binary).write((const char *) bytes.data(), bytes.size());
+  };
+
+  std::istringstream ref(vesk_fixture_text("hfs/bless.txt"));
+  std::string line, hattrib;
+  while (std::getline(ref, line))
+    if (!line.empty() && line[0] != '#')
+      hattrib = line;  // the second line: the 512 bytes at 1024, in hex
+  const auto hfs = vesk_fixture_bytes("hfs/hfs-small.img.zst");
+  put(hfs);
+  run_result r = run_shell("-d hd0=" + copy + " -c 'macppcbless (hd0)/dir/sub'", "");
+  EXPECT_EQ(r.status, vesk_err_io_failure);
+  EXPECT_NE(r.err.find("-c 1:1: error: cannot write `" + copy + "': Bad file descriptor.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(file_bytes(copy) == hfs);
+  r = run_shell("-w hd0=" + copy + " -c 'macppcbless (hd0)/dir/sub'", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto blessed = file_bytes(copy);
+  ASSERT_EQ(blessed.size(), hfs.size());
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 1024; i < 1536; i++)
+    hex += std::string{digits[blessed[i] >> 4], digits[blessed[i] & 15]};
+  EXPECT_EQ(hex, hattrib);
+  EXPECT_TRUE(std::equal(hfs.begin() + 1536, hfs.end(), blessed.begin() + 1536));
+
+  const auto hybrid = vesk_fixture_bytes("hfsplus/hfsplus-hybrid.img.zst");
+  // The volume header of the partition apple3 (third Apple map entry).
+  const size_t header = (size_t) vesk_be32(hybrid.data() + 3 * 512 + 8) * 512 + 1024;
+  auto cleared = hybrid;
+  memset(cleared.data() + header + 80, 0, 8);
+  put(cleared);
+  r = run_shell("-w hd0=" + copy + " -c 'macppcbless (hd0,apple3)/System'"
+                " -c 'mactelbless (hd0,apple3)/System/Library/CoreServices/boot.efi'",
+                "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_bytes(copy) == hybrid);
+  std::remove(copy.c_str());
+}
+
+// Archives whose size is not a whole number of sectors, attached with -d:
+// the last member, which ends in the partial last sector, reads whole.
+TEST(Shell, OddSizedImagesKeepTheirTail)
+{
+  for (const char *name : {"oddsize-bin", "oddsize-newc", "oddsize-tar"}) {
+    std::string image = vesk_fixture_path(std::string("oddsize/") + name + ".img.zst");
+    vesk_manifest m =
+        vesk_read_manifest(vesk_fixture_path(std::string("oddsize/") + name + ".manifest"));
+    run_result r = run_shell("-d hd0=" + image + " -c 'ls (hd0)/dir' -c 'cat (hd0)/dir/last'", "");
+    EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+    ASSERT_EQ(r.out.rfind("last \n", 0), 0u) << name << "\n" << r.out;
+    std::string last = r.out.substr(6);
+    vesk_test_sha256 sha;
+    sha.update(last.data(), last.size());
+    EXPECT_EQ(last.size(), m.by_path.at("/dir/last").size) << name;
+    EXPECT_EQ(sha.hex(), m.by_path.at("/dir/last").sha256) << name;
+  }
+}
+
+// A volume every driver refuses is an "unknown filesystem"; debug=fs shows
+// why each driver refused it, the driver that knew the volume among them,
+// on standard error.
+TEST(Shell, DebugFsTellsWhyNoDriverTookTheVolume)
+{
+  struct {
+    const char *image, *reason;
+  } cases[] = {
+      {"squashfs/squash-zstd.img.zst", ": squash4: unsupported compression 6\n"},
+      {"udf/udf-2.50-dvdr.img.zst", ": udf: partmap type not supported\n"},
+  };
+  for (const auto &c : cases) {
+    std::string args = "-d hd0=" + vesk_fixture_path(c.image) + " -c 'ls (hd0)/'";
+    run_result plain = run_shell(args, "");
+    EXPECT_EQ(plain.err, "-c 1:1: error: unknown filesystem.\n") << c.image;
+    run_result debug = run_shell("-c 'debug=fs' " + args, "");
+    EXPECT_EQ(debug.out, "") << c.image;
+    EXPECT_EQ(debug.status, vesk_err_no_fs) << c.image;
+    EXPECT_NE(debug.err.find(c.reason), std::string::npos) << c.image << "\n" << debug.err;
+  }
 }
 
 }  // namespace

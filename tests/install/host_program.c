@@ -36,7 +36,7 @@ int main(int argc, char **argv)
     vesk_file_close(f);
   }
   if (status == 0 && argc == 4)
-    status = vesk_executor_run_text(argv[3]);
+    status = vesk_executor_run_text("SCRIPT", argv[3]);
   if (status != 0)
     vesk_print_error();
 

@@ -30,8 +30,16 @@ for a in libveskutil.a libveskhost.a; do
   [ -f "$libdir/$a" ] || fail "$a not installed"
 done
 
-# Every public header stands alone in C.
+# Another prefix than /usr/local: pkg-config finds the files through
+# PKG_CONFIG_PATH set to PREFIX/lib/pkgconfig, as the README says, and
+# they name that prefix.
+[ "$pcdir" = "$tmp/prefix/lib/pkgconfig" ] || fail "pkg-config files in $pcdir, not PREFIX/lib/pkgconfig"
 export PKG_CONFIG_PATH=$pcdir
+named=$(pkg-config --variable=prefix vesk-host)
+[ "$(cd "$named" && pwd -P)" = "$(cd "$tmp/prefix" && pwd -P)" ] \
+  || fail "vesk-host.pc names prefix '$named'"
+
+# Every public header stands alone in C.
 read -r -a cflags <<<"$(pkg-config --cflags vesk-host)"
 for h in "$tmp/prefix/include/vesk/"*.h; do
   echo "#include <vesk/$(basename "$h")>" \

@@ -293,9 +293,9 @@ TEST_F(ArchiveWalker, DebugLineOnRedirection)
 {
   Stream s{{{"a/lnk", kLink, "t"}, {"a/t", kFile}}};
   vesk_env_set("debug", "archelp");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(open(s, "/a/lnk"), "a/t");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   vesk_env_unset("debug");
   EXPECT_NE(out.find("symlink redirected a/lnk to a/t\n"), std::string::npos) << out;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../fixtures/capture.h"
 #include "../fixtures/fixture.h"
 #include "hostdisk.h"
 
@@ -504,6 +505,53 @@ TEST(GptMap, EntryPositionsAndEmbed)
   vesk_errno = 0;
   vesk_disk_close(disk);
   vesk_hostdisk_detach_all();
+}
+
+// An entry whose last block lies below its first (or whose end lies beyond
+// any disk) is no partition: it is skipped with a debug line, never offered
+// with a wrapped length, and the entries after it are still read. sgdisk's
+// table with the entry of gpt2 patched.
+TEST(GptMap, EntryEndingBeforeItsStartIsSkipped)
+{
+  start_maps();
+  const auto orig = vesk_fixture_bytes("partmaps/gpt.img.gz");
+  const size_t gpt2_last = 2 * 512 + 128 + 40;  // entry 1 of the table at sector 2
+  struct {
+    uint64_t last;
+    const char *debug;
+  } cases[] = {
+      {4090, "GPT entry 1 of `gp' spans blocks 4096 to 4090: not a partition, skipped\n"},
+      {UINT64_MAX, "GPT entry 1 of `gp' spans blocks 4096 to 18446744073709551615: not a"
+                   " partition, skipped\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.last);
+    auto bytes = orig;
+    for (int i = 0; i < 8; i++)
+      bytes[gpt2_last + i] = (unsigned char) (c.last >> (8 * i));
+    vesk_memdisk *mem = vesk_memdisk_add("gp", bytes.data(), bytes.size());
+    vesk_disk *disk = vesk_disk_open("gp");
+    ASSERT_NE(disk, nullptr);
+    std::vector<std::pair<int, uint64_t>> seen;
+    vesk_console_capture console;
+    vesk_env_set("debug", "gpt");
+    EXPECT_EQ(vesk_gpt_partition_map_iterate(
+                  disk,
+                  [](vesk_disk *, const vesk_partition *p, void *data) {
+                    static_cast<std::vector<std::pair<int, uint64_t>> *>(data)->emplace_back(
+                        p->number, p->length);
+                    return 0;
+                  },
+                  &seen),
+              0);
+    vesk_env_unset("debug");
+    EXPECT_EQ(seen, (std::vector<std::pair<int, uint64_t>>{{0, 2048}, {3, 4096}}));
+    EXPECT_NE(console.take().find(c.debug), std::string::npos);
+    vesk_disk_close(disk);
+    EXPECT_EQ(vesk_device_open("gp,gpt2"), nullptr);
+    vesk_errno = 0;
+    vesk_memdisk_remove(mem);
+  }
 }
 
 // --- The partition layer itself.

@@ -259,8 +259,9 @@ TEST(ScriptTree, PoolDebugLines)
   vesk_script *s = vesk_script_parse("a { b { c } }\n", nullptr, nullptr);
   bool nested = s && s->children && s->children->children;
   vesk_script_unref(s);
-  testing::internal::GetCapturedStderr();
-  std::string out = testing::internal::GetCapturedStdout();
+  // Debug lines go to standard error, with the parse error.
+  std::string out = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
   vesk_env_unset("debug");
   EXPECT_EQ(failed, nullptr);  // a word after the block
   EXPECT_TRUE(nested);
