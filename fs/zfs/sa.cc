@@ -238,27 +238,30 @@ int sa_attr(const zfs_object *o, const sa_table &t, zpl_attr which, zfs_pool *po
     return corrupt("bonus of %u bytes does not fit its dnode",
                    (unsigned) get16(o->dnode + dn_bonuslen, o->little));
   const bool has_spill = o->dnode[dn_flags] & dnode_flag_spill;
+  // The spill block, read into `out` (which keeps it).
+  auto spill = [&](const uint8_t **area, size_t *len, int *little) -> int {
+    uint8_t *buf;
+    int err = zio_read(o->dnode + dn_spill, o->little, &buf, len, pool);
+    if (err)
+      return err;
+    out->spill.reset(buf);
+    *area = buf;
+    *little = bp_little(o->dnode + dn_spill, o->little);
+    return vesk_err_success;
+  };
   if (t.standard) {
     // One area, the bonus or else the spill block, at fixed places.
     const uint8_t *area = bonus;
     size_t len = blen;
     int little = o->little;
-    if (!len) {
-      if (!has_spill)
-        return vesk_error(vesk_err_fs_invalid, "filesystem is corrupt");
-      uint8_t *buf;
-      size_t size;
-      int err = zio_read(o->dnode + dn_spill, o->little, &buf, &size, pool);
-      if (err)
-        return err;
-      out->spill.reset(buf);
-      area = buf;
-      len = size;
-      little = bp_little(o->dnode + dn_spill, o->little);
-    }
+    int err = vesk_err_success;
+    if (!len)
+      err = has_spill ? spill(&area, &len, &little)
+                      : vesk_error(vesk_err_fs_invalid, "filesystem is corrupt");
     size_t hdr;
     unsigned layout;
-    int err = sa_header(area, len, little, &hdr, &layout);
+    if (!err)
+      err = sa_header(area, len, little, &hdr, &layout);
     if (err)
       return err;
     const size_t at = hdr + standard_offset[which];
@@ -285,13 +288,12 @@ int sa_attr(const zfs_object *o, const sa_table &t, zpl_attr which, zfs_pool *po
   if (!has_spill)
     return blen ? corrupt("attribute %s is missing", attr_names[which])
                 : vesk_error(vesk_err_fs_invalid, "filesystem is corrupt");
-  uint8_t *buf;
+  const uint8_t *buf;
   size_t size;
-  int err = zio_read(o->dnode + dn_spill, o->little, &buf, &size, pool);
+  int little;
+  int err = spill(&buf, &size, &little);
   if (err)
     return err;
-  out->spill.reset(buf);
-  const int little = bp_little(o->dnode + dn_spill, o->little);
   lookup r = area_find(t, buf, size, little, attr, &at, &n);
   if (r == failed)
     return vesk_errno;
