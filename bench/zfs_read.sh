@@ -2,8 +2,10 @@
 # Reads one 1 GiB file from a ZFS pool made by zfs-fuse through
 # `vesk-shell cat`, from a dataset without compression and from one with
 # gzip, against the same file read from an ext4 image in the same run
-# (farm-bench pairs the runs and prints the median ratio). Run by hand as
-# root, not in CI:
+# (farm-bench pairs the runs and prints the median ratio); and lists a
+# two-device stripe of 101 files with `ls -l` (a mount for every file) with
+# one device missing, against the listing with both. Run by hand as root,
+# not in CI:
 #   bash bench/zfs_read.sh [BUILD_DIR] [RUNS]
 # Needs zfs-fuse (its daemon is started when none runs, and stopped
 # again), e2fsprogs and farm-bench. Use an optimised build (no sanitizers).
@@ -64,3 +66,15 @@ farm-bench -n "$runs" --timeout 900 --vs "sh -c \"exec $ext4 >/dev/null\"" -- \
 echo "== ZFS, gzip, against ext4"
 farm-bench -n "$runs" --timeout 900 --vs "sh -c \"exec $ext4 >/dev/null\"" -- \
   sh -c "exec $build/vesk-shell -d hd0=$work/zfs.img -c 'cat (hd0)/gzip@/big' >/dev/null"
+
+# The stripe: every file spans both devices.
+truncate -s 64M "$work/s0.img" "$work/s1.img"
+zpool create -f -m "/$pool" -O compression=off "$pool" "$work/s0.img" "$work/s1.img"
+for i in $(seq 101); do head -c 150000 /dev/urandom > "/$pool/f$i"; done
+sync
+sleep 5
+zpool export "$pool"
+both="$build/vesk-shell -d hd0=$work/s0.img -d hd1=$work/s1.img -c 'ls -l (hd0)/@/'"
+echo "== ZFS long listing, a stripe device missing, against both devices"
+farm-bench -n "$runs" --timeout 300 --vs "sh -c \"exec $both >/dev/null\"" -- \
+  sh -c "exec $build/vesk-shell -d hd0=$work/s0.img -c 'ls -l (hd0)/@/' >/dev/null"

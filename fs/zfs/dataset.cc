@@ -26,10 +26,6 @@ constexpr size_t ds_bp = 128;
 // Directory entries keep the object number in their low 48 bits.
 constexpr uint64_t dirent_obj_mask = (1ull << 48) - 1;
 constexpr uint64_t max_zpl_version = 5;
-constexpr uint64_t mode_type_link = 0xA;
-constexpr uint8_t dnode_flag_target_in_data = 1;
-// Link targets are paths; the format allows 1024 bytes.
-constexpr uint64_t max_link_target = 4096;
 // Redirections in one walk, as the shared path walk allows.
 constexpr int max_links = 8;
 
@@ -136,82 +132,6 @@ int load_keys(const zfs_object *dir, uint64_t keychain, zfs_dataset_view *view, 
   return vesk_errno;
 }
 
-// The symbolic link's target when `o` is one; *target stays null for
-// anything else.
-int link_target(const zfs_object *o, zfs_pool *pool, char **target)
-{
-  *target = nullptr;
-  const uint8_t bonus_type = o->dnode[dn_bonustype];
-  if (bonus_type == bonus_sa) {
-    sa_area sa;
-    int err = sa_find(o, pool, &sa);
-    uint64_t mode = 0, size = 0;
-    if (!err)
-      err = sa_u64(sa, sa_mode, &mode);
-    if (err || ((mode >> 12) & 0xF) != mode_type_link)
-      return err;
-    err = sa_u64(sa, sa_size, &size);
-    if (err)
-      return err;
-    if (size > max_link_target || sa.hdr + sa_link + size > sa.len)
-      return corrupt("symbolic link target of %llu bytes beyond its attributes",
-                     (unsigned long long) size);
-    *target = vesk_strndup((const char *) sa.data + sa.hdr + sa_link, (size_t) size);
-    return *target ? vesk_err_success : vesk_errno;
-  }
-  if (bonus_type != bonus_znode)
-    return vesk_err_success;
-  const uint8_t *bonus;
-  size_t len;
-  if (!dnode_bonus(o, &bonus, &len) || len < znode_size)
-    return corrupt("znode of %llu bytes", (unsigned long long) (dnode_bonus(o, &bonus, &len) ? len : 0));
-  uint64_t mode = get64(bonus + zp_mode, o->little);
-  if (((mode >> 12) & 0xF) != mode_type_link)
-    return vesk_err_success;
-  uint64_t size = get64(bonus + zp_size, o->little);
-  if (size > max_link_target)
-    return corrupt("symbolic link target of %llu bytes", (unsigned long long) size);
-  auto *text = (char *) vesk_malloc((size_t) size + 1);
-  if (!text)
-    return vesk_errno;
-  text[size] = '\0';
-  if (o->dnode[dn_flags] & dnode_flag_target_in_data) {
-    const uint64_t bs = dnode_block_size(o);
-    if (bs == 0) {
-      vesk_free(text);
-      return vesk_error(vesk_err_fs_invalid, "0-sized block");
-    }
-    for (uint64_t at = 0, blk = 0; at < size; blk++) {
-      uint8_t *buf;
-      size_t got;
-      int err = zfs_object_block_read(o, blk, &buf, nullptr, &got, pool);
-      if (err) {
-        vesk_free(text);
-        return err;
-      }
-      size_t take = (size_t) (size - at < bs ? size - at : bs);
-      if (take > got)
-        take = got;
-      vesk_memcpy(text + at, buf, take);
-      vesk_free(buf);
-      if (!take) {
-        vesk_free(text);
-        return corrupt("symbolic link target ends before its %llu bytes", (unsigned long long) size);
-      }
-      at += take;
-    }
-  } else {
-    if (len - znode_size < size) {
-      vesk_free(text);
-      return corrupt("symbolic link target of %llu bytes beyond its bonus of %llu",
-                     (unsigned long long) size, (unsigned long long) len);
-    }
-    vesk_memcpy(text, bonus + znode_size, (size_t) size);
-  }
-  *target = text;
-  return vesk_err_success;
-}
-
 }  // namespace
 
 int bonus_u64(const zfs_object *o, size_t offset, uint64_t *value)
@@ -222,47 +142,6 @@ int bonus_u64(const zfs_object *o, size_t offset, uint64_t *value)
     return corrupt("bonus of object type %u has no field at %llu", (unsigned) o->dnode[dn_type],
                    (unsigned long long) offset);
   *value = get64(bonus + offset, o->little);
-  return vesk_err_success;
-}
-
-int sa_find(const zfs_object *o, zfs_pool *pool, sa_area *out)
-{
-  const uint8_t *bonus;
-  size_t len;
-  if (!dnode_bonus(o, &bonus, &len))
-    return corrupt("bonus of %u bytes does not fit its dnode",
-                   (unsigned) get16(o->dnode + dn_bonuslen, o->little));
-  out->little = o->little;
-  if (len) {
-    out->data = bonus;
-    out->len = len;
-  } else if (o->dnode[dn_flags] & dnode_flag_spill) {
-    uint8_t *buf;
-    size_t size;
-    int err = zio_read(o->dnode + dn_spill, o->little, &buf, &size, pool);
-    if (err)
-      return err;
-    out->spill.reset(buf);
-    out->data = buf;
-    out->len = size;
-  } else {
-    return vesk_error(vesk_err_fs_invalid, "filesystem is corrupt");
-  }
-  if (out->len < 6)
-    return corrupt("system attributes in %llu bytes", (unsigned long long) out->len);
-  out->hdr = (size_t) ((get16(out->data + 4, o->little) >> 10) & 0x3F) * 8;
-  if (out->hdr > out->len)
-    return corrupt("system attribute header of %llu bytes in %llu", (unsigned long long) out->hdr,
-                   (unsigned long long) out->len);
-  return vesk_err_success;
-}
-
-int sa_u64(const sa_area &sa, size_t offset, uint64_t *value)
-{
-  if (sa.len - sa.hdr < offset + 8)
-    return corrupt("system attribute at %llu beyond the %llu bytes that hold it",
-                   (unsigned long long) offset, (unsigned long long) (sa.len - sa.hdr));
-  *value = get64(sa.data + sa.hdr + offset, sa.little);
   return vesk_err_success;
 }
 
@@ -393,7 +272,7 @@ int zfs_path_walk(zfs_dataset_view *view, const char *path, zfs_object *result, 
     if (err || (err = dirs.push(next)))
       return err;
     text_owner target;
-    err = link_target(&dirs.top(), pool, &target.p);
+    err = zpl_link_target(&dirs.top(), &view->sa, &view->mdn, pool, &target.p);
     if (err)
       return err;
     if (!target.p)
@@ -439,6 +318,7 @@ int zfs_dataset_open(const char *path, zfs_dataset_view *view, zfs_object *curre
   if (!fsname.p || (at && (!snapname.p || !filename.p)))
     return vesk_errno;
 
+  sa_table_free(&view->sa);
   zfs_object dir;
   int err = zfs_dataset_dir_find(&pool->mos, fsname.p, &dir, pool);
   uint64_t head = 0;

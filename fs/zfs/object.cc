@@ -353,6 +353,40 @@ int pass_u64(const void *name, size_t, const void *value, size_t nvalues, size_t
   return a->hook((const char *) name, vesk_be64(value), a->data);
 }
 
+// An indirect block through the mount's cache: the buffer stays the
+// cache's until the mount ends or the entry is replaced (the least
+// recently used goes).
+int indirect_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size, zfs_pool *pool)
+{
+  indirect_entry *slot = &pool->indirect[0];
+  for (indirect_entry &e : pool->indirect) {
+    if (e.buf && e.little == little && vesk_memcmp(e.bp, bp, bp_size) == 0) {
+      e.used = ++pool->indirect_clock;
+      *buf = e.buf;
+      *size = e.size;
+      return vesk_err_success;
+    }
+    if (!e.buf || e.used < slot->used)
+      slot = &e;
+  }
+  uint8_t copy[bp_size];
+  vesk_memcpy(copy, bp, bp_size);  // `bp` may lie in the block replaced below
+  uint8_t *next = nullptr;
+  size_t got = 0;
+  int err = zio_read(copy, little, &next, &got, pool);
+  if (err)
+    return err;
+  vesk_free(slot->buf);
+  vesk_memcpy(slot->bp, copy, bp_size);
+  slot->little = little;
+  slot->buf = next;
+  slot->size = got;
+  slot->used = ++pool->indirect_clock;
+  *buf = next;
+  *size = got;
+  return vesk_err_success;
+}
+
 }  // namespace
 
 uint64_t zap_hash(uint64_t salt, const char *name, int case_insensitive)
@@ -396,7 +430,6 @@ int zfs_object_block_read(const zfs_object *obj, uint64_t blkid, uint8_t **buf, 
   int little = obj->little;
   const uint8_t *bps = dn + dn_blkptr;
   size_t nbps = nblkptr;
-  vesk_unique_ptr<uint8_t> indirect;
   for (unsigned level = nlevels; level-- > 0;) {
     const unsigned shift = e * level;
     uint64_t index = shift >= 64 ? 0 : blkid >> shift;
@@ -418,19 +451,21 @@ int zfs_object_block_read(const zfs_object *obj, uint64_t blkid, uint8_t **buf, 
     }
     uint8_t *next = nullptr;
     size_t size = 0;
-    int err = zio_read(bp, little, &next, &size, pool);
-    if (err)
-      return err;
-    little = bp_little(bp, little);
     if (level == 0) {
+      int err = zio_read(bp, little, &next, &size, pool);
+      if (err)
+        return err;
       *buf = next;
       if (little_out)
-        *little_out = little;
+        *little_out = bp_little(bp, little);
       if (size_out)
         *size_out = size;
       return vesk_err_success;
     }
-    indirect.reset(next);
+    int err = indirect_read(bp, little, &next, &size, pool);
+    if (err)
+      return err;
+    little = bp_little(bp, little);
     bps = next;
     // An indirect block holds 2^e pointers; a short one holds fewer.
     nbps = size / bp_size;
@@ -482,7 +517,7 @@ int zfs_object_get(const zfs_object *mdn, uint64_t obj, uint8_t type, zfs_object
                    (unsigned long long) obj, (unsigned long long) pool->dnode_size_read);
   vesk_memcpy(out->dnode, pool->dnode_buf + index * dnode_size, dnode_size);
   out->little = pool->dnode_little;
-  if (type && out->dnode[dn_type] != type)
+  if (type && !dnode_is(out, type))
     return vesk_error(vesk_err_fs_invalid, "incorrect dnode type");
   return vesk_err_success;
 }

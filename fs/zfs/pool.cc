@@ -8,6 +8,7 @@
 #include <vesk/disk.h>
 #include <vesk/err.h>
 #include <vesk/mm.h>
+#include <vesk/partition.h>
 #include <vesk/print.h>
 #include <vesk/str.h>
 #include <vesk/zfs.h>
@@ -52,6 +53,22 @@ constexpr size_t feature_name_max = 50;
 // Vdev trees nest top-level vdev, mirror or RAID-Z, leaf.
 constexpr int max_vdev_depth = 4;
 
+// The names of the features a pool needs that this driver does not read,
+// as a list for the user; an encrypted pool is called so.
+struct unsupported_features {
+  size_t count = 0;
+  char text[200] = {};
+
+  void add(const char *name)
+  {
+    const bool encryption = vesk_strcmp(name, "com.datto:encryption") == 0;
+    size_t used = vesk_strlen(text);
+    vesk_snprintf(text + used, sizeof(text) - used, "%s%s%s", count ? ", " : "", name,
+                  encryption ? " (the pool is encrypted)" : "");
+    count++;
+  }
+};
+
 // A device under examination: the label being judged on it and, once a
 // leaf has taken it, that leaf.
 struct scan_desc {
@@ -59,9 +76,11 @@ struct scan_desc {
   uint64_t list_sector;
   uint64_t guid;
   uint32_t ashift;
+  uint64_t version;  // of the pool, as the label says
   int first;
   zfs_vdev *adopted_by;
   uint8_t uberblock[uberblock_keep];
+  char refusal[200];  // the features a label needs that are not read here
 };
 
 // The leaf that took the device gives it back (its label was not usable
@@ -131,8 +150,15 @@ int fill_vdev(zfs_vdev *node, const char *list, size_t size, uint32_t parent_ash
 
   if (kind == vdev_raidz) {
     uint64_t nparity;
-    if (!nvlist_lookup_uint64(list, size, "nparity", &nparity))
-      return vesk_error(vesk_err_fs_invalid, "couldn't find raidz parity");
+    if (!nvlist_lookup_uint64(list, size, "nparity", &nparity)) {
+      // Labels name the parity since double parity came (version 3);
+      // before, every RAID-Z had one parity column.
+      if (vesk_errno)
+        return vesk_errno;
+      if (desc->version >= 3)
+        return vesk_error(vesk_err_fs_invalid, "couldn't find raidz parity");
+      nparity = 1;
+    }
     // Checked against the child count when the node is read.
     node->nparity = nparity > 255 ? 255 : (uint32_t) nparity;
   }
@@ -195,6 +221,7 @@ int fill_top_vdev(zfs_pool *pool, const char *list, size_t size, scan_desc *desc
 struct feature_check {
   const char *missing;
   char name[feature_name_max + 1];
+  unsupported_features *all;
 };
 
 int check_label_feature(const char *name, size_t len, void *data)
@@ -207,13 +234,18 @@ int check_label_feature(const char *name, size_t len, void *data)
       len = i;
       break;
     }
-  vesk_memcpy(fc->name, name, len);
-  fc->name[len] = '\0';
-  vesk_dprintf(debug_class, "str=%s\n", fc->name);
+  char text[feature_name_max + 1];
+  vesk_memcpy(text, name, len);
+  text[len] = '\0';
+  vesk_dprintf(debug_class, "str=%s\n", text);
   if (len == 0 || read_feature_supported(name, len))
     return 0;
-  fc->missing = fc->name;
-  return 1;
+  if (!fc->missing) {
+    vesk_memcpy(fc->name, text, len + 1);
+    fc->missing = fc->name;
+  }
+  fc->all->add(text);
+  return 0;
 }
 
 int check_pool_label(zfs_pool *pool, scan_desc *desc, int first)
@@ -260,6 +292,7 @@ int check_pool_label(zfs_pool *pool, scan_desc *desc, int first)
   if (!version_supported(value))
     return vesk_error(vesk_err_unsupported, "too new version %llu > %llu",
                       (unsigned long long) value, (unsigned long long) max_version_text);
+  desc->version = value;
   vesk_dprintf(debug_class, "check 8 passed\n");
   if (!nvlist_lookup_uint64(list, size, "guid", &desc->guid))
     return vesk_errno ? vesk_errno : vesk_error(vesk_err_fs_invalid, "guid not found");
@@ -284,14 +317,18 @@ int check_pool_label(zfs_pool *pool, scan_desc *desc, int first)
 
   vesk_unique_ptr<char> features(nvlist_lookup_nvlist(list, size, "features_for_read"));
   if (features) {
-    feature_check fc{nullptr, {}};
+    unsupported_features all;
+    feature_check fc{nullptr, {}, &all};
     int r = nvlist_each_name(features.get(), nvlist_size(features.get()), check_label_feature, &fc);
     if (r < 0)
       return vesk_errno;
     if (fc.missing) {
       vesk_dprintf(debug_class, "feature missing in check_pool_label:%s\n", fc.missing);
-      return vesk_error(vesk_err_unsupported, " check_pool_label missing feature '%s' for read",
-                        fc.missing);
+      vesk_error(vesk_err_unsupported, " check_pool_label missing feature '%s' for read",
+                 fc.missing);
+      // What the device's refusal will say, should no label pass.
+      vesk_memcpy(desc->refusal, all.text, sizeof(all.text));
+      return vesk_err_unsupported;
     }
   } else if (vesk_errno) {
     return vesk_errno;
@@ -383,29 +420,17 @@ void release_vdev(zfs_vdev *v)
 }
 
 // Features of the MOS that a reader must know: every active one must be
-// among those this driver reads. The first that is not is kept by name.
-struct missing_feature {
-  bool found;
-  char name[feature_name_max + 1];
-};
-
+// among those this driver reads. Those that are not are named.
 int check_mos_feature(const char *name, uint64_t value, void *data)
 {
   if (value != 0 && name[0] && !read_feature_supported(name, vesk_strlen(name))) {
     vesk_dprintf(debug_class, "feature missing in check_mos_features:%s\n", name);
-    auto *m = (missing_feature *) data;
-    m->found = true;
-    size_t len = vesk_strlen(name);
-    if (len > feature_name_max)
-      len = feature_name_max;
-    vesk_memcpy(m->name, name, len);
-    m->name[len] = '\0';
-    return 1;
+    ((unsupported_features *) data)->add(name);
   }
   return 0;
 }
 
-int check_mos_features(zfs_pool *pool)
+int check_mos_features(zfs_pool *pool, unsupported_features *missing)
 {
   zfs_object dir, features;
   int err = zfs_object_get(&pool->mos, 1, ot_object_directory, &dir, pool);
@@ -413,20 +438,39 @@ int check_mos_features(zfs_pool *pool)
   if (!err)
     err = zfs_zap_lookup(&dir, "features_for_read", &obj, pool, 0);
   if (!err)
-    err = zfs_object_get(&pool->mos, obj, ot_feature_zap, &features, pool);
+    err = zfs_object_get(&pool->mos, obj, ot_zap_metadata, &features, pool);
   if (err)
     return err;
-  missing_feature missing{};
   vesk_errno = vesk_err_success;
   // The list is a micro ZAP while it is short; a fat one is read as well.
-  if (zfs_zap_iterate_u64(&features, check_mos_feature, pool, &missing))
-    return vesk_error(vesk_err_unsupported, "feature %s is not supported", missing.name);
-  return vesk_errno;
+  zfs_zap_iterate_u64(&features, check_mos_feature, pool, missing);
+  if (vesk_errno)
+    return vesk_errno;
+  return missing->count ? vesk_err_unsupported : vesk_err_success;
 }
 
 struct scan_ctx {
   zfs_pool *pool;
 };
+
+bool same_device(const struct vesk_disk *a, const struct vesk_disk *b)
+{
+  const uint64_t sa = a->partition ? vesk_partition_get_start(a->partition) : 0;
+  const uint64_t sb = b->partition ? vesk_partition_get_start(b->partition) : 0;
+  return a->dev->id == b->dev->id && a->id == b->id && !a->partition == !b->partition
+         && sa == sb;
+}
+
+// Whether a leaf of the tree already holds the device.
+bool in_tree(const zfs_vdev *v, const struct vesk_disk *disk)
+{
+  if (v->kind == vdev_leaf)
+    return v->device && v->device->disk && same_device(v->device->disk, disk);
+  for (uint32_t i = 0; i < v->nchildren && v->children; i++)
+    if (in_tree(&v->children[i], disk))
+      return true;
+  return false;
+}
 
 int scan_device(const char *name, void *data)
 {
@@ -440,6 +484,13 @@ int scan_device(const char *name, void *data)
     vesk_device_close(dev);
     return 0;
   }
+  // A member already joined (the named device among them) is not read
+  // again: its labels would cost four checksums for nothing.
+  for (uint32_t i = 0; i < ctx->pool->nvdevs; i++)
+    if (in_tree(&ctx->pool->vdevs[i], dev->disk)) {
+      vesk_device_close(dev);
+      return 0;
+    }
   int adopted = 0;
   int err = zfs_label_scan(dev, ctx->pool, 0, &adopted);
   if (err == vesk_err_fs_invalid) {
@@ -516,6 +567,7 @@ int zfs_label_scan(struct vesk_device *device, zfs_pool *pool, int first, int *a
 {
   *adopted = 0;
   vesk_unique_ptr<uint8_t> ring;  // made for the first label found
+  char refusal[sizeof(scan_desc::refusal)] = {};
   const uint64_t sectors = vesk_disk_native_sectors(device->disk);
   for (int k = 0; k < 4; k++) {
     scan_desc desc{};
@@ -544,6 +596,8 @@ int zfs_label_scan(struct vesk_device *device, zfs_pool *pool, int first, int *a
       // names only the outcome.
       vesk_dprintf(debug_class, "label %d: %s\n", k,
                    err ? vesk_errmsg : "no vdev of the tree is this device");
+      if (desc.refusal[0] && !refusal[0])
+        vesk_memcpy(refusal, desc.refusal, sizeof(refusal));
       unadopt(&desc);
       vesk_errno = vesk_err_success;
       continue;
@@ -566,12 +620,17 @@ int zfs_label_scan(struct vesk_device *device, zfs_pool *pool, int first, int *a
     *adopted = 1;
     return vesk_err_success;
   }
+  // The device the caller named is a pool of features not read here: say
+  // which. A device met during a scan is only passed over.
+  if (first && refusal[0])
+    return vesk_error(vesk_err_unsupported, "Unsupported features in pool: %s", refusal);
   return vesk_error(vesk_err_fs_invalid, "couldn't find a valid label");
 }
 
 int zfs_devices_scan(zfs_pool *pool)
 {
   scan_ctx ctx{pool};
+  pool->scanned = 1;
   vesk_device_iterate(scan_device, &ctx);
   return vesk_err_success;
 }
@@ -619,10 +678,17 @@ zfs_pool *zfs_pool_mount(struct vesk_device *device)
   pool->mos.little = bp_little(ub + ub_rootbp, little);
   vesk_free(osp);
   if (get64(ub + ub_version, little) >= 5000) {
-    err = check_mos_features(pool);
-    if (err) {
+    unsupported_features missing;
+    err = check_mos_features(pool, &missing);
+    if (err == vesk_err_unsupported) {
+      // A pool this driver cannot read says which of its features it
+      // would need, so that the user need not guess.
+      vesk_error(vesk_err_unsupported, "Unsupported features in pool: %s", missing.text);
+    } else if (err) {
       vesk_dprintf(debug_class, "MOS features: %s\n", vesk_errmsg);
       vesk_error(vesk_err_fs_invalid, "Unsupported features in pool");
+    }
+    if (err) {
       zfs_pool_unmount(pool);
       return nullptr;
     }
@@ -640,9 +706,12 @@ void zfs_pool_unmount(zfs_pool *pool)
   vesk_free(pool->dnode_buf);
   vesk_free(pool->dnode_mdn);
   vesk_free(pool->file_buf);
+  for (indirect_entry &e : pool->indirect)
+    vesk_free(e.buf);
   for (size_t i = 0; i < pool->view.nkeys; i++)
     vesk_free(pool->view.keys[i].cipher);
   vesk_free(pool->view.keys);
+  sa_table_free(&pool->view.sa);
   vesk_free(pool);
 }
 

@@ -37,21 +37,15 @@ struct pool_closer {
 };
 using pool_ptr = std::unique_ptr<zfs_pool, pool_closer>;
 
-// The modification time of a file or directory object.
-int object_mtime(const zfs_object *o, zfs_pool *pool, int64_t *mtime)
+// The modification time of a file or directory object of the object set
+// `mdn` (whose attribute table is `t`).
+int object_mtime(const zfs_object *o, sa_table *t, const zfs_object *mdn, zfs_pool *pool,
+                 int64_t *mtime)
 {
-  uint64_t t;
-  int err;
-  if (o->dnode[dn_bonustype] == bonus_sa) {
-    sa_area sa;
-    err = sa_find(o, pool, &sa);
-    if (!err)
-      err = sa_u64(sa, sa_mtime, &t);
-  } else {
-    err = bonus_u64(o, zp_mtime, &t);
-  }
+  uint64_t value;
+  int err = zpl_u64(o, t, mdn, zpl_mtime, pool, &value);
   if (!err)
-    *mtime = (int64_t) t;
+    *mtime = (int64_t) value;
   return err;
 }
 
@@ -64,7 +58,7 @@ int zfs_fs_info(struct vesk_dir_entry_info *info, const zfs_object *dsl, zfs_poo
   zfs_object ds = *dsl, master, root;
   uint64_t obj;
   int err = vesk_err_success;
-  if (dnode_type(dsl) == ot_dsl_dir) {
+  if (dnode_is(dsl, ot_dsl_dir)) {
     err = bonus_u64(dsl, dd_head_dataset, &obj);
     if (!err)
       err = zfs_object_get(&pool->mos, obj, 0, &ds, pool);
@@ -82,8 +76,10 @@ int zfs_fs_info(struct vesk_dir_entry_info *info, const zfs_object *dsl, zfs_poo
   if (!err)
     err = zfs_object_get(&ds, obj, 0, &root, pool);
   int64_t mtime = 0;
+  sa_table table{};
   if (!err)
-    err = object_mtime(&root, pool, &mtime);
+    err = object_mtime(&root, &table, &ds, pool, &mtime);
+  sa_table_free(&table);
   if (err) {
     vesk_dprintf(debug_class, "failed here\n");
     return err;
@@ -111,7 +107,7 @@ int dataset_entry(const char *name, uint64_t value, void *data)
     vesk_errno = vesk_err_success;
     return 0;
   }
-  if (dnode_type(&o) != ctx->want_type)
+  if (!dnode_is(&o, ctx->want_type))
     return 0;
   struct vesk_dir_entry_info info;
   if (zfs_fs_info(&info, &o, ctx->pool)) {
@@ -140,7 +136,7 @@ int file_entry(const char *name, uint64_t value, void *data)
   }
   struct vesk_dir_entry_info info = {};
   int64_t mtime;
-  if (object_mtime(&o, pool, &mtime) == 0) {
+  if (object_mtime(&o, &pool->view.sa, &pool->view.mdn, pool, &mtime) == 0) {
     info.has_mtime = 1;
     info.mtime = mtime;
   } else {
@@ -223,17 +219,7 @@ int zfs_open(struct vesk_file *file, const char *path)
     err = vesk_error(vesk_err_wrong_type, "not a regular file");
   uint64_t size = 0;
   if (!err) {
-    const zfs_object *o = &pool->current;
-    if (o->dnode[dn_bonustype] == bonus_sa) {
-      sa_area sa;
-      err = sa_find(o, pool.get(), &sa);
-      if (!err)
-        err = sa_u64(sa, sa_size, &size);
-    } else if (o->dnode[dn_bonustype] == bonus_znode) {
-      err = bonus_u64(o, zp_size, &size);
-    } else {
-      err = vesk_error(vesk_err_fs_invalid, "bad bonus type");
-    }
+    err = zpl_u64(&pool->current, &pool->view.sa, &pool->view.mdn, zpl_size, pool.get(), &size);
   }
   if (err) {
     pool.reset();

@@ -79,7 +79,10 @@ enum : uint8_t {
   ot_directory = 20,
   ot_master_node = 21,
   ot_keychain = 54,
-  ot_feature_zap = 196,
+  // Metadata ZAP objects of newer pools, among them the feature lists and
+  // directory and dataset objects turned into ZAPs (their own type then
+  // stays as the bonus type).
+  ot_zap_metadata = 196,
 };
 constexpr uint8_t bonus_znode = 17;
 constexpr uint8_t bonus_sa = 44;
@@ -109,6 +112,29 @@ struct zfs_vdev {
   int filled;
 };
 
+// System-attribute tables (see the file attributes below).
+enum zpl_attr : unsigned { zpl_mode, zpl_size, zpl_mtime, zpl_symlink, zpl_nattrs };
+constexpr unsigned sa_max_attrs = 256;
+constexpr uint16_t sa_none = 0xFFFF;
+
+struct sa_layout {
+  uint16_t number;
+  uint16_t count;
+  uint16_t *attrs;
+};
+
+// A dataset's attribute registry and layouts; `standard` when it has
+// none and its attributes lie in the standard layout.
+struct sa_table {
+  int loaded;
+  int standard;
+  uint16_t num[zpl_nattrs];        // the attributes read here, or sa_none
+  uint8_t known[sa_max_attrs];     // registered attribute numbers
+  uint16_t len[sa_max_attrs];      // their lengths; 0: variable
+  sa_layout *layouts;
+  size_t nlayouts, room;
+};
+
 struct zfs_key_entry {
   vesk_cipher_handle_t cipher;
   uint64_t txg;
@@ -121,6 +147,7 @@ struct zfs_dataset_view {
   uint64_t case_insensitive;
   size_t nkeys;
   zfs_key_entry *keys;
+  sa_table sa;
 };
 
 // The device the caller named: the label that was accepted on it. Kept by
@@ -129,6 +156,18 @@ struct named_device {
   struct vesk_device *device;
   uint64_t list_sector;
 };
+
+// An indirect block kept for the mount, found again by its block pointer
+// (whose checksum names the contents).
+struct indirect_entry {
+  uint8_t bp[bp_size];
+  int little;
+  uint8_t *buf;
+  size_t size;
+  uint64_t used;
+};
+// Enough for the upper levels of a few objects' trees.
+constexpr unsigned indirect_cache_size = 16;
 
 struct zfs_pool {
   // Last logical block a file read (the open file's).
@@ -152,6 +191,13 @@ struct zfs_pool {
   named_device named;
   uint8_t uberblock[uberblock_keep];
   uint64_t guid;
+  // Indirect blocks read last: listings visit objects in name-hash order,
+  // and each dnode block would cost its indirect blocks again.
+  indirect_entry indirect[indirect_cache_size];
+  uint64_t indirect_clock;
+  // Every device of the system was offered once: a member still missing
+  // is not looked for again in this mount.
+  int scanned;
 };
 
 // Every report of damaged pool data passes through here: the message goes
@@ -190,6 +236,11 @@ int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size, zfs_poo
 int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_t *buf,
                         size_t size);
 int zfs_vdev_read(uint64_t offset, zfs_vdev *vdev, size_t length, uint8_t *dest);
+// The ways a vdev can deliver a run (way 0 is zfs_vdev_read): a mirror
+// from each child first, a RAID-Z also with each child's columns rebuilt.
+unsigned vdev_read_ways(const zfs_vdev *v);
+int zfs_vdev_read_way(uint64_t offset, zfs_vdev *vdev, size_t length, uint8_t *dest,
+                      unsigned way);
 bool bp_is_hole(const uint8_t *bp, int little);
 inline int bp_little(const uint8_t *bp, int little) { return (int) (get64(bp + bp_prop, little) >> 63); }
 
@@ -219,6 +270,12 @@ uint64_t zap_hash(uint64_t salt, const char *name, int case_insensitive);
 
 // Dnode fields.
 inline uint8_t dnode_type(const zfs_object *o) { return o->dnode[dn_type]; }
+// Whether the object is of `type`, also when it was made a ZAP later.
+inline bool dnode_is(const zfs_object *o, uint8_t type)
+{
+  return o->dnode[dn_type] == type
+         || (o->dnode[dn_type] == ot_zap_metadata && o->dnode[dn_bonustype] == type);
+}
 inline uint64_t dnode_block_size(const zfs_object *o)
 {
   return (uint64_t) get16(o->dnode + dn_datablkszsec, o->little) << 9;
@@ -226,28 +283,33 @@ inline uint64_t dnode_block_size(const zfs_object *o)
 // The bonus area, or false when the dnode's counts put it outside.
 bool dnode_bonus(const zfs_object *o, const uint8_t **bonus, size_t *len);
 
-// File attributes: the znode bonus, or system attributes after their
-// header (in the bonus or the spill block).
+// File attributes: the znode bonus, or system attributes (in the bonus and
+// the spill block) placed as the dataset's registry and layouts say.
 constexpr size_t znode_size = 264;
 constexpr size_t zp_mtime = 16;
 constexpr size_t zp_mode = 72;
 constexpr size_t zp_size = 80;
-constexpr size_t sa_mode = 0;
-constexpr size_t sa_size = 8;
-constexpr size_t sa_mtime = 56;
-constexpr size_t sa_link = 160;
+// A 64-bit field of the bonus, checked against the bonus length.
+int bonus_u64(const zfs_object *o, size_t offset, uint64_t *value);
 
-struct sa_area {
+int sa_table_load(const zfs_object *mdn, zfs_pool *pool, sa_table *t);
+void sa_table_free(sa_table *t);
+
+struct sa_value {
   const uint8_t *data = nullptr;
   size_t len = 0;
-  size_t hdr = 0;  // header length; the attributes follow it
   int little = 0;
   vesk_unique_ptr<uint8_t> spill;
 };
-int sa_find(const zfs_object *o, zfs_pool *pool, sa_area *out);
-int sa_u64(const sa_area &sa, size_t offset, uint64_t *value);
-// A 64-bit field of the bonus, checked against the bonus length.
-int bonus_u64(const zfs_object *o, size_t offset, uint64_t *value);
+int sa_attr(const zfs_object *o, const sa_table &t, zpl_attr which, zfs_pool *pool,
+            sa_value *out);
+// Mode, size or modification time (seconds) of a znode or system-attribute
+// object of the object set `mdn`, whose table `t` is loaded on first use.
+int zpl_u64(const zfs_object *o, sa_table *t, const zfs_object *mdn, zpl_attr which,
+            zfs_pool *pool, uint64_t *value);
+// The target of a symbolic link; *target stays null for anything else.
+int zpl_link_target(const zfs_object *o, sa_table *t, const zfs_object *mdn, zfs_pool *pool,
+                    char **target);
 
 // Datasets and paths: [dataset path][@[snapshot][/file path]].
 int zfs_dataset_open(const char *path, zfs_dataset_view *view, zfs_object *current,

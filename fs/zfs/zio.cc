@@ -87,32 +87,66 @@ bool dva_empty(const uint8_t *dva)
   return vesk_memcmp(dva, zero, 16) == 0;
 }
 
-int read_dva(const uint8_t *dva, int little, uint8_t *dest, size_t len, zfs_pool *pool)
+// The top-level vdev of a DVA, joining the pool's other devices once per
+// mount when it is not known yet: a member missing for one read stays
+// missing for the others.
+int dva_vdev(const uint8_t *dva, int little, zfs_pool *pool, zfs_vdev **out)
 {
-  uint64_t w0 = get64(dva, little), w1 = get64(dva + 8, little);
+  const uint64_t id = get64(dva, little) >> 32;
+  *out = find_top(pool, id);
+  if (!*out && !pool->scanned) {
+    zfs_devices_scan(pool);
+    *out = find_top(pool, id);
+  }
+  return *out ? vesk_err_success : corrupt("unknown device %d", (int) id);
+}
+
+// Reads the bytes a DVA names and has `check` judge them. A mirror can
+// give them from each of its children and a RAID-Z can rebuild each of its
+// columns from parity: when what came first is refused (a damaged member
+// that still reads), every other way is tried before the read fails.
+template <class Check>
+int read_dva(const uint8_t *dva, int little, uint8_t *dest, size_t len, zfs_pool *pool,
+             Check check)
+{
+  uint64_t w1 = get64(dva + 8, little);
   uint64_t sector = w1 & ~(1ull << 63);
   if (sector >= max_dva_sector)
     return corrupt("DVA offset %llx is beyond any device", (unsigned long long) sector);
   const uint64_t offset = sector << 9;
-  const uint64_t id = w0 >> 32;
-  vesk_dprintf(debug_class, "dva=%llx, %llx\n", (unsigned long long) w0, (unsigned long long) w1);
-  int err = vesk_err_success;
-  for (int attempt = 0; attempt < 2; attempt++) {
-    zfs_vdev *v = find_top(pool, id);
-    if (v) {
-      err = zfs_vdev_read(offset, v, len, dest);
-      if (!err)
-        return vesk_err_success;
-    }
-    if (attempt == 0) {
-      // Another member may hold it: look for the pool's other devices.
-      vesk_errno = vesk_err_success;
-      zfs_devices_scan(pool);
-    } else if (v) {
-      return err;
+  vesk_dprintf(debug_class, "dva=%llx, %llx\n", (unsigned long long) get64(dva, little),
+               (unsigned long long) w1);
+  zfs_vdev *v;
+  int err = dva_vdev(dva, little, pool, &v);
+  if (err)
+    return err;
+  auto attempt = [&](unsigned way) {
+    int e = zfs_vdev_read_way(offset, v, len, dest, way);
+    return e ? e : check(dest);
+  };
+  err = attempt(0);
+  if (!err)
+    return vesk_err_success;
+  // The first failure is the one to report when nothing succeeds.
+  char first[VESK_MAX_ERRMSG];
+  vesk_memcpy(first, vesk_errmsg, sizeof(first));
+  if (!pool->scanned) {
+    // A member of the vdev may be among the devices not joined yet.
+    vesk_errno = vesk_err_success;
+    zfs_devices_scan(pool);
+    if (attempt(0) == vesk_err_success)
+      return vesk_err_success;
+  }
+  const unsigned ways = vdev_read_ways(v);
+  for (unsigned way = 1; way < ways; way++) {
+    vesk_errno = vesk_err_success;
+    if (attempt(way) == vesk_err_success) {
+      vesk_dprintf(debug_class, "read at %llx succeeded the %u. way\n",
+                   (unsigned long long) offset, way + 1);
+      return vesk_err_success;
     }
   }
-  return corrupt("unknown device %d", (int) id);
+  return vesk_error((vesk_err_code) err, "%s", first);
 }
 
 int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_pool *pool,
@@ -124,18 +158,17 @@ int read_gang(const uint8_t *bp, int little, const uint8_t *dva, uint8_t *dest, 
   if (depth >= max_gang_depth)
     return corrupt("gang blocks nested more than %d deep", max_gang_depth);
   uint8_t header[512];
-  int err = read_dva(dva, little, header, sizeof(header), pool);
-  if (err)
-    return err;
-  vesk_dprintf(debug_class, little ? "little-endian gang\n" : "big-endian gang\n");
   uint8_t verifier[32] = {};
   auto put = little ? vesk_put_le64 : vesk_put_be64;
   put(verifier, get64(dva, little) >> 32);
   put(verifier + 8, (get64(dva + 8, little) & ~(1ull << 63)) << 9);
   put(verifier + 16, get64(bp + bp_birth, little));
-  err = zfs_checksum_verify(verifier, 4, little, header, sizeof(header));
+  int err = read_dva(dva, little, header, sizeof(header), pool, [&](uint8_t *buf) {
+    return zfs_checksum_verify(verifier, 4, little, buf, sizeof(header));
+  });
   if (err)
     return err;
+  vesk_dprintf(debug_class, little ? "little-endian gang\n" : "big-endian gang\n");
   const int member_little = bp_little(bp, little);
   size_t pos = 0;
   for (int i = 0; i < 3; i++) {
@@ -171,12 +204,16 @@ int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_
     if (tried)
       vesk_errno = vesk_err_success;
     tried = true;
-    if (get64(dva + 8, little) >> 63)
+    auto verify = [&](uint8_t *buf) {
+      return zfs_checksum_verify(bp + bp_cksum, cksum, little, buf, psize);
+    };
+    if (get64(dva + 8, little) >> 63) {
       err = read_gang(bp, little, dva, dest, psize, pool, depth);
-    else
-      err = read_dva(dva, little, dest, psize, pool);
-    if (!err)
-      err = zfs_checksum_verify(bp + bp_cksum, cksum, little, dest, psize);
+      if (!err)
+        err = verify(dest);
+    } else {
+      err = read_dva(dva, little, dest, psize, pool, verify);
+    }
     if (!err)
       return vesk_err_success;
   }
@@ -388,7 +425,9 @@ struct raidz_walk {
   }
 };
 
-int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest)
+// Reads a run from a RAID-Z vdev; with `suspect` (a child number) that
+// child's data columns are rebuilt from parity instead of being read.
+int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest, int suspect)
 {
   const unsigned p = v->nparity, n = v->nchildren;
   if (p < 1 || p > 3)
@@ -401,8 +440,15 @@ int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest)
   size_t pos, clen;
   unsigned child, idx;
   uint64_t coff;
+  bool suspect_holds_data = false;
   while (walk.next(&pos, &clen, &child, &coff, &idx)) {
-    int err = zfs_vdev_read(coff, &v->children[child], clen, dest + pos);
+    int err;
+    if ((int) child == suspect) {
+      suspect_holds_data = true;
+      err = vesk_error(vesk_err_fs_invalid, "column of child %u is suspect", child);
+    } else {
+      err = zfs_vdev_read(coff, &v->children[child], clen, dest + pos);
+    }
     if (err) {
       if (nfail >= p)
         return err;
@@ -410,6 +456,8 @@ int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest)
       vesk_errno = vesk_err_success;
     }
   }
+  if (suspect >= 0 && !suspect_holds_data)
+    return vesk_error(vesk_err_fs_invalid, "child %d holds no data of the run", suspect);
   if (!nfail)
     return vesk_err_success;
 
@@ -421,7 +469,9 @@ int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest)
     uint64_t col = (offset >> a) + pow + (p == 1 ? b : 0);
     uint64_t row = col / n;
     uint64_t coff2 = (row << a) | (offset & (((uint64_t) 1 << a) - 1));
-    int err = zfs_vdev_read(coff2, &v->children[col % n], fails[got].len, fails[got].buf);
+    int err = (int) (col % n) == suspect
+                  ? vesk_error(vesk_err_fs_invalid, "parity of child %d is suspect", suspect)
+                  : zfs_vdev_read(coff2, &v->children[col % n], fails[got].len, fails[got].buf);
     if (err) {
       if (got + p >= pow + 1 + nfail) {
         vesk_errno = vesk_err_success;
@@ -518,7 +568,19 @@ int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_
   return vesk_error(vesk_err_fs_invalid, "checksum verification failed");
 }
 
-int zfs_vdev_read(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest)
+unsigned vdev_read_ways(const zfs_vdev *v)
+{
+  switch (v->kind) {
+  case vdev_mirror:
+    return v->nchildren ? v->nchildren : 1;
+  case vdev_raidz:
+    return v->nchildren + 1;
+  default:
+    return 1;
+  }
+}
+
+int zfs_vdev_read_way(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest, unsigned way)
 {
   switch (v->kind) {
   case vdev_leaf: {
@@ -533,20 +595,26 @@ int zfs_vdev_read(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest)
   case vdev_mirror: {
     if (v->nchildren == 0)
       return vesk_error(vesk_err_fs_invalid, "non-positive number of mirror children");
+    // Way k starts at child k, then takes the others in turn.
     int err = vesk_err_success;
     for (uint32_t i = 0; i < v->nchildren; i++) {
       if (i)
         vesk_errno = vesk_err_success;
-      err = zfs_vdev_read(offset, &v->children[i], length, dest);
+      err = zfs_vdev_read(offset, &v->children[(way + i) % v->nchildren], length, dest);
       if (!err)
         return vesk_err_success;
     }
     return err;
   }
   case vdev_raidz:
-    return raidz_read(offset, v, length, dest);
+    return raidz_read(offset, v, length, dest, way ? (int) way - 1 : -1);
   }
   return vesk_error(vesk_err_fs_invalid, "unsupported device type");
+}
+
+int zfs_vdev_read(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest)
+{
+  return zfs_vdev_read_way(offset, v, length, dest, 0);
 }
 
 int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size_out, zfs_pool *pool)

@@ -123,6 +123,32 @@ TEST_F(ZfsFs, RequestsRefused)
   EXPECT_EQ(list("/a"), "3 entries");    // @, b, @s
 }
 
+// Pools of features this driver does not read are refused with the
+// features named, so that the probe stops there: OpenZFS's defaults (a
+// feature the label lists) and native encryption (one the MOS lists).
+TEST_F(ZfsFs, UnreadablePoolsSayWhy)
+{
+  const std::pair<const char *, const char *> cases[] = {
+    {"zfs/openzfs-default-0.img.zst",
+     "Unsupported features in pool: com.klarasystems:vdev_zaps_v2"},
+    {"zfs/openzfs-crypt-0.img.zst",
+     "Unsupported features in pool: com.datto:encryption (the pool is encrypted)"},
+  };
+  for (auto &[image, message] : cases) {
+    SCOPED_TRACE(image);
+    attach(image);
+    device_ptr dev(vesk_device_open("hd0"));
+    ASSERT_TRUE(dev);
+    vesk_errno = 0;
+    EXPECT_EQ(vesk_fs_probe(dev.get()), nullptr);
+    EXPECT_EQ(vesk_errno, vesk_err_unsupported);
+    EXPECT_STREQ(vesk_errmsg, message);
+    EXPECT_EQ(open("/@/d/f1").substr(0, 9), "error 24:");
+    dev.reset();
+    vesk_hostdisk_detach_all();
+  }
+}
+
 // The MOS object of the dataset a path names: the head dataset, or the
 // snapshot's.
 TEST_F(ZfsFs, DatasetObjects)

@@ -299,16 +299,17 @@ TEST_F(ZfsLabel, UberblockChoice)
 
 TEST_F(ZfsLabel, FeatureListsRefused)
 {
+  // The refusal names the feature, in the label or in the MOS.
   pool_ptr pool = mount(pool_image("refuse-label-feature"));
   EXPECT_FALSE(pool);
-  EXPECT_STREQ(vesk_errmsg, "couldn't find a valid label");
+  EXPECT_EQ(vesk_errno, vesk_err_unsupported);
+  EXPECT_STREQ(vesk_errmsg, "Unsupported features in pool: com.example:future");
   EXPECT_TRUE(traced(" check_pool_label missing feature 'com.example:future' for read"));
   EXPECT_TRUE(traced("feature missing in check_pool_label:com.example:future\n"));
   pool = mount(pool_image("refuse-mos-feature"));
   EXPECT_FALSE(pool);
-  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
-  EXPECT_STREQ(vesk_errmsg, "Unsupported features in pool");
-  EXPECT_TRUE(traced("com.example:future"));
+  EXPECT_EQ(vesk_errno, vesk_err_unsupported);
+  EXPECT_STREQ(vesk_errmsg, "Unsupported features in pool: com.example:future");
   // The five read features alone mount.
   pool = mount(pool_image("gen-features"));
   EXPECT_TRUE(pool) << vesk_errmsg;

@@ -3,11 +3,12 @@
 // devices, their objects and ZAP entries compared with what zdb -dddd
 // reports (tests/fixtures/zfs/make_images.py writes NAME.objects), their
 // files read block by block, and RAID-Z and mirror sets read with members
-// missing.
+// missing or damaged.
 #include <gtest/gtest.h>
 
 #include <vesk/byteorder.h>
 #include <vesk/device.h>
+#include <vesk/env.h>
 #include <vesk/err.h>
 #include <vesk/mm.h>
 
@@ -15,6 +16,7 @@
 #include "../fixtures/fixture.h"
 #include "../fixtures/image.h"
 #include "../fixtures/sha256.h"
+#include "../fixtures/capture.h"
 #include "hostdisk.h"
 
 #include <algorithm>
@@ -320,6 +322,63 @@ TEST_P(ZfsPoolRedundant, ReadsWithMembersMissing)
   }
 }
 
+// The first member's data area damaged, its labels still readable, and
+// that member named: every block it gives fails its checksum, and the
+// others (the mirror's other side, RAID-Z parity) give the data.
+TEST_P(ZfsPoolRedundant, DamagedMemberNamedFirst)
+{
+  attach({0});
+  std::vector<unsigned char> bytes = vesk_fixture_bytes(p.members[0]);
+  const size_t back_labels = 512 * 1024, front = 4 * 1024 * 1024;
+  ASSERT_GT(bytes.size(), front + back_labels);
+  for (size_t at = front; at < bytes.size() - back_labels; at++)
+    bytes[at] ^= 0x5A;
+  vesk_memdisk *mem = vesk_memdisk_add(disk_name(0).c_str(), bytes.data(), bytes.size());
+  {
+    pool_ptr pool = mount(0);
+    EXPECT_TRUE(pool) << vesk_errmsg;
+    if (pool)
+      expect_files(pool.get());
+  }
+  dev.reset();
+  vesk_memdisk_remove(mem);
+}
+
+class ZfsPoolStriped : public ZfsPool {};
+
+// A member missing from a stripe is looked for once per mount, not again
+// for every block that lies on it: each look reads the labels of every
+// device of the system (here one of another pool).
+TEST_P(ZfsPoolStriped, MissingMemberSoughtOncePerMount)
+{
+  attach({1});
+  std::vector<unsigned char> other = vesk_fixture_bytes("zfs/gen-le-0.img.zst");
+  vesk_memdisk *mem = vesk_memdisk_add("hd9", other.data(), other.size());
+  vesk_env_set("debug", "zfs");
+  std::string trace;
+  {
+    vesk_console_capture out;
+    pool_ptr pool = mount(0);
+    ASSERT_TRUE(pool) << vesk_errmsg;
+    size_t failed = 0;
+    for (auto &f : p.files) {
+      zfs_object mdn;
+      if (objset_of(pool.get(), f.ds, &mdn) != 0
+          || file_sha(pool.get(), &mdn, f.obj, f.size).rfind("error", 0) == 0)
+        failed++;
+      vesk_errno = 0;
+    }
+    EXPECT_GT(failed, 0u);
+    trace = out.take();
+  }
+  vesk_env_unset("debug");
+  vesk_memdisk_remove(mem);
+  size_t scans = 0;
+  for (size_t at = 0; (at = trace.find("label 0: another zpool", at)) != std::string::npos; at++)
+    scans++;
+  EXPECT_EQ(scans, 1u);
+}
+
 std::string test_name(const ::testing::TestParamInfo<std::string> &info)
 {
   std::string n = std::filesystem::path(info.param).stem();
@@ -334,6 +393,11 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ZfsPool,
                          test_name);
 INSTANTIATE_TEST_SUITE_P(Fixtures, ZfsPoolSet, ::testing::ValuesIn(pools([](const pool_objects &p) {
                            return p.members.size() > 1;
+                         })),
+                         test_name);
+INSTANTIATE_TEST_SUITE_P(Fixtures, ZfsPoolStriped,
+                         ::testing::ValuesIn(pools([](const pool_objects &p) {
+                           return p.members.size() > 1 && p.tolerate == 0;
                          })),
                          test_name);
 INSTANTIATE_TEST_SUITE_P(Fixtures, ZfsPoolRedundant,
