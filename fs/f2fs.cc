@@ -150,6 +150,7 @@ struct mount_ctx {
   uint32_t root_nid;
   uint32_t blocks_per_seg;
   uint32_t cp_start;
+  uint64_t pack_start;  // the pack that holds the checkpoint in use
   uint32_t nat_start;
   const uint8_t *nat_bitmap;
   uint32_t nat_bitmap_size;
@@ -265,9 +266,12 @@ int read_checkpoint(mount_ctx *m)
     return vesk_errno;
   if (!first_ok && !second_ok)
     return vesk_error(vesk_err_fs_invalid, "no checkpoints");
+  m->pack_start = m->cp_start;
   if (second_ok && (!first_ok || vesk_le64(second.get() + cp_version)
-                                     > vesk_le64(m->cp + cp_version)))
+                                     > vesk_le64(m->cp + cp_version))) {
     vesk_memcpy(m->cp, second.get(), block_size);
+    m->pack_start += m->blocks_per_seg;
+  }
   return vesk_err_success;
 }
 
@@ -286,13 +290,12 @@ int find_nat_bitmap(mount_ctx *m)
   return vesk_err_success;
 }
 
-// The NAT journal of the hot data log's summary.
+// The NAT journal of the hot data log's summary, in the pack that holds
+// the checkpoint in use. (The version's parity does not tell the pack:
+// sload.f2fs leaves both packs at one version, and a repair may too.)
 int read_nat_journal(mount_ctx *m)
 {
-  uint64_t version = vesk_le64(m->cp + cp_version);
-  uint64_t pack = m->cp_start;
-  if (!(version & 1))
-    pack += m->blocks_per_seg;
+  uint64_t pack = m->pack_start;
   uint32_t count = vesk_le32(m->cp + cp_pack_total);
   uint32_t flags = vesk_le32(m->cp + cp_flags);
   uint64_t index;

@@ -324,6 +324,56 @@ TEST_F(F2fsTest, NatJournalAndCopies)
                          + std::to_string(nat_nodes) + " entries");
 }
 
+// The NAT journal is read from the pack whose checkpoint is used, whatever
+// the version's parity says: both packs at one version (as sload.f2fs
+// leaves them), and the newer checkpoint in the second pack at an odd
+// version. The NAT blocks' entries of the journal's nodes are spoilt, so
+// only the right journal finds them.
+TEST_F(F2fsTest, NatJournalOfTheChosenPack)
+{
+  volume v(plain_image);
+  ASSERT_EQ(v.newest(), 0);
+  const uint32_t good_blocks = vesk_le32(v.pack(0) + 136);
+  const uint32_t old_blocks = vesk_le32(v.pack(1) + 136);
+  const uint64_t version = vesk_le64(v.pack(0));
+  ASSERT_EQ(version % 2, 1u);
+  unsigned char *journal = v.journal();
+  for (unsigned i = 0; i < vesk_le16(journal); i++)
+    for (int copy : {0, 1})
+      vesk_put_le32(v.nat_entry(vesk_le32(journal + 2 + 13 * i), copy) + 5, 0x7FFFFFF0);
+  auto set_version = [&](int pack, uint64_t to) {
+    for (unsigned char *b : {v.pack(pack), v.pack_last(pack)}) {
+      vesk_put_le64(b, to);
+      seal(b);
+    }
+  };
+  struct {
+    const char *what;
+    std::function<void()> patch;
+  } cases[] = {
+    {"one even version in both packs: the first is used", [&] {
+       set_version(0, version + 1);
+       set_version(1, version + 1);
+     }},
+    {"the newer checkpoint in the second pack, odd version", [&] {
+       const std::vector<unsigned char> good(v.pack(0), v.pack(0) + good_blocks * bs);
+       const std::vector<unsigned char> old(v.pack(1), v.pack(1) + old_blocks * bs);
+       memcpy(v.pack(1), good.data(), good.size());
+       memcpy(v.pack(0), old.data(), old.size());
+       set_version(1, version + 2);
+     }},
+  };
+  const auto orig = v.bytes;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    v.bytes = orig;
+    c.patch();
+    attach(v.bytes);
+    EXPECT_EQ(read_mounted("/etc/hostname"), "vesk-f2fs\n");
+    EXPECT_EQ(read_mounted("/after/note"), "written after a checkpoint\n");
+  }
+}
+
 // The summary block that holds the NAT journal lies between the pack's two
 // checkpoint blocks.
 TEST_F(F2fsTest, SummaryBlockInsideItsPack)
