@@ -531,6 +531,18 @@ TEST_F(F2fsTest, DirectoryEntries)
        return "!f2fs directory slot " + std::to_string(s) + " holds a name of 1712 bytes, room for "
               + std::to_string((214 - s) * 8);
      }},
+    // A NUL cuts a name short; a name that begins with one would be
+    // listed as an empty name, the directory itself.
+    {"block: a name that begins with a NUL", sload_image, "etc",
+     [](unsigned char *, dentry_area &a) {
+       a.base[a.names + 8 * a.find("os-release")] = 0;
+       return "./ ../ hostname ";
+     }},
+    {"inline: a name holding a NUL", extra_image, "etc",
+     [](unsigned char *, dentry_area &a) {
+       a.base[a.names + 8 * a.find("hostname") + 4] = 0;
+       return "./ ../ ";
+     }},
     {"size 0", sload_image, "etc",
      [](unsigned char *i, dentry_area &) {
        vesk_put_le64(i + 16, 0);
@@ -568,6 +580,37 @@ TEST_F(F2fsTest, DirectoryEntries)
     attach(v.bytes);
     EXPECT_EQ(listing(std::string("/") + c.dir), want);
   }
+}
+
+// Entries of /etc made to name directories: /etc itself and the root. They
+// are listed, but a listing through them is refused, however far down.
+TEST_F(F2fsTest, DirectoryInsideItself)
+{
+  volume v(sload_image);
+  auto etc = v.inodes_checked("etc");
+  ASSERT_EQ(etc.size(), 1u);
+  const uint32_t etc_nid = vesk_le32(etc[0] + 4072), root_nid = v.sb(96);
+  const uint32_t etc_block = (uint32_t) ((etc[0] - v.block(0)) / bs);
+  const uint32_t root_block = vesk_le32(v.nat_entry(root_nid, 0) + 5);
+  dentry_area a(v.block(vesk_le32(etc[0] + 360)), 4096);
+  for (auto [name, nid] : {std::pair{"hostname", etc_nid}, std::pair{"os-release", root_nid}}) {
+    unsigned char *e = a.entry(a.find(name));
+    vesk_put_le32(e + 4, nid);
+    e[10] = 2;
+  }
+  attach(v.bytes);
+  EXPECT_EQ(listing("/etc"), "./ ../ hostname/ os-release/ ");
+  const std::string self = "!f2fs directory " + std::to_string(etc_nid) + " (node block "
+                           + std::to_string(etc_block) + ") lies inside itself";
+  const std::string root = "!f2fs directory " + std::to_string(root_nid) + " (node block "
+                           + std::to_string(root_block) + ") lies inside itself";
+  EXPECT_EQ(listing("/etc/hostname"), self);
+  EXPECT_EQ(listing("/etc/hostname/hostname/os-release"), self);
+  EXPECT_EQ(listing("/etc/os-release"), root);
+  EXPECT_EQ(read_all("/etc/os-release/etc/hostname"), root);
+  // The path walk's own ".." goes back along the path: no loop there.
+  EXPECT_EQ(listing("/etc/../etc/.."), listing("/"));
+  EXPECT_EQ(read_all("/etc/hostname/../../etc/../large").substr(0, 1), "l");
 }
 
 // A directory that maps the same block again and again, through the same
