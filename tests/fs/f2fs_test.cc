@@ -41,6 +41,14 @@ struct volume {
   unsigned char *pack(int i) { return block(sb(76) + i * per_seg()); }
   unsigned char *pack_last(int i) { return pack(i) + (vesk_le32(pack(i) + 136) - 1) * bs; }
   int newest() { return vesk_le64(pack(1)) > vesk_le64(pack(0)) ? 1 : 0; }
+  // Gives both checkpoint blocks of pack i the version, sealed again.
+  void set_version(int i, uint64_t version)
+  {
+    for (unsigned char *b : {pack(i), pack_last(i)}) {
+      vesk_put_le64(b, version);
+      seal(b);
+    }
+  }
   // The NAT journal of the newest pack: count, then entries of 13 bytes.
   unsigned char *journal()
   {
@@ -222,20 +230,9 @@ TEST_F(F2fsTest, CheckpointChoice)
      },
      older},
     // The versions compare as unsigned numbers; on a tie the first wins.
-    {"the second pack's version above 2^63", [&] {
-       for (unsigned char *b : {v.pack(1), v.pack_last(1)}) {
-         vesk_put_le64(b, (1ull << 63) | 2);
-         seal(b);
-       }
-     },
+    {"the second pack's version above 2^63", [&] { v.set_version(1, (1ull << 63) | 2); },
      older},
-    {"equal versions", [&] {
-       for (unsigned char *b : {v.pack(1), v.pack_last(1)}) {
-         vesk_put_le64(b, version);
-         seal(b);
-       }
-     },
-     newer},
+    {"equal versions", [&] { v.set_version(1, version); }, newer},
     {"neither", [&] {
        v.pack(0)[100] ^= 1;
        v.pack(1)[100] ^= 1;
@@ -341,26 +338,20 @@ TEST_F(F2fsTest, NatJournalOfTheChosenPack)
   for (unsigned i = 0; i < vesk_le16(journal); i++)
     for (int copy : {0, 1})
       vesk_put_le32(v.nat_entry(vesk_le32(journal + 2 + 13 * i), copy) + 5, 0x7FFFFFF0);
-  auto set_version = [&](int pack, uint64_t to) {
-    for (unsigned char *b : {v.pack(pack), v.pack_last(pack)}) {
-      vesk_put_le64(b, to);
-      seal(b);
-    }
-  };
   struct {
     const char *what;
     std::function<void()> patch;
   } cases[] = {
     {"one even version in both packs: the first is used", [&] {
-       set_version(0, version + 1);
-       set_version(1, version + 1);
+       v.set_version(0, version + 1);
+       v.set_version(1, version + 1);
      }},
     {"the newer checkpoint in the second pack, odd version", [&] {
        const std::vector<unsigned char> good(v.pack(0), v.pack(0) + good_blocks * bs);
        const std::vector<unsigned char> old(v.pack(1), v.pack(1) + old_blocks * bs);
        memcpy(v.pack(1), good.data(), good.size());
        memcpy(v.pack(0), old.data(), old.size());
-       set_version(1, version + 2);
+       v.set_version(1, version + 2);
      }},
   };
   const auto orig = v.bytes;
