@@ -20,6 +20,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -139,7 +140,18 @@ struct node {
   mount_ctx *mount;
   uint8_t block[block_size];
   uint32_t nid;
+  uint32_t addr;  // the block read, once loaded
+  int32_t up;     // the listing it was found in (a chain_link), or -1
   int loaded;
+};
+
+// A directory listed while a path is walked, and the listing of the
+// directory it was found in: following the links up gives its ancestors
+// along the path, so a damaged entry that leads back to one of them is
+// caught before the same directories are walked round again.
+struct chain_link {
+  uint32_t addr;
+  int32_t up;
 };
 
 struct mount_ctx {
@@ -150,11 +162,22 @@ struct mount_ctx {
   uint32_t root_nid;
   uint32_t blocks_per_seg;
   uint32_t cp_start;
+  uint64_t pack_start;  // the pack that holds the checkpoint in use
   uint32_t nat_start;
   const uint8_t *nat_bitmap;
   uint32_t nat_bitmap_size;
+  chain_link *chain;
+  uint32_t chain_len;
+  uint32_t chain_room;
   node root;
 };
+
+void unmount(mount_ctx *m)
+{
+  if (m)
+    vesk_free(m->chain);
+  vesk_free(m);
+}
 
 // Every report of damaged metadata passes through here.
 int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
@@ -265,9 +288,12 @@ int read_checkpoint(mount_ctx *m)
     return vesk_errno;
   if (!first_ok && !second_ok)
     return vesk_error(vesk_err_fs_invalid, "no checkpoints");
+  m->pack_start = m->cp_start;
   if (second_ok && (!first_ok || vesk_le64(second.get() + cp_version)
-                                     > vesk_le64(m->cp + cp_version)))
+                                     > vesk_le64(m->cp + cp_version))) {
     vesk_memcpy(m->cp, second.get(), block_size);
+    m->pack_start += m->blocks_per_seg;
+  }
   return vesk_err_success;
 }
 
@@ -286,13 +312,12 @@ int find_nat_bitmap(mount_ctx *m)
   return vesk_err_success;
 }
 
-// The NAT journal of the hot data log's summary.
+// The NAT journal of the hot data log's summary, in the pack that holds
+// the checkpoint in use. (The version's parity does not tell the pack:
+// sload.f2fs leaves both packs at one version, and a repair may too.)
 int read_nat_journal(mount_ctx *m)
 {
-  uint64_t version = vesk_le64(m->cp + cp_version);
-  uint64_t pack = m->cp_start;
-  if (!(version & 1))
-    pack += m->blocks_per_seg;
+  uint64_t pack = m->pack_start;
   uint32_t count = vesk_le32(m->cp + cp_pack_total);
   uint32_t flags = vesk_le32(m->cp + cp_flags);
   uint64_t index;
@@ -351,11 +376,13 @@ int node_address(mount_ctx *m, uint32_t nid, uint32_t *addr)
   return vesk_err_success;
 }
 
-int read_node(mount_ctx *m, uint32_t nid, uint8_t *buf)
+int read_node(mount_ctx *m, uint32_t nid, uint8_t *buf, uint32_t *at = nullptr)
 {
   uint32_t addr;
   if (node_address(m, nid, &addr))
     return vesk_errno;
+  if (at)
+    *at = addr;
   return read_block(m->disk, addr, buf);
 }
 
@@ -363,7 +390,7 @@ int load_node(node *n)
 {
   if (n->loaded)
     return vesk_err_success;
-  if (read_node(n->mount, n->nid, n->block))
+  if (read_node(n->mount, n->nid, n->block, &n->addr))
     return vesk_errno;
   n->loaded = 1;
   return vesk_err_success;
@@ -600,8 +627,9 @@ dentry_area dentry_geometry(size_t size)
 static_assert(slots_per_block == (block_size * 8) / ((de_size + name_slot) * 8 + 1));
 
 // Calls the hook for every occupied slot: 1 when it stopped the listing,
-// 0 at the end, -1 with the error state set.
-int check_dentries(mount_ctx *m, const uint8_t *area, const dentry_area &a,
+// 0 at the end, -1 with the error state set. The nodes handed out were
+// found in listing `link`.
+int check_dentries(mount_ctx *m, int32_t link, const uint8_t *area, const dentry_area &a,
                    vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
 {
   char name[slots_per_block * name_slot + 1];
@@ -625,17 +653,47 @@ int check_dentries(mount_ctx *m, const uint8_t *area, const dentry_area &a,
     }
     vesk_memcpy(name, area + a.names + name_slot * i, len);
     name[len] = '\0';
+    // A name cut short by a NUL (a damaged entry) would be listed as
+    // another one, or as none: an empty name leads back to the directory
+    // that holds it.
+    if (memchr(name, 0, len)) {
+      vesk_dprintf("f2fs", "directory slot %u: name of %u bytes holds a NUL, skipped\n", i, len);
+      i += slots;
+      continue;
+    }
     auto *n = (node *) vesk_malloc(sizeof(node));
     if (!n)
       return -1;
     n->mount = m;
     n->nid = vesk_le32(e + de_nid);
+    n->addr = 0;
+    n->up = link;
     n->loaded = 0;
     if (hook(name, kind_of_type(e[de_file_type]), (vesk_fshelp_node_t) n, hook_data))
       return 1;
     i += slots;
   }
   return 0;
+}
+
+// Notes that `dir` is listed, in *link; a directory whose node block is
+// that of one of its ancestors on the path walked is refused.
+int enter_dir(mount_ctx *m, const node *dir, int32_t *link)
+{
+  for (int32_t i = dir->up; i >= 0; i = m->chain[i].up)
+    if (m->chain[i].addr == dir->addr)
+      return corrupt("f2fs directory %u (node block %u) lies inside itself", dir->nid, dir->addr);
+  if (m->chain_len == m->chain_room) {
+    uint32_t room = m->chain_room ? 2 * m->chain_room : 16;
+    auto *bigger = (chain_link *) vesk_realloc(m->chain, room * sizeof(chain_link));
+    if (!bigger)
+      return vesk_errno;
+    m->chain = bigger;
+    m->chain_room = room;
+  }
+  m->chain[m->chain_len] = chain_link{dir->addr, dir->up};
+  *link = (int32_t) m->chain_len++;
+  return vesk_err_success;
 }
 
 uint64_t disk_blocks(mount_ctx *m)
@@ -655,11 +713,12 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
     return 0;
   }
   layout lay;
-  if (inode_layout(dir, &lay))
+  int32_t link;
+  if (inode_layout(dir, &lay) || enter_dir(m, dir, &link))
     return 0;
   if (dir->block[ino_inline] & inline_dentry)
-    return check_dentries(m, dir->block + lay.inline_at, dentry_geometry(lay.inline_size), hook,
-                          hook_data)
+    return check_dentries(m, link, dir->block + lay.inline_at, dentry_geometry(lay.inline_size),
+                          hook, hook_data)
            == 1;
   uint64_t size = inode_size(dir);
   uint64_t blocks = (size >> 12) + ((size & (block_size - 1)) != 0);
@@ -692,7 +751,7 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
     vesk_memset(buf.get(), 0, block_size);
     if (vesk_disk_read(m->disk, (uint64_t) addr << log_block_sectors, 0, want, buf.get()))
       break;
-    int r = check_dentries(m, buf.get(), area, hook, hook_data);
+    int r = check_dentries(m, link, buf.get(), area, hook, hook_data);
     if (r) {
       ret = r == 1;
       break;
@@ -748,13 +807,14 @@ mount_ctx *mount(struct vesk_disk *disk)
     goto fail;
   m->root.mount = m;
   m->root.nid = m->root_nid;
+  m->root.up = -1;
   m->root.loaded = 1;
-  if (read_node(m, m->root_nid, m->root.block))
+  if (read_node(m, m->root_nid, m->root.block, &m->root.addr))
     goto fail;
   return m;
 
 fail:
-  vesk_free(m);
+  unmount(m);
   return nullptr;
 }
 
@@ -798,7 +858,7 @@ int f2fs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t ho
       iterate_dir(found, dir_entry, &ctx);
     }
     free_found(m, found);
-    vesk_free(m);
+    unmount(m);
   }
   vesk_dl_unref(my_mod);
   return vesk_errno;
@@ -832,7 +892,7 @@ int f2fs_open(struct vesk_file *file, const char *path)
                             read_symlink, vesk_fshelp_kind_file)
       || load_node((node *) found) || check_readable((node *) found)) {
     free_found(m, found);
-    vesk_free(m);
+    unmount(m);
     vesk_dl_unref(my_mod);
     return vesk_errno;
   }
@@ -855,7 +915,7 @@ vesk_ssize_t f2fs_read(struct vesk_file *file, char *buf, size_t len)
 
 int f2fs_close(struct vesk_file *file)
 {
-  vesk_free(file->data);
+  unmount((mount_ctx *) file->data);
   file->data = nullptr;
   vesk_dl_unref(my_mod);
   return vesk_errno;
@@ -875,7 +935,7 @@ int f2fs_label(struct vesk_device *device, char **label)
     *label = (char *) vesk_malloc(3 * sb_volume_name_units + 1);
     if (*label)
       *vesk_utf16_to_utf8((uint8_t *) *label, units, n) = '\0';
-    vesk_free(m);
+    unmount(m);
   }
   vesk_dl_unref(my_mod);
   return vesk_errno;
@@ -886,7 +946,7 @@ int f2fs_uuid(struct vesk_device *device, char **uuid)
   vesk_dl_ref(my_mod);
   mount_ctx *m = mount(device->disk);
   *uuid = m ? vesk_fshelp_uuid_text(m->sb + sb_uuid) : nullptr;
-  vesk_free(m);
+  unmount(m);
   vesk_dl_unref(my_mod);
   return vesk_errno;
 }

@@ -559,9 +559,14 @@ void fill_file_node(node *n, const uint8_t *rec)
   take_fork(rec + file_resource_fork, n->resource_extents, &n->resource_size);
 }
 
+// A file record whose mode has no type bits had its permissions never set
+// (classic Mac OS and writers that leave the BSD fields zero store every
+// file that way): it is an ordinary file. Devices, sockets and FIFOs have
+// no contents to read and stay hidden.
 int kind_of_mode(uint16_t mode)
 {
   switch (mode & mode_type) {
+  case 0:
   case mode_file: return vesk_fshelp_kind_file;
   case mode_symlink: return vesk_fshelp_kind_symlink;
   default: return vesk_fshelp_kind_skip;

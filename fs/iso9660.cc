@@ -525,13 +525,20 @@ int walk_records(iso_node *dir, Fn fn)
   char name_buf[5 * 128 + 1];
   uint64_t o = 0;
   while (o < end) {
-    uint8_t rec[dr::size];
-    if (r->read(o, dr::size, rec))
+    /* A record never crosses a block, and the bytes after a block's last
+       record are zeros: the length byte alone tells whether one follows
+       (a block may end fewer bytes after its last record than a record's
+       fixed part takes, the directory's last block too). */
+    uint8_t length;
+    if (r->read(o, 1, &length))
       return 0;
-    if (rec[dr::length] == 0) {
+    if (length == 0) {
       o = (o / block_size + 1) * block_size;
       continue;
     }
+    uint8_t rec[dr::size];
+    if (r->read(o, dr::size, rec))
+      return 0;
     st.reset();
     unsigned n = rec[dr::name_length];
     /* The fixed part and the name must fit in the record, or its fields

@@ -1,6 +1,8 @@
 // tar archives stored raw on a device ("tarfs"): POSIX ustar headers, GNU
 // long-name and long-link records ('L', 'K') and the path, link path and
-// size of POSIX extended headers ('x'). The driver only hands the archive
+// size of POSIX extended headers ('x'); records about other members (ACLs
+// and the like) are passed over, and old GNU sparse members are listed
+// (their data is not read). The driver only hands the archive
 // walker its entries one after the other; listings, lookups and links are
 // the walker's.
 #include <vesk/archelp.h>
@@ -33,6 +35,12 @@ constexpr size_t h_prefix_len = 155;
 constexpr size_t h_read = 500;
 static_assert(h_prefix + h_prefix_len == h_read);
 constexpr uint64_t block = 512;
+// An old GNU sparse member ('S') whose map does not fit its header goes on
+// in blocks of their own between the header and the data, each with this
+// flag set while another follows.
+constexpr size_t h_sparse_extended = 482;
+constexpr size_t sparse_block_extended = 504;
+static_assert(h_sparse_extended < h_read);
 
 // Extension records (long names, long links, extended headers) larger than
 // this are damage: they must not size an allocation.
@@ -222,9 +230,34 @@ int parse_pax(const char *text, size_t len, uint64_t at, pax &out)
   return vesk_err_success;
 }
 
-int find_file(vesk_archelp_data *data, char **name_out, int32_t *mtime, uint32_t *mode)
+// Records that describe another member or the archive, and are no member
+// of their own: Solaris ACLs ('A', written before the file they belong
+// to), extended attributes ('E') and extended headers ('X'), GNU volume
+// labels ('V') and lists of renamed members ('N').
+bool metadata_record(uint8_t type)
 {
-  auto *s = (stream *) data;
+  return type == 'A' || type == 'E' || type == 'X' || type == 'V' || type == 'N';
+}
+
+// Bytes of sparse-map blocks after an old GNU sparse header at `header`.
+int sparse_map_blocks(stream *s, uint64_t header, const uint8_t *h, uint64_t *bytes)
+{
+  *bytes = 0;
+  uint8_t more = h[h_sparse_extended];
+  while (more) {
+    *bytes += block;
+    // Each block read advances; a map that runs on ends at the disk's end.
+    if (read_bytes(s, header + *bytes + sparse_block_extended, 1, &more))
+      return vesk_errno;
+  }
+  return vesk_err_success;
+}
+
+// The next header's entry; *skip when it is a metadata record, which is
+// passed over with the extension records before it.
+int read_entry(stream *s, char **name_out, int32_t *mtime, uint32_t *mode, bool *skip)
+{
+  *skip = false;
   s->header = s->next_header;
   vesk_unique_ptr<char> long_name;
   bool long_link = false;
@@ -291,13 +324,23 @@ int find_file(vesk_archelp_data *data, char **name_out, int32_t *mtime, uint32_t
   }
 
   s->size = ext.has_size ? ext.size : number(h + h_size, 12);
-  s->data = s->header + block;
+  uint64_t map = 0;
+  if (type == 'S' && sparse_map_blocks(s, s->header, h, &map)) {
+    vesk_free(name);
+    return vesk_errno;
+  }
+  s->data = s->header + block + map;
   if (s->size > UINT64_MAX - block - s->data) {
     vesk_free(name);
     return corrupt("tar entry at %llu of %llu bytes", (unsigned long long) s->header,
                    (unsigned long long) s->size);
   }
   s->next_header = s->data + round_up(s->size);
+  if (metadata_record(type)) {
+    vesk_free(name);
+    *skip = true;
+    return vesk_err_success;
+  }
   s->type = type;
   s->sparse = type == 'S' || ext.sparse;
   if (mtime)
@@ -318,6 +361,16 @@ int find_file(vesk_archelp_data *data, char **name_out, int32_t *mtime, uint32_t
     return vesk_errno;
   }
   *name_out = name;
+  return vesk_err_success;
+}
+
+int find_file(vesk_archelp_data *data, char **name_out, int32_t *mtime, uint32_t *mode)
+{
+  auto *s = (stream *) data;
+  // Every record passed over moves the next header on by a block or more.
+  for (bool skip = true; skip;)
+    if (read_entry(s, name_out, mtime, mode, &skip))
+      return vesk_errno;
   return vesk_err_success;
 }
 

@@ -267,36 +267,15 @@ node *copy_node(const node *n)
 
 bool same_ident(const uint8_t *p, const char *id) { return vesk_memcmp(p, id, 5) == 0; }
 
-// Reads the anchor, the recognition sequence and the main volume
-// descriptor sequence.
-volume *mount(struct vesk_disk *disk)
+// Reads the recognition sequence and the main volume descriptor sequence
+// that an anchor found with blocks of 2^(9 + shift) bytes names.
+volume *mount_at(struct vesk_disk *disk, unsigned shift, uint32_t seq_start, uint32_t seq_length)
 {
   vesk_unique_ptr<volume> v((volume *) vesk_zalloc(sizeof(volume)));
   if (!v)
     return nullptr;
   v->disk = disk;
-
-  uint32_t seq_start = 0, seq_length = 0;
-  for (unsigned shift = 0; shift <= 3 && !seq_start; shift++) {
-    for (uint32_t anchor : {256u, 512u}) {
-      uint8_t a[anchor_size];
-      if (vesk_disk_read(disk, (uint64_t) anchor << shift, 0, sizeof a, a)) {
-        not_udf();
-        return nullptr;
-      }
-      if (vesk_le16(a + tag_ident) == tag_anchor && vesk_le32(a + tag_location) == anchor
-          && vesk_le32(a + anchor_seq_start) != 0) {
-        seq_start = vesk_le32(a + anchor_seq_start);
-        seq_length = vesk_le32(a + anchor_seq_length);
-        v->lbshift = shift;
-        break;
-      }
-    }
-  }
-  if (!seq_start) {
-    not_udf();
-    return nullptr;
-  }
+  v->lbshift = shift;
   const unsigned bits = 9 + v->lbshift;
   const uint32_t bs = v->block_size();
 
@@ -421,6 +400,46 @@ volume *mount(struct vesk_disk *disk)
   }
   vesk_memcpy(v->root_icb, fsd + fsd_root_icb, lad_size);
   return v.release();
+}
+
+// Looks for the anchor with each block size in turn. A disc may hold
+// anchors for two block sizes (one of them left from an earlier format):
+// when the volume an anchor names cannot be read, the next block size is
+// tried, and only when none reads is the first failure reported.
+volume *mount(struct vesk_disk *disk)
+{
+  int first_err = vesk_err_success;
+  char first_msg[VESK_MAX_ERRMSG];
+  for (unsigned shift = 0; shift <= 3; shift++) {
+    for (uint32_t anchor : {256u, 512u}) {
+      uint8_t a[anchor_size];
+      if (vesk_disk_read(disk, (uint64_t) anchor << shift, 0, sizeof a, a))
+        goto refuse;
+      if (vesk_le16(a + tag_ident) == tag_anchor && vesk_le32(a + tag_location) == anchor
+          && vesk_le32(a + anchor_seq_start) != 0) {
+        volume *v = mount_at(disk, shift, vesk_le32(a + anchor_seq_start),
+                             vesk_le32(a + anchor_seq_length));
+        if (v) {
+          vesk_errno = vesk_err_success;
+          return v;
+        }
+        if (vesk_errno == vesk_err_nomem)
+          return nullptr;
+        vesk_dprintf("udf", "anchor with blocks of %u: %s\n", 512u << shift, vesk_errmsg);
+        if (!first_err) {
+          first_err = vesk_errno ? vesk_errno : vesk_err_fs_invalid;
+          vesk_strcpy(first_msg, vesk_errmsg);
+        }
+        break;
+      }
+    }
+  }
+refuse:
+  if (first_err)
+    vesk_error((vesk_err_code) first_err, "%s", first_msg);
+  else
+    not_udf();
+  return nullptr;
 }
 
 // Brent's cycle finder over the blocks of one continuation chain: a chain

@@ -47,9 +47,28 @@ int name_partition(vesk_disk *, const vesk_partition *part, void *data)
     ctx->name.reset(bigger);
     ctx->room = room;
   }
-  int n = vesk_snprintf(ctx->name.get() + base, ctx->room - base, ",%s%d", map_name,
-                        part->number + 1);
-  ctx->ends[depth + 1] = base + (size_t) n;
+  // By hand, not through the formatter: a hostile disk lists tens of
+  // thousands of partitions, and the name of each is built here.
+  char *out = ctx->name.get() + base;
+  *out++ = ',';
+  size_t map_len = vesk_strlen(map_name);
+  vesk_memcpy(out, map_name, map_len);
+  out += map_len;
+  long long number = (long long) part->number + 1;
+  unsigned long long magnitude = number < 0 ? 0 - (unsigned long long) number
+                                            : (unsigned long long) number;
+  if (number < 0)
+    *out++ = '-';
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = (char) ('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  while (n)
+    *out++ = digits[--n];
+  *out = '\0';
+  ctx->ends[depth + 1] = (size_t) (out - ctx->name.get());
   ctx->result = ctx->hook(ctx->name.get(), ctx->hook_data);
   // What the hook left in the error state is its own business; the walk
   // of the remaining tables must not take it for a failure of theirs.

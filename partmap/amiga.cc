@@ -61,9 +61,21 @@ int amiga_partition_map_iterate(vesk_disk *disk, vesk_partition_iterate_hook_t h
 {
   uint8_t block[block_size];
   bool found = false;
+  // Every partition of every disk is asked, and almost none holds an RDSK
+  // block: the sectors searched are read at once where the disk has them
+  // all, else one by one up to the first that cannot be read.
+  uint8_t first[rdsk_search * block_size];
+  const bool whole = vesk_disk_read(disk, 0, 0, sizeof first, first) == vesk_err_success;
+  vesk_errno = vesk_err_success;
   for (unsigned sector = 0; sector < rdsk_search && !found; sector++) {
-    if (int err = vesk_disk_read(disk, sector, 0, sizeof(block), block))
-      return err;
+    if (!whole) {
+      if (int err = vesk_disk_read(disk, sector, 0, sizeof(block), block))
+        return err;
+    } else if (vesk_memcmp(first + sector * block_size + block_id, "RDSK", 4) == 0) {
+      vesk_memcpy(block, first + sector * block_size, block_size);
+    } else {
+      continue;
+    }
     found = is_block(block, "RDSK");
   }
   if (!found)

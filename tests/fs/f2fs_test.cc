@@ -41,6 +41,14 @@ struct volume {
   unsigned char *pack(int i) { return block(sb(76) + i * per_seg()); }
   unsigned char *pack_last(int i) { return pack(i) + (vesk_le32(pack(i) + 136) - 1) * bs; }
   int newest() { return vesk_le64(pack(1)) > vesk_le64(pack(0)) ? 1 : 0; }
+  // Gives both checkpoint blocks of pack i the version, sealed again.
+  void set_version(int i, uint64_t version)
+  {
+    for (unsigned char *b : {pack(i), pack_last(i)}) {
+      vesk_put_le64(b, version);
+      seal(b);
+    }
+  }
   // The NAT journal of the newest pack: count, then entries of 13 bytes.
   unsigned char *journal()
   {
@@ -222,20 +230,9 @@ TEST_F(F2fsTest, CheckpointChoice)
      },
      older},
     // The versions compare as unsigned numbers; on a tie the first wins.
-    {"the second pack's version above 2^63", [&] {
-       for (unsigned char *b : {v.pack(1), v.pack_last(1)}) {
-         vesk_put_le64(b, (1ull << 63) | 2);
-         seal(b);
-       }
-     },
+    {"the second pack's version above 2^63", [&] { v.set_version(1, (1ull << 63) | 2); },
      older},
-    {"equal versions", [&] {
-       for (unsigned char *b : {v.pack(1), v.pack_last(1)}) {
-         vesk_put_le64(b, version);
-         seal(b);
-       }
-     },
-     newer},
+    {"equal versions", [&] { v.set_version(1, version); }, newer},
     {"neither", [&] {
        v.pack(0)[100] ^= 1;
        v.pack(1)[100] ^= 1;
@@ -322,6 +319,50 @@ TEST_F(F2fsTest, NatJournalAndCopies)
   attach(v.bytes);
   EXPECT_EQ(label(), "!f2fs node " + std::to_string(nat_nodes) + " beyond the NAT of "
                          + std::to_string(nat_nodes) + " entries");
+}
+
+// The NAT journal is read from the pack whose checkpoint is used, whatever
+// the version's parity says: both packs at one version (as sload.f2fs
+// leaves them), and the newer checkpoint in the second pack at an odd
+// version. The NAT blocks' entries of the journal's nodes are spoilt, so
+// only the right journal finds them.
+TEST_F(F2fsTest, NatJournalOfTheChosenPack)
+{
+  volume v(plain_image);
+  ASSERT_EQ(v.newest(), 0);
+  const uint32_t good_blocks = vesk_le32(v.pack(0) + 136);
+  const uint32_t old_blocks = vesk_le32(v.pack(1) + 136);
+  const uint64_t version = vesk_le64(v.pack(0));
+  ASSERT_EQ(version % 2, 1u);
+  unsigned char *journal = v.journal();
+  for (unsigned i = 0; i < vesk_le16(journal); i++)
+    for (int copy : {0, 1})
+      vesk_put_le32(v.nat_entry(vesk_le32(journal + 2 + 13 * i), copy) + 5, 0x7FFFFFF0);
+  struct {
+    const char *what;
+    std::function<void()> patch;
+  } cases[] = {
+    {"one even version in both packs: the first is used", [&] {
+       v.set_version(0, version + 1);
+       v.set_version(1, version + 1);
+     }},
+    {"the newer checkpoint in the second pack, odd version", [&] {
+       const std::vector<unsigned char> good(v.pack(0), v.pack(0) + good_blocks * bs);
+       const std::vector<unsigned char> old(v.pack(1), v.pack(1) + old_blocks * bs);
+       memcpy(v.pack(1), good.data(), good.size());
+       memcpy(v.pack(0), old.data(), old.size());
+       v.set_version(1, version + 2);
+     }},
+  };
+  const auto orig = v.bytes;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    v.bytes = orig;
+    c.patch();
+    attach(v.bytes);
+    EXPECT_EQ(read_mounted("/etc/hostname"), "vesk-f2fs\n");
+    EXPECT_EQ(read_mounted("/after/note"), "written after a checkpoint\n");
+  }
 }
 
 // The summary block that holds the NAT journal lies between the pack's two
@@ -481,6 +522,18 @@ TEST_F(F2fsTest, DirectoryEntries)
        return "!f2fs directory slot " + std::to_string(s) + " holds a name of 1712 bytes, room for "
               + std::to_string((214 - s) * 8);
      }},
+    // A NUL cuts a name short; a name that begins with one would be
+    // listed as an empty name, the directory itself.
+    {"block: a name that begins with a NUL", sload_image, "etc",
+     [](unsigned char *, dentry_area &a) {
+       a.base[a.names + 8 * a.find("os-release")] = 0;
+       return "./ ../ hostname ";
+     }},
+    {"inline: a name holding a NUL", extra_image, "etc",
+     [](unsigned char *, dentry_area &a) {
+       a.base[a.names + 8 * a.find("hostname") + 4] = 0;
+       return "./ ../ ";
+     }},
     {"size 0", sload_image, "etc",
      [](unsigned char *i, dentry_area &) {
        vesk_put_le64(i + 16, 0);
@@ -518,6 +571,37 @@ TEST_F(F2fsTest, DirectoryEntries)
     attach(v.bytes);
     EXPECT_EQ(listing(std::string("/") + c.dir), want);
   }
+}
+
+// Entries of /etc made to name directories: /etc itself and the root. They
+// are listed, but a listing through them is refused, however far down.
+TEST_F(F2fsTest, DirectoryInsideItself)
+{
+  volume v(sload_image);
+  auto etc = v.inodes_checked("etc");
+  ASSERT_EQ(etc.size(), 1u);
+  const uint32_t etc_nid = vesk_le32(etc[0] + 4072), root_nid = v.sb(96);
+  const uint32_t etc_block = (uint32_t) ((etc[0] - v.block(0)) / bs);
+  const uint32_t root_block = vesk_le32(v.nat_entry(root_nid, 0) + 5);
+  dentry_area a(v.block(vesk_le32(etc[0] + 360)), 4096);
+  for (auto [name, nid] : {std::pair{"hostname", etc_nid}, std::pair{"os-release", root_nid}}) {
+    unsigned char *e = a.entry(a.find(name));
+    vesk_put_le32(e + 4, nid);
+    e[10] = 2;
+  }
+  attach(v.bytes);
+  EXPECT_EQ(listing("/etc"), "./ ../ hostname/ os-release/ ");
+  const std::string self = "!f2fs directory " + std::to_string(etc_nid) + " (node block "
+                           + std::to_string(etc_block) + ") lies inside itself";
+  const std::string root = "!f2fs directory " + std::to_string(root_nid) + " (node block "
+                           + std::to_string(root_block) + ") lies inside itself";
+  EXPECT_EQ(listing("/etc/hostname"), self);
+  EXPECT_EQ(listing("/etc/hostname/hostname/os-release"), self);
+  EXPECT_EQ(listing("/etc/os-release"), root);
+  EXPECT_EQ(read_all("/etc/os-release/etc/hostname"), root);
+  // The path walk's own ".." goes back along the path: no loop there.
+  EXPECT_EQ(listing("/etc/../etc/.."), listing("/"));
+  EXPECT_EQ(read_all("/etc/hostname/../../etc/../large").substr(0, 1), "l");
 }
 
 // A directory that maps the same block again and again, through the same

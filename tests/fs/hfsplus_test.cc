@@ -243,18 +243,13 @@ TEST_F(HfsplusTest, DotAndDotDot)
   EXPECT_EQ(sub.size(), 3u);
 }
 
-// Entries of no usable kind, or whose name holds a unit 0, are left out;
-// a hard link whose file is missing too.
+// Entries whose name holds a unit 0 are left out; a hard link whose file
+// is missing too.
 TEST_F(HfsplusTest, RecordsLeftOut)
 {
   const auto orig = vesk_image_bytes(guest_image);
   auto bytes = orig;
   tree_view cat{bytes, catalog_fork};
-  const uint32_t etc = cat.id(2, "etc");
-  const size_t hostname = cat.catalog(etc, "hostname");
-  const size_t os_release = cat.catalog(etc, "os-release");
-  vesk_put_be16(cat.at(cat.data(hostname) + 42), 0);
-  vesk_put_be16(cat.at(cat.data(os_release) + 42), 0x2000 | 0644);
   const size_t spaces = cat.catalog(2, "name with spaces");
   vesk_put_be16(cat.at(spaces + 8 + 2 * 4), 0);
   const uint32_t hard = cat.id(2, "hard");
@@ -263,13 +258,60 @@ TEST_F(HfsplusTest, RecordsLeftOut)
   vesk_put_be32(cat.at(cat.data(link) + 44), 12345);
   attach(bytes);
   int err;
-  EXPECT_EQ(list("/etc", &err), (std::map<std::string, bool>{{".", true}, {"..", true}}));
-  EXPECT_EQ(read_all("/etc/hostname"), "!file `/etc/hostname' not found");
   auto root = list("/", &err);
   EXPECT_FALSE(root.count("name with spaces"));
   EXPECT_TRUE(root.count("hard-a"));
   EXPECT_EQ(list("/hard", &err).count("b"), 0u);
   EXPECT_EQ(read_all("/hard-a"), "one file, two names\n");
+}
+
+// The HFS+ partition of xorriso's hybrid disc (an Apple partition map).
+std::vector<unsigned char> hybrid_partition()
+{
+  auto disc = vesk_image_bytes("hfsplus/hfsplus-hybrid.img.zst");
+  for (size_t e = 512; e + 512 <= disc.size() && !memcmp(&disc[e], "PM", 2); e += 512)
+    if (!strcmp((const char *) &disc[e + 48], "Apple_HFS")) {
+      size_t start = (size_t) vesk_be32(&disc[e + 8]) * 512;
+      size_t length = (size_t) vesk_be32(&disc[e + 12]) * 512;
+      return std::vector<unsigned char>(disc.begin() + start, disc.begin() + start + length);
+    }
+  ADD_FAILURE() << "no Apple_HFS partition";
+  return {};
+}
+
+// A file mode without type bits (permissions never set, as classic Mac OS
+// writes every file) is a regular file; devices, sockets and FIFOs have
+// no contents and stay hidden, whatever their permission bits.
+TEST_F(HfsplusTest, FileModeWithoutTypeIsARegularFile)
+{
+  const auto orig = hybrid_partition();
+  ASSERT_FALSE(orig.empty());
+  const struct {
+    uint16_t mode;
+    bool shown;
+  } cases[] = {
+      {0, true}, {0644, true}, {0x8000 | 0644, true},
+      {0x1000 | 0644, false}, {0x2000 | 0644, false}, {0x6000 | 0644, false},
+      {0xC000 | 0755, false},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto bytes = orig;
+    tree_view cat{bytes, catalog_fork};
+    const uint32_t etc = cat.id(2, "etc");
+    vesk_put_be16(cat.at(cat.data(cat.catalog(etc, "hostname")) + 42), c.mode);
+    attach(bytes);
+    int err;
+    auto got = list("/etc", &err);
+    EXPECT_EQ(err, 0);
+    if (c.shown) {
+      EXPECT_EQ(got, (std::map<std::string, bool>{{".", true}, {"..", true}, {"hostname", false}}));
+      EXPECT_EQ(read_all("/etc/hostname"), "vesk-hybrid\n");
+    } else {
+      EXPECT_EQ(got, (std::map<std::string, bool>{{".", true}, {"..", true}}));
+      EXPECT_EQ(read_all("/etc/hostname"), "!file `/etc/hostname' not found");
+    }
+  }
 }
 
 TEST_F(HfsplusTest, SymbolicLinkSizeIsBounded)

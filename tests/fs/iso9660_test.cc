@@ -171,6 +171,20 @@ TEST_F(IsoImage, ReadCrossesExtents)
   EXPECT_EQ(read("/sizes/s2047.bin", 2049, 5), "");
 }
 
+// xorriso's HFS+ hybrid whose root ends fewer bytes before its last block
+// ends than a record's fixed part: the listing ends at the zeros there.
+TEST_F(IsoImage, DirectoryEndingNearItsBlockEnd)
+{
+  load("iso9660-hfsplus-hybrid");
+  attach();
+  const uint64_t last = records(root()).back();
+  ASSERT_LT(2048 - (last + img[last]) % 2048, 33u);
+  std::vector<listing_entry> got;
+  EXPECT_EQ(list("/", &got), 0) << vesk_errmsg;
+  EXPECT_EQ(got.size(), 18u);
+  EXPECT_EQ(read("/sub/inner"), "inner\n");
+}
+
 TEST_F(IsoImage, PlainNamesIgnoreCaseRockRidgeNamesDoNot)
 {
   load("iso9660-plain");

@@ -231,6 +231,50 @@ TEST_F(TarTest, SparseMembersAreRefused)
   EXPECT_EQ(read_all("/pax-sparse"), "!sparse tar member not supported");
 }
 
+// Records about another member or the archive (a Solaris ACL before its
+// file, extended attributes and headers, a GNU volume label or renames
+// list) are no member: passed over with the long name before them.
+TEST_F(TarTest, MetadataRecordsArePassedOver)
+{
+  for (char type : {'A', 'E', 'X', 'V', 'N'}) {
+    SCOPED_TRACE(type);
+    archive a;
+    a.extension('L', "file-with-a-long-name");
+    a.header("file", type, "00000000011");
+    a.data("metadata\n");
+    a.file("file", "contents\n");
+    a.header("next", type, "00000000000");
+    a.file("last", "last\n");
+    attach(a.done());
+    EXPECT_EQ(ls("/"), (std::map<std::string, bool>{{"file", false}, {"last", false}}));
+    EXPECT_EQ(read_all("/file"), "contents\n");
+    EXPECT_EQ(read_all("/file-with-a-long-name"), "!file `/file-with-a-long-name' not found");
+  }
+}
+
+// An old GNU sparse map that goes on past its header is passed over to the
+// data and the next member; one that never ends runs off the disk.
+TEST_F(TarTest, SparseMapBlocks)
+{
+  archive a;
+  a.header("sparse", 'S', "00000000004")[482] = 1;
+  a.data(std::string(504, '0') + '\1');
+  a.data(std::string(504, '0') + '\0');
+  a.data("run\n");
+  a.file("next", "next\n");
+  auto bytes = a.done();
+  attach(bytes);
+  EXPECT_EQ(ls("/"), (std::map<std::string, bool>{{"sparse", false}, {"next", false}}));
+  EXPECT_EQ(read_all("/next"), "next\n");
+  EXPECT_EQ(read_all("/sparse"), "!sparse tar member not supported");
+  for (size_t at = 512 + 504; at < bytes.size(); at += 512)
+    bytes[at] = 1;
+  attach(bytes);
+  int err;
+  list("/", &err);
+  EXPECT_EQ(err, vesk_err_range);
+}
+
 TEST(TarProbe, ClaimsItsOwnImagesOnly)
 {
   vesk_test_start_modules();

@@ -129,6 +129,31 @@ TEST_F(UdfTest, VolumeDescriptors)
   }
 }
 
+// A 4 KiB-block volume with the anchor of a 512-byte one left in front
+// (from mkudffs -b 512 over a disk of the same size, as an earlier format
+// leaves it): the 512-byte attempt fails, the 4 KiB volume is read, as
+// udfinfo and blkid read it. When no block size reads, the first failure
+// is the one reported.
+TEST_F(UdfTest, EveryBlockSizeIsTried)
+{
+  udf_image img = load("udf/udf-4096.img.zst", 4096);
+  const udf_image old = load(image_512, 512);
+  constexpr size_t stale = 256 * 512;
+  ASSERT_EQ(old.le16(stale), 2u);
+  ASSERT_TRUE(std::all_of(img.at(stale), img.at(stale + 512), [](unsigned char c) { return !c; }));
+  memcpy(img.at(stale), old.bytes.data() + stale, 512);
+  attach(img.bytes);
+  EXPECT_EQ(label(), "vesk-udf-4k");
+  EXPECT_EQ(read_all("/etc/hostname"), "vesk-demo\n");
+  vesk_put_le16(img.at(256 * 4096), 0);
+  attach(img.bytes);
+  EXPECT_EQ(label(), "!not an UDF filesystem");
+  vesk_put_le16(img.at(256 * 4096), 2);
+  vesk_put_le32(img.at(img.descriptor(6) + 212), 2048);
+  attach(img.bytes);
+  EXPECT_EQ(label(), "!not an UDF filesystem");
+}
+
 TEST_F(UdfTest, DirectoryEntries)
 {
   const udf_image orig = load(image_2048, 2048);
