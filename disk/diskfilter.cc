@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "diskfilter_internal.h"
+#include "../fs/corrupt.h"
 
 extern "C" {
 VESK_EXPORT struct vesk_diskfilter *vesk_diskfilter_list;
@@ -326,15 +327,16 @@ int validate_volume(const vesk_diskfilter_lv *lv, int depth)
   if (!lv)
     return vesk_error(vesk_err_no_device, "unknown volume");
   if (depth > vesk_diskfilter_max_depth)
-    return vesk_error(vesk_err_fs_invalid, "volumes nested too deep");
+    return vesk_corrupt_value("depth", (uint64_t) depth, vesk_diskfilter_max_depth,
+                              "volumes nested too deep");
   if (!lv->vg || lv->vg->extent_size == 0)
     return vesk_error(vesk_err_read_failed, "invalid volume");
   if (lv->segment_count && !lv->segments)
-    return vesk_error(vesk_err_fs_invalid, "invalid segment");
+    return vesk_corrupt("invalid segment");
   for (uint32_t s = 0; s < lv->segment_count; s++) {
     const vesk_diskfilter_segment *seg = &lv->segments[s];
     if (seg->stripe_size == 0 || seg->node_count == 0 || !seg->nodes)
-      return vesk_error(vesk_err_fs_invalid, "invalid segment");
+      return vesk_corrupt("invalid segment");
     switch (seg->kind) {
     case VESK_DISKFILTER_STRIPED:
     case VESK_DISKFILTER_MIRROR:
@@ -342,18 +344,18 @@ int validate_volume(const vesk_diskfilter_lv *lv, int depth)
     case VESK_DISKFILTER_RAID4:
     case VESK_DISKFILTER_RAID5:
       if (seg->node_count < 2)
-        return vesk_error(vesk_err_fs_invalid, "invalid segment");
+        return vesk_corrupt("invalid segment");
       break;
     case VESK_DISKFILTER_RAID6:
       if (seg->node_count < 3)
-        return vesk_error(vesk_err_fs_invalid, "invalid segment");
+        return vesk_corrupt("invalid segment");
       break;
     case VESK_DISKFILTER_RAID10: {
       // Zero copies of either kind would read nothing and report success.
       unsigned near = (unsigned) seg->layout & 0xff;
       unsigned far = ((unsigned) seg->layout >> 8) & 0xff;
       if (near == 0 || far == 0 || near > seg->node_count)
-        return vesk_error(vesk_err_fs_invalid, "invalid segment");
+        return vesk_corrupt("invalid segment");
       break;
     }
     default:
@@ -440,7 +442,7 @@ bool grow(T **array, Room *room, uint64_t limit)
   constexpr uint64_t first = 8;
   uint64_t want = *room ? (uint64_t) *room * 2 : first;
   if (want > limit || want > SIZE_MAX / sizeof(T)) {
-    vesk_error(vesk_err_fs_invalid, "too many composite-volume records");
+    vesk_corrupt_value("records", want, limit, "too many composite-volume records");
     return false;
   }
   auto *bigger = static_cast<T *>(vesk_realloc(*array, (size_t) want * sizeof(T)));
@@ -665,8 +667,7 @@ struct vesk_diskfilter_pv *vesk_diskfilter_add_pv(struct vesk_diskfilter_vg *vg)
 int vesk_diskfilter_alloc_segments(struct vesk_diskfilter_lv *lv, uint64_t count)
 {
   if (count == 0 || count > UINT32_MAX)
-    return vesk_error(vesk_err_fs_invalid, "invalid segment count %llu",
-                      (unsigned long long) count);
+    return vesk_corrupt("invalid segment count %llu", (unsigned long long) count);
   void *segments = vesk_calloc((size_t) count, sizeof(vesk_diskfilter_segment));
   if (!segments)
     return vesk_errno;
@@ -679,7 +680,7 @@ int vesk_diskfilter_alloc_segments(struct vesk_diskfilter_lv *lv, uint64_t count
 int vesk_diskfilter_alloc_nodes(struct vesk_diskfilter_segment *seg, uint64_t count)
 {
   if (count == 0 || count > UINT32_MAX)
-    return vesk_error(vesk_err_fs_invalid, "invalid node count %llu", (unsigned long long) count);
+    return vesk_corrupt("invalid node count %llu", (unsigned long long) count);
   void *nodes = vesk_calloc((size_t) count, sizeof(vesk_diskfilter_node));
   if (!nodes)
     return vesk_errno;
@@ -765,7 +766,7 @@ struct vesk_diskfilter_vg *vesk_diskfilter_make_raid(uint64_t uuid_size, char *u
   }
   if (member_count <= 0) {
     vesk_free(uuid);
-    vesk_error(vesk_err_fs_invalid, "invalid segment");
+    vesk_corrupt("invalid segment");
     return nullptr;
   }
 

@@ -19,6 +19,7 @@
 #include <vesk/util.h>
 
 #include <climits>
+#include "../fs/corrupt.h"
 
 namespace {
 
@@ -260,7 +261,7 @@ bool corrupt(const char *what)
 {
   vesk_dprintf("ldm", "refusing the LDM database: %s\n", what);
   if (vesk_errno == vesk_err_success)
-    vesk_error(vesk_err_fs_invalid, "invalid LDM database: %s", what);
+    vesk_corrupt("invalid LDM database: %s", what);
   return false;
 }
 

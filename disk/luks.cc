@@ -15,6 +15,7 @@
 #include <vesk/str.h>
 
 #include "cryptodisk_volume.h"
+#include "../fs/corrupt.h"
 
 namespace {
 
@@ -128,8 +129,8 @@ vesk_cryptodisk_t luks_scan(vesk_disk *disk, const char *check_uuid, int check_b
     return nullptr;
   }
   if (payload > sectors) {
-    vesk_error(vesk_err_fs_invalid, "payload offset %u beyond the end of the source (%llu sectors)",
-               payload, (unsigned long long) sectors);
+    vesk_corrupt("payload offset %u beyond the end of the source (%llu sectors)", payload,
+                 (unsigned long long) sectors);
     return nullptr;
   }
 
@@ -167,9 +168,9 @@ int luks_recover_key(vesk_disk *source, vesk_cryptodisk_t dev)
 
   size_t keysize = h.u32(hdr_key_bytes);
   if (keysize > VESK_CRYPTODISK_MAX_KEYLEN)
-    return vesk_error(vesk_err_fs_invalid, "key is too long");
+    return vesk_corrupt("key is too long");
   if (keysize == 0)
-    return vesk_error(vesk_err_fs_invalid, "key size is 0");
+    return vesk_corrupt("key size is 0");
   uint64_t sectors = vesk_disk_native_sectors(source);
   if (sectors == VESK_DISK_SIZE_UNKNOWN || sectors > (UINT64_MAX >> VESK_DISK_SECTOR_BITS))
     return vesk_error(vesk_err_internal, "Unknown size of luks source device");

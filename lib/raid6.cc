@@ -6,6 +6,7 @@
 #include <vesk/mm.h>
 #include <vesk/raid6.h>
 #include <vesk/str.h>
+#include "../fs/corrupt.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ int vesk_raid6_recover_gen(void *data, uint64_t member_count, int index, int p, 
   // Coefficients are member numbers or ranks: beyond 256 members they
   // would run past the tables.
   if (n < 3 || n > 256 || p < 0 || p >= n)
-    return vesk_error(vesk_err_fs_invalid, "invalid RAID6 parity member %d of %d", p, n);
+    return vesk_corrupt("invalid RAID6 parity member %d of %d", p, n);
   vesk_unique_ptr<uint8_t> pbuf(static_cast<uint8_t *>(vesk_zalloc(size)));
   vesk_unique_ptr<uint8_t> qbuf(static_cast<uint8_t *>(vesk_zalloc(size)));
   if (!pbuf || !qbuf)

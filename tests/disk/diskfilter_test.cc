@@ -767,7 +767,7 @@ TEST_F(HandGroupTest, RegistrationRefusalsNameTheirReason)
          segment(vg)->nodes[0].pv = nullptr;
          segment(vg)->nodes[0].lv = vg->lv_list;
        },
-       vesk_err_fs_invalid, "volumes nested too deep"},
+       vesk_err_fs_invalid, "volumes nested too deep: depth 33, limit 32"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);

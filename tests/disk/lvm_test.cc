@@ -351,7 +351,7 @@ TEST_F(LvmEditTest, HostileTextIsRefused)
       // default stripe size, and refused for that.
       {"volumes built on each other",
        striped("a", "2", "\"b\", 0, \"b\", 1") + striped("b", "2", "\"a\", 0, \"a\", 1"),
-       vesk_err_fs_invalid, "volumes nested too deep"},
+       vesk_err_fs_invalid, "volumes nested too deep: depth 33, limit 32"},
       {"a node naming nothing", striped("a", "1", "\"nowhere\", 0"), vesk_err_no_device,
        "unknown node 'nowhere'"},
       {"a stripe count larger than the text", striped("a", "4000000000", "\"pv0\", 0"), 0,
