@@ -110,14 +110,16 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
      "9 Btrfs node size 131072 is not a power of two from 4096 to 65536"},
     {"system chunk stripes past the array",
      [](bytes &b, L &) { put16(b, sys_chunk + 44, 0xFFFF); }, "list /",
-     "9 Btrfs system chunk at 0x* runs past the system chunk array"},
+     "9 Btrfs system chunk at 0x100000 runs past the system chunk array: end 2097185, limit "
+     "2048"},
     {"RAID5 system chunk of one stripe", [](bytes &b, L &) { put64(b, sys_chunk + 24, 0x82); },
      "list /", "9 invalid RAID5/6: nparities >= nstripes"},
     {"unknown profile", [](bytes &b, L &) { put64(b, sys_chunk + 24, 0x802); }, "list /",
      "24 unsupported RAID flags 802"},
     {"chunk item too short for its stripes",
      [&](bytes &b, L &l) { put16(b, data_at(b, l["chunk-item"]) + 44, 200); }, "list /",
-     "9 Btrfs chunk item at 0x* of 80 bytes is too short for its stripes"},
+     "9 Btrfs chunk item at 0x500000 of 80 bytes is too short for its stripes: stripes 200, "
+     "limit 1"},
     {"DUP chunk with one stripe",
      [&](bytes &b, L &l) { put64(b, data_at(b, l["chunk-item"]) + 24, 0x25); }, "list /",
      "9 Btrfs chunk at 0x*: stripe 1 of 1"},
@@ -369,7 +371,9 @@ TEST_F(BtrfsTest, TooFewMembers)
     vesk_errno = 0;
     vesk_test_file_ptr f(vesk_file_open("(hd0)/big", 0));
     EXPECT_EQ(f, nullptr);
-    EXPECT_EQ(vesk_errno, vesk_err_read_failed) << vesk_errmsg;
+    EXPECT_EQ(vesk_errno, vesk_err_read_failed);
+    EXPECT_STREQ(vesk_errmsg,
+                 "couldn't find a necessary member device of multi-device filesystem");
   }
 }
 
