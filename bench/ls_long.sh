@@ -41,7 +41,7 @@ store=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-ls}
 mkdir -p "$store"
 export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
-formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32)
+formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 btrfs)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
 
@@ -157,6 +157,29 @@ make_fat32() {
   mcopy -s -i "$dir/fat32.tmp" "$dir/src/big" ::/
   mv "$dir/fat32.tmp" "$dir/fat32.img"
 }
+
+# Btrfs from the tree by mkfs.btrfs -r (btrfs-progs), with no mount: /big's
+# names are found through their hash.
+make_btrfs() {
+  local dir=$1
+  rm -f "$dir/btrfs.tmp"
+  truncate -s 1G "$dir/btrfs.tmp"
+  mkfs.btrfs -q -f -r "$dir/src" "$dir/btrfs.tmp" >/dev/null  # a notice of changed defaults
+  mv "$dir/btrfs.tmp" "$dir/btrfs.img"
+}
+
+# Btrfs has no lister of its own outside the kernel: as root, the kernel's
+# (a read-only loop mount, made and dropped in the timed run).
+if [ "$(id -u)" = 0 ]; then
+  list_btrfs() {
+    local mnt
+    mnt=$(mktemp -d)
+    mount -o ro,loop "$1" "$mnt"
+    ls -l "$mnt/big"
+    umount "$mnt"
+    rmdir "$mnt"
+  }
+fi
 
 # -n: the damaged index no longer matches its checksum; read it anyway.
 list_ext4() { debugfs -n -R "ls -l /big" "$1" 2>/dev/null; }

@@ -3,8 +3,9 @@
 // corrupt volume may fail anywhere, but must not crash, hang or leak.
 //
 // Input: records of a sector number and that sector's bytes (see
-// fuzz_fs::on_sector_records); the seed is the non-zero sectors of the
-// single-device volume btrfs-small made by
+// fuzz_fs::on_sector_records); the seeds are the non-zero sectors of the
+// single-device volumes btrfs-small and btrfs-names (a directory whose
+// items fill many leaves, some names sharing a hash) made by
 // tests/fixtures/btrfs/make_images.py.
 #include <vesk/err.h>
 #include <vesk/fs.h>

@@ -3,11 +3,16 @@
 // tests/fixtures/btrfs/make_images.py) says, with the exact refusal; the
 // choice among superblock copies; a mirror copy that fails to read; RAID5
 // and RAID6 sets with more members missing than they tolerate; paths that
-// end in errors; the embedding area.
+// end in errors; the embedding area; names found through their hash, and
+// through the directory's index where the hash item misses them.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
+#include <vesk/checksum.h>
+#include <vesk/env.h>
 #include <vesk/partition.h>
+
+#include "../fixtures/capture.h"
 
 #include <fnmatch.h>
 
@@ -110,14 +115,16 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
      "9 Btrfs node size 131072 is not a power of two from 4096 to 65536"},
     {"system chunk stripes past the array",
      [](bytes &b, L &) { put16(b, sys_chunk + 44, 0xFFFF); }, "list /",
-     "9 Btrfs system chunk at 0x* runs past the system chunk array"},
+     "9 Btrfs system chunk at 0x100000 runs past the system chunk array: end 2097185, limit "
+     "2048"},
     {"RAID5 system chunk of one stripe", [](bytes &b, L &) { put64(b, sys_chunk + 24, 0x82); },
      "list /", "9 invalid RAID5/6: nparities >= nstripes"},
     {"unknown profile", [](bytes &b, L &) { put64(b, sys_chunk + 24, 0x802); }, "list /",
      "24 unsupported RAID flags 802"},
     {"chunk item too short for its stripes",
      [&](bytes &b, L &l) { put16(b, data_at(b, l["chunk-item"]) + 44, 200); }, "list /",
-     "9 Btrfs chunk item at 0x* of 80 bytes is too short for its stripes"},
+     "9 Btrfs chunk item at 0x500000 of 80 bytes is too short for its stripes: stripes 200, "
+     "limit 1"},
     {"DUP chunk with one stripe",
      [&](bytes &b, L &l) { put64(b, data_at(b, l["chunk-item"]) + 24, 0x25); }, "list /",
      "9 Btrfs chunk at 0x*: stripe 1 of 1"},
@@ -128,6 +135,18 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
      "9 header uuid doesn't match sblock uuid"},
     {"root two levels above its leaves", [](bytes &b, L &l) { b[l["fs-root"].node + 100] = 2; },
      "list /", "9 Btrfs node 0x* at level 0 below a node of level 2"},
+    {"root above the highest level", [](bytes &b, L &l) { b[l["fs-root"].node + 100] = 8; },
+     "list /", "9 Btrfs node 0x* at level 8, the limit is 7"},
+    // A name its hash item misses is looked for in the root's index,
+    // which goes on in that leaf.
+    {"empty leaf below the root",
+     [](bytes &b, L &l) { put32(b, l["etc-hostname-dir"].node + 96, 0); }, "read /no/such",
+     "9 Btrfs node 0x* below the root holds no items"},
+    // The chunk tree's root then lies in no chunk the superblock maps, so
+    // each read of it looks it up in the chunk tree again.
+    {"chunk tree outside the system chunk",
+     [](bytes &b, L &) { put64(b, sys_chunk - 8, vesk_le64(b.data() + sys_chunk - 8) + (1u << 30)); },
+     "list /", "9 too deep btrfs virtual nesting"},
     {"leaf claiming its parent's level",
      [](bytes &b, L &l) { b[l["etc-hostname-dir"].node + 100] = 1; }, "read /etc/hostname",
      "9 Btrfs node 0x* at level 1 below a node of level 1"},
@@ -369,7 +388,160 @@ TEST_F(BtrfsTest, TooFewMembers)
     vesk_errno = 0;
     vesk_test_file_ptr f(vesk_file_open("(hd0)/big", 0));
     EXPECT_EQ(f, nullptr);
-    EXPECT_EQ(vesk_errno, vesk_err_read_failed) << vesk_errmsg;
+    EXPECT_EQ(vesk_errno, vesk_err_read_failed);
+    EXPECT_STREQ(vesk_errmsg,
+                 "couldn't find a necessary member device of multi-device filesystem");
+  }
+}
+
+// btrfs-names: /names holds 315 names made in sorted order, four of them
+// with one name hash ("same-hash" and three made to match it).
+const char *const names_image = "btrfs/btrfs-names.img.zst";
+const char *const same_hash[] = {"same-hash", "same-hash-a-IHMBMI@@A@", "same-hash-b-MN@MDC@@A@",
+                                 "same-hash-c-MAGJLDBCB@"};
+// Not in /names, but of the same hash too.
+const char *const same_hash_absent = "same-hash-d-EODEN@D@AA";
+const char *const fallback = "reading its index";
+
+uint64_t name_hash(const std::string &name)
+{
+  return (uint32_t) ~vesk_getcrc32c(1, name.data(), (int32_t) name.size());
+}
+
+size_t lines_with(const std::string &log, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+    n++;
+  return n;
+}
+
+// Offsets of the leaf item headers (25 bytes, key first) whose key has
+// this type and offset, in every leaf of the image; and the offset of the
+// item's data.
+std::vector<size_t> item_headers(const bytes &img, uint8_t type, uint64_t offset)
+{
+  std::vector<size_t> out;
+  const unsigned char *fsid = img.data() + sb + 0x20;
+  for (size_t node = 0; node + 4096 <= img.size(); node += 4096) {
+    const unsigned char *n = img.data() + node;
+    if (memcmp(n + 32, fsid, 16) != 0 || n[100] != 0 || vesk_le32(n + 96) > 159)
+      continue;
+    for (unsigned i = 0; i < vesk_le32(n + 96); i++) {
+      const unsigned char *item = n + 101 + 25 * i;
+      if (item[8] == type && vesk_le64(item + 9) == offset)
+        out.push_back(node + 101 + 25 * i);
+    }
+  }
+  return out;
+}
+
+size_t item_data(const bytes &img, size_t header)
+{
+  return header / 4096 * 4096 + 101 + vesk_le32(img.data() + header + 17);
+}
+
+class BtrfsNames : public BtrfsTest {
+ protected:
+  std::vector<std::string> names()
+  {
+    int err = -1;
+    std::vector<std::string> out;
+    for (auto &[name, is_dir] : list("/names", &err))
+      out.push_back(name);
+    EXPECT_EQ(err, 0) << vesk_errmsg;
+    return out;
+  }
+  // Reads every name given and a few absent ones; the debug log.
+  std::string read_each(const std::vector<std::string> &all)
+  {
+    vesk_console_capture out;
+    vesk_env_set("debug", "btrfs");
+    for (auto &n : all)
+      EXPECT_EQ(read_all("/names/" + n), n + "\n");
+    for (std::string absent : {same_hash_absent, "SAME-HASH", "entry-0300", "entry-000"})
+      EXPECT_EQ(read_all("/names/" + absent), "!file `/names/" + absent + "' not found");
+    vesk_env_unset("debug");
+    return out.take();
+  }
+};
+
+// Every name of a directory the kernel wrote is found through its hash,
+// also where several names share one directory item: only the absent
+// names send a lookup to the index.
+TEST_F(BtrfsNames, EveryNameIsFoundThroughItsHash)
+{
+  for (const char *n : same_hash)
+    ASSERT_EQ(name_hash(n), name_hash(same_hash[0])) << n;
+  ASSERT_EQ(name_hash(same_hash_absent), name_hash(same_hash[0]));
+  attach(vesk_image_bytes(names_image));
+  std::vector<std::string> all = names();
+  ASSERT_EQ(all.size(), 315u);
+  std::string log = read_each(all);
+  EXPECT_EQ(lines_with(log, fallback), 4u) << log.substr(0, 2000);
+}
+
+// Where the directory item misses a name (its key moved, the name in it
+// changed), the name is found in the directory's index, from where the
+// last such lookup found its name: in the index's order each lookup but
+// the first resumes there. The listing reads the directory items alone.
+TEST_F(BtrfsNames, DamagedHashItemsFallBackToTheIndex)
+{
+  const bytes orig = vesk_image_bytes(names_image);
+  attach(orig);
+  const std::vector<std::string> listing = names();
+  ASSERT_EQ(listing.size(), 315u);
+  std::vector<std::string> made = listing;  // the index's order
+  std::sort(made.begin(), made.end());
+  // Leaves the tree no longer uses may hold the item too: they are
+  // changed alike.
+  auto move_item = [](bytes &b, const std::string &name) {
+    auto at = item_headers(b, 84, name_hash(name));
+    ASSERT_FALSE(at.empty()) << name;
+    for (size_t h : at)
+      put64(b, h + 9, name_hash(name) + 1);
+  };
+  auto rename_in_item = [](bytes &b, const std::string &name) {
+    auto at = item_headers(b, 84, name_hash(name));
+    ASSERT_FALSE(at.empty()) << name;
+    for (size_t h : at) {
+      auto data = b.begin() + (ptrdiff_t) item_data(b, h);
+      auto p = std::search(data, data + vesk_le32(b.data() + h + 21), name.begin(), name.end());
+      ASSERT_NE(p, data + vesk_le32(b.data() + h + 21)) << name;
+      p[(ptrdiff_t) name.size() - 1] ^= 0x20;
+    }
+  };
+  const struct {
+    const char *what;
+    std::function<void(bytes &)> damage;
+    std::vector<std::string> missed;  // names the hash items miss
+    bool same_listing;
+  } cases[] = {
+    {"every item moved",
+     [&](bytes &b) {
+       for (auto &n : listing)
+         if (n.rfind("same-hash-", 0) != 0)  // one item holds the four
+           move_item(b, n);
+     },
+     made, true},
+    {"one item moved", [&](bytes &b) { move_item(b, "file.txt"); }, {"file.txt"}, true},
+    {"one name of a shared item changed",
+     [&](bytes &b) { rename_in_item(b, same_hash[2]); }, {same_hash[2]}, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes img = orig;
+    c.damage(img);
+    attach(img);
+    EXPECT_EQ(names() == listing, c.same_listing);
+    std::string log = read_each(made);
+    EXPECT_EQ(lines_with(log, fallback), c.missed.size() + 4) << log.substr(0, 2000);
+    for (auto &n : c.missed)
+      EXPECT_NE(log.find("holds `" + n + "'; reading its index"), std::string::npos) << n;
+    EXPECT_EQ(lines_with(log, "no longer matches"), 0u);
+    if (c.missed.size() > 1) {
+      EXPECT_GE(lines_with(log, "resumes at"), c.missed.size() - 1);
+    }
   }
 }
 

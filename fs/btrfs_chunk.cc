@@ -1,0 +1,476 @@
+// Btrfs volume and chunk map: the newest superblock copy, the other members
+// of a multi-device volume (found by scanning the devices for the same
+// file-system UUID), logical addresses mapped to member devices through
+// the system chunk array and the chunk tree for every allocation profile,
+// other copies tried when one fails, and RAID5/6 data rebuilt when a
+// member is missing.
+#include <vesk/byteorder.h>
+#include <vesk/crypto.h>
+#include <vesk/debug.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
+#include <vesk/err.h>
+#include <vesk/mm.h>
+#include <vesk/raid6.h>
+#include <vesk/str.h>
+
+#include "btrfs_internal.h"
+#include "corrupt.h"
+
+namespace vesk::btrfs {
+
+namespace {
+
+constexpr uint64_t profile_raid0 = 0x8;
+constexpr uint64_t profile_raid1 = 0x10;
+constexpr uint64_t profile_dup = 0x20;
+constexpr uint64_t profile_raid10 = 0x40;
+constexpr uint64_t profile_raid5 = 0x80;
+constexpr uint64_t profile_raid6 = 0x100;
+constexpr uint64_t profile_raid1c3 = 0x200;
+constexpr uint64_t profile_raid1c4 = 0x400;
+
+// A RAID5/6 rebuild works on at most this much at a time.
+constexpr uint64_t max_rebuild_run = 256 * 1024;
+
+constexpr const char missing_member[] =
+    "couldn't find a necessary member device of multi-device filesystem";
+
+// Member devices -------------------------------------------------------
+
+struct scan_ctx {
+  const uint8_t *fsid;
+  uint64_t id;
+  vesk_device *found;
+};
+
+int scan_device(const char *name, void *data)
+{
+  auto *s = (scan_ctx *) data;
+  vesk_device *dev = vesk_device_open(name);
+  if (!dev) {
+    vesk_errno = vesk_err_success;
+    return 0;
+  }
+  if (!dev->disk) {
+    vesk_device_close(dev);
+    return 0;
+  }
+  uint8_t sb[sb_size];
+  int err = read_superblock(dev->disk, sb);
+  if (err == vesk_err_success && vesk_memcmp(sb + sb_fsid, s->fsid, 16) == 0
+      && vesk_le64(sb + sb_devid) == s->id) {
+    s->found = dev;
+    return 1;
+  }
+  if (err && err != vesk_err_fs_invalid)
+    vesk_print_error();
+  vesk_errno = vesk_err_success;
+  vesk_device_close(dev);
+  return 0;
+}
+
+// The device with this id: the mounted one, one found before, or one the
+// scan finds now. A member looked for and not found is remembered, so the
+// scan runs once per missing id and operation.
+vesk_device *find_device(mount_ctx *m, uint64_t id)
+{
+  for (size_t i = 0; i < m->ndevices; i++)
+    if (m->devices[i].id == id)
+      return m->devices[i].device;
+  scan_ctx s{m->sb + sb_fsid, id, nullptr};
+  vesk_device_iterate(scan_device, &s);
+  vesk_errno = vesk_err_success;
+  if (m->ndevices == m->devices_room) {
+    size_t room = 2 * m->ndevices + 1;
+    auto *grown = (device_entry *) vesk_realloc(m->devices, room * sizeof(device_entry));
+    if (!grown) {
+      if (s.found)
+        vesk_device_close(s.found);
+      return nullptr;
+    }
+    m->devices = grown;
+    m->devices_room = room;
+  }
+  m->devices[m->ndevices++] = {id, s.found};
+  return s.found;
+}
+
+// Chunk map -------------------------------------------------------------
+
+struct chunk_ref {
+  uint64_t start;
+  const uint8_t *item;
+  uint32_t size;  // bytes of the item (chunk item and stripes)
+
+  uint64_t length() const { return vesk_le64(item + chunk_length); }
+  uint64_t type() const { return vesk_le64(item + chunk_type); }
+  uint16_t raw_stripes() const { return vesk_le16(item + chunk_num_stripes); }
+  uint16_t raw_sub() const { return vesk_le16(item + chunk_sub_stripes); }
+  uint64_t raw_stripe_len() const { return vesk_le64(item + chunk_stripe_len); }
+  void debug_line() const
+  {
+    vesk_dprintf("btrfs", "chunk 0x%llx+0x%llx (%d stripes (%d substripes) of %llx)\n",
+                 ull(start), ull(length()), raw_stripes(), raw_sub(), ull(raw_stripe_len()));
+  }
+};
+
+// Checks one chunk entry: its stripes lie inside what holds it.
+bool chunk_fits(const uint8_t *item, uint64_t room)
+{
+  if (room < chunk_item_size)
+    return false;
+  uint16_t n = vesk_le16(item + chunk_num_stripes);
+  return chunk_item_size + (uint64_t) (n ? n : 1) * stripe_size <= room;
+}
+
+// The chunk of the system chunk array that holds the address: 1 with it,
+// 0 when none does, or a negative error code.
+int find_system_chunk(const mount_ctx *m, uint64_t addr, chunk_ref *out)
+{
+  const uint8_t *array = m->sb + sb_sys_chunks;
+  size_t pos = 0;
+  while (pos < sb_sys_chunks_len - key_size) {
+    key k = read_key(array + pos);
+    if (k.type != type_chunk_item)
+      break;
+    const uint8_t *item = array + pos + key_size;
+    size_t room = sb_sys_chunks_len - pos - key_size;
+    size_t entry = room < chunk_item_size
+                       ? chunk_item_size
+                       : chunk_item_size + (size_t) vesk_le16(item + chunk_num_stripes) * stripe_size;
+    if (entry > room || !chunk_fits(item, room))
+      return -vesk_corrupt_value("end", pos + key_size + entry, sb_sys_chunks_len,
+                                 "Btrfs system chunk at 0x%llx runs past the system chunk array",
+                                 ull(k.offset));
+    uint64_t length = vesk_le64(item + chunk_length);
+    vesk_dprintf("btrfs", "%llx %llx \n", ull(k.offset), ull(length));
+    if (addr >= k.offset && addr - k.offset < length) {
+      *out = {k.offset, item, (uint32_t) entry};
+      return 1;
+    }
+    pos += key_size + entry;
+  }
+  return 0;
+}
+
+// The chunk that holds the logical address: from the system chunk array,
+// from the chunks already looked up, or from the chunk tree.
+int find_chunk(mount_ctx *m, uint64_t addr, int depth, chunk_ref *out)
+{
+  int r = find_system_chunk(m, addr, out);
+  if (r != 0)
+    return r < 0 ? -r : vesk_err_success;
+  for (auto &c : m->chunks)
+    if (c.item && addr >= c.start && addr - c.start < c.length) {
+      *out = {c.start, c.item, c.size};
+      return vesk_err_success;
+    }
+
+  tree_path path;
+  key found;
+  const uint8_t *data;
+  uint32_t size;
+  if (tree_search(m, key{first_chunk_tree_objectid, type_chunk_item, addr},
+                  vesk_le64(m->sb + sb_chunk_root), path, &found, &data, &size, depth))
+    return vesk_errno;
+  if (!data || found.type != type_chunk_item || found.offset > addr)
+    return vesk_corrupt("couldn't find the chunk descriptor");
+  if (!chunk_fits(data, size)) {
+    unsigned room = size < chunk_item_size ? 0 : (unsigned) ((size - chunk_item_size) / stripe_size);
+    return vesk_corrupt_value("stripes", vesk_le16(data + chunk_num_stripes), room,
+                              "Btrfs chunk item at 0x%llx of %u bytes is too short for its stripes",
+                              ull(found.offset), size);
+  }
+  auto *copy = (uint8_t *) vesk_malloc(size);
+  if (!copy)
+    return vesk_errno;
+  vesk_memcpy(copy, data, size);
+  cached_chunk &slot = m->chunks[m->next_chunk_slot];
+  m->next_chunk_slot = (m->next_chunk_slot + 1) % chunk_cache_slots;
+  vesk_free(slot.item);
+  slot = {found.offset, vesk_le64(data + chunk_length), size, copy};
+  *out = {slot.start, slot.item, slot.size};
+  return vesk_err_success;
+}
+
+// Where a logical address lies in its chunk: stripe k, the offset in it,
+// the bytes that stay in it, and the stripes after k with the same bytes.
+struct stripe_map {
+  unsigned n;  // stripes of the chunk
+  unsigned k;
+  unsigned copies = 1;
+  unsigned parities = 0;  // RAID5/6: 1 or 2
+  unsigned parity_pos = 0;
+  uint64_t offset;
+  uint64_t run;
+};
+
+// Maps byte `off` of the chunk by its profile.
+int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
+{
+  const unsigned n = c.raw_stripes() ? c.raw_stripes() : 1;
+  const uint64_t stripe_len = c.raw_stripe_len() ? c.raw_stripe_len() : 512;
+  const uint64_t type = c.type();
+  s->n = n;
+  switch (type & ~(uint64_t) 7) {
+  case 0: {
+    vesk_dprintf("btrfs", "single\n");
+    uint64_t each = c.length() / n;
+    if (each == 0)
+      each = 512;
+    uint64_t index = off / each;
+    if (index >= n)
+      return vesk_corrupt("Btrfs chunk at 0x%llx: stripe %llu of %u", ull(c.start), ull(index), n);
+    s->k = (unsigned) index;
+    s->offset = off % each;
+    s->run = each - s->offset;
+    return vesk_err_success;
+  }
+  case profile_raid0: {
+    vesk_dprintf("btrfs", "RAID0\n");
+    uint64_t row = off / stripe_len, low = off % stripe_len;
+    s->k = (unsigned) (row % n);
+    s->offset = (row / n) * stripe_len + low;
+    s->run = stripe_len - low;
+    return vesk_err_success;
+  }
+  case profile_raid1:
+  case profile_dup:
+  case profile_raid1c3:
+  case profile_raid1c4:
+    s->copies = type & profile_raid1c4 ? 4 : type & profile_raid1c3 ? 3 : 2;
+    vesk_dprintf("btrfs", "RAID1 (copies: %d)\n", s->copies);
+    s->k = 0;
+    s->offset = off;
+    s->run = c.length() - off;
+    return vesk_err_success;
+  case profile_raid10: {
+    unsigned sub = c.raw_sub() ? c.raw_sub() : 1;
+    unsigned groups = n / sub ? n / sub : 1;
+    uint64_t row = off / stripe_len, low = off % stripe_len;
+    s->k = (unsigned) (row % groups) * sub;
+    s->offset = (row / groups) * stripe_len + low;
+    s->run = stripe_len - low;
+    s->copies = sub;
+    return vesk_err_success;
+  }
+  case profile_raid5:
+  case profile_raid6: {
+    s->parities = (type & profile_raid5) ? 1 : 2;
+    vesk_dprintf("btrfs", s->parities == 1 ? "RAID5\n" : "RAID6\n");
+    if (s->parities >= n)
+      return vesk_corrupt("invalid RAID5/6: nparities >= nstripes");
+    uint64_t row = off / stripe_len, low = off % stripe_len;
+    uint64_t data_stripes = n - s->parities;
+    uint64_t high = row / data_stripes, d = row % data_stripes;
+    s->k = (unsigned) ((high % n + d) % n);
+    s->parity_pos = (unsigned) ((high % n + n - s->parities) % n);
+    s->offset = high * stripe_len + low;
+    // A rebuild holds the run twice or three times over.
+    s->run = stripe_len - low < max_rebuild_run ? stripe_len - low : max_rebuild_run;
+    return vesk_err_success;
+  }
+  default:
+    vesk_dprintf("btrfs", "unsupported RAID\n");
+    return vesk_error(vesk_err_unsupported, "unsupported RAID flags %llx", ull(type));
+  }
+}
+
+// One stripe of a chunk: the device with its id, at the stripe's offset
+// plus `offset`. A missing device gives error 14 with the error state clear.
+int read_stripe(mount_ctx *m, const chunk_ref &c, unsigned j, uint64_t offset, uint64_t run,
+                void *buf)
+{
+  const uint8_t *stripe = c.item + chunk_item_size + (size_t) j * stripe_size;
+  uint64_t base = vesk_le64(stripe + stripe_offset);
+  uint64_t phys = base + offset;
+  if (phys < base)
+    return vesk_corrupt("Btrfs stripe %u at 0x%llx + 0x%llx runs past 2^64", j, ull(base),
+                        ull(offset));
+  vesk_dprintf("btrfs", "stripe %x maps to 0x%llx\nreading paddr 0x%llx\n", j, ull(phys),
+               ull(phys));
+  vesk_device *dev = find_device(m, vesk_le64(stripe + stripe_devid));
+  if (!dev) {
+    vesk_dprintf("btrfs", "%s\n", missing_member);
+    vesk_errno = vesk_err_success;
+    return vesk_err_read_failed;
+  }
+  return vesk_disk_read(dev->disk, phys >> 9, phys & 511, run, buf);
+}
+
+struct raid6_reader_ctx {
+  mount_ctx *m;
+  const chunk_ref *c;
+  uint64_t offset;
+};
+
+// Member reader of the RAID6 rebuild: every failure leaves the error state
+// set, so that a failed read never passes for a rebuilt block.
+int raid6_read_member(void *data, int member, uint64_t, char *buf, uint64_t size)
+{
+  auto *r = (raid6_reader_ctx *) data;
+  int err = read_stripe(r->m, *r->c, (unsigned) member, r->offset, size, buf);
+  if (err && vesk_errno == vesk_err_success)
+    vesk_error(vesk_err_read_failed, "%s", missing_member);
+  return err ? vesk_errno : 0;
+}
+
+// Rebuilds stripe s.k of a RAID5/6 row from the other stripes.
+int rebuild_raid56(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint8_t *buf)
+{
+  if (s.parities == 2) {
+    raid6_reader_ctx r{m, &c, s.offset};
+    int err = vesk_raid6_recover_gen(&r, s.n, (int) s.k, (int) s.parity_pos, (char *) buf, 0,
+                                     s.run, 0, raid6_read_member);
+    if (err)
+      vesk_dprintf("btrfs", "not enough disks for RAID 6: total %u\n", s.n);
+    return err;
+  }
+  // RAID5: the stripe is the XOR of every other one of its row, data and
+  // parity alike.
+  vesk_unique_ptr<uint8_t> scratch((uint8_t *) vesk_malloc(s.run));
+  if (!scratch)
+    return vesk_errno;
+  vesk_memset(buf, 0, s.run);
+  vesk_dprintf("btrfs", "rebuilding RAID 5 stripe #%u\n", s.k);
+  for (unsigned i = 0; i < s.n; i++) {
+    if (i == s.k)
+      continue;
+    if (read_stripe(m, c, i, s.offset, s.run, scratch.get())) {
+      vesk_dprintf("btrfs", "not enough disks for RAID 5: total %u, missing stripe %u\n", s.n, i);
+      if (vesk_errno == vesk_err_success)
+        vesk_error(vesk_err_read_failed, "%s", missing_member);
+      return vesk_errno;
+    }
+    vesk_crypto_xor(buf, buf, scratch.get(), s.run);
+  }
+  return vesk_err_success;
+}
+
+// One pass over what holds the run: stripe k (rebuilt when it fails to
+// read) or its copies in turn. The error code, with the message of the
+// last failure in `message`; the error state is left clear.
+int read_mapped_once(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint8_t *buf,
+                     char *message)
+{
+  int err = vesk_err_success;
+  if (s.parities) {
+    err = read_stripe(m, c, s.k, s.offset, s.run, buf);
+    vesk_errno = vesk_err_success;
+    if (err)
+      err = rebuild_raid56(m, c, s, buf);
+    if (err)
+      vesk_strcpy(message, vesk_errmsg);
+    vesk_errno = vesk_err_success;
+    return err;
+  }
+  for (unsigned copy = 0; copy < s.copies; copy++) {
+    err = read_stripe(m, c, s.k + copy, s.offset, s.run, buf);
+    if (!err)
+      break;
+    vesk_strcpy(message, vesk_errno ? vesk_errmsg : missing_member);
+    vesk_errno = vesk_err_success;
+  }
+  vesk_errno = vesk_err_success;
+  return err;
+}
+
+}  // namespace
+
+int read_superblock(struct vesk_disk *disk, uint8_t *out)
+{
+  uint8_t copy[sb_size];
+  uint64_t kept_generation = 0;
+  uint64_t last_size = 0;
+  unsigned i = 0;
+  int err = vesk_err_success;
+  for (; i < 4; i++) {
+    // Copies past the device size the previous copy records are not read.
+    if (i > 0 && last_size / 512 <= sb_sectors[i])
+      break;
+    err = vesk_disk_read(disk, sb_sectors[i], 0, sb_size, copy);
+    if (err)
+      break;
+    if (vesk_memcmp(copy + sb_magic, btrfs_magic, sizeof btrfs_magic) != 0)
+      break;
+    uint64_t generation = vesk_le64(copy + sb_generation);
+    if (i == 0 || generation > kept_generation) {
+      vesk_memcpy(out, copy, sb_size);
+      kept_generation = generation;
+    }
+    last_size = vesk_le64(copy + sb_total_bytes);
+  }
+  if (i == 0 && (err == vesk_err_success || err == vesk_err_range))
+    return vesk_corrupt("not a Btrfs filesystem");
+  if (err == vesk_err_range) {
+    vesk_errno = vesk_err_success;
+    err = vesk_err_success;
+  }
+  return err;
+}
+
+void close_members(mount_ctx *m)
+{
+  // The first device is the caller's.
+  for (size_t i = 1; i < m->ndevices; i++)
+    if (m->devices[i].device)
+      vesk_device_close(m->devices[i].device);
+  vesk_free(m->devices);
+  m->devices = nullptr;
+  m->ndevices = 0;
+  for (auto &c : m->chunks) {
+    vesk_free(c.item);
+    c.item = nullptr;
+  }
+}
+
+int read_logical(mount_ctx *m, uint64_t addr, void *out, uint64_t size, int depth)
+{
+  auto *buf = (uint8_t *) out;
+  while (size > 0) {
+    vesk_dprintf("btrfs", "searching for laddr %llx\n", ull(addr));
+    chunk_ref c;
+    if (find_chunk(m, addr, depth, &c))
+      return vesk_errno;
+    uint64_t off = addr - c.start;
+    if (off >= c.length()) {
+      vesk_dprintf("btrfs", "no chunk\n");
+      return vesk_corrupt("couldn't find the chunk descriptor");
+    }
+    unsigned n = c.raw_stripes() ? c.raw_stripes() : 1;
+    if (chunk_item_size + (uint64_t) n * stripe_size > c.size)
+      return vesk_corrupt("Btrfs chunk at 0x%llx has %u stripes, room for %u", ull(c.start), n,
+                          (unsigned) ((c.size - chunk_item_size) / stripe_size));
+    c.debug_line();
+    stripe_map s;
+    if (map_address(c, off, &s))
+      return vesk_errno;
+    if (s.k + (uint64_t) s.copies > n)
+      return vesk_corrupt("Btrfs chunk at 0x%llx: stripe %u of %u", ull(c.start),
+                          s.k + s.copies - 1, n);
+    if (s.run == 0)
+      return vesk_error(vesk_err_internal, "couldn't find the chunk descriptor");
+    if (s.run > size)
+      s.run = size;
+
+    // Two passes: a member may fail once and read the second time.
+    int err = vesk_err_success;
+    char message[VESK_MAX_ERRMSG] = "";
+    for (int pass = 0; pass < 2; pass++) {
+      c.debug_line();
+      vesk_dprintf("btrfs", "reading laddr 0x%llx\n", ull(addr));
+      err = read_mapped_once(m, c, s, buf, message);
+      if (!err)
+        break;
+    }
+    if (err)
+      return vesk_error((vesk_err_code) err, "%s", message);
+    addr += s.run;
+    buf += s.run;
+    size -= s.run;
+  }
+  return vesk_err_success;
+}
+
+}  // namespace vesk::btrfs

@@ -1,0 +1,270 @@
+// The Btrfs driver's own interface between its files: the on-disk layout
+// it reads, the mount context, and its layers from the bottom up:
+//   fs/btrfs_chunk.cc     superblock, member devices, the chunk map, and
+//                         logical reads over every allocation profile
+//   fs/btrfs_tree.cc      B-tree nodes, searches and iteration; inode and
+//                         root items
+//   fs/btrfs_extent.cc    file bytes from the file's extent items
+//   fs/btrfs_compress.cc  zlib, LZO and Zstandard extents decoded
+//   fs/btrfs.cc           directories, paths and the operations
+// Not installed: the library keeps all of it hidden.
+#ifndef VESK_FS_BTRFS_INTERNAL_H
+#define VESK_FS_BTRFS_INTERNAL_H 1
+
+#include <vesk/byteorder.h>
+#include <vesk/disk.h>
+#include <vesk/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct vesk_device;
+struct ZSTD_DCtx_s;
+
+namespace vesk::btrfs {
+
+// Superblock: the copies lie at 64 KiB, 64 MiB, 256 GiB and 1 PiB. What the
+// driver uses ends with the system chunk array.
+constexpr vesk_disk_addr_t sb_sectors[4] = {128, 131072, 536870912, 2199023255552ull};
+constexpr size_t sb_fsid = 0x20;
+constexpr size_t sb_magic = 0x40;
+constexpr size_t sb_generation = 0x48;
+constexpr size_t sb_root = 0x50;
+constexpr size_t sb_chunk_root = 0x58;
+constexpr size_t sb_nodesize = 0x94;
+constexpr size_t sb_incompat = 0xBC;
+constexpr size_t sb_devid = 0xC9;
+constexpr size_t sb_total_bytes = 0xD1;
+constexpr size_t sb_label = 0x12B;
+constexpr size_t sb_label_len = 256;
+constexpr size_t sb_metadata_uuid = 0x23B;
+constexpr size_t sb_sys_chunks = 0x32B;
+constexpr size_t sb_sys_chunks_len = 2048;
+constexpr size_t sb_size = sb_sys_chunks + sb_sys_chunks_len;
+static_assert(sb_size == 2859);
+static_assert(sb_label + sb_label_len <= sb_metadata_uuid);
+
+constexpr char btrfs_magic[8] = {'_', 'B', 'H', 'R', 'f', 'S', '_', 'M'};
+
+// Incompatible features the reader must know of: holes no longer have
+// extent items, and node headers carry a UUID of their own.
+constexpr uint64_t incompat_metadata_uuid = 0x400;
+constexpr uint64_t incompat_no_holes = 0x200;
+
+// Node sizes the format allows; a whole node is read at a time.
+constexpr uint32_t min_nodesize = 4096;
+constexpr uint32_t max_nodesize = 65536;
+
+// Keys: 17 bytes packed.
+constexpr size_t key_size = 17;
+constexpr uint8_t type_inode_item = 1;
+constexpr uint8_t type_dir_item = 84;
+constexpr uint8_t type_dir_index = 96;
+constexpr uint8_t type_extent_data = 108;
+constexpr uint8_t type_root_item = 132;
+constexpr uint8_t type_chunk_item = 228;
+
+constexpr uint64_t fs_tree_objectid = 5;
+constexpr uint64_t first_chunk_tree_objectid = 256;
+constexpr uint64_t first_free_objectid = 256;  // the top directory of every tree
+
+// Tree nodes.
+constexpr size_t hdr_fsid = 32;
+constexpr size_t hdr_bytenr = 48;
+constexpr size_t hdr_nritems = 96;
+constexpr size_t hdr_level = 100;
+constexpr size_t hdr_size = 101;
+constexpr size_t key_ptr_size = 33;    // key, child address, generation
+constexpr size_t leaf_item_size = 25;  // key, data offset, data size
+constexpr unsigned max_levels = 8;     // levels 0 (leaf) to 7
+
+// Chunk item and its stripes.
+constexpr size_t chunk_length = 0;
+constexpr size_t chunk_stripe_len = 16;
+constexpr size_t chunk_type = 24;
+constexpr size_t chunk_num_stripes = 44;
+constexpr size_t chunk_sub_stripes = 46;
+constexpr size_t chunk_item_size = 48;
+constexpr size_t stripe_size = 32;
+constexpr size_t stripe_devid = 0;
+constexpr size_t stripe_offset = 8;
+
+// Nesting of chunk-tree lookups inside logical reads.
+constexpr int max_virtual_depth = 10;
+
+// Inode item (160 bytes; what is read ends with the modification time).
+constexpr size_t inode_size_field = 16;
+constexpr size_t inode_mtime = 136;
+constexpr size_t inode_item_min = 148;
+
+// Root item: the root node's address.
+constexpr size_t root_bytenr = 176;
+constexpr size_t root_item_min = root_bytenr + 8;
+
+// File extent items.
+constexpr size_t fe_ram_bytes = 8;
+constexpr size_t fe_compression = 16;
+constexpr size_t fe_encryption = 17;
+constexpr size_t fe_other_encoding = 18;
+constexpr size_t fe_type = 20;
+constexpr size_t fe_inline_data = 21;
+constexpr size_t fe_disk_bytenr = 21;
+constexpr size_t fe_disk_num_bytes = 29;
+constexpr size_t fe_offset = 37;
+constexpr size_t fe_num_bytes = 45;
+constexpr size_t fe_regular_size = 53;
+constexpr uint8_t extent_inline = 0;
+constexpr uint8_t extent_regular = 1;
+constexpr uint8_t extent_prealloc = 2;
+constexpr uint8_t compress_none = 0;
+constexpr uint8_t compress_zlib = 1;
+constexpr uint8_t compress_lzo = 2;
+constexpr uint8_t compress_zstd = 3;
+
+// A compressed extent holds at most 128 KiB, stored and decoded.
+constexpr uint64_t max_compressed = 128 * 1024;
+
+struct key {
+  uint64_t objectid;
+  uint8_t type;
+  uint64_t offset;
+};
+
+inline key read_key(const uint8_t *p) { return key{vesk_le64(p), p[8], vesk_le64(p + 9)}; }
+
+inline int compare(const key &a, const key &b)
+{
+  if (a.objectid != b.objectid)
+    return a.objectid < b.objectid ? -1 : 1;
+  if (a.type != b.type)
+    return a.type < b.type ? -1 : 1;
+  if (a.offset != b.offset)
+    return a.offset < b.offset ? -1 : 1;
+  return 0;
+}
+
+inline bool same_key(const key &a, const key &b) { return compare(a, b) == 0; }
+
+inline unsigned long long ull(uint64_t v) { return (unsigned long long) v; }
+
+struct device_entry {
+  uint64_t id;
+  struct vesk_device *device;  // none when the id was looked for and not found
+};
+
+// Chunk items found in the chunk tree, kept for the rest of the operation.
+constexpr unsigned chunk_cache_slots = 8;
+struct cached_chunk {
+  uint64_t start;
+  uint64_t length;
+  uint32_t size;
+  uint8_t *item;
+};
+
+// Where a path walk stands: a directory (its inode and tree) or, last,
+// the entry found.
+struct position {
+  uint64_t ino;
+  uint64_t tree;
+  uint8_t type;
+};
+
+// One operation's view of the volume, from vesk_zalloc; unmount() frees
+// it with all it holds.
+struct mount_ctx {
+  uint8_t sb[sb_size];
+  const uint8_t *node_fsid;  // the UUID node headers carry
+  uint32_t nodesize;
+  bool no_holes;
+  device_entry *devices;  // the mounted device first
+  size_t ndevices;
+  size_t devices_room;
+  cached_chunk chunks[chunk_cache_slots];
+  unsigned next_chunk_slot;
+  // Where the last path walk ended; an open file's inode and tree.
+  position found;
+  // The last file extent item (or hole) read.
+  uint8_t *extent;
+  uint32_t extent_size;
+  bool extent_valid;
+  bool extent_hole;
+  uint64_t extent_start;
+  uint64_t extent_end;
+  uint64_t extent_ino;
+  uint64_t extent_tree;
+  // The last compressed extent decoded: its address and kind, and the
+  // bytes it decoded to.
+  uint8_t *stored;
+  uint8_t *decoded;
+  uint64_t decoded_addr;
+  uint8_t decoded_kind;
+  uint64_t decoded_size;
+  ZSTD_DCtx_s *zstd;
+};
+
+// A position in a tree: the nodes from the root down to a leaf, with the
+// current item of each. Node buffers are kept for the next search.
+struct tree_path {
+  struct level {
+    int index;  // -1: before the first item
+    uint32_t count;
+    uint8_t level;
+  };
+  level levels[max_levels] = {};
+  uint8_t *nodes[max_levels] = {};
+  unsigned depth = 0;
+  // The last key handed out: iteration must go forward.
+  key last = {};
+  bool have_last = false;
+
+  tree_path() = default;
+  tree_path(const tree_path &) = delete;
+  tree_path &operator=(const tree_path &) = delete;
+  ~tree_path();
+  uint8_t *node_buffer(const mount_ctx *m, unsigned d);
+};
+
+// Volume and chunk map (btrfs_chunk.cc).
+
+// The newest copy of the superblock on the disk (sb_size bytes).
+int read_superblock(struct vesk_disk *disk, uint8_t *out);
+// Fills buf with size bytes from a logical address; depth counts the
+// chunk-tree lookups this read is nested in (0 from outside).
+int read_logical(mount_ctx *m, uint64_t addr, void *buf, uint64_t size, int depth);
+// Closes the members the volume opened.
+void close_members(mount_ctx *m);
+
+// Trees (btrfs_tree.cc).
+
+// Finds the last item whose key is not above `want`. With none, *found is
+// zero and *data null; the path then stands before the first item, so
+// that next_item() gives it. *data points into the path's leaf.
+int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, key *found,
+                const uint8_t **data, uint32_t *size, int depth);
+// The item after the path's current one: 1 with it, 0 at the end of the
+// tree, or a negative error code. Keys must rise from item to item.
+int next_item(mount_ctx *m, tree_path &path, key *found, const uint8_t **data, uint32_t *size);
+// The inode item of `ino` in `tree`, copied (inode_item_min bytes).
+int read_inode(mount_ctx *m, uint64_t ino, uint64_t tree, uint8_t *out);
+// The root node of the tree that the root item with this key describes;
+// vesk_err_not_found (error state untouched) when the root tree has none.
+int read_root(mount_ctx *m, const key &want, bool exact, uint64_t *tree);
+// The top-level subvolume: its tree.
+int fs_root(mount_ctx *m, uint64_t *tree);
+
+// File extents (btrfs_extent.cc, btrfs_compress.cc).
+
+// Bytes pos to pos + len of the file `ino` in `tree`: len, or -1 with the
+// error state set.
+vesk_ssize_t read_extents(mount_ctx *m, uint64_t ino, uint64_t tree, uint64_t pos, void *out,
+                          uint64_t len);
+// Decodes a whole compressed extent into m->decoded (max_compressed
+// bytes): the count, or -1; -1 with the error state clear means the data
+// ended early or were not valid.
+vesk_ssize_t decode(mount_ctx *m, uint8_t kind, const uint8_t *in, uint64_t in_size);
+// Frees the decoders and their buffers.
+void drop_decoders(mount_ctx *m);
+
+}  // namespace vesk::btrfs
+
+#endif
