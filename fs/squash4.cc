@@ -744,9 +744,11 @@ bool take_entry(node *dir, const listing &l, node **found, int *kind)
 // sorted, and the index names the first entry of a run in each metadata
 // block of the listing after the first: the last index entry whose name
 // is not above the one sought gives the run to start from, and the search
-// ends at the first name above it. Whatever goes wrong (no index, an
-// index that does not match its listing, a name not met) answers no, and
-// the caller reads the whole listing: a damaged index hides nothing.
+// ends at the first name above it, or at the run the next index entry
+// names, whichever comes first. Whatever goes wrong (an index that does
+// not match its listing, a name not met) answers no, and the caller reads
+// the whole listing: a damaged index hides nothing, and costs a stretch
+// of the listing between two of its entries at most.
 unsigned index_entries(const node *dir)
 {
   return inode_type(dir->inode) == type_ext_dir ? vesk_le16(dir->inode + xdir_index_count) : 0;
@@ -764,6 +766,8 @@ bool index_find(node *dir, const char *want, node **found, int *kind)
   char name[max_index_name + 1], first[max_index_name + 1];
   bool taken = false;  // an index entry not above the name
   uint32_t run_offset = 0, run_block = 0;
+  const uint64_t start = l->offset;
+  uint64_t stop = l->end;  // the run of the first index entry above it
   for (unsigned i = 0; i < count; i++) {
     uint8_t e[index_entry_size];
     if (read_meta(m, &p, e, sizeof e))
@@ -774,15 +778,17 @@ bool index_find(node *dir, const char *want, node **found, int *kind)
     if (read_meta(m, &p, name, size + 1))
       return false;
     name[size + 1] = '\0';
-    if (vesk_strcmp(name, want) > 0)
+    if (vesk_strcmp(name, want) > 0) {
+      stop = start + vesk_le32(e);
       break;
+    }
     vesk_memcpy(first, name, size + 2);
     taken = true;
     run_offset = vesk_le32(e);
     run_block = vesk_le32(e + 4);
   }
   if (taken) {
-    uint64_t at = l->offset + run_offset;
+    uint64_t at = start + run_offset;
     if (at >= l->end)
       return false;
     l->seek(at, table_pos(m, sb_directory_table, run_block, at % meta_size));
@@ -790,6 +796,8 @@ bool index_find(node *dir, const char *want, node **found, int *kind)
   // The run the index names must begin with the name it gives.
   for (bool check = taken;; check = false) {
     bool end;
+    if (l->left == 0 && l->offset >= stop)
+      return false;
     if (next_entry(l.get(), &end) || end)
       return false;
     if (check && vesk_strcmp(l->name, first) != 0)
