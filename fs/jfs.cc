@@ -419,15 +419,21 @@ int page_buffer(dir_cursor *c)
   return c->page ? vesk_err_success : vesk_errno;
 }
 
-// Opens the directory whose inode is given: the first leaf, reached by
-// the leftmost child of each level.
-int open_dir(volume *v, const uint8_t *inode, dir_cursor *c)
+// A cursor on the root of the directory whose inode is given.
+int open_root(volume *v, const uint8_t *inode, dir_cursor *c)
 {
   c->v = v;
   vesk_memcpy(c->inode, inode, inode_size);
   if (!is_dir(inode))
     return vesk_error(vesk_err_wrong_type, "not a directory");
-  if (root_node(c->inode, &c->node))
+  return root_node(c->inode, &c->node);
+}
+
+// Opens the directory whose inode is given: the first leaf, reached by
+// the leftmost child of each level.
+int open_dir(volume *v, const uint8_t *inode, dir_cursor *c)
+{
+  if (open_root(v, inode, c))
     return vesk_errno;
   if (c->node.leaf || c->node.count == 0)
     return vesk_err_success;
@@ -627,11 +633,7 @@ bool tree_find(volume *v, const uint8_t *inode, const char *name, size_t len, ui
 int open_dir_at(volume *v, const uint8_t *inode, dir_cursor *c, uint64_t block, uint64_t seq,
                 unsigned index)
 {
-  c->v = v;
-  vesk_memcpy(c->inode, inode, inode_size);
-  if (!is_dir(inode))
-    return vesk_error(vesk_err_wrong_type, "not a directory");
-  if (root_node(c->inode, &c->node))
+  if (open_root(v, inode, c))
     return vesk_errno;
   if (block) {
     if (page_buffer(c) || read_page(v, block, c->page.get(), &c->node))

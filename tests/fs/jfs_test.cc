@@ -22,6 +22,18 @@ const char *const default_image = "linuxfs/jfs-default.img.zst";
 class JfsTest : public DriverImageTest {
  protected:
   JfsTest() : DriverImageTest("jfs") {}
+
+  // Listing /wide, and looking up a name it does not hold, end in the
+  // message.
+  void expect_wide_refused(const std::vector<unsigned char> &bytes, const std::string &message)
+  {
+    attach(bytes);
+    int err;
+    list("/wide", &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_EQ(vesk_errmsg, message);
+    EXPECT_EQ(read_all("/wide/absent"), "!" + message);
+  }
 };
 
 // Byte offsets of the 512-byte inodes of the given type and size, before
@@ -205,12 +217,7 @@ TEST_F(JfsTest, DirectoryPageFieldsAreChecked)
     SCOPED_TRACE(c.what);
     auto bytes = orig;
     c.patch(bytes.data() + page);
-    attach(bytes);
-    int err;
-    list("/wide", &err);
-    EXPECT_EQ(err, vesk_err_fs_invalid);
-    EXPECT_EQ(vesk_errmsg, c.message);
-    EXPECT_EQ(read_all("/wide/absent"), "!" + c.message);
+    expect_wide_refused(bytes, c.message);
   }
 }
 
@@ -359,12 +366,7 @@ TEST_F(JfsTest, DirectoryTreeBounds)
     SCOPED_TRACE(c.what);
     auto bytes = orig;
     c.patch(bytes.data());
-    attach(bytes);
-    int err;
-    list("/wide", &err);
-    EXPECT_EQ(err, vesk_err_fs_invalid);
-    EXPECT_EQ(vesk_errmsg, c.message);
-    EXPECT_EQ(read_all("/wide/absent"), "!" + c.message);
+    expect_wide_refused(bytes, c.message);
   }
 }
 
