@@ -41,7 +41,7 @@ store=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-ls}
 mkdir -p "$store"
 export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
-formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 squashfs squashfs_damaged)
+formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 squashfs squashfs_damaged jfs)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
 same_listing[squashfs_damaged]=squashfs
@@ -212,6 +212,28 @@ EOF
   mv "$dir/squashfs_damaged.tmp" "$dir/squashfs_damaged.img"
 }
 list_squashfs_damaged() { list_squashfs "$@"; }
+
+# JFS: only the Linux kernel writes it here, so mkfs.jfs formats and GNU
+# tar fills the volume in the fixtures' guest (tests/fixtures/guest: QEMU
+# with software emulation, a few minutes for 50,000 files). /big is a
+# directory tree (dtree) of several levels. jfsutils has no lister.
+make_jfs() {
+  local dir=$1 n=$2
+  tar --format=posix -C "$dir/src" -cf "$dir/jfs.tar" .
+  truncate -s $((n / 100 + 64))M "$dir/jfs.tmp"
+  cat >"$dir/jfs.job" <<'EOF'
+mkfs.jfs -q /dev/vda </dev/null
+mkdir -p /mnt/jfs
+mount -t jfs -o iocharset=utf8 /dev/vda /mnt/jfs
+tar -xf src.tar -C /mnt/jfs
+umount /mnt/jfs
+EOF
+  /usr/bin/python3 tests/fixtures/guest/guest.py --job "$dir/jfs.job" --disk "$dir/jfs.tmp" \
+    --module jfs --module nls_utf8 --tool mkfs.jfs --tool tar --file src.tar="$dir/jfs.tar" \
+    --memory 1024 --timeout 1800 >/dev/null
+  rm -f "$dir/jfs.tar" "$dir/jfs.job"
+  mv "$dir/jfs.tmp" "$dir/jfs.img"
+}
 
 # -n: the damaged index no longer matches its checksum; read it anyway.
 list_ext4() { debugfs -n -R "ls -l /big" "$1" 2>/dev/null; }
