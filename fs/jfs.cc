@@ -374,9 +374,10 @@ int read_page(const volume *v, uint64_t block, uint8_t *buf, dt_node *n)
   return vesk_err_success;
 }
 
-// The name units of the entry in slot s: `first` units at `at` in its
-// slot, then continuation slots from the slot its `next` byte names, each
-// of 15 more, so this ends. Stores the count in *got.
+// The `length` name units of an entry of node n into raw: up to `first`
+// of them at `at` in its own slot, then up to 15 from each continuation
+// slot, from the one `next` names on (each takes more, so this ends).
+// Stores the count found in *got.
 int entry_units(const dt_node &n, const uint8_t *entry, size_t at, unsigned first, unsigned length,
                 uint8_t next, uint8_t *raw, unsigned *got)
 {
