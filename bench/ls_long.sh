@@ -41,9 +41,10 @@ store=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-ls}
 mkdir -p "$store"
 export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
-formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 btrfs)
+formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 btrfs squashfs squashfs_damaged jfs)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
+same_listing[squashfs_damaged]=squashfs
 
 make_source() {  # DIR N: DIR/src/big with N files, and DIR/proto
   local dir=$1 n=$2
@@ -180,6 +181,82 @@ if [ "$(id -u)" = 0 ]; then
     rmdir "$mnt"
   }
 fi
+
+# SquashFS (squashfs-tools, gzip): /big is an extended directory whose
+# index names the first entry of every metadata block of its listing.
+make_squashfs() {
+  local dir=$1
+  mksquashfs "$dir/src" "$dir/squashfs.tmp" -noappend -quiet -no-progress >/dev/null
+  mv "$dir/squashfs.tmp" "$dir/squashfs.img"
+}
+list_squashfs() { unsquashfs -ll "$1" /big; }
+
+# The same with its inodes and directories stored uncompressed (-noI), and
+# every name in /big's index overwritten with '~'s: each lookup through
+# the index misses, and the listing is read from where the last lookup
+# ended.
+make_squashfs_damaged() {
+  local dir=$1
+  mksquashfs "$dir/src" "$dir/squashfs_damaged.tmp" -noI -noappend -quiet -no-progress >/dev/null
+  /usr/bin/python3 - "$dir/squashfs_damaged.tmp" <<'EOF'
+import struct, sys
+f = open(sys.argv[1], "r+b")
+data = bytearray(f.read())
+root_ref, = struct.unpack_from("<Q", data, 32)
+inodes, dirs = struct.unpack_from("<QQ", data, 64)
+def at(table, block, offset):  # in a stream of uncompressed 8 KiB blocks
+    return table + block + 2 * (offset // 8192 + 1) + offset
+def u(fmt, pos):
+    return struct.unpack_from(fmt, data, pos)[0]
+root = at(inodes, root_ref >> 16, root_ref & 0xFFFF)
+kind = u("<H", root)
+size, block, offset = ((u("<H", root + 24), u("<I", root + 16), u("<H", root + 26)) if kind == 1
+                       else (u("<I", root + 20), u("<I", root + 24), u("<H", root + 34)))
+pos, end, big = offset, offset + size - 3, None
+while pos < end and big is None:
+    count, iblock = u("<I", at(dirs, block, pos)) + 1, u("<I", at(dirs, block, pos + 4))
+    pos += 12
+    for _ in range(count):
+        e = at(dirs, block, pos)
+        n = u("<H", e + 6) + 1
+        if data[e + 8:e + 8 + n] == b"big":
+            big = at(inodes, iblock, u("<H", e))
+        pos += 8 + n
+if big is None or u("<H", big) != 8 or u("<H", big + 32) == 0:
+    raise SystemExit("/big has no directory index")
+pos = big + 40
+for _ in range(u("<H", big + 32)):
+    n = u("<I", pos + 8) + 1
+    data[pos + 12:pos + 12 + n] = b"~" * n
+    pos += 12 + n
+f.seek(0)
+f.write(data)
+EOF
+  mv "$dir/squashfs_damaged.tmp" "$dir/squashfs_damaged.img"
+}
+list_squashfs_damaged() { list_squashfs "$@"; }
+
+# JFS: only the Linux kernel writes it here, so mkfs.jfs formats and GNU
+# tar fills the volume in the fixtures' guest (tests/fixtures/guest: QEMU
+# with software emulation, a few minutes for 50,000 files). /big is a
+# directory tree (dtree) of several levels. jfsutils has no lister.
+make_jfs() {
+  local dir=$1 n=$2
+  tar --format=posix -C "$dir/src" -cf "$dir/jfs.tar" .
+  truncate -s $((n / 100 + 64))M "$dir/jfs.tmp"
+  cat >"$dir/jfs.job" <<'EOF'
+mkfs.jfs -q /dev/vda </dev/null
+mkdir -p /mnt/jfs
+mount -t jfs -o iocharset=utf8 /dev/vda /mnt/jfs
+tar -xf src.tar -C /mnt/jfs
+umount /mnt/jfs
+EOF
+  /usr/bin/python3 tests/fixtures/guest/guest.py --job "$dir/jfs.job" --disk "$dir/jfs.tmp" \
+    --module jfs --module nls_utf8 --tool mkfs.jfs --tool tar --file src.tar="$dir/jfs.tar" \
+    --memory 1024 --timeout 1800 >/dev/null
+  rm -f "$dir/jfs.tar" "$dir/jfs.job"
+  mv "$dir/jfs.tmp" "$dir/jfs.img"
+}
 
 # -n: the damaged index no longer matches its checksum; read it anyway.
 list_ext4() { debugfs -n -R "ls -l /big" "$1" 2>/dev/null; }

@@ -2,7 +2,10 @@
 // directories through their B+trees of 32-byte slots (dtrees), file data
 // through extent trees (xtrees). The path walk is the driver's own: it keeps
 // one current inode in the mount context and finds ".." through the parent
-// number each directory stores. Nothing is kept between operations.
+// number each directory stores; the driver shell mounts around it. A name
+// is looked up down the dtree, whose keys are the names in order, and read
+// from the leaves in order when the tree does not lead to it. Nothing is
+// kept between operations but those lookups' resume hints.
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
 #include <vesk/debug.h>
@@ -12,14 +15,21 @@
 #include <vesk/fs.h>
 #include <vesk/fshelp.h>
 #include <vesk/mm.h>
-#include <vesk/print.h>
 #include <vesk/str.h>
 #include <vesk/util.h>
 
-#include <cstdarg>
+#include "chain_guard.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "fs_limits.h"
+#include "lookup_hint.h"
+#include "text.h"
+
 #include <cstddef>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 // Superblock, at byte 32768.
 constexpr vesk_disk_addr_t sb_sector = 64;
@@ -95,39 +105,40 @@ constexpr size_t dtp_prev = 8;
 constexpr size_t dtp_flags = 16;
 constexpr size_t dtp_count = 17;
 constexpr size_t dtp_sorted_slot = 21;
+// Entries: a leaf's inode number, next slot, name length and first units;
+// an internal entry's child page, next slot, key length and first units;
+// a continuation slot's next slot and units.
+constexpr size_t leaf_next = 4;
+constexpr size_t leaf_length = 5;
+constexpr size_t leaf_units = 6;
+constexpr size_t key_next = 8;
+constexpr size_t key_length = 9;
+constexpr size_t key_units = 10;
+constexpr unsigned key_slot_units = 11;
+constexpr size_t cont_units_at = 2;
 constexpr uint8_t no_slot = 255;
 constexpr unsigned cont_units = 15;
 constexpr unsigned max_name_units = 255;
 
-// Longest target a link may have (the system's path limit): a larger size
-// is damage and must not size an allocation.
-constexpr uint64_t max_symlink = 4096;
 constexpr int max_links = 8;
 
 struct vesk_dl *my_mod;
+
+struct node {
+  uint8_t inode[inode_size];  // the result of the last walk
+};
 
 struct volume {
   uint8_t sb[sb_size];
   struct vesk_disk *disk;
   uint8_t map_inode[inode_size];
-  uint8_t inode[inode_size];  // the result of the last walk
+  node current;
   bool case_blind;
   int links;
   unsigned leaf_units;
   unsigned l2bsize;
   uint32_t bsize;
 };
-
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
 
 // 40-bit block addresses and offsets: a high byte and a 32-bit word.
 uint64_t pxd_address(const uint8_t *p) { return ((uint64_t) p[3] << 32) | vesk_le32(p + 4); }
@@ -141,39 +152,80 @@ vesk_disk_addr_t block_sector(const volume *v, uint64_t block)
 
 uint32_t inode_mode(const uint8_t *inode) { return vesk_le32(inode + ino_mode); }
 uint64_t inode_file_size(const uint8_t *inode) { return vesk_le64(inode + ino_size); }
+uint32_t inode_number(const uint8_t *inode) { return vesk_le32(inode + ino_number); }
+bool is_dir(const uint8_t *inode) { return (inode_mode(inode) & mode_type) == mode_dir; }
+
+int not_jfs() { return vesk_corrupt("not a JFS filesystem"); }
 
 volume *mount(struct vesk_disk *disk)
 {
-  auto *v = (volume *) vesk_zalloc(sizeof(volume));
+  vesk_unique_ptr<volume> v((volume *) vesk_zalloc(sizeof(volume)));
   if (!v)
     return nullptr;
-  if (vesk_disk_read(disk, sb_sector, 0, sb_size, v->sb))
-    goto fail;
-  {
-    uint32_t bsize = vesk_le32(v->sb + sb_bsize);
-    unsigned l2 = vesk_le16(v->sb + sb_l2bsize);
-    if (vesk_memcmp(v->sb + sb_magic, "JFS1", 4) != 0 || l2 < min_l2bsize || l2 > max_l2bsize
-        || bsize != (1u << l2)) {
-      vesk_dprintf("jfs", "magic, block size %u or its log %u refused\n", bsize, l2);
-      vesk_error(vesk_err_fs_invalid, "not a JFS filesystem");
-      goto fail;
-    }
-    v->disk = disk;
-    v->bsize = bsize;
-    v->l2bsize = l2;
-    uint32_t flags = vesk_le32(v->sb + sb_flags);
-    v->leaf_units = (flags & flag_dir_index) ? 11 : 13;
-    v->case_blind = (flags & flag_case_blind) != 0;
+  if (vesk_disk_read(disk, sb_sector, 0, sb_size, v->sb)
+      || vesk_disk_read(disk, map_inode_sector, 0, inode_size, v->map_inode)) {
+    if (vesk_errno == vesk_err_range)
+      not_jfs();
+    return nullptr;
   }
-  if (vesk_disk_read(disk, map_inode_sector, 0, inode_size, v->map_inode))
-    goto fail;
-  return v;
+  uint32_t bsize = vesk_le32(v->sb + sb_bsize);
+  unsigned l2 = vesk_le16(v->sb + sb_l2bsize);
+  if (vesk_memcmp(v->sb + sb_magic, "JFS1", 4) != 0 || l2 < min_l2bsize || l2 > max_l2bsize
+      || bsize != (1u << l2)) {
+    vesk_dprintf("jfs", "magic, block size %u or its log %u refused\n", bsize, l2);
+    not_jfs();
+    return nullptr;
+  }
+  v->disk = disk;
+  v->bsize = bsize;
+  v->l2bsize = l2;
+  uint32_t flags = vesk_le32(v->sb + sb_flags);
+  v->leaf_units = (flags & flag_dir_index) ? 11 : 13;
+  v->case_blind = (flags & flag_case_blind) != 0;
+  return v.release();
+}
 
-fail:
-  if (vesk_errno == vesk_err_range)
-    vesk_error(vesk_err_fs_invalid, "not a JFS filesystem");
-  vesk_free(v);
-  return nullptr;
+// ---- extent trees ----
+
+// What a search of one extent-tree node found for file block n.
+struct extent_step {
+  bool leaf;
+  size_t chosen;    // internal node: the entry to descend by (SIZE_MAX: none)
+  uint64_t limit;   // the first offset beyond n of an entry passed by, so far
+};
+
+// Searches the `used` entries of one node. A leaf that maps n stores the
+// block and, with run, how many blocks from n on continue the mapping (to
+// the end of the extent, or to the next extent the walk saw).
+bool search_extents(const uint8_t *entries, size_t used, uint64_t n, extent_step &step,
+                    uint64_t *block, uint64_t *run)
+{
+  for (size_t i = 0; i < used; i++) {
+    const uint8_t *e = entries + i * xt_entry;
+    uint64_t off = xad_offset(e);
+    if (off > n && off < step.limit)
+      step.limit = off;
+    if (!step.leaf) {
+      if (n >= off)
+        step.chosen = i;
+      continue;
+    }
+    if (off > n || n - off >= pxd_length(e + 8))
+      continue;
+    *block = pxd_address(e + 8) + (n - off);
+    if (run && *block != 0) {  // block 0 reads as a hole: that block alone
+      uint64_t left = pxd_length(e + 8) - (n - off);
+      *run = step.limit - n < left ? step.limit - n : left;
+      // Entries after this one may start inside it only if damaged.
+      for (size_t j = i + 1; j < used; j++) {
+        uint64_t next = xad_offset(entries + j * xt_entry);
+        if (next > n && next - n < *run)
+          *run = next - n;
+      }
+    }
+    return true;
+  }
+  return false;
 }
 
 // The disk block of file block n of an inode, through its extent tree;
@@ -185,79 +237,54 @@ int map_block(const volume *v, const uint8_t *inode, uint64_t n, uint64_t *block
               uint64_t *run = nullptr)
 {
   *mapped = false;
-  // The first offset beyond n of an entry the walk passed by, at any level.
-  uint64_t limit = UINT64_MAX;
   if (run)
     *run = 1;
   const uint8_t *header = inode + ino_tree;
   const uint8_t *entries = inode + ino_xtree_root;
   size_t slots = xt_root_slots;
   vesk_unique_ptr<uint8_t> bufs[2];
+  extent_step step{false, SIZE_MAX, UINT64_MAX};
   for (unsigned depth = 0;; depth++) {
     unsigned count = vesk_le16(header + xt_count);
     size_t used = count >= 2 ? count - 2u : 0;
     if (used > slots)
       used = slots;
-    bool leaf = header[xt_flags] & bt_leaf;
-    size_t chosen = SIZE_MAX;
-    for (size_t i = 0; i < used; i++) {
-      const uint8_t *e = entries + i * xt_entry;
-      uint64_t off = xad_offset(e);
-      if (off > n && off < limit)
-        limit = off;
-      if (leaf) {
-        if (off <= n && n - off < pxd_length(e + 8)) {
-          *block = pxd_address(e + 8) + (n - off);
-          *mapped = true;
-          if (run && *block != 0) {  // block 0 reads as a hole: that block alone
-            uint64_t left = pxd_length(e + 8) - (n - off);
-            *run = limit - n < left ? limit - n : left;
-            // Entries after this one may start inside it only if damaged.
-            for (size_t j = i + 1; j < used; j++) {
-              uint64_t next = xad_offset(entries + j * xt_entry);
-              if (next > n && next - n < *run)
-                *run = next - n;
-            }
-          }
-          return vesk_err_success;
-        }
-      } else if (n >= off) {
-        chosen = i;
-      }
+    step.leaf = header[xt_flags] & bt_leaf;
+    step.chosen = SIZE_MAX;
+    if (search_extents(entries, used, n, step, block, run)) {
+      *mapped = true;
+      return vesk_err_success;
     }
-    if (leaf || chosen == SIZE_MAX) {
+    if (step.leaf || step.chosen == SIZE_MAX) {
       // A hole, up to the next extent (none: to the end of the file).
       if (run)
-        *run = limit == UINT64_MAX ? UINT64_MAX - n : limit - n;
+        *run = step.limit == UINT64_MAX ? UINT64_MAX - n : step.limit - n;
       return vesk_err_success;
     }
     if (depth + 1 >= max_tree_depth)
-      return corrupt("jfs: extent tree deeper than %u levels", max_tree_depth);
+      return vesk_corrupt("jfs: extent tree deeper than %u levels", max_tree_depth);
     vesk_unique_ptr<uint8_t> &buf = bufs[depth & 1];
-    if (!buf) {
-      buf.reset((uint8_t *) vesk_malloc(xt_node_size));
-      if (!buf)
-        return vesk_errno;
-    }
-    uint64_t child = pxd_address(entries + chosen * xt_entry + 8);
+    if (!buf && !(buf = vesk_unique_ptr<uint8_t>((uint8_t *) vesk_malloc(xt_node_size))))
+      return vesk_errno;
+    uint64_t child = pxd_address(entries + step.chosen * xt_entry + 8);
     if (vesk_disk_read(v->disk, block_sector(v, child), 0, xt_node_size, buf.get()))
       return vesk_errno;
     const uint8_t *b = buf.get();
     if (vesk_memcmp(b, header, xt_header) == 0
         && vesk_memcmp(b + xt_header, entries, slots * xt_entry) == 0)
-      return corrupt("jfs: infinite recursion detected");
+      return vesk_corrupt("jfs: infinite recursion detected");
     header = b;
     entries = b + xt_header;
     slots = xt_node_slots;
   }
 }
 
-vesk_disk_addr_t get_run(vesk_fshelp_node_t node, vesk_disk_addr_t n, vesk_disk_addr_t *run)
+vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t n, vesk_disk_addr_t *run)
 {
-  auto *v = (volume *) node;
+  auto *v = (volume *) fnode;
   uint64_t block = 0;
   bool mapped = false;
-  if (map_block(v, v->inode, n, &block, &mapped, run) || !mapped)
+  if (map_block(v, v->current.inode, n, &block, &mapped, run) || !mapped)
     return 0;
   return block;
 }
@@ -267,7 +294,7 @@ vesk_ssize_t read_current(volume *v, vesk_disk_read_hook_t notify, void *notify_
                           uint64_t pos, uint64_t len, char *buf)
 {
   return vesk_fshelp_read_file_runs(v->disk, (vesk_fshelp_node_t) v, notify, notify_data, pos,
-                                    len, buf, get_run, inode_file_size(v->inode),
+                                    len, buf, get_run, inode_file_size(v->current.inode),
                                     (int) v->l2bsize - 9, 0);
 }
 
@@ -281,162 +308,205 @@ int read_inode(volume *v, uint32_t ino, uint8_t *out)
   if (map_block(v, v->map_inode, pos >> v->l2bsize, &block, &mapped))
     return vesk_errno;
   if (!mapped)
-    return corrupt("jfs: inode %u lies outside the inode map", ino);
+    return vesk_corrupt("jfs: inode %u lies outside the inode map: its block %llu there is a hole",
+                        ino, (unsigned long long) (pos >> v->l2bsize));
   uint8_t pxd[8];
   if (vesk_disk_read(v->disk, block_sector(v, block), pos & (v->bsize - 1), sizeof pxd, pxd))
     return vesk_errno;
   uint64_t extent = pxd_address(pxd);
   if (extent == 0)
-    return corrupt("jfs: inode %u is not allocated", ino);
+    return vesk_corrupt("jfs: inode %u is not allocated", ino);
   if (vesk_disk_read(v->disk, block_sector(v, extent) + ino % inodes_per_extent, 0, inode_size,
                      out))
     return vesk_errno;
-  if (vesk_le32(out + ino_number) != ino)
-    return corrupt("jfs: inode %u holds inode %u", ino, vesk_le32(out + ino_number));
+  if (inode_number(out) != ino)
+    return vesk_corrupt("jfs: inode %u holds inode %u", ino, inode_number(out));
   return vesk_err_success;
 }
 
-// A directory being listed: the slots of the root in the inode, or of one
-// leaf page after another.
-struct dir_cursor {
-  volume *v;
-  uint8_t inode[inode_size];
-  vesk_unique_ptr<uint8_t> page;
-  uint64_t page_block;
+// ---- directories ----
+
+// The slots of one dtree node: the nine of the root in the inode, or those
+// of one page, with its sorted table.
+struct dt_node {
   const uint8_t *slots;
   size_t nslots;
   const uint8_t *sorted;
   unsigned count;
-  unsigned index;
-  char name[max_name_units * 4 + 1];
-  uint32_t ino;
+  bool leaf;
+  uint64_t block;  // the page's, 0 for the root
+
+  int slot(unsigned s, const uint8_t **out) const
+  {
+    if (s == 0 || s >= nslots)
+      return vesk_corrupt("jfs: directory slot %u outside a page of %u slots", s,
+                          (unsigned) nslots);
+    *out = slots + (size_t) s * dt_slot;
+    return vesk_err_success;
+  }
 };
 
-int slot_at(const dir_cursor *c, unsigned s, const uint8_t **slot)
+// The root of a directory's tree, in its inode.
+int root_node(const uint8_t *inode, dt_node *n)
 {
-  if (s == 0 || s >= c->nslots)
-    return corrupt("jfs: directory slot %u outside a page of %u slots", s,
-                   (unsigned) c->nslots);
-  *slot = c->slots + (size_t) s * dt_slot;
+  const uint8_t *root = inode + ino_tree;
+  *n = dt_node{root, dt_root_slots, root + dtr_sorted, root[dtr_count],
+               (root[dtr_flags] & bt_leaf) != 0, 0};
+  if (n->count > dt_root_slots - 1)
+    return vesk_corrupt("jfs: directory root holds %u entries, room for %u", n->count,
+                        (unsigned) dt_root_slots - 1);
   return vesk_err_success;
 }
 
-// Reads a dtree page and checks that its sorted table lies inside it.
-int read_page(dir_cursor *c, uint64_t block)
+// Reads the dtree page at `block` into buf and checks that its sorted
+// table lies inside it.
+int read_page(const volume *v, uint64_t block, uint8_t *buf, dt_node *n)
 {
-  volume *v = c->v;
-  if (vesk_disk_read(v->disk, block_sector(v, block), 0, v->bsize, c->page.get()))
+  if (vesk_disk_read(v->disk, block_sector(v, block), 0, v->bsize, buf))
     return vesk_errno;
-  const uint8_t *p = c->page.get();
-  unsigned count = p[dtp_count], table = p[dtp_sorted_slot];
+  unsigned count = buf[dtp_count], table = buf[dtp_sorted_slot];
   size_t nslots = v->bsize / dt_slot;
   if (table == 0 || (size_t) table * dt_slot + count > v->bsize)
-    return corrupt("jfs: directory page %llu: %u entries from slot %u, room for %u slots",
-                   (unsigned long long) block, count, table, (unsigned) nslots);
-  c->page_block = block;
-  c->slots = p;
-  c->nslots = nslots;
-  c->sorted = p + (size_t) table * dt_slot;
-  c->count = count;
-  c->index = 0;
+    return vesk_corrupt("jfs: directory page %llu: %u entries from slot %u, room for %u slots",
+                        (unsigned long long) block, count, table, (unsigned) nslots);
+  *n = dt_node{buf, nslots, buf + (size_t) table * dt_slot, count,
+               (buf[dtp_flags] & bt_leaf) != 0, block};
   return vesk_err_success;
+}
+
+// The `length` name units of an entry of node n into raw: up to `first`
+// of them at `at` in its own slot, then up to 15 from each continuation
+// slot, from the one `next` names on (each takes more, so this ends).
+// Stores the count found in *got.
+int entry_units(const dt_node &n, const uint8_t *entry, size_t at, unsigned first, unsigned length,
+                uint8_t next, uint8_t *raw, unsigned *got)
+{
+  unsigned take = length < first ? length : first;
+  vesk_memcpy(raw, entry + at, 2 * (size_t) take);
+  unsigned have = take;
+  for (unsigned slot = next; slot != no_slot && have < length;) {
+    const uint8_t *cont = nullptr;
+    if (int err = n.slot(slot, &cont))
+      return err;
+    take = length - have < cont_units ? length - have : cont_units;
+    vesk_memcpy(raw + 2 * (size_t) have, cont + cont_units_at, 2 * (size_t) take);
+    have += take;
+    slot = cont[0];
+  }
+  *got = have;
+  return vesk_err_success;
+}
+
+// A directory being listed: the root in the inode, or one leaf page after
+// another.
+struct dir_cursor {
+  volume *v;
+  uint8_t inode[inode_size];
+  vesk_unique_ptr<uint8_t> page;
+  dt_node node;
+  uint64_t seq;      // leaf pages taken before this one
+  unsigned index;    // into the sorted table
+  chain_guard guard;
+  // The entry taken last.
+  const uint8_t *leaf;
+  char name[utf8_room_utf16(max_name_units) + 1];
+  uint32_t ino;
+};
+
+int page_buffer(dir_cursor *c)
+{
+  if (!c->page)
+    c->page.reset((uint8_t *) vesk_malloc(c->v->bsize));
+  return c->page ? vesk_err_success : vesk_errno;
+}
+
+// A cursor on the root of the directory whose inode is given.
+int open_root(volume *v, const uint8_t *inode, dir_cursor *c)
+{
+  c->v = v;
+  vesk_memcpy(c->inode, inode, inode_size);
+  if (!is_dir(inode))
+    return vesk_error(vesk_err_wrong_type, "not a directory");
+  return root_node(c->inode, &c->node);
 }
 
 // Opens the directory whose inode is given: the first leaf, reached by
 // the leftmost child of each level.
 int open_dir(volume *v, const uint8_t *inode, dir_cursor *c)
 {
-  c->v = v;
-  vesk_memcpy(c->inode, inode, inode_size);
-  if ((inode_mode(inode) & mode_type) != mode_dir)
-    return vesk_error(vesk_err_wrong_type, "not a directory");
-  const uint8_t *root = c->inode + ino_tree;
-  c->slots = root;
-  c->nslots = dt_root_slots;
-  c->sorted = root + dtr_sorted;
-  c->count = root[dtr_count];
-  c->index = 0;
-  if (c->count > dt_root_slots - 1)
-    return corrupt("jfs: directory root holds %u entries, room for %u", c->count,
-                   (unsigned) dt_root_slots - 1);
-  if (root[dtr_flags] & bt_leaf)
+  if (open_root(v, inode, c))
+    return vesk_errno;
+  if (c->node.leaf || c->node.count == 0)
     return vesk_err_success;
-  if (c->count == 0)
-    return vesk_err_success;
-  c->page.reset((uint8_t *) vesk_malloc(v->bsize));
-  if (!c->page)
+  if (page_buffer(c))
     return vesk_errno;
   for (unsigned depth = 1;; depth++) {
     const uint8_t *entry = nullptr;
-    if (slot_at(c, c->sorted[0], &entry))
+    if (c->node.slot(c->node.sorted[0], &entry))
       return vesk_errno;
     if (depth >= max_tree_depth)
-      return corrupt("jfs: directory tree deeper than %u levels", max_tree_depth);
-    if (read_page(c, pxd_address(entry)))
+      return vesk_corrupt("jfs: directory tree deeper than %u levels", max_tree_depth);
+    if (read_page(v, pxd_address(entry), c->page.get(), &c->node))
       return vesk_errno;
-    if (c->page.get()[dtp_flags] & bt_leaf)
+    if (c->node.leaf)
       return vesk_err_success;
-    if (c->count == 0)
-      return corrupt("jfs: empty directory page %llu", (unsigned long long) c->page_block);
+    if (c->node.count == 0)
+      return vesk_corrupt("jfs: empty directory page %llu", (unsigned long long) c->node.block);
   }
+}
+
+// Goes on to the leaf page after the cursor's; *end when there is none.
+int next_page(dir_cursor *c, bool *end)
+{
+  uint64_t next = c->page ? vesk_le64(c->page.get() + dtp_next) : 0;
+  if (next == 0) {
+    *end = true;
+    return vesk_err_success;
+  }
+  // The page after this one must name it as its predecessor, and the chain
+  // must not come back to a page it left.
+  uint64_t left = c->node.block;
+  if (!c->guard.next(next))
+    return vesk_corrupt("jfs: directory page %llu leads back to page %llu",
+                        (unsigned long long) left, (unsigned long long) next);
+  if (read_page(c->v, next, c->page.get(), &c->node))
+    return vesk_errno;
+  if (vesk_le64(c->page.get() + dtp_prev) != left)
+    return vesk_corrupt("jfs: directory page %llu does not follow page %llu",
+                        (unsigned long long) next, (unsigned long long) left);
+  if (!c->node.leaf)
+    return vesk_corrupt("jfs: directory page %llu is not a leaf", (unsigned long long) next);
+  c->seq++;
+  c->index = 0;
+  return vesk_err_success;
 }
 
 // The next entry's name and inode number; *end at the end.
 int next_entry(dir_cursor *c, bool *end)
 {
-  volume *v = c->v;
   *end = false;
   for (;;) {
-    if (c->index >= c->count) {
-      if (!c->page) {
-        *end = true;
-        return vesk_err_success;
-      }
-      uint64_t next = vesk_le64(c->page.get() + dtp_next);
-      if (next == 0) {
-        *end = true;
-        return vesk_err_success;
-      }
-      // The page after this one must name it as its predecessor: each page
-      // is then entered from one page only, and the first leaf (which has
-      // none) never again, so the chain cannot return to a page once left.
-      uint64_t left = c->page_block;
-      if (read_page(c, next))
+    if (c->index >= c->node.count) {
+      if (next_page(c, end) || *end)
         return vesk_errno;
-      if (vesk_le64(c->page.get() + dtp_prev) != left)
-        return corrupt("jfs: directory page %llu does not follow page %llu",
-                       (unsigned long long) next, (unsigned long long) left);
-      if (!(c->page.get()[dtp_flags] & bt_leaf))
-        return corrupt("jfs: directory page %llu is not a leaf", (unsigned long long) next);
       continue;
     }
     const uint8_t *leaf = nullptr;
-    if (slot_at(c, c->sorted[c->index], &leaf))
+    if (c->node.slot(c->node.sorted[c->index], &leaf))
       return vesk_errno;
-    unsigned length = leaf[5];
+    unsigned length = leaf[leaf_length];
     if (length == 0) {
       c->index++;
       continue;
     }
-    uint16_t units[max_name_units];
-    unsigned got = length < v->leaf_units ? length : v->leaf_units;
-    for (unsigned i = 0; i < got; i++)
-      units[i] = vesk_le16(leaf + 6 + 2 * i);
+    uint8_t raw[2 * max_name_units];
+    unsigned got = 0;
+    if (entry_units(c->node, leaf, leaf_units, c->v->leaf_units, length, leaf[leaf_next], raw, &got))
+      return vesk_errno;
+    c->leaf = leaf;
     c->ino = vesk_le32(leaf);
-    unsigned slot = leaf[4];
-    // Each continuation slot takes 15 more units, so this ends.
-    while (slot != no_slot && got < length) {
-      const uint8_t *cont = nullptr;
-      if (slot_at(c, slot, &cont))
-        return vesk_errno;
-      unsigned take = length - got < cont_units ? length - got : cont_units;
-      for (unsigned i = 0; i < take; i++)
-        units[got + i] = vesk_le16(cont + 2 + 2 * i);
-      got += take;
-      slot = cont[0];
-    }
     c->index++;
-    *vesk_utf16_to_utf8((uint8_t *) c->name, units, got) = '\0';
+    utf16_to_utf8(c->name, raw, got, utf16_order::little);
     return vesk_err_success;
   }
 }
@@ -459,34 +529,242 @@ bool same_name(const volume *v, const char *a, size_t alen, const char *b)
   return *b == '\0';
 }
 
+// ---- lookups ----
+
+// A name as the dtree orders it: UTF-16 units, compared unit by unit and
+// then by length; on a case-blind volume with ASCII letters folded to
+// upper case, as the keys of its internal pages are stored.
+struct tree_key {
+  uint16_t units[max_name_units];
+  unsigned length;
+};
+
+uint16_t fold(const volume *v, uint16_t u)
+{
+  return v->case_blind && u >= 'a' && u <= 'z' ? (uint16_t) (u - 'a' + 'A') : u;
+}
+
+// The key of a path component; false when it cannot be one (too long).
+bool key_of(const volume *v, const char *name, size_t len, tree_key *key)
+{
+  uint32_t code[max_name_units + 1];
+  size_t n = vesk_utf8_to_ucs4(code, max_name_units + 1, (const uint8_t *) name, len, nullptr);
+  key->length = 0;
+  for (size_t i = 0; i < n; i++) {
+    uint32_t c = code[i];
+    if (key->length + (c > 0xFFFF ? 2 : 1) > max_name_units)
+      return false;
+    if (c > 0xFFFF) {
+      key->units[key->length++] = (uint16_t) (0xD800 + ((c - 0x10000) >> 10));
+      key->units[key->length++] = (uint16_t) (0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      key->units[key->length++] = fold(v, (uint16_t) c);
+    }
+  }
+  return true;
+}
+
+// Whether the key of an internal entry lies at or below `want`.
+int key_not_above(const volume *v, const dt_node &n, const uint8_t *entry, const tree_key &want,
+                  bool *below)
+{
+  uint8_t raw[2 * max_name_units];
+  unsigned got = 0;
+  if (int err = entry_units(n, entry, key_units, key_slot_units, entry[key_length], entry[key_next],
+                            raw, &got))
+    return err;
+  for (unsigned i = 0; i < got && i < want.length; i++) {
+    uint16_t u = fold(v, vesk_le16(raw + 2 * i));
+    if (u != want.units[i]) {
+      *below = u < want.units[i];
+      return vesk_err_success;
+    }
+  }
+  *below = got <= want.length;
+  return vesk_err_success;
+}
+
+// Finds a name down the dtree: in each internal node the last entry whose
+// key is not above the name leads to the child that holds it, and the leaf
+// there is searched whole. Answers no when the tree does not lead to it
+// (damaged, or ordered by a case folding beyond ASCII): the caller then
+// reads the leaves in order.
+bool tree_find(volume *v, const uint8_t *inode, const char *name, size_t len, uint32_t *ino)
+{
+  dt_node n;
+  tree_key want;
+  if (root_node(inode, &n) || n.leaf || !key_of(v, name, len, &want))
+    return false;
+  vesk_unique_ptr<uint8_t> page((uint8_t *) vesk_malloc(v->bsize));
+  if (!page)
+    return false;
+  for (unsigned depth = 1; depth < max_tree_depth; depth++) {
+    const uint8_t *child = nullptr;
+    for (unsigned i = 0; i < n.count; i++) {
+      const uint8_t *entry = nullptr;
+      bool below = false;
+      if (n.slot(n.sorted[i], &entry) || key_not_above(v, n, entry, want, &below))
+        return false;
+      if (!below && child)
+        break;
+      child = entry;
+    }
+    if (!child || read_page(v, pxd_address(child), page.get(), &n))
+      return false;
+    if (!n.leaf)
+      continue;
+    // The page's entries alone: a cursor without a page of its own ends
+    // with it.
+    dir_cursor c{};
+    c.v = v;
+    c.node = n;
+    for (bool end = false; !next_entry(&c, &end) && !end;)
+      if (same_name(v, name, len, c.name)) {
+        *ino = c.ino;
+        return true;
+      }
+    return false;
+  }
+  return false;
+}
+
+// Opens a directory at an entry a scan reported before: in the leaf page
+// at `block` (0: the root in the inode), at `index` of its sorted table,
+// after `seq` pages.
+int open_dir_at(volume *v, const uint8_t *inode, dir_cursor *c, uint64_t block, uint64_t seq,
+                unsigned index)
+{
+  if (open_root(v, inode, c))
+    return vesk_errno;
+  if (block) {
+    if (page_buffer(c) || read_page(v, block, c->page.get(), &c->node))
+      return vesk_errno;
+    if (!c->node.leaf)
+      return vesk_corrupt("jfs: directory page %llu is not a leaf", (unsigned long long) block);
+  }
+  c->seq = seq;
+  c->index = index;
+  return vesk_err_success;
+}
+
+// Looks a name up leaf by leaf, from where the last lookup in the
+// directory found its name (the shared resume hint). An entry's position
+// counts the leaf pages before its own (in the high bits) and its place in
+// that page's sorted table; its page's block comes with it, to resume
+// there.
+int scan_find(volume *v, const uint8_t *inode, const char *name, size_t len, uint32_t *ino,
+              bool *found)
+{
+  *found = false;
+  uint64_t serial = vesk_le64(v->sb + sb_uuid) ^ vesk_le64(v->sb + sb_uuid + 8);
+  auto key = hint_dir_of("jfs", v->disk, serial, inode_number(inode));
+  return hinted_scan(key, [&](uint64_t from, uint64_t locator, hint_search &search) -> int {
+    dir_cursor c{};
+    if (from ? open_dir_at(v, inode, &c, locator, from >> 8, (unsigned) (from & 0xFF))
+             : open_dir(v, inode, &c))
+      return vesk_errno;
+    for (;;) {
+      bool end;
+      if (int err = next_entry(&c, &end))
+        return err;
+      if (end)
+        return vesk_err_success;
+      uint64_t position = (c.seq << 8) | (c.index - 1);
+      uint64_t fp = fingerprint(c.leaf, dt_slot, c.node.block);
+      fp = fingerprint(c.name, vesk_strlen(c.name), fp);
+      hint_entry at{position, position + 1, fp, c.node.block};
+      bool stop = search.visit(at, [&] {
+        if (!same_name(v, name, len, c.name))
+          return 0;
+        *ino = c.ino;
+        *found = true;
+        return 1;
+      });
+      if (stop)
+        return vesk_err_success;
+    }
+  });
+}
+
+// The entry named by the component in the current inode's directory:
+// down its tree, else through its leaves.
+int find_entry(volume *v, const char *name, size_t len, uint32_t *ino, bool *found)
+{
+  const uint8_t *dir = v->current.inode;
+  dt_node root;
+  if (!is_dir(dir))
+    return vesk_error(vesk_err_wrong_type, "not a directory");
+  if (root_node(dir, &root))
+    return vesk_errno;
+  if (!root.leaf) {
+    if (tree_find(v, dir, name, len, ino)) {
+      *found = true;
+      return vesk_err_success;
+    }
+    vesk_dprintf("jfs", "the tree of directory %u does not lead to `%.*s'%s%s; reading its leaves\n",
+                 inode_number(dir), (int) len, name, vesk_errno ? ": " : "",
+                 vesk_errno ? vesk_errmsg : "");
+    vesk_errno = vesk_err_success;
+  }
+  return scan_find(v, dir, name, len, ino, found);
+}
+
+// ---- the path walk ----
+
 int walk(volume *v, const char *path, const char *whole, uint32_t start);
 
 int follow_link(volume *v, const char *whole, uint32_t dir_ino)
 {
   if (++v->links > max_links)
     return vesk_error(vesk_err_link_depth, "too deep nesting of symlinks");
-  uint64_t size = inode_file_size(v->inode);
-  if (size > max_symlink)
-    return corrupt("jfs: symbolic link of %llu bytes", (unsigned long long) size);
+  const uint8_t *inode = v->current.inode;
+  uint64_t size = inode_file_size(inode);
+  if (size > max_symlink_size)
+    return vesk_corrupt_value("size", size, max_symlink_size, "jfs: symbolic link inode %u",
+                              inode_number(inode));
   vesk_unique_ptr<char> target((char *) vesk_malloc((size_t) size + 1));
   if (!target)
     return vesk_errno;
   // A target shorter than the inode's data area lies there (with its
   // terminator); a longer one is stored in blocks.
   if (size < ino_inline_len) {
-    vesk_memcpy(target.get(), v->inode + ino_xtree_root, (size_t) size);
+    vesk_memcpy(target.get(), inode + ino_xtree_root, (size_t) size);
   } else if (read_current(v, nullptr, nullptr, 0, size, target.get()) != (vesk_ssize_t) size) {
-    return vesk_errno ? vesk_errno : corrupt("jfs: short symbolic link");
+    return vesk_errno ? vesk_errno : vesk_corrupt("jfs: short symbolic link");
   }
   target.get()[size] = '\0';
   return walk(v, target.get(), whole, target.get()[0] == '/' ? root_ino : dir_ino);
 }
 
-// Walks `path` from inode `start`; the inode reached is left in v->inode.
-// `whole` is the path the caller gave, for messages.
+// One component of a walk, from the current inode.
+int walk_step(volume *v, const char *p, size_t len, const char *whole)
+{
+  bool dot = len == 1 && p[0] == '.';
+  bool dotdot = len == 2 && p[0] == '.' && p[1] == '.';
+  if ((dot || dotdot) && !is_dir(v->current.inode))
+    return vesk_error(vesk_err_wrong_type, "not a directory");
+  if (dot)
+    return vesk_err_success;
+  if (dotdot)
+    return read_inode(v, vesk_le32(v->current.inode + ino_tree + dtr_parent), v->current.inode);
+  uint32_t dir_ino = inode_number(v->current.inode), ino = 0;
+  bool found = false;
+  if (find_entry(v, p, len, &ino, &found))
+    return vesk_errno;
+  if (!found)
+    return vesk_error(vesk_err_not_found, "file `%s' not found", whole);
+  if (read_inode(v, ino, v->current.inode))
+    return vesk_errno;
+  if ((inode_mode(v->current.inode) & mode_type) == mode_symlink)
+    return follow_link(v, whole, dir_ino);
+  return vesk_err_success;
+}
+
+// Walks `path` from inode `start`; the inode reached is left in
+// v->current. `whole` is the path the caller gave, for messages.
 int walk(volume *v, const char *path, const char *whole, uint32_t start)
 {
-  if (read_inode(v, start, v->inode))
+  if (read_inode(v, start, v->current.inode))
     return vesk_errno;
   const char *p = path;
   for (;;) {
@@ -497,88 +775,73 @@ int walk(volume *v, const char *path, const char *whole, uint32_t start)
     const char *end = p;
     while (*end && *end != '/')
       end++;
-    size_t len = (size_t) (end - p);
-    if (len == 1 && p[0] == '.') {
-      if ((inode_mode(v->inode) & mode_type) != mode_dir)
-        return vesk_error(vesk_err_wrong_type, "not a directory");
-    } else if (len == 2 && p[0] == '.' && p[1] == '.') {
-      if ((inode_mode(v->inode) & mode_type) != mode_dir)
-        return vesk_error(vesk_err_wrong_type, "not a directory");
-      if (read_inode(v, vesk_le32(v->inode + ino_tree + dtr_parent), v->inode))
-        return vesk_errno;
-    } else {
-      uint32_t dir_ino, ino;
-      {
-        dir_cursor c{};
-        if (open_dir(v, v->inode, &c))
-          return vesk_errno;
-        for (;;) {
-          bool last = false;
-          if (next_entry(&c, &last))
-            return vesk_errno;
-          if (last)
-            return vesk_error(vesk_err_not_found, "file `%s' not found", whole);
-          if (same_name(v, p, len, c.name))
-            break;
-        }
-        dir_ino = vesk_le32(c.inode + ino_number);
-        ino = c.ino;
-      }
-      if (read_inode(v, ino, v->inode))
-        return vesk_errno;
-      if ((inode_mode(v->inode) & mode_type) == mode_symlink && follow_link(v, whole, dir_ino))
-        return vesk_errno;
-    }
+    if (int err = walk_step(v, p, (size_t) (end - p), whole))
+      return err;
     p = end;
   }
 }
 
-int jfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-            void *hook_data)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(device->disk);
-  if (v && !walk(v, path, path, root_ino)) {
-    dir_cursor c{};
-    if (!open_dir(v, v->inode, &c)) {
-      for (;;) {
-        bool end = false;
-        if (next_entry(&c, &end) || end)
-          break;
-        uint8_t child[inode_size];
-        if (read_inode(v, c.ino, child))
-          break;
-        struct vesk_dir_entry_info info = {};
-        info.is_dir = (inode_mode(child) & mode_type) == mode_dir;
-        info.has_mtime = 1;
-        info.mtime = (int64_t) vesk_le32(child + ino_mtime);
-        if (hook(c.name, &info, hook_data))
-          break;
-      }
-    }
-  }
-  vesk_free(v);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
+// ---- operations ----
 
-int jfs_open(struct vesk_file *file, const char *path)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(file->device->disk);
-  if (v && !walk(v, path, path, root_ino)) {
-    if ((inode_mode(v->inode) & mode_type) == mode_file) {
-      file->data = v;
-      file->size = inode_file_size(v->inode);
-      file->offset = 0;
-      return vesk_err_success;
-    }
-    vesk_error(vesk_err_wrong_type, "not a regular file");
+struct jfs : driver_shell<jfs> {
+  using volume = ::volume;
+  using node = ::node;
+  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_uuid};
+
+  static volume *mount(struct vesk_device *device) { return ::mount(device->disk); }
+  static node *root(volume *v) { return &v->current; }
+
+  // The driver's own walk, from inode 2, leaves what it reached in
+  // v->current.
+  static int find(volume *v, const char *path, int, node **found)
+  {
+    *found = &v->current;
+    return walk(v, path, path, root_ino);
   }
-  vesk_free(v);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
+
+  static void list(volume *v, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
+  {
+    dir_cursor c{};
+    if (open_dir(v, dir->inode, &c))
+      return;
+    for (;;) {
+      bool end = false;
+      if (next_entry(&c, &end) || end)
+        return;
+      uint8_t child[inode_size];
+      if (read_inode(v, c.ino, child))
+        return;
+      struct vesk_dir_entry_info info = {};
+      info.is_dir = is_dir(child);
+      info.has_mtime = 1;
+      info.mtime = (int64_t) vesk_le32(child + ino_mtime);
+      if (hook(c.name, &info, hook_data))
+        return;
+    }
+  }
+
+  static int open_found(volume *v, node *, struct vesk_file *file)
+  {
+    if ((inode_mode(v->current.inode) & mode_type) != mode_file)
+      return vesk_error(vesk_err_wrong_type, "not a regular file");
+    file->size = inode_file_size(v->current.inode);
+    return vesk_err_success;
+  }
+
+  static char *volume_label(volume *v)
+  {
+    if (v->sb[sb_label] >= 0x20)
+      return vesk_strndup((const char *) v->sb + sb_label, sb_label_len);
+    size_t n = 0;
+    while (n < sb_old_label_len && v->sb[sb_old_label + n])
+      n++;
+    while (n > 0 && v->sb[sb_old_label + n - 1] == ' ')
+      n--;
+    return vesk_strndup((const char *) v->sb + sb_old_label, n);
+  }
+
+  static char *volume_uuid(volume *v) { return vesk_fshelp_uuid_text(v->sb + sb_uuid); }
+};
 
 vesk_ssize_t jfs_read(struct vesk_file *file, char *buf, size_t len)
 {
@@ -586,47 +849,9 @@ vesk_ssize_t jfs_read(struct vesk_file *file, char *buf, size_t len)
   return read_current(v, file->read_notify, file->read_notify_data, file->offset, len, buf);
 }
 
-int jfs_close(struct vesk_file *file)
-{
-  vesk_free(file->data);
-  file->data = nullptr;
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int jfs_label(struct vesk_device *device, char **label)
-{
-  volume *v = mount(device->disk);
-  *label = nullptr;
-  if (v) {
-    if (v->sb[sb_label] >= 0x20) {
-      *label = vesk_strndup((const char *) v->sb + sb_label, sb_label_len);
-    } else {
-      size_t n = 0;
-      while (n < sb_old_label_len && v->sb[sb_old_label + n])
-        n++;
-      while (n > 0 && v->sb[sb_old_label + n - 1] == ' ')
-        n--;
-      *label = vesk_strndup((const char *) v->sb + sb_old_label, n);
-    }
-  }
-  vesk_free(v);
-  return vesk_errno;
-}
-
-int jfs_uuid(struct vesk_device *device, char **uuid)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(device->disk);
-  *uuid = v ? vesk_fshelp_uuid_text(v->sb + sb_uuid) : nullptr;
-  vesk_free(v);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
 struct vesk_fs jfs_fs = {
-  nullptr, nullptr, "jfs", jfs_dir, jfs_open, jfs_read, jfs_close,
-  jfs_label, jfs_uuid, nullptr, nullptr, 1, 1,
+  nullptr, nullptr, "jfs", jfs::dir, jfs::open, jfs_read, jfs::close,
+  jfs::label, jfs::uuid, nullptr, nullptr, 1, 1,
 };
 
 }  // namespace
@@ -640,4 +865,5 @@ extern "C" VESK_EXPORT void vesk_jfs_init(void)
 extern "C" VESK_EXPORT void vesk_jfs_fini(void)
 {
   vesk_fs_unregister(&jfs_fs);
+  forget_hints("jfs");
 }

@@ -1,14 +1,16 @@
 // SquashFS 4, read only, with chunks compressed by zlib (our inflater), LZO
-// (liblzo2) or xz (our stream decoder). Every operation mounts afresh; an
-// open file keeps its mount until close.
+// (liblzo2) or xz (our stream decoder). Every operation mounts afresh (the
+// driver shell's operations over the shared path walk); an open file keeps
+// its mount until close.
 //
-// Within one mount the last metadata block and the last data block (or
+// Within one mount the last metadata blocks and the last data block (or
 // fragment block) decoded are kept, so listing a directory or reading a
-// file sequentially decodes each block once. Every size read from the
-// image is checked against what the format allows before it sizes a
-// buffer or drives a loop.
+// file sequentially decodes each block once; across mounts, chunks decoded
+// lately are found again by their compressed bytes, and the xz decoder and
+// the block-sized buffers of one mount serve the next. Every size read
+// from the image is checked against what the format allows before it
+// sizes a buffer or drives a loop.
 #include <vesk/byteorder.h>
-#include <vesk/checksum.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
@@ -17,19 +19,25 @@
 #include <vesk/fshelp.h>
 #include <vesk/gzio.h>
 #include <vesk/mm.h>
-#include <vesk/print.h>
 #include <vesk/str.h>
 #include <vesk/xz.h>
 
 #include <lzo/lzo1x.h>
 
-#include <cstdarg>
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "fs_limits.h"
+#include "lookup_hint.h"
+
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 // Superblock, little-endian, at byte 0.
 constexpr size_t sb_size = 96;
@@ -72,7 +80,14 @@ constexpr size_t dir_size = 24;
 constexpr size_t dir_offset = 26;
 constexpr size_t xdir_size = 20;
 constexpr size_t xdir_block = 24;
+constexpr size_t xdir_index_count = 32;
 constexpr size_t xdir_offset = 34;
+// The extended directory's index follows the inode: per entry the offset
+// of a run header from the listing's first one (u32), the metadata block
+// holding it relative to the directory table (u32), the size of its first
+// entry's name less one (u32), and that name.
+constexpr size_t xdir_index = 40;
+constexpr size_t index_entry_size = 12;
 // Regular file (type 2) and extended regular file (type 9).
 constexpr size_t file_start = 16;
 constexpr size_t file_fragment = 20;
@@ -88,18 +103,21 @@ static_assert(xfile_list == ino_size);
 // Symbolic links (types 3 and 10).
 constexpr size_t link_size = 20;
 constexpr size_t link_target = 24;
-// The longest target a link may have; longer is damage.
-constexpr uint32_t max_link_size = 4096;
 
 constexpr uint32_t no_fragment = 0xFFFFFFFF;
 constexpr uint32_t chunk_stored = 1u << 24;
 constexpr size_t fragment_entry_size = 16;
 
-// Directory listings: runs of a 12-byte header and 8-byte entries.
+// Directory listings: runs of a 12-byte header and entries of 8 bytes and
+// a name of 1 to 65536 bytes.
 constexpr size_t run_header_size = 12;
 constexpr size_t entry_header_size = 8;
+constexpr size_t max_name = 65536;
 constexpr uint16_t entry_dir = 1;
 constexpr uint16_t entry_symlink = 3;
+// Names in a directory index: the system's name limit. A longer one is
+// damage, and the lookup reads the listing instead.
+constexpr size_t max_index_name = 256;
 
 // Metadata blocks kept decoded per mount.
 constexpr unsigned meta_slots = 4;
@@ -114,34 +132,29 @@ struct meta_pos {
   uint64_t offset;
 };
 
+struct node;
+
 struct mount {
   struct vesk_disk *disk;
   uint8_t sb[sb_size];
   uint64_t fragment_block;  // first metadata block of the fragment entries
+  uint64_t serial;          // tells volumes apart for lookup hints
   uint32_t block_size;
   unsigned block_shift;
   uint16_t compression;
-  xz_dec_state *xz;
+  xz_dec_state *xz;  // taken at the first xz chunk
+  node *root;
 
-  // The last metadata blocks decoded (a listing and the inodes it names
-  // are read in turn); `meta` is the one the last load_meta found.
-  struct meta_block {
-    bool valid;
-    uint64_t at;
-    uint32_t len;
-    uint8_t data[meta_size];
-  } meta_cache[meta_slots];
-  unsigned meta_victim;
-  const uint8_t *meta;
-  uint32_t meta_len;
-  uint8_t meta_in[meta_size];
-
-  // The last data or fragment block decoded, and room for a stored chunk.
-  bool data_valid;
-  uint64_t data_at;
-  uint32_t data_len;
-  uint8_t *data;     // max(block size, 8 KiB)
-  uint8_t *chunk_in; // block size
+  // The last data or fragment block decoded: in `data`, or in the chunk
+  // cache while its generation stays `chunk_generation`.
+  bool chunk_valid;
+  bool chunk_own;
+  uint64_t chunk_at;
+  uint64_t chunk_generation;
+  const uint8_t *chunk;
+  uint32_t chunk_len;
+  uint8_t *data;      // max(block size, 8 KiB), taken at the first data chunk
+  uint8_t *chunk_in;  // block size, alike
 
   // The open file: its inode and the window of its block-size list.
   uint8_t inode[ino_size];
@@ -150,9 +163,24 @@ struct mount {
   uint32_t list_count;      // entries in the window
   uint64_t list_first_pos;  // stored offset of block list_first from the blocks start
   meta_pos list_next;       // where the entry after the window lies
+
+  // The last metadata blocks decoded (a listing and the inodes it names
+  // are read in turn); `meta_last` is the slot the last load found.
+  unsigned meta_victim;
+  unsigned meta_last;
+  struct meta_block {
+    bool valid;
+    uint64_t at;
+    uint64_t next;  // header of the block after it
+    uint32_t len;
+    uint8_t data[meta_size];
+  } meta_cache[meta_slots];
+  // Not cleared at mount: filled before use.
+  uint8_t meta_in[meta_size];
   uint32_t list[list_window];
   uint64_t list_pos[list_window];
 };
+using meta_block = mount::meta_block;
 
 // A node of the path walk: the inode and the inode positions from the root
 // down to it (relative block, offset), for "..".
@@ -168,24 +196,6 @@ struct node {
   inode_ref pos[];
 };
 
-int vcorrupt(const char *fmt, va_list ap)
-{
-  char msg[200];
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
-
-// Every report of damaged metadata passes through here.
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  va_list ap;
-  va_start(ap, fmt);
-  int err = vcorrupt(fmt, ap);
-  va_end(ap);
-  return err;
-}
-
 int read_bytes(mount *m, uint64_t at, void *buf, size_t len)
 {
   return vesk_disk_read(m->disk, at >> 9, at & 511, len, buf);
@@ -193,71 +203,7 @@ int read_bytes(mount *m, uint64_t at, void *buf, size_t len)
 
 uint16_t inode_type(const uint8_t *inode) { return vesk_le16(inode + ino_type); }
 
-void unmount(mount *m)
-{
-  if (!m)
-    return;
-  xz_dec_end(m->xz);
-  vesk_free(m->data);
-  vesk_free(m->chunk_in);
-  vesk_free(m);
-}
-
-struct mount_deleter {
-  void operator()(mount *m) const { unmount(m); }
-};
-
-mount *do_mount(struct vesk_disk *disk)
-{
-  uint8_t sb[sb_size];
-  if (vesk_disk_read(disk, 0, 0, sb_size, sb)) {
-    if (vesk_errno == vesk_err_range)
-      vesk_error(vesk_err_fs_invalid, "not a squash4");
-    return nullptr;
-  }
-  uint32_t block_size = vesk_le32(sb + sb_block_size);
-  if (vesk_le32(sb + sb_magic) != squash_magic || block_size == 0 || (block_size & (block_size - 1))) {
-    vesk_error(vesk_err_fs_invalid, "not squash4");
-    return nullptr;
-  }
-  if (block_size > max_block_size) {
-    vesk_dprintf("squash4", "block size %u above %u\n", block_size, max_block_size);
-    vesk_error(vesk_err_fs_invalid, "not squash4");
-    return nullptr;
-  }
-  uint8_t frag[8];
-  uint64_t frag_table = vesk_le64(sb + sb_fragment_table);
-  if (vesk_disk_read(disk, frag_table >> 9, frag_table & 511, 8, frag)) {
-    if (vesk_errno == vesk_err_range)
-      vesk_error(vesk_err_fs_invalid, "not a squash4");
-    return nullptr;
-  }
-  uint16_t comp = vesk_le16(sb + sb_compression);
-  if (comp != comp_zlib && comp != comp_lzo && comp != comp_xz) {
-    vesk_dprintf("squash4", "compression %u is not read here\n", comp);
-    vesk_error(vesk_err_fs_invalid, "unsupported compression %d", comp);
-    return nullptr;
-  }
-  std::unique_ptr<mount, mount_deleter> m((mount *) vesk_zalloc(sizeof(mount)));
-  if (!m)
-    return nullptr;
-  m->disk = disk;
-  vesk_memcpy(m->sb, sb, sb_size);
-  m->fragment_block = vesk_le64(frag);
-  m->block_size = block_size;
-  while ((1u << m->block_shift) < block_size)
-    m->block_shift++;
-  m->compression = comp;
-  m->data = (uint8_t *) vesk_malloc(block_size > meta_size ? block_size : meta_size);
-  m->chunk_in = (uint8_t *) vesk_malloc(block_size);
-  if (!m->data || !m->chunk_in)
-    return nullptr;
-  if (comp == comp_xz && !(m->xz = xz_dec_init(65536))) {
-    vesk_error(vesk_err_nomem, "out of memory");
-    return nullptr;
-  }
-  return m.release();
-}
+// ---- what mounts share ----
 
 // Chunks decoded lately, kept across operations and found by their
 // compressed bytes: a fragment block that many small files share, and the
@@ -266,24 +212,27 @@ mount *do_mount(struct vesk_disk *disk)
 // room) are exactly those that were decoded, so what a read returns never
 // depends on what was read before; decoding failures are not kept.
 class chunk_cache {
-public:
-  // The decoded count, or -1 when the chunk is not here.
-  int64_t find(uint16_t comp, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t cap)
+ public:
+  // The decoded bytes, or null when the chunk is not here. They stay put
+  // while generation(cap) does not change (until the next keep of a chunk
+  // with as much room, or a clear).
+  const std::vector<uint8_t> *find(uint16_t comp, const uint8_t *in, uint32_t len, uint32_t cap)
   {
-    uint32_t sum = vesk_getcrc32c(0, in, (int32_t) len);
-    auto &pool = pool_for(cap);
-    for (auto &e : pool)
-      if (e.comp == comp && e.cap == cap && e.sum == sum && e.in.size() == len
-          && vesk_memcmp(e.in.data(), in, len) == 0) {
+    // Chunks of one length differ within their first bytes, as a rule:
+    // comparing whole ones costs little more than a checksum would.
+    for (auto &e : pool_for(cap))
+      if (e.comp == comp && e.cap == cap && e.in.size() == len
+          && __builtin_memcmp(e.in.data(), in, len) == 0) {
         e.used = ++clock_;
-        vesk_memcpy(out, e.out.data(), e.out.size());
-        return (int64_t) e.out.size();
+        return &e.out;
       }
-    return -1;
+    return nullptr;
   }
 
-  void keep(uint16_t comp, const uint8_t *in, uint32_t len, const uint8_t *out, uint32_t n, uint32_t cap)
+  void keep(uint16_t comp, const uint8_t *in, uint32_t len, const uint8_t *out, uint32_t n,
+            uint32_t cap)
   {
+    (cap <= meta_size ? meta_generation_ : data_generation_)++;
     auto &pool = pool_for(cap);
     size_t limit = cap <= meta_size ? meta_entries : data_entries;
     try {
@@ -298,7 +247,6 @@ public:
       }
       e->comp = comp;
       e->cap = cap;
-      e->sum = vesk_getcrc32c(0, in, (int32_t) len);
       e->used = ++clock_;
       e->in.assign(in, in + len);
       e->out.assign(out, out + n);
@@ -307,16 +255,23 @@ public:
     }
   }
 
+  uint64_t generation(uint32_t cap) const
+  {
+    return cap <= meta_size ? meta_generation_ : data_generation_;
+  }
+
   void clear()
   {
+    meta_generation_++;
+    data_generation_++;
     std::vector<entry>().swap(meta_);
     std::vector<entry>().swap(data_);
   }
 
-private:
+ private:
   struct entry {
     uint16_t comp;
-    uint32_t cap, sum;
+    uint32_t cap;
     uint64_t used;
     std::vector<uint8_t> in, out;
   };
@@ -325,23 +280,134 @@ private:
   std::vector<entry> &pool_for(uint32_t cap) { return cap <= meta_size ? meta_ : data_; }
   std::vector<entry> meta_, data_;
   uint64_t clock_ = 0;
+  uint64_t meta_generation_ = 0, data_generation_ = 0;
 };
 
 chunk_cache decoded;
 
-int64_t decode(mount *m, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t cap);
+// An xz decoder and a pair of block-sized buffers that the last mount
+// gave back: the next mount takes them instead of making its own (a path
+// walk, ls -l and reading many small files mount once per file). What
+// they hold never outlives a chunk: the decoder is reset before each.
+struct spare_parts {
+  xz_dec_state *xz = nullptr;
+  uint8_t *data = nullptr;
+  uint8_t *chunk_in = nullptr;
+  uint32_t block_size = 0;  // the buffers' block size
 
-// Decodes one compressed chunk of `len` bytes into out (room for `cap`
-// bytes); the count produced, or -1 with the error set.
-int64_t decompress(mount *m, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t cap)
+  void drop_buffers()
+  {
+    vesk_free(std::exchange(data, nullptr));
+    vesk_free(std::exchange(chunk_in, nullptr));
+    block_size = 0;
+  }
+  void drop()
+  {
+    xz_dec_end(std::exchange(xz, nullptr));
+    drop_buffers();
+  }
+} spare;
+
+xz_dec_state *xz_decoder(mount *m)
 {
-  int64_t n = decoded.find(m->compression, in, len, out, cap);
-  if (n >= 0)
-    return n;
-  n = decode(m, in, len, out, cap);
-  if (n >= 0)
-    decoded.keep(m->compression, in, len, out, (uint32_t) n, cap);
-  return n;
+  if (!m->xz)
+    m->xz = std::exchange(spare.xz, nullptr);
+  if (!m->xz && !(m->xz = xz_dec_init(65536)))
+    vesk_error(vesk_err_nomem, "out of memory");
+  return m->xz;
+}
+
+// The buffers for data and fragment blocks: the spare ones when they were
+// made for this block size.
+int data_buffers(mount *m)
+{
+  if (m->data && m->chunk_in)
+    return vesk_err_success;
+  if (spare.data && spare.block_size == m->block_size) {
+    m->data = std::exchange(spare.data, nullptr);
+    m->chunk_in = std::exchange(spare.chunk_in, nullptr);
+    spare.block_size = 0;
+    return vesk_err_success;
+  }
+  if (!m->data)
+    m->data = (uint8_t *) vesk_malloc(m->block_size > meta_size ? m->block_size : meta_size);
+  if (!m->chunk_in)
+    m->chunk_in = (uint8_t *) vesk_malloc(m->block_size);
+  return m->data && m->chunk_in ? vesk_err_success : vesk_errno;
+}
+
+void unmount(mount *m)
+{
+  if (!m)
+    return;
+  vesk_free(m->root);
+  if (m->xz && !spare.xz)
+    spare.xz = std::exchange(m->xz, nullptr);
+  xz_dec_end(m->xz);
+  if (m->data && m->chunk_in) {
+    spare.drop_buffers();
+    spare.data = std::exchange(m->data, nullptr);
+    spare.chunk_in = std::exchange(m->chunk_in, nullptr);
+    spare.block_size = m->block_size;
+  }
+  vesk_free(m->data);
+  vesk_free(m->chunk_in);
+  vesk_free(m);
+}
+
+struct mount_deleter {
+  void operator()(mount *m) const { unmount(m); }
+};
+
+node *make_root(mount *m);
+
+mount *do_mount(struct vesk_disk *disk)
+{
+  uint8_t sb[sb_size];
+  if (vesk_disk_read(disk, 0, 0, sb_size, sb)) {
+    if (vesk_errno == vesk_err_range)
+      vesk_corrupt("not a squash4");
+    return nullptr;
+  }
+  uint32_t block_size = vesk_le32(sb + sb_block_size);
+  if (vesk_le32(sb + sb_magic) != squash_magic || block_size == 0 || (block_size & (block_size - 1))) {
+    vesk_corrupt("not squash4");
+    return nullptr;
+  }
+  if (block_size > max_block_size) {
+    vesk_dprintf("squash4", "block size %u above %u\n", block_size, max_block_size);
+    vesk_corrupt("not squash4");
+    return nullptr;
+  }
+  uint8_t frag[8];
+  uint64_t frag_table = vesk_le64(sb + sb_fragment_table);
+  if (vesk_disk_read(disk, frag_table >> 9, frag_table & 511, 8, frag)) {
+    if (vesk_errno == vesk_err_range)
+      vesk_corrupt("not a squash4");
+    return nullptr;
+  }
+  uint16_t comp = vesk_le16(sb + sb_compression);
+  if (comp != comp_zlib && comp != comp_lzo && comp != comp_xz) {
+    vesk_dprintf("squash4", "compression %u is not read here\n", comp);
+    vesk_corrupt("unsupported compression %d", comp);
+    return nullptr;
+  }
+  std::unique_ptr<mount, mount_deleter> m((mount *) vesk_malloc(sizeof(mount)));
+  if (!m)
+    return nullptr;
+  // The large tables at the end are filled before they are read.
+  vesk_memset(m.get(), 0, offsetof(mount, meta_cache));
+  for (auto &c : m->meta_cache)
+    c.valid = false;
+  m->disk = disk;
+  vesk_memcpy(m->sb, sb, sb_size);
+  m->fragment_block = vesk_le64(frag);
+  m->serial = fingerprint(sb, sb_size);
+  m->block_size = block_size;
+  while ((1u << m->block_shift) < block_size)
+    m->block_shift++;
+  m->compression = comp;
+  return m.release();
 }
 
 int64_t decode(mount *m, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t cap)
@@ -352,16 +418,19 @@ int64_t decode(mount *m, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t
   case comp_lzo: {
     lzo_uint n = cap;
     if (lzo1x_decompress_safe(in, len, out, &n, nullptr) != LZO_E_OK) {
-      vesk_error(vesk_err_fs_invalid, "incorrect compressed chunk");
+      vesk_corrupt("incorrect compressed chunk");
       return -1;
     }
     return (int64_t) n;
   }
   default: {
-    xz_dec_reset(m->xz);
+    xz_dec_state *xz = xz_decoder(m);
+    if (!xz)
+      return -1;
+    xz_dec_reset(xz);
     xz_dec_buf b{in, 0, len, out, 0, cap};
     int status;
-    while ((status = xz_dec_run(m->xz, &b)) == xz_status_ok)
+    while ((status = xz_dec_run(xz, &b)) == xz_status_ok)
       ;
     if (status != xz_status_end) {
       vesk_error(vesk_err_decompress, "invalid xz chunk");
@@ -372,29 +441,51 @@ int64_t decode(mount *m, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t
   }
 }
 
-// The metadata block whose header is at `at`, decoded into m->meta; its
-// successor's header position in *next.
-int load_meta(mount *m, uint64_t at, uint64_t *next)
+// Decodes one compressed chunk of `len` bytes into out (room for `cap`
+// bytes), or copies it from the cache; the count produced, or -1 with the
+// error set.
+int64_t decompress(mount *m, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t cap)
 {
+  if (const auto *known = decoded.find(m->compression, in, len, cap)) {
+    vesk_memcpy(out, known->data(), known->size());
+    return (int64_t) known->size();
+  }
+  int64_t n = decode(m, in, len, out, cap);
+  if (n >= 0)
+    decoded.keep(m->compression, in, len, out, (uint32_t) n, cap);
+  return n;
+}
+
+// The metadata block whose header is at `at`, decoded, in *out.
+int load_meta(mount *m, uint64_t at, const meta_block **out)
+{
+  const meta_block &last = m->meta_cache[m->meta_last];
+  if (last.valid && last.at == at) {
+    *out = &last;
+    return vesk_err_success;
+  }
+  for (unsigned i = 0; i < meta_slots; i++)
+    if (m->meta_cache[i].valid && m->meta_cache[i].at == at) {
+      m->meta_last = i;
+      *out = &m->meta_cache[i];
+      return vesk_err_success;
+    }
   uint8_t h[2];
   if (read_bytes(m, at, h, 2))
     return vesk_errno;
   uint16_t header = vesk_le16(h);
   uint32_t stored = header & meta_length;
-  if (stored > meta_size || stored == 0)
-    return corrupt("squash4 metadata block at %llu holds %u bytes, at most %u", (unsigned long long) at,
-                   stored, meta_size);
+  if (stored == 0)
+    return vesk_corrupt("squash4 metadata block at %llu is empty", (unsigned long long) at);
+  if (stored > meta_size)
+    return vesk_corrupt_value("stored length", stored, meta_size, "squash4 metadata block at %llu",
+                              (unsigned long long) at);
   if (at > UINT64_MAX - 2 - stored)
-    return corrupt("squash4 metadata block at %llu lies past the end", (unsigned long long) at);
-  *next = at + 2 + stored;
-  for (auto &c : m->meta_cache)
-    if (c.valid && c.at == at) {
-      m->meta = c.data;
-      m->meta_len = c.len;
-      return vesk_err_success;
-    }
-  auto &c = m->meta_cache[m->meta_victim];
-  m->meta_victim = (m->meta_victim + 1) % meta_slots;
+    return vesk_corrupt_value("position", at, UINT64_MAX - 2 - stored,
+                              "squash4 metadata block of %u bytes", stored);
+  unsigned slot = m->meta_victim;
+  m->meta_victim = (slot + 1) % meta_slots;
+  meta_block &c = m->meta_cache[slot];
   c.valid = false;
   if (header & meta_stored) {
     if (read_bytes(m, at + 2, c.data, stored))
@@ -405,45 +496,50 @@ int load_meta(mount *m, uint64_t at, uint64_t *next)
       return vesk_errno;
     int64_t n = decompress(m, m->meta_in, stored, c.data, meta_size);
     if (n < 0)
-      return vesk_errno ? vesk_errno : corrupt("incorrect compressed chunk");
+      return vesk_errno ? vesk_errno : vesk_corrupt("incorrect compressed chunk");
     c.len = (uint32_t) n;
   }
   c.at = at;
+  c.next = at + 2 + stored;
   c.valid = true;
-  m->meta = c.data;
-  m->meta_len = c.len;
+  m->meta_last = slot;
+  *out = &c;
   return vesk_err_success;
 }
 
-// Reads len bytes of a metadata stream at *p and moves *p past them. Every
-// block but the last of a stream holds 8 KiB; a range that runs past the
-// data of a shorter block is damage, unless `zero_tail` allows it: an
-// inode is always read as 56 bytes, and a short one at the end of the
-// table is followed by zeros.
+// Reads len bytes of a metadata stream at *p (or passes over them, with
+// dest null) and moves *p past them. Every block but the last of a stream
+// holds 8 KiB; a range that runs past the data of a shorter block is
+// damage, unless `zero_tail` allows it: an inode is always read as 56
+// bytes, and a short one at the end of the table is followed by zeros.
 int read_meta(mount *m, meta_pos *p, void *dest, size_t len, bool zero_tail = false)
 {
   auto *out = (uint8_t *) dest;
   while (len > 0) {
-    uint64_t next = 0;
-    if (int err = load_meta(m, p->block, &next))
+    const meta_block *b = nullptr;
+    if (int err = load_meta(m, p->block, &b))
       return err;
-    if (p->offset >= m->meta_len) {
-      if (m->meta_len < meta_size && zero_tail) {
-        vesk_memset(out, 0, len);
+    if (p->offset >= b->len) {
+      if (b->len < meta_size && zero_tail) {
+        if (out)
+          vesk_memset(out, 0, len);
         return vesk_err_success;
       }
-      if (m->meta_len < meta_size)
-        return corrupt("squash4 metadata read past the end of the block at %llu",
-                       (unsigned long long) p->block);
+      if (b->len < meta_size)
+        return vesk_corrupt("squash4 metadata read at offset %llu of the block at %llu, which "
+                            "holds %u bytes",
+                            (unsigned long long) p->offset, (unsigned long long) p->block, b->len);
       p->offset -= meta_size;
-      p->block = next;
+      p->block = b->next;
       continue;
     }
-    size_t piece = m->meta_len - p->offset;
+    size_t piece = b->len - p->offset;
     if (piece > len)
       piece = len;
-    vesk_memcpy(out, m->meta + p->offset, piece);
-    out += piece;
+    if (out) {
+      vesk_memcpy(out, b->data + p->offset, piece);
+      out += piece;
+    }
     len -= piece;
     p->offset += piece;
   }
@@ -473,22 +569,45 @@ node *new_node(mount *m, uint64_t depth)
 
 node *make_root(mount *m)
 {
-  node *root = new_node(m, 1);
+  vesk_unique_ptr<node> root(new_node(m, 1));
   if (!root)
     return nullptr;
   uint64_t ref = vesk_le64(m->sb + sb_root_inode);
   root->pos[0] = inode_ref{(uint32_t) (ref >> 16), (uint16_t) ref};
-  if (read_inode(m, root->pos[0], root->inode)) {
-    vesk_free(root);
+  if (read_inode(m, root->pos[0], root->inode))
     return nullptr;
-  }
-  return root;
+  return root.release();
 }
 
+// ---- directories ----
+
+// A directory listing read entry by entry, from its start or from a run
+// header (one the directory index names, or one a lookup hint kept).
 struct listing {
-  meta_pos pos;
-  uint64_t offset;  // counted from the listing's start block
-  uint64_t end;
+  mount *m;
+  meta_pos pos;          // of the next byte
+  uint64_t offset;       // of the next byte, counted from the listing's first block
+  uint64_t end;          // where the listing ends, alike
+  uint64_t listing_at;   // the listing's first block, relative to the directory table
+  uint64_t left;         // entries of the current run not read yet
+  uint64_t run_at;       // the current run's header: its offset,
+  meta_pos run_pos;      // its place
+  uint64_t run_entries;  // and its count
+  uint8_t run[run_header_size];
+  // The entry read last.
+  uint8_t entry[entry_header_size];
+  size_t name_len;
+  char name[max_name + 1];
+
+  uint16_t entry_type() const { return vesk_le16(entry + 4); }
+  inode_ref entry_inode() const { return inode_ref{vesk_le32(run + 4), vesk_le16(entry)}; }
+  // Starts again at a run header: `at` counted as `offset` is.
+  void seek(uint64_t at, meta_pos place)
+  {
+    offset = at;
+    pos = place;
+    left = 0;
+  }
 };
 
 int open_listing(const node *dir, listing *l)
@@ -505,60 +624,58 @@ int open_listing(const node *dir, listing *l)
     size = vesk_le32(ino + xdir_size);
     offset = vesk_le16(ino + xdir_offset);
   } else {
-    return corrupt("unexpected ino type 0x%x", type);
+    return vesk_corrupt("unexpected ino type 0x%x", type);
   }
   // The size counts three bytes that are not listing data.
   if (size < 3)
-    return corrupt("squash4 directory listing of %llu bytes, at least 3", (unsigned long long) size);
-  l->pos = table_pos(dir->m, sb_directory_table, block, offset);
-  l->offset = offset;
+    return vesk_corrupt("squash4 directory listing of %llu bytes, at least 3",
+                        (unsigned long long) size);
+  l->m = dir->m;
+  l->listing_at = block;
   l->end = offset + size - 3;
+  l->seek(offset, table_pos(dir->m, sb_directory_table, block, offset));
   return vesk_err_success;
 }
 
-// Calls cb(name, entry type, inode position, data) for each entry of the
-// directory's listing, until cb returns non-zero (returned) or the listing
-// ends (0); 0 with the error set on failure.
-using entry_fn = int (*)(const char *name, uint16_t type, inode_ref ref, void *data);
-
-int walk_listing(node *dir, entry_fn cb, void *data)
+// The next entry of the listing into l; *end instead when it ends. An
+// error code.
+int next_entry(listing *l, bool *end)
 {
-  mount *m = dir->m;
-  listing l{};
-  if (open_listing(dir, &l))
-    return 0;
-  char name[65537];
-  while (l.offset < l.end) {
-    uint8_t run[run_header_size];
-    if (read_meta(m, &l.pos, run, sizeof run))
-      return 0;
-    l.offset += run_header_size;
-    uint32_t count = vesk_le32(run);
-    uint64_t inode_block = vesk_le32(run + 4);
-    if (count == UINT32_MAX) {
-      corrupt("squash4 directory run of %llu entries", (unsigned long long) count + 1);
-      return 0;
+  *end = false;
+  if (l->left == 0) {
+    if (l->offset >= l->end) {
+      *end = true;
+      return vesk_err_success;
     }
-    for (uint64_t i = 0; i <= count; i++) {
-      // Entries never lie past the listing.
-      if (l.offset >= l.end) {
-        corrupt("squash4 directory run of %u entries runs past its listing", count + 1);
-        return 0;
-      }
-      uint8_t e[entry_header_size];
-      if (read_meta(m, &l.pos, e, sizeof e))
-        return 0;
-      l.offset += entry_header_size;
-      size_t name_len = (size_t) vesk_le16(e + 6) + 1;
-      if (read_meta(m, &l.pos, name, name_len))
-        return 0;
-      l.offset += name_len;
-      name[name_len] = '\0';
-      if (int r = cb(name, vesk_le16(e + 4), inode_ref{inode_block, vesk_le16(e)}, data))
-        return r;
-    }
+    l->run_at = l->offset;
+    l->run_pos = l->pos;
+    if (read_meta(l->m, &l->pos, l->run, run_header_size))
+      return vesk_errno;
+    l->offset += run_header_size;
+    // An entry takes 9 bytes at least, and each must start inside the
+    // listing: a run the rest cannot hold is damage.
+    uint64_t n = (uint64_t) vesk_le32(l->run) + 1;
+    uint64_t room = l->offset < l->end ? (l->end - l->offset + entry_header_size) / (entry_header_size + 1) : 0;
+    if (n > room)
+      return vesk_corrupt_value("entries", n, room, "squash4 directory run at %llu",
+                                (unsigned long long) l->run_at);
+    l->left = l->run_entries = n;
   }
-  return 0;
+  if (l->offset >= l->end)
+    return vesk_corrupt("squash4 directory run at %llu: entry %llu of %llu starts at %llu, where "
+                        "the listing ends",
+                        (unsigned long long) l->run_at,
+                        (unsigned long long) (l->run_entries - l->left + 1),
+                        (unsigned long long) l->run_entries, (unsigned long long) l->offset);
+  if (read_meta(l->m, &l->pos, l->entry, entry_header_size))
+    return vesk_errno;
+  l->name_len = (size_t) vesk_le16(l->entry + 6) + 1;
+  if (read_meta(l->m, &l->pos, l->name, l->name_len))
+    return vesk_errno;
+  l->name[l->name_len] = '\0';
+  l->offset += entry_header_size + l->name_len;
+  l->left--;
+  return vesk_err_success;
 }
 
 int kind_of(uint16_t entry_type)
@@ -571,38 +688,21 @@ int kind_of(uint16_t entry_type)
 // The node of a directory's entry: one position more, its inode read.
 node *child_node(node *dir, inode_ref ref)
 {
-  node *child = new_node(dir->m, dir->depth + 1);
+  vesk_unique_ptr<node> child(new_node(dir->m, dir->depth + 1));
   if (!child)
     return nullptr;
   vesk_memcpy(child->pos, dir->pos, dir->depth * sizeof(inode_ref));
   child->pos[dir->depth] = ref;
-  if (read_inode(dir->m, ref, child->inode)) {
-    vesk_free(child);
+  if (read_inode(dir->m, ref, child->inode))
     return nullptr;
-  }
-  return child;
-}
-
-struct iterate_ctx {
-  node *dir;
-  vesk_fshelp_iterate_dir_hook_t hook;
-  void *hook_data;
-};
-
-int iterate_entry(const char *name, uint16_t type, inode_ref ref, void *data)
-{
-  auto *ctx = (iterate_ctx *) data;
-  node *child = child_node(ctx->dir, ref);
-  if (!child)
-    return -1;  // stops the walk with the error set
-  return ctx->hook(name, kind_of(type), (vesk_fshelp_node_t) child, ctx->hook_data);
+  return child.release();
 }
 
 int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
 {
   auto *dir = (node *) fdir;
-  listing l{};
-  if (open_listing(dir, &l))
+  vesk_unique_ptr<listing> l((listing *) vesk_malloc(sizeof(listing)));
+  if (!l || open_listing(dir, l.get()))
     return 0;
   node *self = new_node(dir->m, dir->depth);
   if (!self)
@@ -611,50 +711,178 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
   if (hook(".", vesk_fshelp_kind_dir, (vesk_fshelp_node_t) self, hook_data))
     return 1;
   if (dir->depth > 1) {
-    node *parent = new_node(dir->m, dir->depth - 1);
+    vesk_unique_ptr<node> parent(new_node(dir->m, dir->depth - 1));
     if (!parent)
       return 0;
     vesk_memcpy(parent->pos, dir->pos, parent->depth * sizeof(inode_ref));
-    if (read_inode(dir->m, parent->pos[parent->depth - 1], parent->inode)) {
-      vesk_free(parent);
+    if (read_inode(dir->m, parent->pos[parent->depth - 1], parent->inode))
       return 0;
-    }
-    if (hook("..", vesk_fshelp_kind_dir, (vesk_fshelp_node_t) parent, hook_data))
+    if (hook("..", vesk_fshelp_kind_dir, (vesk_fshelp_node_t) parent.release(), hook_data))
       return 1;
   }
-  iterate_ctx ctx{dir, hook, hook_data};
-  int r = walk_listing(dir, iterate_entry, &ctx);
-  return r > 0 ? r : 0;
+  for (;;) {
+    bool end;
+    if (next_entry(l.get(), &end) || end)
+      return 0;
+    node *child = child_node(dir, l->entry_inode());
+    if (!child)
+      return 0;
+    if (int r = hook(l->name, kind_of(l->entry_type()), (vesk_fshelp_node_t) child, hook_data))
+      return r > 0 ? r : 0;
+  }
 }
 
-// A path walk compares names first and reads only the inode of the entry
-// it wants.
-struct lookup_ctx {
-  node *dir;
-  const char *name;
-  node *found;
-  int kind;
-};
-
-int lookup_entry(const char *name, uint16_t type, inode_ref ref, void *data)
+// The entry the listing holds, as a node and its kind.
+bool take_entry(node *dir, const listing &l, node **found, int *kind)
 {
-  auto *ctx = (lookup_ctx *) data;
-  if (vesk_strcmp(name, ctx->name) != 0)
-    return 0;
-  ctx->found = child_node(ctx->dir, ref);
-  ctx->kind = kind_of(type);
-  return ctx->found ? 1 : -1;
+  *found = child_node(dir, l.entry_inode());
+  *kind = kind_of(l.entry_type());
+  return *found != nullptr;
 }
 
+// Finds a name through the index of an extended directory. Names are
+// sorted, and the index names the first entry of a run in each metadata
+// block of the listing after the first: the last index entry whose name
+// is not above the one sought gives the run to start from, and the search
+// ends at the first name above it, or at the run the next index entry
+// names, whichever comes first. Whatever goes wrong (an index that does
+// not match its listing, a name not met) answers no, and the caller reads
+// the whole listing: a damaged index hides nothing, and costs a stretch
+// of the listing between two of its entries at most.
+unsigned index_entries(const node *dir)
+{
+  return inode_type(dir->inode) == type_ext_dir ? vesk_le16(dir->inode + xdir_index_count) : 0;
+}
+
+bool index_find(node *dir, const char *want, node **found, int *kind)
+{
+  unsigned count = index_entries(dir);
+  mount *m = dir->m;
+  vesk_unique_ptr<listing> l((listing *) vesk_malloc(sizeof(listing)));
+  if (!l || open_listing(dir, l.get()))
+    return false;
+  inode_ref self = dir->pos[dir->depth - 1];
+  meta_pos p = table_pos(m, sb_inode_table, self.block, (uint64_t) self.offset + xdir_index);
+  char name[max_index_name + 1], first[max_index_name + 1];
+  bool taken = false;  // an index entry not above the name
+  uint32_t run_offset = 0, run_block = 0;
+  const uint64_t start = l->offset;
+  uint64_t stop = l->end;  // the run of the first index entry above it
+  for (unsigned i = 0; i < count; i++) {
+    uint8_t e[index_entry_size];
+    if (read_meta(m, &p, e, sizeof e))
+      return false;
+    uint32_t size = vesk_le32(e + 8);
+    if (size >= max_index_name)
+      return false;
+    if (read_meta(m, &p, name, size + 1))
+      return false;
+    name[size + 1] = '\0';
+    if (vesk_strcmp(name, want) > 0) {
+      stop = start + vesk_le32(e);
+      break;
+    }
+    vesk_memcpy(first, name, size + 2);
+    taken = true;
+    run_offset = vesk_le32(e);
+    run_block = vesk_le32(e + 4);
+  }
+  if (taken) {
+    uint64_t at = start + run_offset;
+    if (at >= l->end)
+      return false;
+    l->seek(at, table_pos(m, sb_directory_table, run_block, at % meta_size));
+  }
+  // The run the index names must begin with the name it gives.
+  for (bool check = taken;; check = false) {
+    bool end;
+    if (l->left == 0 && l->offset >= stop)
+      return false;
+    if (next_entry(l.get(), &end) || end)
+      return false;
+    if (check && vesk_strcmp(l->name, first) != 0)
+      return false;
+    int order = vesk_strcmp(l->name, want);
+    if (order > 0)
+      return false;
+    if (order == 0)
+      return take_entry(dir, *l, found, kind);
+  }
+}
+
+// Where a lookup hint resumes: a run header's place, with one added so
+// that no place is 0 (none).
+uint64_t run_locator(const mount *m, meta_pos place)
+{
+  uint64_t block = place.block - vesk_le64(m->sb + sb_directory_table);
+  if (block >> 47 || place.offset > 0xFFFF)
+    return 0;
+  return ((block << 16) | place.offset) + 1;
+}
+
+meta_pos run_place(const mount *m, uint64_t locator)
+{
+  locator--;
+  return meta_pos{vesk_le64(m->sb + sb_directory_table) + (locator >> 16), locator & 0xFFFF};
+}
+
+// Looks a name up run by run, from where the last lookup in the directory
+// found its name (the shared resume hint). Each entry's position is its
+// run's header, so a resumed scan reads the header again and passes the
+// entries before the hinted one.
+int scan_find(node *dir, const char *want, node **found, int *kind)
+{
+  mount *m = dir->m;
+  vesk_unique_ptr<listing> l((listing *) vesk_malloc(sizeof(listing)));
+  if (!l)
+    return vesk_errno;
+  inode_ref self = dir->pos[dir->depth - 1];
+  auto key = hint_dir_of("squash4", m->disk, m->serial, (self.block << 16) | self.offset);
+  return hinted_scan(key, [&](uint64_t from, uint64_t locator, hint_search &search) -> int {
+    if (open_listing(dir, l.get()))
+      return vesk_errno;
+    if (from > l->offset && from < l->end && locator)
+      l->seek(from, run_place(m, locator));
+    for (;;) {
+      bool end;
+      if (int err = next_entry(l.get(), &end))
+        return err;
+      if (end)
+        return vesk_err_success;
+      uint64_t fp = fingerprint(l->run, run_header_size);
+      fp = fingerprint(l->entry, entry_header_size, fp);
+      fp = fingerprint(l->name, l->name_len, fp);
+      hint_entry at{l->run_at, l->offset, fp, run_locator(m, l->run_pos)};
+      bool stop = search.visit(at, [&] {
+        if (vesk_strcmp(l->name, want) != 0)
+          return 0;
+        return take_entry(dir, *l, found, kind) ? 1 : -1;
+      });
+      if (stop)
+        return vesk_err_success;
+    }
+  });
+}
+
+// The path walk's lookup: through the directory index where there is one,
+// else (or when it misses) entry by entry.
 int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind)
 {
-  lookup_ctx ctx{(node *) fdir, name, nullptr, 0};
-  walk_listing(ctx.dir, lookup_entry, &ctx);
-  if (!ctx.found && vesk_errno)
-    return vesk_errno;
-  *found = (vesk_fshelp_node_t) ctx.found;
-  *kind = ctx.kind;
-  return vesk_err_success;
+  auto *dir = (node *) fdir;
+  node *n = nullptr;
+  *found = nullptr;
+  if (index_entries(dir)) {
+    if (index_find(dir, name, &n, kind)) {
+      *found = (vesk_fshelp_node_t) n;
+      return vesk_err_success;
+    }
+    vesk_dprintf("squash4", "directory index does not lead to `%s'%s%s; reading the listing\n",
+                 name, vesk_errno ? ": " : "", vesk_errno ? vesk_errmsg : "");
+    vesk_errno = vesk_err_success;
+  }
+  int err = scan_find(dir, name, &n, kind);
+  *found = (vesk_fshelp_node_t) n;
+  return err;
 }
 
 char *read_symlink(vesk_fshelp_node_t fnode)
@@ -662,25 +890,23 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   auto *n = (node *) fnode;
   uint16_t type = inode_type(n->inode);
   if (type != type_symlink && type != type_ext_symlink) {
-    corrupt("unexpected ino type 0x%x", type);
+    vesk_corrupt("unexpected ino type 0x%x", type);
     return nullptr;
   }
   uint32_t len = vesk_le32(n->inode + link_size);
-  if (len > max_link_size) {
-    corrupt("squash4 symbolic link of %u bytes, at most %u", len, max_link_size);
+  if (len > max_symlink_size) {
+    vesk_corrupt("squash4 symbolic link of %u bytes, at most %u", len, max_symlink_size);
     return nullptr;
   }
-  auto *target = (char *) vesk_malloc((size_t) len + 1);
+  vesk_unique_ptr<char> target((char *) vesk_malloc((size_t) len + 1));
   if (!target)
     return nullptr;
   inode_ref at = n->pos[n->depth - 1];
   meta_pos p = table_pos(n->m, sb_inode_table, at.block, (uint64_t) at.offset + link_target);
-  if (read_meta(n->m, &p, target, len)) {
-    vesk_free(target);
+  if (read_meta(n->m, &p, target.get(), len))
     return nullptr;
-  }
-  target[len] = '\0';
-  return target;
+  target.get()[len] = '\0';
+  return target.release();
 }
 
 // ---- file data ----
@@ -692,25 +918,42 @@ uint64_t inode_file_size(const uint8_t *inode)
   return is_extended(inode) ? vesk_le64(inode + xfile_size) : vesk_le32(inode + file_size);
 }
 
-// Decodes (or finds decoded) the chunk at `at` into m->data; the count.
-int64_t load_chunk(mount *m, uint64_t at, uint32_t stored)
+// The decoded chunk at `at` (from the last one, from the cache or decoded
+// now) in *out, with its length; an error code.
+int load_chunk(mount *m, uint64_t at, uint32_t stored, const uint8_t **out, uint32_t *len)
 {
-  if (m->data_valid && m->data_at == at)
-    return m->data_len;
-  m->data_valid = false;
+  uint32_t cap = m->block_size > meta_size ? m->block_size : meta_size;
+  if (m->chunk_valid && m->chunk_at == at
+      && (m->chunk_own || m->chunk_generation == decoded.generation(cap))) {
+    *out = m->chunk;
+    *len = m->chunk_len;
+    return vesk_err_success;
+  }
+  m->chunk_valid = false;
   if (stored > m->block_size)
-    return corrupt("squash4 chunk at %llu of %u bytes, above the block size %u", (unsigned long long) at, stored,
-                   m->block_size),
-           -1;
-  if (read_bytes(m, at, m->chunk_in, stored))
-    return -1;
-  int64_t n = decompress(m, m->chunk_in, stored, m->data, m->block_size > meta_size ? m->block_size : meta_size);
-  if (n < 0)
-    return -1;
-  m->data_at = at;
-  m->data_len = (uint32_t) n;
-  m->data_valid = true;
-  return n;
+    return vesk_corrupt_value("stored length", stored, m->block_size, "squash4 chunk at %llu",
+                              (unsigned long long) at);
+  if (data_buffers(m) || read_bytes(m, at, m->chunk_in, stored))
+    return vesk_errno;
+  if (const auto *known = decoded.find(m->compression, m->chunk_in, stored, cap)) {
+    m->chunk = known->data();
+    m->chunk_len = (uint32_t) known->size();
+    m->chunk_own = false;
+    m->chunk_generation = decoded.generation(cap);
+  } else {
+    int64_t n = decode(m, m->chunk_in, stored, m->data, cap);
+    if (n < 0)
+      return vesk_errno ? vesk_errno : vesk_corrupt("incorrect compressed chunk");
+    decoded.keep(m->compression, m->chunk_in, stored, m->data, (uint32_t) n, cap);
+    m->chunk = m->data;
+    m->chunk_len = (uint32_t) n;
+    m->chunk_own = true;
+  }
+  m->chunk_at = at;
+  m->chunk_valid = true;
+  *out = m->chunk;
+  *len = m->chunk_len;
+  return vesk_err_success;
 }
 
 // Copies [within, within + n) of the chunk at `at` to buf.
@@ -718,21 +961,27 @@ int copy_chunk(mount *m, uint64_t at, uint32_t entry, uint64_t within, char *buf
 {
   uint32_t stored = entry & ~chunk_stored;
   if (entry & chunk_stored) {
-    if (stored > m->block_size || within + n > stored)
-      return corrupt("squash4 stored chunk at %llu of %u bytes, %llu wanted", (unsigned long long) at, stored,
-                     (unsigned long long) (within + n));
+    if (stored > m->block_size)
+      return vesk_corrupt_value("stored length", stored, m->block_size,
+                                "squash4 stored chunk at %llu", (unsigned long long) at);
+    if (within + n > stored)
+      return vesk_corrupt_value("end of the range read", within + n, stored,
+                                "squash4 stored chunk at %llu", (unsigned long long) at);
     return read_bytes(m, at + within, buf, n);
   }
-  int64_t got = load_chunk(m, at, stored);
-  if (got < 0)
-    return vesk_errno ? vesk_errno : corrupt("incorrect compressed chunk");
+  const uint8_t *chunk = nullptr;
+  uint32_t got = 0;
+  if (int err = load_chunk(m, at, stored, &chunk, &got))
+    return err;
+  // Fewer bytes than the file wants of it: the spec's own message.
   if ((uint64_t) got < within + n)
-    return vesk_errno ? vesk_errno : corrupt("incorrect compressed chunk");
-  vesk_memcpy(buf, m->data + within, n);
+    return vesk_corrupt("incorrect compressed chunk");
+  vesk_memcpy(buf, chunk + within, n);
   return vesk_err_success;
 }
 
-// Makes block i's list entry and stored position available in the window.
+// Makes block i's list entry and stored position available in the window;
+// i is below the file's count of blocks.
 int list_entry(mount *m, uint64_t i, uint32_t *entry, uint64_t *pos, uint64_t blocks)
 {
   if (i < m->list_first) {
@@ -747,8 +996,6 @@ int list_entry(mount *m, uint64_t i, uint32_t *entry, uint64_t *pos, uint64_t bl
     uint64_t first_pos = m->list_count
                              ? m->list_pos[m->list_count - 1] + (m->list[m->list_count - 1] & ~chunk_stored)
                              : m->list_first_pos;
-    if (first >= blocks)
-      return corrupt("squash4 block %llu of %llu", (unsigned long long) i, (unsigned long long) blocks);
     uint64_t want = blocks - first;
     if (want > list_window)
       want = list_window;
@@ -792,8 +1039,12 @@ int read_blocks(mount *m, uint64_t position, char *buf, uint64_t n, uint64_t dir
     if (entry == 0) {
       vesk_memset(buf, 0, piece);
     } else {
-      if (pos > UINT64_MAX - start - m->block_size)
-        return corrupt("squash4 data block %llu lies past the end", (unsigned long long) i);
+      // The chunk must lie within a 64-bit byte address.
+      uint64_t room = pos > UINT64_MAX - m->block_size ? 0 : UINT64_MAX - m->block_size - pos;
+      if (start > room)
+        return vesk_corrupt_value("blocks start", start, room,
+                                  "squash4 data block %llu, %llu bytes after the blocks start",
+                                  (unsigned long long) i, (unsigned long long) pos);
       if (int err = copy_chunk(m, start + pos, entry, within, buf, piece))
         return err;
     }
@@ -812,7 +1063,7 @@ int read_fragment(mount *m, uint64_t tail, char *buf, uint64_t len)
   uint32_t fragment = vesk_le32(ino + (is_extended(ino) ? xfile_fragment : file_fragment));
   uint32_t count = vesk_le32(m->sb + sb_fragment_count);
   if (fragment >= count)
-    return corrupt("squash4 fragment %u of %u", fragment, count);
+    return vesk_corrupt("squash4 fragment %u of %u", fragment, count);
   uint8_t e[fragment_entry_size];
   meta_pos p{m->fragment_block, (uint64_t) fragment * fragment_entry_size};
   if (read_meta(m, &p, e, sizeof e))
@@ -825,74 +1076,52 @@ int read_fragment(mount *m, uint64_t tail, char *buf, uint64_t len)
 
 // ---- operations ----
 
-struct dir_ctx {
-  vesk_fs_dir_hook_t hook;
-  void *hook_data;
+struct squash4 : driver_shell<squash4> {
+  using volume = ::mount;
+  using node = ::node;
+  static constexpr shell_row row = {nullptr, 0};  // no module references
+
+  // The superblock's checks, then the root inode.
+  static volume *mount(struct vesk_device *device)
+  {
+    std::unique_ptr<volume, mount_deleter> m(do_mount(device->disk));
+    if (!m || !(m->root = make_root(m.get())))
+      return nullptr;
+    return m.release();
+  }
+  static void unmount(volume *m) { ::unmount(m); }
+  static node *root(volume *m) { return m->root; }
+  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
+  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
+  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
+
+  static void describe(node *n, int, struct vesk_dir_entry_info *info)
+  {
+    info->has_mtime = 1;
+    info->mtime = vesk_le32(n->inode + ino_mtime);
+  }
+
+  static int open_found(volume *m, node *n, struct vesk_file *file)
+  {
+    uint16_t type = inode_type(n->inode);
+    if (type != type_file && type != type_ext_file)
+      return vesk_corrupt("unexpected ino type 0x%x", type);
+    vesk_memcpy(m->inode, n->inode, ino_size);
+    inode_ref at = n->pos[n->depth - 1];
+    m->inode_pos = meta_pos{at.block, at.offset};
+    m->list_first = UINT64_MAX;  // nothing loaded yet
+    file->size = inode_file_size(m->inode);
+    return vesk_err_success;
+  }
 };
 
-int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
-{
-  auto *ctx = (dir_ctx *) data;
-  auto *n = (node *) fnode;
-  struct vesk_dir_entry_info info = {};
-  info.is_dir = kind == vesk_fshelp_kind_dir;
-  info.has_mtime = 1;
-  info.mtime = vesk_le32(n->inode + ino_mtime);
-  vesk_free(n);
-  return ctx->hook(name, &info, ctx->hook_data);
-}
-
-int squash4_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook, void *hook_data)
+// The image's time: the superblock alone, without the root.
+int squash4_mtime(struct vesk_device *device, int64_t *mtime)
 {
   std::unique_ptr<mount, mount_deleter> m(do_mount(device->disk));
   if (!m)
     return vesk_errno;
-  node *root = make_root(m.get());
-  if (!root)
-    return vesk_errno;
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) root, &found, lookup, read_symlink,
-                                   vesk_fshelp_kind_dir)
-      == vesk_err_success) {
-    dir_ctx ctx{hook, hook_data};
-    iterate_dir(found, dir_entry, &ctx);
-  }
-  if (found && found != (vesk_fshelp_node_t) root)
-    vesk_free(found);
-  vesk_free(root);
-  return vesk_errno;
-}
-
-int squash4_open(struct vesk_file *file, const char *path)
-{
-  std::unique_ptr<mount, mount_deleter> m(do_mount(file->device->disk));
-  if (!m)
-    return vesk_errno;
-  node *root = make_root(m.get());
-  if (!root)
-    return vesk_errno;
-  vesk_fshelp_node_t found = nullptr;
-  int err = vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) root, &found, lookup, read_symlink,
-                                         vesk_fshelp_kind_file);
-  if (!err) {
-    auto *n = (node *) found;
-    uint16_t type = inode_type(n->inode);
-    if (type != type_file && type != type_ext_file) {
-      err = corrupt("unexpected ino type 0x%x", type);
-    } else {
-      vesk_memcpy(m->inode, n->inode, ino_size);
-      inode_ref at = n->pos[n->depth - 1];
-      m->inode_pos = meta_pos{at.block, at.offset};
-      m->list_first = UINT64_MAX;  // nothing loaded yet
-    }
-  }
-  if (found && found != (vesk_fshelp_node_t) root)
-    vesk_free(found);
-  vesk_free(root);
-  if (err)
-    return err;
-  file->size = inode_file_size(m->inode);
-  file->data = m.release();
+  *mtime = vesk_le32(m->sb + sb_mtime);
   return vesk_err_success;
 }
 
@@ -922,25 +1151,8 @@ vesk_ssize_t squash4_read(struct vesk_file *file, char *buf, size_t len)
   return (vesk_ssize_t) want;
 }
 
-int squash4_close(struct vesk_file *file)
-{
-  unmount((mount *) file->data);
-  file->data = nullptr;
-  return vesk_errno;
-}
-
-int squash4_mtime(struct vesk_device *device, int64_t *mtime)
-{
-  mount *m = do_mount(device->disk);
-  if (!m)
-    return vesk_errno;
-  *mtime = vesk_le32(m->sb + sb_mtime);
-  unmount(m);
-  return vesk_err_success;
-}
-
 struct vesk_fs squash4_fs = {
-    nullptr, nullptr, "squash4", squash4_dir, squash4_open, squash4_read, squash4_close,
+    nullptr, nullptr, "squash4", squash4::dir, squash4::open, squash4_read, squash4::close,
     nullptr, nullptr, squash4_mtime, nullptr, 0, 0,
 };
 
@@ -956,4 +1168,6 @@ extern "C" VESK_EXPORT void vesk_squash4_fini(void)
 {
   vesk_fs_unregister(&squash4_fs);
   decoded.clear();
+  spare.drop();
+  forget_hints("squash4");
 }
