@@ -368,8 +368,9 @@ int find_leaf(vesk_hfs_volume *v, tree_kind tree, const search_key &k, uint8_t *
       if (compare(tree, r.key, k) > 0)
         break;
       if (r.data_len < 4)
-        return vesk_corrupt("HFS B-tree node %u record %u has %zu bytes for its child link, "
-                            "needs 4", current, i, r.data_len);
+        return vesk_corrupt("HFS B-tree node %u record %u has %u bytes for its child link, "
+                            "needs 4",
+                            current, i, (unsigned) r.data_len);
       child = vesk_be32(r.data);
       have_child = true;
     }
@@ -570,8 +571,8 @@ uint8_t entry_type(const record &r, size_t *need)
 
 int short_record(uint32_t n, unsigned i, size_t got, size_t need)
 {
-  return vesk_corrupt("HFS catalog node %u record %u holds %zu of its %zu bytes", n, i, got,
-                      need);
+  return vesk_corrupt("HFS catalog node %u record %u holds %u of its %u bytes", n, i,
+                      (unsigned) got, (unsigned) need);
 }
 
 // Calls hook(name, info, data) for every folder and file whose parent is
@@ -678,8 +679,9 @@ int hfs_dir_lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t
       return vesk_errno;
   }
   if (got < (rec[0] == rec_folder ? folder_size : record_copy))
-    return vesk_corrupt("HFS catalog record of `%s' holds %zu of its %zu bytes", name, got,
-                        rec[0] == rec_folder ? folder_size : record_copy);
+    return vesk_corrupt("HFS catalog record of `%s' holds %u of its %u bytes", name,
+                        (unsigned) got,
+                        (unsigned) (rec[0] == rec_folder ? folder_size : record_copy));
   auto *n = (vesk_hfs_node *) vesk_zalloc(sizeof(vesk_hfs_node));
   if (!n)
     return vesk_errno;
