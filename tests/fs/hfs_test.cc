@@ -378,6 +378,44 @@ TEST_F(HfsTest, LookupsGoThroughTheCatalogTree)
   vesk_env_unset("debug");
 }
 
+// A bound met by the catalog search of a lookup: the search says so
+// (debug=hfs), and the folder's records, read in order, still hold the
+// name.
+TEST_F(HfsTest, SearchDamageIsNamed)
+{
+  auto bytes = vesk_image_bytes(small_image);
+  hfs_layout l{bytes};
+  const uint32_t many = l.folder_id(2, "many");
+  // An index record of /many far enough into its node that its key can be
+  // made to end where its child link no longer fits.
+  uint32_t node = 0;
+  unsigned index = 0;
+  for (uint32_t n = 1; n < l.header(4, 36) && !node; n++) {
+    size_t nd = l.catalog(n);
+    for (unsigned i = 0; bytes[nd + 8] == 0 && i < l.count(nd) && !node; i++) {
+      size_t r = l.record(nd, i);
+      if (r - nd >= 254 && vesk_be32(l.at(r + 2)) == many) {
+        node = n;
+        index = i;
+      }
+    }
+  }
+  ASSERT_NE(node, 0u);
+  const size_t key = l.record(l.catalog(node), index);
+  const std::string name((const char *) l.at(key + 7), bytes[key + 6]);
+  *l.at(key) = (uint8_t) (508 - (key - l.catalog(node)));
+  attach(bytes);
+  vesk_env_set("debug", "hfs");
+  vesk_console_capture out;
+  EXPECT_EQ(read_all("/many/" + name), std::to_string(std::stoi(name.substr(6))) + "\n");
+  vesk_env_unset("debug");
+  EXPECT_NE(out.take().find("catalog search misses `" + name + "' in folder "
+                            + std::to_string(many) + ": HFS B-tree node " + std::to_string(node)
+                            + " record " + std::to_string(index)
+                            + " has 2 bytes for its child link, needs 4; reading the folder"),
+            std::string::npos);
+}
+
 // An index record of the catalog whose key was changed sends the search
 // for a run of /many's names to the wrong leaf: the lookup then reads the
 // folder's records and finds every name all the same.

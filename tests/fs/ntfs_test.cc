@@ -792,7 +792,7 @@ TEST_F(NtfsTest, DamagedIndexHidesNoEntry)
 
 // Each bound on a descent through /many's index: the lookup says why the
 // tree does not lead to the name (debug=ntfs), and reads the directory
-// whole instead.
+// whole instead, which finds the name unless the damage is in its way too.
 TEST_F(NtfsTest, IndexSearchBoundsAreNamed)
 {
   const image original("ntfs/ntfs-4k.img.zst");
@@ -803,6 +803,7 @@ TEST_F(NtfsTest, IndexSearchBoundsAreNamed)
     const char *what;
     std::function<void(image &, many_index &)> patch;
     std::string reason;
+    const char *read = "0\n";  // what /many/entry-0000 reads
   } cases[] = {
     {"sub-node link back to its own block",
      [](image &, many_index &m) { m.link(0, m.node_vcn); },
@@ -830,6 +831,12 @@ TEST_F(NtfsTest, IndexSearchBoundsAreNamed)
        img.bytes[img.position(image::runs(r, image::attr(r, 0x80)), 2 * 'a')] = 'b';
      },
      "NTFS $UpCase maps 0x61 to 0x62"},
+    {"sub-nodes without their blocks",
+     [](image &img, many_index &m) {
+       m.r[image::attr(m.r, 0xA0)] = 0xA1;
+       img.store(m.n, m.r);
+     },
+     "sub-nodes without $INDEX_ALLOCATION", "!$BITMAP without $INDEX_ALLOCATION"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -839,7 +846,7 @@ TEST_F(NtfsTest, IndexSearchBoundsAreNamed)
     attach(img);
     vesk_env_set("debug", "ntfs");
     vesk_console_capture out;
-    EXPECT_EQ(read("/many/entry-0000"), "0\n");
+    EXPECT_EQ(read("/many/entry-0000"), c.read);
     vesk_env_unset("debug");
     EXPECT_NE(out.take().find("index of MFT " + hex(m.n) + " does not lead to `entry-0000' ("
                               + c.reason + "); reading it whole"),
