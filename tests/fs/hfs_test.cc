@@ -520,6 +520,7 @@ TEST_F(HfsTest, ExtentCacheBelongsToItsVolume)
   hfs_layout l{broken};
   auto r = frag_records(l);
   ASSERT_FALSE(r.empty());
+  const uint32_t id = vesk_be32(l.at(r[0] + 2));
   const unsigned start = vesk_be16(l.at(r[0] + 6));
   vesk_put_be16(l.at(r[0] + 6), (uint16_t) (start + 1));
   vesk_memdisk *good = vesk_memdisk_add("good", orig.data(), orig.size());
@@ -531,7 +532,8 @@ TEST_F(HfsTest, ExtentCacheBelongsToItsVolume)
     std::vector<char> buf(100000);
     ASSERT_EQ(vesk_file_read(a.get(), buf.data(), buf.size()), 100000);
     EXPECT_EQ(vesk_file_read(b.get(), buf.data(), buf.size()), -1);
-    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+    EXPECT_EQ(std::string(vesk_errmsg), "HFS file " + std::to_string(id)
+                                            + " has no extent for block " + std::to_string(start));
   }
   vesk_memdisk_remove(good);
 }
