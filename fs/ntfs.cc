@@ -2,8 +2,10 @@
 // attributes found in a record or through its attribute list, run lists,
 // resident and non-resident values, directory indexes, and symbolic links
 // and junctions stored as reparse points. Compressed values are read by the
-// "ntfscomp" module through vesk_ntfscomp_func. Nothing is kept between
-// operations: each one mounts the volume afresh.
+// "ntfscomp" module through vesk_ntfscomp_func. Each operation mounts the
+// volume afresh; only the lookup hint (where the last lookup in a
+// directory found its name) outlives it. Names are looked up through the
+// directory's B+tree, and entry by entry when the tree misses.
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
 #include <vesk/debug.h>
@@ -1770,4 +1772,5 @@ extern "C" VESK_EXPORT void vesk_ntfs_init(void)
 extern "C" VESK_EXPORT void vesk_ntfs_fini(void)
 {
   vesk_fs_unregister(&ntfs_fs);
+  forget_hints("ntfs");
 }
