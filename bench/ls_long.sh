@@ -7,7 +7,8 @@
 # and XFS go through the directory's hash index; ext4 directories without
 # one (mke2fs -d writes them so) and ext4 with a damaged index (e2fsck -fD,
 # then every hash of the index overwritten) read the directory from where
-# the previous lookup found its name, and so does FAT. The script checks
+# the previous lookup found its name, and so does FAT; NTFS goes through
+# the directory's B+tree, HFS through the catalog B-tree. The script checks
 # that the long listing names every file once with its size, that a
 # damaged index lists exactly what the intact one lists, and prints how
 # the cost per file at the largest count compares with the smallest.
@@ -22,8 +23,10 @@
 # The images are made by the real tools: mke2fs -d (e2fsprogs; e2fsck -fD
 # builds the hash index), mkfs.xfs -p with a prototype file (xfsprogs),
 # mkfs.fat and mcopy (dosfstools, mtools; 8.3 names, as a FAT directory
-# holds at most 65,536 slots). Making them takes several minutes (mke2fs -d
-# and mcopy add names one by one); they are kept in
+# holds at most 65,536 slots), mkntfs and a copy through the ntfs-3g FUSE
+# mount (ntfs-3g; run as root), hformat and hcopy (hfsutils). Making them
+# takes several minutes (mke2fs -d and mcopy add names one by one); they
+# are kept in
 # ${VESK_BENCH_DIR:-/tmp/vesk-bench-ls} for the next run. Run by hand, not
 # in CI:
 #   bash bench/ls_long.sh [BUILD_DIR] [RUNS] [FORMAT...]
@@ -41,7 +44,7 @@ store=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-ls}
 mkdir -p "$store"
 export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
-formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 btrfs squashfs squashfs_damaged jfs)
+formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 btrfs squashfs squashfs_damaged jfs ntfs hfs)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
 same_listing[squashfs_damaged]=squashfs
@@ -258,12 +261,45 @@ EOF
   mv "$dir/jfs.tmp" "$dir/jfs.img"
 }
 
+# mkntfs, then the files copied in through ntfs-3g (FUSE, as root).
+make_ntfs() {
+  local dir=$1 n=$2
+  rm -rf "$dir/ntfs.tmp" "$dir/ntfs.mnt"
+  truncate -s $((n * 4 / 1024 + 64))M "$dir/ntfs.tmp"
+  mkntfs -F -q -Q "$dir/ntfs.tmp" >/dev/null 2>&1
+  mkdir "$dir/ntfs.mnt"
+  ntfs-3g -o no_detach "$dir/ntfs.tmp" "$dir/ntfs.mnt" >/dev/null 2>&1 &
+  local pid=$!
+  for _ in $(seq 100); do mountpoint -q "$dir/ntfs.mnt" && break; sleep 0.1; done
+  cp -r "$dir/src/big" "$dir/ntfs.mnt/"
+  umount "$dir/ntfs.mnt"
+  wait "$pid"
+  rmdir "$dir/ntfs.mnt"
+  mv "$dir/ntfs.tmp" "$dir/ntfs.img"
+}
+
+# hformat picks allocation blocks of a size that keeps them below 65,536;
+# hcopy takes the files a thousand at a time.
+make_hfs() {
+  local dir=$1 n=$2
+  rm -f "$dir/hfs.tmp"
+  truncate -s $((n * 8 / 1024 + 32))M "$dir/hfs.tmp"
+  hformat -l bench "$dir/hfs.tmp" >/dev/null
+  hmount "$dir/hfs.tmp" >/dev/null
+  hmkdir :big
+  (cd "$dir/src/big" && ls | xargs -n 1000 sh -c 'hcopy -r "$@" :big:' sh)
+  humount >/dev/null
+  mv "$dir/hfs.tmp" "$dir/hfs.img"
+}
+
 # -n: the damaged index no longer matches its checksum; read it anyway.
 list_ext4() { debugfs -n -R "ls -l /big" "$1" 2>/dev/null; }
 list_ext4_linear() { list_ext4 "$@"; }
 list_ext4_hashed() { list_ext4 "$@"; }
 list_ext4_damaged() { list_ext4 "$@"; }
 list_fat32() { mdir -i "$1" ::/BIG; }
+list_ntfs() { ntfsls -l -p /big "$1"; }
+list_hfs() { hmount "$1" >/dev/null && hls -l :big; humount >/dev/null; }
 
 best() {  # best wall time in seconds of "$@" over $runs runs; output in $out
   local b=""

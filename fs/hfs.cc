@@ -4,6 +4,9 @@
 // record and the extents-overflow B-tree, names in Mac OS Roman. Only data
 // forks are read. HFS+ volumes, wrapped in HFS or not, belong to "hfsplus".
 // Every operation mounts the volume afresh; an open file keeps its own.
+// A name is looked up through the catalog B-tree; when the search misses,
+// the folder's records are read in order (from where the last lookup in
+// the folder found its name), so damage to the index hides no entry.
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
@@ -16,19 +19,26 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "chain_guard.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "fs_limits.h"
+#include "lookup_hint.h"
 #include "run_reader.h"
 
-#include <cstdarg>
 #include <cstddef>
 
 #include "hfs_roman.h"
 
 namespace {
 
+using namespace vesk_fs_internal;
+
 // Master directory block (big-endian), at 512-byte sector 2.
 constexpr vesk_disk_addr_t mdb_sector = 2;
 constexpr size_t mdb_size = 162;
 constexpr size_t mdb_signature = 0;
+constexpr size_t mdb_ctime = 2;
 constexpr size_t mdb_mtime = 6;
 constexpr size_t mdb_block_size = 20;
 constexpr size_t mdb_first_sector = 28;
@@ -45,9 +55,6 @@ static_assert(mdb_cat_extents + 12 == mdb_size);
 constexpr uint16_t hfs_signature = 0x4244;      // "BD"
 constexpr uint16_t hfsplus_signature = 0x482B;  // "H+"
 constexpr uint32_t max_block_size = 1u << 30;
-
-// Seconds from 1904-01-01 to 1970-01-01.
-constexpr int64_t mac_epoch = 2082844800;
 
 // B-tree nodes: always 512 bytes in this format.
 constexpr size_t node_size = 512;
@@ -160,17 +167,6 @@ struct vesk_hfs_volume {
 
 enum tree_kind { tree_extents, tree_catalog };
 
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
-
 uint64_t block_sector(const vesk_hfs_volume *v, uint64_t block)
 {
   return block * (v->block_size / 512) + vesk_be16(v->mdb + mdb_first_sector);
@@ -185,13 +181,22 @@ struct search_key {
   uint16_t start;
 };
 
-// Checks a record's key against its tree's layout.
-bool key_fits(tree_kind tree, const uint8_t *key)
+// Checks a record's key (at its length byte, inside the node) against its
+// tree's layout.
+int check_key(tree_kind tree, const uint8_t *key, uint32_t n, unsigned i)
 {
-  if (tree == tree_extents)
-    return key[0] >= ek_len;
-  return key[0] >= ck_name - 1 && key[ck_name_len] <= max_name
-         && key[ck_name_len] <= key[0] - (ck_name - 1);
+  const unsigned least = tree == tree_extents ? ek_len : ck_name - 1;
+  if (key[0] < least)
+    return vesk_corrupt("HFS B-tree node %u record %u: key of %u bytes, at least %u", n, i,
+                        key[0], least);
+  if (tree == tree_catalog) {
+    const unsigned room = key[0] - (ck_name - 1);
+    const unsigned len = key[ck_name_len];
+    if (len > max_name || len > room)
+      return vesk_corrupt_value("name length", len, room < max_name ? room : max_name,
+                                "HFS catalog node %u record %u", n, i);
+  }
+  return vesk_err_success;
 }
 
 int hfs_catalog_compare(const uint8_t *key, const search_key &k)
@@ -260,22 +265,23 @@ int hfs_map_block(vesk_hfs_volume *v, const uint8_t *first, uint32_t file, uint3
       }
       pos += count;
     }
+    // The overflow tree cannot hold the records of its own file.
     if (file == ext_file_id)
-      return corrupt("HFS extents-overflow file needs more than its three extents");
+      return vesk_corrupt_value("block", block, pos, "HFS extents-overflow file");
     // Each record must cover blocks, or the next lookup asks for the same
     // key again.
     if (from_tree && pos == start)
-      return corrupt("HFS extents record of file %u at block %llu maps no blocks", file,
-                     (unsigned long long) start);
+      return vesk_corrupt("HFS extents record of file %u at block %llu maps no blocks", file,
+                          (unsigned long long) start);
     if (pos > 0xFFFF)
-      return corrupt("HFS file %u has no extent for block %u", file, block);
+      return vesk_corrupt("HFS file %u has no extent for block %u", file, block);
     search_key k{file, nullptr, 0, (uint16_t) pos};
     size_t got = 0;
     int r = hfs_find_record(v, tree_extents, k, rec, extent_record, &got);
     if (r < 0)
       return vesk_errno;
     if (r == 0 || got < extent_record)
-      return corrupt("HFS file %u has no extent for block %u", file, block);
+      return vesk_corrupt("HFS file %u has no extent for block %u", file, block);
     start = pos;
     from_tree = true;
   }
@@ -305,10 +311,15 @@ int get_record(tree_kind tree, const uint8_t *nd, uint32_t n, unsigned i, record
 {
   size_t off = vesk_be16(nd + node_size - 2 - 2 * i);
   if (off < nd_size || off >= node_size - 2)
-    return corrupt("HFS B-tree node %u record %u at offset %u", n, i, (unsigned) off);
-  size_t data = (off + 1 + nd[off] + 1) & ~(size_t) 1;
-  if (data > node_size || !key_fits(tree, nd + off))
-    return corrupt("HFS B-tree node %u record %u key beyond the node", n, i);
+    return vesk_corrupt("HFS B-tree node %u record %u at offset %u, outside %u to %u", n, i,
+                        (unsigned) off, (unsigned) nd_size, (unsigned) node_size - 3);
+  size_t key_end = off + 1 + nd[off];
+  if (key_end > node_size)
+    return vesk_corrupt_value("key end", key_end, node_size, "HFS B-tree node %u record %u", n,
+                              i);
+  if (check_key(tree, nd + off, n, i))
+    return vesk_errno;
+  size_t data = (key_end + 1) & ~(size_t) 1;
   r->key = nd + off;
   r->data = nd + data;
   r->data_len = node_size - data;
@@ -334,14 +345,19 @@ int find_leaf(vesk_hfs_volume *v, tree_kind tree, const search_key &k, uint8_t *
       return vesk_errno;
     unsigned h = nd[nd_height];
     if (!top && h + 1 != height)
-      return corrupt("HFS B-tree node %u of height %u under height %u", current, h, height);
+      return vesk_corrupt("HFS B-tree node %u of height %u under height %u", current, h, height);
     if (nd[nd_kind] == kind_leaf) {
       *leaf = current;
       return vesk_err_success;
     }
-    if (nd[nd_kind] != kind_index || h < 2 || h > max_height)
-      return corrupt("HFS B-tree node %u of kind %u and height %u in a search", current,
-                     nd[nd_kind], h);
+    if (nd[nd_kind] != kind_index)
+      return vesk_corrupt("HFS B-tree node %u of kind %u in a search", current, nd[nd_kind]);
+    // An index node stands above the leaves (height 1); the bound on the
+    // height bounds the descent.
+    if (h < 2)
+      return vesk_corrupt("HFS B-tree index node %u of height %u, at least 2", current, h);
+    if (h > max_height)
+      return vesk_corrupt_value("height", h, max_height, "HFS B-tree node %u", current);
     height = h;
     bool have_child = false;
     uint32_t child = 0;
@@ -352,7 +368,9 @@ int find_leaf(vesk_hfs_volume *v, tree_kind tree, const search_key &k, uint8_t *
       if (compare(tree, r.key, k) > 0)
         break;
       if (r.data_len < 4)
-        return corrupt("HFS B-tree node %u record %u has no child", current, i);
+        return vesk_corrupt("HFS B-tree node %u record %u has %u bytes for its child link, "
+                            "needs 4",
+                            current, i, (unsigned) r.data_len);
       child = vesk_be32(r.data);
       have_child = true;
     }
@@ -440,99 +458,121 @@ bool hfs_name_to_roman(const char *name, uint8_t *out, size_t *len)
   return true;
 }
 
+// Reads the master directory block and the trees' header nodes, and finds
+// the root folder.
+int read_volume(vesk_hfs_volume *v)
+{
+  if (vesk_disk_read(v->disk, mdb_sector, 0, mdb_size, v->mdb))
+    return vesk_errno;
+  v->block_size = vesk_be32(v->mdb + mdb_block_size);
+  if (vesk_be16(v->mdb + mdb_signature) != hfs_signature || v->block_size == 0
+      || v->block_size % 512 || v->block_size >= max_block_size) {
+    vesk_dprintf("hfs", "no signature, or allocation blocks of %u bytes\n", v->block_size);
+    return vesk_corrupt("not an HFS filesystem");
+  }
+  if (vesk_be16(v->mdb + mdb_embed_signature) == hfsplus_signature)
+    return vesk_corrupt("embedded HFS+ filesystem");
+  uint8_t header[header_read];
+  for (tree_kind tree : {tree_extents, tree_catalog}) {
+    const uint8_t *ext = v->mdb + (tree == tree_extents ? mdb_ext_extents : mdb_cat_extents);
+    if (vesk_disk_read(v->disk, block_sector(v, vesk_be16(ext)), 0, header_read, header))
+      return vesk_errno;
+    (tree == tree_extents ? v->ext_root : v->cat_root) = vesk_be32(header + hdr_root);
+    (tree == tree_extents ? v->ext_node_size : v->cat_node_size) =
+        vesk_be16(header + hdr_node_size);
+  }
+  // Nodes are 512 bytes in this format; the node addressing depends on it.
+  if (v->cat_node_size != node_size || v->ext_node_size != node_size
+      || v->block_size < node_size) {
+    vesk_dprintf("hfs", "B-tree nodes of %u and %u bytes\n", v->ext_node_size, v->cat_node_size);
+    return vesk_corrupt("not an HFS filesystem");
+  }
+  size_t name_len = v->mdb[mdb_name_len];
+  if (name_len > mdb_name_max)
+    name_len = mdb_name_max;
+  search_key k{1, v->mdb + mdb_name, name_len, 0};
+  uint8_t rec[folder_size];
+  size_t got = 0;
+  int r = hfs_find_record(v, tree_catalog, k, rec, sizeof rec, &got);
+  if (r < 0)
+    return vesk_errno;
+  if (r == 0 || got < sizeof rec || rec[0] != rec_folder)
+    return vesk_corrupt("cannot find the HFS root directory");
+  v->root_dir_id = vesk_be32(rec + folder_id);
+  vesk_memcpy(v->root.record, rec, sizeof rec);
+  v->root.id = v->root_dir_id;
+  return vesk_err_success;
+}
+
 vesk_hfs_volume *hfs_volume_open(struct vesk_disk *disk)
 {
-  auto *v = (vesk_hfs_volume *) vesk_zalloc(sizeof(vesk_hfs_volume));
+  vesk_unique_ptr<vesk_hfs_volume> v((vesk_hfs_volume *) vesk_zalloc(sizeof(vesk_hfs_volume)));
   if (!v)
     return nullptr;
   v->disk = disk;
-  v->root.volume = v;
-  if (vesk_disk_read(disk, mdb_sector, 0, mdb_size, v->mdb))
-    goto fail;
-  {
-    v->block_size = vesk_be32(v->mdb + mdb_block_size);
-    if (vesk_be16(v->mdb + mdb_signature) != hfs_signature || v->block_size == 0
-        || v->block_size % 512 || v->block_size >= max_block_size) {
-      vesk_dprintf("hfs", "no signature, or allocation blocks of %u bytes\n", v->block_size);
-      vesk_error(vesk_err_fs_invalid, "not an HFS filesystem");
-      goto fail;
-    }
-    if (vesk_be16(v->mdb + mdb_embed_signature) == hfsplus_signature) {
-      vesk_error(vesk_err_fs_invalid, "embedded HFS+ filesystem");
-      goto fail;
-    }
-    uint8_t header[header_read];
-    for (tree_kind tree : {tree_extents, tree_catalog}) {
-      const uint8_t *ext = v->mdb + (tree == tree_extents ? mdb_ext_extents : mdb_cat_extents);
-      if (vesk_disk_read(disk, block_sector(v, vesk_be16(ext)), 0, header_read, header))
-        goto fail;
-      (tree == tree_extents ? v->ext_root : v->cat_root) = vesk_be32(header + hdr_root);
-      (tree == tree_extents ? v->ext_node_size : v->cat_node_size) =
-          vesk_be16(header + hdr_node_size);
-    }
-    // Nodes are 512 bytes in this format; the node addressing depends
-    // on it.
-    if (v->cat_node_size != node_size || v->ext_node_size != node_size
-        || v->block_size < node_size) {
-      vesk_dprintf("hfs", "B-tree nodes of %u and %u bytes\n", v->ext_node_size,
-                   v->cat_node_size);
-      vesk_error(vesk_err_fs_invalid, "not an HFS filesystem");
-      goto fail;
-    }
-    size_t name_len = v->mdb[mdb_name_len];
-    if (name_len > mdb_name_max)
-      name_len = mdb_name_max;
-    search_key k{1, v->mdb + mdb_name, name_len, 0};
-    uint8_t rec[folder_size];
-    size_t got = 0;
-    int r = hfs_find_record(v, tree_catalog, k, rec, sizeof rec, &got);
-    if (r < 0)
-      goto fail;
-    if (r == 0 || got < sizeof rec || rec[0] != rec_folder) {
-      vesk_error(vesk_err_fs_invalid, "cannot find the HFS root directory");
-      goto fail;
-    }
-    v->root_dir_id = vesk_be32(rec + folder_id);
-    vesk_memcpy(v->root.record, rec, sizeof rec);
-    v->root.id = v->root_dir_id;
+  v->root.volume = v.get();
+  if (read_volume(v.get())) {
+    // A tree that points past the disk is no HFS volume either.
+    if (vesk_errno == vesk_err_range)
+      vesk_corrupt("not a HFS filesystem");
+    return nullptr;
   }
-  return v;
-
-fail:
-  if (vesk_errno == vesk_err_range)
-    vesk_error(vesk_err_fs_invalid, "not a HFS filesystem");
-  vesk_free(v);
-  return nullptr;
+  return v.release();
 }
 
-int64_t mac_time(uint32_t date) { return (int64_t) date - mac_epoch; }
+int64_t mac_time(uint32_t date) { return (int64_t) date - (int64_t) mac_epoch_offset; }
 
-int hfs_dir_lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind)
+// Catalog records of one folder, in key order: from record `first` of
+// leaf `leaf` (read into nd) along the leaves' forward links, up to the
+// first record of another folder. visit(record, leaf, index) answers 0 to
+// go on, 1 to stop, -1 on a failure (error state set).
+template <typename Visit>
+int walk_folder(vesk_hfs_volume *v, uint32_t folder, uint32_t leaf, unsigned first, uint8_t *nd,
+                Visit &&visit)
 {
-  vesk_hfs_node *dir = (vesk_hfs_node *) fdir;
-  uint8_t roman[max_name];
-  size_t len;
-  if (!hfs_name_to_roman(name, roman, &len))
-    return vesk_err_success;
-  search_key k{dir->id, roman, len, 0};
-  uint8_t rec[record_copy];
-  size_t got = 0;
-  int r = hfs_find_record(dir->volume, tree_catalog, k, rec, sizeof rec, &got);
-  if (r <= 0)
-    return r < 0 ? vesk_errno : vesk_err_success;
-  if (rec[0] != rec_folder && rec[0] != rec_file)
-    return vesk_err_success;
-  if (got < (rec[0] == rec_folder ? folder_size : record_copy))
-    return corrupt("HFS catalog record of %s ends at its node", name);
-  auto *n = (vesk_hfs_node *) vesk_zalloc(sizeof(vesk_hfs_node));
-  if (!n)
-    return vesk_errno;
-  n->volume = dir->volume;
-  vesk_memcpy(n->record, rec, got);
-  n->id = vesk_be32(rec + folder_id);
-  *found = (vesk_fshelp_node_t) n;
-  *kind = rec[0] == rec_folder ? vesk_fshelp_kind_dir : vesk_fshelp_kind_file;
-  return vesk_err_success;
+  const search_key lowest{folder, nullptr, 0, 0};
+  chain_guard guard;
+  for (uint32_t current = leaf;;) {
+    for (unsigned i = first, count = record_count(nd); i < count; i++) {
+      record r;
+      if (get_record(tree_catalog, nd, current, i, &r))
+        return vesk_errno;
+      if (hfs_catalog_compare(r.key, lowest) < 0)
+        continue;
+      if (vesk_be32(r.key + ck_parent) != folder)
+        return vesk_err_success;
+      int step = visit(r, current, i);
+      if (step)
+        return step < 0 ? vesk_errno : vesk_err_success;
+    }
+    first = 0;
+    uint32_t next = vesk_be32(nd + nd_flink);
+    if (next == 0)
+      return vesk_err_success;
+    if (!guard.next(next))
+      return vesk_corrupt("HFS B-tree leaf chain loops at node %u", next);
+    current = next;
+    if (read_node(v, tree_catalog, current, nd))
+      return vesk_errno;
+    if (nd[nd_kind] != kind_leaf)
+      return vesk_corrupt("HFS B-tree leaf chain reaches node %u of kind %u", current,
+                          nd[nd_kind]);
+  }
+}
+
+// The type of a folder or file record, with the bytes it must hold; 0
+// for other records (threads).
+uint8_t entry_type(const record &r, size_t *need)
+{
+  uint8_t type = r.data_len ? r.data[0] : 0;
+  *need = type == rec_folder ? folder_size : record_copy;
+  return type == rec_folder || type == rec_file ? type : 0;
+}
+
+int short_record(uint32_t n, unsigned i, size_t got, size_t need)
+{
+  return vesk_corrupt("HFS catalog node %u record %u holds %u of its %u bytes", n, i,
+                      (unsigned) got, (unsigned) need);
 }
 
 // Calls hook(name, info, data) for every folder and file whose parent is
@@ -542,57 +582,115 @@ int hfs_list_dir(vesk_hfs_volume *v, uint32_t folder, vesk_fs_dir_hook_t hook, v
   vesk_unique_ptr<uint8_t> nd((uint8_t *) vesk_malloc(node_size));
   if (!nd)
     return vesk_errno;
-  const search_key lowest{folder, nullptr, 0, 0};
-  uint32_t current;
-  if (find_leaf(v, tree_catalog, lowest, nd.get(), &current) || !current)
+  uint32_t leaf;
+  if (find_leaf(v, tree_catalog, search_key{folder, nullptr, 0, 0}, nd.get(), &leaf) || !leaf)
     return vesk_errno;
-  uint32_t remembered = 0;
-  unsigned visited = 0;
-  for (;;) {
-    for (unsigned i = 0, count = record_count(nd.get()); i < count; i++) {
-      record r;
-      if (get_record(tree_catalog, nd.get(), current, i, &r))
+  return walk_folder(v, folder, leaf, 0, nd.get(), [&](const record &r, uint32_t n, unsigned i) {
+    size_t need;
+    uint8_t type = entry_type(r, &need);
+    if (!type)
+      return 0;
+    if (r.data_len < need)
+      return short_record(n, i, r.data_len, need), -1;
+    char name[max_name * 3 + 1];
+    hfs_name_from_roman(name, r.key + ck_name, r.key[ck_name_len], true);
+    struct vesk_dir_entry_info info = {};
+    info.is_dir = type == rec_folder;
+    info.has_mtime = 1;
+    info.case_blind = 1;
+    info.has_inode = 1;
+    info.mtime = mac_time(vesk_be32(r.data + (type == rec_folder ? folder_mtime : file_mtime)));
+    info.inode = vesk_be32(r.data + (type == rec_folder ? folder_id : file_id));
+    return hook(name, &info, hook_data) ? 1 : 0;
+  });
+}
+
+// What tells this volume's folders from another's for the lookup hint.
+uint64_t volume_serial(const vesk_hfs_volume *v)
+{
+  return fingerprint(v->mdb + mdb_name, mdb_name_max, fingerprint(v->mdb + mdb_ctime, 4));
+}
+
+// Looks k up record by record through its folder's leaves, from where the
+// last lookup in the folder found its name: the records in the order a
+// listing shows them, so a search the index misses still finds what a
+// listing shows. A record's position is its place in that order, its
+// locator the leaf and index that hold it. Up to record_copy bytes of the
+// record found go to rec; *got says how many (0: none found).
+int scan_folder(vesk_hfs_volume *v, const search_key &k, uint8_t *rec, size_t *got)
+{
+  *got = 0;
+  vesk_unique_ptr<uint8_t> nd((uint8_t *) vesk_malloc(node_size));
+  if (!nd)
+    return vesk_errno;
+  auto dir = hint_dir_of("hfs", v->disk, volume_serial(v), k.id);
+  return hinted_scan(dir, [&](uint64_t from, uint64_t locator, hint_search &search) {
+    uint32_t leaf = (uint32_t) (locator >> 8);
+    unsigned first = (unsigned) (locator & 0xFF);
+    if (from == 0) {
+      first = 0;
+      if (find_leaf(v, tree_catalog, search_key{k.id, nullptr, 0, 0}, nd.get(), &leaf) || !leaf)
         return vesk_errno;
-      int c = hfs_catalog_compare(r.key, lowest);
-      if (c < 0)
-        continue;
-      if (vesk_be32(r.key + ck_parent) != folder)
-        return vesk_err_success;
-      uint8_t type = r.data_len ? r.data[0] : 0;
-      if (type != rec_folder && type != rec_file)
-        continue;
-      size_t need = type == rec_folder ? folder_size : record_copy;
-      if (r.data_len < need)
-        return corrupt("HFS catalog node %u record %u ends at its node", current, i);
-      char name[max_name * 3 + 1];
-      hfs_name_from_roman(name, r.key + ck_name, r.key[ck_name_len], true);
-      struct vesk_dir_entry_info info = {};
-      info.is_dir = type == rec_folder;
-      info.has_mtime = 1;
-      info.case_blind = 1;
-      info.has_inode = 1;
-      info.mtime = mac_time(vesk_be32(r.data + (type == rec_folder ? folder_mtime : file_mtime)));
-      info.inode = vesk_be32(r.data + (type == rec_folder ? folder_id : file_id));
-      if (hook(name, &info, hook_data))
-        return vesk_err_success;
-    }
-    uint32_t next = vesk_be32(nd.get() + nd_flink);
-    if (next == 0)
-      return vesk_err_success;
-    // A chain of forward links that comes back to a remembered node is a
-    // loop: remember one at every power of two and it is caught.
-    if (visited && next == remembered)
-      return corrupt("HFS B-tree leaf chain loops at node %u", next);
-    if ((visited & (visited - 1)) == 0)
-      remembered = next;
-    visited++;
-    current = next;
-    if (read_node(v, tree_catalog, current, nd.get()))
+    } else if (read_node(v, tree_catalog, leaf, nd.get())) {
       return vesk_errno;
-    if (nd.get()[nd_kind] != kind_leaf)
-      return corrupt("HFS B-tree leaf chain reaches node %u of kind %u", current,
-                     nd.get()[nd_kind]);
+    } else if (nd.get()[nd_kind] != kind_leaf) {
+      return vesk_corrupt("HFS B-tree leaf chain reaches node %u of kind %u", leaf,
+                          nd.get()[nd_kind]);
+    }
+    uint64_t position = from;
+    return walk_folder(v, k.id, leaf, first, nd.get(), [&](const record &r, uint32_t n,
+                                                           unsigned i) {
+      size_t kept = r.data_len < record_copy ? r.data_len : record_copy;
+      uint64_t fp = fingerprint(r.data, kept, fingerprint(r.key, (size_t) r.key[0] + 1));
+      hint_entry e{position, position + 1, fp, ((uint64_t) n << 8) | i};
+      position++;
+      return search.visit(e, [&] {
+        size_t need;
+        if (!entry_type(r, &need) || hfs_catalog_compare(r.key, k) != 0)
+          return 0;
+        if (r.data_len < need)
+          return short_record(n, i, r.data_len, need), -1;
+        vesk_memcpy(rec, r.data, kept);
+        *got = kept;
+        return 1;
+      }) ? 1 : 0;
+    });
+  });
+}
+
+int hfs_dir_lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind)
+{
+  auto *dir = (vesk_hfs_node *) fdir;
+  vesk_hfs_volume *v = dir->volume;
+  uint8_t roman[max_name];
+  size_t len;
+  // A name that has no Mac OS Roman form is in no catalog.
+  if (!hfs_name_to_roman(name, roman, &len))
+    return vesk_err_success;
+  search_key k{dir->id, roman, len, 0};
+  uint8_t rec[record_copy];
+  size_t got = 0;
+  int r = hfs_find_record(v, tree_catalog, k, rec, sizeof rec, &got);
+  if (r <= 0 || (rec[0] != rec_folder && rec[0] != rec_file)) {
+    vesk_dprintf("hfs", "catalog search misses `%s' in folder %u%s%s; reading the folder\n", name,
+                 dir->id, r < 0 ? ": " : "", r < 0 ? vesk_errmsg : "");
+    vesk_errno = vesk_err_success;
+    if (scan_folder(v, k, rec, &got) || !got)
+      return vesk_errno;
   }
+  if (got < (rec[0] == rec_folder ? folder_size : record_copy))
+    return vesk_corrupt("HFS catalog record of `%s' holds %u of its %u bytes", name,
+                        (unsigned) got,
+                        (unsigned) (rec[0] == rec_folder ? folder_size : record_copy));
+  auto *n = (vesk_hfs_node *) vesk_zalloc(sizeof(vesk_hfs_node));
+  if (!n)
+    return vesk_errno;
+  n->volume = v;
+  vesk_memcpy(n->record, rec, got);
+  n->id = vesk_be32(rec + folder_id);
+  *found = (vesk_fshelp_node_t) n;
+  *kind = rec[0] == rec_folder ? vesk_fshelp_kind_dir : vesk_fshelp_kind_file;
+  return vesk_err_success;
 }
 
 // Reads len bytes at pos of the open file.
@@ -604,7 +702,7 @@ vesk_ssize_t hfs_read_range(vesk_hfs_volume *v, vesk_disk_read_hook_t notify, vo
   const uint64_t bs = v->block_size;
   const uint64_t end = (uint64_t) pos + len;
   // Blocks that follow each other on disk are read together.
-  vesk_fs_internal::run_reader runs(v->disk, notify, notify_data);
+  run_reader runs(v->disk, notify, notify_data);
   for (uint64_t b = pos / bs; b <= (end - 1) / bs; b++) {
     uint64_t sector;
     if (hfs_map_block(v, v->file_extents, v->file_id, (uint32_t) b, true, &sector))
@@ -620,116 +718,61 @@ vesk_ssize_t hfs_read_range(vesk_hfs_volume *v, vesk_disk_read_hook_t notify, vo
   return (vesk_ssize_t) len;
 }
 
-void free_found(vesk_hfs_volume *v, vesk_fshelp_node_t found)
-{
-  if (found && found != (vesk_fshelp_node_t) &v->root)
-    vesk_free(found);
-}
+struct hfs : driver_shell<hfs> {
+  using volume = vesk_hfs_volume;
+  using node = vesk_hfs_node;
+  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_uuid};
 
-int hfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-            void *hook_data)
-{
-  vesk_dl_ref(my_mod);
-  vesk_hfs_volume *v = hfs_volume_open(device->disk);
-  if (v) {
-    vesk_fshelp_node_t found = nullptr;
-    if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) &v->root, &found, hfs_dir_lookup,
-                                     nullptr, vesk_fshelp_kind_dir)
-        == vesk_err_success)
-      hfs_list_dir(v, ((vesk_hfs_node *) found)->id, hook, hook_data);
-    free_found(v, found);
-    vesk_free(v);
-  }
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
+  static volume *mount(struct vesk_device *device) { return hfs_volume_open(device->disk); }
+  static node *root(volume *v) { return &v->root; }
+  static constexpr vesk_fshelp_lookup_t lookup = hfs_dir_lookup;
+  static constexpr vesk_fshelp_read_symlink_t symlink = nullptr;
 
-int hfs_open(struct vesk_file *file, const char *path)
-{
-  vesk_dl_ref(my_mod);
-  vesk_hfs_volume *v = hfs_volume_open(file->device->disk);
-  if (!v) {
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
+  static void list(volume *v, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
+  {
+    hfs_list_dir(v, dir->id, hook, hook_data);
   }
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) &v->root, &found, hfs_dir_lookup,
-                                   nullptr, vesk_fshelp_kind_file)) {
-    free_found(v, found);
-    vesk_free(v);
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
+
+  // Only data forks are read.
+  static int open_found(volume *v, node *found, struct vesk_file *file)
+  {
+    vesk_memcpy(v->file_extents, found->record + file_extents, extent_record);
+    v->file_id = vesk_be32(found->record + file_id);
+    v->file_size = vesk_be32(found->record + file_data_len);
+    file->size = v->file_size;
+    return vesk_err_success;
   }
-  const uint8_t *rec = ((vesk_hfs_node *) found)->record;
-  vesk_memcpy(v->file_extents, rec + file_extents, extent_record);
-  v->file_id = vesk_be32(rec + file_id);
-  v->file_size = vesk_be32(rec + file_data_len);
-  free_found(v, found);
-  file->size = v->file_size;
-  file->offset = 0;
-  file->data = v;
-  return vesk_err_success;
-}
+
+  // The volume name, "/" kept as it is.
+  static char *volume_label(volume *v)
+  {
+    size_t len = v->mdb[mdb_name_len];
+    if (len > mdb_name_max)
+      len = mdb_name_max;
+    auto *text = (char *) vesk_malloc(mdb_name_max * 3 + 1);
+    if (text)
+      hfs_name_from_roman(text, v->mdb + mdb_name, len, false);
+    return text;
+  }
+  // Finder words 6 and 7; none when zero.
+  static char *volume_uuid(volume *v)
+  {
+    uint64_t id = vesk_be64(v->mdb + mdb_finder_words_6_7);
+    return id ? vesk_xasprintf("%016llx", (unsigned long long) id) : nullptr;
+  }
+  static int64_t volume_mtime(volume *v) { return mac_time(vesk_be32(v->mdb + mdb_mtime)); }
+};
 
 vesk_ssize_t hfs_read(struct vesk_file *file, char *buf, size_t len)
 {
   auto *v = (vesk_hfs_volume *) file->data;
   return hfs_read_range(v, file->read_notify, file->read_notify_data, (uint32_t) file->offset, len,
-                    buf);
-}
-
-int hfs_close(struct vesk_file *file)
-{
-  vesk_free(file->data);
-  file->data = nullptr;
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int hfs_label(struct vesk_device *device, char **label)
-{
-  *label = nullptr;
-  vesk_hfs_volume *v = hfs_volume_open(device->disk);
-  if (v) {
-    size_t len = v->mdb[mdb_name_len];
-    if (len > mdb_name_max)
-      len = mdb_name_max;
-    *label = (char *) vesk_malloc(mdb_name_max * 3 + 1);
-    if (*label)
-      hfs_name_from_roman(*label, v->mdb + mdb_name, len, false);
-  }
-  vesk_free(v);
-  return vesk_errno;
-}
-
-int hfs_uuid(struct vesk_device *device, char **uuid)
-{
-  vesk_dl_ref(my_mod);
-  *uuid = nullptr;
-  vesk_hfs_volume *v = hfs_volume_open(device->disk);
-  if (v) {
-    uint64_t id = vesk_be64(v->mdb + mdb_finder_words_6_7);
-    if (id)
-      *uuid = vesk_xasprintf("%016llx", (unsigned long long) id);
-  }
-  vesk_free(v);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int hfs_mtime(struct vesk_device *device, int64_t *tm)
-{
-  *tm = 0;
-  vesk_hfs_volume *v = hfs_volume_open(device->disk);
-  if (v)
-    *tm = mac_time(vesk_be32(v->mdb + mdb_mtime));
-  vesk_free(v);
-  return vesk_errno;
+                        buf);
 }
 
 struct vesk_fs hfs_fs = {
-  nullptr, nullptr, "hfs", hfs_dir, hfs_open, hfs_read, hfs_close,
-  hfs_label, hfs_uuid, hfs_mtime, nullptr, 1, 1,
+  nullptr, nullptr, "hfs", hfs::dir, hfs::open, hfs_read, hfs::close,
+  hfs::label, hfs::uuid, hfs::mtime, nullptr, 1, 1,
 };
 
 }  // namespace
@@ -743,4 +786,5 @@ extern "C" VESK_EXPORT void vesk_hfs_init(void)
 extern "C" VESK_EXPORT void vesk_hfs_fini(void)
 {
   vesk_fs_unregister(&hfs_fs);
+  forget_hints("hfs");
 }

@@ -2,8 +2,10 @@
 // attributes found in a record or through its attribute list, run lists,
 // resident and non-resident values, directory indexes, and symbolic links
 // and junctions stored as reparse points. Compressed values are read by the
-// "ntfscomp" module through vesk_ntfscomp_func. Nothing is kept between
-// operations: each one mounts the volume afresh.
+// "ntfscomp" module through vesk_ntfscomp_func. Each operation mounts the
+// volume afresh; only the lookup hint (where the last lookup in a
+// directory found its name) outlives it. Names are looked up through the
+// directory's B+tree, and entry by entry when the tree misses.
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
 #include <vesk/debug.h>
@@ -18,7 +20,12 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
-#include <cstdarg>
+#include "chain_guard.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "lookup_hint.h"
+#include "text.h"
+
 #include <cstddef>
 
 extern "C" {
@@ -43,6 +50,8 @@ struct vesk_ntfs_node {
 };
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 // Boot sector: the first 84 bytes are read.
 namespace boot {
@@ -126,9 +135,16 @@ constexpr uint64_t max_bytes = 0x40000;
 // Index root value, index records and index entries.
 namespace index {
 constexpr size_t root_type = 0x00;
+constexpr size_t root_collation = 0x04;
 constexpr size_t root_header = 0x10;
+constexpr size_t block_vcn = 0x10;
 constexpr size_t block_header = 0x18;
-constexpr size_t first_entry = 0x00;  // within an index header
+// Within an index header.
+constexpr size_t first_entry = 0x00;
+constexpr size_t header_flags = 0x0C;
+constexpr size_t header_size = 0x10;
+constexpr uint8_t has_children = 0x01;
+constexpr uint32_t collation_file_name = 1;
 constexpr size_t reference = 0x00;
 constexpr size_t length = 0x08;
 constexpr size_t flags = 0x0C;
@@ -139,6 +155,7 @@ constexpr size_t name_space = 0x51;
 constexpr size_t name = 0x52;
 constexpr size_t min_last = 0x10;
 static_assert(flags + 2 <= min_last);
+constexpr uint16_t sub_node = 0x1;  // a sub-node VCN ends the entry
 constexpr uint16_t last_entry = 0x2;
 constexpr uint32_t file_reparse = 0x400;
 constexpr uint32_t file_directory = 0x10000000;
@@ -179,6 +196,9 @@ struct mft_extent {
 
 struct vesk_dl *my_mod;
 
+struct upcase_table;
+void upcase_free(upcase_table *t);
+
 }  // namespace
 
 struct vesk_ntfs_volume {
@@ -191,6 +211,8 @@ struct vesk_ntfs_volume {
   uint64_t mft_start;
   uint64_t serial;
   uint64_t total_sectors;
+  unsigned sector_bits;  // log2 of the bytes per sector
+  upcase_table *upcase;  // read by the first lookup that needs it
   // Where every cluster of the MFT lies, gathered from all its fragments
   // at mount; records are read through it.
   mft_extent *mft_map;
@@ -204,35 +226,6 @@ using volume = vesk_ntfs_volume;
 using node = vesk_ntfs_node;
 using cursor = vesk_ntfs_attr_cursor;
 using run_cursor = vesk_ntfs_run_cursor;
-
-int vcorrupt(const char *fmt, va_list ap)
-{
-  char msg[200];
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
-
-// Every report of damaged metadata passes through here.
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  va_list ap;
-  va_start(ap, fmt);
-  int err = vcorrupt(fmt, ap);
-  va_end(ap);
-  return err;
-}
-
-// The same, for functions that report failure with a null result.
-template <typename T> T *corrupt_null(const char *fmt, ...) VESK_PRINTF(1, 2);
-template <typename T> T *corrupt_null(const char *fmt, ...)
-{
-  va_list ap;
-  va_start(ap, fmt);
-  vcorrupt(fmt, ap);
-  va_end(ap);
-  return nullptr;
-}
 
 unsigned long long ull(uint64_t v) { return (unsigned long long) v; }
 
@@ -266,20 +259,20 @@ node *new_node(volume *v)
 int ntfs_record_fixup(uint8_t *buf, uint64_t sectors, const char *magic)
 {
   if (vesk_memcmp(buf + rec::magic, magic, 4) != 0)
-    return corrupt("%s label not found", magic);
+    return vesk_corrupt("%s label not found", magic);
   size_t usa = vesk_le16(buf + rec::usa_offset);
   size_t count = vesk_le16(buf + rec::usa_count);
   if (count == 0 || count - 1 != sectors)
-    return corrupt("size not match");
+    return vesk_corrupt("size not match");
   size_t size = (size_t) sectors << VESK_DISK_SECTOR_BITS;
   if (usa > size || count * 2 > size - usa)
-    return corrupt("NTFS %s record: update sequence at 0x%x of %u entries past its %u bytes",
-                   magic, (unsigned) usa, (unsigned) count, (unsigned) size);
+    return vesk_corrupt("NTFS %s record: update sequence at 0x%x of %u entries past its %u bytes",
+                        magic, (unsigned) usa, (unsigned) count, (unsigned) size);
   uint8_t value[2] = {buf[usa], buf[usa + 1]};
   for (size_t i = 1; i < count; i++) {
     uint8_t *end = buf + (i << VESK_DISK_SECTOR_BITS) - 2;
     if (end[0] != value[0] || end[1] != value[1])
-      return corrupt("fixup signature not match");
+      return vesk_corrupt("fixup signature not match");
     end[0] = buf[usa + 2 * i];
     end[1] = buf[usa + 2 * i + 1];
   }
@@ -339,7 +332,7 @@ int read_mft_bytes(volume *v, uint64_t number, uint8_t *buf)
 int ntfs_record_read(volume *v, uint8_t *buf, uint64_t number)
 {
   if (read_mft_bytes(v, number, buf))
-    return vesk_error(vesk_err_fs_invalid, "read MFT 0x%llx fails", ull(number));
+    return vesk_corrupt("read MFT 0x%llx fails", ull(number));
   return ntfs_record_fixup(buf, v->record_sectors, "FILE");
 }
 
@@ -351,7 +344,9 @@ int ntfs_record_read(volume *v, uint8_t *buf, uint64_t number)
 int64_t attr_length_at(const uint8_t *record, size_t size, size_t off, uint64_t number)
 {
   if (off > size || size - off < 4) {
-    corrupt("NTFS MFT 0x%llx: attributes run past the record without an end", ull(number));
+    vesk_corrupt("NTFS MFT 0x%llx: attributes run past the record without an end, at 0x%x of "
+                 "%u bytes",
+                 ull(number), (unsigned) off, (unsigned) size);
     return -1;
   }
   if (record[off + attr::type] == type::end)
@@ -359,8 +354,8 @@ int64_t attr_length_at(const uint8_t *record, size_t size, size_t off, uint64_t 
   size_t room = size - off;
   unsigned len = room >= attr::common ? vesk_le16(record + off + attr::length) : 0;
   if (len < attr::common || len > room) {
-    corrupt("NTFS MFT 0x%llx: attribute at 0x%x has length %u, room for %u", ull(number),
-            (unsigned) off, len, (unsigned) room);
+    vesk_corrupt("NTFS MFT 0x%llx: attribute at 0x%x has length %u, room for %u", ull(number),
+                 (unsigned) off, len, (unsigned) room);
     return -1;
   }
   return len;
@@ -376,26 +371,27 @@ int check_attr(const uint8_t *a, uint64_t number)
   unsigned t = a[attr::type];
   if (is_resident(a)) {
     if (len < attr::resident_header)
-      return corrupt("NTFS MFT 0x%llx: attribute 0x%x of %u bytes is too short", ull(number), t,
-                     len);
+      return vesk_corrupt("NTFS MFT 0x%llx: attribute 0x%x of %u bytes is too short, at least %u",
+                          ull(number), t, len, (unsigned) attr::resident_header);
     uint32_t vlen = vesk_le32(a + attr::value_length);
     unsigned voff = vesk_le16(a + attr::value_offset);
     if (voff > len || vlen > len - voff)
-      return corrupt("NTFS MFT 0x%llx: attribute 0x%x value of %u bytes at 0x%x past its length %u",
-                     ull(number), t, vlen, voff, len);
+      return vesk_corrupt(
+          "NTFS MFT 0x%llx: attribute 0x%x value of %u bytes at 0x%x past its length %u",
+          ull(number), t, vlen, voff, len);
   } else {
     if (len < attr::non_resident_header)
-      return corrupt("NTFS MFT 0x%llx: attribute 0x%x of %u bytes is too short", ull(number), t,
-                     len);
+      return vesk_corrupt("NTFS MFT 0x%llx: attribute 0x%x of %u bytes is too short, at least %u",
+                          ull(number), t, len, (unsigned) attr::non_resident_header);
     unsigned roff = vesk_le16(a + attr::runs_offset);
     if (roff > len)
-      return corrupt("NTFS MFT 0x%llx: attribute 0x%x run list at 0x%x past its length %u",
-                     ull(number), t, roff, len);
+      return vesk_corrupt("NTFS MFT 0x%llx: attribute 0x%x run list at 0x%x past its length %u",
+                          ull(number), t, roff, len);
   }
   unsigned nlen = a[attr::name_length], noff = vesk_le16(a + attr::name_offset);
   if (nlen && (noff > len || 2u * nlen > len - noff))
-    return corrupt("NTFS MFT 0x%llx: attribute 0x%x name at 0x%x past its length %u", ull(number),
-                   t, noff, len);
+    return vesk_corrupt("NTFS MFT 0x%llx: attribute 0x%x name at 0x%x past its length %u",
+                        ull(number), t, noff, len);
   return vesk_err_success;
 }
 
@@ -485,7 +481,8 @@ const uint8_t *attr_of_entry(cursor *c, const uint8_t *e)
     }
     off += (size_t) len;
   }
-  return corrupt_null<const uint8_t>("can't find 0x%X in attribute list", e[list::type]);
+  vesk_corrupt("can't find 0x%X in attribute list", e[list::type]);
+  return nullptr;
 }
 
 // Length of the list entry at e: 0 at the end of the list, -1 (error set)
@@ -497,8 +494,8 @@ int64_t list_entry_length(const cursor *c, const uint8_t *e)
     return 0;
   unsigned len = vesk_le16(e + list::length);
   if (len < list::min_size || len > left) {
-    corrupt("NTFS attribute list of MFT 0x%llx: entry at 0x%x has length %u, room for %u",
-            ull(c->node->mft_number), (unsigned) (e - c->list_begin), len, (unsigned) left);
+    vesk_corrupt("NTFS attribute list of MFT 0x%llx: entry at 0x%x has length %u, room for %u",
+                 ull(c->node->mft_number), (unsigned) (e - c->list_begin), len, (unsigned) left);
     return -1;
   }
   return len;
@@ -529,13 +526,13 @@ int enter_list_mode(cursor *c)
   } else {
     uint64_t size = vesk_le64(la + attr::data_size);
     if (size > list::max_bytes)
-      return corrupt("NTFS attribute list of MFT 0x%llx holds %llu bytes, at most %llu",
-                     ull(n->mft_number), ull(size), ull(list::max_bytes));
+      return vesk_corrupt("NTFS attribute list of MFT 0x%llx holds %llu bytes, at most %llu",
+                          ull(n->mft_number), ull(size), ull(list::max_bytes));
     c->list_data = (uint8_t *) vesk_malloc(size ? (size_t) size : 1);
     if (!c->list_data)
       return vesk_errno;
     if (value_read(c, la, c->list_data, 0, size, false, nullptr, nullptr))
-      return vesk_error(vesk_err_fs_invalid, "fail to read non-resident attribute list");
+      return vesk_corrupt("fail to read non-resident attribute list");
     c->list_begin = c->list_data;
     c->list_end = c->list_data + size;
   }
@@ -639,8 +636,8 @@ int read_runs(run_cursor *ctx, uint8_t *dest, uint64_t offset, uint64_t length,
       if (vesk_ntfs_read_run_list(ctx))
         return vesk_errno;
     if (vcn < ctx->run_vcn)
-      return corrupt("NTFS MFT 0x%llx: VCN 0x%llx lies before its run", ull(mft_number_of(ctx)),
-                     ull(vcn));
+      return vesk_corrupt("NTFS MFT 0x%llx: VCN 0x%llx lies before its run",
+                          ull(mft_number_of(ctx)), ull(vcn));
     uint64_t run_end = ctx->next_run_vcn << bits;
     size_t n = (size_t) ((run_end < end ? run_end : end) - offset);
     if (ctx->flags & VESK_NTFS_RUN_SPARSE) {
@@ -671,7 +668,7 @@ int value_read(cursor *c, const uint8_t *a, uint8_t *dest, uint64_t offset, uint
   if (is_resident(a)) {
     uint32_t vlen = resident_length(a);
     if (offset > vlen || length > vlen - offset)
-      return corrupt("read out of range");
+      return vesk_corrupt("read out of range");
     vesk_memcpy(dest, resident_value(a) + offset, (size_t) length);
     return vesk_err_success;
   }
@@ -690,24 +687,27 @@ int value_read(cursor *c, const uint8_t *a, uint8_t *dest, uint64_t offset, uint
   ctx.run_lcn = 0;
   const uint64_t limit = 1ULL << position_bits;
   if (offset >= limit || length > limit - offset)
-    return corrupt("NTFS MFT 0x%llx: read of %llu bytes at %llu out of range", ull(n->mft_number),
-                   ull(length), ull(offset));
+    return vesk_corrupt("NTFS MFT 0x%llx: read of %llu bytes at %llu out of range, limit %llu",
+                        ull(n->mft_number), ull(length), ull(offset), ull(limit));
   if (ctx.next_run_vcn >= cluster_limit((unsigned) v->cluster_shift))
-    return corrupt("NTFS MFT 0x%llx: attribute 0x%x starts at VCN 0x%llx", ull(n->mft_number),
-                   a[attr::type], ull(ctx.next_run_vcn));
+    return vesk_corrupt_value("first VCN", ctx.next_run_vcn,
+                              cluster_limit((unsigned) v->cluster_shift) - 1,
+                              "NTFS MFT 0x%llx: attribute 0x%x", ull(n->mft_number),
+                              a[attr::type]);
 
   if (vesk_le16(a + attr::flags) & attr::compressed) {
     if (!allow_compressed)
-      return corrupt("attribute can't be compressed");
+      return vesk_corrupt("attribute can't be compressed");
     if (!vesk_ntfscomp_func)
+      // Not damage: the reader of compressed values is missing.
       return vesk_error(vesk_err_fs_invalid, "module `%s' isn't loaded", "ntfscomp");
     return vesk_ntfscomp_func(dest, offset, (size_t) length, &ctx);
   }
 
   ctx.wanted_vcn = offset >> cluster_bits(v);
   if (ctx.wanted_vcn < ctx.next_run_vcn)
-    return corrupt("NTFS MFT 0x%llx: VCN 0x%llx lies before the attribute's first VCN 0x%llx",
-                   ull(n->mft_number), ull(ctx.wanted_vcn), ull(ctx.next_run_vcn));
+    return vesk_corrupt("NTFS MFT 0x%llx: VCN 0x%llx lies before the attribute's first VCN 0x%llx",
+                        ull(n->mft_number), ull(ctx.wanted_vcn), ull(ctx.next_run_vcn));
   return read_runs(&ctx, dest, offset, length, notify, notify_data);
 }
 
@@ -719,7 +719,7 @@ int ntfs_attr_fetch(cursor *c, uint8_t *dest, uint64_t offset, uint64_t length,
 {
   if (!(c->mode & list_mode)) {
     if (!c->attr)
-      return corrupt("attribute not found");
+      return vesk_corrupt("attribute not found");
     return value_read(c, c->attr, dest, offset, length, allow_compressed, notify, notify_data);
   }
   const volume *v = c->node->vol;
@@ -742,7 +742,7 @@ int ntfs_attr_fetch(cursor *c, uint8_t *dest, uint64_t offset, uint64_t length,
   const uint8_t *a = ntfs_attr_next(c, e[list::type]);
   int err;
   if (!a)
-    err = vesk_errno ? vesk_errno : corrupt("attribute not found");
+    err = vesk_errno ? vesk_errno : vesk_corrupt("attribute not found");
   else
     err = value_read(c, a, dest, offset, length, allow_compressed, notify, notify_data);
   c->current = saved_current;
@@ -762,18 +762,22 @@ int build_mft_map(volume *v)
   cursor *c = &v->mft.attrs;
   const uint8_t *a = ntfs_attr_first(c, &v->mft, type::data);
   if (!a)
-    return vesk_errno ? vesk_errno : corrupt("no $DATA in MFT 0x0");
+    return vesk_errno ? vesk_errno : vesk_corrupt("no $DATA in MFT 0x0");
   if (is_resident(a))
-    return corrupt("$DATA should be non-resident");
+    return vesk_corrupt("$DATA should be non-resident");
   if (vesk_le16(a + attr::flags) & attr::compressed)
-    return corrupt("attribute can't be compressed");
+    return vesk_corrupt("attribute can't be compressed");
   if (vesk_le64(a + attr::first_vcn) != 0)
-    return corrupt("NTFS $MFT data starts at VCN 0x%llx", ull(vesk_le64(a + attr::first_vcn)));
+    return vesk_corrupt("NTFS $MFT data starts at VCN 0x%llx, not at 0",
+                        ull(vesk_le64(a + attr::first_vcn)));
   const uint64_t limit = cluster_limit((unsigned) v->cluster_shift);
   const unsigned bits = cluster_bits(v);
   uint64_t size = vesk_le64(a + attr::data_size);
-  if (size < record_bytes(v) || (size >> bits) >= limit)
-    return corrupt("NTFS $MFT of %llu bytes", ull(size));
+  if (size < record_bytes(v))
+    return vesk_corrupt("NTFS $MFT of %llu bytes, less than its %u-byte record 0", ull(size),
+                        (unsigned) record_bytes(v));
+  if ((size >> bits) >= limit)
+    return vesk_corrupt_value("clusters", size >> bits, limit - 1, "NTFS $MFT");
   const uint64_t clusters = (size + (1ULL << bits) - 1) >> bits;
   v->mft_size = size;
 
@@ -817,13 +821,13 @@ int ntfs_node_load(node *n, uint64_t number)
     return vesk_errno;
   uint16_t flags = vesk_le16(n->record + rec::flags);
   if (!(flags & rec::in_use))
-    return corrupt("MFT 0x%llx is not in use", ull(number));
+    return vesk_corrupt("MFT 0x%llx is not in use", ull(number));
   cursor_reset(&n->attrs, n);
   if (flags & rec::directory)
     return vesk_err_success;
   const uint8_t *a = ntfs_attr_first(&n->attrs, n, type::data);
   if (!a)
-    return vesk_errno ? vesk_errno : corrupt("no $DATA in MFT 0x%llx", ull(number));
+    return vesk_errno ? vesk_errno : vesk_corrupt("no $DATA in MFT 0x%llx", ull(number));
   if (is_resident(a)) {
     n->size = n->init_size = resident_length(a);
   } else {
@@ -843,6 +847,7 @@ void volume_free(volume *v)
     return;
   cursor_free(&v->root.attrs);
   cursor_free(&v->mft.attrs);
+  upcase_free(v->upcase);
   vesk_free(v->mft_map);
   vesk_free(v);
 }
@@ -869,13 +874,13 @@ volume *mount_volume(struct vesk_disk *disk)
   if (vesk_disk_read(disk, 0, 0, sizeof(bs), bs))
     return nullptr;
   if (vesk_memcmp(bs + boot::oem, "NTFS", 4) != 0) {
-    corrupt("no NTFS name in the boot sector");
+    vesk_corrupt("no NTFS name in the boot sector");
     return nullptr;
   }
   unsigned bps = vesk_le16(bs + boot::bytes_per_sector);
   unsigned spc = bs[boot::sectors_per_cluster];
   if (!power_of_two(bps) || !power_of_two(spc) || (bps * spc) / 512 == 0) {
-    corrupt("NTFS cluster of %u sectors of %u bytes", spc, bps);
+    vesk_corrupt("NTFS cluster of %u sectors of %u bytes", spc, bps);
     return nullptr;
   }
   int cluster_shift = 0;
@@ -885,13 +890,14 @@ volume *mount_volume(struct vesk_disk *disk)
   if (!record_size_sectors((int8_t) bs[boot::record_size], cluster_shift, &record_sectors)
       || !record_size_sectors((int8_t) bs[boot::index_size], cluster_shift, &index_sectors)
       || record_sectors > 8 || index_sectors > 32) {
-    corrupt("NTFS record size byte 0x%02x, index record size byte 0x%02x", bs[boot::record_size],
-            bs[boot::index_size]);
+    vesk_corrupt("NTFS record size byte 0x%02x, index record size byte 0x%02x",
+                 bs[boot::record_size], bs[boot::index_size]);
     return nullptr;
   }
   uint64_t mft_cluster = vesk_le64(bs + boot::mft_cluster);
   if (mft_cluster >= cluster_limit((unsigned) cluster_shift)) {
-    corrupt("NTFS MFT at cluster %llu", ull(mft_cluster));
+    vesk_corrupt_value("cluster", mft_cluster, cluster_limit((unsigned) cluster_shift) - 1,
+                       "NTFS MFT");
     return nullptr;
   }
 
@@ -906,6 +912,8 @@ volume *mount_volume(struct vesk_disk *disk)
   v->mft_start = mft_cluster << cluster_shift;
   v->serial = vesk_le64(bs + boot::serial);
   v->total_sectors = vesk_le64(bs + boot::total_sectors);
+  while ((1u << v->sector_bits) < bps)
+    v->sector_bits++;
   for (node *n : {&v->root, &v->mft}) {
     n->vol = v;
     n->attrs.node = n;
@@ -932,80 +940,215 @@ volume *mount(struct vesk_disk *disk)
   volume *v = mount_volume(disk);
   if (!v) {
     vesk_dprintf("ntfs", "mount failed: %s\n", vesk_errmsg);
-    vesk_error(vesk_err_fs_invalid, "not an ntfs filesystem");
+    vesk_corrupt("not an ntfs filesystem");
   }
   return v;
 }
 
 // ---------------------------------------------------------------------
-// Names, directories and links
+// Names
 
 char *ntfs_name_utf8(const uint8_t *units, size_t count)
 {
-  auto *host = (uint16_t *) vesk_malloc(count ? count * 2 : 1);
-  if (!host)
-    return nullptr;
-  for (size_t i = 0; i < count; i++)
-    host[i] = vesk_le16(units + 2 * i);
-  auto *out = (uint8_t *) vesk_zalloc(count * 5 + 1);
-  if (out)
-    vesk_utf16_to_utf8(out, host, count);
-  vesk_free(host);
-  return (char *) out;
+  return utf16_text(units, count, utf16_order::little);
 }
 
-// Hands every named entry (but DOS names) between pos and end to the hook;
-// 1 when the hook stopped the walk, 0 at the last entry, -1 on damage.
-int ntfs_index_entries(node *dir, const uint8_t *pos, const uint8_t *end,
-                       vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+// The $UpCase table (record 10): the upper case of every UTF-16 unit, by
+// which the names of a directory index are sorted. Read a page at a time,
+// as the names compared need it; kept with the volume.
+constexpr uint64_t upcase_record = 10;
+constexpr size_t upcase_page_units = 2048;
+constexpr size_t upcase_pages = 0x10000 / upcase_page_units;
+
+struct upcase_table {
+  node *file;
+  bool usable;
+  char why[VESK_MAX_ERRMSG];  // why not, for every lookup that asks again
+  uint64_t units;  // the table maps units below this; the others stay
+  uint16_t *pages[upcase_pages];
+};
+
+void upcase_free(upcase_table *t)
+{
+  if (!t)
+    return;
+  if (t->file) {
+    cursor_free(&t->file->attrs);
+    vesk_free(t->file);
+  }
+  for (uint16_t *page : t->pages)
+    vesk_free(page);
+  vesk_free(t);
+}
+
+// The upper case of unit u.
+int upcase_unit(upcase_table *t, uint16_t u, uint16_t *up)
+{
+  *up = u;
+  if (u >= t->units)
+    return vesk_err_success;
+  uint16_t *&page = t->pages[u / upcase_page_units];
+  if (!page) {
+    const uint64_t first = u - u % upcase_page_units;
+    const uint64_t n = t->units - first < upcase_page_units ? t->units - first : upcase_page_units;
+    vesk_unique_ptr<uint16_t> units((uint16_t *) vesk_malloc(upcase_page_units * 2));
+    if (!units
+        || ntfs_attr_fetch(&t->file->attrs, (uint8_t *) units.get(), first * 2, n * 2, false,
+                           nullptr, nullptr))
+      return vesk_errno;
+    for (size_t i = 0; i < n; i++)
+      units.get()[i] = vesk_le16(units.get() + i);
+    page = units.release();
+  }
+  *up = page[u % upcase_page_units];
+  return vesk_err_success;
+}
+
+// The volume's table, read when a lookup first needs it. A table that
+// does not map the ASCII letters as the path walk compares them (and as
+// every writer's does) orders no index this driver could search.
+int upcase_check(upcase_table *t)
+{
+  if (!t->file || ntfs_node_load(t->file, upcase_record))
+    return vesk_errno;
+  t->units = t->file->init_size / 2 < 0x10000 ? t->file->init_size / 2 : 0x10000;
+  for (uint16_t u = 0; u < 0x80; u++) {
+    uint16_t up;
+    if (upcase_unit(t, u, &up))
+      return vesk_errno;
+    uint16_t want = u >= 'a' && u <= 'z' ? u - 'a' + 'A' : u;
+    if (up != want)
+      return vesk_corrupt("NTFS $UpCase maps 0x%x to 0x%x", u, up);
+  }
+  t->usable = true;
+  return vesk_err_success;
+}
+
+int upcase_open(volume *v, upcase_table **out)
+{
+  if (!v->upcase) {
+    auto *t = (upcase_table *) vesk_zalloc(sizeof(upcase_table));
+    if (!t)
+      return vesk_errno;
+    v->upcase = t;
+    t->file = new_node(v);
+    if (upcase_check(t)) {
+      vesk_strncpy(t->why, vesk_errmsg, sizeof t->why - 1);
+      return vesk_errno;
+    }
+  }
+  if (!v->upcase->usable)
+    return vesk_corrupt("%s", v->upcase->why);
+  *out = v->upcase;
+  return vesk_err_success;
+}
+
+// ---------------------------------------------------------------------
+// Directory indexes
+//
+// A directory's names are the entries of its $I30 index: the entries of
+// the index root (in its record), and for a larger directory those of the
+// index blocks (of its $I30 allocation attribute) that its $I30 bitmap
+// marks in use. A listing shows the root's entries, then each block's in
+// block order. The entries form a B+tree sorted by upcased name: an
+// entry's sub-node holds the names that sort below it (the last entry's,
+// those above every name of its node); a lookup descends it.
+
+// Steps through the entries from pos up to the last one, which carries no
+// name: visit(entry, length, last) answers 0 to go on, 1 to stop, -1 on a
+// failure (error state set); the last entry's length is as stored. Returns
+// 1 when visit stopped, 0 after the last entry, -1 on damage or failure.
+template <typename Visit>
+int index_entries(node *dir, const uint8_t *pos, const uint8_t *end, Visit &&visit)
 {
   const uint8_t *start = pos;
   for (;;) {
     size_t left = (size_t) (end - pos);
     if (left < index::min_last) {
-      corrupt("NTFS index of MFT 0x%llx: entry at 0x%x runs past its block",
-              ull(dir->mft_number), (unsigned) (pos - start));
+      vesk_corrupt("NTFS index of MFT 0x%llx: entry at 0x%x runs past its block",
+                   ull(dir->mft_number), (unsigned) (pos - start));
       return -1;
     }
-    if (vesk_le16(pos + index::flags) & index::last_entry)
-      return 0;
     unsigned len = vesk_le16(pos + index::length);
+    if (vesk_le16(pos + index::flags) & index::last_entry)
+      return visit(pos, len, true) < 0 ? -1 : 0;
     if (len < index::name || len > left) {
-      corrupt("NTFS index of MFT 0x%llx: entry at 0x%x has length %u, room for %u",
-              ull(dir->mft_number), (unsigned) (pos - start), len, (unsigned) left);
+      vesk_corrupt("NTFS index of MFT 0x%llx: entry at 0x%x has length %u, room for %u",
+                   ull(dir->mft_number), (unsigned) (pos - start), len, (unsigned) left);
       return -1;
     }
     unsigned name_len = pos[index::name_length];
-    unsigned space = pos[index::name_space];
     if (2u * name_len > len - index::name) {
-      corrupt("NTFS index of MFT 0x%llx: entry at 0x%x holds a name of %u units in %u bytes",
-              ull(dir->mft_number), (unsigned) (pos - start), name_len, len);
+      vesk_corrupt("NTFS index of MFT 0x%llx: entry at 0x%x holds a name of %u units in %u bytes",
+                   ull(dir->mft_number), (unsigned) (pos - start), name_len, len);
       return -1;
     }
-    if (name_len && space != index::space_dos) {
-      uint32_t file_flags = vesk_le32(pos + index::file_flags);
-      int kind = (file_flags & index::file_reparse)     ? vesk_fshelp_kind_symlink
-                 : (file_flags & index::file_directory) ? vesk_fshelp_kind_dir
-                                                        : vesk_fshelp_kind_file;
-      if (space != index::space_posix)
-        kind |= vesk_fshelp_case_blind;
-      node *n = new_node(dir->vol);
-      if (!n)
-        return -1;
-      n->mft_number = vesk_le64(pos + index::reference) & 0xFFFFFFFFFFFFULL;
-      n->mtime = vesk_le64(pos + index::mtime);
-      char *name = ntfs_name_utf8(pos + index::name, name_len);
-      if (!name) {
-        vesk_free(n);
-        return -1;
-      }
-      int stop = hook(name, kind, (vesk_fshelp_node_t) n, hook_data);
-      vesk_free(name);
-      if (stop)
-        return 1;
-    }
+    int r = visit(pos, len, false);
+    if (r)
+      return r;
     pos += len;
   }
+}
+
+// Entries a listing shows: named, and not a DOS name (the long name of
+// the same file is listed).
+bool listed(const uint8_t *e)
+{
+  return e[index::name_length] != 0 && e[index::name_space] != index::space_dos;
+}
+
+int entry_kind(const uint8_t *e)
+{
+  uint32_t file_flags = vesk_le32(e + index::file_flags);
+  int kind = (file_flags & index::file_reparse)     ? vesk_fshelp_kind_symlink
+             : (file_flags & index::file_directory) ? vesk_fshelp_kind_dir
+                                                    : vesk_fshelp_kind_file;
+  // POSIX names compare exactly, the others without regard to case.
+  if (e[index::name_space] != index::space_posix)
+    kind |= vesk_fshelp_case_blind;
+  return kind;
+}
+
+node *entry_node(node *dir, const uint8_t *e)
+{
+  node *n = new_node(dir->vol);
+  if (n) {
+    n->mft_number = vesk_le64(e + index::reference) & 0xFFFFFFFFFFFFULL;
+    n->mtime = vesk_le64(e + index::mtime);
+  }
+  return n;
+}
+
+// The directory's $I30 index root (its value indexes file names), or
+// null: with "no $INDEX_ROOT", or the error of the attribute walk.
+const uint8_t *find_index_root(node *dir)
+{
+  cursor *c = &dir->attrs;
+  cursor_reset(c, dir);
+  const uint8_t *a;
+  while ((a = ntfs_attr_next(c, type::index_root))) {
+    if (!is_resident(a) || !named_i30(a, attr::resident_header))
+      continue;
+    uint32_t len = resident_length(a);
+    const uint8_t *value = resident_value(a);
+    if (len >= index::root_header + index::header_size
+        && value[index::root_type] == index::indexes_file_names)
+      return a;
+  }
+  if (!vesk_errno)
+    vesk_corrupt("no $INDEX_ROOT");
+  return nullptr;
+}
+
+// Where the entries of the index root's value (of len bytes) begin.
+int root_entries(node *dir, const uint8_t *value, size_t len, size_t *first)
+{
+  *first = index::root_header
+           + (vesk_le32(value + index::root_header + index::first_entry) & 0xFFFF);
+  if (*first > len)
+    return vesk_corrupt("NTFS index root of MFT 0x%llx: first entry at 0x%x past its %u bytes",
+                        ull(dir->mft_number), (unsigned) *first, (unsigned) len);
+  return vesk_err_success;
 }
 
 // The directory's $I30 bitmap, or none (bits 0).
@@ -1035,102 +1178,364 @@ int read_index_bitmap(node *dir, vesk_unique_ptr<uint8_t> &bits, uint64_t *bytes
   // One bit per index record the volume could hold, rounded to 8 bytes.
   uint64_t most = ((v->total_sectors / v->index_sectors) / 8 + 8) & ~7ULL;
   if (size > allocated || allocated > most)
-    return corrupt("NTFS index bitmap of MFT 0x%llx of %llu bytes (%llu allocated), at most %llu",
-                   ull(dir->mft_number), ull(size), ull(allocated), ull(most));
+    return vesk_corrupt(
+        "NTFS index bitmap of MFT 0x%llx of %llu bytes (%llu allocated), at most %llu",
+        ull(dir->mft_number), ull(size), ull(allocated), ull(most));
   bits.reset((uint8_t *) vesk_malloc(allocated ? (size_t) allocated : 1));
   if (!bits)
     return vesk_errno;
   if (value_read(c, a, bits.get(), 0, allocated, false, nullptr, nullptr))
-    return vesk_error(vesk_err_fs_invalid, "fails to read non-resident $BITMAP");
+    return vesk_corrupt("fails to read non-resident $BITMAP");
   *bytes = size;
   return vesk_err_success;
 }
 
-int index_walk(node *dir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+bool bit_set(const uint8_t *bits, uint64_t i) { return bits[i / 8] & (1u << (i % 8)); }
+
+// Finds the $I30 allocation attribute and keeps it in the directory's
+// cursor for read_index_block. Null when there is none (error clear) or
+// on damage (error set).
+const uint8_t *find_index_allocation(node *dir)
+{
+  cursor *c = &dir->attrs;
+  const uint8_t *a = ntfs_attr_first(c, dir, type::index_allocation);
+  while (a && (is_resident(a) || !named_i30(a, attr::non_resident_header)))
+    a = ntfs_attr_next(c, type::index_allocation);
+  return a;
+}
+
+// Reads index block i (after find_index_allocation) and finds where its
+// entries begin.
+int read_index_block(node *dir, uint64_t i, uint8_t *buf, size_t *first)
+{
+  volume *v = dir->vol;
+  const size_t block = index_bytes(v);
+  if (ntfs_attr_fetch(&dir->attrs, buf, i * block, block, false, nullptr, nullptr)
+      || ntfs_record_fixup(buf, v->index_sectors, "INDX"))
+    return vesk_errno;
+  *first = index::block_header
+           + (vesk_le32(buf + index::block_header + index::first_entry) & 0xFFFF);
+  if (*first > block)
+    return vesk_corrupt(
+        "NTFS index record %llu of MFT 0x%llx: first entry at 0x%x past its %u bytes", ull(i),
+        ull(dir->mft_number), (unsigned) *first, (unsigned) block);
+  return vesk_err_success;
+}
+
+// The named entries of a directory in listing order, from block `from`
+// on (0: the root's entries, then every block; b: index block b - 1 and
+// the ones after it): visit(entry, length, block, offset) with the block
+// (0 for the root, i + 1 for index block i) and the entry's offset in it,
+// answering as for index_entries. Returns 1 when visit stopped, 0 at the
+// end, -1 on damage or failure (error state set).
+template <typename Visit>
+int walk_index(node *dir, uint64_t from, Visit &&visit)
 {
   if (!dir->loaded && ntfs_node_load(dir, dir->mft_number))
-    return 0;
-  volume *v = dir->vol;
-  cursor *c = &dir->attrs;
-
-  cursor_reset(c, dir);
-  const uint8_t *a;
-  while ((a = ntfs_attr_next(c, type::index_root))) {
-    if (!is_resident(a) || !named_i30(a, attr::resident_header))
-      continue;
-    uint32_t len = resident_length(a);
+    return -1;
+  if (from == 0) {
+    const uint8_t *a = find_index_root(dir);
+    size_t first;
+    if (!a || root_entries(dir, resident_value(a), resident_length(a), &first))
+      return -1;
     const uint8_t *value = resident_value(a);
-    if (len >= index::root_header + 4 && value[index::root_type] == index::indexes_file_names)
-      break;
-  }
-  if (!a) {
-    if (!vesk_errno)
-      corrupt("no $INDEX_ROOT");
-    return 0;
-  }
-  {
-    const uint8_t *value = resident_value(a);
-    const uint8_t *end = value + resident_length(a);
-    size_t first = index::root_header
-                   + (vesk_le32(value + index::root_header + index::first_entry) & 0xFFFF);
-    if (first > resident_length(a)) {
-      corrupt("NTFS index root of MFT 0x%llx: first entry at 0x%x past its %u bytes",
-              ull(dir->mft_number), (unsigned) first, resident_length(a));
-      return 0;
-    }
-    int r = ntfs_index_entries(dir, value + first, end, hook, hook_data);
+    int r = index_entries(dir, value + first, value + resident_length(a),
+                          [&](const uint8_t *e, unsigned len, bool last) {
+                            return last ? 0 : visit(e, len, 0, (size_t) (e - value));
+                          });
     if (r)
-      return r > 0 ? 1 : 0;
+      return r;
   }
-
   vesk_unique_ptr<uint8_t> bits;
   uint64_t bitmap_bytes = 0;
   if (read_index_bitmap(dir, bits, &bitmap_bytes))
-    return 0;
-
-  a = ntfs_attr_first(c, dir, type::index_allocation);
-  while (a && (is_resident(a) || !named_i30(a, attr::non_resident_header)))
-    a = ntfs_attr_next(c, type::index_allocation);
-  if (!a) {
-    if (vesk_errno)
-      return 0;
-    if (bits)
-      corrupt("$BITMAP without $INDEX_ALLOCATION");
-    return 0;
+    return -1;
+  if (!find_index_allocation(dir)) {
+    if (bits && !vesk_errno)
+      vesk_corrupt("$BITMAP without $INDEX_ALLOCATION");
+    return vesk_errno ? -1 : 0;
   }
-  const size_t block = index_bytes(v);
+  const size_t block = index_bytes(dir->vol);
   vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(block));
   if (!buf)
-    return 0;
-  for (uint64_t i = 0; i < bitmap_bytes * 8; i++) {
-    if (!(bits.get()[i / 8] & (1u << (i % 8))))
+    return -1;
+  for (uint64_t i = from ? from - 1 : 0; i < bitmap_bytes * 8; i++) {
+    size_t first;
+    if (!bit_set(bits.get(), i))
       continue;
-    if (ntfs_attr_fetch(c, buf.get(), i * block, block, false, nullptr, nullptr)
-        || ntfs_record_fixup(buf.get(), v->index_sectors, "INDX"))
-      return 0;
-    size_t first = index::block_header
-                   + (vesk_le32(buf.get() + index::block_header + index::first_entry) & 0xFFFF);
-    if (first > block) {
-      corrupt("NTFS index record %llu of MFT 0x%llx: first entry at 0x%x past its %u bytes",
-              ull(i), ull(dir->mft_number), (unsigned) first, (unsigned) block);
-      return 0;
-    }
-    int r = ntfs_index_entries(dir, buf.get() + first, buf.get() + block, hook, hook_data);
+    if (read_index_block(dir, i, buf.get(), &first))
+      return -1;
+    int r = index_entries(dir, buf.get() + first, buf.get() + block,
+                          [&](const uint8_t *e, unsigned len, bool last) {
+                            return last ? 0 : visit(e, len, i + 1, (size_t) (e - buf.get()));
+                          });
     if (r)
-      return r > 0 ? 1 : 0;
+      return r;
   }
   return 0;
 }
 
-// The iterate callback of the path walk; the directory's cursor buffers
-// are released before it returns (the walk may free the node).
+// The iterate callback of the path walk (and of listings). The
+// directory's cursor buffers are released before it returns: the walk
+// may free the node.
 int ntfs_index_walk(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
 {
   node *dir = (node *) fdir;
-  int r = index_walk(dir, hook, hook_data);
+  int r = walk_index(dir, 0, [&](const uint8_t *e, unsigned, uint64_t, size_t) {
+    if (!listed(e))
+      return 0;
+    node *n = entry_node(dir, e);
+    char *name = n ? ntfs_name_utf8(e + index::name, e[index::name_length]) : nullptr;
+    if (!name) {
+      vesk_free(n);
+      return -1;
+    }
+    int stop = hook(name, entry_kind(e), (vesk_fshelp_node_t) n, hook_data);
+    vesk_free(name);
+    return stop ? 1 : 0;
+  });
   cursor_release(&dir->attrs);
-  return r;
+  return r > 0 ? 1 : 0;
 }
+
+// Looks a name up entry by entry in listing order, from where the last
+// lookup in the directory found its name. A position is the start of the
+// block holding the entry (a resumed scan reads that block's entries as
+// they stand now), the block number in the upper bits.
+int scan_index(node *dir, const char *want, node **found, int *kind)
+{
+  volume *v = dir->vol;
+  auto key = hint_dir_of("ntfs", v->disk, v->serial, dir->mft_number);
+  return hinted_scan(key, [&](uint64_t from, uint64_t, hint_search &search) {
+    int r = walk_index(dir, from >> 16, [&](const uint8_t *e, unsigned len, uint64_t block,
+                                            size_t offset) {
+      hint_entry at{block << 16, (block << 16) + offset + len, fingerprint(e, len), 0};
+      return search.visit(at, [&] {
+        if (!listed(e))
+          return 0;
+        vesk_unique_ptr<char> name(ntfs_name_utf8(e + index::name, e[index::name_length]));
+        if (!name)
+          return -1;
+        if (!listing_name_matches(want, name.get(), entry_kind(e)))
+          return 0;
+        *found = entry_node(dir, e);
+        *kind = entry_kind(e);
+        return *found ? 1 : -1;
+      }) ? 1 : 0;
+    });
+    return r < 0 ? vesk_errno : vesk_err_success;
+  });
+}
+
+// Index blocks a lookup reads at most: a B+tree of names is a few levels
+// deep, and a run of names equal but for case spans a few nodes more.
+constexpr uint64_t max_search_blocks = 64;
+
+// One lookup through a directory's B+tree. The tree is searched for every
+// entry whose upcased name equals the upcased name sought: a listing's
+// search takes, of those the path walk's name rule accepts, the one it
+// meets first, and so does this one.
+class index_search {
+ public:
+  index_search(node *dir, const char *name) : dir_(dir), v_(dir->vol), name_(name) {}
+
+  // 1: found (*found, *kind); 0: the index holds no such name (or, when
+  // searched() is false, the directory's entries all stand in its index
+  // root: there is no tree to search); -1: the index cannot be searched
+  // (the error state says why).
+  int run(node **found, int *kind)
+  {
+    const uint8_t *a = find_index_root(dir_);
+    if (!a)
+      return -1;
+    const uint32_t len = resident_length(a);
+    const uint8_t *value = resident_value(a);
+    if (vesk_le32(value + index::root_collation) != index::collation_file_name
+        || !(value[index::root_header + index::header_flags] & index::has_children))
+      return 0;
+    searched_ = true;
+    size_t first;
+    if (root_entries(dir_, value, len, &first))
+      return -1;
+    // The cursor goes on to other attributes: keep the root's value.
+    vesk_unique_ptr<uint8_t> root((uint8_t *) vesk_malloc(len));
+    if (!root)
+      return -1;
+    vesk_memcpy(root.get(), value, len);
+    upcase_table *t;
+    if (read_index_bitmap(dir_, bits_, &bitmap_bytes_) || upcase_open(v_, &t))
+      return -1;
+    up_ = t;
+    if (!find_index_allocation(dir_)) {
+      if (!vesk_errno)
+        vesk_corrupt("sub-nodes without $INDEX_ALLOCATION");
+      return -1;
+    }
+    want_len_ = utf8_to_utf16(want_, max_name, name_);
+    if (want_len_ > max_name)
+      return 0;
+    for (size_t i = 0; i < want_len_; i++)
+      if (upcase_unit(up_, want_[i], &want_[i]))
+        return -1;
+    if (search(root.get() + first, root.get() + len, 0, root.get()) < 0)
+      return -1;
+    if (!best_)
+      return 0;
+    *found = entry_node(dir_, best_entry_);
+    *kind = entry_kind(best_entry_);
+    return *found ? 1 : -1;
+  }
+
+  bool searched() const { return searched_; }
+
+ private:
+  static constexpr size_t max_name = 255;
+
+  // Compares the name sought with an entry's, both upcased.
+  int compare(const uint8_t *e, int *order)
+  {
+    const unsigned n = e[index::name_length];
+    const uint8_t *units = e + index::name;
+    for (size_t i = 0; i < n && i < want_len_; i++) {
+      uint16_t u;
+      if (upcase_unit(up_, vesk_le16(units + 2 * i), &u))
+        return vesk_errno;
+      if (want_[i] != u) {
+        *order = want_[i] < u ? -1 : 1;
+        return vesk_err_success;
+      }
+    }
+    *order = want_len_ < n ? -1 : want_len_ > n ? 1 : 0;
+    return vesk_err_success;
+  }
+
+  // An entry whose upcased name is the one sought: taken when the path
+  // walk's rule accepts its name and no other accepted entry comes before
+  // it in listing order.
+  int consider(const uint8_t *e, uint64_t position)
+  {
+    if (!listed(e) || (best_ && position >= best_position_))
+      return vesk_err_success;
+    vesk_unique_ptr<char> name(ntfs_name_utf8(e + index::name, e[index::name_length]));
+    if (!name)
+      return vesk_errno;
+    if (listing_name_matches(name_, name.get(), entry_kind(e))) {
+      vesk_memcpy(best_buf_, e, index::name);
+      best_entry_ = best_buf_;
+      best_ = true;
+      best_position_ = position;
+    }
+    return vesk_err_success;
+  }
+
+  // The entries of one node (block 0: the root; i + 1: index block i):
+  // each entry's sub-node holds names below it, so the search goes down
+  // every sub-node that may hold the name and stops at the first entry
+  // above it.
+  int search(const uint8_t *pos, const uint8_t *end, uint64_t block, const uint8_t *base)
+  {
+    return index_entries(dir_, pos, end, [&](const uint8_t *e, unsigned len, bool last) {
+      int order = -1;
+      if (!last && compare(e, &order))
+        return -1;
+      if (order <= 0 && (vesk_le16(e + index::flags) & index::sub_node)) {
+        if (len < index::min_last + 8 || len > (size_t) (end - e))
+          return vesk_corrupt("NTFS index of MFT 0x%llx: entry at 0x%x of %u bytes has no "
+                              "room for its sub-node",
+                              ull(dir_->mft_number), (unsigned) (e - base), len),
+                 -1;
+        if (descend(vesk_le64(e + len - 8)))
+          return -1;
+      }
+      if (order == 0 && consider(e, (block << 16) + (size_t) (e - base)))
+        return -1;
+      return order < 0 ? 1 : 0;
+    }) < 0 ? -1 : 0;
+  }
+
+  // Reads the index block a sub-node link names and searches it. The
+  // block must be one a listing reads (in use in the bitmap) and say it is
+  // the block linked.
+  int descend(uint64_t vcn)
+  {
+    const size_t block = index_bytes(v_);
+    const unsigned unit_bits = block >= ((size_t) 1 << cluster_bits(v_)) ? cluster_bits(v_)
+                                                                          : v_->sector_bits;
+    const uint64_t limit = bitmap_bytes_ * 8;
+    const uint64_t i = vcn < (limit * block) >> unit_bits ? (vcn << unit_bits) / block : limit;
+    if (i >= limit || ((vcn << unit_bits) % block) || !bit_set(bits_.get(), i))
+      return vesk_corrupt("NTFS index of MFT 0x%llx: sub-node at VCN 0x%llx is no index block "
+                          "in use",
+                          ull(dir_->mft_number), ull(vcn));
+    if (!guard_.next(i))
+      return guard_.over_cap()
+                 ? vesk_corrupt_value("blocks", guard_.taken, max_search_blocks,
+                                      "NTFS index of MFT 0x%llx: search for `%s'",
+                                      ull(dir_->mft_number), name_)
+                 : vesk_corrupt("NTFS index of MFT 0x%llx: sub-node links loop at VCN 0x%llx",
+                                ull(dir_->mft_number), ull(vcn));
+    vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(block));
+    size_t first;
+    if (!buf || read_index_block(dir_, i, buf.get(), &first))
+      return vesk_errno;
+    if (vesk_le64(buf.get() + index::block_vcn) != vcn)
+      return vesk_corrupt("NTFS index of MFT 0x%llx: block at VCN 0x%llx says it is at 0x%llx",
+                          ull(dir_->mft_number), ull(vcn),
+                          ull(vesk_le64(buf.get() + index::block_vcn)));
+    return search(buf.get() + first, buf.get() + block, i + 1, buf.get()) < 0 ? vesk_errno
+                                                                           : vesk_err_success;
+  }
+
+  node *dir_;
+  volume *v_;
+  const char *name_;
+  bool searched_ = false;
+  upcase_table *up_ = nullptr;
+  vesk_unique_ptr<uint8_t> bits_;
+  uint64_t bitmap_bytes_ = 0;
+  uint16_t want_[max_name + 1];
+  size_t want_len_ = 0;
+  chain_guard guard_{max_search_blocks};
+  bool best_ = false;
+  uint64_t best_position_ = 0;
+  const uint8_t *best_entry_ = nullptr;
+  uint8_t best_buf_[index::name];
+};
+
+// The path walk's lookup: through the directory's B+tree, and when that
+// does not lead to the name (or cannot be searched), entry by entry, so a
+// damaged index hides nothing a listing shows.
+int lookup_name(node *dir, const char *name, node **found, int *kind)
+{
+  if (!dir->loaded && ntfs_node_load(dir, dir->mft_number))
+    return vesk_errno;
+  index_search search(dir, name);
+  int r = search.run(found, kind);
+  if (r > 0)
+    return vesk_err_success;
+  if (r < 0) {
+    vesk_dprintf("ntfs", "index of MFT 0x%llx does not lead to `%s' (%s); reading it whole\n",
+                 ull(dir->mft_number), name, vesk_errmsg);
+    vesk_errno = vesk_err_success;
+  } else if (search.searched()) {
+    vesk_dprintf("ntfs", "index of MFT 0x%llx has no `%s'; reading it whole\n",
+                 ull(dir->mft_number), name);
+  }
+  return scan_index(dir, name, found, kind);
+}
+
+int ntfs_lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind)
+{
+  node *dir = (node *) fdir;
+  node *n = nullptr;
+  int err = lookup_name(dir, name, &n, kind);
+  cursor_release(&dir->attrs);
+  *found = (vesk_fshelp_node_t) n;
+  return err;
+}
+
+// ---------------------------------------------------------------------
+// Links
 
 char *link_target(node *n)
 {
@@ -1140,7 +1545,7 @@ char *link_target(node *n)
   cursor *c = &n->attrs;
   if (!ntfs_attr_first(c, n, type::reparse_point)) {
     if (!vesk_errno)
-      corrupt("no $SYMLINK in MFT 0x%llx", ull(n->mft_number));
+      vesk_corrupt("no $SYMLINK in MFT 0x%llx", ull(n->mft_number));
     return nullptr;
   }
   uint8_t head[reparse::head];
@@ -1153,7 +1558,7 @@ char *link_target(node *n)
   else if (tag == reparse::tag_symlink)
     names = reparse::symlink_names;
   else
-    return corrupt_null<char>("symlink type invalid (%x)", tag);
+    return vesk_corrupt("symlink type invalid (%x)", tag), nullptr;
   size_t len = vesk_le16(head + reparse::subst_length);
   size_t at = names + vesk_le16(head + reparse::subst_offset);
   vesk_unique_ptr<uint8_t> raw((uint8_t *) vesk_malloc(len ? len : 1));
@@ -1181,96 +1586,85 @@ char *ntfs_link_target(vesk_fshelp_node_t fnode)
   return target;
 }
 
-void free_walk_node(volume *v, vesk_fshelp_node_t found)
+// ---------------------------------------------------------------------
+// Operations
+
+int64_t unix_time(uint64_t ntfs_time)
 {
-  node *n = (node *) found;
-  if (!n || n == &v->root)
-    return;
+  return (int64_t) (ntfs_time / 10000000) - (int64_t) epoch_1601;
+}
+
+void free_node(node *n)
+{
   cursor_free(&n->attrs);
   vesk_free(n);
 }
 
-// ---------------------------------------------------------------------
-// Operations
+struct ntfs : driver_shell<ntfs> {
+  using volume = ::volume;
+  using node = ::node;
+  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_uuid};
 
-struct dir_ctx {
-  vesk_fs_dir_hook_t hook;
-  void *hook_data;
+  static volume *mount(struct vesk_device *device) { return ::mount(device->disk); }
+  static void unmount(volume *v) { volume_free(v); }
+  static node *root(volume *v) { return &v->root; }
+  static void free_node(node *n) { ::free_node(n); }
+  static constexpr vesk_fshelp_iterate_dir_t iterate = ntfs_index_walk;
+  static constexpr vesk_fshelp_lookup_t lookup = ntfs_lookup;
+  static constexpr vesk_fshelp_read_symlink_t symlink = ntfs_link_target;
+
+  static void describe(node *n, int, struct vesk_dir_entry_info *info)
+  {
+    info->has_mtime = 1;
+    info->mtime = unix_time(n->mtime);
+  }
+
+  // The file found becomes the volume's own node, its record loaded.
+  static int open_found(volume *v, node *f, struct vesk_file *file)
+  {
+    if (f != &v->root) {
+      cursor_free(&v->root.attrs);
+      v->root.mft_number = f->mft_number;
+      v->root.mtime = f->mtime;
+      v->root.loaded = 0;
+    }
+    if (!v->root.loaded && ntfs_node_load(&v->root, v->root.mft_number))
+      return vesk_errno;
+    file->size = v->root.size;
+    return vesk_err_success;
+  }
+
+  // The volume name of /$Volume; none when it is empty.
+  static char *volume_label(volume *v)
+  {
+    vesk_fshelp_node_t found = nullptr;
+    char *label = nullptr;
+    if (vesk_fshelp_find_file_lookup("/$Volume", (vesk_fshelp_node_t) &v->root, &found,
+                                     ntfs_lookup, nullptr, vesk_fshelp_kind_file)
+        == vesk_err_success) {
+      node *n = (node *) found;
+      if (n->loaded || ntfs_node_load(n, n->mft_number) == vesk_err_success) {
+        const uint8_t *a = ntfs_attr_first(&n->attrs, n, type::volume_name);
+        if (a && is_resident(a) && resident_length(a))
+          label = ntfs_name_utf8(resident_value(a), resident_length(a) / 2);
+      }
+    }
+    if (found && found != (vesk_fshelp_node_t) &v->root)
+      ::free_node((node *) found);
+    return label;
+  }
+
+  // The serial number in upper-case hexadecimal.
+  static char *volume_uuid(volume *v)
+  {
+    char *uuid = vesk_xasprintf("%016llx", ull(v->serial));
+    if (uuid)
+      for (char *p = uuid; *p; p++)
+        if (*p >= 'a' && *p <= 'f')
+          *p = (char) (*p - 'a' + 'A');
+    return uuid;
+  }
 };
-
-int64_t unix_time(uint64_t ntfs_time) { return (int64_t) (ntfs_time / 10000000) - (int64_t) epoch_1601; }
-
-int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
-{
-  auto *ctx = (dir_ctx *) data;
-  node *n = (node *) fnode;
-  struct vesk_dir_entry_info info = {};
-  info.is_dir = (kind & ~vesk_fshelp_case_blind) == vesk_fshelp_kind_dir;
-  info.has_mtime = 1;
-  info.mtime = unix_time(n->mtime);
-  vesk_free(n);
-  return ctx->hook(name, &info, ctx->hook_data);
-}
-
-struct dl_ref_guard {
-  explicit dl_ref_guard(struct vesk_dl *m) : mod(m) { vesk_dl_ref(mod); }
-  ~dl_ref_guard() { vesk_dl_unref(mod); }
-  struct vesk_dl *mod;
-};
-
-int ntfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-             void *hook_data)
-{
-  dl_ref_guard ref(my_mod);
-  volume *v = mount(device->disk);
-  if (!v)
-    return vesk_errno;
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &v->root, &found, ntfs_index_walk,
-                            ntfs_link_target, vesk_fshelp_kind_dir)
-      == vesk_err_success) {
-    dir_ctx ctx{hook, hook_data};
-    ntfs_index_walk(found, dir_entry, &ctx);
-  }
-  free_walk_node(v, found);
-  volume_free(v);
-  return vesk_errno;
-}
-
-int ntfs_open(struct vesk_file *file, const char *path)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(file->device->disk);
-  if (!v) {
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
-  }
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &v->root, &found, ntfs_index_walk,
-                            ntfs_link_target, vesk_fshelp_kind_file)) {
-    free_walk_node(v, found);
-    volume_free(v);
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
-  }
-  if (found != (vesk_fshelp_node_t) &v->root) {
-    node *f = (node *) found;
-    cursor_free(&v->root.attrs);
-    v->root.mft_number = f->mft_number;
-    v->root.mtime = f->mtime;
-    v->root.loaded = 0;
-    free_walk_node(v, found);
-  }
-  if (!v->root.loaded && ntfs_node_load(&v->root, v->root.mft_number)) {
-    volume_free(v);
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
-  }
-  file->size = v->root.size;
-  file->data = v;
-  file->offset = 0;
-  return vesk_err_success;
-}
 
 vesk_ssize_t ntfs_read(struct vesk_file *file, char *buf, size_t len)
 {
@@ -1294,56 +1688,9 @@ vesk_ssize_t ntfs_read(struct vesk_file *file, char *buf, size_t len)
   return (vesk_ssize_t) len;
 }
 
-int ntfs_close(struct vesk_file *file)
-{
-  volume_free((volume *) file->data);
-  file->data = nullptr;
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int ntfs_label(struct vesk_device *device, char **label)
-{
-  dl_ref_guard ref(my_mod);
-  *label = nullptr;
-  volume *v = mount(device->disk);
-  if (!v)
-    return vesk_errno;
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file("/$Volume", (vesk_fshelp_node_t) &v->root, &found, ntfs_index_walk,
-                            nullptr, vesk_fshelp_kind_file)
-      == vesk_err_success) {
-    node *n = (node *) found;
-    if (n->loaded || ntfs_node_load(n, n->mft_number) == vesk_err_success) {
-      const uint8_t *a = ntfs_attr_first(&n->attrs, n, type::volume_name);
-      if (a && is_resident(a) && resident_length(a))
-        *label = ntfs_name_utf8(resident_value(a), resident_length(a) / 2);
-    }
-  }
-  free_walk_node(v, found);
-  volume_free(v);
-  return vesk_errno;
-}
-
-int ntfs_uuid(struct vesk_device *device, char **uuid)
-{
-  dl_ref_guard ref(my_mod);
-  *uuid = nullptr;
-  volume *v = mount(device->disk);
-  if (!v)
-    return vesk_errno;
-  *uuid = vesk_xasprintf("%016llx", ull(v->serial));
-  if (*uuid)
-    for (char *p = *uuid; *p; p++)
-      if (*p >= 'a' && *p <= 'f')
-        *p = (char) (*p - 'a' + 'A');
-  volume_free(v);
-  return vesk_errno;
-}
-
 struct vesk_fs ntfs_fs = {
-  nullptr, nullptr, "ntfs", ntfs_dir, ntfs_open, ntfs_read, ntfs_close,
-  ntfs_label, ntfs_uuid, nullptr, nullptr, 1, 1,
+  nullptr, nullptr, "ntfs", ntfs::dir, ntfs::open, ntfs_read, ntfs::close,
+  ntfs::label, ntfs::uuid, nullptr, nullptr, 1, 1,
 };
 
 }  // namespace
@@ -1371,8 +1718,10 @@ extern "C" int vesk_ntfs_read_run_list(struct vesk_ntfs_run_cursor *ctx)
       }
       const uint64_t limit = cluster_limit(shift);
       if (length > limit - ctx->next_run_vcn)
-        return corrupt("NTFS run list of MFT 0x%llx: run of %llu clusters at VCN 0x%llx",
-                       ull(mft_number_of(ctx)), ull(length), ull(ctx->next_run_vcn));
+        return vesk_corrupt("NTFS run list of MFT 0x%llx: run of %llu clusters at VCN 0x%llx, "
+                            "limit %llu",
+                            ull(mft_number_of(ctx)), ull(length), ull(ctx->next_run_vcn),
+                            ull(limit));
       // Only a run without an offset field is sparse: an offset of 0
       // keeps the previous cluster (mkntfs maps $Boot so, at cluster 0).
       if (off_bytes) {
@@ -1380,8 +1729,9 @@ extern "C" int vesk_ntfs_read_run_list(struct vesk_ntfs_run_cursor *ctx)
         // seven bytes below 2^55 in size: no overflow.
         int64_t lcn = (int64_t) ctx->run_lcn + offset;
         if (lcn < 0 || (uint64_t) lcn >= limit || length > limit - (uint64_t) lcn)
-          return corrupt("NTFS run list of MFT 0x%llx: run at cluster %lld out of range",
-                         ull(mft_number_of(ctx)), (long long) lcn);
+          return vesk_corrupt("NTFS run list of MFT 0x%llx: run of %llu clusters at cluster %lld, "
+                              "limit %llu",
+                              ull(mft_number_of(ctx)), ull(length), (long long) lcn, ull(limit));
         ctx->run_lcn = (uint64_t) lcn;
         ctx->flags &= ~VESK_NTFS_RUN_SPARSE;
       } else {
@@ -1396,16 +1746,16 @@ extern "C" int vesk_ntfs_read_run_list(struct vesk_ntfs_run_cursor *ctx)
     // attribute when the end byte is missing.
     vesk_ntfs_attr_cursor *c = ctx->attrs;
     if (!(c->mode & list_mode))
-      return corrupt("run list overflown");
+      return vesk_corrupt("run list overflown");
     struct vesk_disk *disk = ctx->comp.disk;
     vesk_disk_read_hook_t saved = disk->read_notify;
     disk->read_notify = nullptr;
     const uint8_t *a = next_fragment(c);
     disk->read_notify = saved;
     if (!a)
-      return vesk_errno ? vesk_errno : corrupt("run list overflown");
+      return vesk_errno ? vesk_errno : vesk_corrupt("run list overflown");
     if (is_resident(a))
-      return corrupt("$DATA should be non-resident");
+      return vesk_corrupt("$DATA should be non-resident");
     ctx->attr = a;
     ctx->run_ptr = a + vesk_le16(a + attr::runs_offset);
     ctx->run_end = a + attr_len(a);
@@ -1422,4 +1772,5 @@ extern "C" VESK_EXPORT void vesk_ntfs_init(void)
 extern "C" VESK_EXPORT void vesk_ntfs_fini(void)
 {
   vesk_fs_unregister(&ntfs_fs);
+  forget_hints("ntfs");
 }

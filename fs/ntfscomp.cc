@@ -10,7 +10,7 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
-#include <cstdarg>
+#include "corrupt.h"
 
 namespace {
 
@@ -30,17 +30,6 @@ constexpr unsigned unit_log = 4;
 constexpr uint16_t chunk_size_mask = 0x0FFF;
 constexpr uint16_t chunk_compressed = 0x8000;
 
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
-
 bool sparse(const run_cursor *ctx) { return ctx->flags & VESK_NTFS_RUN_SPARSE; }
 size_t cluster_bytes(const comp_state *s) { return (size_t) 512 << s->cluster_shift; }
 // Clusters in one 4096-byte block, as a shift.
@@ -56,7 +45,7 @@ void report(const run_cursor *ctx, size_t bytes)
 int ntfs_comp_next_cluster(comp_state *s)
 {
   if (s->head >= s->tail)
-    return corrupt("compression block overflown");
+    return vesk_corrupt("compression block overflown");
   const vesk_ntfs_comp_run &e = s->table[s->head];
   uint64_t lcn = e.end_lcn - (e.end_vcn - s->buf_vcn);
   if (vesk_disk_read(s->disk, lcn << s->cluster_shift, 0, cluster_bytes(s), s->cluster_buf))
@@ -98,16 +87,16 @@ int decode_chunk(const uint8_t *in, size_t count, uint8_t *out)
     for (int bit = 0; bit < 8 && ip < count; bit++, flags >>= 1) {
       if (!(flags & 1)) {
         if (op >= block)
-          return corrupt("compression block too large");
+          return vesk_corrupt("compression block too large");
         out[op++] = in[ip++];
         continue;
       }
       if (count - ip < 2)
-        return corrupt("NTFS compressed chunk ends inside a back-reference");
+        return vesk_corrupt("NTFS compressed chunk ends inside a back-reference");
       unsigned code = vesk_le16(in + ip);
       ip += 2;
       if (op == 0)
-        return corrupt("nontext window empty");
+        return vesk_corrupt("nontext window empty");
       // The further into the block, the more bits the distance takes.
       unsigned shift = 12, mask = 0xFFF;
       for (size_t i = op - 1; i >= 16; i >>= 1) {
@@ -117,10 +106,11 @@ int decode_chunk(const uint8_t *in, size_t count, uint8_t *out)
       size_t distance = (code >> shift) + 1;
       size_t length = (code & mask) + 3;
       if (distance > op)
-        return corrupt("NTFS compressed chunk: back-reference %u bytes back at %u, before its block",
-                       (unsigned) distance, (unsigned) op);
+        return vesk_corrupt(
+            "NTFS compressed chunk: back-reference %u bytes back at %u, before its block",
+            (unsigned) distance, (unsigned) op);
       if (length > block - op)
-        return corrupt("compression block too large");
+        return vesk_corrupt("compression block too large");
       // One byte at a time: an overlapping copy repeats bytes.
       const uint8_t *from = out + op - distance;
       for (size_t k = 0; k < length; k++)
@@ -156,7 +146,7 @@ int ntfs_comp_chunk(comp_state *s, uint8_t *dest)
     return take(s, nullptr, count);
   if (!(header & chunk_compressed)) {
     if (count != block)
-      return corrupt("invalid compression block size");
+      return vesk_corrupt("invalid compression block size");
     return take(s, dest, block);
   }
   uint8_t in[block];
@@ -178,85 +168,103 @@ int read_clusters(run_cursor *ctx, uint64_t lcn, uint64_t clusters, uint8_t *&de
   return vesk_err_success;
 }
 
+// At the start of a unit: the table of the allocated runs that end
+// inside it.
+int start_unit(run_cursor *ctx)
+{
+  comp_state *s = &ctx->comp;
+  if (s->head != s->tail && !sparse(ctx))
+    return vesk_corrupt("invalid compression block");
+  s->head = s->tail = 0;
+  s->buf_vcn = ctx->wanted_vcn;
+  s->buf_offset = (uint32_t) cluster_bytes(s);
+  s->unit_ended = 0;
+  while (ctx->wanted_vcn >= ctx->next_run_vcn)
+    if (vesk_ntfs_read_run_list(ctx))
+      return vesk_errno;
+  while (ctx->next_run_vcn < ctx->wanted_vcn + unit_clusters && !sparse(ctx)) {
+    if (s->tail == VESK_NTFS_COMP_RUNS)
+      return vesk_corrupt("NTFS compression unit at VCN 0x%llx lies in more than %d runs",
+                          (unsigned long long) ctx->wanted_vcn, VESK_NTFS_COMP_RUNS);
+    s->table[s->tail].end_vcn = ctx->next_run_vcn;
+    s->table[s->tail].end_lcn = ctx->run_lcn + (ctx->next_run_vcn - ctx->run_vcn);
+    s->tail++;
+    if (vesk_ntfs_read_run_list(ctx))
+      return vesk_errno;
+  }
+  return vesk_err_success;
+}
+
+// n blocks of a unit that ends in a sparse run: decoded from its chunks,
+// or zeros when nothing of it is stored.
+int compressed_blocks(run_cursor *ctx, uint8_t *&dest, uint64_t n)
+{
+  comp_state *s = &ctx->comp;
+  ctx->wanted_vcn += n << block_cluster_shift(s);
+  if (s->tail == 0) {
+    if (dest) {
+      vesk_memset(dest, 0, (size_t) n * block);
+      dest += n * block;
+      report(ctx, (size_t) n * block);
+    }
+    return vesk_err_success;
+  }
+  for (uint64_t i = 0; i < n; i++) {
+    if (ntfs_comp_chunk(s, dest))
+      return vesk_errno;
+    if (dest) {
+      dest += block;
+      report(ctx, block);
+    }
+  }
+  return vesk_err_success;
+}
+
+// n blocks of a unit stored as is: the clusters of the runs in the table,
+// then those of the current run.
+int stored_blocks(run_cursor *ctx, uint8_t *&dest, uint64_t n)
+{
+  comp_state *s = &ctx->comp;
+  uint64_t clusters = n << block_cluster_shift(s);
+  while (clusters && s->head < s->tail) {
+    const vesk_ntfs_comp_run &e = s->table[s->head];
+    if (e.end_vcn <= ctx->wanted_vcn) {
+      s->head++;
+      continue;
+    }
+    uint64_t t = e.end_vcn - ctx->wanted_vcn;
+    if (t > clusters)
+      t = clusters;
+    if (read_clusters(ctx, e.end_lcn - (e.end_vcn - ctx->wanted_vcn), t, dest))
+      return vesk_errno;
+    ctx->wanted_vcn += t;
+    clusters -= t;
+    if (ctx->wanted_vcn == e.end_vcn)
+      s->head++;
+  }
+  if (clusters) {
+    if (ctx->wanted_vcn < ctx->run_vcn || clusters > ctx->next_run_vcn - ctx->wanted_vcn)
+      return vesk_corrupt("invalid compression block");
+    if (read_clusters(ctx, ctx->wanted_vcn - ctx->run_vcn + ctx->run_lcn, clusters, dest))
+      return vesk_errno;
+    ctx->wanted_vcn += clusters;
+  }
+  return vesk_err_success;
+}
+
 // Produces `count` blocks from wanted_vcn on, into dest or (null)
 // nowhere.
 int ntfs_comp_blocks(run_cursor *ctx, uint8_t *dest, uint64_t count)
 {
-  comp_state *s = &ctx->comp;
-  const unsigned per_block = block_cluster_shift(s);
+  const unsigned per_block = block_cluster_shift(&ctx->comp);
   while (count > 0) {
-    if ((ctx->wanted_vcn & (unit_clusters - 1)) == 0) {
-      if (s->head != s->tail && !sparse(ctx))
-        return corrupt("invalid compression block");
-      s->head = s->tail = 0;
-      s->buf_vcn = ctx->wanted_vcn;
-      s->buf_offset = (uint32_t) cluster_bytes(s);
-      s->unit_ended = 0;
-      while (ctx->wanted_vcn >= ctx->next_run_vcn)
-        if (vesk_ntfs_read_run_list(ctx))
-          return vesk_errno;
-      // The allocated runs that end inside the unit.
-      while (ctx->next_run_vcn < ctx->wanted_vcn + unit_clusters && !sparse(ctx)) {
-        if (s->tail == VESK_NTFS_COMP_RUNS)
-          return corrupt("NTFS compression unit at VCN 0x%llx lies in more than %d runs",
-                         (unsigned long long) ctx->wanted_vcn, VESK_NTFS_COMP_RUNS);
-        s->table[s->tail].end_vcn = ctx->next_run_vcn;
-        s->table[s->tail].end_lcn = ctx->run_lcn + (ctx->next_run_vcn - ctx->run_vcn);
-        s->tail++;
-        if (vesk_ntfs_read_run_list(ctx))
-          return vesk_errno;
-      }
-    }
+    if ((ctx->wanted_vcn & (unit_clusters - 1)) == 0 && start_unit(ctx))
+      return vesk_errno;
     uint64_t n = (unit_clusters - (ctx->wanted_vcn & (unit_clusters - 1))) >> per_block;
     if (n > count)
       n = count;
-    if (sparse(ctx)) {
-      ctx->wanted_vcn += n << per_block;
-      if (s->tail == 0) {
-        // Nothing stored: a unit of zeros.
-        if (dest) {
-          vesk_memset(dest, 0, (size_t) n * block);
-          dest += n * block;
-          report(ctx, (size_t) n * block);
-        }
-      } else {
-        for (uint64_t i = 0; i < n; i++) {
-          if (ntfs_comp_chunk(s, dest))
-            return vesk_errno;
-          if (dest) {
-            dest += block;
-            report(ctx, block);
-          }
-        }
-      }
-    } else {
-      // Stored as is: the clusters of the runs in the table, then those
-      // of the current run.
-      uint64_t clusters = n << per_block;
-      while (clusters && s->head < s->tail) {
-        const vesk_ntfs_comp_run &e = s->table[s->head];
-        if (e.end_vcn <= ctx->wanted_vcn) {
-          s->head++;
-          continue;
-        }
-        uint64_t t = e.end_vcn - ctx->wanted_vcn;
-        if (t > clusters)
-          t = clusters;
-        if (read_clusters(ctx, e.end_lcn - (e.end_vcn - ctx->wanted_vcn), t, dest))
-          return vesk_errno;
-        ctx->wanted_vcn += t;
-        clusters -= t;
-        if (ctx->wanted_vcn == e.end_vcn)
-          s->head++;
-      }
-      if (clusters) {
-        if (ctx->wanted_vcn < ctx->run_vcn || clusters > ctx->next_run_vcn - ctx->wanted_vcn)
-          return corrupt("invalid compression block");
-        if (read_clusters(ctx, ctx->wanted_vcn - ctx->run_vcn + ctx->run_lcn, clusters, dest))
-          return vesk_errno;
-        ctx->wanted_vcn += clusters;
-      }
-    }
+    if (sparse(ctx) ? compressed_blocks(ctx, dest, n) : stored_blocks(ctx, dest, n))
+      return vesk_errno;
     count -= n;
   }
   return vesk_err_success;
@@ -295,12 +303,11 @@ int ntfs_comp_read(uint8_t *dest, uint64_t offset, size_t length, run_cursor *ct
   vesk_ntfs_attr_cursor *c = ctx->attrs;
   comp_state *s = &ctx->comp;
   if (s->cluster_shift > max_cluster_shift)
-    return vesk_error(vesk_err_fs_invalid,
-                      "compressed NTFS files with clusters of %u bytes are not supported",
-                      512u << s->cluster_shift);
+    return vesk_corrupt("compressed NTFS files with clusters of %u bytes are not supported",
+                        512u << s->cluster_shift);
   if (ctx->attr[attr_compression_unit] != unit_log)
-    return corrupt("NTFS compression unit of 2^%u clusters is not supported",
-                   ctx->attr[attr_compression_unit]);
+    return vesk_corrupt("NTFS compression unit of 2^%u clusters is not supported",
+                        ctx->attr[attr_compression_unit]);
   if (length == 0)
     return vesk_err_success;
 
@@ -323,8 +330,9 @@ int ntfs_comp_read(uint8_t *dest, uint64_t offset, size_t length, run_cursor *ct
   uint64_t vcn = (offset >> block_bits) << per_block;
   ctx->wanted_vcn = vcn & ~(unit_clusters - 1);
   if (ctx->next_run_vcn > ctx->wanted_vcn)
-    return corrupt("NTFS compressed attribute starts at VCN 0x%llx, after its unit at 0x%llx",
-                   (unsigned long long) ctx->next_run_vcn, (unsigned long long) ctx->wanted_vcn);
+    return vesk_corrupt("NTFS compressed attribute starts at VCN 0x%llx, after its unit at 0x%llx",
+                        (unsigned long long) ctx->next_run_vcn,
+                        (unsigned long long) ctx->wanted_vcn);
   while (ctx->next_run_vcn <= ctx->wanted_vcn)
     if (vesk_ntfs_read_run_list(ctx))
       return vesk_errno;

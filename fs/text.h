@@ -118,6 +118,32 @@ inline char *latin1_text(const uint8_t *src, size_t n, text_end end = text_end::
   return text;
 }
 
+// UTF-8 text (up to its NUL) as UTF-16 units in host order, for names
+// compared the way a format stores them: into dest, which holds `room`
+// units. Returns the number of units, or room + 1 when they do not fit. A
+// malformed sequence gives one '?', as vesk_utf8_to_ucs4 (of the modules
+// library) decodes it.
+inline size_t utf8_to_utf16(uint16_t *dest, size_t room, const char *text)
+{
+  size_t n = 0;
+  for (const auto *p = (const uint8_t *) text; *p;) {
+    uint32_t code;
+    if (!vesk_utf8_to_ucs4(&code, 1, p, SIZE_MAX, &p))
+      break;
+    size_t units = code >= 0x10000 ? 2 : 1;
+    if (units > room - n)
+      return room + 1;
+    if (units == 2) {
+      code -= 0x10000;
+      dest[n++] = (uint16_t) (0xD800 | (code >> 10));
+      dest[n++] = (uint16_t) (0xDC00 | (code & 0x3FF));
+    } else {
+      dest[n++] = (uint16_t) code;
+    }
+  }
+  return n;
+}
+
 }  // namespace vesk_fs_internal
 
 #pragma GCC visibility pop

@@ -5,6 +5,9 @@
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
+#include <vesk/env.h>
+
+#include "../fixtures/capture.h"
 
 #include <cstring>
 #include <functional>
@@ -123,7 +126,39 @@ class HfsTest : public DriverImageTest {
     fs()->mtime(dev.get(), &t);
     return t;
   }
+  // Every path below dir as listed, folders ending in "/".
+  void every_path(const std::string &dir, std::vector<std::string> *out)
+  {
+    int err;
+    auto entries = list(dir, &err);
+    ASSERT_EQ(err, 0) << dir << ": " << vesk_errmsg;
+    for (auto &[name, is_dir] : entries) {
+      out->push_back(dir + name + (is_dir ? "/" : ""));
+      if (is_dir)
+        every_path(dir + name + "/", out);
+    }
+  }
+  // What a path leads to: a file's contents, or a folder's names.
+  std::string contents(const std::string &path)
+  {
+    if (path.back() != '/')
+      return read_all(path);
+    int err;
+    std::string names;
+    for (auto &[name, is_dir] : list(path, &err))
+      names += name + (is_dir ? "/" : "") + "\n";
+    return err ? "!" + std::string(vesk_errmsg) : names;
+  }
 };
+
+// ASCII letters in the other case.
+std::string swap_case(std::string s)
+{
+  for (char &c : s)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      c ^= 0x20;
+  return s;
+}
 
 TEST_F(HfsTest, MasterDirectoryBlockIsChecked)
 {
@@ -215,45 +250,215 @@ TEST_F(HfsTest, ListingStopsWhenTheHookAsks)
   EXPECT_EQ(calls, 1);
 }
 
-// Forward links that come back to an earlier leaf, and a child link to
-// the node itself, end with an error instead of a walk without end.
-TEST_F(HfsTest, TreeLoopsAreCaught)
+// The catalog leaves holding records of a folder, in chain order.
+std::vector<uint32_t> leaves_of(hfs_layout &l, uint32_t folder)
+{
+  std::vector<uint32_t> out;
+  for (uint32_t n : l.leaves()) {
+    size_t nd = l.catalog(n);
+    for (unsigned i = 0; i < l.count(nd); i++)
+      if (vesk_be32(l.at(l.record(nd, i) + 2)) == folder) {
+        out.push_back(n);
+        break;
+      }
+  }
+  return out;
+}
+
+// One field of a catalog or of the master directory block changed: every
+// bound on a walk through the trees (height, kinds, links, records and
+// keys inside their node) ends the operation with a message naming it.
+TEST_F(HfsTest, TreeDamageIsNamed)
+{
+  const auto orig = vesk_image_bytes(small_image);
+  auto probe = orig;
+  hfs_layout l{probe};
+  const uint32_t root = l.header(4, 16);
+  const uint32_t ext_root = l.header(3, 16);
+  const uint32_t many = l.folder_id(2, "many");
+  const auto with_many = leaves_of(l, many);
+  ASSERT_GT(with_many.size(), 3u);
+  ASSERT_EQ(probe[l.catalog(root) + 8], 0) << "the root is an index node";
+  const unsigned height = probe[l.catalog(root) + 9];
+  // An index node the root points to.
+  const uint32_t index = vesk_be32(l.at(l.data(l.record(l.catalog(root), 0))));
+  const size_t leaf = l.catalog(with_many[1]);
+  // A record of /many far enough into its leaf that the longest key would
+  // end past it.
+  uint32_t far_leaf = 0;
+  unsigned far = 0;
+  size_t far_key = 0;
+  for (uint32_t n : with_many)
+    for (unsigned i = 0; i < l.count(l.catalog(n)) && !far_key; i++)
+      if (l.record(l.catalog(n), i) - l.catalog(n) + 1 + 255 > node_size) {
+        far_leaf = n;
+        far = i;
+        far_key = l.record(l.catalog(n), i);
+      }
+  ASSERT_NE(far_key, 0u);
+  const std::string w1 = std::to_string(with_many[1]), r = std::to_string(root);
+  struct {
+    const char *what;
+    std::function<void(hfs_layout &)> patch;
+    const char *op;  // a path to list, or "read PATH"
+    std::string want;
+  } cases[] = {
+    {"leaf chain back to an earlier leaf",
+     [&](hfs_layout &m) { vesk_put_be32(m.at(m.catalog(with_many[2])), with_many[1]); }, "/many",
+     "HFS B-tree leaf chain loops at node " + w1},
+    {"leaf chain into an index node",
+     [&](hfs_layout &m) { vesk_put_be32(m.at(leaf), index); }, "/many",
+     "HFS B-tree leaf chain reaches node " + std::to_string(index) + " of kind 0"},
+    {"child link to its own node",
+     [&](hfs_layout &m) { vesk_put_be32(m.at(m.data(m.record(m.catalog(root), 0))), root); },
+     "/",
+     "HFS B-tree node " + r + " of height " + std::to_string(height) + " under height "
+         + std::to_string(height)},
+    {"root above the height bound", [&](hfs_layout &m) { *m.at(m.catalog(root) + 9) = 17; },
+     "/", "HFS B-tree node " + r + ": height 17, limit 16"},
+    {"index node at the leaves' height", [&](hfs_layout &m) { *m.at(m.catalog(root) + 9) = 1; },
+     "/", "HFS B-tree index node " + r + " of height 1, at least 2"},
+    {"node of another kind", [&](hfs_layout &m) { *m.at(m.catalog(root) + 8) = 2; }, "/",
+     "HFS B-tree node " + r + " of kind 2 in a search"},
+    {"record among the node header",
+     [&](hfs_layout &m) { vesk_put_be16(m.at(m.catalog(root) + node_size - 2), 4); }, "/",
+     "HFS B-tree node " + r + " record 0 at offset 4, outside 14 to 509"},
+    {"key past the node", [&](hfs_layout &m) { *m.at(far_key) = 255; }, "/many",
+     "HFS B-tree node " + std::to_string(far_leaf) + " record " + std::to_string(far)
+         + ": key end " + std::to_string(far_key - l.catalog(far_leaf) + 256) + ", limit 512"},
+    {"key too short for a catalog key", [&](hfs_layout &m) { *m.at(l.record(leaf, 0)) = 5; },
+     "/many", "HFS B-tree node " + w1 + " record 0: key of 5 bytes, at least 6"},
+    {"name longer than the format allows",
+     [&](hfs_layout &m) { *m.at(l.record(leaf, 0) + 6) = 40; }, "/many",
+     "HFS catalog node " + w1 + " record 0: name length 40, limit "
+         + std::to_string(std::min(31, probe[l.record(leaf, 0)] - 6))},
+    {"extents-overflow file without extents",
+     [&](hfs_layout &m) { vesk_put_be16(m.at(mdb + 134 + 2), 0); }, "read /frag",
+     "HFS extents-overflow file: block " + std::to_string(ext_root) + ", limit 0"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = orig;
+    hfs_layout m{bytes};
+    c.patch(m);
+    attach(bytes);
+    std::string op = c.op;
+    if (op.rfind("read ", 0) == 0) {
+      EXPECT_EQ(head(read_all(op.substr(5))), "!" + c.want);
+      continue;
+    }
+    int err;
+    list(op, &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_EQ(std::string(vesk_errmsg), c.want);
+  }
+}
+
+// Each entry of the volumes hfsutils made is found through the catalog
+// tree (the search never falls back to reading the folder), under its
+// listed name and with the case of its letters swapped.
+TEST_F(HfsTest, LookupsGoThroughTheCatalogTree)
+{
+  vesk_env_set("debug", "hfs");
+  for (const char *image : {small_image, big_blocks_image}) {
+    SCOPED_TRACE(image);
+    attach(vesk_image_bytes(image));
+    std::vector<std::string> paths;
+    every_path("/", &paths);
+    ASSERT_GT(paths.size(), 10u);
+    vesk_console_capture out;
+    for (auto &path : paths) {
+      SCOPED_TRACE(path);
+      std::string want = contents(path);
+      ASSERT_NE(want.substr(0, 1), "!") << want;
+      EXPECT_EQ(contents(swap_case(path)), want);
+    }
+    EXPECT_EQ(out.take().find("catalog search misses"), std::string::npos);
+  }
+  vesk_env_unset("debug");
+}
+
+// A bound met by the catalog search of a lookup: the search says so
+// (debug=hfs), and the folder's records, read in order, still hold the
+// name.
+TEST_F(HfsTest, SearchDamageIsNamed)
+{
+  auto bytes = vesk_image_bytes(small_image);
+  hfs_layout l{bytes};
+  const uint32_t many = l.folder_id(2, "many");
+  // An index record of /many far enough into its node that its key can be
+  // made to end where its child link no longer fits.
+  uint32_t node = 0;
+  unsigned index = 0;
+  for (uint32_t n = 1; n < l.header(4, 36) && !node; n++) {
+    size_t nd = l.catalog(n);
+    for (unsigned i = 0; bytes[nd + 8] == 0 && i < l.count(nd) && !node; i++) {
+      size_t r = l.record(nd, i);
+      if (r - nd >= 254 && vesk_be32(l.at(r + 2)) == many) {
+        node = n;
+        index = i;
+      }
+    }
+  }
+  ASSERT_NE(node, 0u);
+  const size_t key = l.record(l.catalog(node), index);
+  const std::string name((const char *) l.at(key + 7), bytes[key + 6]);
+  *l.at(key) = (uint8_t) (508 - (key - l.catalog(node)));
+  attach(bytes);
+  vesk_env_set("debug", "hfs");
+  vesk_console_capture out;
+  EXPECT_EQ(read_all("/many/" + name), std::to_string(std::stoi(name.substr(6))) + "\n");
+  vesk_env_unset("debug");
+  EXPECT_NE(out.take().find("catalog search misses `" + name + "' in folder "
+                            + std::to_string(many) + ": HFS B-tree node " + std::to_string(node)
+                            + " record " + std::to_string(index)
+                            + " has 2 bytes for its child link, needs 4; reading the folder"),
+            std::string::npos);
+}
+
+// An index record of the catalog whose key was changed sends the search
+// for a run of /many's names to the wrong leaf: the lookup then reads the
+// folder's records and finds every name all the same.
+TEST_F(HfsTest, DamagedIndexHidesNoEntry)
 {
   const auto orig = vesk_image_bytes(small_image);
   auto bytes = orig;
   hfs_layout l{bytes};
   const uint32_t many = l.folder_id(2, "many");
-  std::vector<uint32_t> with_many;
-  for (uint32_t n : l.leaves()) {
+  // An index node right above the leaves, all of whose keys are /many's;
+  // its third key made larger than the names of the leaves after it.
+  size_t key = 0;
+  for (uint32_t n = 1; n < l.header(4, 36) && !key; n++) {
     size_t nd = l.catalog(n);
-    for (unsigned i = 0; i < l.count(nd); i++)
-      if (vesk_be32(l.at(l.record(nd, i) + 2)) == many) {
-        with_many.push_back(n);
-        break;
-      }
+    bool all_many = l.count(nd) >= 3;
+    for (unsigned i = 0; i < l.count(nd) && all_many; i++)
+      all_many = vesk_be32(l.at(l.record(nd, i) + 2)) == many;
+    if (bytes[nd + 8] == 0 && bytes[nd + 9] == 2 && all_many)
+      key = l.record(nd, 2);
   }
-  ASSERT_GT(with_many.size(), 3u);
-  vesk_put_be32(l.at(l.catalog(with_many[2])), with_many[1]);
-  attach(bytes);
-  int err;
-  list("/many", &err);
-  EXPECT_EQ(err, vesk_err_fs_invalid);
-  EXPECT_EQ(std::string(vesk_errmsg),
-            "HFS B-tree leaf chain loops at node " + std::to_string(with_many[1]));
+  ASSERT_NE(key, 0u);
+  ASSERT_EQ(bytes[key + 7], 'e') << "names of /many are entry-NNNN";
+  bytes[key + 7] = 'z';
 
-  bytes = orig;
-  hfs_layout l2{bytes};
-  const uint32_t root = l2.header(4, 16);
-  const size_t nd = l2.catalog(root);
-  ASSERT_EQ(bytes[nd + 8], 0) << "root is an index node";
-  const unsigned height = bytes[nd + 9];
-  vesk_put_be32(l2.at(l2.data(l2.record(nd, 0))), root);
+  attach(orig);
+  int err;
+  auto names = list("/many", &err);
+  ASSERT_EQ(names.size(), 400u);
+  std::map<std::string, std::string> want;
+  for (auto &[name, is_dir] : names)
+    want[name] = read_all("/many/" + name);
+
   attach(bytes);
-  list("/", &err);
-  EXPECT_EQ(err, vesk_err_fs_invalid);
-  EXPECT_EQ(std::string(vesk_errmsg), "HFS B-tree node " + std::to_string(root) + " of height "
-                                          + std::to_string(height) + " under height "
-                                          + std::to_string(height));
+  EXPECT_EQ(list("/many", &err), names);
+  vesk_env_set("debug", "hfs");
+  vesk_console_capture out;
+  for (auto &[name, text] : want) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_all("/many/" + swap_case(name)), text);
+  }
+  EXPECT_EQ(head(read_all("/many/entry-9999")), "!file `/many/entry-9999' not found");
+  vesk_env_unset("debug");
+  EXPECT_NE(out.take().find("catalog search misses `ENTRY-"), std::string::npos);
 }
 
 // The records of /frag in the extents-overflow tree (one leaf).
@@ -315,6 +520,7 @@ TEST_F(HfsTest, ExtentCacheBelongsToItsVolume)
   hfs_layout l{broken};
   auto r = frag_records(l);
   ASSERT_FALSE(r.empty());
+  const uint32_t id = vesk_be32(l.at(r[0] + 2));
   const unsigned start = vesk_be16(l.at(r[0] + 6));
   vesk_put_be16(l.at(r[0] + 6), (uint16_t) (start + 1));
   vesk_memdisk *good = vesk_memdisk_add("good", orig.data(), orig.size());
@@ -326,7 +532,8 @@ TEST_F(HfsTest, ExtentCacheBelongsToItsVolume)
     std::vector<char> buf(100000);
     ASSERT_EQ(vesk_file_read(a.get(), buf.data(), buf.size()), 100000);
     EXPECT_EQ(vesk_file_read(b.get(), buf.data(), buf.size()), -1);
-    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+    EXPECT_EQ(std::string(vesk_errmsg), "HFS file " + std::to_string(id)
+                                            + " has no extent for block " + std::to_string(start));
   }
   vesk_memdisk_remove(good);
 }

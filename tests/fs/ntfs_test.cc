@@ -3,40 +3,19 @@
 // in images made by mkntfs and ntfs-3g (tests/fixtures/ntfs/
 // make_images.py), LZNT1 chunks written into a compressed file, name
 // spaces, times, and volumes the driver must not claim.
-#include <gtest/gtest.h>
+#include "image_test.h"
 
 #include <vesk/byteorder.h>
-#include <vesk/device.h>
 #include <vesk/env.h>
-#include <vesk/err.h>
-#include <vesk/file.h>
-#include <vesk/fs.h>
-#include <vesk/mm.h>
 #include <vesk/ntfs.h>
 
 #include "../fixtures/capture.h"
-#include "../fixtures/fixture.h"
-#include "../fixtures/image.h"
-#include "hostdisk.h"
 
 #include <cstdio>
 #include <functional>
-#include <map>
-#include <memory>
 #include <random>
-#include <string>
-#include <vector>
 
 namespace {
-
-struct device_closer {
-  void operator()(vesk_device *d) const { vesk_device_close(d); }
-};
-using device_ptr = std::unique_ptr<vesk_device, device_closer>;
-struct file_closer {
-  void operator()(vesk_file *f) const { vesk_file_close(f); }
-};
-using file_ptr = std::unique_ptr<vesk_file, file_closer>;
 
 std::string hex(uint64_t v)
 {
@@ -227,42 +206,22 @@ class image {
   std::map<std::pair<uint64_t, std::string>, uint64_t> names;
 };
 
-vesk_fs *ntfs() { return (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "ntfs"); }
-
 int collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
 {
   (*(std::map<std::string, int64_t> *) data)[name] = info->is_dir ? -1 : info->mtime;
   return 0;
 }
 
-class NtfsTest : public ::testing::Test {
+class NtfsTest : public DriverImageTest {
  protected:
-  void SetUp() override
-  {
-    vesk_test_start_modules();
-    vesk_errno = 0;
-    ASSERT_NE(ntfs(), nullptr);
-  }
-  void TearDown() override
-  {
-    if (mem)
-      vesk_memdisk_remove(mem);
-    vesk_hostdisk_detach_all();
-    vesk_errno = 0;
-  }
-  // The image as memory disk "mn".
-  void attach(const image &img)
-  {
-    if (mem)
-      vesk_memdisk_remove(mem);
-    mem = vesk_memdisk_add("mn", img.bytes.data(), img.bytes.size());
-  }
+  NtfsTest() : DriverImageTest("ntfs") {}
+  void attach(const image &img) { DriverImageTest::attach(img.bytes); }
   // The whole file (or len bytes at offset), or "!" and the message.
   std::string read(const std::string &path, uint64_t offset = 0, size_t len = SIZE_MAX,
-                   const char *device = "mn")
+                   const char *device = "mx")
   {
     vesk_errno = 0;
-    file_ptr f(vesk_file_open(("(" + std::string(device) + ")" + path).c_str(), 0));
+    vesk_test_file_ptr f(vesk_file_open(("(" + std::string(device) + ")" + path).c_str(), 0));
     if (!f)
       return "!" + std::string(vesk_errmsg);
     if (offset && vesk_file_seek(f.get(), offset) == (vesk_off_t) -1)
@@ -274,30 +233,30 @@ class NtfsTest : public ::testing::Test {
       return "!" + std::string(vesk_errmsg);
     return out;
   }
+  // The entries of a directory with their times (-1 for directories).
   std::map<std::string, int64_t> list(const std::string &path, int *err,
-                                      const char *device = "mn")
+                                      const char *device = "mx")
   {
     vesk_errno = 0;
-    device_ptr dev(vesk_device_open(device));
+    vesk_test_device_ptr dev(vesk_device_open(device));
     std::map<std::string, int64_t> got;
-    *err = dev ? ntfs()->dir(dev.get(), path.c_str(), collect, &got) : -1;
+    *err = dev ? fs()->dir(dev.get(), path.c_str(), collect, &got) : -1;
     return got;
   }
-  int name_op(bool uuid, std::string *text, bool *null, const char *device = "mn")
+  int name_op(bool uuid, std::string *text, bool *null, const char *device = "mx")
   {
     vesk_errno = 0;
-    device_ptr dev(vesk_device_open(device));
+    vesk_test_device_ptr dev(vesk_device_open(device));
     if (!dev)
       return -1;
     char *t = nullptr;
-    int err = (uuid ? ntfs()->uuid : ntfs()->label)(dev.get(), &t);
+    int err = (uuid ? fs()->uuid : fs()->label)(dev.get(), &t);
     *null = t == nullptr;
     if (t)
       *text = t;
     vesk_free(t);
     return err;
   }
-  vesk_memdisk *mem = nullptr;
 };
 
 // One field of the boot sector or of MFT record 0 changed: the mount (all
@@ -353,10 +312,10 @@ TEST_F(NtfsTest, BootSectorAndMftRecordValidation)
      [](image &img) { img.bytes[img.record_pos(0) + 1023] ^= 0x55; }, "fixup signature not match"},
     {"MFT data smaller than a record",
      rec0([](std::vector<uint8_t> &r) { vesk_put_le64(&r[image::attr(r, 0x80) + 0x30], 512); }),
-     "NTFS $MFT of 512 bytes"},
+     "NTFS $MFT of 512 bytes, less than its 1024-byte record 0"},
     {"MFT data not at VCN 0",
      rec0([](std::vector<uint8_t> &r) { vesk_put_le64(&r[image::attr(r, 0x80) + 0x10], 3); }),
-     "NTFS $MFT data starts at VCN 0x3"},
+     "NTFS $MFT data starts at VCN 0x3, not at 0"},
     {"root directory not in use",
      [](image &img) {
        auto r = img.load(5);
@@ -364,7 +323,11 @@ TEST_F(NtfsTest, BootSectorAndMftRecordValidation)
        img.store(5, r);
      },
      "MFT 0x5 is not in use"},
-    {"MFT past the disk", [](image &img) { vesk_put_le64(&img.bytes[0x30], 1u << 30); }, ""},
+    {"MFT past the disk", [](image &img) { vesk_put_le64(&img.bytes[0x30], 1u << 30); },
+     "attempt to read or write outside of disk `mx'"},
+    {"MFT beyond what 63 bits address",
+     [](image &img) { vesk_put_le64(&img.bytes[0x30], 1ULL << 60); },
+     "NTFS MFT: cluster 1152921504606846976, limit 2251799813685247"},
   };
   const image original("ntfs/ntfs-4k.img.zst");
   vesk_env_set("debug", "ntfs");
@@ -384,7 +347,9 @@ TEST_F(NtfsTest, BootSectorAndMftRecordValidation)
     }
     EXPECT_EQ(err, vesk_err_fs_invalid);
     EXPECT_STREQ(vesk_errmsg, "not an ntfs filesystem");
-    EXPECT_NE(out.take().find(std::string("mount failed: ") + c.reason), std::string::npos);
+    std::string said = out.take();
+    EXPECT_NE(said.find(std::string("mount failed: ") + c.reason + "\n"), std::string::npos)
+        << said;
   }
   vesk_env_unset("debug");
 }
@@ -451,7 +416,8 @@ TEST_F(NtfsTest, DamagedStructuresAreRefused)
        for (size_t off = vesk_le16(&r[0x14]); r[off] != 0xFF; off += vesk_le16(&r[off + 4]))
          last = off;
        vesk_put_le16(&r[last + 4], (uint16_t) (r.size() - last - 2));
-       return "NTFS MFT " + hex(n) + ": attributes run past the record without an end";
+       return "NTFS MFT " + hex(n) + ": attributes run past the record without an end, at "
+              + hex(r.size() - 2) + " of " + std::to_string(r.size()) + " bytes";
      })},
     {"resident value past its attribute", "/tiny", in_record("/tiny", [](image &, rec &r, uint64_t n) {
        size_t a = image::attr(r, 0x80);
@@ -462,7 +428,7 @@ TEST_F(NtfsTest, DamagedStructuresAreRefused)
      })},
     {"non-resident header too short", "/small", in_record("/small", [](image &, rec &r, uint64_t n) {
        vesk_put_le16(&r[image::attr(r, 0x80) + 4], 0x30);
-       return "NTFS MFT " + hex(n) + ": attribute 0x80 of 48 bytes is too short";
+       return "NTFS MFT " + hex(n) + ": attribute 0x80 of 48 bytes is too short, at least 64";
      })},
     {"run list past its attribute", "/small", in_record("/small", [](image &, rec &r, uint64_t n) {
        size_t a = image::attr(r, 0x80);
@@ -470,12 +436,17 @@ TEST_F(NtfsTest, DamagedStructuresAreRefused)
        return "NTFS MFT " + hex(n) + ": attribute 0x80 run list at 0x200 past its length "
               + std::to_string(vesk_le16(&r[a + 4]));
      })},
-    {"run before cluster 0", "/small", in_record("/small", [](image &, rec &r, uint64_t n) {
+    {"run before cluster 0", "/small", in_record("/small", [](image &img, rec &r, uint64_t n) {
        size_t at = image::attr(r, 0x80);
        at += vesk_le16(&r[at + 0x20]);
        unsigned l = r[at] & 7, o = r[at] >> 4;
        memset(&r[at + 1 + l], 0xFF, o);
-       return "NTFS run list of MFT " + hex(n) + ": run at cluster -1 out of range";
+       uint64_t length = 0;
+       for (unsigned i = 0; i < l; i++)
+         length |= (uint64_t) r[at + 1 + i] << (8 * i);
+       // Cluster numbers whose byte position fits 63 bits.
+       return "NTFS run list of MFT " + hex(n) + ": run of " + std::to_string(length)
+              + " clusters at cluster -1, limit " + std::to_string((1ULL << 63) / img.cluster);
      })},
     {"sector end changed", "/small", [](image &img) {
        uint64_t n = img.lookup("/small");
@@ -632,6 +603,255 @@ TEST_F(NtfsTest, NameSpaces)
   EXPECT_EQ(err, 0);
   EXPECT_TRUE(root.count("Long Name File.txt"));
   EXPECT_FALSE(root.count("LONGNA~1.TXT"));
+}
+
+// Every file and directory of the images ntfs-3g made is found through
+// its directory's B+tree: no lookup falls back to reading a directory
+// whole.
+TEST_F(NtfsTest, LookupsGoThroughTheIndex)
+{
+  vesk_env_set("debug", "ntfs");
+  for (auto &m : vesk_all_manifests()) {
+    auto man = vesk_read_manifest(m);
+    if (man.fs != "ntfs")
+      continue;
+    SCOPED_TRACE(man.name);
+    vesk_hostdisk_detach_all();
+    ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_image(man.image).c_str()), 0);
+    vesk_console_capture out;
+    for (auto &e : man.entries) {
+      SCOPED_TRACE(e.path);
+      if (e.kind == "file") {
+        EXPECT_TRUE(vesk_test_file_ptr(vesk_file_open(("(hd0)" + e.path).c_str(), 0)))
+            << vesk_errmsg;
+      } else if (e.kind == "dir") {
+        int err;
+        list(e.path, &err, "hd0");
+        EXPECT_EQ(err, 0) << vesk_errmsg;
+      }
+    }
+    std::string said = out.take();
+    EXPECT_EQ(said.find("reading it whole"), std::string::npos) << said.substr(0, 1000);
+  }
+  vesk_env_unset("debug");
+}
+
+int collect_in_order(const char *name, const struct vesk_dir_entry_info *, void *data)
+{
+  ((std::vector<std::string> *) data)->push_back(name);
+  return 0;
+}
+
+// Names the B+tree sorts together (upcased) in the directories of
+// ntfs-index, each file holding its own name. A lookup finds what a
+// listing's search would, the first entry in listing order whose name
+// the walk's rule accepts (POSIX names exactly, Win32 names ASCII case
+// aside), and finds it through the tree; a name that is not there is
+// looked for in the tree, then in the whole directory.
+TEST_F(NtfsTest, NamesSortedTogether)
+{
+  ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_image("ntfs/ntfs-index.img.zst").c_str()),
+            0);
+  std::vector<std::string> mixed;
+  {
+    vesk_test_device_ptr dev(vesk_device_open("hd0"));
+    ASSERT_EQ(fs()->dir(dev.get(), "/mixed", collect_in_order, &mixed), 0);
+  }
+  auto first_of = [&](const std::string &a, const std::string &b) {
+    for (auto &name : mixed)
+      if (name == a || name == b)
+        return name + "\n";
+    return std::string("neither");
+  };
+  struct row {
+    std::string path, content;  // "" when not found
+  };
+  std::vector<row> rows = {
+    {"/mixed/Win32 Name.txt", "Win32 Name.txt\n"},
+    {"/mixed/win32 name.txt", "Win32 Name.txt\n"},
+    // The POSIX name is itself, the Win32 name the same ASCII case aside.
+    {"/mixed/WIN32 NAME.TXT", first_of("WIN32 NAME.TXT", "Win32 Name.txt")},
+    {"/mixed/WIN32N~1.TXT", ""},
+    {"/mixed/ONLY WIN32.TXT", "Only Win32.txt\n"},
+    {"/mixed/\u00e9t\u00e9", "\u00e9t\u00e9\n"},
+    {"/mixed/\u00c9T\u00c9", "\u00c9T\u00c9\n"},
+    {"/mixed/\u00c9t\u00e9", ""},
+    {"/mixed/Stra\u00dfe", "Stra\u00dfe\n"},
+    {"/mixed/STRASSE", ""},
+    {"/mixed/\u03a9mega", "\u03a9mega\n"},
+    {"/mixed/\u03c9MEGA", "\u03c9MEGA\n"},
+    {"/mixed/\u03a9MEGA", ""},
+    {"/mixed/\u00e4rger", "\u00e4rger\n"},
+    {"/mixed/\u65e5\u672c", "\u65e5\u672c\n"},
+    {"/mixed/emoji-\U0001F600", "emoji-\U0001F600\n"},
+    {"/mixed/emoji-\U0001F601", ""},
+    {"/case/readmee", ""},
+    {"/case/READM", ""},
+    {"/case/pad-39", "pad-39\n"},
+  };
+  // Each spelling of "readme" finds its own file.
+  for (unsigned bits = 0; bits < 64; bits++) {
+    std::string name = "readme";
+    for (unsigned i = 0; i < 6; i++)
+      if (bits >> i & 1)
+        name[i] = (char) (name[i] - 'a' + 'A');
+    rows.push_back({"/case/" + name, name + "\n"});
+  }
+  vesk_env_set("debug", "ntfs");
+  vesk_console_capture out;
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.path);
+    std::string name = r.path.substr(r.path.rfind('/') + 1);
+    if (r.content.empty()) {
+      EXPECT_EQ(read(r.path, 0, SIZE_MAX, "hd0"), "!file `" + r.path + "' not found");
+      EXPECT_NE(out.take().find("has no `" + name + "'; reading it whole"), std::string::npos);
+    } else {
+      EXPECT_EQ(read(r.path, 0, SIZE_MAX, "hd0"), r.content);
+      std::string said = out.take();
+      EXPECT_EQ(said.find("reading it whole"), std::string::npos) << said;
+    }
+  }
+  vesk_env_unset("debug");
+}
+
+// Where /many of ntfs-4k keeps its index: the record, the root's last
+// entry (the only one: every name lies in index blocks), the node block it
+// links to and the leaf blocks below, as (VCN, byte position).
+struct many_index {
+  explicit many_index(image &img) : img(img), n(img.lookup("/many")), r(img.load(n))
+  {
+    size_t v = image::value(r, image::attr(r, 0x90));
+    root_entry = v + 0x10 + vesk_le32(&r[v + 0x10]);
+    EXPECT_EQ(vesk_le16(&r[root_entry + 0x0C]), 3) << "one last entry, with a sub-node";
+    runs = image::runs(r, image::attr(r, 0xA0));
+    node_vcn = vesk_le64(&r[root_entry + vesk_le16(&r[root_entry + 8]) - 8]);
+    auto node = block(node_vcn);
+    for (size_t e = 0x18 + vesk_le32(&node[0x18]); !(node[e + 0x0C] & 2);
+         e += vesk_le16(&node[e + 8]))
+      children.push_back({e, vesk_le64(&node[e + vesk_le16(&node[e + 8]) - 8])});
+  }
+  // Index block `vcn` (4 KiB blocks of 4 KiB clusters: VCN = block),
+  // its fixups undone.
+  std::vector<uint8_t> block(uint64_t vcn) const
+  {
+    size_t at = img.position(runs, vcn * 4096);
+    std::vector<uint8_t> b(img.bytes.begin() + (long) at, img.bytes.begin() + (long) at + 4096);
+    image::unfix(b);
+    return b;
+  }
+  void store(uint64_t vcn, std::vector<uint8_t> b)
+  {
+    image::refix(b);
+    memcpy(&img.bytes[img.position(runs, vcn * 4096)], b.data(), b.size());
+  }
+  // Sets the sub-node link of the node block's entry k.
+  void link(size_t k, uint64_t to)
+  {
+    auto b = block(node_vcn);
+    size_t e = children[k].first;
+    vesk_put_le64(&b[e + vesk_le16(&b[e + 8]) - 8], to);
+    store(node_vcn, b);
+  }
+
+  image &img;
+  uint64_t n;
+  std::vector<uint8_t> r;
+  size_t root_entry;
+  std::vector<run> runs;
+  uint64_t node_vcn;
+  std::vector<std::pair<size_t, uint64_t>> children;  // entry offset, sub-node VCN
+};
+
+// A sub-node link of /many's index changed to another leaf: the names
+// of the leaf no longer linked are missed by the tree and found all the
+// same, and the listing stays as it was.
+TEST_F(NtfsTest, DamagedIndexHidesNoEntry)
+{
+  const image original("ntfs/ntfs-4k.img.zst");
+  image img = original;
+  many_index m(img);
+  ASSERT_GE(m.children.size(), 3u);
+  m.link(1, m.children[2].second);
+  attach(original);
+  int err;
+  auto names = list("/many", &err);
+  ASSERT_EQ(names.size(), 300u);
+  attach(img);
+  EXPECT_EQ(list("/many", &err), names);
+  vesk_env_set("debug", "ntfs");
+  vesk_console_capture out;
+  for (auto &[name, time] : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read("/many/" + name), std::to_string(std::stoi(name.substr(6))) + "\n");
+  }
+  EXPECT_EQ(read("/many/entry-0300"), "!file `/many/entry-0300' not found");
+  vesk_env_unset("debug");
+  std::string said = out.take();
+  EXPECT_NE(said.find("index of MFT " + hex(m.n) + " has no `entry-"), std::string::npos);
+}
+
+// Each bound on a descent through /many's index: the lookup says why the
+// tree does not lead to the name (debug=ntfs), and reads the directory
+// whole instead, which finds the name unless the damage is in its way too.
+TEST_F(NtfsTest, IndexSearchBoundsAreNamed)
+{
+  const image original("ntfs/ntfs-4k.img.zst");
+  image probe = original;
+  many_index p(probe);
+  const std::string dir = "NTFS index of MFT " + hex(p.n) + ": ";
+  const struct {
+    const char *what;
+    std::function<void(image &, many_index &)> patch;
+    std::string reason;
+    const char *read = "0\n";  // what /many/entry-0000 reads
+  } cases[] = {
+    {"sub-node link back to its own block",
+     [](image &, many_index &m) { m.link(0, m.node_vcn); },
+     dir + "sub-node links loop at VCN " + hex(p.node_vcn)},
+    {"sub-node link to a block not in use", [](image &, many_index &m) { m.link(0, 40); },
+     dir + "sub-node at VCN 0x28 is no index block in use"},
+    {"index block saying it lies elsewhere",
+     [](image &, many_index &m) {
+       auto b = m.block(m.children[0].second);
+       vesk_put_le64(&b[0x10], m.children[0].second + 1);
+       m.store(m.children[0].second, b);
+     },
+     dir + "block at VCN " + hex(p.children[0].second) + " says it is at "
+         + hex(p.children[0].second + 1)},
+    {"root entry without room for its sub-node",
+     [](image &img, many_index &m) {
+       vesk_put_le16(&m.r[m.root_entry + 8], 0x10);
+       img.store(m.n, m.r);
+     },
+     dir + "entry at " + hex(p.root_entry - image::value(p.r, image::attr(p.r, 0x90)))
+         + " of 16 bytes has no room for its sub-node"},
+    {"upcase table mapping a letter to another",
+     [](image &img, many_index &) {
+       auto r = img.load(10);
+       img.bytes[img.position(image::runs(r, image::attr(r, 0x80)), 2 * 'a')] = 'b';
+     },
+     "NTFS $UpCase maps 0x61 to 0x62"},
+    {"sub-nodes without their blocks",
+     [](image &img, many_index &m) {
+       m.r[image::attr(m.r, 0xA0)] = 0xA1;
+       img.store(m.n, m.r);
+     },
+     "sub-nodes without $INDEX_ALLOCATION", "!$BITMAP without $INDEX_ALLOCATION"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    image img = original;
+    many_index m(img);
+    c.patch(img, m);
+    attach(img);
+    vesk_env_set("debug", "ntfs");
+    vesk_console_capture out;
+    EXPECT_EQ(read("/many/entry-0000"), c.read);
+    vesk_env_unset("debug");
+    EXPECT_NE(out.take().find("index of MFT " + hex(m.n) + " does not lead to `entry-0000' ("
+                              + c.reason + "); reading it whole"),
+              std::string::npos);
+  }
 }
 
 // Index times count 100 ns from 1601; the volume name may be empty.
@@ -937,7 +1157,7 @@ TEST_F(NtfsCompressionTest, UnitsTheDesignDoesNotRead)
 TEST_F(NtfsCompressionTest, CachedBlockPastFourGiB)
 {
   attach(*img);
-  file_ptr f(vesk_file_open("(mn)/comp/far", 0));
+  vesk_test_file_ptr f(vesk_file_open("(mx)/comp/far", 0));
   ASSERT_TRUE(f) << vesk_errmsg;
   ASSERT_EQ(f->size, (1ULL << 32) + 65536);
   std::string buf(200, 'x');
@@ -967,7 +1187,7 @@ TEST_F(NtfsTest, CompressedFilesReadAnywhere)
       SCOPED_TRACE(path);
       std::string whole = read(path, 0, SIZE_MAX, "hd0");
       ASSERT_FALSE(whole.empty() || whole[0] == '!') << whole;
-      file_ptr f(vesk_file_open(("(hd0)" + std::string(path)).c_str(), 0));
+      vesk_test_file_ptr f(vesk_file_open(("(hd0)" + std::string(path)).c_str(), 0));
       ASSERT_TRUE(f);
       for (int i = 0; i < 40; i++) {
         uint64_t at = rng() % whole.size();
@@ -983,41 +1203,10 @@ TEST_F(NtfsTest, CompressedFilesReadAnywhere)
   }
 }
 
-TEST_F(NtfsTest, OtherFormatsAreNotClaimed)
+TEST(NtfsProbe, ClaimsItsOwnImagesOnly)
 {
-  for (auto &m : vesk_all_manifests()) {
-    auto man = vesk_read_manifest(m);
-    if (man.fs == "ntfs")
-      continue;
-    SCOPED_TRACE(man.image);
-    vesk_hostdisk_detach_all();
-    ASSERT_EQ(vesk_hostdisk_attach("hd1", vesk_fixture_image(man.image).c_str()), 0);
-    int err;
-    auto got = list("/", &err, man.partition.empty() ? "hd1" : ("hd1," + man.partition).c_str());
-    EXPECT_EQ(err, vesk_err_fs_invalid);
-    EXPECT_TRUE(got.empty());
-  }
-}
-
-TEST_F(NtfsTest, NoOtherDriverClaimsAnNtfsImage)
-{
-  for (auto &m : vesk_all_manifests()) {
-    auto man = vesk_read_manifest(m);
-    if (man.fs != "ntfs")
-      continue;
-    SCOPED_TRACE(man.name);
-    vesk_hostdisk_detach_all();
-    ASSERT_EQ(vesk_hostdisk_attach("hd1", vesk_fixture_image(man.image).c_str()), 0);
-    device_ptr dev(vesk_device_open("hd1"));
-    ASSERT_TRUE(dev);
-    for (vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
-      if (fs == ntfs())
-        continue;
-      vesk_errno = 0;
-      std::map<std::string, int64_t> got;
-      EXPECT_NE(fs->dir(dev.get(), "/", collect, &got), 0) << fs->name;
-    }
-  }
+  vesk_test_start_modules();
+  vesk_expect_claims_own_images_only("ntfs");
 }
 
 }  // namespace

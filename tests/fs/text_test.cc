@@ -1,6 +1,7 @@
 // Names stored as UTF-16 in either byte order, or as Latin-1, as UTF-8:
 // each case converted in both orders and as a new text, into a buffer of
-// exactly the worst-case room (the sanitizers see any byte past it).
+// exactly the worst-case room (the sanitizers see any byte past it). And
+// UTF-8 names as UTF-16 units, for lookups that compare them so.
 #include <gtest/gtest.h>
 
 #include "../../fs/text.h"
@@ -107,6 +108,39 @@ TEST(Latin1Text, Table)
   std::vector<char> out(utf8_room_latin1(widest.size()) + 1);
   EXPECT_EQ((size_t) (latin1_to_utf8(out.data(), (const uint8_t *) widest.data(), 500) - out.data()),
             utf8_room_latin1(500));
+}
+
+TEST(Utf8ToUtf16, Table)
+{
+  struct {
+    const char *what;
+    std::string in;
+    size_t room;
+    std::vector<uint16_t> units;  // empty with `overflows`
+    bool overflows;
+  } cases[] = {
+    {"ASCII", "aB1", 3, {'a', 'B', '1'}, false},
+    {"two and three bytes", "\xC3\xA9\xE2\x82\xAC", 2, {0xE9, 0x20AC}, false},
+    {"a pair for a code point past the plane", "a\xF0\x9F\x98\x80", 3, {'a', 0xD83D, 0xDE00},
+     false},
+    {"a stray byte", "a\x80z", 3, {'a', '?', 'z'}, false},
+    {"a sequence cut short", "a\xE2\x82", 2, {'a', '?'}, false},
+    {"one unit too many", "abcd", 3, {}, true},
+    {"a pair past the room", "ab\xF0\x9F\x98\x80", 3, {}, true},
+    {"empty", "", 0, {}, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint16_t> out(c.room + 1, 0x5555);
+    size_t n = utf8_to_utf16(out.data(), c.room, c.in.c_str());
+    if (c.overflows) {
+      EXPECT_EQ(n, c.room + 1);
+    } else {
+      ASSERT_EQ(n, c.units.size());
+      EXPECT_EQ(std::vector<uint16_t>(out.begin(), out.begin() + (long) n), c.units);
+    }
+    EXPECT_EQ(out[c.room], 0x5555) << "written past the room";
+  }
 }
 
 }  // namespace
