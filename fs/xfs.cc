@@ -345,7 +345,7 @@ int data_fork(const node *n, const uint8_t **fork, size_t *len)
   unsigned forkoff = inode[ino_forkoff];
   if (forkoff) {
     if ((size_t) forkoff * 8 > room)
-      return vesk_corrupt("XFS inode %llu attribute fork at byte %u past the inode, room for %zu",
+      return vesk_corrupt("XFS inode %llu attribute fork at byte %u past the inode, room for %lu",
                           (unsigned long long) n->ino, forkoff * 8, room);
     room = (size_t) forkoff * 8;
   }
@@ -437,7 +437,7 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
   if (format == format_extents) {
     uint32_t nextents = vesk_be32(inode_of(n) + ino_nextents);
     if (nextents > fork_len / extent_size)
-      return vesk_corrupt("XFS inode %llu claims %u extents, room for %zu",
+      return vesk_corrupt("XFS inode %llu claims %u extents, room for %lu",
                           (unsigned long long) n->ino, nextents, fork_len / extent_size);
     *ext = fork;
     *count = nextents;
@@ -489,7 +489,7 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
     if (child_level + 1 != level)
       return vesk_corrupt("XFS BMAP node of level %u under level %u", child_level, level);
     if (recs > node_slots)
-      return vesk_corrupt("XFS BMAP node holds %u records, room for %zu", recs, node_slots);
+      return vesk_corrupt("XFS BMAP node holds %u records, room for %lu", recs, node_slots);
     level = child_level;
     if (level == 0) {
       *ext = b + header;
@@ -611,7 +611,7 @@ int walk_dir_block(node *dir, const uint8_t *b, size_t size, uint64_t at, entry_
     uint32_t leaves = vesk_be32(b + size - dir_tail_size);
     size_t room = (size - dir_tail_size - header) / dir_leaf_entry_size;
     if (leaves > room) {
-      vesk_corrupt("XFS directory block at %llu counts %u leaf entries, room for %zu",
+      vesk_corrupt("XFS directory block at %llu counts %u leaf entries, room for %lu",
                    (unsigned long long) at, leaves, room);
       return -1;
     }
@@ -627,7 +627,7 @@ int walk_dir_block(node *dir, const uint8_t *b, size_t size, uint64_t at, entry_
     if (vesk_be16(b + pos) == dir_free_tag) {
       unsigned free_len = left >= 4 ? vesk_be16(b + pos + 2) : 0;
       if (free_len < dir_align || free_len % dir_align || free_len > left) {
-        vesk_corrupt("XFS directory free region of %u bytes at %llu+%zu, room for %zu", free_len,
+        vesk_corrupt("XFS directory free region of %u bytes at %llu+%lu, room for %lu", free_len,
                      (unsigned long long) at, pos, left);
         return -1;
       }
@@ -637,7 +637,7 @@ int walk_dir_block(node *dir, const uint8_t *b, size_t size, uint64_t at, entry_
     unsigned name_len = left >= dir_min_entry ? b[pos + 8] : 0;
     size_t entry = (8 + 1 + name_len + ftype + 2 + dir_align - 1) & ~(dir_align - 1);
     if (name_len == 0 || entry > left) {
-      vesk_corrupt("XFS directory entry at %llu+%zu runs past its block",
+      vesk_corrupt("XFS directory entry at %llu+%lu runs past its block",
                    (unsigned long long) at, pos);
       return -1;
     }
@@ -954,7 +954,7 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   // begins with a header of its own.
   uint32_t count = vesk_be32(inode_of(n) + ino_nextents);
   if (count > fork_len / extent_size) {
-    vesk_corrupt("XFS symbolic link inode %llu claims %u extents, room for %zu", ino, count,
+    vesk_corrupt("XFS symbolic link inode %llu claims %u extents, room for %lu", ino, count,
                  fork_len / extent_size);
     return nullptr;
   }
@@ -981,7 +981,7 @@ char *read_symlink(vesk_fshelp_node_t fnode)
     done += chunk;
   }
   if (done != (size_t) size) {
-    vesk_corrupt("XFS symbolic link inode %llu: its extents hold %zu of %lld bytes", ino, done,
+    vesk_corrupt("XFS symbolic link inode %llu: its extents hold %lu of %lld bytes", ino, done,
                  (long long) size);
     return nullptr;
   }
