@@ -324,30 +324,30 @@ class XfsEdgeTest : public XfsTest {
 };
 
 // Each damaged structure ends the lookup or the read with error 9, and
-// the message names what was wrong.
+// the message names what was wrong, with the value and its limit.
 TEST_F(XfsEdgeTest, DamagedStructuresAreRefused)
 {
   struct {
     const char *path;
-    const char *message_part;
+    const char *message;
   } cases[] = {
-    {"/recs", "B+tree root of level 1 holds 60 records, room for "},
-    {"/noroot", "B+tree root of level 0"},
-    {"/count", "claims 1000 extents, room for "},
+    {"/recs", "XFS inode 219 B+tree root of level 1 holds 60 records, room for 11"},
+    {"/noroot", "XFS inode 220 B+tree root of level 0 holds 1 records, room for 11"},
+    {"/count", "XFS inode 134 claims 1000 extents, room for 12"},
     {"/self", "XFS BMAP node of level 1 under level 1"},
-    {"/linkbig", ": size 400, limit "},
+    {"/linkbig", "XFS symbolic link inode 217: size 400, limit 336"},
     {"/linkneg", "invalid symlink"},
     // Found before the damage is reached, "x" would open.
-    {"/sfbad/y", "short-form directory of"},
-    {"/tailbad/e00", "counts 65536 leaf entries"},
-    {"/freebad/e00", "XFS directory free region of 0 bytes"},
+    {"/sfbad/y", "XFS short-form directory of 76610 runs past its fork: entry end 23, limit 192"},
+    {"/tailbad/e00", "XFS directory block at 0 counts 65536 leaf entries, room for 503"},
+    {"/freebad/e00", "XFS directory free region of 0 bytes at 0+64, room for 3688"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.path);
     vesk_errno = 0;
     std::string got = read_all(c.path);
     EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
-    EXPECT_NE(got.find(c.message_part), std::string::npos) << got;
+    EXPECT_EQ(got, "!" + std::string(c.message));
   }
   int err;
   list("/tailbad", &err);
