@@ -197,13 +197,13 @@ int find_chunk(mount_ctx *m, uint64_t addr, int depth, chunk_ref *out)
 // Where a logical address lies in its chunk: stripe k, the offset in it,
 // the bytes that stay in it, and the stripes after k with the same bytes.
 struct stripe_map {
-  unsigned n;  // stripes of the chunk
-  unsigned k;
+  unsigned n = 0;  // stripes of the chunk
+  unsigned k = 0;
   unsigned copies = 1;
   unsigned parities = 0;  // RAID5/6: 1 or 2
   unsigned parity_pos = 0;
-  uint64_t offset;
-  uint64_t run;
+  uint64_t offset = 0;
+  uint64_t run = 0;
 };
 
 // Maps byte `off` of the chunk by its profile.

@@ -72,7 +72,7 @@ int load_extent(mount_ctx *m, uint64_t ino, uint64_t tree, uint64_t pos)
   if (tree_search(m, key{ino, type_extent_data, pos}, tree, path, &found, &data, &size, 0))
     return vesk_errno;
   if (data && found.objectid == ino && found.type == type_extent_data) {
-    uint64_t end;
+    uint64_t end = 0;
     if (extent_end(ino, found, data, size, &end))
       return vesk_errno;
     if (end > pos) {

@@ -1362,7 +1362,7 @@ class index_search {
     if (!root)
       return -1;
     vesk_memcpy(root.get(), value, len);
-    upcase_table *t;
+    upcase_table *t = nullptr;
     if (read_index_bitmap(dir_, bits_, &bitmap_bytes_) || upcase_open(v_, &t))
       return -1;
     up_ = t;
