@@ -158,6 +158,15 @@ make_fat32() {
   mv "$dir/fat32.tmp" "$dir/fat32.img"
 }
 
+# UFS1 and UFS2 as makefs (NetBSD's) writes them: linear directories.
+make_ufs() {  # DIR VERSION NAME
+  local dir=$1 version=$2 name=$3
+  makefs -t ffs -s 512m -o version="$version" "$dir/$name.tmp" "$dir/src" >/dev/null
+  mv "$dir/$name.tmp" "$dir/$name.img"
+}
+make_ufs1() { make_ufs "$1" 1 ufs1; }
+make_ufs2() { make_ufs "$1" 2 ufs2; }
+
 # -n: the damaged index no longer matches its checksum; read it anyway.
 list_ext4() { debugfs -n -R "ls -l /big" "$1" 2>/dev/null; }
 list_ext4_linear() { list_ext4 "$@"; }
