@@ -49,6 +49,15 @@ inline int vesk_test_collect(const char *name, const struct vesk_dir_entry_info 
   return 0;
 }
 
+// How many times `what` occurs in `log` (lines of a debug log).
+inline size_t vesk_count_in(const std::string &log, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+    n++;
+  return n;
+}
+
 // A driver on memory disk "mx" holding the bytes given.
 class DriverImageTest : public ::testing::Test {
  protected:
@@ -93,6 +102,21 @@ class DriverImageTest : public ::testing::Test {
     std::string out(f->size, '\0');
     if (vesk_file_read(f.get(), out.data(), out.size()) != (vesk_ssize_t) out.size())
       return "!" + std::string(vesk_errmsg);
+    return out;
+  }
+  // The names of a directory in the order the driver lists them, "." and
+  // ".." left out; the listing must succeed.
+  std::vector<std::string> names_in_order(const std::string &path)
+  {
+    vesk_errno = 0;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    std::vector<std::string> out;
+    auto keep = [](const char *name, const struct vesk_dir_entry_info *, void *data) {
+      if (std::string(name) != "." && std::string(name) != "..")
+        ((std::vector<std::string> *) data)->push_back(name);
+      return 0;
+    };
+    EXPECT_EQ(dev ? fs()->dir(dev.get(), path.c_str(), keep, &out) : -1, 0) << vesk_errmsg;
     return out;
   }
   // The label operation's text, or "!" and the error message.

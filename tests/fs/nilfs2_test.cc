@@ -30,32 +30,7 @@ class Nilfs2Test : public DriverImageTest {
     fs()->mtime(dev.get(), &t);
     return t;
   }
-  // The names of a directory in stored order, "." and ".." left out.
-  std::vector<std::string> names(const std::string &path)
-  {
-    vesk_errno = 0;
-    vesk_test_device_ptr dev(vesk_device_open("mx"));
-    std::vector<std::string> out;
-    EXPECT_EQ(fs()->dir(dev.get(), path.c_str(),
-                        [](const char *name, const vesk_dir_entry_info *, void *data) {
-                          if (strcmp(name, ".") && strcmp(name, ".."))
-                            ((std::vector<std::string> *) data)->push_back(name);
-                          return 0;
-                        },
-                        &out),
-              0)
-        << vesk_errmsg;
-    return out;
-  }
 };
-
-size_t lines_with(const std::string &log, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-    n++;
-  return n;
-}
 
 // What the files of /wide hold: their number and a newline.
 std::string wide_content(const std::string &name)
@@ -313,7 +288,7 @@ TEST_F(Nilfs2Test, LookupsResumeWhereTheLastOneFound)
   for (auto [image, count] : {std::pair{image_1k, 400u}, std::pair{image_4k, 150u}}) {
     SCOPED_TRACE(image);
     attach(vesk_image_bytes(image));
-    const std::vector<std::string> wide = names("/wide");  // stored order
+    const std::vector<std::string> wide = names_in_order("/wide");  // stored order
     ASSERT_EQ(wide.size(), count);
     vesk_console_capture out;
     vesk_env_set("debug", "nilfs2");
@@ -322,8 +297,8 @@ TEST_F(Nilfs2Test, LookupsResumeWhereTheLastOneFound)
     std::string log = out.take();
     // Every lookup in /wide but the first resumed; so did every lookup of
     // "wide" in the root (the listing looked it up first).
-    EXPECT_EQ(lines_with(log, "resumes at"), 2 * count - 1) << log.substr(0, 300);
-    EXPECT_EQ(lines_with(log, "lookup in directory 2 resumes at"), count);
+    EXPECT_EQ(vesk_count_in(log, "resumes at"), 2 * count - 1) << log.substr(0, 300);
+    EXPECT_EQ(vesk_count_in(log, "lookup in directory 2 resumes at"), count);
     for (unsigned step : {count - 1, 7u, count / 2}) {
       SCOPED_TRACE(step);
       for (unsigned k = 0, i = 11; k < count; k++, i = (i + step) % count)
@@ -343,7 +318,7 @@ TEST_F(Nilfs2Test, LookupsResumeWhereTheLastOneFound)
     for (auto &[path, text] : tree)
       EXPECT_EQ(read_all(path), text) << path;
     vesk_env_unset("debug");
-    EXPECT_EQ(lines_with(out.take(), "no longer matches"), 0u);
+    EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 0u);
   }
 }
 
@@ -355,7 +330,7 @@ TEST_F(Nilfs2Test, RecordsMergedAfterTheLookupThatFoundThem)
 {
   const auto bytes = vesk_image_bytes(image_4k);
   attach(bytes);
-  const std::vector<std::string> wide = names("/wide");
+  const std::vector<std::string> wide = names_in_order("/wide");
   ASSERT_EQ(read_all("/wide/" + wide[100]), wide_content(wide[100]));
   // Every copy of the record before it that the log holds, followed by
   // the two records to go.
@@ -387,7 +362,7 @@ TEST_F(Nilfs2Test, RecordsMergedAfterTheLookupThatFoundThem)
     EXPECT_EQ(read_all("/wide/" + wide[i]), "!file `/wide/" + wide[i] + "' not found");
   for (size_t i : {102, 99})
     EXPECT_EQ(read_all("/wide/" + wide[i]), wide_content(wide[i]));
-  EXPECT_EQ(names("/wide").size(), wide.size() - 2);
+  EXPECT_EQ(names_in_order("/wide").size(), wide.size() - 2);
 }
 
 TEST(Nilfs2Probe, ClaimsItsOwnImagesOnly)

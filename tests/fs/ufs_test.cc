@@ -109,32 +109,7 @@ class UfsTest : public DriverImageTest {
     fs()->mtime(dev.get(), &t);
     return t;
   }
-  // The names of a directory in stored order, "." and ".." left out.
-  std::vector<std::string> names(const std::string &path)
-  {
-    vesk_errno = 0;
-    vesk_test_device_ptr dev(vesk_device_open("mx"));
-    std::vector<std::string> out;
-    EXPECT_EQ(fs()->dir(dev.get(), path.c_str(),
-                        [](const char *name, const vesk_dir_entry_info *, void *data) {
-                          if (strcmp(name, ".") && strcmp(name, ".."))
-                            ((std::vector<std::string> *) data)->push_back(name);
-                          return 0;
-                        },
-                        &out),
-              0)
-        << vesk_errmsg;
-    return out;
-  }
 };
-
-size_t lines_with(const std::string &log, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-    n++;
-  return n;
-}
 
 // What the files of /many hold: their number and a newline.
 std::string many_content(const std::string &name)
@@ -382,7 +357,7 @@ TEST_F(UfsTest, LookupsResumeWhereTheLastOneFound)
   for (auto &img : all_builds()) {
     SCOPED_TRACE(img.fs);
     use(img);
-    const std::vector<std::string> many = names("/many");  // stored order
+    const std::vector<std::string> many = names_in_order("/many");  // stored order
     ASSERT_EQ(many.size(), 200u);
     vesk_console_capture out;
     vesk_env_set("debug", img.fs);
@@ -391,8 +366,8 @@ TEST_F(UfsTest, LookupsResumeWhereTheLastOneFound)
     std::string log = out.take();
     // Every lookup in /many but the first resumed; so did every lookup of
     // "many" in the root (the listing looked it up first).
-    EXPECT_EQ(lines_with(log, "resumes at"), 199u + 200u) << log.substr(0, 300);
-    EXPECT_EQ(lines_with(log, "lookup in directory 2 resumes at"), 200u);
+    EXPECT_EQ(vesk_count_in(log, "resumes at"), 199u + 200u) << log.substr(0, 300);
+    EXPECT_EQ(vesk_count_in(log, "lookup in directory 2 resumes at"), 200u);
     for (int step : {199, 7, 100}) {
       SCOPED_TRACE(step);
       for (int k = 0, i = 11; k < 200; k++, i = (i + step) % 200)
@@ -411,7 +386,7 @@ TEST_F(UfsTest, LookupsResumeWhereTheLastOneFound)
     for (auto &[path, text] : tree)
       EXPECT_EQ(read_all(path), text) << path;
     vesk_env_unset("debug");
-    EXPECT_EQ(lines_with(out.take(), "no longer matches"), 0u);
+    EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 0u);
   }
 }
 
@@ -424,7 +399,7 @@ TEST_F(UfsTest, RecordsMergedAfterTheLookupThatFoundThem)
   for (auto &orig : all_builds()) {
     SCOPED_TRACE(orig.fs);
     use(orig);
-    const std::vector<std::string> many = names("/many");
+    const std::vector<std::string> many = names_in_order("/many");
     // Three records in one chunk, the middle one to go with the next.
     auto at = [&](size_t k) { return orig.record_of(many[k]); };
     size_t i = 100;
@@ -442,7 +417,7 @@ TEST_F(UfsTest, RecordsMergedAfterTheLookupThatFoundThem)
     EXPECT_EQ(read_all("/many/" + many[i]), "!file `/many/" + many[i] + "' not found");
     EXPECT_EQ(read_all("/many/" + many[i + 2]), many_content(many[i + 2]));
     EXPECT_EQ(read_all("/many/" + many[i - 1]), many_content(many[i - 1]));
-    EXPECT_EQ(names("/many").size(), 198u);
+    EXPECT_EQ(names_in_order("/many").size(), 198u);
   }
 }
 
