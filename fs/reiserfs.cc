@@ -465,15 +465,22 @@ template <class Fn> int for_each_entry(node *dir, uint64_t item, Fn fn)
   if (!buf)
     return -1;
   item_at at{dir->block, dir->pos, dir->next_offset, read_key(dir->ih)};
-  if (item != 0) {
-    node first;
-    at.item_key.offset = item;
+  // Moves the walk to the directory's item of key offset `offset`: 1, or
+  // 0 when there is none, -1 on a failure.
+  auto go_to = [&](uint64_t offset) {
+    node it;
+    at.item_key.offset = offset;
     at.item_key.type = type_dir;
-    if (lookup(v, at.item_key, true, &first))
+    if (lookup(v, at.item_key, true, &it))
       return -1;
-    if (!first.block)
+    if (!it.block)
       return 0;
-    at = item_at{first.block, first.pos, first.next_offset, at.item_key};
+    at = item_at{it.block, it.pos, it.next_offset, at.item_key};
+    return 1;
+  };
+  if (item != 0) {
+    if (int moved = go_to(item); moved <= 0)
+      return moved;
   }
   for (;;) {
     if (int stop = item_entries(v, at, buf.get(), fn))
@@ -487,14 +494,8 @@ template <class Fn> int for_each_entry(node *dir, uint64_t item, Fn fn)
                    (unsigned long long) at.next_offset, (unsigned long long) at.item_key.offset);
       return -1;
     }
-    node more;
-    at.item_key.offset = at.next_offset;
-    at.item_key.type = type_dir;
-    if (lookup(v, at.item_key, true, &more))
-      return -1;
-    if (!more.block)
-      return 0;
-    at = item_at{more.block, more.pos, more.next_offset, at.item_key};
+    if (int moved = go_to(at.next_offset); moved <= 0)
+      return moved;
   }
 }
 

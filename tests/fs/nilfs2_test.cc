@@ -290,24 +290,14 @@ TEST_F(Nilfs2Test, LookupsResumeWhereTheLastOneFound)
     attach(vesk_image_bytes(image));
     const std::vector<std::string> wide = names_in_order("/wide");  // stored order
     ASSERT_EQ(wide.size(), count);
-    vesk_console_capture out;
-    vesk_env_set("debug", "nilfs2");
-    for (auto &n : wide)
-      ASSERT_EQ(read_all("/wide/" + n), wide_content(n));
-    std::string log = out.take();
+    const std::string w40(40, 'w');
+    std::string log = read_every_name("/wide", wide, wide_content, "nilfs2",
+                                      {"entry-0001-" + w40 + "x", "entry-0001-" + w40.substr(1),
+                                       "ENTRY-0001-" + w40, "entry"});
     // Every lookup in /wide but the first resumed; so did every lookup of
     // "wide" in the root (the listing looked it up first).
     EXPECT_EQ(vesk_count_in(log, "resumes at"), 2 * count - 1) << log.substr(0, 300);
     EXPECT_EQ(vesk_count_in(log, "lookup in directory 2 resumes at"), count);
-    for (unsigned step : {count - 1, 7u, count / 2}) {
-      SCOPED_TRACE(step);
-      for (unsigned k = 0, i = 11; k < count; k++, i = (i + step) % count)
-        ASSERT_EQ(read_all("/wide/" + wide[i]), wide_content(wide[i]));
-    }
-    const std::string w40(40, 'w');
-    for (std::string missing : {"entry-0001-" + w40 + "x", "entry-0001-" + w40.substr(1),
-                                std::string("ENTRY-0001-") + w40, std::string("entry")})
-      EXPECT_EQ(read_all("/wide/" + missing), "!file `/wide/" + missing + "' not found");
     const std::pair<const char *, const char *> tree[] = {
         {"/etc/hostname", "vesk-demo\n"},
         {"/link-257", "deep file\n"},
@@ -317,8 +307,6 @@ TEST_F(Nilfs2Test, LookupsResumeWhereTheLastOneFound)
     };
     for (auto &[path, text] : tree)
       EXPECT_EQ(read_all(path), text) << path;
-    vesk_env_unset("debug");
-    EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 0u);
   }
 }
 

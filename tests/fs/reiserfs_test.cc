@@ -432,24 +432,14 @@ TEST_F(ReiserfsTest, EntryByEntryLookupsResume)
   attach(bytes);
   const auto wide = names_in_order("/wide");
   ASSERT_EQ(wide.size(), 150u);
-  vesk_console_capture out;
-  vesk_env_set("debug", "reiserfs");
-  for (auto &n : wide)
-    ASSERT_EQ(read_all("/wide/" + n), wide_content(n));
-  std::string log = out.take();
+  const std::string w40(40, 'w');
+  std::string log = read_every_name("/wide", wide, wide_content, "reiserfs",
+                                    {"entry-0001-" + w40 + "x", "entry-0001-" + w40.substr(1),
+                                     "ENTRY-0001-" + w40, "entry"});
   // Every lookup in /wide but the first resumed; so did every lookup of
   // "wide" in the root, (1, 2) (the listing looked it up first).
   EXPECT_EQ(vesk_count_in(log, "resumes at"), 149u + 150u) << log.substr(0, 300);
   EXPECT_EQ(vesk_count_in(log, "lookup in directory 4294967298 resumes at"), 150u);
-  for (unsigned step : {149u, 7u, 75u}) {
-    SCOPED_TRACE(step);
-    for (unsigned k = 0, i = 11; k < 150; k++, i = (i + step) % 150)
-      ASSERT_EQ(read_all("/wide/" + wide[i]), wide_content(wide[i]));
-  }
-  const std::string w40(40, 'w');
-  for (std::string missing : {"entry-0001-" + w40 + "x", "entry-0001-" + w40.substr(1),
-                              std::string("ENTRY-0001-") + w40, std::string("entry")})
-    EXPECT_EQ(read_all("/wide/" + missing), "!file `/wide/" + missing + "' not found");
   const std::pair<const char *, const char *> tree[] = {
       {"/etc/hostname", "vesk-demo\n"},
       {"/link-257", "deep file\n"},
@@ -458,9 +448,10 @@ TEST_F(ReiserfsTest, EntryByEntryLookupsResume)
   };
   for (auto &[path, content] : tree)
     EXPECT_EQ(read_all(path), content) << path;
-  EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 0u);
 
   // Hidden after the lookup that found it.
+  vesk_console_capture out;
+  vesk_env_set("debug", "reiserfs");
   ASSERT_EQ(read_all("/wide/" + wide[100]), wide_content(wide[100]));
   vesk_test_device_ptr dev(vesk_device_open("mx"));
   for_each_dir_entry(bytes, [&](unsigned char *deh, const std::string &name) {

@@ -292,6 +292,25 @@ TEST_F(UfsTest, GroupArithmeticIn64Bits)
   }
 }
 
+// A fragment-to-sector shift of 64 bits or more leaves no sector to read:
+// the root inode's fragment is refused before any read.
+TEST_F(UfsTest, ShiftPastTheSectorRange)
+{
+  for (auto &orig : all_builds()) {
+    SCOPED_TRACE(orig.fs);
+    ufs_image img = orig;
+    img.put32(primary + 100, 64);
+    use(img);
+    char msg[120];
+    snprintf(msg, sizeof msg, "%s fragment %u with a shift of 64 leaves the sector range", img.fs,
+             img.sb(16));
+    int err;
+    list("/", &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_STREQ(vesk_errmsg, msg);
+  }
+}
+
 // A file made to reach its triple indirect block: pointers written into
 // four blocks appended to the image.
 TEST_F(UfsTest, TripleIndirectBlocks)
@@ -359,23 +378,12 @@ TEST_F(UfsTest, LookupsResumeWhereTheLastOneFound)
     use(img);
     const std::vector<std::string> many = names_in_order("/many");  // stored order
     ASSERT_EQ(many.size(), 200u);
-    vesk_console_capture out;
-    vesk_env_set("debug", img.fs);
-    for (auto &n : many)
-      ASSERT_EQ(read_all("/many/" + n), many_content(n));
-    std::string log = out.take();
+    std::string log = read_every_name("/many", many, many_content, img.fs,
+                                      {"entry-020", "entry-0200", "ENTRY-0001", "entry-0001x", "entry"});
     // Every lookup in /many but the first resumed; so did every lookup of
     // "many" in the root (the listing looked it up first).
     EXPECT_EQ(vesk_count_in(log, "resumes at"), 199u + 200u) << log.substr(0, 300);
     EXPECT_EQ(vesk_count_in(log, "lookup in directory 2 resumes at"), 200u);
-    for (int step : {199, 7, 100}) {
-      SCOPED_TRACE(step);
-      for (int k = 0, i = 11; k < 200; k++, i = (i + step) % 200)
-        ASSERT_EQ(read_all("/many/" + many[i]), many_content(many[i]));
-    }
-    for (const char *missing : {"entry-020", "entry-0200", "ENTRY-0001", "entry-0001x", "entry"})
-      EXPECT_EQ(read_all(std::string("/many/") + missing),
-                std::string("!file `/many/") + missing + "' not found");
     const std::pair<const char *, const char *> tree[] = {
         {"/etc/hostname", "vesk-demo\n"},
         {"/dir/link-abs", "vesk-demo\n"},
@@ -385,8 +393,6 @@ TEST_F(UfsTest, LookupsResumeWhereTheLastOneFound)
     };
     for (auto &[path, text] : tree)
       EXPECT_EQ(read_all(path), text) << path;
-    vesk_env_unset("debug");
-    EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 0u);
   }
 }
 
