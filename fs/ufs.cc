@@ -446,8 +446,10 @@ template <class V> struct ufs : driver_shell<ufs<V>> {
       return vesk_errno;
     if (fast)
       vesk_memcpy(target.get(), v->inode + I::direct, (size_t) size);
-    else if (read(v, 0, size, target.get()) != (vesk_ssize_t) size)
-      return vesk_errno;
+    else if (vesk_ssize_t got = read(v, 0, size, target.get()); got != (vesk_ssize_t) size)
+      return vesk_errno ? vesk_errno
+                        : vesk_corrupt("%s symbolic link inode %u: %lld of %llu bytes read",
+                                       V::name, v->ino, (long long) got, (unsigned long long) size);
     target.get()[size] = '\0';
     if (load(v, target.get()[0] == '/' ? root_ino : dir))
       return vesk_errno;
