@@ -24,9 +24,13 @@
 # builds the hash index), mkfs.xfs -p with a prototype file (xfsprogs),
 # mkfs.fat and mcopy (dosfstools, mtools; 8.3 names, as a FAT directory
 # holds at most 65,536 slots), mkntfs and a copy through the ntfs-3g FUSE
-# mount (ntfs-3g; run as root), hformat and hcopy (hfsutils). Making them
-# takes several minutes (mke2fs -d and mcopy add names one by one); they
-# are kept in
+# mount (ntfs-3g; run as root), hformat and hcopy (hfsutils), mkfs.btrfs -r
+# (btrfs-progs), mksquashfs (squashfs-tools), makefs (NetBSD's, for UFS1 and
+# UFS2), and for JFS, ReiserFS and NILFS2 mkfs.jfs, mkreiserfs and
+# mkfs.nilfs2, the files unpacked by tar in a Linux guest
+# (tests/fixtures/guest: qemu without KVM, one to four minutes each at
+# 50,000 files). Making them takes several minutes (mke2fs -d and mcopy add
+# names one by one); they are kept in
 # ${VESK_BENCH_DIR:-/tmp/vesk-bench-ls} for the next run. Run by hand, not
 # in CI:
 #   bash bench/ls_long.sh [BUILD_DIR] [RUNS] [FORMAT...]
@@ -44,7 +48,8 @@ store=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-ls}
 mkdir -p "$store"
 export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
-formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 btrfs squashfs squashfs_damaged jfs ntfs hfs)
+formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 btrfs squashfs squashfs_damaged jfs ntfs hfs
+         ufs1 ufs2 reiserfs nilfs2)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
 same_listing[squashfs_damaged]=squashfs
@@ -290,6 +295,48 @@ make_hfs() {
   (cd "$dir/src/big" && ls | xargs -n 1000 sh -c 'hcopy -r "$@" :big:' sh)
   humount >/dev/null
   mv "$dir/hfs.tmp" "$dir/hfs.img"
+}
+
+# UFS1 and UFS2 as makefs (NetBSD's) writes them: linear directories.
+make_ufs() {  # DIR VERSION NAME
+  local dir=$1 version=$2 name=$3
+  makefs -t ffs -s 512m -o version="$version" "$dir/$name.tmp" "$dir/src" >/dev/null
+  mv "$dir/$name.tmp" "$dir/$name.img"
+}
+make_ufs1() { make_ufs "$1" 1 ufs1; }
+make_ufs2() { make_ufs "$1" 2 ufs2; }
+
+# Formats only the Linux kernel writes: formatted here, filled in a Linux
+# guest (tests/fixtures/guest: Debian's kernel under qemu, no KVM needed).
+fill_in_guest() {  # DIR FS: unpacks DIR/src into DIR/FS.tmp
+  local dir=$1 fs=$2
+  [ -f "$dir/src.tar" ] || tar -C "$dir/src" -cf "$dir/src.tar" .
+  /usr/bin/python3 - "$dir" "$fs" <<'EOF'
+import os, sys
+sys.path.insert(0, os.path.join("tests", "fixtures", "guest"))
+import guest
+d, fs = sys.argv[1], sys.argv[2]
+job = "mkdir -p /mnt/v\nmount -t %s /dev/vda /mnt/v\ntar -xf src.tar -C /mnt/v\numount /mnt/v\n" % fs
+guest.run(job, disks=[os.path.join(d, fs + ".tmp")], modules=[fs], tools=["tar"],
+          files={"src.tar": os.path.join(d, "src.tar")}, memory=768, timeout=3600)
+EOF
+  mv "$dir/$fs.tmp" "$dir/$fs.img"
+}
+
+# ReiserFS (format 3.6, r5 hash): /big is keyed by name hash.
+make_reiserfs() {
+  local dir=$1
+  truncate -s 512M "$dir/reiserfs.tmp"
+  mkreiserfs -q -ff "$dir/reiserfs.tmp" >/dev/null 2>&1
+  fill_in_guest "$dir" reiserfs
+}
+
+# NILFS2: linear directories, like ext2's.
+make_nilfs2() {
+  local dir=$1
+  truncate -s 512M "$dir/nilfs2.tmp"
+  mkfs.nilfs2 -q -f "$dir/nilfs2.tmp" >/dev/null
+  fill_in_guest "$dir" nilfs2
 }
 
 # -n: the damaged index no longer matches its checksum; read it anyway.

@@ -2,8 +2,9 @@
 // two superblocks and the last segment's super root. File blocks are
 // virtual: each inode maps them (directly or through a B-tree) to virtual
 // block numbers, which the disk address translation file (DAT) turns into
-// disk blocks. Paths are resolved by the shared path walk. Nothing is kept
-// between operations.
+// disk blocks. Paths are resolved by the shared path walk under the driver
+// shell's operations; a name is looked up from where the last lookup in
+// its directory found its name. Nothing else is kept between operations.
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
@@ -16,10 +17,17 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
-#include <cstdarg>
+#include "block_window.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "fs_limits.h"
+#include "lookup_hint.h"
+
 #include <cstddef>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 // Superblock: the primary at byte 1024, a copy in the last 4 KiB.
 constexpr vesk_disk_addr_t sb_sector = 2;
@@ -83,10 +91,6 @@ constexpr size_t de_rec_len = 8;
 constexpr size_t de_name_len = 10;
 constexpr size_t de_file_type = 11;
 
-// A link longer than the system's path limit is damage and must not size
-// an allocation.
-constexpr uint64_t max_symlink = 4096;
-
 struct vesk_dl *my_mod;
 
 struct mount_ctx;
@@ -108,22 +112,12 @@ struct mount_ctx {
   node root;
 };
 
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
-
 int read_block(mount_ctx *m, uint64_t block, size_t offset, size_t len, void *buf)
 {
   unsigned shift = m->log_bs - 9;
   if (block > (UINT64_MAX >> m->log_bs))
-    return corrupt("nilfs2 block %llu out of range", (unsigned long long) block);
+    return vesk_corrupt_value("block", block, UINT64_MAX >> m->log_bs,
+                              "nilfs2 block out of range");
   return vesk_disk_read(m->disk, block << shift, offset, len, buf);
 }
 
@@ -152,7 +146,7 @@ int read_super(mount_ctx *m, struct vesk_disk *disk)
   }
   if (!primary && !secondary) {
     vesk_dprintf("nilfs2", "no superblock with magic, revision 2 and blocks of at most 64 KiB\n");
-    return vesk_error(vesk_err_fs_invalid, "not a nilfs2 filesystem");
+    return vesk_corrupt("not a nilfs2 filesystem");
   }
   if (secondary
       && (!primary || vesk_le64(m->sb + sb_last_cno) < vesk_le64(copy.get() + sb_last_cno)))
@@ -168,7 +162,7 @@ int node_lookup(const uint8_t *keys, unsigned children, unsigned capacity, unsig
   *found = false;
   *index = 0;
   if (children > capacity)
-    return corrupt("too many children");
+    return vesk_corrupt("too many children");
   if (children == 0)
     return vesk_err_success;
   int low = 0, high = (int) children - 1, s = 0, i = 0;
@@ -216,7 +210,8 @@ int bmap_lookup(mount_ctx *m, const uint8_t *inode, uint64_t k, bool translate, 
   } else {
     unsigned level = bmap[1];
     if (level < 1 || level > max_btree_level)
-      return corrupt("nilfs2 B-tree root of level %u", level);
+      return vesk_corrupt("nilfs2 B-tree root of level %u, not from 1 to %u", level,
+                          max_btree_level);
     unsigned children = vesk_le16(bmap + 2);
     bool exact;
     unsigned index;
@@ -226,7 +221,7 @@ int bmap_lookup(mount_ctx *m, const uint8_t *inode, uint64_t k, bool translate, 
     if (children == 0 || (level == 1 && !exact))
       return vesk_err_success;
     if (index >= root_capacity)
-      return corrupt("btree corruption\n");
+      return vesk_corrupt("btree corruption\n");
     ptr = vesk_le64(bmap + root_keys + 8 * (root_capacity + index));
     const unsigned capacity = m->bs / 16 - 1;
     vesk_unique_ptr<uint8_t> buf;
@@ -244,12 +239,12 @@ int bmap_lookup(mount_ctx *m, const uint8_t *inode, uint64_t k, bool translate, 
       const uint8_t *b = buf.get();
       // Each step goes exactly one level down, so the walk ends.
       if (b[1] != want)
-        return vesk_error(vesk_err_fs_invalid, "btree level mismatch\n");
+        return vesk_corrupt("btree level mismatch\n");
       children = vesk_le16(b + 2);
       if (exact) {
         index = 0;
         if (children == 0)
-          return corrupt("btree corruption\n");
+          return vesk_corrupt("btree corruption\n");
       } else {
         if (node_lookup(b + node_keys, children, capacity, want, k, &exact, &index))
           return vesk_errno;
@@ -257,7 +252,7 @@ int bmap_lookup(mount_ctx *m, const uint8_t *inode, uint64_t k, bool translate, 
           return vesk_err_success;
       }
       if (index >= capacity)
-        return corrupt("btree corruption\n");
+        return vesk_corrupt("btree corruption\n");
       ptr = vesk_le64(b + node_keys + 8 * ((size_t) capacity + index));
     }
     if (!exact)
@@ -295,7 +290,7 @@ int dat_translate(mount_ctx *m, uint64_t vblock, uint64_t *out)
                   &block, &found))
     return vesk_errno;
   if (!found)
-    return vesk_error(vesk_err_fs_invalid, "btree lookup failure");
+    return vesk_corrupt("btree lookup failure");
   uint8_t entry[8];
   if (read_block(m, block, (vblock << dat_entry_bits) & (m->bs - 1), sizeof entry, entry))
     return vesk_errno;
@@ -310,7 +305,7 @@ int read_inode(mount_ctx *m, uint64_t ino, uint8_t *out)
   if (bmap_lookup(m, m->ifile, entry_block(m, ino, ifile_entry_bits), true, &block, &found))
     return vesk_errno;
   if (!found)
-    return vesk_error(vesk_err_fs_invalid, "btree lookup failure");
+    return vesk_corrupt("btree lookup failure");
   return read_block(m, block, (ino << ifile_entry_bits) & (m->bs - 1), inode_size, out);
 }
 
@@ -324,54 +319,55 @@ int load_inode(node *n)
   return vesk_err_success;
 }
 
-mount_ctx *mount(struct vesk_disk *disk)
+// A read past the device's end while mounting: the device ends before the
+// volume does.
+mount_ctx *mount_failed()
 {
-  auto *m = (mount_ctx *) vesk_zalloc(sizeof(mount_ctx));
+  if (vesk_errno == vesk_err_range)
+    vesk_corrupt("not a nilfs2 filesystem");
+  return nullptr;
+}
+
+mount_ctx *mount(struct vesk_device *device)
+{
+  vesk_unique_ptr<mount_ctx> m((mount_ctx *) vesk_zalloc(sizeof(mount_ctx)));
   if (!m)
     return nullptr;
-  m->disk = disk;
-  if (read_super(m, disk))
-    goto fail;
-  {
-    m->log_bs = 10 + vesk_le32(m->sb + sb_log_block_size);
-    m->bs = 1u << m->log_bs;
-    uint64_t pseg = vesk_le64(m->sb + sb_last_pseg);
-    uint8_t summary[ss_head];
-    if (read_block(m, pseg, 0, sizeof summary, summary))
-      goto fail;
-    uint32_t nblocks = vesk_le32(summary + ss_nblocks);
-    if (nblocks == 0) {
-      corrupt("nilfs2 segment at %llu holds no blocks", (unsigned long long) pseg);
-      goto fail;
-    }
-    if (read_block(m, pseg + nblocks - 1, 0, sr_size, m->super_root))
-      goto fail;
-    uint64_t cno = vesk_le64(m->sb + sb_last_cno);
-    uint64_t per_block = m->bs / cp_size;
-    uint64_t block;
-    bool found;
-    if (bmap_lookup(m, m->super_root + sr_cpfile, cno / per_block, true, &block, &found))
-      goto fail;
-    if (!found) {
-      vesk_error(vesk_err_fs_invalid, "btree lookup failure");
-      goto fail;
-    }
-    if (read_block(m, block, (cno % per_block) * cp_size + cp_ifile_inode, inode_size,
-                   m->ifile))
-      goto fail;
-    m->root.mount = m;
-    m->root.ino = root_ino;
-    m->root.loaded = 1;
-    if (read_inode(m, root_ino, m->root.inode))
-      goto fail;
+  m->disk = device->disk;
+  if (read_super(m.get(), m->disk))
+    return mount_failed();
+  m->log_bs = 10 + vesk_le32(m->sb + sb_log_block_size);
+  m->bs = 1u << m->log_bs;
+  uint64_t pseg = vesk_le64(m->sb + sb_last_pseg);
+  uint8_t summary[ss_head];
+  if (read_block(m.get(), pseg, 0, sizeof summary, summary))
+    return mount_failed();
+  uint32_t nblocks = vesk_le32(summary + ss_nblocks);
+  if (nblocks == 0) {
+    vesk_corrupt("nilfs2 segment at %llu holds no blocks, at least 1", (unsigned long long) pseg);
+    return mount_failed();
   }
-  return m;
-
-fail:
-  if (vesk_errno == vesk_err_range)
-    vesk_error(vesk_err_fs_invalid, "not a nilfs2 filesystem");
-  vesk_free(m);
-  return nullptr;
+  if (read_block(m.get(), pseg + nblocks - 1, 0, sr_size, m->super_root))
+    return mount_failed();
+  uint64_t cno = vesk_le64(m->sb + sb_last_cno);
+  uint64_t per_block = m->bs / cp_size;
+  uint64_t block;
+  bool found;
+  if (bmap_lookup(m.get(), m->super_root + sr_cpfile, cno / per_block, true, &block, &found))
+    return mount_failed();
+  if (!found) {
+    vesk_corrupt("btree lookup failure");
+    return mount_failed();
+  }
+  if (read_block(m.get(), block, (cno % per_block) * cp_size + cp_ifile_inode, inode_size,
+                 m->ifile))
+    return mount_failed();
+  m->root.mount = m.get();
+  m->root.ino = root_ino;
+  m->root.loaded = 1;
+  if (read_inode(m.get(), root_ino, m->root.inode))
+    return mount_failed();
+  return m.release();
 }
 
 vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
@@ -406,57 +402,133 @@ int kind_of_mode(uint16_t mode)
   }
 }
 
-int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+// One named record of a directory, as read.
+struct dir_record {
+  uint64_t pos;  // in the directory
+  uint8_t head[de_head];
+  unsigned name_len;
+  char name[256];
+};
+
+// Reads of a directory, a block at a time (each read maps its block
+// through the B-tree and the DAT).
+struct dir_read {
+  node *dir;
+  vesk_ssize_t operator()(uint64_t pos, size_t len, void *out) const
+  {
+    return read_node(dir, pos, len, out);
+  }
+};
+
+// Calls fn(record) for the named records of directory `dir` in stored
+// order from `from` (the start of a record), until fn returns 1 (stop) or
+// -1 (a failure, error set). Returns 1 when fn stopped the walk, -1 on a
+// failure, 0 at the end of the records: the end of the directory, a record
+// length of 0, or a read that falls short.
+template <class Fn> int for_each_record(node *dir, uint64_t from, Fn fn)
 {
-  node *dir = (node *) fdir;
   if (load_inode(dir))
-    return 0;
-  uint64_t size = inode_file_size(dir->inode);
-  uint64_t pos = 0;
-  while (pos < size) {
-    uint8_t head[de_head];
-    if (read_node(dir, pos, sizeof head, head) != (vesk_ssize_t) sizeof head)
-      return 0;
-    unsigned rec_len = vesk_le16(head + de_rec_len);
+    return -1;
+  const uint64_t size = inode_file_size(dir->inode);
+  block_window<dir_read> w(dir->mount->bs, size, dir_read{dir});
+  dir_record r;
+  for (uint64_t pos = from; pos < size; pos += vesk_le16(r.head + de_rec_len)) {
+    r.pos = pos;
+    if (w.read(pos, de_head, r.head) != (vesk_ssize_t) de_head)
+      return vesk_errno ? -1 : 0;
+    unsigned rec_len = vesk_le16(r.head + de_rec_len);
     if (rec_len == 0)
       return 0;
     // A record holds at least its head: shorter ones would have the walk
     // crawl through the directory a byte at a time.
     if (rec_len < de_head) {
-      corrupt("nilfs2 directory entry at %llu of %u bytes", (unsigned long long) pos, rec_len);
-      return 0;
+      vesk_corrupt("nilfs2 directory entry at %llu of %u bytes, at least %u",
+                   (unsigned long long) pos, rec_len, (unsigned) de_head);
+      return -1;
     }
-    unsigned name_len = head[de_name_len];
-    if (name_len != 0) {
-      char name[256];
-      if (read_node(dir, pos + de_head, name_len, name) != (vesk_ssize_t) name_len)
-        return 0;
-      name[name_len] = '\0';
-      auto *n = (node *) vesk_zalloc(sizeof(node));
-      if (!n)
-        return 0;
-      n->mount = dir->mount;
-      n->ino = vesk_le64(head);
-      int kind;
-      switch (head[de_file_type]) {
-      case 0:
-        if (load_inode(n)) {
+    r.name_len = r.head[de_name_len];
+    if (r.name_len == 0)
+      continue;
+    if (w.read(pos + de_head, r.name_len, r.name) != (vesk_ssize_t) r.name_len)
+      return vesk_errno ? -1 : 0;
+    r.name[r.name_len] = '\0';
+    if (int stop = fn(r))
+      return stop;
+  }
+  return 0;
+}
+
+// A new node for the record's inode, and its kind: from the record's file
+// type, or when it records none from the inode's mode (read on the way).
+node *record_node(node *dir, const dir_record &r, int *kind)
+{
+  vesk_unique_ptr<node> n((node *) vesk_zalloc(sizeof(node)));
+  if (!n)
+    return nullptr;
+  n->mount = dir->mount;
+  n->ino = vesk_le64(r.head);
+  switch (r.head[de_file_type]) {
+  case 0:
+    if (load_inode(n.get()))
+      return nullptr;
+    *kind = kind_of_mode(vesk_le16(n->inode + ino_mode));
+    break;
+  case 1: *kind = vesk_fshelp_kind_file; break;
+  case 2: *kind = vesk_fshelp_kind_dir; break;
+  case 7: *kind = vesk_fshelp_kind_symlink; break;
+  default: *kind = vesk_fshelp_kind_skip; break;
+  }
+  return n.release();
+}
+
+int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+{
+  node *dir = (node *) fdir;
+  return for_each_record(dir, 0, [&](const dir_record &r) {
+           int kind;
+           node *n = record_node(dir, r, &kind);
+           if (!n)
+             return -1;
+           return hook(r.name, kind, (vesk_fshelp_node_t) n, hook_data) ? 1 : 0;
+         }) == 1;
+}
+
+// The path walk's lookup. Records are read from where the last lookup in
+// the directory found its name, round to there; as in a listing, a record
+// that names no file type has its inode read on the way, as its kind
+// decides whether it can match. A resumed walk starts at the start of the
+// hinted record's block, as records never cross a block: it then follows
+// the block's records as they stand now, so a record deleted since
+// (merged into the one before it, its bytes left in place) is not met
+// where it was, and the hint is dropped.
+int lookup_name(vesk_fshelp_node_t fdir, const char *want, vesk_fshelp_node_t *found, int *kind)
+{
+  node *dir = (node *) fdir;
+  mount_ctx *m = dir->mount;
+  *found = nullptr;
+  const uint64_t block_mask = ~(uint64_t) (m->bs - 1);
+  hint_dir key = hint_dir_of("nilfs2", m->disk,
+                             vesk_le64(m->sb + sb_uuid) ^ vesk_le64(m->sb + sb_uuid + 8), dir->ino);
+  return hinted_scan(key, [&](uint64_t from, uint64_t, hint_search &search) {
+    int r = for_each_record(dir, from, [&](const dir_record &rec) {
+      uint64_t print = fingerprint(rec.name, rec.name_len, fingerprint(rec.head, de_head));
+      hint_entry at{rec.pos & block_mask, rec.pos + vesk_le16(rec.head + de_rec_len), print, 0};
+      return search.visit(at, [&] {
+        int k;
+        node *n = record_node(dir, rec, &k);
+        if (!n)
+          return -1;
+        if (!listing_name_matches(want, rec.name, k)) {
           vesk_free(n);
           return 0;
         }
-        kind = kind_of_mode(vesk_le16(n->inode + ino_mode));
-        break;
-      case 1: kind = vesk_fshelp_kind_file; break;
-      case 2: kind = vesk_fshelp_kind_dir; break;
-      case 7: kind = vesk_fshelp_kind_symlink; break;
-      default: kind = vesk_fshelp_kind_skip; break;
-      }
-      if (hook(name, kind, (vesk_fshelp_node_t) n, hook_data))
+        *found = (vesk_fshelp_node_t) n;
+        *kind = k;
         return 1;
-    }
-    pos += rec_len;
-  }
-  return 0;
+      }) ? 1 : 0;
+    });
+    return r < 0 ? vesk_errno : vesk_err_success;
+  });
 }
 
 char *read_symlink(vesk_fshelp_node_t fnode)
@@ -465,97 +537,65 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   if (load_inode(n))
     return nullptr;
   uint64_t size = inode_file_size(n->inode);
-  if (size > max_symlink) {
-    corrupt("nilfs2 symbolic link of %llu bytes", (unsigned long long) size);
+  if (size > max_symlink_size) {
+    vesk_corrupt_value("size", size, max_symlink_size, "nilfs2 symbolic link inode %llu",
+                       (unsigned long long) n->ino);
     return nullptr;
   }
-  auto *text = (char *) vesk_malloc((size_t) size + 1);
-  if (!text)
+  vesk_unique_ptr<char> text((char *) vesk_malloc((size_t) size + 1));
+  if (!text || read_node(n, 0, size, text.get()) != (vesk_ssize_t) size)
     return nullptr;
-  if (read_node(n, 0, size, text) != (vesk_ssize_t) size) {
-    vesk_free(text);
-    return nullptr;
-  }
-  text[size] = '\0';
-  return text;
+  text.get()[size] = '\0';
+  return text.release();
 }
 
-struct dir_ctx {
-  vesk_fs_dir_hook_t hook;
-  void *hook_data;
-};
+struct nilfs2 : driver_shell<nilfs2> {
+  using volume = mount_ctx;
+  using node = ::node;
+  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_uuid | op_mtime};
+  static volume *mount(struct vesk_device *device) { return ::mount(device); }
+  static node *root(volume *m) { return &m->root; }
+  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
+  static constexpr vesk_fshelp_lookup_t lookup = lookup_name;
+  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
 
-int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
-{
-  auto *ctx = (dir_ctx *) data;
-  node *n = (node *) fnode;
-  struct vesk_dir_entry_info info = {};
-  if (!n->loaded) {
-    if (read_inode(n->mount, n->ino, n->inode) == vesk_err_success)
-      n->loaded = 1;
-    vesk_errno = vesk_err_success;
-  }
-  if (n->loaded) {
-    info.has_mtime = 1;
-    info.mtime = (int64_t) vesk_le64(n->inode + ino_mtime);
-  }
-  info.is_dir = kind == vesk_fshelp_kind_dir;
-  vesk_free(n);
-  return ctx->hook(name, &info, ctx->hook_data);
-}
-
-void free_found(mount_ctx *m, vesk_fshelp_node_t found)
-{
-  if (found && found != (vesk_fshelp_node_t) &m->root)
-    vesk_free(found);
-}
-
-int nilfs2_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-               void *hook_data)
-{
-  vesk_dl_ref(my_mod);
-  mount_ctx *m = mount(device->disk);
-  if (m) {
-    vesk_fshelp_node_t found = nullptr;
-    if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &m->root, &found, iterate_dir,
-                              read_symlink, vesk_fshelp_kind_dir)
-        == vesk_err_success) {
-      dir_ctx ctx{hook, hook_data};
-      iterate_dir(found, dir_entry, &ctx);
+  // The entry's time, when its inode can be read: an inode that cannot
+  // only costs the entry its time.
+  static void describe(node *n, int, struct vesk_dir_entry_info *info)
+  {
+    if (!n->loaded) {
+      if (read_inode(n->mount, n->ino, n->inode) == vesk_err_success)
+        n->loaded = 1;
+      vesk_errno = vesk_err_success;
     }
-    free_found(m, found);
-    vesk_free(m);
+    if (n->loaded) {
+      info->has_mtime = 1;
+      info->mtime = (int64_t) vesk_le64(n->inode + ino_mtime);
+    }
   }
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
 
-int nilfs2_open(struct vesk_file *file, const char *path)
-{
-  vesk_dl_ref(my_mod);
-  mount_ctx *m = mount(file->device->disk);
-  if (!m) {
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
+  // The file's inode goes to the root node, which reads then use.
+  static int open_found(volume *m, node *found, struct vesk_file *file)
+  {
+    if (load_inode(found))
+      return vesk_errno;
+    if (found != &m->root)
+      vesk_memcpy(m->root.inode, found->inode, inode_size);
+    file->size = inode_file_size(m->root.inode);
+    return vesk_err_success;
   }
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &m->root, &found, iterate_dir,
-                            read_symlink, vesk_fshelp_kind_file)
-      || load_inode((node *) found)) {
-    free_found(m, found);
-    vesk_free(m);
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
+
+  static char *volume_label(volume *m)
+  {
+    return vesk_strndup((const char *) m->sb + sb_volume_name, sb_volume_name_len);
   }
-  if (found != (vesk_fshelp_node_t) &m->root) {
-    vesk_memcpy(m->root.inode, ((node *) found)->inode, inode_size);
-    vesk_free(found);
+  static char *volume_uuid(volume *m) { return vesk_fshelp_uuid_text(m->sb + sb_uuid); }
+  // The low 32 bits, signed.
+  static int64_t volume_mtime(volume *m)
+  {
+    return (int64_t) (int32_t) (uint32_t) vesk_le64(m->sb + sb_wtime);
   }
-  file->size = inode_file_size(m->root.inode);
-  file->offset = 0;
-  file->data = m;
-  return vesk_err_success;
-}
+};
 
 vesk_ssize_t nilfs2_read(struct vesk_file *file, char *buf, size_t len)
 {
@@ -563,47 +603,9 @@ vesk_ssize_t nilfs2_read(struct vesk_file *file, char *buf, size_t len)
   return read_node(&m->root, file->offset, len, buf, file->read_notify, file->read_notify_data);
 }
 
-int nilfs2_close(struct vesk_file *file)
-{
-  vesk_free(file->data);
-  file->data = nullptr;
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int nilfs2_label(struct vesk_device *device, char **label)
-{
-  vesk_dl_ref(my_mod);
-  mount_ctx *m = mount(device->disk);
-  *label = m ? vesk_strndup((const char *) m->sb + sb_volume_name, sb_volume_name_len) : nullptr;
-  vesk_free(m);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int nilfs2_uuid(struct vesk_device *device, char **uuid)
-{
-  vesk_dl_ref(my_mod);
-  mount_ctx *m = mount(device->disk);
-  *uuid = m ? vesk_fshelp_uuid_text(m->sb + sb_uuid) : nullptr;
-  vesk_free(m);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int nilfs2_mtime(struct vesk_device *device, int64_t *tm)
-{
-  vesk_dl_ref(my_mod);
-  mount_ctx *m = mount(device->disk);
-  *tm = m ? (int64_t) (int32_t) (uint32_t) vesk_le64(m->sb + sb_wtime) : 0;
-  vesk_free(m);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
 struct vesk_fs nilfs2_fs = {
-  nullptr, nullptr, "nilfs2", nilfs2_dir, nilfs2_open, nilfs2_read, nilfs2_close,
-  nilfs2_label, nilfs2_uuid, nilfs2_mtime, nullptr, 1, 0,
+  nullptr, nullptr, "nilfs2", nilfs2::dir, nilfs2::open, nilfs2_read, nilfs2::close,
+  nilfs2::label, nilfs2::uuid, nilfs2::mtime, nullptr, 1, 0,
 };
 
 }  // namespace
@@ -617,4 +619,5 @@ extern "C" VESK_EXPORT void vesk_nilfs2_init(void)
 extern "C" VESK_EXPORT void vesk_nilfs2_fini(void)
 {
   vesk_fs_unregister(&nilfs2_fs);
+  forget_hints("nilfs2");
 }

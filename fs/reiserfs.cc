@@ -1,7 +1,11 @@
 // ReiserFS (keys of format 3.5 and 3.6), read only; the journal is never
 // read. All metadata and small file data lie in one balanced tree of items
 // ordered by key: every lookup walks it from the root. Paths are resolved
-// by the shared path walk. Nothing is kept between operations.
+// by the shared path walk under the driver shell's operations. A name is
+// looked up by the key its hash gives where the volume names its hash
+// function, else (and when the hash leads nowhere) entry by entry from
+// where the last lookup in the directory found its name. Nothing else is
+// kept between operations.
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
@@ -14,12 +18,17 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "fs_limits.h"
+#include "lookup_hint.h"
 #include "run_reader.h"
 
-#include <cstdarg>
 #include <cstddef>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 // Superblock, at byte 65536.
 constexpr vesk_disk_addr_t sb_sector = 128;
@@ -27,6 +36,7 @@ constexpr size_t sb_size = 116;
 constexpr size_t sb_root = 8;
 constexpr size_t sb_blocksize = 44;
 constexpr size_t sb_magic = 52;
+constexpr size_t sb_hash = 64;
 constexpr size_t sb_uuid = 84;
 constexpr size_t sb_label = 100;
 constexpr size_t sb_label_len = 16;
@@ -52,11 +62,22 @@ constexpr unsigned max_level = 5;
 
 // Directory entry headers.
 constexpr size_t deh_size = 16;
+constexpr size_t deh_offset = 0;
 constexpr size_t deh_dir_id = 4;
 constexpr size_t deh_obj_id = 8;
 constexpr size_t deh_location = 12;
 constexpr size_t deh_state = 14;
 constexpr uint16_t deh_visible = 0x04;
+
+// An entry's key offset: the hash of its name in bits 7 to 30, and in the
+// low 7 bits a generation number that tells apart names of equal hash.
+constexpr uint32_t hash_mask = 0x7fffff80;
+constexpr uint32_t max_generation = 127;
+
+// The hash functions a superblock names.
+constexpr uint32_t hash_tea = 1;
+constexpr uint32_t hash_rupasov = 2;
+constexpr uint32_t hash_r5 = 3;
 
 // Stat data, old (32 bytes) and new (44 bytes).
 constexpr size_t sd_mode = 0;
@@ -71,10 +92,6 @@ enum item_type { type_stat, type_dir, type_direct, type_indirect, type_any, type
 
 constexpr uint64_t offset_mask = (1ull << 60) - 1;
 
-// A link longer than the system's path limit is damage and must not size
-// an allocation.
-constexpr uint64_t max_symlink = 4096;
-
 struct vesk_dl *my_mod;
 
 #define CHECK(cond)                                                  \
@@ -83,18 +100,7 @@ struct vesk_dl *my_mod;
       vesk_printf("Assertion failed at %s:%d\n", __FILE__, __LINE__); \
   } while (0)
 
-struct volume {
-  uint8_t sb[sb_size];
-  struct vesk_disk *disk;
-  uint32_t bs;
-  uint8_t *scratch;  // the block the last lookup ended in
-};
-
-struct key {
-  uint32_t dir_id, obj_id;
-  uint64_t offset;
-  int type;
-};
+struct volume;
 
 // The item locator, also the path walk's node.
 struct node {
@@ -108,16 +114,20 @@ struct node {
   uint8_t ih[ih_size];
 };
 
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
+struct volume {
+  uint8_t sb[sb_size];
+  struct vesk_disk *disk;
+  uint32_t bs;
+  uint8_t *scratch;  // the block the last lookup ended in (after the volume)
+  node root;         // the root directory, for the path walk
+  node file;         // the file an open found, for its reads
+};
+
+struct key {
+  uint32_t dir_id, obj_id;
+  uint64_t offset;
+  int type;
+};
 
 key read_key(const uint8_t *p)
 {
@@ -164,41 +174,39 @@ int compare(const key &a, const key &b)
   return 0;
 }
 
-volume *mount(struct vesk_disk *disk)
+// A read past the device's end while mounting: the device ends before the
+// volume does.
+volume *mount_failed()
 {
-  auto *v = (volume *) vesk_zalloc(sizeof(volume));
-  if (!v)
-    return nullptr;
-  if (vesk_disk_read(disk, sb_sector, 0, sb_size, v->sb))
-    goto fail;
-  if (vesk_memcmp(v->sb + sb_magic, "ReIsEr", 6) != 0) {
-    vesk_error(vesk_err_fs_invalid, "not a ReiserFS filesystem");
-    goto fail;
-  }
-  v->bs = vesk_le16(v->sb + sb_blocksize);
-  // Every block address and buffer depends on it.
-  if (v->bs < min_blocksize || v->bs > max_blocksize || (v->bs & (v->bs - 1))) {
-    corrupt("ReiserFS block size %u is invalid", v->bs);
-    goto fail;
-  }
-  v->disk = disk;
-  v->scratch = (uint8_t *) vesk_malloc(v->bs);
-  if (!v->scratch)
-    goto fail;
-  return v;
-
-fail:
   if (vesk_errno == vesk_err_range)
-    vesk_error(vesk_err_fs_invalid, "not a ReiserFS filesystem");
-  vesk_free(v);
+    vesk_corrupt("not a ReiserFS filesystem");
   return nullptr;
 }
 
-void unmount(volume *v)
+volume *mount(struct vesk_device *device)
 {
-  if (v)
-    vesk_free(v->scratch);
-  vesk_free(v);
+  uint8_t sb[sb_size];
+  if (vesk_disk_read(device->disk, sb_sector, 0, sb_size, sb))
+    return mount_failed();
+  if (vesk_memcmp(sb + sb_magic, "ReIsEr", 6) != 0) {
+    vesk_corrupt("not a ReiserFS filesystem");
+    return nullptr;
+  }
+  uint32_t bs = vesk_le16(sb + sb_blocksize);
+  // Every block address and buffer depends on it.
+  if (bs < min_blocksize || bs > max_blocksize || (bs & (bs - 1))) {
+    vesk_corrupt("ReiserFS block size %u is not a power of two from %u to %u", bs, min_blocksize,
+                 max_blocksize);
+    return nullptr;
+  }
+  auto *v = (volume *) vesk_zalloc(sizeof(volume) + bs);
+  if (!v)
+    return nullptr;
+  vesk_memcpy(v->sb, sb, sb_size);
+  v->disk = device->disk;
+  v->bs = bs;
+  v->scratch = (uint8_t *) (v + 1);
+  return v;
 }
 
 vesk_disk_addr_t block_sector(const volume *v, uint32_t block)
@@ -217,21 +225,23 @@ int check_block(const volume *v, uint32_t block, const uint8_t *b)
 {
   unsigned level = vesk_le16(b + blk_level), n = vesk_le16(b + blk_nitems);
   if (level > max_level)
-    return corrupt("ReiserFS block %u has level %u, at most %u", block, level, max_level);
+    return vesk_corrupt("ReiserFS block %u has level %u, at most %u", block, level, max_level);
   if (level > 1) {
-    if (blk_head + (size_t) n * key_size + ((size_t) n + 1) * child_size > v->bs)
-      return corrupt("ReiserFS block %u holds %u keys, more than fit", block, n);
+    unsigned room = (unsigned) ((v->bs - blk_head - child_size) / (key_size + child_size));
+    if (n > room)
+      return vesk_corrupt("ReiserFS block %u holds %u keys, room for %u", block, n, room);
     return vesk_err_success;
   }
   size_t heads = blk_head + (size_t) n * ih_size;
   if (heads > v->bs)
-    return corrupt("ReiserFS block %u holds %u items, more than fit", block, n);
+    return vesk_corrupt("ReiserFS block %u holds %u items, room for %u", block, n,
+                        (unsigned) ((v->bs - blk_head) / ih_size));
   for (unsigned i = 0; i < n; i++) {
     const uint8_t *ih = b + blk_head + (size_t) i * ih_size;
     unsigned loc = vesk_le16(ih + ih_location), len = vesk_le16(ih + ih_item_len);
     if (loc < heads || loc + len > v->bs)
-      return corrupt("ReiserFS block %u: item %u of %u bytes at %u outside the block", block, i,
-                     len, loc);
+      return vesk_corrupt("ReiserFS block %u: item %u of %u bytes at %u, outside bytes %u to %u",
+                          block, i, len, loc, (unsigned) heads, v->bs);
   }
   return vesk_err_success;
 }
@@ -253,7 +263,7 @@ int lookup(volume *v, const key &k, bool exact, node *out)
     vesk_dprintf("reiserfs_tree", " at level %d\n", level);
     if (level >= prev_level) {
       vesk_dprintf("reiserfs_tree", "level loop detected, aborting\n");
-      return vesk_error(vesk_err_fs_invalid, "level loop");
+      return vesk_corrupt("level loop");
     }
     prev_level = level;
     vesk_dprintf("reiserfs_tree", " number of contained items : %d\n", n);
@@ -281,6 +291,7 @@ int lookup(volume *v, const key &k, bool exact, node *out)
       if (c < 0) {
         if (exact)
           return vesk_err_success;
+        // The code the format's documentation gives this refusal.
         if (i == 0)
           return vesk_error(vesk_err_read_failed, "unexpected btree node");
         found = i - 1;
@@ -316,7 +327,8 @@ bool read_stat(volume *v, const node *st, unsigned *mode, node *into)
   const uint8_t *sd = item_body(v, st);
   bool old = vesk_le16(st->ih + ih_version) == 0;
   if (item_len(st) < (old ? sd_v1_len : sd_v2_len)) {
-    corrupt("ReiserFS stat item of %u bytes", item_len(st));
+    vesk_corrupt("ReiserFS stat item of %u bytes, at least %u", item_len(st),
+                 (unsigned) (old ? sd_v1_len : sd_v2_len));
     return false;
   }
   *mode = vesk_le16(sd + sd_mode);
@@ -350,141 +362,390 @@ int find_object(volume *v, uint32_t dir_id, uint32_t obj_id, node *out, int *kin
   return vesk_err_success;
 }
 
-// Hands the directory's visible entries to the hook in stored order; with
-// `want`, only those of that name (the others cost no lookup).
-int walk_dir(node *dir, const char *want, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+// A new node for the object an entry names, and its kind (skip when it
+// has neither a directory item nor a stat item); null on a failure.
+node *entry_object(volume *v, const uint8_t *deh, int *kind)
 {
-  volume *v = dir->vol;
-  if (dir->type != type_dir) {
-    vesk_error(vesk_err_wrong_type, "not a directory");
-    return 0;
-  }
-  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(v->bs + 1));
-  if (!buf)
-    return 0;
-  vesk_dprintf("reiserfs", "Iterating directory...\n");
-  uint32_t block = dir->block;
-  unsigned pos = dir->pos;
-  uint64_t next_offset = dir->next_offset;
-  key item_key = read_key(dir->ih);
-  int result = 0;
-  for (;;) {
-    uint8_t *b = buf.get();
-    if (read_block(v, block, b) || check_block(v, block, b))
-      break;
-    b[v->bs] = 0;
-    if (pos >= vesk_le16(b + blk_nitems) || vesk_le16(b + blk_level) > 1) {
-      corrupt("ReiserFS directory item %u not in block %u", pos, block);
-      break;
-    }
-    const uint8_t *ih = b + blk_head + (size_t) pos * ih_size;
-    unsigned len = vesk_le16(ih + ih_item_len), count = vesk_le16(ih + ih_entries);
-    const uint8_t *body = b + vesk_le16(ih + ih_location);
-    if ((size_t) count * deh_size > len) {
-      corrupt("ReiserFS directory item of %u bytes holds %u entries", len, count);
-      break;
-    }
-    bool failed = false;
-    unsigned name_end = len;
-    for (unsigned i = 0; i < count && !failed; i++) {
-      const uint8_t *deh = body + (size_t) i * deh_size;
-      unsigned loc = vesk_le16(deh + deh_location);
-      unsigned end = name_end;
-      name_end = loc;
-      // Names lie after the headers, each before the one of the entry
-      // ahead of it (hidden entries too: their names bound the next).
-      if (loc < (size_t) count * deh_size || loc > end) {
-        corrupt("ReiserFS directory entry %u: name at %u, before %u or after %u", i, loc,
-                (unsigned) (count * deh_size), end);
-        failed = true;
-        break;
-      }
-      if (!(vesk_le16(deh + deh_state) & deh_visible))
-        continue;
-      // Names may be padded with zeros: they end at the first.
-      uint8_t *name = (uint8_t *) body + loc;
-      uint8_t saved = name[end - loc];
-      name[end - loc] = 0;
-      if (want && vesk_strcmp((const char *) name, want) != 0) {
-        name[end - loc] = saved;
-        continue;
-      }
-      uint32_t dir_id = vesk_le32(deh + deh_dir_id), obj_id = vesk_le32(deh + deh_obj_id);
-      auto *entry = (node *) vesk_malloc(sizeof(node));
-      int kind = vesk_fshelp_kind_skip;
-      if (!entry || find_object(v, dir_id, obj_id, entry, &kind)) {
-        name[end - loc] = saved;
-        vesk_free(entry);
-        failed = true;
-        break;
-      }
-      if (kind == vesk_fshelp_kind_skip) {
-        if (end - loc == 2 && vesk_strcmp((const char *) name, "..") != 0)
-          vesk_dprintf("reiserfs", "Warning : %s has no stat block !\n", (const char *) name);
-        name[end - loc] = saved;
-        vesk_free(entry);
-        continue;
-      }
-      int stop = hook((const char *) name, kind, (vesk_fshelp_node_t) entry, hook_data);
-      if (stop)
-        vesk_dprintf("reiserfs", "Found : %s, type=%d\n", (const char *) name, kind);
-      name[end - loc] = saved;
-      if (stop) {
-        result = 1;
-        break;
-      }
-    }
-    if (failed || result || next_offset == 0)
-      break;
-    // The directory goes on in an item further right: its key must lie
-    // past this one, so the walk ends.
-    if (next_offset <= item_key.offset) {
-      corrupt("ReiserFS directory continues at %llu, not after %llu",
-              (unsigned long long) next_offset, (unsigned long long) item_key.offset);
-      break;
-    }
-    node more;
-    item_key.offset = next_offset;
-    item_key.type = type_dir;
-    if (lookup(v, item_key, true, &more) || !more.block)
-      break;
-    block = more.block;
-    pos = more.pos;
-    next_offset = more.next_offset;
-  }
-  return result;
+  vesk_unique_ptr<node> n((node *) vesk_malloc(sizeof(node)));
+  if (!n || find_object(v, vesk_le32(deh + deh_dir_id), vesk_le32(deh + deh_obj_id), n.get(), kind))
+    return nullptr;
+  return n.release();
 }
 
-int iterate_dir(vesk_fshelp_node_t dir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+// The same for a lookup: 1 with the node when the object has items, 0
+// when it has none (a lookup passes the entry over), -1 on a failure.
+int entry_target(volume *v, const uint8_t *deh, node **out, int *kind)
 {
-  return walk_dir((node *) dir, nullptr, hook, hook_data);
+  *out = entry_object(v, deh, kind);
+  if (!*out)
+    return -1;
+  if (*kind != vesk_fshelp_kind_skip)
+    return 1;
+  vesk_free(*out);
+  *out = nullptr;
+  return 0;
 }
 
-struct found_entry {
-  vesk_fshelp_node_t node;
-  int kind;
+// One entry of a directory item, as a walk meets it.
+struct dir_entry {
+  const uint8_t *deh;  // its header
+  const char *name;    // its name, up to the first NUL of its name area
+  size_t area;         // bytes of its name area
+  bool visible;
+  uint64_t item_offset;  // the key offset of its item
+  unsigned index;        // its place in the item
 };
 
-int take_entry(const char *, int kind, vesk_fshelp_node_t node, void *data)
+// Where a walk of a directory's items starts: the item and what the
+// lookup that found it collected.
+struct item_at {
+  uint32_t block;
+  unsigned pos;
+  uint64_t next_offset;
+  key item_key;
+};
+
+// The entries of the directory item at `at` (read into buf, bs + 1 bytes),
+// in stored order, to fn; see for_each_entry. The name areas are checked
+// against each other: names lie after the headers, each before the one of
+// the entry ahead of it (hidden entries too: their names bound the next).
+template <class Fn> int item_entries(volume *v, const item_at &at, uint8_t *buf, Fn &fn)
 {
-  auto *f = (found_entry *) data;
-  f->node = node;
-  f->kind = kind;
-  return 1;
+  if (read_block(v, at.block, buf) || check_block(v, at.block, buf))
+    return -1;
+  buf[v->bs] = 0;
+  unsigned items = vesk_le16(buf + blk_nitems), level = vesk_le16(buf + blk_level);
+  if (at.pos >= items || level > 1) {
+    vesk_corrupt("ReiserFS directory item %u not in block %u of %u items at level %u", at.pos,
+                 at.block, items, level);
+    return -1;
+  }
+  const uint8_t *ih = buf + blk_head + (size_t) at.pos * ih_size;
+  unsigned len = vesk_le16(ih + ih_item_len), count = vesk_le16(ih + ih_entries);
+  uint8_t *body = buf + vesk_le16(ih + ih_location);
+  if ((size_t) count * deh_size > len) {
+    vesk_corrupt("ReiserFS directory item of %u bytes holds %u entries, room for %u", len, count,
+                 (unsigned) (len / deh_size));
+    return -1;
+  }
+  unsigned name_end = len;
+  for (unsigned i = 0; i < count; i++) {
+    const uint8_t *deh = body + (size_t) i * deh_size;
+    unsigned loc = vesk_le16(deh + deh_location);
+    unsigned end = name_end;
+    name_end = loc;
+    if (loc < (size_t) count * deh_size || loc > end) {
+      vesk_corrupt("ReiserFS directory entry %u: name at %u, before %u or after %u", i, loc,
+                   (unsigned) (count * deh_size), end);
+      return -1;
+    }
+    // Names may be padded with zeros: they end at the first. The byte
+    // after the area is cut for the call and put back.
+    uint8_t saved = body[end];
+    body[end] = 0;
+    int stop = fn(dir_entry{deh, (const char *) body + loc, end - loc,
+                            (vesk_le16(deh + deh_state) & deh_visible) != 0, at.item_key.offset,
+                            i});
+    body[end] = saved;
+    if (stop)
+      return stop;
+  }
+  return 0;
+}
+
+// Calls fn(entry) for the entries of directory `dir`, hidden ones too, in
+// stored order from its item of key offset `item` (0: the first item),
+// until fn returns 1 (stop) or -1 (a failure, error set). Returns fn's 1
+// or -1, -1 on a failure of the walk, 0 at the directory's end (or when it
+// has no item of that offset).
+template <class Fn> int for_each_entry(node *dir, uint64_t item, Fn fn)
+{
+  volume *v = dir->vol;
+  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(v->bs + 1));
+  if (!buf)
+    return -1;
+  item_at at{dir->block, dir->pos, dir->next_offset, read_key(dir->ih)};
+  // Moves the walk to the directory's item of key offset `offset`: 1, or
+  // 0 when there is none, -1 on a failure.
+  auto go_to = [&](uint64_t offset) {
+    node it;
+    at.item_key.offset = offset;
+    at.item_key.type = type_dir;
+    if (lookup(v, at.item_key, true, &it))
+      return -1;
+    if (!it.block)
+      return 0;
+    at = item_at{it.block, it.pos, it.next_offset, at.item_key};
+    return 1;
+  };
+  if (item != 0) {
+    if (int moved = go_to(item); moved <= 0)
+      return moved;
+  }
+  for (;;) {
+    if (int stop = item_entries(v, at, buf.get(), fn))
+      return stop;
+    if (at.next_offset == 0)
+      return 0;
+    // The directory goes on in an item further right: its key must lie
+    // past this one, so the walk ends.
+    if (at.next_offset <= at.item_key.offset) {
+      vesk_corrupt("ReiserFS directory continues at %llu, not after %llu",
+                   (unsigned long long) at.next_offset, (unsigned long long) at.item_key.offset);
+      return -1;
+    }
+    if (int moved = go_to(at.next_offset); moved <= 0)
+      return moved;
+  }
+}
+
+int not_a_directory() { return vesk_error(vesk_err_wrong_type, "not a directory"); }
+
+// Hands the directory's visible entries to the hook in stored order. An
+// entry whose object has no items is passed over.
+int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+{
+  node *dir = (node *) fdir;
+  if (dir->type != type_dir) {
+    not_a_directory();
+    return 0;
+  }
+  vesk_dprintf("reiserfs", "Iterating directory...\n");
+  return for_each_entry(dir, 0, [&](const dir_entry &e) {
+           if (!e.visible)
+             return 0;
+           int kind = vesk_fshelp_kind_skip;
+           node *n = entry_object(dir->vol, e.deh, &kind);
+           if (!n)
+             return -1;
+           if (kind == vesk_fshelp_kind_skip) {
+             if (e.area == 2 && vesk_strcmp(e.name, "..") != 0)
+               vesk_dprintf("reiserfs", "Warning : %s has no stat block !\n", e.name);
+             vesk_free(n);
+             return 0;
+           }
+           if (!hook(e.name, kind, (vesk_fshelp_node_t) n, hook_data))
+             return 0;
+           vesk_dprintf("reiserfs", "Found : %s, type=%d\n", e.name, kind);
+           return 1;
+         }) == 1;
+}
+
+// The name hashes, over the name's bytes taken as signed chars.
+int32_t signed_char(uint8_t c) { return (int8_t) c; }
+
+uint32_t r5_hash(const uint8_t *name, size_t len)
+{
+  uint32_t a = 0;
+  for (size_t i = 0; i < len && name[i]; i++) {
+    int32_t c = signed_char(name[i]);
+    a += (uint32_t) c << 4;
+    a += (uint32_t) (c >> 4);
+    a *= 11;
+  }
+  return a;
+}
+
+uint32_t tea_hash(const uint8_t *name, size_t len)
+{
+  constexpr uint32_t delta = 0x9E3779B9;
+  uint32_t h0 = 0x9464a485, h1 = 0x542e1a94;
+  auto rounds = [&](const uint32_t (&w)[4], int n) {
+    uint32_t sum = 0, b0 = h0, b1 = h1;
+    do {
+      sum += delta;
+      b0 += ((b1 << 4) + w[0]) ^ (b1 + sum) ^ ((b1 >> 5) + w[1]);
+      b1 += ((b0 << 4) + w[2]) ^ (b0 + sum) ^ ((b0 >> 5) + w[3]);
+    } while (--n);
+    h0 += b0;
+    h1 += b1;
+  };
+  auto ch = [&](size_t i) { return (uint32_t) signed_char(name[i]); };
+  auto word = [&](size_t i) { return ch(i) | ch(i + 1) << 8 | ch(i + 2) << 16 | ch(i + 3) << 24; };
+  size_t at = 0;
+  for (; len - at >= 16; at += 16) {
+    const uint32_t w[4] = {word(at), word(at + 4), word(at + 8), word(at + 12)};
+    rounds(w, 6);
+  }
+  // The last words: whole ones, then the bytes left shifted into the
+  // next over the padding (the length in every byte).
+  uint32_t pad = (uint32_t) len | (uint32_t) len << 8;
+  pad |= pad << 16;
+  uint32_t w[4] = {pad, pad, pad, pad};
+  size_t whole = (len - at) / 4;
+  for (size_t k = 0; k < whole; k++)
+    w[k] = word(at + 4 * k);
+  for (size_t i = at + 4 * whole; i < len; i++)
+    w[whole] = w[whole] << 8 | ch(i);
+  rounds(w, 10);
+  return h0 ^ h1;
+}
+
+uint32_t rupasov_hash(const uint8_t *name, size_t len)
+{
+  // The name as a decimal number of its characters less '0', each
+  // weighted by ten to the power of the places after it, plus the numbers
+  // from the length (at least 40) to 255.
+  uint32_t a = 0, weight = 1;
+  for (size_t i = len; i-- > 0; weight *= 10)
+    a += (uint32_t) (signed_char(name[i]) - 48) * weight;
+  for (uint32_t i = len > 40 ? (uint32_t) len : 40; i < 256; i++)
+    a += i;
+  return a << 7;
+}
+
+// The hash value (generation 0) of a name on a volume whose directories
+// are keyed by hash `code`; false for a code the driver does not know.
+bool name_hash(uint32_t code, const char *name, uint32_t *value)
+{
+  const auto *bytes = (const uint8_t *) name;
+  size_t len = vesk_strlen(name);
+  uint32_t h;
+  switch (code) {
+  case hash_tea: h = tea_hash(bytes, len); break;
+  case hash_rupasov: h = rupasov_hash(bytes, len); break;
+  case hash_r5: h = r5_hash(bytes, len); break;
+  default: return false;
+  }
+  // Hash value 0 would sort names before "." and "..".
+  h &= hash_mask;
+  *value = h ? h : max_generation + 1;
+  return true;
+}
+
+// Whether a name area (the name, padded with zeros) holds `want`.
+bool area_holds(const uint8_t *area, size_t len, const char *want, size_t want_len)
+{
+  return len >= want_len && vesk_memcmp(area, want, want_len) == 0
+         && (len == want_len || area[want_len] == 0);
+}
+
+// Finds a name by its hash: the entries of one hash value lie together,
+// in generations 0 to 127, in the last directory item whose key is not
+// above the value's generation 127 and, when that item begins inside the
+// run, in items before it. Of several visible entries of the name the one
+// a listing meets first. Null when the hash leads to no such entry, for
+// whatever reason: the caller then reads the directory whole, so damage
+// hides nothing.
+node *hash_find(node *dir, uint32_t value, const char *want, int *kind)
+{
+  volume *v = dir->vol;
+  const size_t want_len = vesk_strlen(want);
+  vesk_unique_ptr<uint8_t> item((uint8_t *) vesk_malloc(v->bs));
+  if (!item)
+    return nullptr;
+  key k = read_key(dir->ih);
+  k.offset = value + max_generation;
+  k.type = type_dir;
+  vesk_unique_ptr<node> best;
+  // Each step goes to an earlier item of the run, a generation lower.
+  while (k.offset >= value) {
+    node it;
+    if (lookup(v, k, false, &it))
+      return nullptr;
+    key ik = read_key(it.ih);
+    unsigned len = item_len(&it), count = vesk_le16(it.ih + ih_entries);
+    if (!it.block || ik.dir_id != k.dir_id || ik.obj_id != k.obj_id || ik.type != type_dir
+        || (size_t) count * deh_size > len || count == 0)
+      return best.release();
+    // Objects are looked up below: the item leaves the scratch block.
+    vesk_memcpy(item.get(), item_body(v, &it), len);
+    uint32_t first = 0;
+    for (unsigned i = count; i-- > 0;) {
+      const uint8_t *deh = item.get() + (size_t) i * deh_size;
+      uint32_t off = vesk_le32(deh + deh_offset);
+      unsigned loc = vesk_le16(deh + deh_location);
+      unsigned end = i == 0 ? len : vesk_le16(deh - deh_size + deh_location);
+      first = off;
+      if (off > k.offset)
+        continue;
+      if ((off & hash_mask) != (value & hash_mask))
+        return best.release();
+      if (!(vesk_le16(deh + deh_state) & deh_visible) || loc < (size_t) count * deh_size
+          || loc > end || !area_holds(item.get() + loc, end - loc, want, want_len))
+        continue;
+      node *n;
+      int k;
+      int got = entry_target(v, deh, &n, &k);
+      if (got < 0)
+        return nullptr;
+      if (got) {
+        best.reset(n);
+        *kind = k;
+      }
+    }
+    if (first <= value || first > k.offset)
+      return best.release();
+    k.offset = first - 1;
+  }
+  return best.release();
+}
+
+// An entry's position for the resume hint: its item's key offset, which
+// grows along the directory (a walk refuses an item that does not lie
+// past the one before), and its place in the item. A resumed walk starts
+// at that item; an entry deleted since shifts the entries after it, so
+// the hinted one is not met where it was. Positions are made to grow along
+// every walk even where damage gives items offsets too large to hold, so a
+// search round the directory covers it whole.
+constexpr unsigned index_bits = 16;  // an item holds fewer entries than this
+constexpr uint64_t max_item_offset = (1ull << (63 - index_bits)) - 1;
+
+uint64_t entry_position(const dir_entry &e, uint64_t last)
+{
+  uint64_t at = e.item_offset <= max_item_offset ? e.item_offset << index_bits | e.index : 0;
+  return at > last ? at : last + 1;
+}
+
+// Looks a name up entry by entry, from where the last lookup in the
+// directory found its name (the shared resume hint).
+int scan_find(node *dir, const char *want, node **found, int *kind)
+{
+  volume *v = dir->vol;
+  key own = read_key(dir->ih);
+  hint_dir where = hint_dir_of("reiserfs", v->disk,
+                               vesk_le64(v->sb + sb_uuid) ^ vesk_le64(v->sb + sb_uuid + 8),
+                               (uint64_t) own.dir_id << 32 | own.obj_id);
+  return hinted_scan(where, [&](uint64_t from, uint64_t, hint_search &search) {
+    uint64_t last = 0;
+    int r = for_each_entry(dir, from >> index_bits, [&](const dir_entry &e) {
+      uint64_t position = last = entry_position(e, last);
+      uint64_t print = fingerprint(e.name, vesk_strlen(e.name), fingerprint(e.deh, deh_size));
+      return search.visit(hint_entry{position, position + 1, print, 0}, [&] {
+        if (!e.visible || vesk_strcmp(e.name, want) != 0)
+          return 0;
+        return entry_target(v, e.deh, found, kind);
+      }) ? 1 : 0;
+    });
+    return r < 0 ? vesk_errno : vesk_err_success;
+  });
 }
 
 // The path walk's lookup: the first visible entry of the name, in the
 // listing's order, as a listing search would find it, without finding the
-// objects of the entries passed over.
-int lookup_name(vesk_fshelp_node_t dir, const char *name, vesk_fshelp_node_t *found, int *kind)
+// objects of the entries passed over. By the name's hash where the volume
+// names its hash function; where that leads nowhere, entry by entry.
+int lookup_name(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind)
 {
-  found_entry f{nullptr, 0};
-  walk_dir((node *) dir, name, take_entry, &f);
-  if (!f.node && vesk_errno)
-    return vesk_errno;
-  *found = f.node;
-  *kind = f.kind;
-  return vesk_err_success;
+  node *dir = (node *) fdir;
+  *found = nullptr;
+  if (dir->type != type_dir)
+    return not_a_directory();
+  uint32_t value;
+  if (name_hash(vesk_le32(dir->vol->sb + sb_hash), name, &value)) {
+    if (node *n = hash_find(dir, value, name, kind)) {
+      *found = (vesk_fshelp_node_t) n;
+      return vesk_err_success;
+    }
+    vesk_errno = vesk_err_success;
+    key own = read_key(dir->ih);
+    vesk_dprintf("reiserfs", "hash of `%s' leads to no entry of directory %u/%u; reading it whole\n",
+                 name, own.dir_id, own.obj_id);
+  }
+  node *n = nullptr;
+  int err = scan_find(dir, name, &n, kind);
+  *found = (vesk_fshelp_node_t) n;
+  return err;
 }
 
 // File data from `pos`: direct items (bytes in the tree) and indirect ones
@@ -533,7 +794,8 @@ vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, char *buf,
       key lk = read_key(last.ih);
       if (last.block && lk.dir_id == self.dir_id && lk.obj_id == self.obj_id
           && is_data(lk.type) && lk.offset - 1 > current) {
-        corrupt("ReiserFS file data missing at %llu", (unsigned long long) current);
+        vesk_corrupt("ReiserFS file data missing at %llu, items go on at %llu",
+                     (unsigned long long) current, (unsigned long long) (lk.offset - 1));
         return -1;
       }
       put_zeros(final);
@@ -544,7 +806,8 @@ vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, char *buf,
     // Each item must take the read further, or the next lookup finds it
     // again.
     if (size < (it.type == type_indirect ? 4u : 1u)) {
-      corrupt("ReiserFS file item of %u bytes at %llu", size, (unsigned long long) current);
+      vesk_corrupt("ReiserFS file item of %u bytes at %llu, at least %u", size,
+                   (unsigned long long) current, it.type == type_indirect ? 4u : 1u);
       return -1;
     }
     if (it.type == type_direct) {
@@ -602,7 +865,7 @@ vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, char *buf,
       if (!runs.flush())
         return -1;
     } else {
-      corrupt("ReiserFS item of type %d in file data", it.type);
+      vesk_corrupt("ReiserFS item of type %d in file data", it.type);
       return -1;
     }
     if (current >= final)
@@ -619,156 +882,88 @@ vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, char *buf,
 char *read_symlink(vesk_fshelp_node_t fnode)
 {
   node *n = (node *) fnode;
-  if (n->size > max_symlink) {
-    corrupt("ReiserFS symbolic link of %llu bytes", (unsigned long long) n->size);
+  if (n->size > max_symlink_size) {
+    key self = read_key(n->ih);
+    vesk_corrupt_value("size", n->size, max_symlink_size, "ReiserFS symbolic link %u/%u",
+                       self.dir_id, self.obj_id);
     return nullptr;
   }
-  auto *text = (char *) vesk_malloc((size_t) n->size + 1);
+  vesk_unique_ptr<char> text((char *) vesk_malloc((size_t) n->size + 1));
   if (!text)
     return nullptr;
-  vesk_ssize_t got = read_node(n, 0, n->size, text, nullptr, nullptr);
-  if (got < 0) {
-    vesk_free(text);
+  vesk_ssize_t got = read_node(n, 0, n->size, text.get(), nullptr, nullptr);
+  if (got < 0)
     return nullptr;
-  }
-  text[got] = '\0';
-  return text;
+  text.get()[got] = '\0';
+  return text.release();
 }
 
-struct dir_ctx {
-  vesk_fs_dir_hook_t hook;
-  void *hook_data;
+struct reiserfs : driver_shell<reiserfs> {
+  using volume = ::volume;
+  using node = ::node;
+  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_uuid};
+  static volume *mount(struct vesk_device *device) { return ::mount(device); }
+  static node *root(volume *v) { return &v->root; }
+  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
+  static constexpr vesk_fshelp_lookup_t lookup = lookup_name;
+  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
+
+  // The root directory first, then the shared path walk from it. Each
+  // operation names a missing root its own way.
+  static int find(volume *v, const char *path, int kind, node **found)
+  {
+    int root_kind;
+    if (find_object(v, 1, 2, &v->root, &root_kind))
+      return vesk_errno;
+    if (root_kind != vesk_fshelp_kind_dir)
+      return vesk_corrupt("%s", kind == vesk_fshelp_kind_dir ? "root not found"
+                                                            : "unable to find root item");
+    int err = driver_shell<reiserfs>::find(v, path, kind, found);
+    if (kind == vesk_fshelp_kind_file)
+      CHECK(!err || vesk_errno != vesk_err_success);
+    return err;
+  }
+
+  static void describe(node *n, int, struct vesk_dir_entry_info *info)
+  {
+    info->has_mtime = 1;
+    info->mtime = n->mtime;
+  }
+
+  // The file's node stays in the volume for the reads.
+  static int open_found(volume *v, node *found, struct vesk_file *file)
+  {
+    vesk_dprintf("reiserfs", "file size : %d (%08x%08x)\n", (int) found->size,
+                 (unsigned) (found->size >> 32), (unsigned) found->size);
+    v->file = *found;
+    file->size = found->size;
+    return vesk_err_success;
+  }
+
+  static char *volume_label(volume *v)
+  {
+    return vesk_strndup((const char *) v->sb + sb_label, sb_label_len);
+  }
+
+  // None (and no error) when the UUID is all zero.
+  static char *volume_uuid(volume *v)
+  {
+    for (size_t i = 0; i < 16; i++)
+      if (v->sb[sb_uuid + i])
+        return vesk_fshelp_uuid_text(v->sb + sb_uuid);
+    return nullptr;
+  }
 };
-
-int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
-{
-  auto *ctx = (dir_ctx *) data;
-  node *n = (node *) fnode;
-  struct vesk_dir_entry_info info = {};
-  info.is_dir = kind == vesk_fshelp_kind_dir;
-  info.has_mtime = 1;
-  info.mtime = n->mtime;
-  vesk_free(n);
-  return ctx->hook(name, &info, ctx->hook_data);
-}
-
-// The root directory's node, or none with the error set.
-node *find_root(volume *v, const char *missing)
-{
-  auto *root = (node *) vesk_malloc(sizeof(node));
-  if (!root)
-    return nullptr;
-  int kind;
-  if (find_object(v, 1, 2, root, &kind) == vesk_err_success && kind != vesk_fshelp_kind_dir)
-    vesk_error(vesk_err_fs_invalid, "%s", missing);
-  if (vesk_errno) {
-    vesk_free(root);
-    return nullptr;
-  }
-  return root;
-}
-
-int reiserfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-                 void *hook_data)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(device->disk);
-  node *root = v ? find_root(v, "root not found") : nullptr;
-  int err = vesk_errno;
-  if (root) {
-    vesk_fshelp_node_t found = nullptr;
-    err = vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) root, &found, lookup_name,
-                                       read_symlink, vesk_fshelp_kind_dir);
-    if (err == vesk_err_success) {
-      // A failure while listing stays in the error state only: the entries
-      // before it have been handed on.
-      dir_ctx ctx{hook, hook_data};
-      iterate_dir(found, dir_entry, &ctx);
-    }
-    if (found != (vesk_fshelp_node_t) root)
-      vesk_free(found);
-    vesk_free(root);
-  }
-  unmount(v);
-  vesk_dl_unref(my_mod);
-  return err;
-}
-
-int reiserfs_open(struct vesk_file *file, const char *path)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(file->device->disk);
-  node *root = v ? find_root(v, "unable to find root item") : nullptr;
-  if (root) {
-    vesk_fshelp_node_t found = nullptr;
-    if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) root, &found, lookup_name,
-                                     read_symlink, vesk_fshelp_kind_file)
-        == vesk_err_success) {
-      node *n = (node *) found;
-      vesk_dprintf("reiserfs", "file size : %d (%08x%08x)\n", (int) n->size,
-                   (unsigned) (n->size >> 32), (unsigned) n->size);
-      file->size = n->size;
-      file->offset = 0;
-      file->data = n;
-      vesk_free(root);
-      return vesk_err_success;
-    }
-    CHECK(vesk_errno != vesk_err_success);
-    if (found != (vesk_fshelp_node_t) root)
-      vesk_free(found);
-    vesk_free(root);
-  }
-  unmount(v);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
 
 vesk_ssize_t reiserfs_read(struct vesk_file *file, char *buf, size_t len)
 {
-  return read_node((node *) file->data, file->offset, len, buf, file->read_notify,
+  return read_node(&((volume *) file->data)->file, file->offset, len, buf, file->read_notify,
                    file->read_notify_data);
 }
 
-int reiserfs_close(struct vesk_file *file)
-{
-  node *n = (node *) file->data;
-  unmount(n->vol);
-  vesk_free(n);
-  file->data = nullptr;
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int reiserfs_label(struct vesk_device *device, char **label)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(device->disk);
-  *label = v ? vesk_strndup((const char *) v->sb + sb_label, sb_label_len) : nullptr;
-  unmount(v);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int reiserfs_uuid(struct vesk_device *device, char **uuid)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(device->disk);
-  *uuid = nullptr;
-  if (v) {
-    bool zero = true;
-    for (size_t i = 0; i < 16; i++)
-      zero = zero && v->sb[sb_uuid + i] == 0;
-    if (!zero)
-      *uuid = vesk_fshelp_uuid_text(v->sb + sb_uuid);
-  }
-  unmount(v);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
 struct vesk_fs reiserfs_fs = {
-  nullptr, nullptr, "reiserfs", reiserfs_dir, reiserfs_open, reiserfs_read, reiserfs_close,
-  reiserfs_label, reiserfs_uuid, nullptr, nullptr, 1, 1,
+  nullptr, nullptr, "reiserfs", reiserfs::dir, reiserfs::open, reiserfs_read, reiserfs::close,
+  reiserfs::label, reiserfs::uuid, nullptr, nullptr, 1, 1,
 };
 
 }  // namespace
@@ -782,4 +977,5 @@ extern "C" VESK_EXPORT void vesk_reiserfs_init(void)
 extern "C" VESK_EXPORT void vesk_reiserfs_fini(void)
 {
   vesk_fs_unregister(&reiserfs_fs);
+  forget_hints("reiserfs");
 }

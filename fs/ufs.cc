@@ -2,8 +2,10 @@
 // "ufs1" (UFS1, little-endian), "ufs1_be" (UFS1, big-endian) and "ufs2"
 // (UFS2, little-endian). The driver walks paths and maps file blocks itself
 // (direct, single, double and triple indirect pointers), reading one
-// pointer at a time. Nothing is kept between operations but the volume of
-// an open file.
+// pointer at a time; the operations around them are the driver shell's. A
+// name is looked up from where the last lookup in its directory found its
+// name. Nothing else is kept between operations but the volume of an open
+// file.
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
@@ -16,12 +18,18 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
+#include "block_window.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "fs_limits.h"
+#include "lookup_hint.h"
 #include "run_reader.h"
 
-#include <cstdarg>
 #include <cstddef>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 // Superblock.
 constexpr size_t sb_iblkno = 16;
@@ -52,9 +60,9 @@ constexpr uint16_t mode_symlink = 0xA000;
 constexpr size_t de_ino = 0;
 constexpr size_t de_reclen = 4;
 constexpr size_t de_head = 8;
-
-// Link targets read from a file's data; longer ones are damage.
-constexpr uint64_t max_symlink = 4096;
+// Records never cross a chunk of this size, and a deleted record is merged
+// into the one before it in its chunk.
+constexpr uint64_t dir_chunk = 512;
 
 // What differs between the builds.
 struct ufs1_le {
@@ -104,19 +112,14 @@ struct volume {
   unsigned links;  // symbolic links followed in this operation
 };
 
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
-
-template <class V> struct ufs {
+template <class V> struct ufs : driver_shell<ufs<V>> {
   using I = inode_layout<V>;
+  using volume = ::volume;
+  using node = uint8_t;  // the current inode, which the path walk leaves in the volume
+  // The module handle given to vesk_dl_ref; label, uuid and mtime take a
+  // reference on it.
+  static struct vesk_dl *module;
+  static constexpr shell_row row = {&module, op_label | op_uuid | op_mtime};
 
   static uint16_t u16(const uint8_t *p) { return vesk_load16(p, V::big); }
   static uint32_t u32(const uint8_t *p) { return vesk_load32(p, V::big); }
@@ -126,15 +129,14 @@ template <class V> struct ufs {
   static uint32_t bsize(const volume *v) { return u32(v->sb + sb_bsize); }
   static uint64_t file_size(const uint8_t *inode) { return u64(inode + I::file_size); }
   static uint16_t mode(const uint8_t *inode) { return u16(inode + I::mode); }
-  static int64_t mtime(const uint8_t *inode)
+  static int64_t inode_mtime(const uint8_t *inode)
   {
     return V::v2 ? (int64_t) u64(inode + I::mtime) : (int64_t) u32(inode + I::mtime);
   }
 
   static int not_ufs()
   {
-    return vesk_error(vesk_err_fs_invalid, V::v2 ? "not an ufs2 filesystem"
-                                                 : "not an ufs1 filesystem");
+    return vesk_corrupt("%s", V::v2 ? "not an ufs2 filesystem" : "not an ufs1 filesystem");
   }
 
   static bool candidate(const uint8_t *sb)
@@ -144,8 +146,9 @@ template <class V> struct ufs {
            && u32(sb + sb_ipg) != 0;
   }
 
-  static volume *mount(struct vesk_disk *disk)
+  static volume *mount(struct vesk_device *device)
   {
+    struct vesk_disk *disk = device->disk;
     vesk_unique_ptr<volume> v((volume *) vesk_zalloc(sizeof(volume)));
     if (!v)
       return nullptr;
@@ -176,7 +179,7 @@ template <class V> struct ufs {
   {
     uint32_t shift = u32(v->sb + sb_fsbtodb);
     if (shift >= 64 || f > (UINT64_MAX >> shift))
-      return corrupt("%s fragment %llu with a shift of %u leaves the sector range", V::name,
+      return vesk_corrupt("%s fragment %llu with a shift of %u leaves the sector range", V::name,
                      (unsigned long long) f, shift);
     *out = f << shift;
     return vesk_err_success;
@@ -196,7 +199,7 @@ template <class V> struct ufs {
     if (fragment_sector(v, start, &sector))
       return vesk_errno;
     if (sector > UINT64_MAX - k / I::per_sector)
-      return corrupt("%s inode %u lies beyond the sector range", V::name, n);
+      return vesk_corrupt("%s inode %u lies beyond the sector range", V::name, n);
     return vesk_disk_read(v->disk, sector + k / I::per_sector, (k % I::per_sector) * I::size,
                           I::size, out);
   }
@@ -234,7 +237,8 @@ template <class V> struct ufs {
     i -= direct_pointers;
     const uint64_t p = bsize(v) / I::pointer;
     if (p == 0) {
-      corrupt("%s blocks of %u bytes hold no block pointer", V::name, bsize(v));
+      vesk_corrupt("%s blocks of %u bytes hold no block pointer of %u bytes", V::name, bsize(v),
+                   (unsigned) I::pointer);
       return 0;
     }
     if (i < p)
@@ -247,7 +251,7 @@ template <class V> struct ufs {
     }
     i -= p2;
     if (i / p2 >= p) {
-      vesk_error(vesk_err_fs_invalid, "ufs does not support quadruple indirect blocks");
+      vesk_corrupt("ufs does not support quadruple indirect blocks");
       return 0;
     }
     uint64_t b = indirect_entry(v, ptr(inode + I::indirect + 2 * I::pointer), i / p2);
@@ -297,36 +301,55 @@ template <class V> struct ufs {
     return (vesk_ssize_t) len;
   }
 
-  // The current inode is a directory whose records are scanned; checks a
-  // record's length against the directory and its block. Returns an error
-  // code; *end set for the record length 0 that ends the records.
+  // Reads of the current directory, a block at a time.
+  struct dir_read {
+    volume *v;
+    vesk_ssize_t operator()(uint64_t pos, size_t len, void *out) const
+    {
+      return read(v, pos, len, (char *) out);
+    }
+  };
+  using dir_window = block_window<dir_read>;
+
   struct record {
+    uint64_t offset;  // in the directory
     uint32_t ino;
     uint32_t reclen;
     uint32_t name_len;  // as stored: a 16-bit word in the UFS1 builds
+    uint8_t head[de_head];
   };
 
-  static int read_record(volume *v, uint64_t offset, record *r, bool *end)
+  // Reads the record at `offset` of the current directory and checks its
+  // length against the directory and its block. Returns an error code;
+  // *end set where the records end (a record length of 0, or no room for
+  // a head).
+  static int read_record(volume *v, dir_window &w, uint64_t offset, record *r, bool *end)
   {
-    uint8_t head[de_head];
     *end = false;
-    if (read(v, offset, sizeof head, (char *) head) != (vesk_ssize_t) sizeof head) {
+    r->offset = offset;
+    if (w.read(offset, de_head, r->head) != (vesk_ssize_t) de_head) {
       *end = true;
       return vesk_errno;
     }
-    r->ino = u32(head + de_ino);
-    r->reclen = u16(head + de_reclen);
-    r->name_len = V::v2 ? head[7] : u16(head + 6);
+    r->ino = u32(r->head + de_ino);
+    r->reclen = u16(r->head + de_reclen);
+    r->name_len = V::v2 ? r->head[7] : u16(r->head + 6);
     if (r->reclen == 0) {
       *end = true;
       return vesk_err_success;
     }
-    const uint64_t size = file_size(v->inode);
-    const uint64_t in_block = offset & ((1ull << v->log2_bs) - 1);
-    if (r->reclen < de_head || r->reclen > size - offset
-        || in_block + r->reclen > (1ull << v->log2_bs))
-      return corrupt("%s directory inode %u: record at %llu of %u bytes", V::name, v->ino,
-                     (unsigned long long) offset, r->reclen);
+    if (r->reclen < de_head)
+      return vesk_corrupt("%s directory inode %u: record at %llu of %u bytes, at least %u",
+                          V::name, v->ino, (unsigned long long) offset, r->reclen,
+                          (unsigned) de_head);
+    const uint64_t bs = 1ull << v->log2_bs;
+    const uint64_t left = file_size(v->inode) - offset;
+    const uint64_t in_block = bs - (offset & (bs - 1));
+    const uint64_t room = left < in_block ? left : in_block;
+    if (r->reclen > room)
+      return vesk_corrupt("%s directory inode %u: record at %llu of %u bytes, room for %llu",
+                          V::name, v->ino, (unsigned long long) offset, r->reclen,
+                          (unsigned long long) room);
     return vesk_err_success;
   }
 
@@ -337,41 +360,72 @@ template <class V> struct ufs {
     uint64_t sectors = vesk_disk_native_sectors(v->disk);
     uint64_t size = file_size(v->inode);
     if (sectors != VESK_DISK_SIZE_UNKNOWN && size / 512 > sectors)
-      return corrupt("%s directory inode %u of %llu bytes", V::name, v->ino,
-                     (unsigned long long) size);
+      return vesk_corrupt("%s directory inode %u of %llu bytes on a device of %llu bytes",
+                          V::name, v->ino, (unsigned long long) size,
+                          (unsigned long long) sectors * 512);
     return vesk_err_success;
   }
 
-  // Finds `name` (len bytes) in the current directory; *ino 0 when absent.
-  static int find_in_dir(volume *v, const char *name, size_t len, uint32_t *ino)
+  // Calls fn(window, record) for the current directory's records in stored
+  // order from `from` (the start of a record), until fn returns 1 (stop)
+  // or -1 (a failure, error set). Returns an error code.
+  template <class Fn> static int for_each_record(volume *v, uint64_t from, Fn fn)
   {
-    *ino = 0;
     if (check_dir_size(v))
       return vesk_errno;
     const uint64_t size = file_size(v->inode);
-    char stored[256];
-    for (uint64_t offset = 0; offset < size;) {
+    dir_window w(1ull << v->log2_bs, size, dir_read{v});
+    for (uint64_t offset = from; offset < size;) {
       record r;
       bool end;
-      if (read_record(v, offset, &r, &end))
+      if (read_record(v, w, offset, &r, &end) || end)
         return vesk_errno;
-      if (end)
-        return vesk_err_success;
-      // The component's bytes, and one more when the stored name is longer
-      // (a NUL there still matches). Never past the record.
-      size_t want = len + (r.name_len > len ? 1 : 0);
-      if (r.ino != 0 && r.name_len >= len && len < sizeof stored
-          && want <= r.reclen - de_head) {
-        if (read(v, offset + de_head, want, stored) != (vesk_ssize_t) want)
-          return vesk_errno;
-        if (vesk_memcmp(stored, name, len) == 0 && (r.name_len == len || stored[len] == '\0')) {
-          *ino = r.ino;
-          return vesk_err_success;
-        }
-      }
+      if (int stop = fn(w, r))
+        return stop < 0 ? vesk_errno : vesk_err_success;
       offset += r.reclen;
     }
     return vesk_err_success;
+  }
+
+  // The volume as the lookup hint tells volumes apart.
+  static uint64_t volume_id(const volume *v)
+  {
+    return (uint64_t) u32(v->sb + sb_id) << 32 | u32(v->sb + sb_id + 4);
+  }
+
+  // Finds `name` (len bytes) in the current directory; *ino 0 when absent.
+  // The records are read from where the last lookup in the directory found
+  // its name (the start of that record's chunk, so a record merged since
+  // into the one before it is not met where it was), round to there.
+  static int find_in_dir(volume *v, const char *name, size_t len, uint32_t *ino)
+  {
+    *ino = 0;
+    hint_dir key = hint_dir_of(V::name, v->disk, volume_id(v), v->ino);
+    return hinted_scan(key, [&](uint64_t from, uint64_t, hint_search &search) {
+      return for_each_record(v, from, [&](dir_window &w, const record &r) {
+        // The stored name as far as a match can look: the component and
+        // one byte more, never past the record.
+        char stored[256];
+        uint32_t room = r.reclen - de_head;
+        size_t have = r.name_len < room ? r.name_len : room;
+        if (have > sizeof stored)
+          have = sizeof stored;
+        if (w.read(r.offset + de_head, have, stored) != (vesk_ssize_t) have)
+          return -1;
+        uint64_t print = fingerprint(stored, have, fingerprint(r.head, de_head));
+        hint_entry at{r.offset & ~(dir_chunk - 1), r.offset + r.reclen, print, 0};
+        return search.visit(at, [&] {
+          // One more byte when the stored name is longer: a NUL there
+          // still matches.
+          size_t want = len + (r.name_len > len ? 1 : 0);
+          if (r.ino == 0 || r.name_len < len || len >= sizeof stored || want > room
+              || vesk_memcmp(stored, name, len) != 0 || (want > len && stored[len] != '\0'))
+            return 0;
+          *ino = r.ino;
+          return 1;
+        }) ? 1 : 0;
+      });
+    });
   }
 
   static int walk(volume *v, const char *path, const char *whole);
@@ -384,16 +438,18 @@ template <class V> struct ufs {
     const uint64_t size = file_size(v->inode);
     const bool fast = (V::v2 ? u64(v->inode + I::blocks) : u32(v->inode + I::blocks)) == 0
                       && size <= I::fast_link;
-    if (!fast && size > max_symlink)
-      return corrupt("%s symbolic link inode %u of %llu bytes", V::name, v->ino,
-                     (unsigned long long) size);
+    if (!fast && size > max_symlink_size)
+      return vesk_corrupt_value("size", size, max_symlink_size, "%s symbolic link inode %u",
+                                V::name, v->ino);
     vesk_unique_ptr<char> target((char *) vesk_malloc((size_t) size + 1));
     if (!target)
       return vesk_errno;
     if (fast)
       vesk_memcpy(target.get(), v->inode + I::direct, (size_t) size);
-    else if (read(v, 0, size, target.get()) != (vesk_ssize_t) size)
-      return vesk_errno ? vesk_errno : corrupt("%s symbolic link inode %u is short", V::name, v->ino);
+    else if (vesk_ssize_t got = read(v, 0, size, target.get()); got != (vesk_ssize_t) size)
+      return vesk_errno ? vesk_errno
+                        : vesk_corrupt("%s symbolic link inode %u: %lld of %llu bytes read",
+                                       V::name, v->ino, (long long) got, (unsigned long long) size);
     target.get()[size] = '\0';
     if (load(v, target.get()[0] == '/' ? root_ino : dir))
       return vesk_errno;
@@ -402,74 +458,53 @@ template <class V> struct ufs {
 
   static bool is_dir(const uint8_t *inode) { return (mode(inode) & mode_type) == mode_dir; }
 
-  static int not_found(const char *whole)
-  {
-    return vesk_error(vesk_err_not_found, "file `%s' not found", whole);
-  }
-
   static int not_dir() { return vesk_error(vesk_err_wrong_type, "not a directory"); }
 
-  static int open_path(volume *v, const char *path)
-  {
-    if (path[0] != '/')
-      return vesk_error(vesk_err_name_syntax, "invalid file name `%s'", path);
-    if (load(v, root_ino))
-      return vesk_errno;
-    return walk(v, path, path);
-  }
+  static node *root(volume *v) { return v->inode; }
 
-  static int list(volume *v, vesk_fs_dir_hook_t hook, void *hook_data)
+  // The path walk from the root inode, which leaves the current inode on
+  // what the path leads to: a directory for a listing, anything for open
+  // (a directory opens as its raw records).
+  static int find(volume *v, const char *path, int kind, node **found)
   {
-    if (check_dir_size(v))
+    *found = v->inode;
+    if (!path || path[0] != '/')
+      return vesk_error(vesk_err_name_syntax, "invalid file name `%s'", path ? path : "");
+    if (load(v, root_ino) || walk(v, path, path))
       return vesk_errno;
-    const uint64_t size = file_size(v->inode);
-    uint8_t child[max_inode_size];
-    char name[256];
-    for (uint64_t offset = 0; offset < size;) {
-      record r;
-      bool end;
-      if (read_record(v, offset, &r, &end) || end)
-        return vesk_errno;
-      if (r.ino != 0) {
-        size_t len = r.name_len < r.reclen - de_head ? r.name_len : r.reclen - de_head;
-        if (len > sizeof name - 1)
-          len = sizeof name - 1;
-        if (read(v, offset + de_head, len, name) != (vesk_ssize_t) len)
-          return vesk_errno;
-        name[len] = '\0';
-        if (read_inode(v, r.ino, child))
-          return vesk_errno;
-        struct vesk_dir_entry_info info = {};
-        info.is_dir = is_dir(child);
-        info.has_mtime = 1;
-        info.mtime = mtime(child);
-        if (hook(name, &info, hook_data))
-          return vesk_err_success;
-      }
-      offset += r.reclen;
-    }
+    if (kind == vesk_fshelp_kind_dir && !is_dir(v->inode))
+      return not_dir();
     return vesk_err_success;
   }
 
-  static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-                 void *hook_data)
+  // Every record with an inode, "." and ".." too, as stored; each with its
+  // inode's type and time.
+  static void list(volume *v, node *, vesk_fs_dir_hook_t hook, void *hook_data)
   {
-    vesk_unique_ptr<volume> v(mount(device->disk));
-    if (!v || open_path(v.get(), path))
-      return vesk_errno;
-    if (!is_dir(v->inode))
-      return not_dir();
-    return list(v.get(), hook, hook_data);
+    uint8_t child[max_inode_size];
+    for_each_record(v, 0, [&](dir_window &w, const record &r) {
+      if (r.ino == 0)
+        return 0;
+      char name[256];
+      size_t len = r.name_len < r.reclen - de_head ? r.name_len : r.reclen - de_head;
+      if (len > sizeof name - 1)
+        len = sizeof name - 1;
+      if (w.read(r.offset + de_head, len, name) != (vesk_ssize_t) len)
+        return -1;
+      name[len] = '\0';
+      if (read_inode(v, r.ino, child))
+        return -1;
+      struct vesk_dir_entry_info info = {};
+      info.is_dir = is_dir(child);
+      info.has_mtime = 1;
+      info.mtime = inode_mtime(child);
+      return hook(name, &info, hook_data) ? 1 : 0;
+    });
   }
 
-  static int open(struct vesk_file *file, const char *path)
+  static int open_found(volume *v, node *, struct vesk_file *file)
   {
-    vesk_unique_ptr<volume> v(mount(file->device->disk));
-    if (!v || open_path(v.get(), path))
-      return vesk_errno;
     file->size = file_size(v->inode);
-    file->offset = 0;
-    file->data = v.release();
     return vesk_err_success;
   }
 
@@ -479,50 +514,24 @@ template <class V> struct ufs {
                 file->read_notify_data);
   }
 
-  static int close(struct vesk_file *file)
+  static char *volume_label(volume *v)
   {
-    vesk_free(file->data);
-    file->data = nullptr;
-    return vesk_errno;
+    return vesk_strndup((const char *) v->sb + sb_volname, sb_volname_len);
   }
 
-  static struct vesk_dl *module;
-
-  static int label(struct vesk_device *device, char **text)
+  // None (and no error) when both identifier words are 0.
+  static char *volume_uuid(volume *v)
   {
-    vesk_dl_ref(module);
-    vesk_unique_ptr<volume> v(mount(device->disk));
-    *text = v ? vesk_strndup((const char *) v->sb + sb_volname, sb_volname_len) : nullptr;
-    vesk_dl_unref(module);
-    return vesk_errno;
+    uint32_t a = u32(v->sb + sb_id), b = u32(v->sb + sb_id + 4);
+    return a || b ? vesk_xasprintf("%08x%08x", a, b) : nullptr;
   }
 
-  static int uuid(struct vesk_device *device, char **text)
+  static int64_t volume_mtime(volume *v)
   {
-    vesk_dl_ref(module);
-    *text = nullptr;
-    vesk_unique_ptr<volume> v(mount(device->disk));
-    if (v) {
-      uint32_t a = u32(v->sb + sb_id), b = u32(v->sb + sb_id + 4);
-      if (a || b)
-        *text = vesk_xasprintf("%08x%08x", a, b);
-    }
-    vesk_dl_unref(module);
-    return vesk_errno;
-  }
-
-  static int volume_mtime(struct vesk_device *device, int64_t *t)
-  {
-    vesk_dl_ref(module);
-    *t = 0;
-    vesk_unique_ptr<volume> v(mount(device->disk));
-    if (v) {
-      *t = u32(v->sb + sb_time);
-      if (V::v2 && (int64_t) u64(v->sb + sb_time64) > *t)
-        *t = (int64_t) u64(v->sb + sb_time64);
-    }
-    vesk_dl_unref(module);
-    return vesk_errno;
+    int64_t t = u32(v->sb + sb_time);
+    if (V::v2 && (int64_t) u64(v->sb + sb_time64) > t)
+      t = (int64_t) u64(v->sb + sb_time64);
+    return t;
   }
 
   static struct vesk_fs record_fs;
@@ -547,7 +556,7 @@ template <class V> int ufs<V>::walk(volume *v, const char *path, const char *who
     if (find_in_dir(v, p, (size_t) (end - p), &ino))
       return vesk_errno;
     if (ino == 0)
-      return not_found(whole);
+      return vesk_error(vesk_err_not_found, "file `%s' not found", whole);
     if (load(v, ino))
       return vesk_errno;
     if ((mode(v->inode) & mode_type) == mode_symlink && follow(v, dir, whole))
@@ -561,7 +570,7 @@ template <class V> struct vesk_dl *ufs<V>::module;
 template <class V>
 struct vesk_fs ufs<V>::record_fs = {
   nullptr, nullptr, V::name, ufs<V>::dir, ufs<V>::open, ufs<V>::read_file, ufs<V>::close,
-  ufs<V>::label, ufs<V>::uuid, ufs<V>::volume_mtime, nullptr, 0, 1,
+  ufs<V>::label, ufs<V>::uuid, ufs<V>::mtime, nullptr, 0, 1,
 };
 
 template <class V> void start()
@@ -570,7 +579,11 @@ template <class V> void start()
   vesk_fs_register(&ufs<V>::record_fs);
 }
 
-template <class V> void stop() { vesk_fs_unregister(&ufs<V>::record_fs); }
+template <class V> void stop()
+{
+  vesk_fs_unregister(&ufs<V>::record_fs);
+  forget_hints(V::name);
+}
 
 }  // namespace
 

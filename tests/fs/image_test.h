@@ -8,16 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <vesk/device.h>
+#include <vesk/env.h>
 #include <vesk/err.h>
 #include <vesk/file.h>
 #include <vesk/fs.h>
 #include <vesk/mm.h>
 
+#include "../fixtures/capture.h"
 #include "../fixtures/image.h"
 #include "hostdisk.h"
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +50,15 @@ inline int vesk_test_collect(const char *name, const struct vesk_dir_entry_info 
 {
   (*(std::map<std::string, bool> *) data)[name] = info->is_dir;
   return 0;
+}
+
+// How many times `what` occurs in `log` (lines of a debug log).
+inline size_t vesk_count_in(const std::string &log, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+    n++;
+  return n;
 }
 
 // A driver on memory disk "mx" holding the bytes given.
@@ -94,6 +106,50 @@ class DriverImageTest : public ::testing::Test {
     if (vesk_file_read(f.get(), out.data(), out.size()) != (vesk_ssize_t) out.size())
       return "!" + std::string(vesk_errmsg);
     return out;
+  }
+  // The names of a directory in the order the driver lists them, "." and
+  // ".." left out; the listing must succeed.
+  std::vector<std::string> names_in_order(const std::string &path)
+  {
+    vesk_errno = 0;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    std::vector<std::string> out;
+    auto keep = [](const char *name, const struct vesk_dir_entry_info *, void *data) {
+      if (std::string(name) != "." && std::string(name) != "..")
+        ((std::vector<std::string> *) data)->push_back(name);
+      return 0;
+    };
+    EXPECT_EQ(dev ? fs()->dir(dev.get(), path.c_str(), keep, &out) : -1, 0) << vesk_errmsg;
+    return out;
+  }
+  // Opens dir/NAME for every name, in the order given (the listing's) and
+  // then in three other orders, each file's bytes checked by `content`;
+  // the names in `missing` must not be found. The driver's debug class
+  // `debug` is on throughout: the log of the first pass is returned, and
+  // no lookup may have met a stale resume hint.
+  std::string read_every_name(const std::string &dir, const std::vector<std::string> &names,
+                              const std::function<std::string(const std::string &)> &content,
+                              const char *debug, const std::vector<std::string> &missing)
+  {
+    vesk_console_capture out;
+    vesk_env_set("debug", debug);
+    auto read_each = [&](size_t first, size_t step) {
+      for (size_t k = 0, i = first; k < names.size(); k++, i = (i + step) % names.size())
+        if (read_all(dir + "/" + names[i]) != content(names[i])) {
+          ADD_FAILURE() << dir << "/" << names[i] << " (step " << step << ")";
+          return;
+        }
+    };
+    read_each(0, 1);
+    std::string log = out.take();
+    if (!names.empty())
+      for (size_t step : {names.size() - 1, size_t(7), names.size() / 2})
+        read_each(11 % names.size(), step);
+    for (auto &m : missing)
+      EXPECT_EQ(read_all(dir + "/" + m), "!file `" + dir + "/" + m + "' not found");
+    vesk_env_unset("debug");
+    EXPECT_EQ(vesk_count_in(log + out.take(), "no longer matches"), 0u);
+    return log;
   }
   // The label operation's text, or "!" and the error message.
   std::string label()

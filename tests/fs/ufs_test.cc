@@ -1,11 +1,15 @@
 // UFS cases the manifests cannot state, on copies of the makefs images
 // (tests/fixtures/ufs/make_images.py) changed in one field: the choice of
 // superblock, volume fields, directory records that overrun their block,
-// 64-bit cylinder-group arithmetic, and triple indirect blocks written into
-// an image by hand.
+// lookups that resume where the last one found its name, 64-bit
+// cylinder-group arithmetic, and triple indirect blocks written into an
+// image by hand.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
+#include <vesk/env.h>
+
+#include "../fixtures/capture.h"
 
 #include <cstring>
 #include <functional>
@@ -31,6 +35,7 @@ struct ufs_image {
   size_t pointer() const { return v2 ? 8 : 4; }
   uint32_t fsize() const { return sb(52); }
   uint32_t bsize() const { return sb(48); }
+  size_t size_field() const { return v2 ? 16 : 8; }
 
   // Byte offset of inode n, computed from the superblock.
   size_t inode_at(uint32_t n) const
@@ -105,6 +110,12 @@ class UfsTest : public DriverImageTest {
     return t;
   }
 };
+
+// What the files of /many hold: their number and a newline.
+std::string many_content(const std::string &name)
+{
+  return std::to_string(std::stoi(name.substr(6))) + "\n";
+}
 
 // The superblock at sector 16 counts only when sector 128 holds none that
 // matches; a matching magic with a bad block size or no inodes is passed
@@ -192,19 +203,22 @@ TEST_F(UfsTest, DirectoryRecords)
     const size_t hostname = orig.record_of("hostname");
     const uint32_t etc = orig.ino_of("etc");
     const size_t in_block = hostname - orig.dir_start(etc);
-    auto overrun = [&](unsigned reclen) {
-      char msg[100];
-      snprintf(msg, sizeof msg, "%s directory inode %u: record at %zu of %u bytes", orig.fs, etc,
-               in_block, reclen);
+    const uint64_t dir_size = orig.u64(orig.inode_at(etc) + orig.size_field());
+    ASSERT_LE(dir_size, orig.bsize());
+    auto refused = [&](unsigned reclen, const char *limit, uint64_t value) {
+      char msg[120];
+      snprintf(msg, sizeof msg, "%s directory inode %u: record at %zu of %u bytes, %s %llu",
+               orig.fs, etc, in_block, reclen, limit, (unsigned long long) value);
       return std::string(msg);
     };
+    const unsigned past = (unsigned) (dir_size - in_block + 4);
     struct {
       const char *what;
       unsigned reclen;
       std::string error;
     } cases[] = {
-      {"past the block", (unsigned) (orig.bsize() - in_block + 4), overrun(orig.bsize() - in_block + 4)},
-      {"shorter than its head", 4, overrun(4)},
+      {"past the directory", past, refused(past, "room for", dir_size - in_block)},
+      {"shorter than its head", 4, refused(4, "at least", 8)},
     };
     for (auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -273,9 +287,27 @@ TEST_F(UfsTest, GroupArithmeticIn64Bits)
     int err;
     list("/", &err);  // the root's inode lies in group 0
     EXPECT_EQ(err, 0) << vesk_errmsg;
-    std::string got = read_all(path);
-    EXPECT_EQ(got[0], '!') << got;
+    EXPECT_EQ(read_all(path), "!attempt to read or write outside of disk `mx'");
     EXPECT_EQ(vesk_errno, vesk_err_range);
+  }
+}
+
+// A fragment-to-sector shift of 64 bits or more leaves no sector to read:
+// the root inode's fragment is refused before any read.
+TEST_F(UfsTest, ShiftPastTheSectorRange)
+{
+  for (auto &orig : all_builds()) {
+    SCOPED_TRACE(orig.fs);
+    ufs_image img = orig;
+    img.put32(primary + 100, 64);
+    use(img);
+    char msg[120];
+    snprintf(msg, sizeof msg, "%s fragment %u with a shift of 64 leaves the sector range", img.fs,
+             img.sb(16));
+    int err;
+    list("/", &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_STREQ(vesk_errmsg, msg);
   }
 }
 
@@ -329,10 +361,92 @@ TEST_F(UfsTest, LinkTargetsAreBounded)
   img.put64(inode + 8, 1ull << 40);
   use(img);
   char msg[100];
-  snprintf(msg, sizeof msg, "!ufs1 symbolic link inode %u of 1099511627776 bytes",
+  snprintf(msg, sizeof msg, "!ufs1 symbolic link inode %u: size 1099511627776, limit 4096",
            img.ino_of("link-61"));
   EXPECT_EQ(read_all("/link-61"), msg);
   EXPECT_EQ(read_all("/link-60"), "reached through a 60-byte link\n");
+}
+
+// Names are looked up from where the last lookup in their directory found
+// its name: in stored order every lookup resumes there at once, and any
+// order, missing names and names elsewhere in the tree are answered as a
+// scan from the start answers them.
+TEST_F(UfsTest, LookupsResumeWhereTheLastOneFound)
+{
+  for (auto &img : all_builds()) {
+    SCOPED_TRACE(img.fs);
+    use(img);
+    const std::vector<std::string> many = names_in_order("/many");  // stored order
+    ASSERT_EQ(many.size(), 200u);
+    std::string log = read_every_name("/many", many, many_content, img.fs,
+                                      {"entry-020", "entry-0200", "ENTRY-0001", "entry-0001x", "entry"});
+    // Every lookup in /many but the first resumed; so did every lookup of
+    // "many" in the root (the listing looked it up first).
+    EXPECT_EQ(vesk_count_in(log, "resumes at"), 199u + 200u) << log.substr(0, 300);
+    EXPECT_EQ(vesk_count_in(log, "lookup in directory 2 resumes at"), 200u);
+    const std::pair<const char *, const char *> tree[] = {
+        {"/etc/hostname", "vesk-demo\n"},
+        {"/dir/link-abs", "vesk-demo\n"},
+        {"/dir/link-up/os-release", "NAME=\"vesk test\"\nID=vesk\n"},
+        {"/many/../many/entry-0007", "7\n"},
+        {"/names/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "cjk\n"},
+    };
+    for (auto &[path, text] : tree)
+      EXPECT_EQ(read_all(path), text) << path;
+  }
+}
+
+// A deleted record is merged into the one before it in its chunk of 512
+// bytes, its bytes left in place. Deleted after a lookup found it there
+// (with the record after it), neither is found any more, and the records
+// around them still are.
+TEST_F(UfsTest, RecordsMergedAfterTheLookupThatFoundThem)
+{
+  for (auto &orig : all_builds()) {
+    SCOPED_TRACE(orig.fs);
+    use(orig);
+    const std::vector<std::string> many = names_in_order("/many");
+    // Three records in one chunk, the middle one to go with the next.
+    auto at = [&](size_t k) { return orig.record_of(many[k]); };
+    size_t i = 100;
+    while (at(i - 1) / 512 != at(i + 1) / 512)
+      i++;
+    ASSERT_EQ(read_all("/many/" + many[i]), many_content(many[i]));
+    const size_t before = at(i - 1), next = at(i + 1);
+    const uint16_t reclen = vesk_load16(orig.bytes.data() + next + 4, orig.big);
+    uint8_t merged[2];
+    vesk_store16(merged, (uint16_t) (next + reclen - before), orig.big);
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    ASSERT_EQ(vesk_disk_write(dev->disk, 0, before + 4, 2, merged), 0) << vesk_errmsg;
+
+    EXPECT_EQ(read_all("/many/" + many[i + 1]), "!file `/many/" + many[i + 1] + "' not found");
+    EXPECT_EQ(read_all("/many/" + many[i]), "!file `/many/" + many[i] + "' not found");
+    EXPECT_EQ(read_all("/many/" + many[i + 2]), many_content(many[i + 2]));
+    EXPECT_EQ(read_all("/many/" + many[i - 1]), many_content(many[i - 1]));
+    EXPECT_EQ(names_in_order("/many").size(), 198u);
+  }
+}
+
+// A directory larger than its device is refused before its records are
+// read: its holes would otherwise be scanned for a long time.
+TEST_F(UfsTest, DirectoryLargerThanTheDevice)
+{
+  for (auto &orig : all_builds()) {
+    SCOPED_TRACE(orig.fs);
+    ufs_image img = orig;
+    const uint32_t etc = img.ino_of("etc");
+    img.put64(img.inode_at(etc) + img.size_field(), 1ull << 40);
+    use(img);
+    char msg[160];
+    snprintf(msg, sizeof msg,
+             "%s directory inode %u of 1099511627776 bytes on a device of %zu bytes", img.fs, etc,
+             img.bytes.size());
+    int err;
+    list("/etc", &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_STREQ(vesk_errmsg, msg);
+    EXPECT_EQ(read_all("/etc/hostname"), std::string("!") + msg);
+  }
 }
 
 TEST(UfsProbe, ClaimsItsOwnImagesOnly)
