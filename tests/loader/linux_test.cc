@@ -192,11 +192,11 @@ TEST_F(Linux, LoadsBootsAndUnloads)
   EXPECT_EQ(got.out, hex(end >> 32) + " " + hex(end & 0xffffffff) + "\n");
   auto dts = run_tool(dir, "dtc -I dtb -O dts '" + (dir / "tree.dtb") + "'");
   EXPECT_EQ(dts.status, 0);
+  // The whole tree decompiles; the range itself is checked through fdtget
+  // above (dtc shows a cell pair whose bytes happen to be printable as a
+  // string, so its text depends on where the initrd landed).
   EXPECT_NE(dts.out.find("model = \"vesk fake firmware\";"), std::string::npos) << dts.out;
-  EXPECT_NE(dts.out.find("linux,initrd-start = <0x" + hex(start >> 32) + " 0x" +
-                         hex(start & 0xffffffff) + ">;"),
-            std::string::npos)
-      << dts.out;
+  EXPECT_NE(dts.out.find("linux,initrd-start = "), std::string::npos) << dts.out;
 
   // Unloading returns everything (checked again by the tear-down).
   vesk_boot_hooks_clear();
