@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 struct vesk_device;
 struct vesk_dir_entry_info;
@@ -183,6 +184,7 @@ struct zfs_pool {
   int dnode_little;
   zfs_object mos;
   zfs_object current;
+  int current_is_dataset;  // a DSL directory: the path named a dataset
   zfs_dataset_view view;
   zfs_vdev *vdevs;
   uint32_t nvdevs;
@@ -199,10 +201,6 @@ struct zfs_pool {
   // is not looked for again in this mount.
   int scanned;
 };
-
-// Every report of damaged pool data passes through here: the message goes
-// to the error state as vesk_err_fs_invalid, and the code comes back.
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
 
 // Byte-order helpers: `little` as the pool structures carry it.
 uint64_t get64(const void *p, int little);
@@ -260,6 +258,15 @@ int zfs_zap_lookup(const zfs_object *zap, const char *name, uint64_t *value, zfs
                    int case_insensitive);
 using zap_u64_hook = int (*)(const char *name, uint64_t value, void *data);
 int zfs_zap_iterate_u64(const zfs_object *zap, zap_u64_hook hook, zfs_pool *pool, void *data);
+// zfs_zap_iterate_u64 with fn(name, value) as the hook.
+template <class F> int zap_each_u64(const zfs_object *zap, zfs_pool *pool, F &&fn)
+{
+  using fn_type = std::remove_reference_t<F>;
+  auto call = [](const char *name, uint64_t value, void *data) {
+    return (*(fn_type *) data)(name, value);
+  };
+  return zfs_zap_iterate_u64(zap, call, pool, (void *) &fn);
+}
 using zap_hook = int (*)(const void *name, size_t namelen, const void *value, size_t nvalues,
                          size_t intsize, void *data);
 int zfs_zap_iterate(const zfs_object *zap, size_t name_elem, zap_hook hook, void *data,
@@ -282,6 +289,10 @@ inline uint64_t dnode_block_size(const zfs_object *o)
 }
 // The bonus area, or false when the dnode's counts put it outside.
 bool dnode_bonus(const zfs_object *o, const uint8_t **bonus, size_t *len);
+// The same, or the error that names the count.
+int dnode_bonus_area(const zfs_object *o, const uint8_t **bonus, size_t *len);
+// Damage reported as "WHAT VALUE outside LOW to HIGH".
+int corrupt_range(const char *what, uint64_t value, uint64_t low, uint64_t high);
 
 // File attributes: the znode bonus, or system attributes (in the bonus and
 // the spill block) placed as the dataset's registry and layouts say.

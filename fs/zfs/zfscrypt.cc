@@ -15,6 +15,7 @@
 #include <vesk/util.h>
 #include <vesk/zfs.h>
 
+#include "../corrupt.h"
 #include "zfs.h"
 
 #include <cstring>
@@ -351,7 +352,7 @@ int zfs_decrypt(vesk_cipher_handle_t cipher, uint64_t algo, void *nonce_src, cha
     return vesk_crypto_gcry_error(st);
   for (int i = 0; i < 3; i++)
     if (get32((const uint8_t *) mac + 4 * i, little) != vesk_be32(tag + 4 * i))
-      return vesk_error(vesk_err_fs_invalid, "MAC verification failed");
+      return vesk_corrupt("MAC verification failed");
   return vesk_err_success;
 }
 

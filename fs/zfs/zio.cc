@@ -12,6 +12,7 @@
 #include <vesk/str.h>
 #include <vesk/zfs.h>
 
+#include "../corrupt.h"
 #include "zfs.h"
 
 extern "C" {
@@ -98,7 +99,7 @@ int dva_vdev(const uint8_t *dva, int little, zfs_pool *pool, zfs_vdev **out)
     zfs_devices_scan(pool);
     *out = find_top(pool, id);
   }
-  return *out ? vesk_err_success : corrupt("unknown device %d", (int) id);
+  return *out ? vesk_err_success : vesk_corrupt("unknown device %d", (int) id);
 }
 
 // Reads the bytes a DVA names and has `check` judge them. A mirror can
@@ -112,7 +113,7 @@ int read_dva(const uint8_t *dva, int little, uint8_t *dest, size_t len, zfs_pool
   uint64_t w1 = get64(dva + 8, little);
   uint64_t sector = w1 & ~(1ull << 63);
   if (sector >= max_dva_sector)
-    return corrupt("DVA offset %llx is beyond any device", (unsigned long long) sector);
+    return vesk_corrupt_value("sector", sector, max_dva_sector - 1, "DVA");
   const uint64_t offset = sector << 9;
   vesk_dprintf(debug_class, "dva=%llx, %llx\n", (unsigned long long) get64(dva, little),
                (unsigned long long) w1);
@@ -156,7 +157,7 @@ int read_gang(const uint8_t *bp, int little, const uint8_t *dva, uint8_t *dest, 
               zfs_pool *pool, int depth)
 {
   if (depth >= max_gang_depth)
-    return corrupt("gang blocks nested more than %d deep", max_gang_depth);
+    return vesk_corrupt_value("depth", (uint64_t) depth + 1, max_gang_depth, "gang block");
   uint8_t header[512];
   uint8_t verifier[32] = {};
   auto put = little ? vesk_put_le64 : vesk_put_be64;
@@ -177,11 +178,10 @@ int read_gang(const uint8_t *bp, int little, const uint8_t *dva, uint8_t *dest, 
       continue;
     uint64_t prop = get64(member + bp_prop, member_little);
     if ((prop >> 39) & 1)
-      return corrupt("gang member %d is an embedded block pointer", i);
+      return vesk_corrupt("gang member %d is an embedded block pointer", i);
     size_t msize = (size_t) (((prop >> 16) & 0xFFFF) + 1) << 9;
     if (msize > psize - pos)
-      return corrupt("gang members hold more than the block's %llu bytes",
-                     (unsigned long long) psize);
+      return vesk_corrupt_value("member end", pos + msize, psize, "gang block");
     err = read_copies(member, member_little, dest + pos, msize, pool, depth + 1);
     if (err)
       return err;
@@ -218,7 +218,7 @@ int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_
       return vesk_err_success;
   }
   if (!tried)
-    return vesk_error(vesk_err_fs_invalid, "couldn't find a valid DVA");
+    return vesk_corrupt("couldn't find a valid DVA");
   return err;
 }
 
@@ -226,7 +226,7 @@ int decrypt_block(const uint8_t *bp, int little, unsigned selector, uint8_t *buf
                   zfs_pool *pool)
 {
   if (!vesk_zfs_decrypt)
-    return vesk_error(vesk_err_fs_invalid, "module `%s' isn't loaded", "zfscrypt");
+    return vesk_corrupt("module `%s' isn't loaded", "zfscrypt");
   const uint64_t birth = get64(bp + bp_birth, little);
   const zfs_dataset_view &view = pool->view;
   size_t best = SIZE_MAX;
@@ -237,7 +237,7 @@ int decrypt_block(const uint8_t *bp, int little, unsigned selector, uint8_t *buf
   }
   if (best == SIZE_MAX) {
     vesk_dprintf(debug_class, "no key for txg %llx\n", (unsigned long long) birth);
-    return vesk_error(vesk_err_fs_invalid, "no key found in keychain");
+    return vesk_corrupt("no key found in keychain");
   }
   const zfs_key_entry &key = view.keys[best];
   vesk_dprintf(debug_class, "using key %u (%llx, %p) for txg %llx\n", (unsigned) best,
@@ -314,7 +314,7 @@ int solve(failure *f, unsigned k, size_t from, size_t len)
   if (k == 2) {
     uint8_t det = (uint8_t) (gf_mul(m[0][0], m[1][1]) ^ gf_mul(m[0][1], m[1][0]));
     if (!det)
-      return vesk_error(vesk_err_fs_invalid, "singular recovery matrix");
+      return vesk_corrupt("singular recovery matrix");
     uint8_t d = gf_inv(det);
     inv[0][0] = gf_mul(m[1][1], d);
     inv[0][1] = gf_mul(m[0][1], d);
@@ -326,7 +326,7 @@ int solve(failure *f, unsigned k, size_t from, size_t len)
       while (j < 3 && !m[j][i])
         j++;
       if (j == 3)
-        return vesk_error(vesk_err_fs_invalid, "singular recovery matrix");
+        return vesk_corrupt("singular recovery matrix");
       for (unsigned c = 0; c < 3; c++) {
         uint8_t t = m[i][c];
         m[i][c] = m[j][c];
@@ -433,7 +433,7 @@ int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest, int susp
   if (p < 1 || p > 3)
     return vesk_error(vesk_err_unsupported, "raidz%d is not supported", (int) p);
   if (n <= p)
-    return vesk_error(vesk_err_fs_invalid, "too little devices for given parity");
+    return vesk_corrupt("too little devices for given parity");
   raidz_walk walk(offset, len, v);
   failure fails[3];
   unsigned nfail = 0;
@@ -445,7 +445,7 @@ int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest, int susp
     int err;
     if ((int) child == suspect) {
       suspect_holds_data = true;
-      err = vesk_error(vesk_err_fs_invalid, "column of child %u is suspect", child);
+      err = vesk_corrupt("column of child %u is suspect", child);
     } else {
       err = zfs_vdev_read(coff, &v->children[child], clen, dest + pos);
     }
@@ -457,7 +457,7 @@ int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest, int susp
     }
   }
   if (suspect >= 0 && !suspect_holds_data)
-    return vesk_error(vesk_err_fs_invalid, "child %d holds no data of the run", suspect);
+    return vesk_corrupt("child %d holds no data of the run", suspect);
   if (!nfail)
     return vesk_err_success;
 
@@ -470,7 +470,7 @@ int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest, int susp
     uint64_t row = col / n;
     uint64_t coff2 = (row << a) | (offset & (((uint64_t) 1 << a) - 1));
     int err = (int) (col % n) == suspect
-                  ? vesk_error(vesk_err_fs_invalid, "parity of child %d is suspect", suspect)
+                  ? vesk_corrupt("parity of child %d is suspect", suspect)
                   : zfs_vdev_read(coff2, &v->children[col % n], fails[got].len, fails[got].buf);
     if (err) {
       if (got + p >= pow + 1 + nfail) {
@@ -537,8 +537,8 @@ int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_
   vesk_zfs_cksum_t actual, want;
   if (c.embedded) {
     if (size < trailer_size)
-      return corrupt("checksummed area of %llu bytes has no room for its trailer",
-                   (unsigned long long) size);
+      return vesk_corrupt("checksummed area of %llu bytes has no room for its %llu-byte trailer",
+                          (unsigned long long) size, (unsigned long long) trailer_size);
     uint8_t *field = buf + size - 32;
     vesk_memcpy(&want, field, 32);
     vesk_memcpy(field, expected, 32);
@@ -565,7 +565,7 @@ int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_
                (unsigned long long) get64(&want.word[1], little),
                (unsigned long long) get64(&want.word[2], little),
                (unsigned long long) get64(&want.word[3], little));
-  return vesk_error(vesk_err_fs_invalid, "checksum verification failed");
+  return vesk_corrupt("checksum verification failed");
 }
 
 unsigned vdev_read_ways(const zfs_vdev *v)
@@ -585,16 +585,15 @@ int zfs_vdev_read_way(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest
   switch (v->kind) {
   case vdev_leaf: {
     if (!v->device || !v->device->disk)
-      return vesk_error(vesk_err_fs_invalid,
-                        "couldn't find a necessary member device of multi-device filesystem");
+      return vesk_corrupt("couldn't find a necessary member device of multi-device filesystem");
     uint64_t at = offset + front_bytes;
     if (at < offset)
-      return corrupt("vdev offset %llx is beyond any device", (unsigned long long) offset);
+      return vesk_corrupt_value("offset", offset, UINT64_MAX - front_bytes, "vdev read");
     return vesk_disk_read(v->device->disk, at >> 9, at & 511, length, dest);
   }
   case vdev_mirror: {
     if (v->nchildren == 0)
-      return vesk_error(vesk_err_fs_invalid, "non-positive number of mirror children");
+      return vesk_corrupt("non-positive number of mirror children");
     // Way k starts at child k, then takes the others in turn.
     int err = vesk_err_success;
     for (uint32_t i = 0; i < v->nchildren; i++) {
@@ -609,7 +608,7 @@ int zfs_vdev_read_way(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest
   case vdev_raidz:
     return raidz_read(offset, v, length, dest, way ? (int) way - 1 : -1);
   }
-  return vesk_error(vesk_err_fs_invalid, "unsupported device type");
+  return vesk_corrupt("unsupported device type %u", (unsigned) v->kind);
 }
 
 int zfs_vdev_read(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest)
@@ -646,8 +645,8 @@ int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size_out, zfs
     return *buf ? vesk_err_success : vesk_errno;
   }
   if (embedded && psize > embedded_max)
-    return corrupt("embedded block pointer claims %llu payload bytes, room for %llu",
-                   (unsigned long long) psize, (unsigned long long) embedded_max);
+    return vesk_corrupt("embedded block pointer claims %llu payload bytes, room for %llu",
+                        (unsigned long long) psize, (unsigned long long) embedded_max);
   if (comp >= ncomp)
     return vesk_error(vesk_err_unsupported, "compression algorithm %u not supported\n", comp);
   if (comp != comp_off && !decompressors[comp].fn)
@@ -655,8 +654,8 @@ int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size_out, zfs
                       decompressors[comp].name);
   const bool compressed = comp != comp_off;
   if (!compressed && psize > lsize)
-    return corrupt("uncompressed block of %llu bytes stored in %llu", (unsigned long long) lsize,
-                   (unsigned long long) psize);
+    return vesk_corrupt("uncompressed block of %llu bytes stored in %llu",
+                        (unsigned long long) lsize, (unsigned long long) psize);
   const size_t room = compressed ? (psize + 15) & ~(size_t) 15 : lsize;
   vesk_unique_ptr<uint8_t> data((uint8_t *) vesk_malloc(room));
   if (!data)

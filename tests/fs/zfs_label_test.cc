@@ -447,7 +447,7 @@ TEST_F(ZfsBlockPointer, FieldsRefused)
      },
      9, "unknown device 256"},
     {"offset beyond any device", [](ZfsBlockPointer *t) { vesk_put_le64(t->bp + 8, 1ull << 60); },
-     9, "DVA offset 1000000000000000 is beyond any device"},
+     9, "DVA: sector 1152921504606846976, limit 18014398509481983"},
     {"encrypted without the module", [](ZfsBlockPointer *t) { t->set_prop(3, 60, 2); }, 9,
      "module `zfscrypt' isn't loaded"},
   };
