@@ -15,6 +15,7 @@
 #include <vesk/util.h>
 #include <vesk/zfs.h>
 
+#include "../../kern/message_scope.h"
 #include "../corrupt.h"
 #include "zfs.h"
 
@@ -392,6 +393,8 @@ int cmd_zfskey(vesk_extcmd_invocation *ctxt, int argc, char **args)
     }
     real = (size_t) got;
   } else {
+    // The prompt speaks to the user: a command's output is what it read.
+    vesk_message_scope talk;
     vesk_printf("Enter ZFS password: ");
     if (!vesk_password_get((char *) buf, (int) room - 1)) {
       wipe(buf, room);
