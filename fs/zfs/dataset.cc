@@ -143,8 +143,8 @@ int bonus_u64(const zfs_object *o, size_t offset, uint64_t *value)
   if (err)
     return err;
   if (len < offset + 8)
-    return vesk_corrupt("bonus of %llu bytes of object type %u has no field at %llu",
-                        (unsigned long long) len, (unsigned) o->dnode[dn_type],
+    return vesk_corrupt("bonus of %llu bytes of type %u has no field at %llu",
+                        (unsigned long long) len, (unsigned) o->dnode[dn_bonustype],
                         (unsigned long long) offset);
   *value = get64(bonus + offset, o->little);
   return vesk_err_success;
