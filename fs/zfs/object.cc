@@ -11,6 +11,8 @@
 #include "../corrupt.h"
 #include "zfs.h"
 
+#include <cstring>
+
 namespace vesk::zfs {
 namespace {
 
@@ -357,37 +359,90 @@ int pass_u64(const void *name, size_t, const void *value, size_t nvalues, size_t
   return a->hook((const char *) name, vesk_be64(value), a->data);
 }
 
-// An indirect block through the mount's cache: the buffer stays the
-// cache's until the mount ends or the entry is replaced (the least
-// recently used goes).
-int indirect_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size, zfs_pool *pool)
+// An indirect block through the mount's cache: it stays the cache's until
+// the mount ends or the entry is replaced (the least recently used goes).
+int indirect_read(const uint8_t *bp, int little, const uint8_t **buf, size_t *size,
+                  zfs_pool *pool)
 {
   indirect_entry *slot = &pool->indirect[0];
   for (indirect_entry &e : pool->indirect) {
-    if (e.buf && e.little == little && vesk_memcmp(e.bp, bp, bp_size) == 0) {
+    if (e.block.data && e.little == little && std::memcmp(e.bp, bp, bp_size) == 0) {
       e.used = ++pool->indirect_clock;
-      *buf = e.buf;
-      *size = e.size;
+      *buf = e.block.data;
+      *size = e.block.size;
       return vesk_err_success;
     }
-    if (!e.buf || e.used < slot->used)
+    if (!e.block.data || e.used < slot->used)
       slot = &e;
   }
   uint8_t copy[bp_size];
   vesk_memcpy(copy, bp, bp_size);  // `bp` may lie in the block replaced below
-  uint8_t *next = nullptr;
-  size_t got = 0;
-  int err = zio_read(copy, little, &next, &got, pool);
+  held_block next;
+  int err = zio_read_held(copy, little, &next, pool);
   if (err)
     return err;
-  vesk_free(slot->buf);
+  held_release(&slot->block);
   vesk_memcpy(slot->bp, copy, bp_size);
   slot->little = little;
-  slot->buf = next;
-  slot->size = got;
+  slot->block = next;
   slot->used = ++pool->indirect_clock;
-  *buf = next;
-  *size = got;
+  *buf = next.data;
+  *size = next.size;
+  return vesk_err_success;
+}
+
+// Block `blkid` of an object: held (the caller releases it), with its
+// byte order. A hole, and a block beyond the object's tree, read as zeros
+// of the object's block size.
+int block_hold(const zfs_object *obj, uint64_t blkid, held_block *out, int *little_out,
+               zfs_pool *pool)
+{
+  *out = held_block{};
+  const uint8_t *dn = obj->dnode;
+  const unsigned nlevels = dn[dn_nlevels], nblkptr = dn[dn_nblkptr], ibs = dn[dn_indblkshift];
+  if (nlevels < 1 || nlevels > max_levels)
+    return corrupt_range("dnode levels", nlevels, 1, max_levels);
+  if (nblkptr < 1 || nblkptr > 3)
+    return corrupt_range("dnode block pointers", nblkptr, 1, 3);
+  if (nlevels > 1 && (ibs < min_indblkshift || ibs > max_indblkshift))
+    return corrupt_range("dnode indirect block shift", ibs, min_indblkshift, max_indblkshift);
+  const unsigned e = ibs - 7;
+  const size_t block_size = (size_t) dnode_block_size(obj);
+  int little = obj->little;
+  const uint8_t *bps = dn + dn_blkptr;
+  size_t nbps = nblkptr;
+  for (unsigned level = nlevels; level-- > 0;) {
+    const unsigned shift = e * level;
+    uint64_t index = shift >= 64 ? 0 : blkid >> shift;
+    if (level + 1 < nlevels)
+      index &= ((uint64_t) 1 << e) - 1;
+    const uint8_t *bp = index < nbps ? bps + bp_size * index : nullptr;
+    // Past the tree's top, and in holes, the object reads as zeros.
+    if (!bp || bp_is_hole(bp, little)) {
+      if (bp)
+        little = bp_little(bp, little);
+      out->own = (uint8_t *) vesk_zalloc(block_size ? block_size : 1);
+      if (!out->own)
+        return vesk_errno;
+      out->data = out->own;
+      out->size = block_size;
+      *little_out = little;
+      return vesk_err_success;
+    }
+    if (level == 0) {
+      *little_out = bp_little(bp, little);
+      return zio_read_held(bp, little, out, pool);
+    }
+    size_t size = 0;
+    int err = indirect_read(bp, little, &bps, &size, pool);
+    if (err)
+      return err;
+    little = bp_little(bp, little);
+    // An indirect block holds 2^e pointers; a short one holds fewer.
+    nbps = size / bp_size;
+    if (nbps > ((size_t) 1 << e))
+      nbps = (size_t) 1 << e;
+  }
   return vesk_err_success;
 }
 
@@ -443,61 +498,26 @@ int zfs_object_block_read(const zfs_object *obj, uint64_t blkid, uint8_t **buf, 
                           size_t *size_out, zfs_pool *pool)
 {
   *buf = nullptr;
-  const uint8_t *dn = obj->dnode;
-  const unsigned nlevels = dn[dn_nlevels], nblkptr = dn[dn_nblkptr], ibs = dn[dn_indblkshift];
-  if (nlevels < 1 || nlevels > max_levels)
-    return corrupt_range("dnode levels", nlevels, 1, max_levels);
-  if (nblkptr < 1 || nblkptr > 3)
-    return corrupt_range("dnode block pointers", nblkptr, 1, 3);
-  if (nlevels > 1 && (ibs < min_indblkshift || ibs > max_indblkshift))
-    return corrupt_range("dnode indirect block shift", ibs, min_indblkshift, max_indblkshift);
-  const unsigned e = ibs - 7;
-  const size_t block_size = (size_t) dnode_block_size(obj);
-  int little = obj->little;
-  const uint8_t *bps = dn + dn_blkptr;
-  size_t nbps = nblkptr;
-  for (unsigned level = nlevels; level-- > 0;) {
-    const unsigned shift = e * level;
-    uint64_t index = shift >= 64 ? 0 : blkid >> shift;
-    if (level + 1 < nlevels)
-      index &= ((uint64_t) 1 << e) - 1;
-    const uint8_t *bp = index < nbps ? bps + bp_size * index : nullptr;
-    // Past the tree's top, and in holes, the object reads as zeros.
-    if (!bp || bp_is_hole(bp, little)) {
-      if (bp)
-        little = bp_little(bp, little);
-      *buf = (uint8_t *) vesk_zalloc(block_size ? block_size : 1);
-      if (!*buf)
-        return vesk_errno;
-      if (little_out)
-        *little_out = little;
-      if (size_out)
-        *size_out = block_size;
-      return vesk_err_success;
-    }
-    uint8_t *next = nullptr;
-    size_t size = 0;
-    if (level == 0) {
-      int err = zio_read(bp, little, &next, &size, pool);
-      if (err)
-        return err;
-      *buf = next;
-      if (little_out)
-        *little_out = bp_little(bp, little);
-      if (size_out)
-        *size_out = size;
-      return vesk_err_success;
-    }
-    int err = indirect_read(bp, little, &next, &size, pool);
-    if (err)
-      return err;
-    little = bp_little(bp, little);
-    bps = next;
-    // An indirect block holds 2^e pointers; a short one holds fewer.
-    nbps = size / bp_size;
-    if (nbps > ((size_t) 1 << e))
-      nbps = (size_t) 1 << e;
+  held_block b;
+  int little;
+  int err = block_hold(obj, blkid, &b, &little, pool);
+  if (err)
+    return err;
+  const size_t size = b.size;
+  if (b.own) {
+    *buf = b.own;  // the caller's now
+  } else {
+    *buf = (uint8_t *) vesk_malloc(size ? size : 1);
+    if (*buf)
+      vesk_memcpy(*buf, b.data, size);
+    held_release(&b);
+    if (!*buf)
+      return vesk_errno;
   }
+  if (little_out)
+    *little_out = little;
+  if (size_out)
+    *size_out = size;
   return vesk_err_success;
 }
 
@@ -511,21 +531,19 @@ int zfs_object_get(const zfs_object *mdn, uint64_t obj, uint8_t type, zfs_object
   const unsigned e = log2_floor(blksz) - 9;
   const uint64_t blkid = obj >> e;
   const size_t index = (size_t) (obj & (((uint64_t) 1 << e) - 1));
-  const bool hit = pool->dnode_buf && pool->dnode_mdn
-                   && vesk_memcmp(pool->dnode_mdn->dnode, mdn->dnode, dnode_size) == 0
+  const bool hit = pool->dnode_block.data && pool->dnode_mdn
+                   && std::memcmp(pool->dnode_mdn->dnode, mdn->dnode, dnode_size) == 0
                    && pool->dnode_mdn->little == mdn->little && pool->dnode_start <= obj
                    && obj < pool->dnode_end;
   if (!hit) {
     vesk_dprintf(debug_class, "endian = %d, blkid=%llx\n", mdn->little, (unsigned long long) blkid);
-    uint8_t *block;
+    held_block block;
     int little;
-    size_t size;
-    int err = zfs_object_block_read(mdn, blkid, &block, &little, &size, pool);
+    int err = block_hold(mdn, blkid, &block, &little, pool);
     if (err)
       return err;
-    vesk_free(pool->dnode_buf);
-    pool->dnode_buf = block;
-    pool->dnode_size_read = size;
+    held_release(&pool->dnode_block);
+    pool->dnode_block = block;
     pool->dnode_little = little;
     pool->dnode_start = blkid << e;
     pool->dnode_end = (blkid + 1) << e;
@@ -539,10 +557,10 @@ int zfs_object_get(const zfs_object *mdn, uint64_t obj, uint8_t type, zfs_object
       pool->dnode_end = pool->dnode_start;
     }
   }
-  if ((index + 1) * dnode_size > pool->dnode_size_read)
+  if ((index + 1) * dnode_size > pool->dnode_block.size)
     return vesk_corrupt("object %llu lies beyond its dnode block of %llu bytes",
-                        (unsigned long long) obj, (unsigned long long) pool->dnode_size_read);
-  vesk_memcpy(out->dnode, pool->dnode_buf + index * dnode_size, dnode_size);
+                        (unsigned long long) obj, (unsigned long long) pool->dnode_block.size);
+  vesk_memcpy(out->dnode, pool->dnode_block.data + index * dnode_size, dnode_size);
   out->little = pool->dnode_little;
   if (type && !dnode_is(out, type))
     return vesk_corrupt("incorrect dnode type");

@@ -14,6 +14,7 @@
 #include <vesk/zfs.h>
 
 #include "../corrupt.h"
+#include "kept.h"
 #include "zfs.h"
 
 namespace vesk::zfs {
@@ -209,6 +210,29 @@ int fill_top_vdev(zfs_pool *pool, const char *list, size_t size, scan_desc *desc
   return fill_vdev(node, list, size, 0, 0, desc);
 }
 
+// Label lists and uberblocks found intact, kept across mounts (see
+// kept.h): each mount would hash the same 112 KiB and more with SHA-256.
+kept_results<32> verified(16 * label_list_size);
+
+// Checks an area of a label (its list, an uberblock slot) with the label
+// checksum; the verifier is the area's place on the device.
+int verify_label_area(uint64_t offset, int little, uint8_t *area, size_t size)
+{
+  uint8_t verifier[32] = {};
+  if (little)
+    vesk_put_le64(verifier, offset);
+  else
+    vesk_put_be64(verifier, offset);
+  const uint8_t key[] = {verifier[0], verifier[1], verifier[2], verifier[3], verifier[4],
+                         verifier[5], verifier[6], verifier[7], (uint8_t) little};
+  if (verified.find(key, sizeof key, area, size) >= 0)
+    return vesk_err_success;
+  int err = zfs_checksum_verify(verifier, 3, little, area, size);
+  if (!err)
+    verified.keep(key, sizeof key, area, size, nullptr, 0);
+  return err;
+}
+
 struct feature_check {
   const char *missing;
   char name[feature_name_max + 1];
@@ -257,12 +281,7 @@ int check_pool_label(zfs_pool *pool, scan_desc *desc, int first)
   else
     return vesk_corrupt("bad vdev_phys_t.vp_zbt.zec_magic number");
   vesk_dprintf(debug_class, "check 2 passed\n");
-  uint8_t verifier[32] = {};
-  if (little)
-    vesk_put_le64(verifier, desc->list_sector << 9);
-  else
-    vesk_put_be64(verifier, desc->list_sector << 9);
-  err = zfs_checksum_verify(verifier, 3, little, (uint8_t *) raw, size);
+  err = verify_label_area(desc->list_sector << 9, little, (uint8_t *) raw, size);
   if (err)
     return err;
   vesk_dprintf(debug_class, "check 3 passed\n");
@@ -338,12 +357,7 @@ bool uberblock_valid(uint8_t *slot, size_t slot_size, uint64_t device_offset, in
     *little = 0;
   else
     return vesk_corrupt("invalid uberblock magic"), false;
-  uint8_t verifier[32] = {};
-  if (*little)
-    vesk_put_le64(verifier, device_offset);
-  else
-    vesk_put_be64(verifier, device_offset);
-  return zfs_checksum_verify(verifier, 3, *little, slot, slot_size) == vesk_err_success;
+  return verify_label_area(device_offset, *little, slot, slot_size) == vesk_err_success;
 }
 
 // The best uberblock of the ring read at the label's list sector: the
@@ -618,6 +632,11 @@ int zfs_label_scan(struct vesk_device *device, zfs_pool *pool, int first, int *a
   return vesk_corrupt("couldn't find a valid label");
 }
 
+void zfs_forget_verified()
+{
+  verified.clear();
+}
+
 int zfs_devices_scan(zfs_pool *pool)
 {
   scan_ctx ctx{pool};
@@ -694,11 +713,11 @@ void zfs_pool_unmount(zfs_pool *pool)
   for (uint32_t i = 0; i < pool->nvdevs; i++)
     release_vdev(&pool->vdevs[i]);
   vesk_free(pool->vdevs);
-  vesk_free(pool->dnode_buf);
+  held_release(&pool->dnode_block);
   vesk_free(pool->dnode_mdn);
   vesk_free(pool->file_buf);
   for (indirect_entry &e : pool->indirect)
-    vesk_free(e.buf);
+    held_release(&e.block);
   for (size_t i = 0; i < pool->view.nkeys; i++)
     vesk_free(pool->view.keys[i].cipher);
   vesk_free(pool->view.keys);

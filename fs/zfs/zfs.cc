@@ -330,6 +330,8 @@ VESK_EXPORT void vesk_zfs_init(void)
 VESK_EXPORT void vesk_zfs_fini(void)
 {
   vesk_fs_unregister(&zfs_fs);
+  zfs_forget_verified();
+  zfs_forget_decoded();
 }
 
 }

@@ -158,13 +158,23 @@ struct named_device {
   uint64_t list_sector;
 };
 
-// An indirect block kept for the mount, found again by its block pointer
+// A decoded block held for a while: a metadata block kept across mounts
+// (pinned while held, see kept.h), or a buffer of its own. All zero: none.
+struct held_block {
+  const uint8_t *data;
+  size_t size;
+  bool pinned;
+  int kept;  // the kept block held, when pinned
+  uint8_t *own;
+};
+void held_release(held_block *b);
+
+// An indirect block held for the mount, found again by its block pointer
 // (whose checksum names the contents).
 struct indirect_entry {
   uint8_t bp[bp_size];
   int little;
-  uint8_t *buf;
-  size_t size;
+  held_block block;
   uint64_t used;
 };
 // Enough for the upper levels of a few objects' trees.
@@ -176,11 +186,10 @@ struct zfs_pool {
   uint64_t file_start;
   uint64_t file_end;
   // Last block of dnodes, the metadnode it came through and its objects.
-  uint8_t *dnode_buf;
+  held_block dnode_block;
   zfs_object *dnode_mdn;
   uint64_t dnode_start;
   uint64_t dnode_end;
-  size_t dnode_size_read;
   int dnode_little;
   zfs_object mos;
   zfs_object current;
@@ -228,9 +237,15 @@ void zfs_pool_unmount(zfs_pool *pool);
 int zfs_label_scan(struct vesk_device *device, zfs_pool *pool, int first, int *adopted);
 int zfs_devices_scan(zfs_pool *pool);
 int zfs_label_list_read(struct vesk_device *device, uint64_t list_sector, char **list);
+// Forget the label lists found intact and the metadata blocks decoded
+// (kept across mounts: see kept.h); at module fini.
+void zfs_forget_verified();
+void zfs_forget_decoded();
 
 // Block reads.
 int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size, zfs_pool *pool);
+// The same, held: a metadata block kept across mounts is not copied.
+int zio_read_held(const uint8_t *bp, int little, held_block *out, zfs_pool *pool);
 int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_t *buf,
                         size_t size);
 int zfs_vdev_read(uint64_t offset, zfs_vdev *vdev, size_t length, uint8_t *dest);

@@ -13,6 +13,7 @@
 #include <vesk/zfs.h>
 
 #include "../corrupt.h"
+#include "kept.h"
 #include "zfs.h"
 
 extern "C" {
@@ -73,6 +74,38 @@ constexpr decomp_entry decompressors[] = {
 };
 constexpr unsigned ncomp = sizeof(decompressors) / sizeof(decompressors[0]);
 static_assert(ncomp == 16);
+
+// Metadata blocks as zio_read gives them, kept across mounts (see kept.h)
+// and found by their block pointer and raw bytes: the object sets, their
+// dnode blocks and the indirect blocks above them, the ZAP blocks of a
+// path walk, which every mount passes again. Not kept: file data (read
+// once, and large) and encrypted blocks (what they give depends on the
+// keys loaded).
+kept_results<256> decoded(16u << 20);
+constexpr size_t max_kept_block = 128 * 1024;
+constexpr uint64_t ot_file_data = 19;
+
+struct block_key {
+  uint8_t bytes[bp_size + 1];
+  block_key(const uint8_t *bp, int little)
+  {
+    vesk_memcpy(bytes, bp, bp_size);
+    bytes[bp_size] = (uint8_t) little;
+  }
+};
+
+// A block whose decoded form may be kept.
+bool keepable(const uint8_t *bp, int little, size_t lsize)
+{
+  const uint64_t prop = get64(bp + bp_prop, little);
+  const uint64_t type = (prop >> 48) & 0xFF, level = (prop >> 56) & 0x1F;
+  return !((prop >> 60) & 3) && lsize <= max_kept_block && !(type == ot_file_data && level == 0);
+}
+
+// The decoded form kept for the raw bytes a DVA gave, or -1.
+struct kept_hit {
+  int entry = -1;
+};
 
 zfs_vdev *find_top(zfs_pool *pool, uint64_t id)
 {
@@ -151,7 +184,7 @@ int read_dva(const uint8_t *dva, int little, uint8_t *dest, size_t len, zfs_pool
 }
 
 int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_pool *pool,
-                int depth);
+                int depth, kept_hit *hit = nullptr);
 
 int read_gang(const uint8_t *bp, int little, const uint8_t *dva, uint8_t *dest, size_t psize,
               zfs_pool *pool, int depth)
@@ -190,9 +223,11 @@ int read_gang(const uint8_t *bp, int little, const uint8_t *dva, uint8_t *dest, 
   return vesk_err_success;
 }
 
-// The first copy that reads and matches the block's checksum.
+// The first copy that reads and matches the block's checksum. With `hit`,
+// a copy whose raw bytes gave a kept block is taken without its checksum,
+// and *hit names what it gave.
 int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_pool *pool,
-                int depth)
+                int depth, kept_hit *hit)
 {
   const unsigned cksum = (unsigned) (get64(bp + bp_prop, little) >> 40) & 0xFF;
   bool tried = false;
@@ -205,6 +240,9 @@ int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_
       vesk_errno = vesk_err_success;
     tried = true;
     auto verify = [&](uint8_t *buf) {
+      if (hit && (hit->entry = decoded.find(block_key(bp, little).bytes, bp_size + 1, buf, psize))
+                     >= 0)
+        return (int) vesk_err_success;
       return zfs_checksum_verify(bp + bp_cksum, cksum, little, buf, psize);
     };
     if (get64(dva + 8, little) >> 63) {
@@ -616,12 +654,64 @@ int zfs_vdev_read(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest)
   return zfs_vdev_read_way(offset, v, length, dest, 0);
 }
 
-int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size_out, zfs_pool *pool)
+namespace {
+
+// The payload of an embedded block pointer, taken from its words.
+void embedded_payload(const uint8_t *bp, int little, uint8_t *out, size_t psize)
 {
-  *buf = nullptr;
+  static constexpr int words[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 14, 15};
+  for (size_t i = 0; i < psize; i++) {
+    uint64_t w = get64(bp + 8 * words[i / 8], little);
+    out[i] = (uint8_t) (w >> (8 * (i % 8)));
+  }
+}
+
+// The physical bytes of a block (read, or an embedded payload), decrypted;
+// or the decoded block kept for them (hit).
+int read_physical(const uint8_t *bp, int little, bool embedded, uint8_t *data, size_t psize,
+                  size_t lsize, zfs_pool *pool, kept_hit *hit)
+{
+  if (embedded) {
+    embedded_payload(bp, little, data, psize);
+    return vesk_err_success;
+  }
+  int err = read_copies(bp, little, data, psize, pool, 0,
+                        keepable(bp, little, lsize) ? hit : nullptr);
+  if (err || hit->entry >= 0)
+    return err;
+  const unsigned crypt = (unsigned) (get64(bp + bp_prop, little) >> 60) & 3;
+  return crypt ? decrypt_block(bp, little, crypt, data, psize, pool) : vesk_err_success;
+}
+
+// A kept block handed out: held as it is, or copied.
+int hold_kept(int entry, held_block *out, bool hold)
+{
+  size_t len;
+  const uint8_t *kept = decoded.result(entry, &len);
+  out->size = len;
+  if (hold) {
+    decoded.pin(entry);
+    out->pinned = true;
+    out->kept = entry;
+    out->data = kept;
+    return vesk_err_success;
+  }
+  out->own = (uint8_t *) vesk_malloc(len ? len : 1);
+  if (!out->own)
+    return vesk_errno;
+  vesk_memcpy(out->own, kept, len);
+  out->data = out->own;
+  return vesk_err_success;
+}
+
+// A block read and decoded; `hold` takes a kept block as it is (pinned)
+// instead of a copy of it.
+int zio_fetch(const uint8_t *bp, int little, held_block *out, size_t *size_out, zfs_pool *pool,
+              bool hold)
+{
+  *out = held_block{};
   const uint64_t prop = get64(bp + bp_prop, little);
   const unsigned comp = (unsigned) (prop >> 32) & 0x7F;
-  const unsigned crypt = (unsigned) (prop >> 60) & 3;
   const bool embedded = (prop >> 39) & 1;
   const bool hole = bp_is_hole(bp, little);
   size_t lsize, psize;
@@ -641,8 +731,9 @@ int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size_out, zfs
   if (size_out)
     *size_out = lsize;
   if (hole) {
-    *buf = (uint8_t *) vesk_malloc(1);
-    return *buf ? vesk_err_success : vesk_errno;
+    out->own = (uint8_t *) vesk_malloc(1);
+    out->data = out->own;
+    return out->own ? vesk_err_success : vesk_errno;
   }
   if (embedded && psize > embedded_max)
     return vesk_corrupt("embedded block pointer claims %llu payload bytes, room for %llu",
@@ -660,35 +751,61 @@ int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size_out, zfs
   vesk_unique_ptr<uint8_t> data((uint8_t *) vesk_malloc(room));
   if (!data)
     return vesk_errno;
-  if (embedded) {
-    static constexpr int words[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 14, 15};
-    for (size_t i = 0; i < psize; i++) {
-      uint64_t w = get64(bp + 8 * words[i / 8], little);
-      data.get()[i] = (uint8_t) (w >> (8 * (i % 8)));
-    }
-  } else {
-    int err = read_copies(bp, little, data.get(), psize, pool, 0);
-    if (err)
-      return err;
-  }
-  vesk_memset(data.get() + psize, 0, room - psize);
-  if (crypt && !embedded) {
-    int err = decrypt_block(bp, little, crypt, data.get(), psize, pool);
-    if (err)
-      return err;
-  }
-  if (!compressed) {
-    *buf = data.release();
-    return vesk_err_success;
-  }
-  vesk_unique_ptr<uint8_t> out((uint8_t *) vesk_malloc(lsize ? lsize : 1));
-  if (!out)
-    return vesk_errno;
-  int err = decompressors[comp].fn(data.get(), out.get(), psize, lsize);
+  kept_hit hit;
+  int err = read_physical(bp, little, embedded, data.get(), psize, lsize, pool, &hit);
   if (err)
     return err;
-  *buf = out.release();
+  if (hit.entry >= 0)
+    return hold_kept(hit.entry, out, hold);
+  vesk_memset(data.get() + psize, 0, room - psize);
+  vesk_unique_ptr<uint8_t> decoded_data;
+  if (compressed) {
+    decoded_data.reset((uint8_t *) vesk_malloc(lsize ? lsize : 1));
+    if (!decoded_data)
+      return vesk_errno;
+    err = decompressors[comp].fn(data.get(), decoded_data.get(), psize, lsize);
+    if (err)
+      return err;
+  }
+  vesk_unique_ptr<uint8_t> &result = compressed ? decoded_data : data;
+  if (!embedded && keepable(bp, little, lsize)) {
+    int kept = decoded.keep(block_key(bp, little).bytes, bp_size + 1, data.get(), psize,
+                            result.get(), lsize);
+    if (kept >= 0 && hold)
+      return hold_kept(kept, out, true);
+  }
+  out->own = result.release();
+  out->data = out->own;
+  out->size = lsize;
   return vesk_err_success;
+}
+
+}  // namespace
+
+void held_release(held_block *b)
+{
+  if (b->pinned)
+    decoded.unpin(b->kept);
+  vesk_free(b->own);
+  *b = held_block{};
+}
+
+int zio_read_held(const uint8_t *bp, int little, held_block *out, zfs_pool *pool)
+{
+  return zio_fetch(bp, little, out, nullptr, pool, true);
+}
+
+int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size_out, zfs_pool *pool)
+{
+  held_block b;
+  int err = zio_fetch(bp, little, &b, size_out, pool, false);
+  *buf = b.own;
+  return err;
+}
+
+void zfs_forget_decoded()
+{
+  decoded.clear();
 }
 
 }  // namespace vesk::zfs

@@ -297,6 +297,55 @@ TEST_F(ZfsLabel, UberblockChoice)
   }
 }
 
+// Label checks and decoded metadata are kept across mounts: a pool whose
+// bytes differ in one place from a pool mounted before is checked afresh
+// (zfs-fuse's pool, each copy on a disk of its own).
+TEST_F(ZfsLabel, KeptChecksServeOnlyTheSameBytes)
+{
+  pool_image img("zfs-main");
+  // The newest uberblock of label 0 and the copies of the MOS block.
+  size_t best = 0;
+  for (size_t i = 0; i < 128; i++)
+    if (vesk_le64(img.slot(0, i)) == 0xBAB10C
+        && vesk_le64(img.slot(0, i) + 16) > vesk_le64(img.slot(0, best) + 16))
+      best = i;
+  const uint64_t txg = vesk_le64(img.slot(0, best) + 16);
+  const uint8_t *root = img.slot(0, best) + ub_rootbp;
+  std::vector<uint64_t> mos_copies;
+  for (int d = 0; d < 3; d++)
+    if (vesk_le64(root + 16 * d + 8))
+      mos_copies.push_back((vesk_le64(root + 16 * d + 8) << 9) + (4u << 20));
+  ASSERT_FALSE(mos_copies.empty());
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round ? "again" : "first");
+    pool_ptr pool = mount(img);
+    ASSERT_TRUE(pool) << vesk_errmsg;
+    EXPECT_EQ(pool->named.list_sector, 32u);
+    EXPECT_EQ(vesk_le64(pool->uberblock + ub_txg), txg);
+  }
+  pool_image list = img;
+  list.list(0)[0x10000] ^= 1;  // padding of the name-value list
+  pool_ptr pool = mount(list);
+  ASSERT_TRUE(pool) << vesk_errmsg;
+  EXPECT_EQ(pool->named.list_sector, 512u + 32);
+  EXPECT_TRUE(traced("label 0: checksum verification failed"));
+
+  pool_image slot = img;
+  slot.slot(0, best)[600] ^= 1;  // past the uberblock's fields
+  pool = mount(slot);
+  ASSERT_TRUE(pool) << vesk_errmsg;
+  EXPECT_EQ(pool->named.list_sector, 32u);
+  EXPECT_LT(vesk_le64(pool->uberblock + ub_txg), txg);
+
+  pool_image mos = img;
+  for (uint64_t at : mos_copies)
+    mos.b[at + 100] ^= 1;
+  pool = mount(mos);
+  EXPECT_FALSE(pool);
+  EXPECT_STREQ(vesk_errmsg, "checksum verification failed");
+}
+
 TEST_F(ZfsLabel, FeatureListsRefused)
 {
   // The refusal names the feature, in the label or in the MOS.
