@@ -13,11 +13,11 @@
 #include <vesk/mm.h>
 #include <vesk/zfs.h>
 
-#include "../../fs/zfs/zfs.h"
 #include "../fixtures/capture.h"
 #include "../fixtures/fixture.h"
 #include "../fixtures/image.h"
 #include "hostdisk.h"
+#include "zfs_test.h"
 
 #include <cstring>
 #include <functional>
@@ -33,14 +33,8 @@ using bytes = std::vector<uint8_t>;
 
 constexpr size_t label_bytes = 256 * 1024;
 
-struct device_closer {
-  void operator()(vesk_device *d) const { vesk_device_close(d); }
-};
-using device_ptr = std::unique_ptr<vesk_device, device_closer>;
-struct pool_closer {
-  void operator()(zfs_pool *p) const { zfs_pool_unmount(p); }
-};
-using pool_ptr = std::unique_ptr<zfs_pool, pool_closer>;
+using device_ptr = vesk_test_device_ptr;
+using pool_ptr = vesk_test_pool_ptr;
 
 const bytes &image(const std::string &name)
 {
@@ -368,7 +362,7 @@ TEST_F(ZfsLabel, FeatureListsRefused)
 TEST_F(ZfsLabel, NameAndGuid)
 {
   vesk_test_start_modules();
-  auto *fs = (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "zfs");
+  auto *fs = vesk_test_fs("zfs");
   ASSERT_NE(fs, nullptr);
   pool_image img("gen-le");
   img.set_u64("pool_guid", 0x1234);

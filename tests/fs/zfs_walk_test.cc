@@ -16,9 +16,9 @@
 #include <vesk/mm.h>
 #include <vesk/zfs.h>
 
-#include "../../fs/zfs/zfs.h"
 #include "../fixtures/fixture.h"
 #include "hostdisk.h"
+#include "zfs_test.h"
 
 #include <array>
 #include <cstring>
@@ -36,14 +36,8 @@ using block_pointer = std::array<uint8_t, bp_size>;
 constexpr uint64_t scratch_vdev = 77;
 constexpr size_t scratch_size = 16u << 20;
 
-struct device_closer {
-  void operator()(vesk_device *d) const { vesk_device_close(d); }
-};
-using device_ptr = std::unique_ptr<vesk_device, device_closer>;
-struct pool_closer {
-  void operator()(zfs_pool *p) const { zfs_pool_unmount(p); }
-};
-using pool_ptr = std::unique_ptr<zfs_pool, pool_closer>;
+using device_ptr = vesk_test_device_ptr;
+using pool_ptr = vesk_test_pool_ptr;
 
 // "error N: message", or "ok".
 std::string result(int err)
