@@ -22,9 +22,9 @@
 # The images are made by the real tools: mke2fs -d (e2fsprogs; e2fsck -fD
 # builds the hash index), mkfs.xfs -p with a prototype file (xfsprogs),
 # mkfs.fat and mcopy (dosfstools, mtools; 8.3 names, as a FAT directory
-# holds at most 65,536 slots), zfs-fuse for ZFS (root and /dev/fuse; the
-# directory is a fat ZAP, /big lies in the root dataset as /@/big). Making them takes several minutes (mke2fs -d
-# and mcopy add names one by one); they are kept in
+# holds at most 65,536 slots), zfs-fuse (root and /dev/fuse; the directory
+# is a fat ZAP, /big lies in the root dataset as /@/big). Making them takes
+# several minutes (mke2fs -d and mcopy add names one by one); they are kept in
 # ${VESK_BENCH_DIR:-/tmp/vesk-bench-ls} for the next run. Run by hand, not
 # in CI:
 #   bash bench/ls_long.sh [BUILD_DIR] [RUNS] [FORMAT...]
@@ -42,7 +42,7 @@ store=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-ls}
 mkdir -p "$store"
 export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
-formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32)
+formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 zfs)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
 # Where /big lies, for formats whose paths name more than the directory.
