@@ -26,9 +26,10 @@
 # holds at most 65,536 slots), mkntfs and a copy through the ntfs-3g FUSE
 # mount (ntfs-3g; run as root), hformat and hcopy (hfsutils), mkfs.btrfs -r
 # (btrfs-progs), mksquashfs (squashfs-tools), makefs (NetBSD's, for UFS1 and
-# UFS2), and for JFS, ReiserFS and NILFS2 mkfs.jfs, mkreiserfs and
-# mkfs.nilfs2, the files unpacked by tar in a Linux guest
-# (tests/fixtures/guest: qemu without KVM, one to four minutes each at
+# UFS2), zfs-fuse (root and /dev/fuse; the directory is a fat ZAP, /big
+# lies in the root dataset as /@/big), and for JFS, ReiserFS and NILFS2
+# mkfs.jfs, mkreiserfs and mkfs.nilfs2, the files unpacked by tar in a Linux
+# guest (tests/fixtures/guest: qemu without KVM, one to four minutes each at
 # 50,000 files). Making them takes several minutes (mke2fs -d and mcopy add
 # names one by one); they are kept in
 # ${VESK_BENCH_DIR:-/tmp/vesk-bench-ls} for the next run. Run by hand, not
@@ -49,10 +50,12 @@ mkdir -p "$store"
 export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
 formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 btrfs squashfs squashfs_damaged jfs ntfs hfs
-         ufs1 ufs2 reiserfs nilfs2)
+         ufs1 ufs2 reiserfs nilfs2 zfs)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
 same_listing[squashfs_damaged]=squashfs
+# Where /big lies, for formats whose paths name more than the directory.
+declare -A big_path=([zfs]=/@/big)
 
 make_source() {  # DIR N: DIR/src/big with N files, and DIR/proto
   local dir=$1 n=$2
@@ -339,6 +342,29 @@ make_nilfs2() {
   fill_in_guest "$dir" nilfs2
 }
 
+# A pool made by zfs-fuse on a file; its daemon is started when none runs,
+# and stopped again.
+make_zfs() {
+  local dir=$1 pool=vlsbench daemon=""
+  if ! zpool list >/dev/null 2>&1; then
+    zfs-fuse --no-daemon >/dev/null 2>&1 &
+    daemon=$!
+    for _ in $(seq 50); do zpool list >/dev/null 2>&1 && break; sleep 0.2; done
+  fi
+  rm -f "$dir/zfs.tmp"
+  truncate -s 1G "$dir/zfs.tmp"
+  zpool create -f -m "/$pool" "$pool" "$dir/zfs.tmp"
+  cp -r "$dir/src/big" "/$pool/"
+  sync
+  sleep 5  # a transaction group reaches the disk
+  zpool export "$pool"
+  if [ -n "$daemon" ]; then
+    kill "$daemon"
+    wait "$daemon" || true
+  fi
+  mv "$dir/zfs.tmp" "$dir/zfs.img"
+}
+
 # -n: the damaged index no longer matches its checksum; read it anyway.
 list_ext4() { debugfs -n -R "ls -l /big" "$1" 2>/dev/null; }
 list_ext4_linear() { list_ext4 "$@"; }
@@ -381,8 +407,9 @@ for fs in "${formats[@]}"; do
   first_per=""
   for n in "${counts[@]}"; do
     img="$store/$n/$fs.img"
-    short=$(best "$build/vesk-shell" -d hd0="$img" -c "ls (hd0)/big/")
-    long=$(best "$build/vesk-shell" -d hd0="$img" -c "ls -l (hd0)/big/")
+    big=${big_path[$fs]:-/big}
+    short=$(best "$build/vesk-shell" -d hd0="$img" -c "ls (hd0)$big/")
+    long=$(best "$build/vesk-shell" -d hd0="$img" -c "ls -l (hd0)$big/")
     cp "$out" "$listings/$fs.$n"
     # Every file once, with its size ("%d\n" of its number).
     if ! awk -v n="$n" '

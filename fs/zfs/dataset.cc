@@ -10,6 +10,7 @@
 #include <vesk/str.h>
 #include <vesk/zfs.h>
 
+#include "../corrupt.h"
 #include "zfs.h"
 
 namespace vesk::zfs {
@@ -138,9 +139,13 @@ int bonus_u64(const zfs_object *o, size_t offset, uint64_t *value)
 {
   const uint8_t *bonus;
   size_t len;
-  if (!dnode_bonus(o, &bonus, &len) || len < offset + 8)
-    return corrupt("bonus of object type %u has no field at %llu", (unsigned) o->dnode[dn_type],
-                   (unsigned long long) offset);
+  int err = dnode_bonus_area(o, &bonus, &len);
+  if (err)
+    return err;
+  if (len < offset + 8)
+    return vesk_corrupt("bonus of %llu bytes of type %u has no field at %llu",
+                        (unsigned long long) len, (unsigned) o->dnode[dn_bonustype],
+                        (unsigned long long) offset);
   *value = get64(bonus + offset, o->little);
   return vesk_err_success;
 }
@@ -149,13 +154,17 @@ int zfs_objset_open(zfs_object *obj, zfs_pool *pool)
 {
   const uint8_t *bonus;
   size_t len;
-  if (!dnode_bonus(obj, &bonus, &len) || len < ds_bp + bp_size)
-    return corrupt("dataset without a block pointer");
+  int err = dnode_bonus_area(obj, &bonus, &len);
+  if (err)
+    return err;
+  if (len < ds_bp + bp_size)
+    return vesk_corrupt("dataset bonus of %llu bytes has no block pointer at %llu",
+                        (unsigned long long) len, (unsigned long long) ds_bp);
   uint8_t *osp = nullptr;
   size_t size = 0;
-  int err = zio_read(bonus + ds_bp, obj->little, &osp, &size, pool);
+  err = zio_read(bonus + ds_bp, obj->little, &osp, &size, pool);
   if (!err && size < 1024)
-    err = vesk_error(vesk_err_fs_invalid, "too small osp");
+    err = vesk_corrupt("too small osp");
   if (err) {
     vesk_free(osp);
     return err;

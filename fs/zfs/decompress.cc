@@ -7,6 +7,7 @@
 #include <vesk/str.h>
 #include <vesk/zfs.h>
 
+#include "../corrupt.h"
 #include "zfs.h"
 
 // The LZ4 block decoder. Its name is the one other LZ4 libraries export
@@ -106,14 +107,14 @@ extern "C" {
 int lz4_decompress(void *in, void *out, size_t in_size, size_t out_size)
 {
   if (in_size < 4 || out_size > INT32_MAX)
-    return vesk_error(vesk_err_fs_invalid, "lz4 decompression failed.");
+    return vesk_corrupt("lz4 decompression failed.");
   uint32_t len = vesk_be32(in);
   if (len > in_size - 4 || len > INT32_MAX)
-    return vesk_error(vesk_err_fs_invalid, "lz4 decompression failed.");
+    return vesk_corrupt("lz4 decompression failed.");
   if (LZ4_uncompress_unknownOutputSize((const char *) in + 4, (char *) out, (int) len,
                                        (int) out_size)
       < 0)
-    return vesk_error(vesk_err_fs_invalid, "lz4 decompression failed.");
+    return vesk_corrupt("lz4 decompression failed.");
   return vesk_err_success;
 }
 
@@ -128,25 +129,25 @@ int lzjb_decompress(void *in, void *out, size_t in_size, size_t out_size)
     if (mask == 0x100) {
       mask = 1;
       if (ip >= in_size)
-        return vesk_error(vesk_err_fs_invalid, "lzjb decompression failed");
+        return vesk_corrupt("lzjb decompression failed");
       map = src[ip++];
     }
     if (map & mask) {
       if (in_size - ip < 2)
-        return vesk_error(vesk_err_fs_invalid, "lzjb decompression failed");
+        return vesk_corrupt("lzjb decompression failed");
       size_t len = (src[ip] >> 2) + 3;
       size_t offset = ((size_t) src[ip] << 8 | src[ip + 1]) & 0x3FF;
       ip += 2;
       // Offset 0 would copy bytes not written yet; the format never has it.
       if (offset == 0 || offset > op)
-        return vesk_error(vesk_err_fs_invalid, "lzjb decompression failed");
+        return vesk_corrupt("lzjb decompression failed");
       if (len > out_size - op)
         len = out_size - op;
       for (size_t i = 0; i < len; i++, op++)
         dst[op] = dst[op - offset];
     } else {
       if (ip >= in_size)
-        return vesk_error(vesk_err_fs_invalid, "lzjb decompression failed");
+        return vesk_corrupt("lzjb decompression failed");
       dst[op++] = src[ip++];
     }
   }

@@ -8,6 +8,7 @@
 #include <vesk/str.h>
 #include <vesk/zfs.h>
 
+#include "../corrupt.h"
 #include "zfs.h"
 
 namespace vesk::zfs {
@@ -30,7 +31,7 @@ uint64_t pad4(uint64_t n)
 
 int bad_list()
 {
-  return vesk_error(vesk_err_fs_invalid, "incorrect nvlist");
+  return vesk_corrupt("incorrect nvlist");
 }
 
 bool header_ok(const char *list, size_t size)
@@ -110,7 +111,7 @@ int find_pair(const char *list, size_t size, const char *name, uint32_t type, fo
       continue;
     int32_t nelm = (int32_t) vesk_be32(list + after_name + 4);
     if (nelm < 1) {
-      vesk_error(vesk_err_fs_invalid, "empty nvpair");
+      vesk_corrupt("empty nvpair");
       return -1;
     }
     out->value = after_name + 8;
@@ -155,7 +156,7 @@ int nvlist_lookup_uint64(const char *list, size_t size, const char *name, uint64
   if (find_pair(list, size, name, type_uint64, &p) <= 0)
     return 0;
   if (p.encoded < 8 || p.value + 8 > size) {
-    vesk_error(vesk_err_fs_invalid, "invalid uint64");
+    vesk_corrupt("invalid uint64");
     return 0;
   }
   *value = vesk_be64(list + p.value);
@@ -168,7 +169,7 @@ char *nvlist_lookup_string(const char *list, size_t size, const char *name)
   if (find_pair(list, size, name, type_string, &p) <= 0)
     return nullptr;
   if (p.encoded < 4 || p.value + 4 > size) {
-    vesk_error(vesk_err_fs_invalid, "invalid string");
+    vesk_corrupt("invalid string");
     return nullptr;
   }
   size_t len = vesk_be32(list + p.value);
@@ -220,7 +221,7 @@ char *nvlist_lookup_nvlist_array(const char *list, size_t size, const char *name
     while (at + 4 <= limit && vesk_be32(list + at) != 0)
       at += vesk_be32(list + at);
     if (at + 8 > limit) {
-      vesk_error(vesk_err_fs_invalid, "incorrect nvlist array");
+      vesk_corrupt("incorrect nvlist array");
       return nullptr;
     }
     elem_size = at + 8 - start;

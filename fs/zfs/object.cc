@@ -8,7 +8,10 @@
 #include <vesk/str.h>
 #include <vesk/zfs.h>
 
+#include "../corrupt.h"
 #include "zfs.h"
+
+#include <cstring>
 
 namespace vesk::zfs {
 namespace {
@@ -110,21 +113,24 @@ int fat_header(const zfs_object *zap, const uint8_t *block0, size_t size0, int l
   fz->little = little;
   fz->block_size = (size_t) dnode_block_size(zap);
   if (get64(block0 + zh_magic, little) != zap_magic)
-    return vesk_error(vesk_err_fs_invalid, "bad ZAP magic");
+    return vesk_corrupt("bad ZAP magic");
   fz->salt = get64(block0 + zh_salt, little);
   if (fz->salt == 0)
-    return vesk_error(vesk_err_fs_invalid, "bad ZAP salt");
+    return vesk_corrupt("bad ZAP salt");
   if (get64(block0 + zh_ptrtbl_numblks, little) != 0)
     return vesk_error(vesk_err_unsupported, "external pointer tables not supported");
   fz->bs = log2_floor(fz->block_size);
   if (fz->block_size < 48)
-    return vesk_error(vesk_err_fs_invalid, "ZAP leaf is too small");
+    return vesk_corrupt("ZAP leaf is too small");
   // The embedded table fills at most the second half of block 0.
   uint64_t shift = get64(block0 + zh_ptrtbl_shift, little);
-  if (size0 < fz->block_size || shift > 32
-      || ((uint64_t) 8 << shift) > fz->block_size / 2)
-    return corrupt("ZAP pointer table of 2^%llu entries does not fit a block of %llu bytes",
-                   (unsigned long long) shift, (unsigned long long) fz->block_size);
+  if (size0 < fz->block_size)
+    return vesk_corrupt("ZAP header block of %llu bytes, block size %llu",
+                        (unsigned long long) size0, (unsigned long long) fz->block_size);
+  const unsigned max_shift = log2_floor(fz->block_size / 16);
+  if (shift > max_shift)
+    return vesk_corrupt_value("pointer table shift", shift, max_shift, "fat ZAP of %llu-byte blocks",
+                              (unsigned long long) fz->block_size);
   fz->shift = (unsigned) shift;
   return vesk_err_success;
 }
@@ -148,12 +154,12 @@ struct leaf_view {
 int open_leaf(const fat_zap *fz, const uint8_t *block, size_t size, int little, leaf_view *lv)
 {
   if (size < fz->block_size)
-    return corrupt("ZAP leaf of %llu bytes, block size %llu", (unsigned long long) size,
-                   (unsigned long long) fz->block_size);
+    return vesk_corrupt("ZAP leaf of %llu bytes, block size %llu", (unsigned long long) size,
+                        (unsigned long long) fz->block_size);
   if (get64(block, little) != zbt_leaf)
-    return vesk_error(vesk_err_fs_invalid, "invalid leaf type");
+    return vesk_corrupt("invalid leaf type");
   if (get32(block + lh_magic, little) != leaf_magic)
-    return vesk_error(vesk_err_fs_invalid, "invalid leaf magic");
+    return vesk_corrupt("invalid leaf magic");
   lv->block = block;
   lv->little = little;
   lv->nhash = (size_t) 1 << (fz->bs - 5);
@@ -210,23 +216,23 @@ int leaf_lookup(const fat_zap *fz, const leaf_view &lv, uint64_t hash, const cha
   unsigned prefix = get16(lv.block + lh_prefix_len, lv.little);
   unsigned used = (fz->bs - 5) + prefix;
   if (used > 64)
-    return corrupt("ZAP leaf prefix of %u bits", prefix);
+    return vesk_corrupt_value("prefix length", prefix, 64 - (fz->bs - 5), "ZAP leaf");
   uint64_t bucket = (used == 64 ? hash : hash >> (64 - used)) & (lv.nhash - 1);
   uint16_t at = get16(lv.block + leaf_header + 2 * bucket, lv.little);
   // A chain visits each chunk once at most.
   for (size_t steps = 0; at != chain_end; steps++) {
     if (at >= lv.nchunks || steps >= lv.nchunks)
-      return vesk_error(vesk_err_fs_invalid, "invalid chunk number");
+      return vesk_corrupt("invalid chunk number");
     const uint8_t *e = lv.chunk(at);
     if (e[0] != chunk_entry)
-      return vesk_error(vesk_err_fs_invalid, "invalid chunk entry");
+      return vesk_corrupt("invalid chunk entry");
     if (get64(e + le_hash, lv.little) == hash) {
       vesk_dprintf(debug_class, "fzap: length %d\n", (int) get16(e + le_name_numints, lv.little));
       if (leaf_name_equal(lv, e, name, case_insensitive)) {
         uint16_t vchunk = get16(e + le_value_chunk, lv.little);
         if (e[le_intlen] != 8 || get16(e + le_value_numints, lv.little) != 1
             || vchunk >= lv.nchunks)
-          return vesk_error(vesk_err_fs_invalid, "invalid leaf chunk entry");
+          return vesk_corrupt("invalid leaf chunk entry");
         *value = vesk_be64(lv.chunk(vchunk) + 1);
         return vesk_err_success;
       }
@@ -353,37 +359,90 @@ int pass_u64(const void *name, size_t, const void *value, size_t nvalues, size_t
   return a->hook((const char *) name, vesk_be64(value), a->data);
 }
 
-// An indirect block through the mount's cache: the buffer stays the
-// cache's until the mount ends or the entry is replaced (the least
-// recently used goes).
-int indirect_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size, zfs_pool *pool)
+// An indirect block through the mount's cache: it stays the cache's until
+// the mount ends or the entry is replaced (the least recently used goes).
+int indirect_read(const uint8_t *bp, int little, const uint8_t **buf, size_t *size,
+                  zfs_pool *pool)
 {
   indirect_entry *slot = &pool->indirect[0];
   for (indirect_entry &e : pool->indirect) {
-    if (e.buf && e.little == little && vesk_memcmp(e.bp, bp, bp_size) == 0) {
+    if (e.block.data && e.little == little && std::memcmp(e.bp, bp, bp_size) == 0) {
       e.used = ++pool->indirect_clock;
-      *buf = e.buf;
-      *size = e.size;
+      *buf = e.block.data;
+      *size = e.block.size;
       return vesk_err_success;
     }
-    if (!e.buf || e.used < slot->used)
+    if (!e.block.data || e.used < slot->used)
       slot = &e;
   }
   uint8_t copy[bp_size];
   vesk_memcpy(copy, bp, bp_size);  // `bp` may lie in the block replaced below
-  uint8_t *next = nullptr;
-  size_t got = 0;
-  int err = zio_read(copy, little, &next, &got, pool);
+  held_block next;
+  int err = zio_read_held(copy, little, &next, pool);
   if (err)
     return err;
-  vesk_free(slot->buf);
+  held_release(&slot->block);
   vesk_memcpy(slot->bp, copy, bp_size);
   slot->little = little;
-  slot->buf = next;
-  slot->size = got;
+  slot->block = next;
   slot->used = ++pool->indirect_clock;
-  *buf = next;
-  *size = got;
+  *buf = next.data;
+  *size = next.size;
+  return vesk_err_success;
+}
+
+// Block `blkid` of an object: held (the caller releases it), with its
+// byte order. A hole, and a block beyond the object's tree, read as zeros
+// of the object's block size.
+int block_hold(const zfs_object *obj, uint64_t blkid, held_block *out, int *little_out,
+               zfs_pool *pool)
+{
+  *out = held_block{};
+  const uint8_t *dn = obj->dnode;
+  const unsigned nlevels = dn[dn_nlevels], nblkptr = dn[dn_nblkptr], ibs = dn[dn_indblkshift];
+  if (nlevels < 1 || nlevels > max_levels)
+    return corrupt_range("dnode levels", nlevels, 1, max_levels);
+  if (nblkptr < 1 || nblkptr > 3)
+    return corrupt_range("dnode block pointers", nblkptr, 1, 3);
+  if (nlevels > 1 && (ibs < min_indblkshift || ibs > max_indblkshift))
+    return corrupt_range("dnode indirect block shift", ibs, min_indblkshift, max_indblkshift);
+  const unsigned e = ibs - 7;
+  const size_t block_size = (size_t) dnode_block_size(obj);
+  int little = obj->little;
+  const uint8_t *bps = dn + dn_blkptr;
+  size_t nbps = nblkptr;
+  for (unsigned level = nlevels; level-- > 0;) {
+    const unsigned shift = e * level;
+    uint64_t index = shift >= 64 ? 0 : blkid >> shift;
+    if (level + 1 < nlevels)
+      index &= ((uint64_t) 1 << e) - 1;
+    const uint8_t *bp = index < nbps ? bps + bp_size * index : nullptr;
+    // Past the tree's top, and in holes, the object reads as zeros.
+    if (!bp || bp_is_hole(bp, little)) {
+      if (bp)
+        little = bp_little(bp, little);
+      out->own = (uint8_t *) vesk_zalloc(block_size ? block_size : 1);
+      if (!out->own)
+        return vesk_errno;
+      out->data = out->own;
+      out->size = block_size;
+      *little_out = little;
+      return vesk_err_success;
+    }
+    if (level == 0) {
+      *little_out = bp_little(bp, little);
+      return zio_read_held(bp, little, out, pool);
+    }
+    size_t size = 0;
+    int err = indirect_read(bp, little, &bps, &size, pool);
+    if (err)
+      return err;
+    little = bp_little(bp, little);
+    // An indirect block holds 2^e pointers; a short one holds fewer.
+    nbps = size / bp_size;
+    if (nbps > ((size_t) 1 << e))
+      nbps = (size_t) 1 << e;
+  }
   return vesk_err_success;
 }
 
@@ -398,6 +457,26 @@ uint64_t zap_hash(uint64_t salt, const char *name, int case_insensitive)
     crc = crc64_table[(crc ^ c) & 0xFF] ^ (crc >> 8);
   }
   return crc & ~((1ull << 36) - 1);
+}
+
+int corrupt_range(const char *what, uint64_t value, uint64_t low, uint64_t high)
+{
+  return vesk_corrupt("%s %llu outside %llu to %llu", what, (unsigned long long) value,
+                      (unsigned long long) low, (unsigned long long) high);
+}
+
+int dnode_bonus_area(const zfs_object *o, const uint8_t **bonus, size_t *len)
+{
+  const unsigned nblkptr = o->dnode[dn_nblkptr];
+  if (nblkptr < 1 || nblkptr > 3)
+    return corrupt_range("dnode block pointers", nblkptr, 1, 3);
+  if (dnode_bonus(o, bonus, len))
+    return vesk_err_success;
+  const size_t at = dn_bonus + bp_size * (nblkptr - 1);
+  const size_t end = (o->dnode[dn_flags] & dnode_flag_spill) ? dn_spill : dnode_size;
+  return vesk_corrupt_value("bonus length", get16(o->dnode + dn_bonuslen, o->little),
+                            at < end ? end - at : 0, "dnode of type %u",
+                            (unsigned) o->dnode[dn_type]);
 }
 
 bool dnode_bonus(const zfs_object *o, const uint8_t **bonus, size_t *len)
@@ -419,59 +498,26 @@ int zfs_object_block_read(const zfs_object *obj, uint64_t blkid, uint8_t **buf, 
                           size_t *size_out, zfs_pool *pool)
 {
   *buf = nullptr;
-  const uint8_t *dn = obj->dnode;
-  const unsigned nlevels = dn[dn_nlevels], nblkptr = dn[dn_nblkptr], ibs = dn[dn_indblkshift];
-  if (nlevels < 1 || nlevels > max_levels || nblkptr < 1 || nblkptr > 3
-      || (nlevels > 1 && (ibs < min_indblkshift || ibs > max_indblkshift)))
-    return corrupt("dnode with %u levels, %u block pointers and indirect shift %u", nlevels,
-                   nblkptr, ibs);
-  const unsigned e = ibs - 7;
-  const size_t block_size = (size_t) dnode_block_size(obj);
-  int little = obj->little;
-  const uint8_t *bps = dn + dn_blkptr;
-  size_t nbps = nblkptr;
-  for (unsigned level = nlevels; level-- > 0;) {
-    const unsigned shift = e * level;
-    uint64_t index = shift >= 64 ? 0 : blkid >> shift;
-    if (level + 1 < nlevels)
-      index &= ((uint64_t) 1 << e) - 1;
-    const uint8_t *bp = index < nbps ? bps + bp_size * index : nullptr;
-    // Past the tree's top, and in holes, the object reads as zeros.
-    if (!bp || bp_is_hole(bp, little)) {
-      if (bp)
-        little = bp_little(bp, little);
-      *buf = (uint8_t *) vesk_zalloc(block_size ? block_size : 1);
-      if (!*buf)
-        return vesk_errno;
-      if (little_out)
-        *little_out = little;
-      if (size_out)
-        *size_out = block_size;
-      return vesk_err_success;
-    }
-    uint8_t *next = nullptr;
-    size_t size = 0;
-    if (level == 0) {
-      int err = zio_read(bp, little, &next, &size, pool);
-      if (err)
-        return err;
-      *buf = next;
-      if (little_out)
-        *little_out = bp_little(bp, little);
-      if (size_out)
-        *size_out = size;
-      return vesk_err_success;
-    }
-    int err = indirect_read(bp, little, &next, &size, pool);
-    if (err)
-      return err;
-    little = bp_little(bp, little);
-    bps = next;
-    // An indirect block holds 2^e pointers; a short one holds fewer.
-    nbps = size / bp_size;
-    if (nbps > ((size_t) 1 << e))
-      nbps = (size_t) 1 << e;
+  held_block b;
+  int little;
+  int err = block_hold(obj, blkid, &b, &little, pool);
+  if (err)
+    return err;
+  const size_t size = b.size;
+  if (b.own) {
+    *buf = b.own;  // the caller's now
+  } else {
+    *buf = (uint8_t *) vesk_malloc(size ? size : 1);
+    if (*buf)
+      vesk_memcpy(*buf, b.data, size);
+    held_release(&b);
+    if (!*buf)
+      return vesk_errno;
   }
+  if (little_out)
+    *little_out = little;
+  if (size_out)
+    *size_out = size;
   return vesk_err_success;
 }
 
@@ -480,25 +526,24 @@ int zfs_object_get(const zfs_object *mdn, uint64_t obj, uint8_t type, zfs_object
 {
   const uint64_t blksz = dnode_block_size(mdn);
   if (blksz < dnode_size)
-    return corrupt("dnode blocks of %llu bytes", (unsigned long long) blksz);
+    return vesk_corrupt("dnode blocks of %llu bytes, less than one dnode of %llu",
+                        (unsigned long long) blksz, (unsigned long long) dnode_size);
   const unsigned e = log2_floor(blksz) - 9;
   const uint64_t blkid = obj >> e;
   const size_t index = (size_t) (obj & (((uint64_t) 1 << e) - 1));
-  const bool hit = pool->dnode_buf && pool->dnode_mdn
-                   && vesk_memcmp(pool->dnode_mdn->dnode, mdn->dnode, dnode_size) == 0
+  const bool hit = pool->dnode_block.data && pool->dnode_mdn
+                   && std::memcmp(pool->dnode_mdn->dnode, mdn->dnode, dnode_size) == 0
                    && pool->dnode_mdn->little == mdn->little && pool->dnode_start <= obj
                    && obj < pool->dnode_end;
   if (!hit) {
     vesk_dprintf(debug_class, "endian = %d, blkid=%llx\n", mdn->little, (unsigned long long) blkid);
-    uint8_t *block;
+    held_block block;
     int little;
-    size_t size;
-    int err = zfs_object_block_read(mdn, blkid, &block, &little, &size, pool);
+    int err = block_hold(mdn, blkid, &block, &little, pool);
     if (err)
       return err;
-    vesk_free(pool->dnode_buf);
-    pool->dnode_buf = block;
-    pool->dnode_size_read = size;
+    held_release(&pool->dnode_block);
+    pool->dnode_block = block;
     pool->dnode_little = little;
     pool->dnode_start = blkid << e;
     pool->dnode_end = (blkid + 1) << e;
@@ -512,13 +557,13 @@ int zfs_object_get(const zfs_object *mdn, uint64_t obj, uint8_t type, zfs_object
       pool->dnode_end = pool->dnode_start;
     }
   }
-  if ((index + 1) * dnode_size > pool->dnode_size_read)
-    return corrupt("object %llu lies beyond its dnode block of %llu bytes",
-                   (unsigned long long) obj, (unsigned long long) pool->dnode_size_read);
-  vesk_memcpy(out->dnode, pool->dnode_buf + index * dnode_size, dnode_size);
+  if ((index + 1) * dnode_size > pool->dnode_block.size)
+    return vesk_corrupt("object %llu lies beyond its dnode block of %llu bytes",
+                        (unsigned long long) obj, (unsigned long long) pool->dnode_block.size);
+  vesk_memcpy(out->dnode, pool->dnode_block.data + index * dnode_size, dnode_size);
   out->little = pool->dnode_little;
   if (type && !dnode_is(out, type))
-    return vesk_error(vesk_err_fs_invalid, "incorrect dnode type");
+    return vesk_corrupt("incorrect dnode type");
   return vesk_err_success;
 }
 
@@ -542,7 +587,7 @@ int zfs_zap_lookup(const zfs_object *zap, const char *name, uint64_t *value, zfs
     vesk_dprintf(debug_class, "fat zap\n");
     err = fat_lookup(zap, block, size, little, name, value, pool, case_insensitive);
   } else {
-    return vesk_error(vesk_err_fs_invalid, "unknown ZAP type");
+    return vesk_corrupt("unknown ZAP type");
   }
   vesk_dprintf(debug_class, "returned %d\n", err);
   return err;
@@ -590,7 +635,7 @@ int zfs_zap_iterate_u64(const zfs_object *zap, zap_u64_hook hook, zfs_pool *pool
     u64_adapter a{hook, data};
     return fat_iterate(zap, block, size, little, 1, pass_u64, &a, pool) == 1 ? 1 : 0;
   }
-  vesk_error(vesk_err_fs_invalid, "unknown ZAP type");
+  vesk_corrupt("unknown ZAP type");
   return 0;
 }
 
@@ -606,11 +651,11 @@ int zfs_zap_iterate(const zfs_object *zap, size_t name_elem, zap_hook hook, void
   vesk_dprintf(debug_class, "zap iterate\n");
   uint64_t type = size >= 8 ? get64(block, little) : 0;
   if (type == zbt_micro) {
-    vesk_error(vesk_err_fs_invalid, "micro ZAP where FAT ZAP expected");
+    vesk_corrupt("micro ZAP where FAT ZAP expected");
     return 0;
   }
   if (type != zbt_header) {
-    vesk_error(vesk_err_fs_invalid, "unknown ZAP type");
+    vesk_corrupt("unknown ZAP type");
     return 0;
   }
   vesk_dprintf(debug_class, "fat zap\n");

@@ -13,19 +13,11 @@
 #include <vesk/str.h>
 #include <vesk/zfs.h>
 
+#include "../corrupt.h"
+#include "kept.h"
 #include "zfs.h"
 
 namespace vesk::zfs {
-
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
 
 bool version_supported(uint64_t version)
 {
@@ -98,24 +90,24 @@ int fill_vdev(zfs_vdev *node, const char *list, size_t size, uint32_t parent_ash
               scan_desc *desc)
 {
   if (depth > max_vdev_depth)
-    return corrupt("vdev tree nested deeper than %d levels", max_vdev_depth);
+    return vesk_corrupt_value("depth", (uint64_t) depth, max_vdev_depth, "vdev tree");
   vesk_unique_ptr<char> type(nvlist_lookup_string(list, size, "type"));
   if (!type)
-    return vesk_errno ? vesk_errno : corrupt("couldn't find vdev type");
+    return vesk_errno ? vesk_errno : vesk_corrupt("couldn't find vdev type");
   uint64_t id, guid;
   if (!nvlist_lookup_uint64(list, size, "id", &id) || !nvlist_lookup_uint64(list, size, "guid", &guid))
-    return vesk_error(vesk_err_fs_invalid, "couldn't find vdev id");
+    return vesk_corrupt("couldn't find vdev id");
   uint64_t ashift;
   if (nvlist_lookup_uint64(list, size, "ashift", &ashift)) {
     if (ashift < min_ashift || ashift > max_ashift)
-      return corrupt("vdev %llu has ashift %llu, outside %u to %u", (unsigned long long) id,
-                     (unsigned long long) ashift, min_ashift, max_ashift);
+      return vesk_corrupt("vdev %llu has ashift %llu, outside %u to %u", (unsigned long long) id,
+                          (unsigned long long) ashift, min_ashift, max_ashift);
   } else if (vesk_errno) {
     return vesk_errno;
   } else if (parent_ashift) {
     ashift = parent_ashift;
   } else {
-    return vesk_error(vesk_err_fs_invalid, "couldn't find ashift");
+    return vesk_corrupt("couldn't find ashift");
   }
 
   vdev_kind kind;
@@ -128,8 +120,8 @@ int fill_vdev(zfs_vdev *node, const char *list, size_t size, uint32_t parent_ash
   else
     return vesk_error(vesk_err_unsupported, "vdev %s isn't supported", type.get());
   if (node->filled && node->kind != kind)
-    return corrupt("vdev %llu is a %s in one label and not in another", (unsigned long long) id,
-                   type.get());
+    return vesk_corrupt("vdev %llu is a %s in one label and not in another",
+                        (unsigned long long) id, type.get());
   node->kind = kind;
   node->id = id;
   node->guid = guid;
@@ -156,7 +148,7 @@ int fill_vdev(zfs_vdev *node, const char *list, size_t size, uint32_t parent_ash
       if (vesk_errno)
         return vesk_errno;
       if (desc->version >= 3)
-        return vesk_error(vesk_err_fs_invalid, "couldn't find raidz parity");
+        return vesk_corrupt("couldn't find raidz parity");
       nparity = 1;
     }
     // Checked against the child count when the node is read.
@@ -164,11 +156,11 @@ int fill_vdev(zfs_vdev *node, const char *list, size_t size, uint32_t parent_ash
   }
   int count = nvlist_array_nelm(list, size, "children");
   if (count < 1)
-    return vesk_error(vesk_err_fs_invalid, "incorrect mirror VDEV");
+    return vesk_corrupt("incorrect mirror VDEV");
   // Every element takes at least its version, flags and end mark.
   if ((size_t) count > size / 16)
-    return corrupt("vdev %llu claims %d children, room for %llu", (unsigned long long) id, count,
-                   (unsigned long long) (size / 16));
+    return vesk_corrupt("vdev %llu claims %d children, room for %llu", (unsigned long long) id,
+                        count, (unsigned long long) (size / 16));
   if (!node->children) {
     node->children = (zfs_vdev *) vesk_calloc((size_t) count, sizeof(zfs_vdev));
     if (!node->children)
@@ -180,7 +172,7 @@ int fill_vdev(zfs_vdev *node, const char *list, size_t size, uint32_t parent_ash
   for (uint32_t i = 0; i < fill; i++) {
     vesk_unique_ptr<char> child(nvlist_lookup_nvlist_array(list, size, "children", i));
     if (!child)
-      return vesk_errno ? vesk_errno : corrupt("incorrect mirror VDEV");
+      return vesk_errno ? vesk_errno : vesk_corrupt("incorrect mirror VDEV");
     int err = fill_vdev(&node->children[i], child.get(), nvlist_size(child.get()), node->ashift,
                         depth + 1, desc);
     if (err)
@@ -196,7 +188,7 @@ int fill_top_vdev(zfs_pool *pool, const char *list, size_t size, scan_desc *desc
 {
   uint64_t id;
   if (!nvlist_lookup_uint64(list, size, "id", &id))
-    return vesk_error(vesk_err_fs_invalid, "couldn't find vdev id");
+    return vesk_corrupt("couldn't find vdev id");
   zfs_vdev *node = nullptr;
   for (uint32_t i = 0; i < pool->nvdevs; i++)
     if (pool->vdevs[i].id == id)
@@ -216,6 +208,29 @@ int fill_top_vdev(zfs_pool *pool, const char *list, size_t size, scan_desc *desc
     vesk_memset(node, 0, sizeof(*node));
   }
   return fill_vdev(node, list, size, 0, 0, desc);
+}
+
+// Label lists and uberblocks found intact, kept across mounts (see
+// kept.h): each mount would hash the same 112 KiB and more with SHA-256.
+kept_results<32> verified(16 * label_list_size);
+
+// Checks an area of a label (its list, an uberblock slot) with the label
+// checksum; the verifier is the area's place on the device.
+int verify_label_area(uint64_t offset, int little, uint8_t *area, size_t size)
+{
+  uint8_t verifier[32] = {};
+  if (little)
+    vesk_put_le64(verifier, offset);
+  else
+    vesk_put_be64(verifier, offset);
+  const uint8_t key[] = {verifier[0], verifier[1], verifier[2], verifier[3], verifier[4],
+                         verifier[5], verifier[6], verifier[7], (uint8_t) little};
+  if (verified.find(key, sizeof key, area, size) >= 0)
+    return vesk_err_success;
+  int err = zfs_checksum_verify(verifier, 3, little, area, size);
+  if (!err)
+    verified.keep(key, sizeof key, area, size, nullptr, 0);
+  return err;
 }
 
 struct feature_check {
@@ -264,52 +279,47 @@ int check_pool_label(zfs_pool *pool, scan_desc *desc, int first)
   else if (vesk_be64(tmagic) == trailer_magic)
     little = 0;
   else
-    return vesk_error(vesk_err_fs_invalid, "bad vdev_phys_t.vp_zbt.zec_magic number");
+    return vesk_corrupt("bad vdev_phys_t.vp_zbt.zec_magic number");
   vesk_dprintf(debug_class, "check 2 passed\n");
-  uint8_t verifier[32] = {};
-  if (little)
-    vesk_put_le64(verifier, desc->list_sector << 9);
-  else
-    vesk_put_be64(verifier, desc->list_sector << 9);
-  err = zfs_checksum_verify(verifier, 3, little, (uint8_t *) raw, size);
+  err = verify_label_area(desc->list_sector << 9, little, (uint8_t *) raw, size);
   if (err)
     return err;
   vesk_dprintf(debug_class, "check 3 passed\n");
 
   uint64_t value;
   if (!nvlist_lookup_uint64(list, size, "state", &value))
-    return vesk_errno ? vesk_errno : vesk_error(vesk_err_fs_invalid, "state not found");
+    return vesk_errno ? vesk_errno : vesk_corrupt("state not found");
   if (value == pool_state_destroyed)
-    return vesk_error(vesk_err_fs_invalid, "zpool is marked as destroyed");
+    return vesk_corrupt("zpool is marked as destroyed");
   vesk_dprintf(debug_class, "check 4 passed\n");
   if (!nvlist_lookup_uint64(list, size, "txg", &value))
-    return vesk_errno ? vesk_errno : vesk_error(vesk_err_fs_invalid, "txg not found");
+    return vesk_errno ? vesk_errno : vesk_corrupt("txg not found");
   if (value == 0)
-    return vesk_error(vesk_err_fs_invalid, "zpool isn't active");
+    return vesk_corrupt("zpool isn't active");
   vesk_dprintf(debug_class, "check 6 passed\n");
   if (!nvlist_lookup_uint64(list, size, "version", &value))
-    return vesk_errno ? vesk_errno : vesk_error(vesk_err_fs_invalid, "version not found");
+    return vesk_errno ? vesk_errno : vesk_corrupt("version not found");
   if (!version_supported(value))
     return vesk_error(vesk_err_unsupported, "too new version %llu > %llu",
                       (unsigned long long) value, (unsigned long long) max_version_text);
   desc->version = value;
   vesk_dprintf(debug_class, "check 8 passed\n");
   if (!nvlist_lookup_uint64(list, size, "guid", &desc->guid))
-    return vesk_errno ? vesk_errno : vesk_error(vesk_err_fs_invalid, "guid not found");
+    return vesk_errno ? vesk_errno : vesk_corrupt("guid not found");
   vesk_dprintf(debug_class, "check 9 passed\n");
   uint64_t pool_guid;
   if (!nvlist_lookup_uint64(list, size, "pool_guid", &pool_guid))
-    return vesk_errno ? vesk_errno : vesk_error(vesk_err_fs_invalid, "pool_guid not found");
+    return vesk_errno ? vesk_errno : vesk_corrupt("pool_guid not found");
   vesk_dprintf(debug_class, "check 10 passed\n");
   if (first)
     pool->guid = pool_guid;
   else if (pool_guid != pool->guid)
-    return vesk_error(vesk_err_fs_invalid, "another zpool");
+    return vesk_corrupt("another zpool");
   vesk_dprintf(debug_class, "check 11 passed\n");
 
   vesk_unique_ptr<char> tree(nvlist_lookup_nvlist(list, size, "vdev_tree"));
   if (!tree)
-    return vesk_errno ? vesk_errno : vesk_error(vesk_err_fs_invalid, "couldn't find vdev tree");
+    return vesk_errno ? vesk_errno : vesk_corrupt("couldn't find vdev tree");
   err = fill_top_vdev(pool, tree.get(), nvlist_size(tree.get()), desc);
   if (err)
     return err;
@@ -346,13 +356,8 @@ bool uberblock_valid(uint8_t *slot, size_t slot_size, uint64_t device_offset, in
            && version_supported(vesk_be64(slot + ub_version)))
     *little = 0;
   else
-    return vesk_error(vesk_err_fs_invalid, "invalid uberblock magic"), false;
-  uint8_t verifier[32] = {};
-  if (*little)
-    vesk_put_le64(verifier, device_offset);
-  else
-    vesk_put_be64(verifier, device_offset);
-  return zfs_checksum_verify(verifier, 3, *little, slot, slot_size) == vesk_err_success;
+    return vesk_corrupt("invalid uberblock magic"), false;
+  return verify_label_area(device_offset, *little, slot, slot_size) == vesk_err_success;
 }
 
 // The best uberblock of the ring read at the label's list sector: the
@@ -390,7 +395,7 @@ bool best_uberblock(uint8_t *ring, uint32_t ashift, uint64_t list_sector, uint8_
     }
     if (pick == SIZE_MAX) {
       if (!vesk_errno)
-        vesk_error(vesk_err_fs_invalid, "invalid uberblock magic");
+        vesk_corrupt("invalid uberblock magic");
       return false;
     }
     tried[pick] = true;
@@ -624,7 +629,12 @@ int zfs_label_scan(struct vesk_device *device, zfs_pool *pool, int first, int *a
   // which. A device met during a scan is only passed over.
   if (first && refusal[0])
     return vesk_error(vesk_err_unsupported, "Unsupported features in pool: %s", refusal);
-  return vesk_error(vesk_err_fs_invalid, "couldn't find a valid label");
+  return vesk_corrupt("couldn't find a valid label");
+}
+
+void zfs_forget_verified()
+{
+  verified.clear();
 }
 
 int zfs_devices_scan(zfs_pool *pool)
@@ -649,7 +659,7 @@ zfs_pool *zfs_pool_mount(struct vesk_device *device)
   for (int k = 0; k < 4 && !labelled && label_list_at(sectors, k, &list_sector); k++)
     labelled = has_trailer(device->disk, k, list_sector);
   if (!labelled) {
-    vesk_error(vesk_err_fs_invalid, "couldn't find a valid label");
+    vesk_corrupt("couldn't find a valid label");
     return nullptr;
   }
   auto *pool = (zfs_pool *) vesk_zalloc(sizeof(zfs_pool));
@@ -668,7 +678,7 @@ zfs_pool *zfs_pool_mount(struct vesk_device *device)
   size_t size = 0;
   int err = zio_read(ub + ub_rootbp, little, &osp, &size, pool);
   if (!err && size < 1024)
-    err = vesk_error(vesk_err_fs_invalid, "OSP too small");
+    err = vesk_corrupt("OSP too small");
   if (err) {
     vesk_free(osp);
     zfs_pool_unmount(pool);
@@ -686,7 +696,7 @@ zfs_pool *zfs_pool_mount(struct vesk_device *device)
       vesk_error(vesk_err_unsupported, "Unsupported features in pool: %s", missing.text);
     } else if (err) {
       vesk_dprintf(debug_class, "MOS features: %s\n", vesk_errmsg);
-      vesk_error(vesk_err_fs_invalid, "Unsupported features in pool");
+      vesk_corrupt("Unsupported features in pool");
     }
     if (err) {
       zfs_pool_unmount(pool);
@@ -703,11 +713,11 @@ void zfs_pool_unmount(zfs_pool *pool)
   for (uint32_t i = 0; i < pool->nvdevs; i++)
     release_vdev(&pool->vdevs[i]);
   vesk_free(pool->vdevs);
-  vesk_free(pool->dnode_buf);
+  held_release(&pool->dnode_block);
   vesk_free(pool->dnode_mdn);
   vesk_free(pool->file_buf);
   for (indirect_entry &e : pool->indirect)
-    vesk_free(e.buf);
+    held_release(&e.block);
   for (size_t i = 0; i < pool->view.nkeys; i++)
     vesk_free(pool->view.keys[i].cipher);
   vesk_free(pool->view.keys);

@@ -10,6 +10,8 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
+#include "../corrupt.h"
+#include "../fs_limits.h"
 #include "zfs.h"
 
 namespace vesk::zfs {
@@ -20,8 +22,6 @@ constexpr size_t sa_header_fixed = 6;  // magic, layout word; then the lengths
 constexpr size_t max_layouts = 1024;
 constexpr uint64_t mode_type_link = 0xA;
 constexpr uint8_t dnode_flag_target_in_data = 1;
-// Link targets are paths; the format allows 1024 bytes.
-constexpr uint64_t max_link_target = 4096;
 
 // The registry's names of the attributes read here.
 constexpr const char *attr_names[zpl_nattrs] = {"ZPL_MODE", "ZPL_SIZE", "ZPL_MTIME",
@@ -68,7 +68,7 @@ int layout_entry(const void *name, size_t namelen, const void *value, size_t nva
   if (end == text || *end || number > 0x3FF)
     return 0;
   if (t->nlayouts == max_layouts) {
-    lf->err = corrupt("more than %llu attribute layouts", (unsigned long long) max_layouts);
+    lf->err = vesk_corrupt_value("layouts", max_layouts + 1, max_layouts, "attribute registry");
     return 1;
   }
   if (t->nlayouts == t->room) {
@@ -108,16 +108,17 @@ const sa_layout *find_layout(const sa_table &t, unsigned number)
 int sa_header(const uint8_t *area, size_t len, int little, size_t *hdr, unsigned *layout)
 {
   if (len < 8)
-    return corrupt("system attributes in %llu bytes", (unsigned long long) len);
+    return vesk_corrupt("system attributes in %llu bytes, fewer than their 8-byte header",
+                        (unsigned long long) len);
   if (get32(area, little) != sa_magic)
-    return corrupt("system attribute header without its magic (%08x)",
-                   (unsigned) get32(area, little));
+    return vesk_corrupt("system attribute header without its magic (%08x)",
+                        (unsigned) get32(area, little));
   const uint16_t info = get16(area + 4, little);
   *layout = info & 0x3FF;
   *hdr = (size_t) ((info >> 10) & 0x3F) * 8;
   if (*hdr < 8 || *hdr > len)
-    return corrupt("system attribute header of %llu bytes in %llu", (unsigned long long) *hdr,
-                   (unsigned long long) len);
+    return vesk_corrupt("system attribute header of %llu bytes in %llu", (unsigned long long) *hdr,
+                        (unsigned long long) len);
   return vesk_err_success;
 }
 
@@ -134,14 +135,14 @@ lookup area_find(const sa_table &t, const uint8_t *area, size_t len, int little,
     return failed;
   const sa_layout *l = find_layout(t, number);
   if (!l) {
-    corrupt("system attribute layout %u is not registered", number);
+    vesk_corrupt("system attribute layout %u is not registered", number);
     return failed;
   }
   size_t pos = hdr, var = 0;
   for (unsigned i = 0; i < l->count; i++) {
     const uint16_t a = l->attrs[i];
     if (a >= sa_max_attrs || !t.known[a]) {
-      corrupt("attribute %u of layout %u is not registered", (unsigned) a, number);
+      vesk_corrupt("attribute %u of layout %u is not registered", (unsigned) a, number);
       return failed;
     }
     size_t n = t.len[a];
@@ -149,16 +150,16 @@ lookup area_find(const sa_table &t, const uint8_t *area, size_t len, int little,
       // Variable lengths follow the header's fixed part, in layout order.
       const size_t field = sa_header_fixed + 2 * var++;
       if (field + 2 > hdr) {
-        corrupt("system attribute header of %llu bytes has no length for attribute %u",
-                (unsigned long long) hdr, (unsigned) a);
+        vesk_corrupt("system attribute header of %llu bytes has no length for attribute %u",
+                     (unsigned long long) hdr, (unsigned) a);
         return failed;
       }
       n = get16(area + field, little);
     }
     if (pos > len || n > len - pos) {
-      corrupt("system attribute %u of %llu bytes at %llu beyond the %llu that hold it",
-              (unsigned) a, (unsigned long long) n, (unsigned long long) pos,
-              (unsigned long long) len);
+      vesk_corrupt("system attribute %u of %llu bytes at %llu beyond the %llu that hold it",
+                   (unsigned) a, (unsigned long long) n, (unsigned long long) pos,
+                   (unsigned long long) len);
       return failed;
     }
     if (a == attr) {
@@ -234,9 +235,8 @@ int sa_attr(const zfs_object *o, const sa_table &t, zpl_attr which, zfs_pool *po
 {
   const uint8_t *bonus;
   size_t blen;
-  if (!dnode_bonus(o, &bonus, &blen))
-    return corrupt("bonus of %u bytes does not fit its dnode",
-                   (unsigned) get16(o->dnode + dn_bonuslen, o->little));
+  if (int err = dnode_bonus_area(o, &bonus, &blen))
+    return err;
   const bool has_spill = o->dnode[dn_flags] & dnode_flag_spill;
   // The spill block, read into `out` (which keeps it).
   auto spill = [&](const uint8_t **area, size_t *len, int *little) -> int {
@@ -257,7 +257,7 @@ int sa_attr(const zfs_object *o, const sa_table &t, zpl_attr which, zfs_pool *po
     int err = vesk_err_success;
     if (!len)
       err = has_spill ? spill(&area, &len, &little)
-                      : vesk_error(vesk_err_fs_invalid, "filesystem is corrupt");
+                      : vesk_corrupt("filesystem is corrupt");
     size_t hdr;
     unsigned layout;
     if (!err)
@@ -272,7 +272,7 @@ int sa_attr(const zfs_object *o, const sa_table &t, zpl_attr which, zfs_pool *po
   }
   const uint16_t attr = t.num[which];
   if (attr == sa_none)
-    return corrupt("attribute %s is not registered", attr_names[which]);
+    return vesk_corrupt("attribute %s is not registered", attr_names[which]);
   size_t at, n;
   if (blen) {
     lookup r = area_find(t, bonus, blen, o->little, attr, &at, &n);
@@ -286,8 +286,8 @@ int sa_attr(const zfs_object *o, const sa_table &t, zpl_attr which, zfs_pool *po
     }
   }
   if (!has_spill)
-    return blen ? corrupt("attribute %s is missing", attr_names[which])
-                : vesk_error(vesk_err_fs_invalid, "filesystem is corrupt");
+    return blen ? vesk_corrupt("attribute %s is missing", attr_names[which])
+                : vesk_corrupt("filesystem is corrupt");
   const uint8_t *buf;
   size_t size;
   int little;
@@ -298,7 +298,7 @@ int sa_attr(const zfs_object *o, const sa_table &t, zpl_attr which, zfs_pool *po
   if (r == failed)
     return vesk_errno;
   if (r == absent)
-    return corrupt("attribute %s is missing", attr_names[which]);
+    return vesk_corrupt("attribute %s is missing", attr_names[which]);
   out->data = buf + at;
   out->len = n;
   out->little = little;
@@ -317,7 +317,7 @@ int zpl_u64(const zfs_object *o, sa_table *t, const zfs_object *mdn, zpl_attr wh
     return bonus_u64(o, znode_offset[which], value);
   }
   if (bonus_type != bonus_sa)
-    return vesk_error(vesk_err_fs_invalid, "bad bonus type");
+    return vesk_corrupt("bad bonus type");
   int err = t->loaded ? vesk_err_success : sa_table_load(mdn, pool, t);
   if (err)
     return err;
@@ -326,7 +326,8 @@ int zpl_u64(const zfs_object *o, sa_table *t, const zfs_object *mdn, zpl_attr wh
   if (err)
     return err;
   if (v.len < 8)
-    return corrupt("attribute %s of %llu bytes", attr_names[which], (unsigned long long) v.len);
+    return vesk_corrupt("attribute %s of %llu bytes, fewer than 8", attr_names[which],
+                        (unsigned long long) v.len);
   *value = get64(v.data, v.little);
   return vesk_err_success;
 }
@@ -345,16 +346,17 @@ int zpl_link_target(const zfs_object *o, sa_table *t, const zfs_object *mdn, zfs
   err = zpl_u64(o, t, mdn, zpl_size, pool, &size);
   if (err)
     return err;
-  if (size > max_link_target)
-    return corrupt("symbolic link target of %llu bytes", (unsigned long long) size);
+  if (size > vesk_fs_internal::max_symlink_size)
+    return vesk_corrupt_value("size", size, vesk_fs_internal::max_symlink_size,
+                              "symbolic link target");
   if (bonus_type == bonus_sa) {
     sa_value v;
     err = sa_attr(o, *t, zpl_symlink, pool, &v);
     if (err)
       return err;
     if (size > v.len)
-      return corrupt("symbolic link target of %llu bytes beyond its attributes",
-                     (unsigned long long) size);
+      return vesk_corrupt("symbolic link target of %llu bytes beyond its %llu bytes of attributes",
+                          (unsigned long long) size, (unsigned long long) v.len);
     *target = vesk_strndup((const char *) v.data, (size_t) size);
     return *target ? vesk_err_success : vesk_errno;
   }
@@ -365,7 +367,7 @@ int zpl_link_target(const zfs_object *o, sa_table *t, const zfs_object *mdn, zfs
   if (o->dnode[dn_flags] & dnode_flag_target_in_data) {
     const uint64_t bs = dnode_block_size(o);
     if (bs == 0)
-      return vesk_error(vesk_err_fs_invalid, "0-sized block");
+      return vesk_corrupt("0-sized block");
     for (uint64_t at = 0, blk = 0; at < size; blk++) {
       uint8_t *buf;
       size_t got;
@@ -378,16 +380,18 @@ int zpl_link_target(const zfs_object *o, sa_table *t, const zfs_object *mdn, zfs
       vesk_memcpy(text.get() + at, buf, take);
       vesk_free(buf);
       if (!take)
-        return corrupt("symbolic link target ends before its %llu bytes",
-                       (unsigned long long) size);
+        return vesk_corrupt("symbolic link target ends at %llu, before its %llu bytes",
+                            (unsigned long long) at, (unsigned long long) size);
       at += take;
     }
   } else {
     const uint8_t *bonus;
     size_t len;
-    if (!dnode_bonus(o, &bonus, &len) || len < znode_size || len - znode_size < size)
-      return corrupt("symbolic link target of %llu bytes beyond its bonus",
-                     (unsigned long long) size);
+    if (int e = dnode_bonus_area(o, &bonus, &len))
+      return e;
+    if (len < znode_size || len - znode_size < size)
+      return vesk_corrupt("symbolic link target of %llu bytes beyond its bonus of %llu",
+                          (unsigned long long) size, (unsigned long long) len);
     vesk_memcpy(text.get(), bonus + znode_size, (size_t) size);
   }
   *target = text.release();

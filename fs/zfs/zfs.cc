@@ -16,6 +16,8 @@
 #include <vesk/util.h>
 #include <vesk/zfs.h>
 
+#include "../corrupt.h"
+#include "../driver_shell.h"
 #include "zfs.h"
 
 namespace vesk::zfs {
@@ -31,11 +33,6 @@ constexpr unsigned embed_start = 1024;
 constexpr unsigned embed_sectors = 7168;
 
 struct vesk_dl *my_mod;
-
-struct pool_closer {
-  void operator()(zfs_pool *p) const { zfs_pool_unmount(p); }
-};
-using pool_ptr = std::unique_ptr<zfs_pool, pool_closer>;
 
 // The modification time of a file or directory object of the object set
 // `mdn` (whose attribute table is `t`).
@@ -91,62 +88,25 @@ int zfs_fs_info(struct vesk_dir_entry_info *info, const zfs_object *dsl, zfs_poo
 
 namespace {
 
-struct dir_ctx {
-  zfs_pool *pool;
-  vesk_fs_dir_hook_t hook;
-  void *hook_data;
-  const char *prefix;  // "@" before snapshot names
-  uint8_t want_type;
-};
-
-int dataset_entry(const char *name, uint64_t value, void *data)
+// Each child dataset (want: DSL directory) or snapshot (want: DSL
+// dataset, named "@NAME") of a listing: objects that cannot be read or
+// described are passed over.
+int dataset_entries(zfs_pool *pool, const zfs_object *map, uint8_t want, const char *prefix,
+                    vesk_fs_dir_hook_t hook, void *hook_data)
 {
-  auto *ctx = (dir_ctx *) data;
-  zfs_object o;
-  if (zfs_object_get(&ctx->pool->mos, value, 0, &o, ctx->pool)) {
-    vesk_errno = vesk_err_success;
-    return 0;
-  }
-  if (!dnode_is(&o, ctx->want_type))
-    return 0;
-  struct vesk_dir_entry_info info;
-  if (zfs_fs_info(&info, &o, ctx->pool)) {
-    vesk_errno = vesk_err_success;
-    return 0;
-  }
-  if (!ctx->prefix)
-    return ctx->hook(name, &info, ctx->hook_data);
-  char *full = vesk_xasprintf("%s%s", ctx->prefix, name);
-  if (!full)
-    return 1;
-  int r = ctx->hook(full, &info, ctx->hook_data);
-  vesk_free(full);
-  return r;
-}
-
-int file_entry(const char *name, uint64_t value, void *data)
-{
-  auto *ctx = (dir_ctx *) data;
-  zfs_pool *pool = ctx->pool;
-  zfs_object o;
-  if (zfs_object_get(&pool->view.mdn, value & dirent_obj_mask, 0, &o, pool)) {
-    // One entry that cannot be read does not hide the others.
-    vesk_print_error();
-    return 0;
-  }
-  struct vesk_dir_entry_info info = {};
-  int64_t mtime;
-  if (object_mtime(&o, &pool->view.sa, &pool->view.mdn, pool, &mtime) == 0) {
-    info.has_mtime = 1;
-    info.mtime = mtime;
-  } else {
-    vesk_print_error();
-    return 0;
-  }
-  info.case_blind = pool->view.case_insensitive & 1;
-  info.is_dir = dnode_type(&o) == ot_directory;
-  vesk_dprintf(debug_class, "type=%d, name=%s\n", (int) dnode_type(&o), name);
-  return ctx->hook(name, &info, ctx->hook_data);
+  return zap_each_u64(map, pool, [&](const char *name, uint64_t value) {
+    zfs_object o;
+    struct vesk_dir_entry_info info;
+    if (zfs_object_get(&pool->mos, value, 0, &o, pool) || !dnode_is(&o, want)
+        || zfs_fs_info(&info, &o, pool)) {
+      vesk_errno = vesk_err_success;
+      return 0;
+    }
+    if (!prefix)
+      return hook(name, &info, hook_data);
+    vesk_unique_ptr<char> full(vesk_xasprintf("%s%s", prefix, name));
+    return full ? hook(full.get(), &info, hook_data) : 1;
+  });
 }
 
 int list_dataset(zfs_pool *pool, const zfs_object *dir, vesk_fs_dir_hook_t hook, void *data)
@@ -164,8 +124,7 @@ int list_dataset(zfs_pool *pool, const zfs_object *dir, vesk_fs_dir_hook_t hook,
     err = zfs_object_get(&pool->mos, obj, ot_dsl_dir_child_map, &map, pool);
   if (err)
     return err;
-  dir_ctx ctx{pool, hook, data, nullptr, ot_dsl_dir};
-  if (zfs_zap_iterate_u64(&map, dataset_entry, pool, &ctx))
+  if (dataset_entries(pool, &map, ot_dsl_dir, nullptr, hook, data))
     return vesk_err_success;
   err = bonus_u64(dir, dd_head_dataset, &obj);
   if (!err)
@@ -176,61 +135,101 @@ int list_dataset(zfs_pool *pool, const zfs_object *dir, vesk_fs_dir_hook_t hook,
     err = zfs_object_get(&pool->mos, obj, ot_dsl_ds_snap_map, &map, pool);
   if (err)
     return err;
-  ctx.prefix = "@";
-  ctx.want_type = ot_dsl_dataset;
-  zfs_zap_iterate_u64(&map, dataset_entry, pool, &ctx);
+  dataset_entries(pool, &map, ot_dsl_dataset, "@", hook, data);
   return vesk_errno;
 }
 
-int zfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook, void *data)
+// The entries of a directory of the dataset in use, each with its time.
+void list_directory(zfs_pool *pool, const zfs_object *dir, vesk_fs_dir_hook_t hook, void *data)
 {
-  vesk_dl_ref(my_mod);
-  pool_ptr pool(zfs_pool_mount(device));
-  if (pool) {
-    int is_dataset = 0;
-    zfs_object current;
-    if (zfs_dataset_open(path, &pool->view, &current, &is_dataset, pool.get()) == 0) {
-      if (is_dataset) {
-        list_dataset(pool.get(), &current, hook, data);
-      } else if (dnode_type(&current) != ot_directory) {
-        vesk_error(vesk_err_wrong_type, "not a directory");
-      } else {
-        dir_ctx ctx{pool.get(), hook, data, nullptr, 0};
-        zfs_zap_iterate_u64(&current, file_entry, pool.get(), &ctx);
-      }
+  zap_each_u64(dir, pool, [&](const char *name, uint64_t value) {
+    zfs_object o;
+    int64_t mtime;
+    if (zfs_object_get(&pool->view.mdn, value & dirent_obj_mask, 0, &o, pool)
+        || object_mtime(&o, &pool->view.sa, &pool->view.mdn, pool, &mtime)) {
+      // One entry that cannot be read does not hide the others.
+      vesk_print_error();
+      return 0;
     }
-  }
-  pool.reset();
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
+    struct vesk_dir_entry_info info = {};
+    info.has_mtime = 1;
+    info.mtime = mtime;
+    info.case_blind = pool->view.case_insensitive & 1;
+    info.is_dir = dnode_type(&o) == ot_directory;
+    vesk_dprintf(debug_class, "type=%d, name=%s\n", (int) dnode_type(&o), name);
+    return hook(name, &info, data);
+  });
 }
 
-int zfs_open(struct vesk_file *file, const char *path)
-{
-  vesk_dl_ref(my_mod);
-  pool_ptr pool(zfs_pool_mount(file->device));
-  int err = pool ? vesk_err_success : vesk_errno;
-  int is_dataset = 0;
-  if (!err)
-    err = zfs_dataset_open(path, &pool->view, &pool->current, &is_dataset, pool.get());
-  if (!err && is_dataset)
-    err = vesk_error(vesk_err_wrong_type, "missing `%c' symbol", '@');
-  if (!err && dnode_type(&pool->current) != ot_plain_file)
-    err = vesk_error(vesk_err_wrong_type, "not a regular file");
-  uint64_t size = 0;
-  if (!err) {
-    err = zpl_u64(&pool->current, &pool->view.sa, &pool->view.mdn, zpl_size, pool.get(), &size);
+// The operations around the mount. A path leads to the pool's current
+// object: a dataset's DSL directory, or a file or directory in it.
+struct zfs_driver : vesk_fs_internal::driver_shell<zfs_driver> {
+  using volume = zfs_pool;
+  using node = zfs_object;
+  static constexpr vesk_fs_internal::shell_row row = {
+      &my_mod, vesk_fs_internal::op_dir | vesk_fs_internal::op_open | vesk_fs_internal::op_label
+                   | vesk_fs_internal::op_uuid | vesk_fs_internal::op_mtime};
+
+  static volume *mount(struct vesk_device *device) { return zfs_pool_mount(device); }
+  static void unmount(volume *pool) { zfs_pool_unmount(pool); }
+  static node *root(volume *pool) { return &pool->current; }
+
+  static int find(volume *pool, const char *path, int kind, node **found)
+  {
+    *found = &pool->current;
+    int is_dataset = 0;
+    int err = zfs_dataset_open(path, &pool->view, &pool->current, &is_dataset, pool);
+    if (err)
+      return err;
+    pool->current_is_dataset = is_dataset;
+    if (kind == vesk_fshelp_kind_dir && !is_dataset && dnode_type(&pool->current) != ot_directory)
+      return vesk_error(vesk_err_wrong_type, "not a directory");
+    return vesk_err_success;
   }
-  if (err) {
-    pool.reset();
-    vesk_dl_unref(my_mod);
-    return err;
+
+  static void list(volume *pool, node *dir, vesk_fs_dir_hook_t hook, void *data)
+  {
+    if (pool->current_is_dataset)
+      list_dataset(pool, dir, hook, data);
+    else
+      list_directory(pool, dir, hook, data);
   }
-  file->size = size;
-  file->offset = 0;
-  file->data = pool.release();
-  return vesk_err_success;
-}
+
+  static int open_found(volume *pool, node *found, struct vesk_file *file)
+  {
+    if (pool->current_is_dataset)
+      return vesk_error(vesk_err_wrong_type, "missing `%c' symbol", '@');
+    if (dnode_type(found) != ot_plain_file)
+      return vesk_error(vesk_err_wrong_type, "not a regular file");
+    uint64_t size = 0;
+    int err = zpl_u64(found, &pool->view.sa, &pool->view.mdn, zpl_size, pool, &size);
+    if (err)
+      return err;
+    file->size = size;
+    return vesk_err_success;
+  }
+
+  // The pool's name, from the label of the device the caller named.
+  static char *volume_label(volume *pool)
+  {
+    char *list = nullptr;
+    if (zfs_label_list_read(pool->named.device, pool->named.list_sector, &list))
+      return nullptr;
+    char *name = nvlist_lookup_string(list, label_list_size, "name");
+    vesk_free(list);
+    return name;
+  }
+  static char *volume_uuid(volume *pool)
+  {
+    return vesk_xasprintf("%016llx", (unsigned long long) pool->guid);
+  }
+  static int64_t volume_mtime(volume *pool)
+  {
+    const uint8_t *ub = pool->uberblock;
+    int little = vesk_le64(ub + ub_magic) == uberblock_magic;
+    return (int64_t) get64(ub + ub_timestamp, little);
+  }
+};
 
 vesk_ssize_t zfs_read(struct vesk_file *file, char *buf, size_t len)
 {
@@ -242,7 +241,7 @@ vesk_ssize_t zfs_read(struct vesk_file *file, char *buf, size_t len)
   }
   const uint64_t bs = dnode_block_size(&pool->current);
   if (bs == 0) {
-    vesk_error(vesk_err_fs_invalid, "0-sized block");
+    vesk_corrupt("0-sized block");
     return -1;
   }
   size_t done = 0;
@@ -282,66 +281,6 @@ vesk_ssize_t zfs_read(struct vesk_file *file, char *buf, size_t len)
   return (vesk_ssize_t) len;
 }
 
-int zfs_close(struct vesk_file *file)
-{
-  zfs_pool_unmount((zfs_pool *) file->data);
-  file->data = nullptr;
-  vesk_dl_unref(my_mod);
-  return vesk_err_success;
-}
-
-int zfs_label(struct vesk_device *device, char **label)
-{
-  *label = nullptr;
-  vesk_dl_ref(my_mod);
-  pool_ptr pool(zfs_pool_mount(device));
-  int err = pool ? vesk_err_success : vesk_errno;
-  if (!err) {
-    char *list = nullptr;
-    err = zfs_label_list_read(pool->named.device, pool->named.list_sector, &list);
-    if (!err) {
-      *label = nvlist_lookup_string(list, label_list_size, "name");
-      err = vesk_errno;
-      vesk_free(list);
-    }
-  }
-  pool.reset();
-  vesk_dl_unref(my_mod);
-  return err;
-}
-
-int zfs_uuid(struct vesk_device *device, char **uuid)
-{
-  *uuid = nullptr;
-  vesk_dl_ref(my_mod);
-  pool_ptr pool(zfs_pool_mount(device));
-  int err = pool ? vesk_err_success : vesk_errno;
-  if (!err) {
-    *uuid = vesk_xasprintf("%016llx", (unsigned long long) pool->guid);
-    if (!*uuid)
-      err = vesk_errno;
-  }
-  pool.reset();
-  vesk_dl_unref(my_mod);
-  return err;
-}
-
-int zfs_mtime(struct vesk_device *device, int64_t *mtime)
-{
-  *mtime = 0;
-  vesk_dl_ref(my_mod);
-  pool_ptr pool(zfs_pool_mount(device));
-  int err = pool ? vesk_err_success : vesk_errno;
-  if (!err) {
-    const uint8_t *ub = pool->uberblock;
-    int little = vesk_le64(ub + ub_magic) == uberblock_magic;
-    *mtime = (int64_t) get64(ub + ub_timestamp, little);
-  }
-  pool.reset();
-  vesk_dl_unref(my_mod);
-  return err;
-}
-
 int zfs_embed(struct vesk_device *, unsigned *nsectors, unsigned max_nsectors,
               enum vesk_embed_type embed_type, vesk_disk_addr_t **sectors)
 {
@@ -360,8 +299,8 @@ int zfs_embed(struct vesk_device *, unsigned *nsectors, unsigned max_nsectors,
 }
 
 struct vesk_fs zfs_fs = {
-  nullptr, nullptr, "zfs", zfs_dir, zfs_open, zfs_read, zfs_close,
-  zfs_label, zfs_uuid, zfs_mtime, zfs_embed, 1, 0,
+  nullptr, nullptr, "zfs", zfs_driver::dir, zfs_driver::open, zfs_read, zfs_driver::close,
+  zfs_driver::label, zfs_driver::uuid, zfs_driver::mtime, zfs_embed, 1, 0,
 };
 
 }  // namespace
@@ -373,20 +312,13 @@ extern "C" {
 
 int vesk_zfs_getmdnobj(struct vesk_device *device, const char *fsname, uint64_t *mdnobj)
 {
-  vesk_dl_ref(my_mod);
-  zfs_pool *pool = zfs_pool_mount(device);
-  int err = pool ? vesk_err_success : vesk_errno;
-  if (pool) {
+  // The dataset chosen so far, also when the path fails after it.
+  return zfs_driver::field(vesk_fs_internal::op_dir, device, mdnobj, [&](zfs_pool *pool) {
     int is_dataset = 0;
     zfs_object current;
-    err = zfs_dataset_open(fsname, &pool->view, &current, &is_dataset, pool);
-    *mdnobj = pool->view.dsobj;
-    zfs_pool_unmount(pool);
-  } else {
-    *mdnobj = 0;
-  }
-  vesk_dl_unref(my_mod);
-  return err;
+    zfs_dataset_open(fsname, &pool->view, &current, &is_dataset, pool);
+    return pool->view.dsobj;
+  });
 }
 
 VESK_EXPORT void vesk_zfs_init(void)
@@ -398,6 +330,8 @@ VESK_EXPORT void vesk_zfs_init(void)
 VESK_EXPORT void vesk_zfs_fini(void)
 {
   vesk_fs_unregister(&zfs_fs);
+  zfs_forget_verified();
+  zfs_forget_decoded();
 }
 
 }

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 struct vesk_device;
 struct vesk_dir_entry_info;
@@ -157,13 +158,23 @@ struct named_device {
   uint64_t list_sector;
 };
 
-// An indirect block kept for the mount, found again by its block pointer
+// A decoded block held for a while: a metadata block kept across mounts
+// (pinned while held, see kept.h), or a buffer of its own. All zero: none.
+struct held_block {
+  const uint8_t *data;
+  size_t size;
+  bool pinned;
+  int kept;  // the kept block held, when pinned
+  uint8_t *own;
+};
+void held_release(held_block *b);
+
+// An indirect block held for the mount, found again by its block pointer
 // (whose checksum names the contents).
 struct indirect_entry {
   uint8_t bp[bp_size];
   int little;
-  uint8_t *buf;
-  size_t size;
+  held_block block;
   uint64_t used;
 };
 // Enough for the upper levels of a few objects' trees.
@@ -175,14 +186,14 @@ struct zfs_pool {
   uint64_t file_start;
   uint64_t file_end;
   // Last block of dnodes, the metadnode it came through and its objects.
-  uint8_t *dnode_buf;
+  held_block dnode_block;
   zfs_object *dnode_mdn;
   uint64_t dnode_start;
   uint64_t dnode_end;
-  size_t dnode_size_read;
   int dnode_little;
   zfs_object mos;
   zfs_object current;
+  int current_is_dataset;  // a DSL directory: the path named a dataset
   zfs_dataset_view view;
   zfs_vdev *vdevs;
   uint32_t nvdevs;
@@ -199,10 +210,6 @@ struct zfs_pool {
   // is not looked for again in this mount.
   int scanned;
 };
-
-// Every report of damaged pool data passes through here: the message goes
-// to the error state as vesk_err_fs_invalid, and the code comes back.
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
 
 // Byte-order helpers: `little` as the pool structures carry it.
 uint64_t get64(const void *p, int little);
@@ -230,9 +237,15 @@ void zfs_pool_unmount(zfs_pool *pool);
 int zfs_label_scan(struct vesk_device *device, zfs_pool *pool, int first, int *adopted);
 int zfs_devices_scan(zfs_pool *pool);
 int zfs_label_list_read(struct vesk_device *device, uint64_t list_sector, char **list);
+// Forget the label lists found intact and the metadata blocks decoded
+// (kept across mounts: see kept.h); at module fini.
+void zfs_forget_verified();
+void zfs_forget_decoded();
 
 // Block reads.
 int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size, zfs_pool *pool);
+// The same, held: a metadata block kept across mounts is not copied.
+int zio_read_held(const uint8_t *bp, int little, held_block *out, zfs_pool *pool);
 int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_t *buf,
                         size_t size);
 int zfs_vdev_read(uint64_t offset, zfs_vdev *vdev, size_t length, uint8_t *dest);
@@ -260,6 +273,15 @@ int zfs_zap_lookup(const zfs_object *zap, const char *name, uint64_t *value, zfs
                    int case_insensitive);
 using zap_u64_hook = int (*)(const char *name, uint64_t value, void *data);
 int zfs_zap_iterate_u64(const zfs_object *zap, zap_u64_hook hook, zfs_pool *pool, void *data);
+// zfs_zap_iterate_u64 with fn(name, value) as the hook.
+template <class F> int zap_each_u64(const zfs_object *zap, zfs_pool *pool, F &&fn)
+{
+  using fn_type = std::remove_reference_t<F>;
+  auto call = [](const char *name, uint64_t value, void *data) {
+    return (*(fn_type *) data)(name, value);
+  };
+  return zfs_zap_iterate_u64(zap, call, pool, (void *) &fn);
+}
 using zap_hook = int (*)(const void *name, size_t namelen, const void *value, size_t nvalues,
                          size_t intsize, void *data);
 int zfs_zap_iterate(const zfs_object *zap, size_t name_elem, zap_hook hook, void *data,
@@ -282,6 +304,10 @@ inline uint64_t dnode_block_size(const zfs_object *o)
 }
 // The bonus area, or false when the dnode's counts put it outside.
 bool dnode_bonus(const zfs_object *o, const uint8_t **bonus, size_t *len);
+// The same, or the error that names the count.
+int dnode_bonus_area(const zfs_object *o, const uint8_t **bonus, size_t *len);
+// Damage reported as "WHAT VALUE outside LOW to HIGH".
+int corrupt_range(const char *what, uint64_t value, uint64_t low, uint64_t high);
 
 // File attributes: the znode bonus, or system attributes (in the bonus and
 // the spill block) placed as the dataset's registry and layouts say.

@@ -15,6 +15,8 @@
 #include <vesk/util.h>
 #include <vesk/zfs.h>
 
+#include "../../kern/message_scope.h"
+#include "../corrupt.h"
 #include "zfs.h"
 
 #include <cstring>
@@ -351,7 +353,7 @@ int zfs_decrypt(vesk_cipher_handle_t cipher, uint64_t algo, void *nonce_src, cha
     return vesk_crypto_gcry_error(st);
   for (int i = 0; i < 3; i++)
     if (get32((const uint8_t *) mac + 4 * i, little) != vesk_be32(tag + 4 * i))
-      return vesk_error(vesk_err_fs_invalid, "MAC verification failed");
+      return vesk_corrupt("MAC verification failed");
   return vesk_err_success;
 }
 
@@ -391,6 +393,8 @@ int cmd_zfskey(vesk_extcmd_invocation *ctxt, int argc, char **args)
     }
     real = (size_t) got;
   } else {
+    // The prompt speaks to the user: a command's output is what it read.
+    vesk_message_scope talk;
     vesk_printf("Enter ZFS password: ");
     if (!vesk_password_get((char *) buf, (int) room - 1)) {
       wipe(buf, room);

@@ -12,6 +12,8 @@
 #include <vesk/str.h>
 #include <vesk/zfs.h>
 
+#include "../corrupt.h"
+
 namespace {
 
 struct text {
@@ -215,7 +217,7 @@ int cmd_zfs_bootfs(struct vesk_command *, int argc, char **args)
     return err;
   text pool(vesk_zfs_nvlist_lookup_string(list.p, "name"));
   if (!pool.p)
-    return vesk_errno ? vesk_errno : vesk_error(vesk_err_fs_invalid, "No poolname found");
+    return vesk_errno ? vesk_errno : vesk_corrupt("No poolname found");
   char *bootpath = nullptr, *devid = nullptr;
   text tree(vesk_zfs_nvlist_lookup_nvlist(list.p, "vdev_tree"));
   if (tree.p)

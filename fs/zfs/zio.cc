@@ -12,6 +12,8 @@
 #include <vesk/str.h>
 #include <vesk/zfs.h>
 
+#include "../corrupt.h"
+#include "kept.h"
 #include "zfs.h"
 
 extern "C" {
@@ -73,6 +75,38 @@ constexpr decomp_entry decompressors[] = {
 constexpr unsigned ncomp = sizeof(decompressors) / sizeof(decompressors[0]);
 static_assert(ncomp == 16);
 
+// Metadata blocks as zio_read gives them, kept across mounts (see kept.h)
+// and found by their block pointer and raw bytes: the object sets, their
+// dnode blocks and the indirect blocks above them, the ZAP blocks of a
+// path walk, which every mount passes again. Not kept: file data (read
+// once, and large) and encrypted blocks (what they give depends on the
+// keys loaded).
+kept_results<256> decoded(16u << 20);
+constexpr size_t max_kept_block = 128 * 1024;
+constexpr uint64_t ot_file_data = 19;
+
+struct block_key {
+  uint8_t bytes[bp_size + 1];
+  block_key(const uint8_t *bp, int little)
+  {
+    vesk_memcpy(bytes, bp, bp_size);
+    bytes[bp_size] = (uint8_t) little;
+  }
+};
+
+// A block whose decoded form may be kept.
+bool keepable(const uint8_t *bp, int little, size_t lsize)
+{
+  const uint64_t prop = get64(bp + bp_prop, little);
+  const uint64_t type = (prop >> 48) & 0xFF, level = (prop >> 56) & 0x1F;
+  return !((prop >> 60) & 3) && lsize <= max_kept_block && !(type == ot_file_data && level == 0);
+}
+
+// The decoded form kept for the raw bytes a DVA gave, or -1.
+struct kept_hit {
+  int entry = -1;
+};
+
 zfs_vdev *find_top(zfs_pool *pool, uint64_t id)
 {
   for (uint32_t i = 0; i < pool->nvdevs; i++)
@@ -98,7 +132,7 @@ int dva_vdev(const uint8_t *dva, int little, zfs_pool *pool, zfs_vdev **out)
     zfs_devices_scan(pool);
     *out = find_top(pool, id);
   }
-  return *out ? vesk_err_success : corrupt("unknown device %d", (int) id);
+  return *out ? vesk_err_success : vesk_corrupt("unknown device %d", (int) id);
 }
 
 // Reads the bytes a DVA names and has `check` judge them. A mirror can
@@ -112,7 +146,7 @@ int read_dva(const uint8_t *dva, int little, uint8_t *dest, size_t len, zfs_pool
   uint64_t w1 = get64(dva + 8, little);
   uint64_t sector = w1 & ~(1ull << 63);
   if (sector >= max_dva_sector)
-    return corrupt("DVA offset %llx is beyond any device", (unsigned long long) sector);
+    return vesk_corrupt_value("sector", sector, max_dva_sector - 1, "DVA");
   const uint64_t offset = sector << 9;
   vesk_dprintf(debug_class, "dva=%llx, %llx\n", (unsigned long long) get64(dva, little),
                (unsigned long long) w1);
@@ -150,13 +184,13 @@ int read_dva(const uint8_t *dva, int little, uint8_t *dest, size_t len, zfs_pool
 }
 
 int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_pool *pool,
-                int depth);
+                int depth, kept_hit *hit = nullptr);
 
 int read_gang(const uint8_t *bp, int little, const uint8_t *dva, uint8_t *dest, size_t psize,
               zfs_pool *pool, int depth)
 {
   if (depth >= max_gang_depth)
-    return corrupt("gang blocks nested more than %d deep", max_gang_depth);
+    return vesk_corrupt_value("depth", (uint64_t) depth + 1, max_gang_depth, "gang block");
   uint8_t header[512];
   uint8_t verifier[32] = {};
   auto put = little ? vesk_put_le64 : vesk_put_be64;
@@ -177,11 +211,10 @@ int read_gang(const uint8_t *bp, int little, const uint8_t *dva, uint8_t *dest, 
       continue;
     uint64_t prop = get64(member + bp_prop, member_little);
     if ((prop >> 39) & 1)
-      return corrupt("gang member %d is an embedded block pointer", i);
+      return vesk_corrupt("gang member %d is an embedded block pointer", i);
     size_t msize = (size_t) (((prop >> 16) & 0xFFFF) + 1) << 9;
     if (msize > psize - pos)
-      return corrupt("gang members hold more than the block's %llu bytes",
-                     (unsigned long long) psize);
+      return vesk_corrupt_value("member end", pos + msize, psize, "gang block");
     err = read_copies(member, member_little, dest + pos, msize, pool, depth + 1);
     if (err)
       return err;
@@ -190,9 +223,11 @@ int read_gang(const uint8_t *bp, int little, const uint8_t *dva, uint8_t *dest, 
   return vesk_err_success;
 }
 
-// The first copy that reads and matches the block's checksum.
+// The first copy that reads and matches the block's checksum. With `hit`,
+// a copy whose raw bytes gave a kept block is taken without its checksum,
+// and *hit names what it gave.
 int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_pool *pool,
-                int depth)
+                int depth, kept_hit *hit)
 {
   const unsigned cksum = (unsigned) (get64(bp + bp_prop, little) >> 40) & 0xFF;
   bool tried = false;
@@ -205,6 +240,9 @@ int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_
       vesk_errno = vesk_err_success;
     tried = true;
     auto verify = [&](uint8_t *buf) {
+      if (hit && (hit->entry = decoded.find(block_key(bp, little).bytes, bp_size + 1, buf, psize))
+                     >= 0)
+        return (int) vesk_err_success;
       return zfs_checksum_verify(bp + bp_cksum, cksum, little, buf, psize);
     };
     if (get64(dva + 8, little) >> 63) {
@@ -218,7 +256,7 @@ int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_
       return vesk_err_success;
   }
   if (!tried)
-    return vesk_error(vesk_err_fs_invalid, "couldn't find a valid DVA");
+    return vesk_corrupt("couldn't find a valid DVA");
   return err;
 }
 
@@ -226,7 +264,7 @@ int decrypt_block(const uint8_t *bp, int little, unsigned selector, uint8_t *buf
                   zfs_pool *pool)
 {
   if (!vesk_zfs_decrypt)
-    return vesk_error(vesk_err_fs_invalid, "module `%s' isn't loaded", "zfscrypt");
+    return vesk_corrupt("module `%s' isn't loaded", "zfscrypt");
   const uint64_t birth = get64(bp + bp_birth, little);
   const zfs_dataset_view &view = pool->view;
   size_t best = SIZE_MAX;
@@ -237,7 +275,7 @@ int decrypt_block(const uint8_t *bp, int little, unsigned selector, uint8_t *buf
   }
   if (best == SIZE_MAX) {
     vesk_dprintf(debug_class, "no key for txg %llx\n", (unsigned long long) birth);
-    return vesk_error(vesk_err_fs_invalid, "no key found in keychain");
+    return vesk_corrupt("no key found in keychain");
   }
   const zfs_key_entry &key = view.keys[best];
   vesk_dprintf(debug_class, "using key %u (%llx, %p) for txg %llx\n", (unsigned) best,
@@ -314,7 +352,7 @@ int solve(failure *f, unsigned k, size_t from, size_t len)
   if (k == 2) {
     uint8_t det = (uint8_t) (gf_mul(m[0][0], m[1][1]) ^ gf_mul(m[0][1], m[1][0]));
     if (!det)
-      return vesk_error(vesk_err_fs_invalid, "singular recovery matrix");
+      return vesk_corrupt("singular recovery matrix");
     uint8_t d = gf_inv(det);
     inv[0][0] = gf_mul(m[1][1], d);
     inv[0][1] = gf_mul(m[0][1], d);
@@ -326,7 +364,7 @@ int solve(failure *f, unsigned k, size_t from, size_t len)
       while (j < 3 && !m[j][i])
         j++;
       if (j == 3)
-        return vesk_error(vesk_err_fs_invalid, "singular recovery matrix");
+        return vesk_corrupt("singular recovery matrix");
       for (unsigned c = 0; c < 3; c++) {
         uint8_t t = m[i][c];
         m[i][c] = m[j][c];
@@ -433,7 +471,7 @@ int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest, int susp
   if (p < 1 || p > 3)
     return vesk_error(vesk_err_unsupported, "raidz%d is not supported", (int) p);
   if (n <= p)
-    return vesk_error(vesk_err_fs_invalid, "too little devices for given parity");
+    return vesk_corrupt("too little devices for given parity");
   raidz_walk walk(offset, len, v);
   failure fails[3];
   unsigned nfail = 0;
@@ -445,7 +483,7 @@ int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest, int susp
     int err;
     if ((int) child == suspect) {
       suspect_holds_data = true;
-      err = vesk_error(vesk_err_fs_invalid, "column of child %u is suspect", child);
+      err = vesk_corrupt("column of child %u is suspect", child);
     } else {
       err = zfs_vdev_read(coff, &v->children[child], clen, dest + pos);
     }
@@ -457,7 +495,7 @@ int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest, int susp
     }
   }
   if (suspect >= 0 && !suspect_holds_data)
-    return vesk_error(vesk_err_fs_invalid, "child %d holds no data of the run", suspect);
+    return vesk_corrupt("child %d holds no data of the run", suspect);
   if (!nfail)
     return vesk_err_success;
 
@@ -470,7 +508,7 @@ int raidz_read(uint64_t offset, zfs_vdev *v, size_t len, uint8_t *dest, int susp
     uint64_t row = col / n;
     uint64_t coff2 = (row << a) | (offset & (((uint64_t) 1 << a) - 1));
     int err = (int) (col % n) == suspect
-                  ? vesk_error(vesk_err_fs_invalid, "parity of child %d is suspect", suspect)
+                  ? vesk_corrupt("parity of child %d is suspect", suspect)
                   : zfs_vdev_read(coff2, &v->children[col % n], fails[got].len, fails[got].buf);
     if (err) {
       if (got + p >= pow + 1 + nfail) {
@@ -537,8 +575,8 @@ int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_
   vesk_zfs_cksum_t actual, want;
   if (c.embedded) {
     if (size < trailer_size)
-      return corrupt("checksummed area of %llu bytes has no room for its trailer",
-                   (unsigned long long) size);
+      return vesk_corrupt("checksummed area of %llu bytes has no room for its %llu-byte trailer",
+                          (unsigned long long) size, (unsigned long long) trailer_size);
     uint8_t *field = buf + size - 32;
     vesk_memcpy(&want, field, 32);
     vesk_memcpy(field, expected, 32);
@@ -565,7 +603,7 @@ int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_
                (unsigned long long) get64(&want.word[1], little),
                (unsigned long long) get64(&want.word[2], little),
                (unsigned long long) get64(&want.word[3], little));
-  return vesk_error(vesk_err_fs_invalid, "checksum verification failed");
+  return vesk_corrupt("checksum verification failed");
 }
 
 unsigned vdev_read_ways(const zfs_vdev *v)
@@ -585,16 +623,15 @@ int zfs_vdev_read_way(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest
   switch (v->kind) {
   case vdev_leaf: {
     if (!v->device || !v->device->disk)
-      return vesk_error(vesk_err_fs_invalid,
-                        "couldn't find a necessary member device of multi-device filesystem");
+      return vesk_corrupt("couldn't find a necessary member device of multi-device filesystem");
     uint64_t at = offset + front_bytes;
     if (at < offset)
-      return corrupt("vdev offset %llx is beyond any device", (unsigned long long) offset);
+      return vesk_corrupt_value("offset", offset, UINT64_MAX - front_bytes, "vdev read");
     return vesk_disk_read(v->device->disk, at >> 9, at & 511, length, dest);
   }
   case vdev_mirror: {
     if (v->nchildren == 0)
-      return vesk_error(vesk_err_fs_invalid, "non-positive number of mirror children");
+      return vesk_corrupt("non-positive number of mirror children");
     // Way k starts at child k, then takes the others in turn.
     int err = vesk_err_success;
     for (uint32_t i = 0; i < v->nchildren; i++) {
@@ -609,7 +646,7 @@ int zfs_vdev_read_way(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest
   case vdev_raidz:
     return raidz_read(offset, v, length, dest, way ? (int) way - 1 : -1);
   }
-  return vesk_error(vesk_err_fs_invalid, "unsupported device type");
+  return vesk_corrupt("unsupported device type %u", (unsigned) v->kind);
 }
 
 int zfs_vdev_read(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest)
@@ -617,12 +654,64 @@ int zfs_vdev_read(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest)
   return zfs_vdev_read_way(offset, v, length, dest, 0);
 }
 
-int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size_out, zfs_pool *pool)
+namespace {
+
+// The payload of an embedded block pointer, taken from its words.
+void embedded_payload(const uint8_t *bp, int little, uint8_t *out, size_t psize)
 {
-  *buf = nullptr;
+  static constexpr int words[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 14, 15};
+  for (size_t i = 0; i < psize; i++) {
+    uint64_t w = get64(bp + 8 * words[i / 8], little);
+    out[i] = (uint8_t) (w >> (8 * (i % 8)));
+  }
+}
+
+// The physical bytes of a block (read, or an embedded payload), decrypted;
+// or the decoded block kept for them (hit).
+int read_physical(const uint8_t *bp, int little, bool embedded, uint8_t *data, size_t psize,
+                  size_t lsize, zfs_pool *pool, kept_hit *hit)
+{
+  if (embedded) {
+    embedded_payload(bp, little, data, psize);
+    return vesk_err_success;
+  }
+  int err = read_copies(bp, little, data, psize, pool, 0,
+                        keepable(bp, little, lsize) ? hit : nullptr);
+  if (err || hit->entry >= 0)
+    return err;
+  const unsigned crypt = (unsigned) (get64(bp + bp_prop, little) >> 60) & 3;
+  return crypt ? decrypt_block(bp, little, crypt, data, psize, pool) : vesk_err_success;
+}
+
+// A kept block handed out: held as it is, or copied.
+int hold_kept(int entry, held_block *out, bool hold)
+{
+  size_t len;
+  const uint8_t *kept = decoded.result(entry, &len);
+  out->size = len;
+  if (hold) {
+    decoded.pin(entry);
+    out->pinned = true;
+    out->kept = entry;
+    out->data = kept;
+    return vesk_err_success;
+  }
+  out->own = (uint8_t *) vesk_malloc(len ? len : 1);
+  if (!out->own)
+    return vesk_errno;
+  vesk_memcpy(out->own, kept, len);
+  out->data = out->own;
+  return vesk_err_success;
+}
+
+// A block read and decoded; `hold` takes a kept block as it is (pinned)
+// instead of a copy of it.
+int zio_fetch(const uint8_t *bp, int little, held_block *out, size_t *size_out, zfs_pool *pool,
+              bool hold)
+{
+  *out = held_block{};
   const uint64_t prop = get64(bp + bp_prop, little);
   const unsigned comp = (unsigned) (prop >> 32) & 0x7F;
-  const unsigned crypt = (unsigned) (prop >> 60) & 3;
   const bool embedded = (prop >> 39) & 1;
   const bool hole = bp_is_hole(bp, little);
   size_t lsize, psize;
@@ -642,12 +731,13 @@ int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size_out, zfs
   if (size_out)
     *size_out = lsize;
   if (hole) {
-    *buf = (uint8_t *) vesk_malloc(1);
-    return *buf ? vesk_err_success : vesk_errno;
+    out->own = (uint8_t *) vesk_malloc(1);
+    out->data = out->own;
+    return out->own ? vesk_err_success : vesk_errno;
   }
   if (embedded && psize > embedded_max)
-    return corrupt("embedded block pointer claims %llu payload bytes, room for %llu",
-                   (unsigned long long) psize, (unsigned long long) embedded_max);
+    return vesk_corrupt("embedded block pointer claims %llu payload bytes, room for %llu",
+                        (unsigned long long) psize, (unsigned long long) embedded_max);
   if (comp >= ncomp)
     return vesk_error(vesk_err_unsupported, "compression algorithm %u not supported\n", comp);
   if (comp != comp_off && !decompressors[comp].fn)
@@ -655,41 +745,67 @@ int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size_out, zfs
                       decompressors[comp].name);
   const bool compressed = comp != comp_off;
   if (!compressed && psize > lsize)
-    return corrupt("uncompressed block of %llu bytes stored in %llu", (unsigned long long) lsize,
-                   (unsigned long long) psize);
+    return vesk_corrupt("uncompressed block of %llu bytes stored in %llu",
+                        (unsigned long long) lsize, (unsigned long long) psize);
   const size_t room = compressed ? (psize + 15) & ~(size_t) 15 : lsize;
   vesk_unique_ptr<uint8_t> data((uint8_t *) vesk_malloc(room));
   if (!data)
     return vesk_errno;
-  if (embedded) {
-    static constexpr int words[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 14, 15};
-    for (size_t i = 0; i < psize; i++) {
-      uint64_t w = get64(bp + 8 * words[i / 8], little);
-      data.get()[i] = (uint8_t) (w >> (8 * (i % 8)));
-    }
-  } else {
-    int err = read_copies(bp, little, data.get(), psize, pool, 0);
-    if (err)
-      return err;
-  }
-  vesk_memset(data.get() + psize, 0, room - psize);
-  if (crypt && !embedded) {
-    int err = decrypt_block(bp, little, crypt, data.get(), psize, pool);
-    if (err)
-      return err;
-  }
-  if (!compressed) {
-    *buf = data.release();
-    return vesk_err_success;
-  }
-  vesk_unique_ptr<uint8_t> out((uint8_t *) vesk_malloc(lsize ? lsize : 1));
-  if (!out)
-    return vesk_errno;
-  int err = decompressors[comp].fn(data.get(), out.get(), psize, lsize);
+  kept_hit hit;
+  int err = read_physical(bp, little, embedded, data.get(), psize, lsize, pool, &hit);
   if (err)
     return err;
-  *buf = out.release();
+  if (hit.entry >= 0)
+    return hold_kept(hit.entry, out, hold);
+  vesk_memset(data.get() + psize, 0, room - psize);
+  vesk_unique_ptr<uint8_t> decoded_data;
+  if (compressed) {
+    decoded_data.reset((uint8_t *) vesk_malloc(lsize ? lsize : 1));
+    if (!decoded_data)
+      return vesk_errno;
+    err = decompressors[comp].fn(data.get(), decoded_data.get(), psize, lsize);
+    if (err)
+      return err;
+  }
+  vesk_unique_ptr<uint8_t> &result = compressed ? decoded_data : data;
+  if (!embedded && keepable(bp, little, lsize)) {
+    int kept = decoded.keep(block_key(bp, little).bytes, bp_size + 1, data.get(), psize,
+                            result.get(), lsize);
+    if (kept >= 0 && hold)
+      return hold_kept(kept, out, true);
+  }
+  out->own = result.release();
+  out->data = out->own;
+  out->size = lsize;
   return vesk_err_success;
+}
+
+}  // namespace
+
+void held_release(held_block *b)
+{
+  if (b->pinned)
+    decoded.unpin(b->kept);
+  vesk_free(b->own);
+  *b = held_block{};
+}
+
+int zio_read_held(const uint8_t *bp, int little, held_block *out, zfs_pool *pool)
+{
+  return zio_fetch(bp, little, out, nullptr, pool, true);
+}
+
+int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size_out, zfs_pool *pool)
+{
+  held_block b;
+  int err = zio_fetch(bp, little, &b, size_out, pool, false);
+  *buf = b.own;
+  return err;
+}
+
+void zfs_forget_decoded()
+{
+  decoded.clear();
 }
 
 }  // namespace vesk::zfs

@@ -22,9 +22,12 @@
 #include "../fixtures/capture.h"
 #include "../fixtures/fixture.h"
 #include "../fixtures/image.h"
+#include "../fixtures/run.h"
 #include "../fixtures/sha256.h"
 #include "hostdisk.h"
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -285,6 +288,30 @@ TEST_F(ZfsCryptPool, PassphraseAtThePrompt)
   vesk_unlock_test::feed_stdin("correct horse battery staple\n");
   EXPECT_EQ(zfskey({"-r"}), 0);
   EXPECT_EQ(read("/pass/@/secret"), "error 30: no decryption key available");
+}
+
+// As a user runs it: the passphrase typed at zfskey's prompt unlocks the
+// dataset that cat reads in the same invocation. Standard output holds
+// exactly the file's bytes; the prompt goes to standard error.
+TEST_F(ZfsCryptPool, ShellCatAfterPromptIsByteExact)
+{
+  const std::string err = std::string(VESK_BINARY_DIR) + "/zfskey-shell-" +
+                          std::to_string(getpid()) + ".err";
+  int status = -1;
+  std::string out = vesk_test_run("printf 'correct horse battery staple\\n' | " +
+                                      vesk_build_program("vesk-shell") + " -d hd0='" +
+                                      vesk_fixture_image("zfs/gen-crypt-0.img.zst") +
+                                      "' -c zfskey -c 'cat (hd0)/pass/@/secret' 2>'" + err + "'",
+                                  &status);
+  std::ifstream in(err);
+  std::string said((std::istreambuf_iterator<char>(in)), {});
+  std::remove(err.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  ASSERT_EQ(out.size(), 10000u) << said;
+  vesk_test_sha256 h;
+  h.update(out.data(), out.size());
+  EXPECT_EQ(h.hex(), sha["/pass/@/secret"]);
+  EXPECT_NE(said.find("Enter ZFS password: "), std::string::npos) << said;
 }
 
 TEST_F(ZfsCryptPool, KeyFileMissing)

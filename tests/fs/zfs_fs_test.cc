@@ -16,7 +16,7 @@
 #include "../fixtures/capture.h"
 #include "../fixtures/fixture.h"
 #include "../fixtures/image.h"
-#include "hostdisk.h"
+#include "image_test.h"
 
 #include <map>
 #include <memory>
@@ -26,60 +26,27 @@
 
 namespace {
 
-struct device_closer {
-  void operator()(vesk_device *d) const { vesk_device_close(d); }
-};
-using device_ptr = std::unique_ptr<vesk_device, device_closer>;
-
-vesk_fs *zfs()
-{
-  return (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "zfs");
-}
-
-int count_entries(const char *, const struct vesk_dir_entry_info *, void *data)
-{
-  ++*(int *) data;
-  return 0;
-}
-
-class ZfsFs : public ::testing::Test {
+// On memory disk "mx" (image_test.h).
+class ZfsFs : public DriverImageTest {
  protected:
-  void SetUp() override
-  {
-    vesk_test_start_modules();
-    vesk_errno = 0;
-    ASSERT_NE(zfs(), nullptr);
-  }
-  void TearDown() override
-  {
-    vesk_hostdisk_detach_all();
-    if (mem)
-      vesk_memdisk_remove(mem);
-    vesk_errno = 0;
-  }
-  void attach(const char *image, const char *name = "hd0")
-  {
-    ASSERT_EQ(vesk_hostdisk_attach(name, vesk_fixture_image(image).c_str()), 0);
-  }
+  ZfsFs() : DriverImageTest("zfs") {}
+  void attach(const char *image) { DriverImageTest::attach(vesk_image_bytes(image)); }
   // "error N: message", or "opened".
   std::string open(const std::string &path)
   {
     vesk_errno = 0;
-    vesk_file *f = vesk_file_open(("(hd0)" + path).c_str(), 0);
+    vesk_test_file_ptr f(vesk_file_open(("(mx)" + path).c_str(), 0));
     if (!f)
       return "error " + std::to_string(vesk_errno) + ": " + vesk_errmsg;
-    vesk_file_close(f);
     return "opened";
   }
-  std::string list(const std::string &path)
+  std::string count(const std::string &path)
   {
-    device_ptr dev(vesk_device_open("hd0"));
-    int n = 0;
-    vesk_errno = 0;
-    int err = zfs()->dir(dev.get(), path.c_str(), count_entries, &n);
+    int err;
+    auto got = list(path, &err);
     if (err)
       return "error " + std::to_string(err) + ": " + vesk_errmsg;
-    return std::to_string(n) + " entries";
+    return std::to_string(got.size()) + " entries";
   }
   // Runs a command; what it printed, or its error.
   std::string run(std::vector<std::string> words)
@@ -98,7 +65,6 @@ class ZfsFs : public ::testing::Test {
       return text + "error " + std::to_string(err) + ": " + vesk_errmsg;
     return text;
   }
-  vesk_memdisk *mem = nullptr;
 };
 
 TEST_F(ZfsFs, RequestsRefused)
@@ -118,9 +84,9 @@ TEST_F(ZfsFs, RequestsRefused)
   };
   for (auto &[path, want] : opens)
     EXPECT_EQ(open(path), want) << path;
-  EXPECT_EQ(list("/@/etc/hostname"), "error 4: not a directory");
-  EXPECT_EQ(list("/a@"), "2 entries");   // the live dataset: in-a and the mount point b
-  EXPECT_EQ(list("/a"), "3 entries");    // @, b, @s
+  EXPECT_EQ(count("/@/etc/hostname"), "error 4: not a directory");
+  EXPECT_EQ(count("/a@"), "2 entries");   // the live dataset: in-a and the mount point b
+  EXPECT_EQ(count("/a"), "3 entries");    // @, b, @s
 }
 
 // Pools of features this driver does not read are refused with the
@@ -137,7 +103,7 @@ TEST_F(ZfsFs, UnreadablePoolsSayWhy)
   for (auto &[image, message] : cases) {
     SCOPED_TRACE(image);
     attach(image);
-    device_ptr dev(vesk_device_open("hd0"));
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
     ASSERT_TRUE(dev);
     vesk_errno = 0;
     EXPECT_EQ(vesk_fs_probe(dev.get()), nullptr);
@@ -145,7 +111,6 @@ TEST_F(ZfsFs, UnreadablePoolsSayWhy)
     EXPECT_STREQ(vesk_errmsg, message);
     EXPECT_EQ(open("/@/d/f1").substr(0, 9), "error 24:");
     dev.reset();
-    vesk_hostdisk_detach_all();
   }
 }
 
@@ -162,7 +127,7 @@ TEST_F(ZfsFs, DatasetObjects)
     if (f[0] == "dataset")
       ids[f[1]] = std::stoull(f[2]);
   }
-  device_ptr dev(vesk_device_open("hd0"));
+  vesk_test_device_ptr dev(vesk_device_open("mx"));
   uint64_t obj = 0;
   EXPECT_EQ(vesk_zfs_getmdnobj(dev.get(), "/a/b", &obj), 0);
   EXPECT_EQ(obj, ids["vtest/a/b"]);
@@ -180,7 +145,7 @@ TEST_F(ZfsFs, DatasetObjects)
 TEST_F(ZfsFs, EmbeddingArea)
 {
   attach("zfs/gen-le-0.img.zst");
-  device_ptr dev(vesk_device_open("hd0"));
+  vesk_test_device_ptr dev(vesk_device_open("mx"));
   struct embed_case {
     unsigned want, max;
     int code;
@@ -190,7 +155,7 @@ TEST_F(ZfsFs, EmbeddingArea)
     unsigned n = c.want;
     vesk_disk_addr_t *sectors = nullptr;
     vesk_errno = 0;
-    EXPECT_EQ(zfs()->embed(dev.get(), &n, c.max, VESK_EMBED_PCBIOS, &sectors), c.code);
+    EXPECT_EQ(fs()->embed(dev.get(), &n, c.max, VESK_EMBED_PCBIOS, &sectors), c.code);
     if (c.code) {
       EXPECT_STREQ(vesk_errmsg,
                    "your core.img is unusually large.  It won't fit in the embedding area");
@@ -203,7 +168,7 @@ TEST_F(ZfsFs, EmbeddingArea)
   }
   unsigned n = 1;
   vesk_disk_addr_t *sectors = nullptr;
-  EXPECT_EQ(zfs()->embed(dev.get(), &n, 10, (vesk_embed_type) 1, &sectors), vesk_err_unsupported);
+  EXPECT_EQ(fs()->embed(dev.get(), &n, 10, (vesk_embed_type) 1, &sectors), vesk_err_unsupported);
   EXPECT_STREQ(vesk_errmsg, "ZFS currently supports only PC-BIOS embedding");
   vesk_errno = 0;
 }
@@ -211,9 +176,8 @@ TEST_F(ZfsFs, EmbeddingArea)
 // Reads inside the block read last come from it; the disk sees none.
 TEST_F(ZfsFs, FileBlockCache)
 {
-  auto bytes = vesk_fixture_bytes("zfs/gen-sa-0.img.zst");
-  mem = vesk_memdisk_add("hd0", bytes.data(), bytes.size());
-  vesk_file *f = vesk_file_open("(hd0)/@/file", 0);
+  attach("zfs/gen-sa-0.img.zst");
+  vesk_file *f = vesk_file_open("(mx)/@/file", 0);
   ASSERT_NE(f, nullptr) << vesk_errmsg;
   char buf[6000];
   ASSERT_EQ(vesk_file_read(f, buf, 100), 100);
@@ -257,8 +221,8 @@ TEST_F(ZfsFs, Zfsinfo)
       "  Bootpath: /pci@0,0/disk@1,0:a\n"
       "  Path: /dev/dsk/c0t1d0s0\n"
       "  Devid: id1,sd@n500000e000000001/a\n";
-  EXPECT_EQ(run({"zfsinfo", "(hd0)"}), want);
-  EXPECT_EQ(run({"zfsinfo", "hd0"}), want);
+  EXPECT_EQ(run({"zfsinfo", "(mx)"}), want);
+  EXPECT_EQ(run({"zfsinfo", "mx"}), want);
   EXPECT_EQ(run({"zfsinfo"}), "error 18: one argument expected");
   EXPECT_EQ(run({"zfsinfo", "(nodisk)"}).substr(0, 6), "error ");
 }
@@ -266,7 +230,7 @@ TEST_F(ZfsFs, Zfsinfo)
 TEST_F(ZfsFs, ZfsinfoRaidz)
 {
   attach("zfs/zfs-raidz2-0.img.zst");
-  std::string text = run({"zfsinfo", "hd0"});
+  std::string text = run({"zfsinfo", "mx"});
   EXPECT_NE(text.find("Pool name: vtest\nPool GUID: "), std::string::npos) << text;
   EXPECT_NE(text.find("Pool state: exported\nThis VDEV is a RAIDZ2\n VDEV with 4 children\n"),
             std::string::npos)
@@ -279,20 +243,19 @@ TEST_F(ZfsFs, ZfsinfoRaidz)
 TEST_F(ZfsFs, ZfsBootfs)
 {
   attach("zfs/gen-disks-0.img.zst");
-  EXPECT_EQ(run({"zfs-bootfs", "(hd0)/"}),
+  EXPECT_EQ(run({"zfs-bootfs", "(mx)/"}),
             "zfs-bootfs=gen-disks/21,bootpath=\"/pci@0,0/disk@0,0:a\","
             "diskdevid=\"id1,sd@n500000e000000000/a\"\n");
-  EXPECT_EQ(run({"zfs-bootfs", "(hd0)/", "bootfs"}), "");
+  EXPECT_EQ(run({"zfs-bootfs", "(mx)/", "bootfs"}), "");
   EXPECT_STREQ(vesk_env_get("bootfs"),
                "zfs-bootfs=gen-disks/21,bootpath=\"/pci@0,0/disk@0,0:a\","
                "diskdevid=\"id1,sd@n500000e000000000/a\"");
   vesk_env_unset("bootfs");
-  EXPECT_EQ(run({"zfs-bootfs", "hd0/"}).substr(0, 8), "error 3:");
+  EXPECT_EQ(run({"zfs-bootfs", "mx/"}).substr(0, 8), "error 3:");
   EXPECT_EQ(run({"zfs-bootfs"}), "error 18: one argument expected");
-  vesk_hostdisk_detach_all();
   // File vdevs have no boot path: the pool and dataset alone.
   attach("zfs/zfs-main-0.img.zst");
-  std::string text = run({"zfs-bootfs", "(hd0)/a/b"});
+  std::string text = run({"zfs-bootfs", "(mx)/a/b"});
   EXPECT_EQ(text.substr(0, 17), "zfs-bootfs=vtest/");
   EXPECT_EQ(text.find(','), std::string::npos);
 }

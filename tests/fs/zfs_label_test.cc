@@ -13,11 +13,11 @@
 #include <vesk/mm.h>
 #include <vesk/zfs.h>
 
-#include "../../fs/zfs/zfs.h"
 #include "../fixtures/capture.h"
 #include "../fixtures/fixture.h"
 #include "../fixtures/image.h"
 #include "hostdisk.h"
+#include "zfs_test.h"
 
 #include <cstring>
 #include <functional>
@@ -33,14 +33,8 @@ using bytes = std::vector<uint8_t>;
 
 constexpr size_t label_bytes = 256 * 1024;
 
-struct device_closer {
-  void operator()(vesk_device *d) const { vesk_device_close(d); }
-};
-using device_ptr = std::unique_ptr<vesk_device, device_closer>;
-struct pool_closer {
-  void operator()(zfs_pool *p) const { zfs_pool_unmount(p); }
-};
-using pool_ptr = std::unique_ptr<zfs_pool, pool_closer>;
+using device_ptr = vesk_test_device_ptr;
+using pool_ptr = vesk_test_pool_ptr;
 
 const bytes &image(const std::string &name)
 {
@@ -297,6 +291,55 @@ TEST_F(ZfsLabel, UberblockChoice)
   }
 }
 
+// Label checks and decoded metadata are kept across mounts: a pool whose
+// bytes differ in one place from a pool mounted before is checked afresh
+// (zfs-fuse's pool, each copy on a disk of its own).
+TEST_F(ZfsLabel, KeptChecksServeOnlyTheSameBytes)
+{
+  pool_image img("zfs-main");
+  // The newest uberblock of label 0 and the copies of the MOS block.
+  size_t best = 0;
+  for (size_t i = 0; i < 128; i++)
+    if (vesk_le64(img.slot(0, i)) == 0xBAB10C
+        && vesk_le64(img.slot(0, i) + 16) > vesk_le64(img.slot(0, best) + 16))
+      best = i;
+  const uint64_t txg = vesk_le64(img.slot(0, best) + 16);
+  const uint8_t *root = img.slot(0, best) + ub_rootbp;
+  std::vector<uint64_t> mos_copies;
+  for (int d = 0; d < 3; d++)
+    if (vesk_le64(root + 16 * d + 8))
+      mos_copies.push_back((vesk_le64(root + 16 * d + 8) << 9) + (4u << 20));
+  ASSERT_FALSE(mos_copies.empty());
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round ? "again" : "first");
+    pool_ptr pool = mount(img);
+    ASSERT_TRUE(pool) << vesk_errmsg;
+    EXPECT_EQ(pool->named.list_sector, 32u);
+    EXPECT_EQ(vesk_le64(pool->uberblock + ub_txg), txg);
+  }
+  pool_image list = img;
+  list.list(0)[0x10000] ^= 1;  // padding of the name-value list
+  pool_ptr pool = mount(list);
+  ASSERT_TRUE(pool) << vesk_errmsg;
+  EXPECT_EQ(pool->named.list_sector, 512u + 32);
+  EXPECT_TRUE(traced("label 0: checksum verification failed"));
+
+  pool_image slot = img;
+  slot.slot(0, best)[600] ^= 1;  // past the uberblock's fields
+  pool = mount(slot);
+  ASSERT_TRUE(pool) << vesk_errmsg;
+  EXPECT_EQ(pool->named.list_sector, 32u);
+  EXPECT_LT(vesk_le64(pool->uberblock + ub_txg), txg);
+
+  pool_image mos = img;
+  for (uint64_t at : mos_copies)
+    mos.b[at + 100] ^= 1;
+  pool = mount(mos);
+  EXPECT_FALSE(pool);
+  EXPECT_STREQ(vesk_errmsg, "checksum verification failed");
+}
+
 TEST_F(ZfsLabel, FeatureListsRefused)
 {
   // The refusal names the feature, in the label or in the MOS.
@@ -319,7 +362,7 @@ TEST_F(ZfsLabel, FeatureListsRefused)
 TEST_F(ZfsLabel, NameAndGuid)
 {
   vesk_test_start_modules();
-  auto *fs = (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "zfs");
+  auto *fs = vesk_test_fs("zfs");
   ASSERT_NE(fs, nullptr);
   pool_image img("gen-le");
   img.set_u64("pool_guid", 0x1234);
@@ -447,7 +490,7 @@ TEST_F(ZfsBlockPointer, FieldsRefused)
      },
      9, "unknown device 256"},
     {"offset beyond any device", [](ZfsBlockPointer *t) { vesk_put_le64(t->bp + 8, 1ull << 60); },
-     9, "DVA offset 1000000000000000 is beyond any device"},
+     9, "DVA: sector 1152921504606846976, limit 18014398509481983"},
     {"encrypted without the module", [](ZfsBlockPointer *t) { t->set_prop(3, 60, 2); }, 9,
      "module `zfscrypt' isn't loaded"},
   };

@@ -12,12 +12,12 @@
 #include <vesk/err.h>
 #include <vesk/mm.h>
 
-#include "../../fs/zfs/zfs.h"
 #include "../fixtures/fixture.h"
 #include "../fixtures/image.h"
 #include "../fixtures/sha256.h"
 #include "../fixtures/capture.h"
 #include "hostdisk.h"
+#include "zfs_test.h"
 
 #include <algorithm>
 #include <cstring>
@@ -99,14 +99,8 @@ std::vector<std::string> pools(bool (*keep)(const pool_objects &))
   return out;
 }
 
-struct device_closer {
-  void operator()(vesk_device *d) const { vesk_device_close(d); }
-};
-using device_ptr = std::unique_ptr<vesk_device, device_closer>;
-struct pool_closer {
-  void operator()(zfs_pool *p) const { zfs_pool_unmount(p); }
-};
-using pool_ptr = std::unique_ptr<zfs_pool, pool_closer>;
+using device_ptr = vesk_test_device_ptr;
+using pool_ptr = vesk_test_pool_ptr;
 
 std::string disk_name(size_t k)
 {

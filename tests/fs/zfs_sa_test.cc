@@ -175,7 +175,7 @@ TEST(ZfsSystemAttributes, DamagedAreasRefused)
   narrow.t.len[a_mode] = 4;
   zfs_object o = sa_dnode(area(2, 1, {}, body));
   EXPECT_EQ(read_u64(o, narrow.t, zpl_size), "13");
-  EXPECT_EQ(read_u64(o, narrow.t, zpl_mode), "error: attribute ZPL_MODE of 4 bytes");
+  EXPECT_EQ(read_u64(o, narrow.t, zpl_mode), "error: attribute ZPL_MODE of 4 bytes, fewer than 8");
 }
 
 }  // namespace
