@@ -543,6 +543,8 @@ char *copy_short_part(char *out, const uint8_t *src, unsigned n, bool lower)
     len++;
   while (len > 0 && src[len - 1] == ' ')
     len--;
+  /* The page's code points all lie in the Basic Multilingual Plane: as
+     UTF-16 units, the shared converter encodes them. */
   uint16_t units[11];
   for (unsigned i = 0; i < len; i++) {
     uint8_t b = lower ? short_lower(src[i]) : src[i];
