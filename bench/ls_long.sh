@@ -22,8 +22,10 @@
 # The images are made by the real tools: mke2fs -d (e2fsprogs; e2fsck -fD
 # builds the hash index), mkfs.xfs -p with a prototype file (xfsprogs),
 # mkfs.fat and mcopy (dosfstools, mtools; 8.3 names, as a FAT directory
-# holds at most 65,536 slots). Making them takes several minutes (mke2fs -d
-# and mcopy add names one by one); they are kept in
+# holds at most 65,536 slots), mkfs.exfat and exfat-fuse (exfatprogs,
+# exfat-fuse; as root, on a loop device), xorriso. The own listers are
+# debugfs, mdir, exfat-fuse and 7zz (7zip). Making them takes several minutes
+# (mke2fs -d and mcopy add names one by one); they are kept in
 # ${VESK_BENCH_DIR:-/tmp/vesk-bench-ls} for the next run. Run by hand, not
 # in CI:
 #   bash bench/ls_long.sh [BUILD_DIR] [RUNS] [FORMAT...]
@@ -41,7 +43,7 @@ store=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-ls}
 mkdir -p "$store"
 export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
-formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32)
+formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 exfat iso9660 iso9660_joliet)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
 
@@ -157,6 +159,52 @@ make_fat32() {
   mcopy -s -i "$dir/fat32.tmp" "$dir/src/big" ::/
   mv "$dir/fat32.tmp" "$dir/fat32.img"
 }
+
+# exFAT: mkfs.exfat, the files copied in through exfat-fuse on a loop
+# device (no Debian tool writes a tree into an image). Its own lister is
+# exfat-fuse too (7-Zip does not read exFAT): mounted, `ls -l`, unmounted.
+make_exfat() {
+  local dir=$1 mnt loop
+  truncate -s 256M "$dir/exfat.tmp"
+  mkfs.exfat "$dir/exfat.tmp" >/dev/null
+  mnt=$(mktemp -d)
+  loop=$(losetup -f --show "$dir/exfat.tmp")
+  mount.exfat-fuse "$loop" "$mnt" >/dev/null
+  cp -r "$dir/src/big" "$mnt/"
+  umount "$mnt"
+  losetup -d "$loop"
+  rmdir "$mnt"
+  mv "$dir/exfat.tmp" "$dir/exfat.img"
+}
+list_exfat() {
+  local mnt loop
+  mnt=$(mktemp -d)
+  loop=$(losetup -r -f --show "$1")
+  mount.exfat-fuse -o ro "$loop" "$mnt" >/dev/null
+  ls -l "$mnt/big"
+  umount "$mnt"
+  losetup -d "$loop"
+  rmdir "$mnt"
+}
+
+# ISO 9660 as xorriso writes it: Rock Ridge names, and Joliet names
+# without Rock Ridge. 7-Zip lists either (`xorriso -indev IMG -lsl /big`
+# takes 35 s for 50,000 names).
+make_iso9660() {
+  local dir=$1
+  rm -f "$dir/iso9660.tmp"
+  xorriso -outdev "$dir/iso9660.tmp" -map "$dir/src" / -commit >/dev/null 2>&1
+  mv "$dir/iso9660.tmp" "$dir/iso9660.img"
+}
+make_iso9660_joliet() {
+  local dir=$1
+  rm -f "$dir/iso9660_joliet.tmp"
+  xorriso -outdev "$dir/iso9660_joliet.tmp" -rockridge off -joliet on -map "$dir/src" / \
+    -commit >/dev/null 2>&1
+  mv "$dir/iso9660_joliet.tmp" "$dir/iso9660_joliet.img"
+}
+list_iso9660() { 7zz l "$1" 'big/*'; }
+list_iso9660_joliet() { list_iso9660 "$@"; }
 
 # -n: the damaged index no longer matches its checksum; read it anyway.
 list_ext4() { debugfs -n -R "ls -l /big" "$1" 2>/dev/null; }

@@ -14,11 +14,6 @@
 
 namespace {
 
-std::vector<unsigned char> image_bytes(const std::string &rel, size_t limit = SIZE_MAX)
-{
-  return vesk_fixture_bytes(rel, limit);
-}
-
 // One image as the memory disk "mx", with the driver's operations.
 class Ext2Volume : public DriverImageTest {
  protected:
@@ -70,15 +65,6 @@ class Ext2Volume : public DriverImageTest {
 
 const char *const fallback = "does not lead to";
 
-// Lines of `log` that hold `what`.
-size_t lines_with(const std::string &log, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-    n++;
-  return n;
-}
-
 // Every name of /d is found through the index: no lookup falls back to
 // reading the directory whole, so the hash of each name is the one e2fsck
 // stored (half-MD4, TEA and the legacy hash, over signed and unsigned
@@ -91,7 +77,7 @@ TEST_F(Ext2Volume, HashedDirectoriesFindEveryNameThroughTheIndex)
            {"ext4-htree-tea", 60},
            {"ext4-htree-legacy-unsigned", 60}}) {
     SCOPED_TRACE(image);
-    attach(image_bytes(std::string("ext/") + image + ".img.zst"));
+    attach(vesk_image_bytes(std::string("ext/") + image + ".img.zst"));
     std::vector<std::string> all = names("/d");
     ASSERT_EQ(all.size(), count);
     vesk_console_capture out;
@@ -113,7 +99,7 @@ TEST_F(Ext2Volume, HashedDirectoriesFindEveryNameThroughTheIndex)
 // a few entries per name. The listing itself never uses the index.
 TEST_F(Ext2Volume, DamagedIndexFallsBackToTheWholeDirectory)
 {
-  const std::vector<unsigned char> orig = image_bytes("ext/ext4-htree-deep.img.zst");
+  const std::vector<unsigned char> orig = vesk_image_bytes("ext/ext4-htree-deep.img.zst");
   // The root of /d's index: the only block whose root information says
   // half-MD4, 8 bytes, one level below (1 KiB blocks).
   size_t root = 0;
@@ -167,11 +153,11 @@ TEST_F(Ext2Volume, DamagedIndexFallsBackToTheWholeDirectory)
     std::string log = out.take();
     // Every fallback but the first resumed where the one before found its
     // name; no hint went stale.
-    size_t fallbacks = lines_with(log, fallback);
+    size_t fallbacks = vesk_count_in(log, fallback);
     EXPECT_GT(fallbacks, 1u);
-    EXPECT_EQ(lines_with(log, "resumes at") - lines_with(log, "directory 2 resumes at"),
+    EXPECT_EQ(vesk_count_in(log, "resumes at") - vesk_count_in(log, "directory 2 resumes at"),
               fallbacks - 1);
-    EXPECT_EQ(lines_with(log, "no longer matches"), 0u);
+    EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
   }
 }
 
@@ -185,7 +171,7 @@ TEST_F(Ext2Volume, LinearDirectoriesResumeWhereTheLastLookupFound)
 {
   for (const char *image : {"ext/ext4-2k.img.zst", "ext/ext2-rev0.img.zst"}) {
     SCOPED_TRACE(image);
-    attach(image_bytes(image));
+    attach(vesk_image_bytes(image));
     const std::vector<std::string> many = names("/many");  // stored order
     ASSERT_EQ(many.size(), 300u);
     auto content = [](const std::string &name) {
@@ -198,8 +184,8 @@ TEST_F(Ext2Volume, LinearDirectoriesResumeWhereTheLastLookupFound)
     std::string log = out.take();
     // Every lookup in /many but the first resumed; so did every lookup of
     // "many" in the root.
-    EXPECT_EQ(lines_with(log, "resumes at"), 299u + 300u) << log.substr(0, 300);
-    EXPECT_EQ(lines_with(log, "lookup in directory 2 resumes at"), 300u);
+    EXPECT_EQ(vesk_count_in(log, "resumes at"), 299u + 300u) << log.substr(0, 300);
+    EXPECT_EQ(vesk_count_in(log, "lookup in directory 2 resumes at"), 300u);
 
     for (int step : {299, 7, 150}) {
       SCOPED_TRACE(step);
@@ -226,7 +212,7 @@ TEST_F(Ext2Volume, LinearDirectoriesResumeWhereTheLastLookupFound)
       EXPECT_EQ(read(path), text) << path;
     EXPECT_EQ(read("/caf\xc3\x89"), "!file `/caf\xc3\x89' not found");
     vesk_env_unset("debug");
-    EXPECT_EQ(lines_with(out.take(), "no longer matches"), 0u);
+    EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 0u);
   }
 }
 
@@ -236,7 +222,7 @@ TEST_F(Ext2Volume, LinearDirectoriesResumeWhereTheLastLookupFound)
 // entries around them still are.
 TEST_F(Ext2Volume, EntriesDeletedAfterTheLookupThatFoundThem)
 {
-  std::vector<unsigned char> bytes = image_bytes("ext/ext4-2k.img.zst");
+  std::vector<unsigned char> bytes = vesk_image_bytes("ext/ext4-2k.img.zst");
   const uint32_t bs = 2048;
   auto record_of = [&](const std::string &name) {
     std::string image((const char *) bytes.data(), bytes.size());
@@ -331,13 +317,9 @@ TEST_F(Ext2Volume, SuperblockFieldsChangedOneByOne)
       {"inode table past the disk", edge, [](uint8_t *b) { vesk_put_le32(b + 2048 + 8, 1u << 30); },
        "not an ext2 filesystem"},
   };
-  std::map<std::string, std::vector<unsigned char>> originals;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto &orig = originals[c.image];
-    if (orig.empty())
-      orig = image_bytes(c.image, 2 << 20);
-    auto bytes = orig;
+    auto bytes = original(c.image, 2 << 20);
     c.patch(bytes.data());
     attach(bytes);
     int err = label_status();
@@ -358,7 +340,7 @@ TEST_F(Ext2Volume, ExtentTreeFieldsChangedOneByOne)
   ASSERT_EQ(at.size(), 3u);
   const size_t flat = at["inode /flat"] + extent_root, deep = at["inode /deep"] + extent_root;
   const size_t leaf = at["leaf /deep"];
-  const auto orig = image_bytes("ext/ext4-extent-edge.img.zst");
+  const auto orig = vesk_image_bytes("ext/ext4-extent-edge.img.zst");
   attach(orig);
   ASSERT_EQ(read("/flat"), pattern("flat", 3000));
   std::string d = read("/deep");
@@ -421,7 +403,7 @@ size_t inode_of_entry(const std::vector<unsigned char> &img, const std::string &
 // as a hole, the next is refused.
 TEST_F(Ext2Volume, BlockMapEndsAfterTripleIndirect)
 {
-  auto bytes = image_bytes("ext/ext3-blockmap-1k.img.zst");
+  auto bytes = vesk_image_bytes("ext/ext3-blockmap-1k.img.zst");
   size_t inode = inode_of_entry(bytes, std::string("\x08\x01hostname"));
   vesk_put_le32(&bytes[inode + 108], 8);  // 32 GiB
   attach(bytes);
@@ -464,7 +446,7 @@ TEST_F(Ext2Volume, ListingPastAnUnreadableInode)
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.image);
-    auto bytes = image_bytes(c.image);
+    auto bytes = vesk_image_bytes(c.image);
     const std::string entry = std::string("\x08") + (char) c.type_byte + "hostname";
     size_t at = std::string((const char *) bytes.data(), bytes.size()).find(entry);
     ASSERT_NE(at, std::string::npos);

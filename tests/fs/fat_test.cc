@@ -312,13 +312,9 @@ TEST_F(FatMount, BootSectorFieldsChangedOneByOne)
       {"second FAT active, only one", exfat, [](unsigned char *b) { b[0x6A] |= 1; },
        "VESK exFAT"},
   };
-  std::map<std::string, std::vector<unsigned char>> originals;
   for (auto &r : rows) {
     SCOPED_TRACE(r.what);
-    auto &orig = originals[r.image];
-    if (orig.empty())
-      orig = vesk_fixture_bytes(r.image, 4 << 20);  // the root lies within
-    auto bytes = orig;
+    auto bytes = original(r.image, 4 << 20);  // the root lies within
     r.patch(bytes.data());
     attach(bytes);
     const char *name = r.image == exfat ? "exfat" : "fat";

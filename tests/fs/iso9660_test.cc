@@ -298,15 +298,6 @@ TEST_F(IsoImage, VolumeModificationDate)
   }
 }
 
-// Lines of `log` that hold `what`.
-size_t lines_with(const std::string &log, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-    n++;
-  return n;
-}
-
 // A lookup reads the directory from where the last lookup in it found its
 // name: opened in stored order (as ls -l opens them), every lookup but the
 // first in /many resumes at once, and so does every lookup of "many" in
@@ -335,7 +326,7 @@ TEST_F(IsoImage, LookupsResumeWhereTheLastOneFound)
     for (auto &n : many)
       ASSERT_EQ(read("/many/" + n), content(n));
     std::string log = out.take();
-    EXPECT_EQ(lines_with(log, "resumes at"), 119u + 120u) << log.substr(0, 300);
+    EXPECT_EQ(vesk_count_in(log, "resumes at"), 119u + 120u) << log.substr(0, 300);
     for (int step : {119, 7, 60}) {
       SCOPED_TRACE(step);
       for (int k = 0, i = 11; k < 120; k++, i = (i + step) % 120)
@@ -350,7 +341,7 @@ TEST_F(IsoImage, LookupsResumeWhereTheLastOneFound)
     EXPECT_EQ(read("/level0/level1/level2/level3/level4/level5/leaf.txt"), "six levels down\n");
     EXPECT_EQ(read("/many/../many/e009.txt"), "9\n");
     vesk_env_unset("debug");
-    EXPECT_EQ(lines_with(out.take(), "no longer matches"), 0u);
+    EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 0u);
   }
 }
 
