@@ -68,14 +68,16 @@ const char *const fallback = "does not lead to";
 // Every name of /d is found through the index: no lookup falls back to
 // reading the directory whole, so the hash of each name is the one e2fsck
 // stored (half-MD4, TEA and the legacy hash, over signed and unsigned
-// chars; one and two index levels).
+// chars; one and two index levels), and names whose hash another name
+// shares are told apart by the name.
 TEST_F(Ext2Volume, HashedDirectoriesFindEveryNameThroughTheIndex)
 {
   for (auto [image, count] : std::vector<std::pair<const char *, size_t>>{
            {"ext4-htree-deep", 700},
            {"ext4-htree-md4-unsigned", 60},
            {"ext4-htree-tea", 60},
-           {"ext4-htree-legacy-unsigned", 60}}) {
+           {"ext4-htree-legacy-unsigned", 60},
+           {"ext4-htree-collide", 290}}) {
     SCOPED_TRACE(image);
     attach(vesk_image_bytes(std::string("ext/") + image + ".img.zst"));
     std::vector<std::string> all = names("/d");
