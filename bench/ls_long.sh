@@ -23,15 +23,18 @@
 # The images are made by the real tools: mke2fs -d (e2fsprogs; e2fsck -fD
 # builds the hash index), mkfs.xfs -p with a prototype file (xfsprogs),
 # mkfs.fat and mcopy (dosfstools, mtools; 8.3 names, as a FAT directory
-# holds at most 65,536 slots), mkntfs and a copy through the ntfs-3g FUSE
-# mount (ntfs-3g; run as root), hformat and hcopy (hfsutils), mkfs.btrfs -r
-# (btrfs-progs), mksquashfs (squashfs-tools), makefs (NetBSD's, for UFS1 and
-# UFS2), zfs-fuse (root and /dev/fuse; the directory is a fat ZAP, /big
-# lies in the root dataset as /@/big), and for JFS, ReiserFS and NILFS2
-# mkfs.jfs, mkreiserfs and mkfs.nilfs2, the files unpacked by tar in a Linux
-# guest (tests/fixtures/guest: qemu without KVM, one to four minutes each at
-# 50,000 files). Making them takes several minutes (mke2fs -d and mcopy add
-# names one by one); they are kept in
+# holds at most 65,536 slots), mkfs.exfat and exfat-fuse (exfatprogs,
+# exfat-fuse; as root, on a loop device), xorriso, mkntfs and a copy through
+# the ntfs-3g FUSE mount (ntfs-3g; run as root), hformat and hcopy
+# (hfsutils), mkfs.btrfs -r (btrfs-progs), mksquashfs (squashfs-tools),
+# makefs (NetBSD's, for UFS1 and UFS2), zfs-fuse (root and /dev/fuse; the
+# directory is a fat ZAP, /big lies in the root dataset as /@/big), and for
+# JFS, ReiserFS and NILFS2 mkfs.jfs, mkreiserfs and mkfs.nilfs2, the files
+# unpacked by tar in a Linux guest (tests/fixtures/guest: qemu without KVM,
+# one to four minutes each at 50,000 files). The formats' own listers, where
+# they have one: debugfs, mdir, exfat-fuse, 7zz (7zip), ntfsls, hls,
+# unsquashfs. Making the images takes several minutes (mke2fs -d and mcopy
+# add names one by one); they are kept in
 # ${VESK_BENCH_DIR:-/tmp/vesk-bench-ls} for the next run. Run by hand, not
 # in CI:
 #   bash bench/ls_long.sh [BUILD_DIR] [RUNS] [FORMAT...]
@@ -49,8 +52,8 @@ store=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-ls}
 mkdir -p "$store"
 export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
-formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 btrfs squashfs squashfs_damaged jfs ntfs hfs
-         ufs1 ufs2 reiserfs nilfs2 zfs)
+formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 exfat iso9660 iso9660_joliet btrfs squashfs
+         squashfs_damaged jfs ntfs hfs ufs1 ufs2 reiserfs nilfs2 zfs)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
 same_listing[squashfs_damaged]=squashfs
@@ -364,6 +367,52 @@ make_zfs() {
   fi
   mv "$dir/zfs.tmp" "$dir/zfs.img"
 }
+
+# exFAT: mkfs.exfat, the files copied in through exfat-fuse on a loop
+# device (no Debian tool writes a tree into an image). Its own lister is
+# exfat-fuse too (7-Zip does not read exFAT): mounted, `ls -l`, unmounted.
+make_exfat() {
+  local dir=$1 mnt loop
+  truncate -s 256M "$dir/exfat.tmp"
+  mkfs.exfat "$dir/exfat.tmp" >/dev/null
+  mnt=$(mktemp -d)
+  loop=$(losetup -f --show "$dir/exfat.tmp")
+  mount.exfat-fuse "$loop" "$mnt" >/dev/null
+  cp -r "$dir/src/big" "$mnt/"
+  umount "$mnt"
+  losetup -d "$loop"
+  rmdir "$mnt"
+  mv "$dir/exfat.tmp" "$dir/exfat.img"
+}
+list_exfat() {
+  local mnt loop
+  mnt=$(mktemp -d)
+  loop=$(losetup -r -f --show "$1")
+  mount.exfat-fuse -o ro "$loop" "$mnt" >/dev/null
+  ls -l "$mnt/big"
+  umount "$mnt"
+  losetup -d "$loop"
+  rmdir "$mnt"
+}
+
+# ISO 9660 as xorriso writes it: Rock Ridge names, and Joliet names
+# without Rock Ridge. 7-Zip lists either (`xorriso -indev IMG -lsl /big`
+# takes 35 s for 50,000 names).
+make_iso9660() {
+  local dir=$1
+  rm -f "$dir/iso9660.tmp"
+  xorriso -outdev "$dir/iso9660.tmp" -map "$dir/src" / -commit >/dev/null 2>&1
+  mv "$dir/iso9660.tmp" "$dir/iso9660.img"
+}
+make_iso9660_joliet() {
+  local dir=$1
+  rm -f "$dir/iso9660_joliet.tmp"
+  xorriso -outdev "$dir/iso9660_joliet.tmp" -rockridge off -joliet on -map "$dir/src" / \
+    -commit >/dev/null 2>&1
+  mv "$dir/iso9660_joliet.tmp" "$dir/iso9660_joliet.img"
+}
+list_iso9660() { 7zz l "$1" 'big/*'; }
+list_iso9660_joliet() { list_iso9660 "$@"; }
 
 # -n: the damaged index no longer matches its checksum; read it anyway.
 list_ext4() { debugfs -n -R "ls -l /big" "$1" 2>/dev/null; }

@@ -12,13 +12,16 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "corrupt.h"
+#include "driver_shell.h"
 #include "lookup_hint.h"
 #include "run_reader.h"
 
 #include <algorithm>
-#include <cstdarg>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 // Superblock, read from byte 1024 of the partition.
 constexpr size_t sb_size = 356;
@@ -153,22 +156,8 @@ struct mount {
   uint32_t inode_size;
   uint32_t inodes_per_group;
   struct vesk_disk *disk;
-  node *root;  // inode 2, or after open the file's inode
-  node root_node;
+  node root;  // inode 2, or after open the file's inode
 };
-
-// Every report of damaged metadata passes through corrupt(), which names
-// the field, its value and the limit it broke.
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
 
 uint32_t sb32(const mount *m, size_t off) { return vesk_le32(m->sb + off); }
 uint16_t sb16(const mount *m, size_t off) { return vesk_le16(m->sb + off); }
@@ -236,63 +225,55 @@ int read_node_inode(node *n)
   return vesk_err_success;
 }
 
+// Checks the superblock in m->sb and works out the geometry from it.
+int check_super(mount *m)
+{
+  uint32_t rev = sb32(m, sb_rev_level);
+  m->log_block = sb32(m, sb_log_block_size);
+  m->inodes_per_group = sb32(m, sb_inodes_per_group);
+  m->inode_size = rev == 0 ? 128 : sb16(m, sb_inode_size);
+  if (sb16(m, sb_magic) != ext2_magic)
+    return vesk_corrupt("not an ext2 filesystem");
+  if (m->log_block >= max_log_block)
+    return vesk_corrupt("ext2 block size log %u above the limit %u", m->log_block,
+                        max_log_block - 1);
+  m->block_size = 1024u << m->log_block;
+  if (m->inodes_per_group == 0)
+    return vesk_corrupt("ext2 superblock claims 0 inodes per group");
+  if (m->inode_size == 0 || m->inode_size > m->block_size)
+    return vesk_corrupt("ext2 inode size %u does not fit a %u-byte block", m->inode_size,
+                        m->block_size);
+  uint32_t incompat = sb32(m, sb_feature_incompat);
+  if (rev != 0 && (incompat & ~incompat_supported))
+    return vesk_corrupt("filesystem has unsupported incompatible features (0x%x)",
+                        incompat & ~incompat_supported);
+  m->log_desc = 5;
+  uint16_t desc_size = sb16(m, sb_desc_size);
+  if (rev != 0 && (incompat & incompat_64bit) && (desc_size & 0x1FE0)
+      && (desc_size & (desc_size - 1)) == 0)
+    m->log_desc = (unsigned) __builtin_ctz(desc_size);
+  // A descriptor never spans more than one block.
+  if (m->log_desc > m->log_block + 10)
+    m->log_desc = 5;
+  return vesk_err_success;
+}
+
 mount *do_mount(struct vesk_disk *disk)
 {
-  auto *m = (mount *) vesk_zalloc(sizeof(mount));
+  vesk_unique_ptr<mount> m((mount *) vesk_zalloc(sizeof(mount)));
   if (!m)
     return nullptr;
   m->disk = disk;
-  if (vesk_disk_read(disk, 2, 0, sb_size, m->sb))
-    goto fail;
-  {
-    uint32_t rev = sb32(m, sb_rev_level);
-    m->log_block = sb32(m, sb_log_block_size);
-    m->inodes_per_group = sb32(m, sb_inodes_per_group);
-    m->inode_size = rev == 0 ? 128 : sb16(m, sb_inode_size);
-    if (sb16(m, sb_magic) != ext2_magic) {
-      corrupt("not an ext2 filesystem");
-      goto fail;
-    }
-    if (m->log_block >= max_log_block) {
-      corrupt("ext2 block size log %u above the limit %u", m->log_block, max_log_block - 1);
-      goto fail;
-    }
-    m->block_size = 1024u << m->log_block;
-    if (m->inodes_per_group == 0) {
-      corrupt("ext2 superblock claims 0 inodes per group");
-      goto fail;
-    }
-    if (m->inode_size == 0 || m->inode_size > m->block_size) {
-      corrupt("ext2 inode size %u does not fit a %u-byte block", m->inode_size, m->block_size);
-      goto fail;
-    }
-    uint32_t incompat = sb32(m, sb_feature_incompat);
-    if (rev != 0 && (incompat & ~incompat_supported)) {
-      corrupt("filesystem has unsupported incompatible features (0x%x)",
-              incompat & ~incompat_supported);
-      goto fail;
-    }
-    m->log_desc = 5;
-    uint16_t desc_size = sb16(m, sb_desc_size);
-    if (rev != 0 && (incompat & incompat_64bit) && (desc_size & 0x1FE0)
-        && (desc_size & (desc_size - 1)) == 0)
-      m->log_desc = (unsigned) __builtin_ctz(desc_size);
-    // A descriptor never spans more than one block.
-    if (m->log_desc > m->log_block + 10)
-      m->log_desc = 5;
+  m->root.m = m.get();
+  m->root.ino = root_inode;
+  if (vesk_disk_read(disk, 2, 0, sb_size, m->sb) || check_super(m.get())
+      || read_node_inode(&m->root)) {
+    // A volume whose structures lie past the end of the disk is no ext2.
+    if (vesk_errno == vesk_err_range)
+      vesk_corrupt("not an ext2 filesystem");
+    return nullptr;
   }
-  m->root_node.m = m;
-  m->root_node.ino = root_inode;
-  m->root = &m->root_node;
-  if (read_node_inode(m->root))
-    goto fail;
-  return m;
-
-fail:
-  if (vesk_errno == vesk_err_range)
-    corrupt("not an ext2 filesystem");
-  vesk_free(m);
-  return nullptr;
+  return m.release();
 }
 
 uint64_t inode_size64(const uint8_t *inode)
@@ -351,7 +332,7 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
   for (;;) {
     char problem[120];
     if (!check_extent_header(hdr, room, depth, problem, sizeof problem)) {
-      corrupt("ext2 inode %u: %s", n->ino, problem);
+      vesk_corrupt("ext2 inode %u: %s", n->ino, problem);
       return UINT64_MAX;
     }
     unsigned entries = vesk_le16(hdr + eh_entries);
@@ -395,8 +376,8 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
         return UINT64_MAX;
     }
     if (read_at_block(m, child, 0, m->block_size, buf.get())) {
-      corrupt("ext2 inode %u: extent node at block %llu cannot be read: %s", n->ino,
-              (unsigned long long) child, vesk_errmsg);
+      vesk_corrupt("ext2 inode %u: extent node at block %llu cannot be read: %s", n->ino,
+                   (unsigned long long) child, vesk_errmsg);
       return UINT64_MAX;
     }
     hdr = buf.get();
@@ -422,7 +403,7 @@ uint64_t indirect_block(node *n, uint64_t block)
   } else {
     r -= p << log_p;
     if (3 * log_p < 64 && r >= (1ULL << (3 * log_p))) {
-      vesk_error(vesk_err_fs_invalid, "ext2fs doesn't support quadruple indirect blocks");
+      vesk_corrupt("ext2fs doesn't support quadruple indirect blocks");
       return UINT64_MAX;
     }
     levels = 3;
@@ -472,7 +453,7 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   // (and a size of 0xFFFFFFFF must not wrap the allocation).
   uint64_t size = vesk_le32(n->inode + ino_size);
   if (size > n->m->block_size) {
-    vesk_error(vesk_err_fs_invalid, "symlink too long");
+    vesk_corrupt_value("size", size, n->m->block_size, "ext2 symbolic link inode %u", n->ino);
     return nullptr;
   }
   auto *target = (char *) vesk_malloc(size + 1);
@@ -1286,117 +1267,54 @@ class lister {
   vesk_fs_internal::saved_error failed_;
 };
 
-void free_found(mount *m, vesk_fshelp_node_t found)
-{
-  if (found && found != (vesk_fshelp_node_t) m->root)
-    vesk_free(found);
-}
+struct ext2 : driver_shell<ext2> {
+  using volume = ::mount;
+  using node = ::node;
+  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_uuid | op_mtime};
 
-int ext2_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-             void *hook_data)
-{
-  vesk_dl_ref(my_mod);
-  mount *m = do_mount(device->disk);
-  if (m) {
-    vesk_fshelp_node_t found = nullptr;
-    if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) m->root, &found, lookup,
-                                     read_symlink, vesk_fshelp_kind_dir)
-        == vesk_err_success) {
-      lister((node *) found, hook, hook_data).run();
+  static volume *mount(struct vesk_device *device) { return do_mount(device->disk); }
+  static node *root(volume *v) { return &v->root; }
+  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
+  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
+
+  // Entries with their inodes' times, read in batches (see lister).
+  static void list(volume *, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
+  {
+    lister(dir, hook, hook_data).run();
+  }
+
+  // The file found becomes the volume's root node, which reads use.
+  static int open_found(volume *v, node *found, struct vesk_file *file)
+  {
+    if (read_node_inode(found))
+      return vesk_errno;
+    if (vesk_le32(found->inode + ino_flags) & flag_encrypt)
+      return vesk_error(vesk_err_unsupported, "file is encrypted");
+    if (found != &v->root) {
+      vesk_memcpy(v->root.inode, found->inode, inode_read_size);
+      v->root.ino = found->ino;
     }
-    free_found(m, found);
-    vesk_free(m);
+    file->size = inode_size64(v->root.inode);
+    return vesk_err_success;
   }
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
 
-int ext2_open(struct vesk_file *file, const char *path)
-{
-  vesk_dl_ref(my_mod);
-  mount *m = do_mount(file->device->disk);
-  if (!m) {
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
+  static char *volume_label(volume *v)
+  {
+    return vesk_strndup((const char *) v->sb + sb_volume_name, 16);
   }
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) m->root, &found, lookup,
-                                   read_symlink, vesk_fshelp_kind_file)
-      || read_node_inode((node *) found)) {
-    goto fail;
-  }
-  if (vesk_le32(((node *) found)->inode + ino_flags) & flag_encrypt) {
-    vesk_error(vesk_err_unsupported, "file is encrypted");
-    goto fail;
-  }
-  if (found != (vesk_fshelp_node_t) m->root) {
-    vesk_memcpy(m->root->inode, ((node *) found)->inode, inode_read_size);
-    m->root->ino = ((node *) found)->ino;
-    vesk_free(found);
-  }
-  file->size = inode_size64(m->root->inode);
-  file->offset = 0;
-  file->data = m;
-  return vesk_err_success;
-
-fail:
-  free_found(m, found);
-  vesk_free(m);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
+  static char *volume_uuid(volume *v) { return vesk_fshelp_uuid_text(v->sb + sb_uuid); }
+  static int64_t volume_mtime(volume *v) { return (int64_t) sb32(v, sb_wtime); }
+};
 
 vesk_ssize_t ext2_read(struct vesk_file *file, char *buf, size_t len)
 {
   auto *m = (mount *) file->data;
-  return read_node(m->root, file->offset, len, buf, file->read_notify, file->read_notify_data);
-}
-
-int ext2_close(struct vesk_file *file)
-{
-  vesk_free(file->data);
-  file->data = nullptr;
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int ext2_label(struct vesk_device *device, char **label)
-{
-  vesk_dl_ref(my_mod);
-  mount *m = do_mount(device->disk);
-  *label = m ? vesk_strndup((const char *) m->sb + sb_volume_name, 16) : nullptr;
-  vesk_free(m);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int ext2_uuid(struct vesk_device *device, char **uuid)
-{
-  vesk_dl_ref(my_mod);
-  mount *m = do_mount(device->disk);
-  if (m) {
-    *uuid = vesk_fshelp_uuid_text(m->sb + sb_uuid);
-  } else {
-    *uuid = nullptr;
-  }
-  vesk_free(m);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int ext2_mtime(struct vesk_device *device, int64_t *mtime)
-{
-  vesk_dl_ref(my_mod);
-  mount *m = do_mount(device->disk);
-  *mtime = m ? (int64_t) sb32(m, sb_wtime) : 0;
-  vesk_free(m);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
+  return read_node(&m->root, file->offset, len, buf, file->read_notify, file->read_notify_data);
 }
 
 struct vesk_fs ext2_fs = {
-  nullptr, nullptr, "ext2", ext2_dir, ext2_open, ext2_read, ext2_close,
-  ext2_label, ext2_uuid, ext2_mtime, nullptr, 1, 1,
+  nullptr, nullptr, "ext2", ext2::dir, ext2::open, ext2_read, ext2::close,
+  ext2::label, ext2::uuid, ext2::mtime, nullptr, 1, 1,
 };
 
 }  // namespace

@@ -20,10 +20,15 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "corrupt.h"
+#include "driver_shell.h"
 #include "lookup_hint.h"
 #include "run_reader.h"
+#include "text.h"
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 /* FAT boot sector (the first 90 bytes are read). */
 namespace bpb {
@@ -124,7 +129,7 @@ constexpr uint32_t no_position = 0xFFFFFFFF;
 /* The end of a directory: never stored in the error state. */
 constexpr int dir_end = 44;
 
-int not_fat() { return vesk_error(vesk_err_fs_invalid, "not a FAT filesystem"); }
+int not_fat() { return vesk_corrupt("not a FAT filesystem"); }
 
 struct fat_volume {
   int sector_shift;
@@ -163,8 +168,8 @@ struct fat_dir_cursor {
   static constexpr size_t max_units = Exfat ? exent::max_units : lfn::max_parts * lfn::units_per_entry;
   int64_t offset = -(int64_t) dirent_size; /* of the last entry read */
   uint8_t entry[dirent_size]{};             /* FAT: the entry; exFAT: the file entry */
-  vesk_unique_ptr<char> name;               /* 4 bytes per unit + NUL */
-  vesk_unique_ptr<uint16_t> units;
+  vesk_unique_ptr<char> name;               /* as UTF-8, NUL-terminated */
+  vesk_unique_ptr<uint8_t> units;           /* of the long name, as stored (UTF-16LE) */
   /* exFAT: the file set in hand */
   uint32_t attributes = 0;
   uint32_t first_cluster = 0;
@@ -183,25 +188,14 @@ struct fat_dir_cursor {
 
   int init()
   {
-    name.reset((char *) vesk_malloc(4 * max_units + 1));
-    units.reset((uint16_t *) vesk_malloc(max_units * sizeof(uint16_t)));
+    name.reset(text_room(max_units, utf8_room_utf16(1)));
+    units.reset((uint8_t *) vesk_malloc(2 * max_units));
     window.reset((uint8_t *) vesk_malloc(window_size));
     if (!name || !units || !window)
       return vesk_errno;
     name.get()[0] = '\0';
     return 0;
   }
-};
-
-struct dl_ref_guard {
-  struct vesk_dl *mod;
-  explicit dl_ref_guard(struct vesk_dl *m) : mod(m) { vesk_dl_ref(mod); }
-  ~dl_ref_guard()
-  {
-    if (mod)
-      vesk_dl_unref(mod);
-  }
-  void keep() { mod = nullptr; }
 };
 
 int log2_exact(uint32_t v)
@@ -211,164 +205,194 @@ int log2_exact(uint32_t v)
   return __builtin_ctz(v);
 }
 
-/* Reads and checks the boot sector and builds the volume context. Every
-   failure, a failing read included, is "not a FAT filesystem". */
+/* The sector and cluster sizes, where the FAT in use lies and how long it
+   is, the volume's size and the number of FATs, from the boot sector;
+   false when one of them is impossible. */
 template <bool Exfat>
-fat_volume *fat_volume_open(struct vesk_disk *disk)
+bool read_sizes(const uint8_t *boot, fat_volume *vol, uint32_t *num_fats)
 {
-  vesk_unique_ptr<fat_volume> vol((fat_volume *) vesk_zalloc(sizeof(fat_volume)));
-  if (!vol)
-    return nullptr;
-  uint8_t boot[Exfat ? exbpb::size : bpb::size];
-  if (vesk_disk_read(disk, 0, 0, sizeof(boot), boot) != 0) {
-    not_fat();
-    return nullptr;
-  }
-  uint32_t num_fats;
+  int shift, cshift;
   uint64_t fat_start, fat_length, total;
   if constexpr (Exfat) {
-    if (vesk_memcmp(boot + exbpb::fs_name, "EXFAT   ", 8) != 0) {
-      not_fat();
-      return nullptr;
-    }
-    unsigned shift = boot[exbpb::sector_shift];
-    unsigned cshift = boot[exbpb::cluster_shift];
-    if (shift < 9 || shift > 15 || cshift > 25) {
-      not_fat();
-      return nullptr;
-    }
-    vol->sector_shift = (int) shift - 9;
-    vol->cluster_shift = (int) cshift + vol->sector_shift;
-    fat_start = (uint64_t) vesk_le32(boot + exbpb::fat_offset) << vol->sector_shift;
-    fat_length = (uint64_t) vesk_le32(boot + exbpb::fat_length) << vol->sector_shift;
+    if (vesk_memcmp(boot + exbpb::fs_name, "EXFAT   ", 8) != 0)
+      return false;
+    shift = boot[exbpb::sector_shift];
+    cshift = boot[exbpb::cluster_shift];
+    fat_start = vesk_le32(boot + exbpb::fat_offset);
+    fat_length = vesk_le32(boot + exbpb::fat_length);
     /* The volume length is kept to 32 bits of logical sectors. */
-    total = (uint64_t) (uint32_t) vesk_le64(boot + exbpb::volume_length) << vol->sector_shift;
-    num_fats = boot[exbpb::num_fats];
+    total = (uint32_t) vesk_le64(boot + exbpb::volume_length);
+    *num_fats = boot[exbpb::num_fats];
   } else {
-    int shift = log2_exact(vesk_le16(boot + bpb::bytes_per_sector));
-    if (shift < 9 || shift > 15) {
-      not_fat();
-      return nullptr;
-    }
-    int cshift = log2_exact(boot[bpb::sectors_per_cluster]);
-    if (cshift < 0 || cshift > 25) {
-      not_fat();
-      return nullptr;
-    }
-    vol->sector_shift = shift - 9;
-    vol->cluster_shift = cshift + vol->sector_shift;
-    fat_start = (uint64_t) vesk_le16(boot + bpb::reserved_sectors) << vol->sector_shift;
-    uint32_t spf = vesk_le16(boot + bpb::sectors_per_fat_16);
-    if (spf == 0)
-      spf = vesk_le32(boot + bpb::sectors_per_fat_32);
-    fat_length = (uint64_t) spf << vol->sector_shift;
-    uint32_t ts = vesk_le16(boot + bpb::total_sectors_16);
-    if (ts == 0)
-      ts = vesk_le32(boot + bpb::total_sectors_32);
-    total = (uint64_t) ts << vol->sector_shift;
-    num_fats = boot[bpb::num_fats];
+    shift = log2_exact(vesk_le16(boot + bpb::bytes_per_sector));
+    cshift = log2_exact(boot[bpb::sectors_per_cluster]);
+    fat_start = vesk_le16(boot + bpb::reserved_sectors);
+    fat_length = vesk_le16(boot + bpb::sectors_per_fat_16);
+    if (fat_length == 0)
+      fat_length = vesk_le32(boot + bpb::sectors_per_fat_32);
+    total = vesk_le16(boot + bpb::total_sectors_16);
+    if (total == 0)
+      total = vesk_le32(boot + bpb::total_sectors_32);
+    *num_fats = boot[bpb::num_fats];
   }
-  if (fat_start == 0 || fat_length == 0 || total == 0 || num_fats == 0) {
-    not_fat();
-    return nullptr;
-  }
-  vol->fat_start = fat_start;
-  vol->fat_length = fat_length;
-  vol->total_sectors = total;
+  if (shift < 9 || shift > 15 || cshift < 0 || cshift > 25)
+    return false;
+  vol->sector_shift = shift - 9;
+  vol->cluster_shift = cshift + vol->sector_shift;
+  vol->fat_start = fat_start << vol->sector_shift;
+  vol->fat_length = fat_length << vol->sector_shift;
+  vol->total_sectors = total << vol->sector_shift;
+  return fat_start != 0 && fat_length != 0 && total != 0 && *num_fats != 0;
+}
 
+/* Where the fixed root region and the clusters lie, and how many clusters
+   there are; false when there are none, or more than cluster numbers can
+   name. */
+template <bool Exfat>
+bool lay_out(const uint8_t *boot, fat_volume *vol, uint32_t num_fats, struct vesk_disk *disk)
+{
   uint64_t cluster_limit;
   if constexpr (Exfat) {
     vol->heap_start = (uint64_t) vesk_le32(boot + exbpb::heap_offset) << vol->sector_shift;
     cluster_limit = (uint64_t) vesk_le32(boot + exbpb::cluster_count) + 2;
   } else {
     uint32_t bytes_per_sector = vesk_le16(boot + bpb::bytes_per_sector);
-    vol->root_start = fat_start + num_fats * fat_length;
+    vol->root_start = vol->fat_start + num_fats * vol->fat_length;
     vol->root_length = (((uint64_t) vesk_le16(boot + bpb::root_entries) * dirent_size
                          + bytes_per_sector - 1)
                         >> (vol->sector_shift + 9))
                        << vol->sector_shift;
     vol->heap_start = vol->root_start + vol->root_length;
     /* A volume whose data area would start past its end has no clusters. */
-    if (vol->heap_start >= total) {
-      not_fat();
-      return nullptr;
-    }
-    cluster_limit = ((total - vol->heap_start) >> vol->cluster_shift) + 2;
+    if (vol->heap_start >= vol->total_sectors)
+      return false;
+    cluster_limit = ((vol->total_sectors - vol->heap_start) >> vol->cluster_shift) + 2;
   }
   /* Cluster numbers are 32-bit and all-ones is never a cluster. */
-  if (cluster_limit <= 2 || cluster_limit > 0xFFFFFFF7ULL) {
-    not_fat();
-    return nullptr;
-  }
+  if (cluster_limit <= 2 || cluster_limit > 0xFFFFFFF7ULL)
+    return false;
   vol->cluster_limit = (uint32_t) cluster_limit;
   vol->max_node_clusters = cluster_limit - 2;
   uint64_t disk_sectors = vesk_disk_native_sectors(disk);
   if (disk_sectors != VESK_DISK_SIZE_UNKNOWN) {
-    uint64_t fit = disk_sectors > vol->heap_start ? (disk_sectors - vol->heap_start) >> vol->cluster_shift : 0;
+    uint64_t fit = disk_sectors > vol->heap_start
+                       ? (disk_sectors - vol->heap_start) >> vol->cluster_shift
+                       : 0;
     if (fit < vol->max_node_clusters)
       vol->max_node_clusters = fit;
   }
+  return true;
+}
 
+/* The type: the root directory, the width of a FAT entry and its end of
+   chain, and which FAT is in use; false for an impossible choice. */
+template <bool Exfat>
+bool decide_type(const uint8_t *boot, fat_volume *vol, uint32_t num_fats)
+{
   if constexpr (Exfat) {
     vol->root_first_cluster = vesk_le32(boot + exbpb::root_cluster);
     vol->entry_bits = 32;
     vol->end_of_chain = 0xFFFFFFFF;
     if ((vesk_le16(boot + exbpb::volume_flags) & 1) && num_fats > 1)
       vol->fat_start += vol->fat_length;
-  } else if (vesk_le16(boot + bpb::sectors_per_fat_16) == 0) {
-    vol->root_first_cluster = vesk_le32(boot + bpb::root_cluster);
-    vol->entry_bits = 32;
-    vol->end_of_chain = 0x0FFFFFF8;
-    uint16_t flags = vesk_le16(boot + bpb::extended_flags);
-    if (flags & 0x80) {
-      unsigned active = flags & 0xF;
-      if (active >= num_fats) {
-        not_fat();
-        return nullptr;
-      }
-      vol->fat_start += active * vol->fat_length;
-    }
-    if (vesk_le16(boot + bpb::root_entries) != 0 || vesk_le16(boot + bpb::version) != 0) {
-      not_fat();
-      return nullptr;
-    }
-  } else {
+    return true;
+  }
+  if (vesk_le16(boot + bpb::sectors_per_fat_16) != 0) {
     vol->root_first_cluster = no_cluster;
     /* The count includes the two reserved entries. */
-    if (vol->cluster_limit > 0xFF7) {
-      vol->entry_bits = 16;
-      vol->end_of_chain = 0xFFF8;
-    } else {
-      vol->entry_bits = 12;
-      vol->end_of_chain = 0xFF8;
-    }
+    vol->entry_bits = vol->cluster_limit > 0xFF7 ? 16 : 12;
+    vol->end_of_chain = vol->cluster_limit > 0xFF7 ? 0xFFF8 : 0xFF8;
+    return true;
   }
-  if (vol->total_sectors <= vol->fat_start) {
-    not_fat();
-    return nullptr;
+  vol->root_first_cluster = vesk_le32(boot + bpb::root_cluster);
+  vol->entry_bits = 32;
+  vol->end_of_chain = 0x0FFFFFF8;
+  uint16_t flags = vesk_le16(boot + bpb::extended_flags);
+  if (flags & 0x80) {
+    unsigned active = flags & 0xF;
+    if (active >= num_fats)
+      return false;
+    vol->fat_start += active * vol->fat_length;
   }
+  return vesk_le16(boot + bpb::root_entries) == 0 && vesk_le16(boot + bpb::version) == 0;
+}
 
+/* The first FAT entry reads, and on FAT volumes repeats the media
+   descriptor (bit 3 ignored on both sides). */
+template <bool Exfat>
+bool first_entry_matches(const uint8_t *boot, const fat_volume *vol, struct vesk_disk *disk)
+{
   uint8_t first[4];
-  if (vesk_disk_read(disk, vol->fat_start, 0, sizeof(first), first) != 0) {
-    not_fat();
-    return nullptr;
-  }
-  if constexpr (!Exfat) {
-    uint32_t mask = vol->entry_bits == 32 ? 0x0FFFFFFF : vol->entry_bits == 16 ? 0xFFFF : 0xFFF;
-    uint32_t entry = vesk_le32(first) & mask;
-    if ((entry | 8) != ((mask - 0xFF) | boot[bpb::media] | 8)) {
-      not_fat();
-      return nullptr;
-    }
-  }
+  if (vesk_disk_read(disk, vol->fat_start, 0, sizeof(first), first) != 0)
+    return false;
+  if constexpr (Exfat)
+    return true;
+  uint32_t mask = vol->entry_bits == 32 ? 0x0FFFFFFF : vol->entry_bits == 16 ? 0xFFFF : 0xFFF;
+  uint32_t entry = vesk_le32(first) & mask;
+  return (entry | 8) == ((mask - 0xFF) | boot[bpb::media] | 8);
+}
 
+/* Reads and checks the boot sector and fills the volume context. Every
+   failure, a failing read included, is "not a FAT filesystem". */
+template <bool Exfat>
+int fat_volume_open(struct vesk_disk *disk, fat_volume *vol)
+{
+  vesk_memset(vol, 0, sizeof *vol);
+  uint8_t boot[Exfat ? exbpb::size : bpb::size];
+  uint32_t num_fats = 0;
+  if (vesk_disk_read(disk, 0, 0, sizeof(boot), boot) != 0
+      || !read_sizes<Exfat>(boot, vol, &num_fats) || !lay_out<Exfat>(boot, vol, num_fats, disk)
+      || !decide_type<Exfat>(boot, vol, num_fats) || vol->total_sectors <= vol->fat_start
+      || !first_entry_matches<Exfat>(boot, vol, disk))
+    return not_fat();
   if constexpr (Exfat)
     vol->serial = vesk_le32(boot + exbpb::serial);
   else if (vesk_le16(boot + bpb::sectors_per_fat_16) != 0)
     vol->serial = vesk_le32(boot + bpb::serial_16);
   else
     vol->serial = vesk_le32(boot + bpb::serial_32);
-  return vol.release();
+  return vesk_err_success;
+}
+
+/* The sector of the table that holds the entries being followed. */
+struct fat_window {
+  uint64_t start = UINT64_MAX; /* byte offset in the table */
+  uint8_t bytes[512];
+};
+
+/* The FAT entry of cluster n, through the window; false when it cannot be
+   read (error set). */
+bool fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window, uint32_t n,
+               uint32_t *next)
+{
+  const size_t width = (size_t) (vol->entry_bits + 7) / 8;
+  uint8_t raw[4] = {0, 0, 0, 0};
+  uint64_t byte_off = vol->entry_bits == 32   ? (uint64_t) n * 4
+                      : vol->entry_bits == 16 ? (uint64_t) n * 2
+                                              : (uint64_t) n + n / 2;
+  uint64_t sector_off = byte_off & ~(uint64_t) 511;
+  if ((byte_off & 511) + width <= sizeof window->bytes) {
+    /* The whole sector reads whenever the entry in it does. */
+    if (window->start != sector_off) {
+      window->start = UINT64_MAX;
+      if (vesk_disk_read(disk, vol->fat_start, sector_off, sizeof window->bytes, window->bytes)
+          != 0)
+        return false;
+      window->start = sector_off;
+    }
+    vesk_memcpy(raw, window->bytes + (byte_off & 511), width);
+  } else if (vesk_disk_read(disk, vol->fat_start, byte_off, width, raw) != 0) {
+    /* A FAT12 entry across two sectors. */
+    return false;
+  }
+  uint32_t v = vesk_le32(raw);
+  if (vol->entry_bits == 12)
+    v = ((n & 1) ? v >> 4 : v) & 0xFFF;
+  else if (vol->entry_bits == 16)
+    v &= 0xFFFF;
+  vesk_dprintf("fat", "fat_size=%d, next_cluster=%u\n", vol->entry_bits, v);
+  *next = v;
+  return true;
 }
 
 /* Reads len bytes of a node from byte offset; returns the count read (short
@@ -394,7 +418,7 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
 
   if (Exfat && node->contiguous) {
     if (node->first_cluster < 2 || node->first_cluster >= vol->cluster_limit) {
-      vesk_error(vesk_err_fs_invalid, "invalid cluster %u", node->first_cluster);
+      vesk_corrupt("invalid cluster %u", node->first_cluster);
       return -1;
     }
     disk->read_notify = notify;
@@ -426,50 +450,22 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
      disk's transfer limit. */
   vesk_fs_internal::run_reader runs(disk, notify, notify_data);
 
-  /* The sector of the table that holds the entries being followed. */
-  struct {
-    uint64_t start = UINT64_MAX; /* byte offset in the table */
-    uint8_t bytes[512];
-  } window;
-  const size_t entry_width = (size_t) (vol->entry_bits + 7) / 8;
-
+  fat_window window;
   size_t done = 0;
   while (done < len) {
     if (logical >= max_clusters) {
-      vesk_error(vesk_err_fs_invalid, "cluster chain longer than the volume");
+      vesk_corrupt_value("clusters", logical + 1, max_clusters,
+                         "cluster chain longer than the volume");
       return runs.fail();
     }
     while (node->cursor_index < logical) {
-      uint32_t n = node->cursor_cluster;
-      uint8_t raw[4] = {0, 0, 0, 0};
-      uint64_t byte_off = vol->entry_bits == 32   ? (uint64_t) n * 4
-                          : vol->entry_bits == 16 ? (uint64_t) n * 2
-                                                  : (uint64_t) n + n / 2;
-      uint64_t sector_off = byte_off & ~(uint64_t) 511;
-      if ((byte_off & 511) + entry_width <= sizeof window.bytes) {
-        /* The whole sector reads whenever the entry in it does. */
-        if (window.start != sector_off) {
-          window.start = UINT64_MAX;
-          if (vesk_disk_read(disk, vol->fat_start, sector_off, sizeof window.bytes, window.bytes)
-              != 0)
-            return runs.fail();
-          window.start = sector_off;
-        }
-        vesk_memcpy(raw, window.bytes + (byte_off & 511), entry_width);
-      } else if (vesk_disk_read(disk, vol->fat_start, byte_off, entry_width, raw) != 0) {
-        /* A FAT12 entry across two sectors. */
+      uint32_t next;
+      if (!fat_entry(disk, vol, &window, node->cursor_cluster, &next))
         return runs.fail();
-      }
-      uint32_t next = vesk_le32(raw);
-      if (vol->entry_bits == 12)
-        next = ((n & 1) ? next >> 4 : next) & 0xFFF;
-      else if (vol->entry_bits == 16)
-        next &= 0xFFFF;
-      vesk_dprintf("fat", "fat_size=%d, next_cluster=%u\n", vol->entry_bits, next);
       if (next >= vol->end_of_chain)
         return runs.flush() ? (vesk_ssize_t) done : -1;
       if (next < 2 || next >= vol->cluster_limit) {
-        vesk_error(vesk_err_fs_invalid, "invalid cluster %u", next);
+        vesk_corrupt("invalid cluster %u", next);
         return runs.fail();
       }
       node->cursor_cluster = next;
@@ -477,7 +473,7 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
     }
     uint32_t cluster = node->cursor_cluster;
     if (cluster < 2 || cluster >= vol->cluster_limit) {
-      vesk_error(vesk_err_fs_invalid, "invalid cluster %u", cluster);
+      vesk_corrupt("invalid cluster %u", cluster);
       return runs.fail();
     }
     size_t piece = len - done;
@@ -503,16 +499,58 @@ uint8_t short_name_checksum(const uint8_t *name)
   return sum;
 }
 
-/* Appends up to n bytes of src (stopping at a zero byte), lower-cased when
-   asked, without trailing blanks; returns the end of the output. */
+/* Code page 437, the PC's, for the bytes above 0x7F of short names: the
+   code points of 0x80 to 0xFF. */
+constexpr uint16_t cp437_high[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+/* A short-name byte in lower case: A-Z, and the capitals of code page 437
+   whose small letter the page holds too (Ç Ä Å É Æ Ö Ü Ñ Σ Φ). */
+uint8_t short_lower(uint8_t b)
+{
+  constexpr uint8_t pairs[][2] = {{0x80, 0x87}, {0x8E, 0x84}, {0x8F, 0x86}, {0x90, 0x82},
+                                  {0x92, 0x91}, {0x99, 0x94}, {0x9A, 0x81}, {0xA5, 0xA4},
+                                  {0xE4, 0xE5}, {0xE8, 0xED}};
+  if (b >= 'A' && b <= 'Z')
+    return (uint8_t) (b - 'A' + 'a');
+  for (const auto &p : pairs)
+    if (b == p[0])
+      return p[1];
+  return b;
+}
+
+/* Appends up to n (at most 11) bytes of a short name at src (stopping at a zero byte),
+   without trailing blanks, as UTF-8: bytes above 0x7F through code page
+   437, lower-cased when asked. Listings and lookups both see the name so,
+   and it is valid UTF-8 whatever the bytes. Returns the end of the
+   output (at most 3 bytes a byte). */
 char *copy_short_part(char *out, const uint8_t *src, unsigned n, bool lower)
 {
-  char *start = out;
-  for (unsigned i = 0; i < n && src[i]; i++)
-    *out++ = (char) (lower ? vesk_tolower(src[i]) : src[i]);
-  while (out > start && out[-1] == ' ')
-    out--;
-  return out;
+  unsigned len = 0;
+  while (len < n && src[len])
+    len++;
+  while (len > 0 && src[len - 1] == ' ')
+    len--;
+  /* The page's code points all lie in the Basic Multilingual Plane: as
+     UTF-16 units, the shared converter encodes them. */
+  uint16_t units[11];
+  for (unsigned i = 0; i < len; i++) {
+    uint8_t b = lower ? short_lower(src[i]) : src[i];
+    units[i] = b < 0x80 ? b : cp437_high[b - 0x80];
+  }
+  return (char *) vesk_utf16_to_utf8((uint8_t *) out, units, len);
 }
 
 bool exceeds_size(uint64_t size, int64_t offset)
@@ -558,7 +596,7 @@ bool read_dir_entry(fat_node<Exfat> *node, fat_dir_cursor<Exfat> *c, int64_t off
 int fat_dir_next(fat_node<false> *node, fat_dir_cursor<false> *c)
 {
   int expected = -1, parts = -1, checksum = -1;
-  uint16_t *units = c->units.get();
+  uint8_t *units = c->units.get();
   for (;;) {
     c->offset += dirent_size;
     if (!read_dir_entry(node, c, c->offset, c->entry))
@@ -578,8 +616,9 @@ int fat_dir_next(fat_node<false> *node, fat_dir_cursor<false> *c)
         continue;
       }
       expected--;
+      uint8_t *part = units + 2 * expected * lfn::units_per_entry;
       for (unsigned i = 0; i < lfn::units_per_entry; i++)
-        units[expected * lfn::units_per_entry + i] = vesk_le16(e + lfn::unit_offsets[i]);
+        vesk_memcpy(part + 2 * i, e + lfn::unit_offsets[i], 2);
       continue;
     }
     if (e[dirent::name] == 0xE5 || (e[dirent::attr] & 0xC0))
@@ -588,10 +627,9 @@ int fat_dir_next(fat_node<false> *node, fat_dir_cursor<false> *c)
       e[dirent::name] = 0xE5;
     if (checksum != -1 && expected == 0) {
       if (short_name_checksum(e) == checksum) {
-        size_t n = 0, total = (size_t) parts * lfn::units_per_entry;
-        while (n < total && units[n] != 0)
-          n++;
-        *vesk_utf16_to_utf8((uint8_t *) c->name.get(), units, n) = '\0';
+        /* The name ends at its first U+0000 unit, if it has one. */
+        utf16_to_utf8(c->name.get(), units, (size_t) parts * lfn::units_per_entry,
+                      utf16_order::little, text_end::at_nul);
         return 0;
       }
       checksum = -1;
@@ -600,14 +638,11 @@ int fat_dir_next(fat_node<false> *node, fat_dir_cursor<false> *c)
     if (e[dirent::attr] & attr_label) {
       out = copy_short_part(out, e, 11, false);
     } else {
-      out = copy_short_part(out, e, 8, true);
-      char ext[4];
-      char *ext_end = copy_short_part(ext, e + 8, 3, true);
-      if (ext_end != ext) {
-        *out++ = '.';
-        vesk_memcpy(out, ext, (size_t) (ext_end - ext));
-        out += ext_end - ext;
-      }
+      char *dot = copy_short_part(out, e, 8, true);
+      *dot = '.';
+      out = copy_short_part(dot + 1, e + 8, 3, true);
+      if (out == dot + 1)
+        out = dot; /* no extension */
     }
     *out = '\0';
     return 0;
@@ -661,9 +696,11 @@ int fat_dir_next(fat_node<true> *node, fat_dir_cursor<true> *c)
         c->contiguous = (sec[exent::stream_flags] & exent::flag_contiguous) != 0;
         c->has_stream = 1;
       } else if (sec[0] == exent::type_name) {
-        uint16_t *units = c->units.get();
-        for (unsigned u = 0; u < exent::units_per_entry && name_units < exent::max_units; u++)
-          units[name_units++] = vesk_le16(sec + exent::name_units + 2 * u);
+        size_t take = exent::max_units - name_units;
+        if (take > exent::units_per_entry)
+          take = exent::units_per_entry;
+        vesk_memcpy(c->units.get() + 2 * name_units, sec + exent::name_units, 2 * take);
+        name_units += take;
       } else {
         vesk_dprintf("exfat", "unknown secondary type 0x%02x\n", sec[0]);
       }
@@ -671,7 +708,7 @@ int fat_dir_next(fat_node<true> *node, fat_dir_cursor<true> *c)
     if (vesk_errno)
       return vesk_errno;
     if (i == count) {
-      *vesk_utf16_to_utf8((uint8_t *) c->name.get(), c->units.get(), name_units) = '\0';
+      utf16_to_utf8(c->name.get(), c->units.get(), name_units, utf16_order::little);
       return 0;
     }
     /* The set broke off: read the entry that broke it as a primary one. */
@@ -836,224 +873,161 @@ void root_node(fat_node<Exfat> *root, struct vesk_disk *disk, fat_volume *vol)
   root->cursor_index = no_position;
 }
 
+/* One operation's volume: the context, the root node and, once a file is
+   open, the file's node. */
 template <bool Exfat>
-struct fat_driver {
-  static struct vesk_fs record;
-  static struct vesk_dl *module;
+struct fat_mount {
+  fat_volume vol;
+  fat_node<Exfat> root;
+  fat_node<Exfat> file;
+  const char *path; /* of the walk, for the listing's messages */
+};
 
-  // Walks from the root of `vol` to `path`. The node found is `root` itself
-  // or a new one the caller frees; null (error set) when the walk fails.
-  static fat_node<Exfat> *find_node(struct vesk_disk *disk, fat_volume *vol, fat_node<Exfat> *root,
-                                    const char *path, int kind)
+/* The module handle of each build, set by its init. */
+template <bool Exfat>
+struct vesk_dl *fat_module;
+
+/* The label of a FAT volume: the name of the root's first label entry. */
+char *volume_label_of(fat_mount<false> *v)
+{
+  fat_dir_cursor<false> c;
+  if (c.init())
+    return nullptr;
+  for (;;) {
+    int r = fat_dir_next(&v->root, &c);
+    if (r)
+      return nullptr; /* the end (no label), or an error, left set */
+    if ((c.entry[dirent::attr] & ~attr_archive) == attr_label)
+      return vesk_strdup(c.name.get());
+  }
+}
+
+/* The label of an exFAT volume: the last label entry of the root. */
+char *volume_label_of(fat_mount<true> *v)
+{
+  char *label = nullptr;
+  for (uint64_t off = 0;; off += dirent_size) {
+    uint8_t e[dirent_size];
+    if (fat_node_read(v->root.disk, &v->root, nullptr, nullptr, off, dirent_size, (char *) e)
+            != (vesk_ssize_t) dirent_size
+        || e[0] == 0)
+      return label;
+    if (e[0] != exent::type_label)
+      continue;
+    unsigned n = e[1] < exent::units_per_entry ? e[1] : exent::units_per_entry;
+    char *text = utf16_text(e + exent::name_units, n, utf16_order::little);
+    if (!text)
+      return label;
+    vesk_free(label);
+    label = text;
+  }
+}
+
+template <bool Exfat>
+struct fat_fs : driver_shell<fat_fs<Exfat>> {
+  using volume = fat_mount<Exfat>;
+  using node = fat_node<Exfat>;
+  /* The label of an exFAT volume takes no reference. */
+  static constexpr shell_row row = {&fat_module<Exfat>, op_dir | op_open | op_uuid
+                                                            | (Exfat ? 0u : (unsigned) op_label)};
+
+  static volume *mount(struct vesk_device *device)
   {
-    root_node(root, disk, vol);
-    vesk_fshelp_node_t found = nullptr;
-    if (vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) root, &found,
-                                     fat_dir_lookup<Exfat>, nullptr, kind)
-        != 0) {
-      if (found && found != (vesk_fshelp_node_t) root)
-        vesk_free(found);
+    vesk_unique_ptr<volume> v((volume *) vesk_zalloc(sizeof(volume)));
+    if (!v || fat_volume_open<Exfat>(device->disk, &v->vol))
       return nullptr;
-    }
-    return (fat_node<Exfat> *) found;
+    root_node(&v->root, device->disk, &v->vol);
+    return v.release();
+  }
+  static node *root(volume *v) { return &v->root; }
+  static constexpr vesk_fshelp_lookup_t lookup = fat_dir_lookup<Exfat>;
+  static constexpr vesk_fshelp_read_symlink_t symlink = nullptr;
+
+  static int find(volume *v, const char *path, int kind, node **found)
+  {
+    v->path = path;
+    return driver_shell<fat_fs>::find(v, path, kind, found);
   }
 
-  static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-                 void *hook_data)
+  /* Every entry in stored order, with its time where its stamp converts. */
+  static void list(volume *v, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
   {
-    dl_ref_guard ref(module);
-    struct vesk_disk *disk = device->disk;
-    vesk_unique_ptr<fat_volume> vol(fat_volume_open<Exfat>(disk));
-    if (!vol)
-      return vesk_errno;
-    fat_node<Exfat> root;
-    fat_node<Exfat> *node = find_node(disk, vol.get(), &root, path, vesk_fshelp_kind_dir);
-    if (!node)
-      return vesk_errno;
     fat_dir_cursor<Exfat> c;
-    if (c.init() == 0) {
-      for (;;) {
-        int r = fat_dir_next(node, &c);
-        if (r)
-          break;
-        if (is_label(c))
-          continue;
-        struct vesk_dir_entry_info info;
-        vesk_memset(&info, 0, sizeof(info));
-        info.is_dir = (entry_attr(c) & attr_dir) != 0;
-        info.case_blind = 1;
-        int64_t t;
-        if (entry_mtime(c, &t)) {
-          info.has_mtime = 1;
-          info.mtime = t;
-        } else {
-          /* Cameras and other devices write dates such as month 0: that
-             entry is listed without a time, and the entries after it are
-             listed as usual. */
-          vesk_dprintf(Exfat ? "exfat" : "fat", "invalid modification timestamp for %s%s%s\n",
-                       path, path[0] && path[vesk_strlen(path) - 1] == '/' ? "" : "/",
-                       c.name.get());
-        }
-        if (hook(c.name.get(), &info, hook_data))
-          break;
+    if (c.init())
+      return;
+    while (fat_dir_next(dir, &c) == 0) {
+      if (is_label(c))
+        continue;
+      struct vesk_dir_entry_info info = {};
+      info.is_dir = (entry_attr(c) & attr_dir) != 0;
+      info.case_blind = 1;
+      int64_t t;
+      if (entry_mtime(c, &t)) {
+        info.has_mtime = 1;
+        info.mtime = t;
+      } else {
+        /* Cameras and other devices write dates such as month 0: that
+           entry is listed without a time, and the entries after it are
+           listed as usual. */
+        const char *path = v->path;
+        vesk_dprintf(Exfat ? "exfat" : "fat", "invalid modification timestamp for %s%s%s\n",
+                     path, path[0] && path[vesk_strlen(path) - 1] == '/' ? "" : "/",
+                     c.name.get());
       }
+      if (hook(c.name.get(), &info, hook_data))
+        break;
     }
-    if ((void *) node != (void *) &root)
-      vesk_free(node);
-    return vesk_errno;
   }
 
-  static int open(struct vesk_file *file, const char *path)
+  static int open_found(volume *v, node *found, struct vesk_file *file)
   {
-    dl_ref_guard ref(module);
-    struct vesk_disk *disk = file->device->disk;
-    vesk_unique_ptr<fat_volume> vol(fat_volume_open<Exfat>(disk));
-    if (!vol)
-      return vesk_errno;
-    fat_node<Exfat> root;
-    fat_node<Exfat> *node = find_node(disk, vol.get(), &root, path, vesk_fshelp_kind_file);
-    if (!node)
-      return vesk_errno;
-    vol.release();
-    file->data = node;
-    file->size = node->size;
-    ref.keep();
-    return 0;
+    v->file = *found;
+    file->size = found->size;
+    return vesk_err_success;
+  }
+
+  static char *volume_label(volume *v) { return volume_label_of(v); }
+
+  static char *volume_uuid(volume *v)
+  {
+    uint32_t serial = v->vol.serial;
+    char *text = vesk_xasprintf("%04x-%04x", serial >> 16, serial & 0xFFFF);
+    for (char *p = text; p && *p; p++)
+      if (*p >= 'a' && *p <= 'f')
+        *p = (char) (*p - 'a' + 'A');
+    return text;
   }
 
   static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
   {
-    auto *node = (fat_node<Exfat> *) file->data;
-    return fat_node_read(file->device->disk, node, file->read_notify, file->read_notify_data,
-                         file->offset, len, buf);
+    auto *v = (volume *) file->data;
+    return fat_node_read(file->device->disk, &v->file, file->read_notify,
+                         file->read_notify_data, file->offset, len, buf);
   }
 
-  static int close(struct vesk_file *file)
-  {
-    auto *node = (fat_node<Exfat> *) file->data;
-    if (node) {
-      vesk_free(node->volume);
-      vesk_free(node);
-    }
-    file->data = nullptr;
-    vesk_dl_unref(module);
-    return vesk_errno;
-  }
-
-  static int label(struct vesk_device *device, char **label)
-  {
-    *label = nullptr;
-    struct vesk_disk *disk = device->disk;
-    if constexpr (!Exfat) {
-      dl_ref_guard ref(module);
-      vesk_unique_ptr<fat_volume> vol(fat_volume_open<Exfat>(disk));
-      if (!vol)
-        return vesk_errno;
-      fat_node<Exfat> root;
-      root_node(&root, disk, vol.get());
-      fat_dir_cursor<Exfat> c;
-      if (c.init())
-        return vesk_errno;
-      for (;;) {
-        int r = fat_dir_next(&root, &c);
-        if (r == dir_end)
-          return 0;
-        if (r)
-          return r;
-        if ((c.entry[dirent::attr] & ~attr_archive) == attr_label) {
-          *label = vesk_strdup(c.name.get());
-          return vesk_errno;
-        }
-      }
-    } else {
-      vesk_unique_ptr<fat_volume> vol(fat_volume_open<Exfat>(disk));
-      if (!vol)
-        return vesk_errno;
-      fat_node<Exfat> root;
-      root_node(&root, disk, vol.get());
-      for (uint64_t off = 0;; off += dirent_size) {
-        uint8_t e[dirent_size];
-        if (fat_node_read(disk, &root, nullptr, nullptr, off, dirent_size, (char *) e)
-            != (vesk_ssize_t) dirent_size)
-          break;
-        if (e[0] == 0)
-          break;
-        if (e[0] != exent::type_label)
-          continue;
-        unsigned n = e[1] < exent::units_per_entry ? e[1] : exent::units_per_entry;
-        uint16_t units[exent::units_per_entry];
-        for (unsigned i = 0; i < n; i++)
-          units[i] = vesk_le16(e + exent::name_units + 2 * i);
-        char *text = (char *) vesk_zalloc(4 * exent::units_per_entry + 1);
-        if (!text)
-          break;
-        *vesk_utf16_to_utf8((uint8_t *) text, units, n) = '\0';
-        vesk_free(*label);
-        *label = text;
-      }
-      return vesk_errno;
-    }
-  }
-
-  static int uuid(struct vesk_device *device, char **uuid)
-  {
-    dl_ref_guard ref(module);
-    *uuid = nullptr;
-    vesk_unique_ptr<fat_volume> vol(fat_volume_open<Exfat>(device->disk));
-    if (!vol)
-      return vesk_errno;
-    char *text = vesk_xasprintf("%04x-%04x", vol->serial >> 16, vol->serial & 0xFFFF);
-    if (!text)
-      return vesk_errno;
-    for (char *p = text; *p; p++)
-      if (*p >= 'a' && *p <= 'f')
-        *p = (char) (*p - 'a' + 'A');
-    *uuid = text;
-    return vesk_errno;
-  }
+  static struct vesk_fs record;
 };
 
-template <bool Exfat>
-struct vesk_dl *fat_driver<Exfat>::module;
+template <>
+struct vesk_fs fat_fs<false>::record = {
+  nullptr, nullptr, "fat", fat_fs<false>::dir, fat_fs<false>::open, fat_fs<false>::read,
+  fat_fs<false>::close, fat_fs<false>::label, fat_fs<false>::uuid, nullptr, nullptr, 1, 1,
+};
 
 template <>
-struct vesk_fs fat_driver<false>::record = [] {
-  struct vesk_fs fs = {};
-  fs.name = "fat";
-  fs.dir = fat_driver<false>::dir;
-  fs.open = fat_driver<false>::open;
-  fs.read = fat_driver<false>::read;
-  fs.close = fat_driver<false>::close;
-  fs.label = fat_driver<false>::label;
-  fs.uuid = fat_driver<false>::uuid;
-  fs.installer_flag_1 = 1;
-  fs.installer_flag_2 = 1;
-  return fs;
-}();
-
-template <>
-struct vesk_fs fat_driver<true>::record = [] {
-  struct vesk_fs fs = {};
-  fs.name = "exfat";
-  fs.dir = fat_driver<true>::dir;
-  fs.open = fat_driver<true>::open;
-  fs.read = fat_driver<true>::read;
-  fs.close = fat_driver<true>::close;
-  fs.label = fat_driver<true>::label;
-  fs.uuid = fat_driver<true>::uuid;
-  fs.installer_flag_1 = 0;
-  fs.installer_flag_2 = 1;
-  return fs;
-}();
+struct vesk_fs fat_fs<true>::record = {
+  nullptr, nullptr, "exfat", fat_fs<true>::dir, fat_fs<true>::open, fat_fs<true>::read,
+  fat_fs<true>::close, fat_fs<true>::label, fat_fs<true>::uuid, nullptr, nullptr, 0, 1,
+};
 
 template <bool Exfat>
 vesk_disk_addr_t get_cluster_sector(struct vesk_disk *disk, uint64_t *sectors_per_cluster)
 {
-  vesk_unique_ptr<fat_volume> vol(fat_volume_open<Exfat>(disk));
-  if (!vol)
+  fat_volume vol;
+  if (fat_volume_open<Exfat>(disk, &vol))
     return 0;
-  *sectors_per_cluster = (uint64_t) 1 << vol->cluster_shift;
-  return vol->heap_start;
+  *sectors_per_cluster = (uint64_t) 1 << vol.cluster_shift;
+  return vol.heap_start;
 }
 
 } // namespace
@@ -1074,25 +1048,25 @@ VESK_EXPORT vesk_disk_addr_t vesk_exfat_get_cluster_sector(struct vesk_disk *dis
 
 VESK_EXPORT void vesk_fat_init(void)
 {
-  fat_driver<false>::module = nullptr; /* started by the start-up list */
-  vesk_fs_register(&fat_driver<false>::record);
+  fat_module<false> = nullptr; /* started by the start-up list */
+  vesk_fs_register(&fat_fs<false>::record);
 }
 
 VESK_EXPORT void vesk_fat_fini(void)
 {
-  vesk_fs_unregister(&fat_driver<false>::record);
+  vesk_fs_unregister(&fat_fs<false>::record);
   vesk_fs_internal::forget_hints("fat");
 }
 
 VESK_EXPORT void vesk_exfat_init(void)
 {
-  fat_driver<true>::module = nullptr; /* started by the start-up list */
-  vesk_fs_register(&fat_driver<true>::record);
+  fat_module<true> = nullptr; /* started by the start-up list */
+  vesk_fs_register(&fat_fs<true>::record);
 }
 
 VESK_EXPORT void vesk_exfat_fini(void)
 {
-  vesk_fs_unregister(&fat_driver<true>::record);
+  vesk_fs_unregister(&fat_fs<true>::record);
   vesk_fs_internal::forget_hints("exfat");
 }
 

@@ -17,7 +17,15 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "chain_guard.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "lookup_hint.h"
+#include "text.h"
+
 namespace {
+
+using namespace vesk_fs_internal;
 
 constexpr unsigned block_size = 2048;
 constexpr unsigned first_descriptor_block = 16;
@@ -52,23 +60,16 @@ constexpr uint8_t flag_more_extents = 0x80;
 } // namespace dr
 
 /* A walk of continuation areas visits at most this many areas; a chain
-   that comes back to an area it read before is refused earlier. */
+   that comes back to an area it read before is refused as a loop. */
 constexpr unsigned max_continuation_areas = 256;
 /* Largest continuation area read. */
 constexpr uint32_t max_continuation_length = 64 * 1024;
 
-int not_iso() { return vesk_error(vesk_err_fs_invalid, "not a ISO9660 filesystem"); }
+int not_iso() { return vesk_corrupt("not a ISO9660 filesystem"); }
 
 struct iso_node;
 
-struct iso_volume {
-  uint8_t descriptor[vd::size];
-  struct vesk_disk *disk;
-  int rockridge;
-  int skip;
-  int joliet;
-  iso_node *node; /* the opened file's node */
-};
+struct iso_volume;
 
 struct iso_node {
   iso_volume *volume;
@@ -85,6 +86,16 @@ struct iso_node {
   uint8_t *tail() { return reinterpret_cast<uint8_t *>(this) + offsetof(iso_node, records); }
   uint8_t *record(uint64_t i) { return tail() + i * dr::size; }
   const char *link_text() { return (const char *) tail() + count * dr::size; }
+};
+
+struct iso_volume {
+  uint8_t descriptor[vd::size];
+  struct vesk_disk *disk;
+  int rockridge;
+  int skip;
+  int joliet;
+  iso_node root; /* one extent: the root record of the descriptor */
+  iso_node *node; /* the opened file's node */
 };
 
 size_t node_bytes(uint64_t room, size_t link_len)
@@ -200,10 +211,8 @@ int susp_walk(iso_node *node, uint64_t pos, int64_t size, Step step, dir_reader 
       return vesk_errno;
     area = buf.get();
   }
-  struct continuation {
-    uint32_t block, offset;
-  } seen[max_continuation_areas];
-  unsigned areas = 0;
+  /* Continuation areas are told apart by their byte on the disk. */
+  chain_guard guard(max_continuation_areas);
   size_t len = (size_t) size;
   size_t at = 0;
   for (;;) {
@@ -212,26 +221,25 @@ int susp_walk(iso_node *node, uint64_t pos, int64_t size, Step step, dir_reader 
       return 0;
     const uint8_t *e = area + at;
     unsigned elen = e[2];
-    if (elen < 4 || elen > len - at)
-      return vesk_error(vesk_err_fs_invalid, "SUSP entry of length %u reaches past its area",
-                        elen);
+    if (elen < 4)
+      return vesk_corrupt_value("length", elen, 4, "SUSP entry shorter than its header");
+    if (elen > len - at)
+      return vesk_corrupt_value("length", elen, len - at, "SUSP entry reaches past its area");
     if (e[0] == 'S' && e[1] == 'T')
       return 0;
     if (e[0] == 'C' && e[1] == 'E') {
       if (elen < 28)
-        return vesk_error(vesk_err_fs_invalid, "SUSP entry of length %u reaches past its area",
-                          elen);
+        return vesk_corrupt_value("length", elen, 28, "SUSP continuation entry too short");
       uint32_t block = vesk_le32(e + 4);
       uint32_t offset = vesk_le32(e + 12);
       uint32_t clen = vesk_le32(e + 20);
-      for (unsigned i = 0; i < areas; i++)
-        if (seen[i].block == block && seen[i].offset == offset)
-          return vesk_error(vesk_err_fs_invalid, "continuation area loop at block %u", block);
-      if (areas == max_continuation_areas)
-        return vesk_error(vesk_err_fs_invalid, "too many continuation areas");
+      if (!guard.next((uint64_t) block * block_size + offset))
+        return guard.over_cap() ? vesk_corrupt_value("areas", guard.taken, max_continuation_areas,
+                                                     "too many continuation areas")
+                                : vesk_corrupt("continuation area loop at block %u", block);
       if (clen > max_continuation_length)
-        return vesk_error(vesk_err_fs_invalid, "continuation area of %u bytes", clen);
-      seen[areas++] = {block, offset};
+        return vesk_corrupt_value("length", clen, max_continuation_length,
+                                  "continuation area");
       if (clen == 0)
         return 0;
       buf.reset((uint8_t *) vesk_malloc(clen));
@@ -431,7 +439,8 @@ struct entry_state {
       has_link = true;
       for (unsigned at = 5; at < len;) {
         if (at + 2 > len || at + 2 + e[at + 1] > len) {
-          vesk_error(vesk_err_fs_invalid, "symbolic link component reaches past its entry");
+          vesk_corrupt_value("end", at + 2 > len ? at + 2 : at + 2 + e[at + 1], len,
+                             "symbolic link component reaches past its entry");
           failed = true;
           return 1;
         }
@@ -472,27 +481,11 @@ int read_own_record(iso_volume *vol, uint32_t block, uint8_t rec[dr::size])
   if (vesk_disk_read(vol->disk, (uint64_t) block * (block_size >> 9), 0, sizeof own, own) != 0
       || own[dr::length] < dr::size + 1 || own[dr::name_length] != 1 || own[dr::name] != 0
       || !(own[dr::flags] & dr::flag_dir) || vesk_le32(own + dr::extent) != block)
-    return vesk_error(vesk_err_fs_invalid, "Rock Ridge link to block %u names no directory",
-                      block);
+    return vesk_corrupt("Rock Ridge link to block %u names no directory", block);
   vesk_memcpy(rec, own, dr::size);
   /* Only this one extent is read. */
   rec[dr::flags] &= (uint8_t) ~dr::flag_more_extents;
   return 0;
-}
-
-/* Converts big-endian UTF-16 to a new UTF-8 text of five bytes per unit. */
-char *joliet_name(const uint8_t *raw, size_t units)
-{
-  vesk_unique_ptr<uint16_t> u((uint16_t *) vesk_malloc(units * 2 + 2));
-  char *out = (char *) vesk_malloc(units * 5 + 1);
-  if (!u || !out) {
-    vesk_free(out);
-    return nullptr;
-  }
-  for (size_t i = 0; i < units; i++)
-    u.get()[i] = vesk_be16(raw + 2 * i);
-  *vesk_utf16_to_utf8((uint8_t *) out, u.get(), units) = '\0';
-  return out;
 }
 
 /* A directory entry as a walk sees it. */
@@ -504,154 +497,205 @@ struct entry_view {
   const entry_state *st;
 };
 
-/* Walks the entries of a directory node: fn(entry) for each, in stored
-   order; a non-zero result stops the walk (a negative one as a failure).
-   Returns 1 when stopped, else 0 (a failure leaves its error set). Nothing
-   is allocated per entry: the buffers serve the whole walk. */
-template <typename Fn>
-int walk_records(iso_node *dir, Fn fn)
-{
-  iso_volume *vol = dir->volume;
-  dir_reader reader(dir);
-  dir_reader *r = &reader;
-  const uint64_t end = r->end;
-  entry_state st;
-  /* The extents of the entry in hand. */
-  vesk_unique_ptr<uint8_t> extents((uint8_t *) vesk_malloc(8 * dr::size));
-  if (!extents)
+/* The walk over a directory's records, in stored order. The reader, the
+   entry state and the buffers serve the whole walk: nothing is allocated
+   per entry. */
+class record_walk {
+ public:
+  explicit record_walk(iso_node *dir) : dir_(dir), vol_(dir->volume), r_(dir)
+  {
+    extents_.reset((uint8_t *) vesk_malloc(8 * dr::size));
+  }
+
+  /* Calls fn(entry, start, next) for each entry from byte `from` (0, or
+     the start of a record): start is its first record, next where the
+     record after its last extent's begins. A non-zero result stops the
+     walk (a negative one as a failure). Returns 1 when stopped, else 0 (a
+     failure leaves its error set). */
+  template <typename Fn>
+  int run(uint64_t from, Fn fn)
+  {
+    if (!extents_)
+      return 0;
+    for (uint64_t o = from; o < r_.end;) {
+      uint64_t next;
+      int r = entry_at(o, &next);
+      if (r < 0)
+        return 0;
+      if (r > 0) {
+        int res = fn(view_, o, next);
+        if (res < 0)
+          return 0;
+        if (res)
+          return 1;
+      }
+      o = next;
+    }
     return 0;
-  uint64_t room = 8;
-  /* 255 name bytes: 127 Joliet units of at most five bytes each. */
-  char name_buf[5 * 128 + 1];
-  uint64_t o = 0;
-  while (o < end) {
+  }
+
+ private:
+  /* The entry whose record starts at o, in view_: 1, with where the next
+     record starts; 0 for none there (the rest of a block, a relocated
+     directory); -1 on failure (error set). */
+  int entry_at(uint64_t o, uint64_t *next)
+  {
     /* A record never crosses a block, and the bytes after a block's last
        record are zeros: the length byte alone tells whether one follows
        (a block may end fewer bytes after its last record than a record's
        fixed part takes, the directory's last block too). */
     uint8_t length;
-    if (r->read(o, 1, &length))
-      return 0;
+    if (r_.read(o, 1, &length))
+      return -1;
     if (length == 0) {
-      o = (o / block_size + 1) * block_size;
-      continue;
-    }
-    uint8_t rec[dr::size];
-    if (r->read(o, dr::size, rec))
+      *next = (o / block_size + 1) * block_size;
       return 0;
-    st.reset();
-    unsigned n = rec[dr::name_length];
+    }
+    if (r_.read(o, dr::size, rec_))
+      return -1;
+    st_.reset();
+    unsigned n = rec_[dr::name_length];
     /* The fixed part and the name must fit in the record, or its fields
        would run into the next one. */
-    if (rec[dr::length] < dr::size + n) {
-      vesk_error(vesk_err_fs_invalid, "directory record of %u bytes with a %u-byte name",
-                 rec[dr::length], n);
-      return 0;
+    if (rec_[dr::length] < dr::size + n) {
+      vesk_corrupt("directory record of %u bytes with a %u-byte name", rec_[dr::length], n);
+      return -1;
     }
-    if (vol->rockridge) {
+    if (vol_->rockridge) {
       int64_t base = 34 + 2 * (n / 2);
-      int64_t size = (int64_t) rec[dr::length] - base;
+      int64_t size = (int64_t) rec_[dr::length] - base;
       if (susp_walk(
-              dir, o + (uint64_t) base + (uint64_t) vol->skip, size,
-              [&](const uint8_t *e, unsigned len) { return st.step(e, len); }, r)
-          || st.failed)
-        return 0;
+              dir_, o + (uint64_t) base + (uint64_t) vol_->skip, size,
+              [&](const uint8_t *e, unsigned len) { return st_.step(e, len); }, &r_)
+          || st_.failed)
+        return -1;
     }
     /* (Used before the walk reads beyond this record.) */
-    uint8_t name_copy[256];
-    const uint8_t *raw_name = r->in_block(o + dr::name, n);
+    const uint8_t *raw_name = r_.in_block(o + dr::name, n);
     if (!raw_name) {
-      if (r->read(o + dr::name, n, name_copy))
-        return 0;
-      raw_name = name_copy;
+      if (r_.read(o + dr::name, n, name_copy_))
+        return -1;
+      raw_name = name_copy_;
     }
     const bool self_or_parent = n == 1 && (raw_name[0] == 0 || raw_name[0] == 1);
     /* A directory deeper than the format allows was moved (to rr_moved,
        say) and marked RE there; it is listed where its CL entry stands. */
-    if (st.relocated && !self_or_parent) {
-      o += rec[dr::length];
-      continue;
+    if (st_.relocated && !self_or_parent) {
+      *next = o + rec_[dr::length];
+      return 0;
     }
-    int kind = st.kind;
+    int kind = st_.kind;
     if (kind == 0)
-      kind = (rec[dr::flags] & dr::flag_dir) ? vesk_fshelp_kind_dir : vesk_fshelp_kind_file;
-    const char *name;
-    if (!st.name.empty()) {
-      name = st.name.data.get();
-    } else if (self_or_parent) {
-      name = raw_name[0] == 0 ? "." : "..";
-    } else if (!vol->joliet) {
-      vesk_memcpy(name_buf, raw_name, n);
-      name_buf[n] = '\0';
-      char *semi = vesk_strrchr(name_buf, ';');
-      if (semi)
-        *semi = '\0';
-      for (char *p = name_buf; *p; p++)
-        *p = (char) vesk_tolower((unsigned char) *p);
-      size_t l = vesk_strlen(name_buf);
-      if (l > 0 && name_buf[l - 1] == '.')
-        name_buf[l - 1] = '\0';
-      name = name_buf;
-      kind |= vesk_fshelp_case_blind;
-    } else {
-      uint16_t units[128];
-      size_t count = n / 2;
-      for (size_t i = 0; i < count; i++)
-        units[i] = vesk_be16(raw_name + 2 * i);
-      *vesk_utf16_to_utf8((uint8_t *) name_buf, units, count) = '\0';
-      char *semi = vesk_strrchr(name_buf, ';');
-      if (semi)
-        *semi = '\0';
-      name = name_buf;
-    }
-
-    /* The records of the file's extents: the one in the directory, unless
-       a link stands for another or more extents follow (then gathered in
-       `extents`). */
-    bool gathered = false;
+      kind = (rec_[dr::flags] & dr::flag_dir) ? vesk_fshelp_kind_dir : vesk_fshelp_kind_file;
+    const char *name = name_of(raw_name, n, self_or_parent, &kind);
     uint64_t count = 1;
-    uint64_t last_len = rec[dr::length];
-    if (st.has_child_link || (st.has_parent_link && self_or_parent && raw_name[0] == 1)) {
+    const uint8_t *records = rec_;
+    if (!extents_of(o, self_or_parent && raw_name[0] == 1, &kind, &records, &count, next))
+      return -1;
+    view_ = entry_view{name, kind, records, count, &st_};
+    return 1;
+  }
+
+  /* The entry's name: Rock Ridge's, "." or "..", or the record's own (a
+     plain one lower-cased, its version cut, and matched ignoring case). */
+  const char *name_of(const uint8_t *raw_name, unsigned n, bool self_or_parent, int *kind)
+  {
+    if (!st_.name.empty())
+      return st_.name.data.get();
+    if (self_or_parent)
+      return raw_name[0] == 0 ? "." : "..";
+    if (vol_->joliet) {
+      utf16_to_utf8(name_buf_, raw_name, n / 2, utf16_order::big);
+    } else {
+      vesk_memcpy(name_buf_, raw_name, n);
+      name_buf_[n] = '\0';
+    }
+    char *semi = vesk_strrchr(name_buf_, ';');
+    if (semi)
+      *semi = '\0';
+    if (vol_->joliet)
+      return name_buf_;
+    for (char *p = name_buf_; *p; p++)
+      *p = (char) vesk_tolower((unsigned char) *p);
+    size_t l = vesk_strlen(name_buf_);
+    if (l > 0 && name_buf_[l - 1] == '.')
+      name_buf_[l - 1] = '\0';
+    *kind |= vesk_fshelp_case_blind;
+    return name_buf_;
+  }
+
+  /* The records of the entry's extents at o: the one in the directory,
+     unless a link stands for another or more extents follow (then
+     gathered in extents_); *next, where the record after the last one
+     begins. False on failure (error set). */
+  bool extents_of(uint64_t o, bool parent, int *kind, const uint8_t **records, uint64_t *count,
+                  uint64_t *next)
+  {
+    bool gathered = false;
+    uint64_t last_len = rec_[dr::length];
+    if (st_.has_child_link || (st_.has_parent_link && parent)) {
       /* The entry stands for the directory the link leads to: CL for the
          moved directory, PL for the real parent of a moved one. */
-      if (read_own_record(vol, st.has_child_link ? st.child_link : st.parent_link,
-                          extents.get()))
-        return 0;
+      if (read_own_record(vol_, st_.has_child_link ? st_.child_link : st_.parent_link,
+                          extents_.get()))
+        return false;
       gathered = true;
-      kind = (kind & vesk_fshelp_case_blind) | vesk_fshelp_kind_dir;
+      *kind = (*kind & vesk_fshelp_case_blind) | vesk_fshelp_kind_dir;
     }
-    if (!gathered && (rec[dr::flags] & dr::flag_more_extents)) {
-      vesk_memcpy(extents.get(), rec, dr::size);
+    if (!gathered && (rec_[dr::flags] & dr::flag_more_extents)) {
+      vesk_memcpy(extents_.get(), rec_, dr::size);
       gathered = true;
     }
-    while (gathered && (extents.get()[(count - 1) * dr::size + dr::flags] & dr::flag_more_extents)) {
+    uint64_t n = 1;
+    while (gathered && (extents_.get()[(n - 1) * dr::size + dr::flags] & dr::flag_more_extents)) {
       o += last_len;
-      uint8_t next[dr::size];
-      if (o >= end || r->read(o, dr::size, next) || next[dr::length] == 0) {
-        vesk_error(vesk_err_fs_invalid, "file extents continue past the directory");
-        return 0;
+      uint8_t more[dr::size];
+      if (o >= r_.end) {
+        vesk_corrupt_value("offset", o, r_.end, "file extents continue past the directory");
+        return false;
       }
-      if (count == room) {
-        auto *bigger = (uint8_t *) vesk_realloc(extents.get(), (size_t) (room * 2) * dr::size);
-        if (!bigger)
-          return 0;
-        extents.release();
-        extents.reset(bigger);
-        room *= 2;
+      if (r_.read(o, dr::size, more))
+        return false;
+      if (more[dr::length] == 0) {
+        vesk_corrupt("file extents continue where no record is, at offset %llu of the directory",
+                     (unsigned long long) o);
+        return false;
       }
-      vesk_memcpy(extents.get() + count * dr::size, next, dr::size);
-      count++;
-      last_len = next[dr::length];
+      if (n == room_ && !grow())
+        return false;
+      vesk_memcpy(extents_.get() + n * dr::size, more, dr::size);
+      n++;
+      last_len = more[dr::length];
     }
-    int res = fn(entry_view{name, kind, gathered ? extents.get() : rec, count, &st});
-    if (res < 0)
-      return 0;
-    if (res)
-      return 1;
-    o += last_len;
+    *records = gathered ? extents_.get() : rec_;
+    *count = n;
+    *next = o + last_len;
+    return true;
   }
-  return 0;
-}
+
+  bool grow()
+  {
+    auto *bigger = (uint8_t *) vesk_realloc(extents_.get(), (size_t) (room_ * 2) * dr::size);
+    if (!bigger)
+      return false;
+    extents_.release();
+    extents_.reset(bigger);
+    room_ *= 2;
+    return true;
+  }
+
+  iso_node *dir_;
+  iso_volume *vol_;
+  dir_reader r_;
+  entry_state st_;
+  uint8_t rec_[dr::size];
+  vesk_unique_ptr<uint8_t> extents_; /* the extents of the entry in hand */
+  uint64_t room_ = 8;
+  uint8_t name_copy_[256];
+  /* 255 name bytes: 127 Joliet units. */
+  char name_buf_[utf8_room_utf16(127) + 1];
+  entry_view view_{};
+};
 
 /* A node of its own for a directory entry: its extents, its link text. */
 iso_node *make_node(iso_volume *vol, const entry_view &e)
@@ -700,41 +744,42 @@ bool date_empty(const uint8_t *d)
   return true;
 }
 
-struct dl_ref_guard {
-  struct vesk_dl *mod;
-  explicit dl_ref_guard(struct vesk_dl *m) : mod(m) { vesk_dl_ref(mod); }
-  ~dl_ref_guard()
-  {
-    if (mod)
-      vesk_dl_unref(mod);
-  }
-  void keep() { mod = nullptr; }
-};
-
 struct vesk_dl *iso_module;
 
 /* The path walk's lookup: the first entry in stored order that bears the
-   name (ignoring the case of ASCII letters where the entry says so) becomes
-   a node; no other entry does. */
+   name (ignoring the case of ASCII letters where the entry says so)
+   becomes a node; no other entry does. The directory is read from where
+   the last lookup in it found its name (the shared resume hint), wrapping
+   round, so a listing whose entries are opened in order costs a few
+   records a name. */
 int lookup(vesk_fshelp_node_t dir_p, const char *want, vesk_fshelp_node_t *found, int *kind)
 {
   auto *dir = (iso_node *) dir_p;
+  iso_volume *vol = dir->volume;
   iso_node *hit = nullptr;
   int hit_kind = 0;
-  int r = walk_records(dir, [&](const entry_view &e) {
-    bool match = (e.kind & ~vesk_fshelp_case_blind) != vesk_fshelp_kind_skip
-                 && ((e.kind & vesk_fshelp_case_blind) ? vesk_strcasecmp(want, e.name) == 0
-                                                       : vesk_strcmp(want, e.name) == 0);
-    if (!match)
-      return 0;
-    hit = make_node(dir->volume, e);
-    if (!hit)
-      return -1;
-    hit_kind = e.kind;
-    return 1;
-  });
-  if (!r && vesk_errno)
+  auto key = hint_dir_of("iso9660", vol->disk, fingerprint(vol->descriptor, vd::size),
+                         vesk_le32(dir->record(0) + dr::extent));
+  int err = hinted_scan(key, [&](uint64_t from, uint64_t, hint_search &search) {
+    record_walk(dir).run(from, [&](const entry_view &e, uint64_t start, uint64_t next) {
+      uint64_t fp = fingerprint(e.records, dr::size);
+      fp = fingerprint(e.name, vesk_strlen(e.name), fp);
+      return search.visit(hint_entry{start, next, fp, 0}, [&] {
+        if (!listing_name_matches(want, e.name, e.kind))
+          return 0;
+        hit = make_node(vol, e);
+        if (!hit)
+          return -1;
+        hit_kind = e.kind;
+        return 1;
+      }) ? 1 : 0;
+    });
     return vesk_errno;
+  });
+  if (err) {
+    vesk_free(hit);
+    return err;
+  }
   *found = (vesk_fshelp_node_t) hit;
   *kind = hit_kind;
   return 0;
@@ -746,23 +791,40 @@ char *read_symlink(vesk_fshelp_node_t node_p)
   return vesk_strdup(node->symlink ? node->link_text() : "");
 }
 
-int iso_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-            void *hook_data)
-{
-  dl_ref_guard ref(iso_module);
-  vesk_unique_ptr<iso_volume> vol(mount(device->disk));
-  if (!vol)
-    return vesk_errno;
-  iso_node root;
-  root_node(&root, vol.get());
-  auto *root_p = (vesk_fshelp_node_t) &root;
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file_lookup(path, root_p, &found, lookup, read_symlink,
-                                   vesk_fshelp_kind_dir)
-      == 0) {
-    walk_records((iso_node *) found, [&](const entry_view &e) {
-      struct vesk_dir_entry_info info;
-      vesk_memset(&info, 0, sizeof(info));
+struct iso9660 : driver_shell<iso9660> {
+  using volume = iso_volume;
+  using node = iso_node;
+  /* The label takes no reference. */
+  static constexpr shell_row row = {&iso_module, op_dir | op_open | op_uuid | op_mtime};
+
+  static volume *mount(struct vesk_device *device)
+  {
+    volume *v = ::mount(device->disk);
+    if (v)
+      root_node(&v->root, v);
+    return v;
+  }
+  static void unmount(volume *v)
+  {
+    vesk_free(v->node);
+    vesk_free(v);
+  }
+  static node *root(volume *v) { return &v->root; }
+  /* The open file's node belongs to its volume. */
+  static void free_node(node *n)
+  {
+    if (n != n->volume->node)
+      vesk_free(n);
+  }
+  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
+  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
+
+  /* Every entry in stored order, with the time of its first extent's
+     record where it converts. */
+  static void list(volume *, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
+  {
+    record_walk(dir).run(0, [&](const entry_view &e, uint64_t, uint64_t) {
+      struct vesk_dir_entry_info info = {};
       info.is_dir = (e.kind & ~vesk_fshelp_case_blind) == vesk_fshelp_kind_dir;
       bool ok;
       int64_t t = recording_time(e.records + dr::date, &ok);
@@ -773,42 +835,70 @@ int iso_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hoo
       return hook(e.name, &info, hook_data) ? 1 : 0;
     });
   }
-  if (found && found != root_p)
-    vesk_free(found);
-  return vesk_errno;
-}
 
-int iso_open(struct vesk_file *file, const char *path)
-{
-  dl_ref_guard ref(iso_module);
-  vesk_unique_ptr<iso_volume> vol(mount(file->device->disk));
-  if (!vol)
-    return vesk_errno;
-  iso_node root;
-  root_node(&root, vol.get());
-  auto *root_p = (vesk_fshelp_node_t) &root;
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file_lookup(path, root_p, &found, lookup, read_symlink,
-                                   vesk_fshelp_kind_file)
-      != 0) {
-    if (found && found != root_p)
-      vesk_free(found);
-    return vesk_errno;
-  }
-  auto *node = (iso_node *) found;
-  if (node->zisofs) {
+  static int open_found(volume *v, node *found, struct vesk_file *file)
+  {
     /* Its extents hold the compressed stream; handing that out as the
        content would be wrong bytes. */
-    vesk_free(node);
-    return vesk_error(vesk_err_unsupported, "zisofs-compressed file not supported");
+    if (found->zisofs)
+      return vesk_error(vesk_err_unsupported, "zisofs-compressed file not supported");
+    v->node = found;
+    file->size = node_size(found);
+    return vesk_err_success;
   }
-  vol->node = node;
-  file->data = vol.release();
-  file->size = node_size(node);
-  file->offset = 0;
-  ref.keep();
-  return 0;
-}
+
+  static char *volume_label(volume *v)
+  {
+    const uint8_t *id = v->descriptor + vd::volume_id;
+    char *text = v->joliet ? utf16_text(id, 16, utf16_order::big)
+                           : vesk_strndup((const char *) id, 32);
+    if (!text)
+      return nullptr;
+    size_t l = vesk_strlen(text);
+    while (l > 0 && text[l - 1] == ' ')
+      text[--l] = '\0';
+    return text;
+  }
+
+  static char *volume_uuid(volume *v)
+  {
+    const uint8_t *d = v->descriptor + vd::modified;
+    if (date_empty(d)) {
+      vesk_error(vesk_err_not_number, "no creation date in filesystem to generate UUID");
+      return nullptr;
+    }
+    return vesk_xasprintf("%c%c%c%c-%c%c-%c%c-%c%c-%c%c-%c%c-%c%c", d[0], d[1], d[2], d[3], d[4],
+                          d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+  }
+
+  static int64_t volume_mtime(volume *v)
+  {
+    const uint8_t *d = v->descriptor + vd::modified;
+    if (date_empty(d)) {
+      vesk_error(vesk_err_not_number, "empty date");
+      return 0;
+    }
+    auto digits = [&](unsigned at, unsigned n) {
+      int value = 0;
+      for (unsigned i = 0; i < n; i++)
+        value = value * 10 + (d[at + i] - '0');
+      return value;
+    };
+    struct vesk_datetime dt;
+    dt.year = (uint16_t) digits(0, 4);
+    dt.month = (uint8_t) digits(4, 2);
+    dt.day = (uint8_t) digits(6, 2);
+    dt.hour = (uint8_t) digits(8, 2);
+    dt.minute = (uint8_t) digits(10, 2);
+    dt.second = (uint8_t) digits(12, 2);
+    int64_t t;
+    if (!vesk_datetime_to_seconds(&dt, &t)) {
+      vesk_error(vesk_err_not_number, "incorrect date");
+      return 0;
+    }
+    return t - (int64_t) (int8_t) d[16] * 900;
+  }
+};
 
 vesk_ssize_t iso_read(struct vesk_file *file, char *buf, size_t len)
 {
@@ -822,102 +912,10 @@ vesk_ssize_t iso_read(struct vesk_file *file, char *buf, size_t len)
   return (vesk_ssize_t) len;
 }
 
-int iso_close(struct vesk_file *file)
-{
-  auto *vol = (iso_volume *) file->data;
-  if (vol) {
-    vesk_free(vol->node);
-    vesk_free(vol);
-  }
-  file->data = nullptr;
-  vesk_dl_unref(iso_module);
-  return 0;
-}
-
-int iso_label(struct vesk_device *device, char **label)
-{
-  *label = nullptr;
-  vesk_unique_ptr<iso_volume> vol(mount(device->disk));
-  if (!vol)
-    return vesk_errno;
-  const uint8_t *id = vol->descriptor + vd::volume_id;
-  char *text;
-  if (vol->joliet) {
-    text = joliet_name(id, 16);
-  } else {
-    text = (char *) vesk_malloc(33);
-    if (text) {
-      vesk_memcpy(text, id, 32);
-      text[32] = '\0';
-    }
-  }
-  if (!text)
-    return vesk_errno;
-  size_t l = vesk_strlen(text);
-  while (l > 0 && text[l - 1] == ' ')
-    text[--l] = '\0';
-  *label = text;
-  return vesk_errno;
-}
-
-int iso_uuid(struct vesk_device *device, char **uuid)
-{
-  dl_ref_guard ref(iso_module);
-  *uuid = nullptr;
-  vesk_unique_ptr<iso_volume> vol(mount(device->disk));
-  if (!vol)
-    return vesk_errno;
-  const uint8_t *d = vol->descriptor + vd::modified;
-  if (date_empty(d))
-    return vesk_error(vesk_err_not_number, "no creation date in filesystem to generate UUID");
-  *uuid = vesk_xasprintf("%c%c%c%c-%c%c-%c%c-%c%c-%c%c-%c%c-%c%c", d[0], d[1], d[2], d[3], d[4],
-                         d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
-  return vesk_errno;
-}
-
-int iso_mtime(struct vesk_device *device, int64_t *seconds)
-{
-  dl_ref_guard ref(iso_module);
-  vesk_unique_ptr<iso_volume> vol(mount(device->disk));
-  if (!vol)
-    return vesk_errno;
-  const uint8_t *d = vol->descriptor + vd::modified;
-  if (date_empty(d))
-    return vesk_error(vesk_err_not_number, "empty date");
-  auto digits = [&](unsigned at, unsigned n) {
-    int v = 0;
-    for (unsigned i = 0; i < n; i++)
-      v = v * 10 + (d[at + i] - '0');
-    return v;
-  };
-  struct vesk_datetime dt;
-  dt.year = (uint16_t) digits(0, 4);
-  dt.month = (uint8_t) digits(4, 2);
-  dt.day = (uint8_t) digits(6, 2);
-  dt.hour = (uint8_t) digits(8, 2);
-  dt.minute = (uint8_t) digits(10, 2);
-  dt.second = (uint8_t) digits(12, 2);
-  int64_t t;
-  if (!vesk_datetime_to_seconds(&dt, &t))
-    return vesk_error(vesk_err_not_number, "incorrect date");
-  *seconds = t - (int64_t) (int8_t) d[16] * 900;
-  return 0;
-}
-
-struct vesk_fs iso_fs = [] {
-  struct vesk_fs fs = {};
-  fs.name = "iso9660";
-  fs.dir = iso_dir;
-  fs.open = iso_open;
-  fs.read = iso_read;
-  fs.close = iso_close;
-  fs.label = iso_label;
-  fs.uuid = iso_uuid;
-  fs.mtime = iso_mtime;
-  fs.installer_flag_1 = 1;
-  fs.installer_flag_2 = 1;
-  return fs;
-}();
+struct vesk_fs iso_fs = {
+  nullptr, nullptr, "iso9660", iso9660::dir, iso9660::open, iso_read, iso9660::close,
+  iso9660::label, iso9660::uuid, iso9660::mtime, nullptr, 1, 1,
+};
 
 } // namespace
 
@@ -929,6 +927,10 @@ VESK_EXPORT void vesk_iso9660_init(void)
   vesk_fs_register(&iso_fs);
 }
 
-VESK_EXPORT void vesk_iso9660_fini(void) { vesk_fs_unregister(&iso_fs); }
+VESK_EXPORT void vesk_iso9660_fini(void)
+{
+  vesk_fs_unregister(&iso_fs);
+  forget_hints("iso9660");
+}
 
 } // extern "C"

@@ -2,134 +2,84 @@
 // hash index of directories made by e2fsck -D (and found anyway when the
 // index is damaged), and volumes of mke2fs changed in one field, refused
 // with a message that names the field, its value and the limit.
-#include <gtest/gtest.h>
+#include "image_test.h"
 
 #include <vesk/byteorder.h>
-#include <vesk/device.h>
 #include <vesk/env.h>
-#include <vesk/err.h>
-#include <vesk/file.h>
-#include <vesk/fs.h>
-#include <vesk/mm.h>
 
 #include "../fixtures/capture.h"
-#include "../fixtures/image.h"
-#include "hostdisk.h"
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <string>
-#include <vector>
 
 namespace {
 
-// The image, or its first `limit` bytes (a mount reads the superblock, a
-// group descriptor and the root inode, near the start).
-std::vector<uint8_t> image_bytes(const std::string &rel, size_t limit = SIZE_MAX)
-{
-  std::ifstream in(vesk_fixture_image(rel), std::ios::binary | std::ios::ate);
-  size_t size = (size_t) in.tellg();
-  std::vector<uint8_t> out(size < limit ? size : limit);
-  in.seekg(0);
-  in.read((char *) out.data(), (std::streamsize) out.size());
-  return out;
-}
-
-vesk_fs *ext2()
-{
-  return (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "ext2");
-}
-
-// One image as the memory disk "e2", with the driver's operations.
-class Ext2Volume : public ::testing::Test {
+// One image as the memory disk "mx", with the driver's operations.
+class Ext2Volume : public DriverImageTest {
  protected:
-  void SetUp() override
-  {
-    vesk_test_start_modules();
-    vesk_errno = 0;
-    ASSERT_NE(ext2(), nullptr);
-  }
+  Ext2Volume() : DriverImageTest("ext2") {}
   void TearDown() override
   {
-    detach();
     vesk_env_unset("debug");
-    vesk_errno = 0;
+    DriverImageTest::TearDown();
   }
-  void attach(const std::vector<uint8_t> &bytes)
-  {
-    detach();
-    mem = vesk_memdisk_add("e2", bytes.data(), bytes.size());
-    dev = vesk_device_open("e2");
-    ASSERT_NE(dev, nullptr);
-    vesk_errno = 0;
-  }
-  void detach()
-  {
-    if (dev)
-      vesk_device_close(dev);
-    if (mem)
-      vesk_memdisk_remove(mem);
-    dev = nullptr;
-    mem = nullptr;
-  }
+  // The names of a directory in stored order, "." and ".." left out.
   std::vector<std::string> names(const char *path)
   {
     std::vector<std::string> out;
-    vesk_errno = 0;
-    EXPECT_EQ(ext2()->dir(dev, path,
-                          [](const char *name, const vesk_dir_entry_info *, void *data) {
-                            if (name[0] != '.')
-                              ((std::vector<std::string> *) data)->push_back(name);
-                            return 0;
-                          },
-                          &out),
+    EXPECT_EQ(dir(path,
+                  [](const char *name, const vesk_dir_entry_info *, void *data) {
+                    if (name[0] != '.')
+                      ((std::vector<std::string> *) data)->push_back(name);
+                    return 0;
+                  },
+                  &out),
               0)
         << vesk_errmsg;
     return out;
   }
-  // The whole file through the file layer, or "!" and the error message.
-  std::string read(const std::string &path)
+  int dir(const char *path, vesk_fs_dir_hook_t hook, void *data)
   {
     vesk_errno = 0;
-    vesk_file *f = vesk_file_open(("(e2)" + path).c_str(), 0);
-    if (!f)
-      return "!" + std::string(vesk_errmsg);
-    std::string out(f->size, '\0');
-    if (vesk_file_read(f, out.data(), out.size()) != (vesk_ssize_t) out.size())
-      out = "!" + std::string(vesk_errmsg);
-    vesk_file_close(f);
-    return out;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    return dev ? fs()->dir(dev.get(), path, hook, data) : -1;
   }
-  vesk_memdisk *mem = nullptr;
-  vesk_device *dev = nullptr;
+  // The whole file through the file layer, or "!" and the error message.
+  std::string read(const std::string &path) { return read_all(path); }
+  // The label operation's result code (the label itself is freed).
+  int label_status()
+  {
+    vesk_errno = 0;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    char *text = nullptr;
+    int err = fs()->label(dev.get(), &text);
+    vesk_free(text);
+    return err;
+  }
+  int write(uint64_t offset, const void *bytes, size_t len)
+  {
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    return vesk_disk_write(dev->disk, offset / 512, offset % 512, len, bytes);
+  }
 };
 
 const char *const fallback = "does not lead to";
 
-// Lines of `log` that hold `what`.
-size_t lines_with(const std::string &log, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-    n++;
-  return n;
-}
-
 // Every name of /d is found through the index: no lookup falls back to
 // reading the directory whole, so the hash of each name is the one e2fsck
 // stored (half-MD4, TEA and the legacy hash, over signed and unsigned
-// chars; one and two index levels).
+// chars; one and two index levels), and names whose hash another name
+// shares are told apart by the name.
 TEST_F(Ext2Volume, HashedDirectoriesFindEveryNameThroughTheIndex)
 {
   for (auto [image, count] : std::vector<std::pair<const char *, size_t>>{
            {"ext4-htree-deep", 700},
            {"ext4-htree-md4-unsigned", 60},
            {"ext4-htree-tea", 60},
-           {"ext4-htree-legacy-unsigned", 60}}) {
+           {"ext4-htree-legacy-unsigned", 60},
+           {"ext4-htree-collide", 290}}) {
     SCOPED_TRACE(image);
-    attach(image_bytes(std::string("ext/") + image + ".img.zst"));
+    attach(vesk_image_bytes(std::string("ext/") + image + ".img.zst"));
     std::vector<std::string> all = names("/d");
     ASSERT_EQ(all.size(), count);
     vesk_console_capture out;
@@ -151,7 +101,7 @@ TEST_F(Ext2Volume, HashedDirectoriesFindEveryNameThroughTheIndex)
 // a few entries per name. The listing itself never uses the index.
 TEST_F(Ext2Volume, DamagedIndexFallsBackToTheWholeDirectory)
 {
-  const std::vector<uint8_t> orig = image_bytes("ext/ext4-htree-deep.img.zst");
+  const std::vector<unsigned char> orig = vesk_image_bytes("ext/ext4-htree-deep.img.zst");
   // The root of /d's index: the only block whose root information says
   // half-MD4, 8 bytes, one level below (1 KiB blocks).
   size_t root = 0;
@@ -192,7 +142,7 @@ TEST_F(Ext2Volume, DamagedIndexFallsBackToTheWholeDirectory)
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> bytes = orig;
+    std::vector<unsigned char> bytes = orig;
     c.damage(bytes.data());
     attach(bytes);
     ASSERT_EQ(names("/d"), listing);
@@ -205,11 +155,11 @@ TEST_F(Ext2Volume, DamagedIndexFallsBackToTheWholeDirectory)
     std::string log = out.take();
     // Every fallback but the first resumed where the one before found its
     // name; no hint went stale.
-    size_t fallbacks = lines_with(log, fallback);
+    size_t fallbacks = vesk_count_in(log, fallback);
     EXPECT_GT(fallbacks, 1u);
-    EXPECT_EQ(lines_with(log, "resumes at") - lines_with(log, "directory 2 resumes at"),
+    EXPECT_EQ(vesk_count_in(log, "resumes at") - vesk_count_in(log, "directory 2 resumes at"),
               fallbacks - 1);
-    EXPECT_EQ(lines_with(log, "no longer matches"), 0u);
+    EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
   }
 }
 
@@ -223,7 +173,7 @@ TEST_F(Ext2Volume, LinearDirectoriesResumeWhereTheLastLookupFound)
 {
   for (const char *image : {"ext/ext4-2k.img.zst", "ext/ext2-rev0.img.zst"}) {
     SCOPED_TRACE(image);
-    attach(image_bytes(image));
+    attach(vesk_image_bytes(image));
     const std::vector<std::string> many = names("/many");  // stored order
     ASSERT_EQ(many.size(), 300u);
     auto content = [](const std::string &name) {
@@ -236,8 +186,8 @@ TEST_F(Ext2Volume, LinearDirectoriesResumeWhereTheLastLookupFound)
     std::string log = out.take();
     // Every lookup in /many but the first resumed; so did every lookup of
     // "many" in the root.
-    EXPECT_EQ(lines_with(log, "resumes at"), 299u + 300u) << log.substr(0, 300);
-    EXPECT_EQ(lines_with(log, "lookup in directory 2 resumes at"), 300u);
+    EXPECT_EQ(vesk_count_in(log, "resumes at"), 299u + 300u) << log.substr(0, 300);
+    EXPECT_EQ(vesk_count_in(log, "lookup in directory 2 resumes at"), 300u);
 
     for (int step : {299, 7, 150}) {
       SCOPED_TRACE(step);
@@ -264,7 +214,7 @@ TEST_F(Ext2Volume, LinearDirectoriesResumeWhereTheLastLookupFound)
       EXPECT_EQ(read(path), text) << path;
     EXPECT_EQ(read("/caf\xc3\x89"), "!file `/caf\xc3\x89' not found");
     vesk_env_unset("debug");
-    EXPECT_EQ(lines_with(out.take(), "no longer matches"), 0u);
+    EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 0u);
   }
 }
 
@@ -274,7 +224,7 @@ TEST_F(Ext2Volume, LinearDirectoriesResumeWhereTheLastLookupFound)
 // entries around them still are.
 TEST_F(Ext2Volume, EntriesDeletedAfterTheLookupThatFoundThem)
 {
-  std::vector<uint8_t> bytes = image_bytes("ext/ext4-2k.img.zst");
+  std::vector<unsigned char> bytes = vesk_image_bytes("ext/ext4-2k.img.zst");
   const uint32_t bs = 2048;
   auto record_of = [&](const std::string &name) {
     std::string image((const char *) bytes.data(), bytes.size());
@@ -293,7 +243,7 @@ TEST_F(Ext2Volume, EntriesDeletedAfterTheLookupThatFoundThem)
   ASSERT_EQ(before + vesk_le16(&bytes[before + 4]), gone) << "entry-0150 starts its block";
   uint8_t len[2];
   vesk_put_le16(len, (uint16_t) (next + vesk_le16(&bytes[next + 4]) - before));
-  ASSERT_EQ(vesk_disk_write(dev->disk, 0, before + 4, 2, len), 0) << vesk_errmsg;
+  ASSERT_EQ(write(before + 4, len, 2), 0) << vesk_errmsg;
 
   EXPECT_EQ(read("/many/entry-0151"), "!file `/many/entry-0151' not found");
   EXPECT_EQ(read("/many/entry-0150"), "!file `/many/entry-0150' not found");
@@ -369,18 +319,12 @@ TEST_F(Ext2Volume, SuperblockFieldsChangedOneByOne)
       {"inode table past the disk", edge, [](uint8_t *b) { vesk_put_le32(b + 2048 + 8, 1u << 30); },
        "not an ext2 filesystem"},
   };
-  std::map<std::string, std::vector<uint8_t>> originals;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto &orig = originals[c.image];
-    if (orig.empty())
-      orig = image_bytes(c.image, 2 << 20);
-    auto bytes = orig;
+    auto bytes = original(c.image, 2 << 20);
     c.patch(bytes.data());
     attach(bytes);
-    char *label = nullptr;
-    int err = ext2()->label(dev, &label);
-    vesk_free(label);
+    int err = label_status();
     if (c.message) {
       EXPECT_EQ(err, vesk_err_fs_invalid);
       EXPECT_STREQ(vesk_errmsg, c.message);
@@ -398,7 +342,7 @@ TEST_F(Ext2Volume, ExtentTreeFieldsChangedOneByOne)
   ASSERT_EQ(at.size(), 3u);
   const size_t flat = at["inode /flat"] + extent_root, deep = at["inode /deep"] + extent_root;
   const size_t leaf = at["leaf /deep"];
-  const auto orig = image_bytes("ext/ext4-extent-edge.img.zst");
+  const auto orig = vesk_image_bytes("ext/ext4-extent-edge.img.zst");
   attach(orig);
   ASSERT_EQ(read("/flat"), pattern("flat", 3000));
   std::string d = read("/deep");
@@ -429,7 +373,7 @@ TEST_F(Ext2Volume, ExtentTreeFieldsChangedOneByOne)
       {"leaf past the disk", [&](uint8_t *b) { vesk_put_le32(b + deep + 12 + 4, 1u << 24); },
        "/deep",
        "ext2 inode 12: extent node at block 16777216 cannot be read: attempt to read or write "
-       "outside of disk `e2'"},
+       "outside of disk `mx'"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -438,6 +382,51 @@ TEST_F(Ext2Volume, ExtentTreeFieldsChangedOneByOne)
     attach(bytes);
     EXPECT_EQ(read(c.path), "!" + std::string(c.message));
     EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+  }
+}
+
+// Byte of the on-disk inode that the directory entry `entry` (name length,
+// file type and name, as stored) names, in a volume of 32-byte group
+// descriptors.
+size_t inode_of_entry(const std::vector<unsigned char> &img, const std::string &entry)
+{
+  size_t at = std::string((const char *) img.data(), img.size()).find(entry);
+  EXPECT_NE(at, std::string::npos);
+  uint32_t ino = vesk_le32(&img[at - 6]);
+  const unsigned char *super = &img[sb];
+  uint32_t bs = 1024u << vesk_le32(super + 24), per_group = vesk_le32(super + 40);
+  uint32_t group = (ino - 1) / per_group, index = (ino - 1) % per_group;
+  size_t desc = (size_t) (vesk_le32(super + 20) + 1) * bs + 32 * group;
+  return (size_t) vesk_le32(&img[desc + 8]) * bs + (size_t) index * vesk_le16(super + 88);
+}
+
+// A block-mapped file of 1 KiB blocks maps 12 + 256 + 256^2 + 256^3 blocks:
+// past a file whose size (changed) reaches beyond them, the last one reads
+// as a hole, the next is refused.
+TEST_F(Ext2Volume, BlockMapEndsAfterTripleIndirect)
+{
+  auto bytes = vesk_image_bytes("ext/ext3-blockmap-1k.img.zst");
+  size_t inode = inode_of_entry(bytes, std::string("\x08\x01hostname"));
+  vesk_put_le32(&bytes[inode + 108], 8);  // 32 GiB
+  attach(bytes);
+  const uint64_t mapped = 12 + 256 + 256 * 256 + 256ull * 256 * 256;
+  struct {
+    uint64_t block;
+    std::string want;
+  } rows[] = {
+      {0, "v"},
+      {mapped - 1, std::string(1, '\0')},
+      {mapped, "!ext2fs doesn't support quadruple indirect blocks"},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.block);
+    vesk_errno = 0;
+    vesk_test_file_ptr f(vesk_file_open("(mx)/etc/hostname", 0));
+    ASSERT_TRUE(f) << vesk_errmsg;
+    char c;
+    vesk_file_seek(f.get(), r.block * 1024);
+    vesk_ssize_t got = vesk_file_read(f.get(), &c, 1);
+    EXPECT_EQ(got == 1 ? std::string(1, c) : "!" + std::string(vesk_errmsg), r.want);
   }
 }
 
@@ -459,23 +448,23 @@ TEST_F(Ext2Volume, ListingPastAnUnreadableInode)
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.image);
-    auto bytes = image_bytes(c.image);
+    auto bytes = vesk_image_bytes(c.image);
     const std::string entry = std::string("\x08") + (char) c.type_byte + "hostname";
     size_t at = std::string((const char *) bytes.data(), bytes.size()).find(entry);
     ASSERT_NE(at, std::string::npos);
     vesk_put_le32(bytes.data() + at - 6, 0xFFFFFF00);
     attach(bytes);
     std::vector<std::string> listed;
-    int status = ext2()->dir(dev, "/etc",
-                             [](const char *name, const vesk_dir_entry_info *info, void *data) {
-                               ((std::vector<std::string> *) data)
-                                   ->push_back((info->has_mtime ? "" : "-") + std::string(name));
-                               return 0;
-                             },
-                             &listed);
+    int status = dir("/etc",
+                     [](const char *name, const vesk_dir_entry_info *info, void *data) {
+                       ((std::vector<std::string> *) data)
+                           ->push_back((info->has_mtime ? "" : "-") + std::string(name));
+                       return 0;
+                     },
+                     &listed);
     EXPECT_EQ(status, c.status) << vesk_errmsg;
     if (c.status) {
-      EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `e2'");
+      EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `mx'");
     }
     EXPECT_EQ(listed, c.listed);
   }

@@ -2,26 +2,14 @@
 // show (type decision, active FAT, long-name checksums, timestamps), and
 // corrupt chains and directories, on volumes built in memory or on copies
 // of the tool-made images with one field changed.
-#include <gtest/gtest.h>
+#include "image_test.h"
 
 #include <vesk/byteorder.h>
-#include <vesk/device.h>
 #include <vesk/disk.h>
-#include <vesk/err.h>
 #include <vesk/fat.h>
-#include <vesk/file.h>
-#include <vesk/fs.h>
-#include <vesk/mm.h>
 
-#include "../fixtures/image.h"
-#include "hostdisk.h"
-
-#include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <vector>
+#include <functional>
 
 namespace {
 
@@ -32,39 +20,20 @@ struct listing_entry {
   int64_t mtime;
 };
 
-// One memory disk holding an image, with the driver operations at hand.
-class volume {
- public:
-  explicit volume(const std::vector<uint8_t> &bytes)
-  {
-    vesk_test_start_modules();
-    vesk_errno = 0;
-    static int count;
-    name_ = "fatt" + std::to_string(count++);
-    disk_ = vesk_memdisk_add(name_.c_str(), bytes.data(), bytes.size());
-    dev_ = vesk_device_open(name_.c_str());
-  }
-  ~volume()
-  {
-    if (dev_)
-      vesk_device_close(dev_);
-    vesk_memdisk_remove(disk_);
-    vesk_errno = 0;
-  }
-  vesk_device *device() { return dev_; }
-  const std::string &name() const { return name_; }
+// One image on the memory disk "mx", read by either build of the driver.
+class FatTest : public DriverImageTest {
+ protected:
+  FatTest() : DriverImageTest("fat") {}
 
-  static vesk_fs *driver(const char *name)
-  {
-    return (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, name);
-  }
+  static vesk_fs *driver(const char *name) { return vesk_test_fs(name); }
+  vesk_test_device_ptr device() { return vesk_test_device_ptr(vesk_device_open("mx")); }
 
   // Lists a directory with the named driver; returns its result.
   int list(const char *fs, const char *path, std::vector<listing_entry> *out)
   {
     vesk_errno = 0;
     return driver(fs)->dir(
-        dev_, path,
+        device().get(), path,
         [](const char *name, const vesk_dir_entry_info *info, void *data) {
           ((std::vector<listing_entry> *) data)
               ->push_back({name, (bool) info->is_dir, (bool) info->has_mtime, info->mtime});
@@ -83,34 +52,31 @@ class volume {
     return out;
   }
 
-  // Reads the whole file; returns its bytes, or the error as "error N: msg".
+  // Reads the whole file a piece at a time; returns its bytes, or the
+  // error as "error N: msg".
   std::string read(const std::string &path)
   {
     vesk_errno = 0;
-    vesk_file *f = vesk_file_open(("(" + name_ + ")" + path).c_str(), 0);
+    vesk_test_file_ptr f(vesk_file_open(("(mx)" + path).c_str(), 0));
     if (!f)
       return "error " + std::to_string(vesk_errno) + ": " + vesk_errmsg;
     std::string out;
     char buf[1000];
     for (;;) {
-      vesk_ssize_t r = vesk_file_read(f, buf, sizeof(buf));
-      if (r < 0) {
-        out = "error " + std::to_string(vesk_errno) + ": " + vesk_errmsg;
-        break;
-      }
+      vesk_ssize_t r = vesk_file_read(f.get(), buf, sizeof(buf));
+      if (r < 0)
+        return "error " + std::to_string(vesk_errno) + ": " + vesk_errmsg;
       if (r == 0)
-        break;
+        return out;
       out.append(buf, (size_t) r);
     }
-    vesk_file_close(f);
-    return out;
   }
-
- private:
-  std::string name_;
-  vesk_memdisk *disk_;
-  vesk_device *dev_ = nullptr;
 };
+struct FatMount : FatTest {};
+struct FatDir : FatTest {};
+struct FatChain : FatTest {};
+struct FatLookup : FatTest {};
+struct FatExports : FatTest {};
 
 // A FAT volume laid out field by field: 512-byte sectors, one sector per
 // cluster, one reserved sector, a 16-entry fixed root on FAT12/16 and the
@@ -121,7 +87,7 @@ struct fat_builder {
   unsigned fats;
   unsigned fat_sectors;
   unsigned root_sectors;
-  std::vector<uint8_t> img;
+  std::vector<unsigned char> img;
 
   fat_builder(int bits_, uint32_t clusters_, unsigned fats_ = 1, uint8_t media = 0xF8)
       : bits(bits_), clusters(clusters_), fats(fats_)
@@ -245,7 +211,7 @@ int64_t seconds(int y, int mo, int d, int h, int mi, int s)
 // The FAT12/FAT16 boundary counts the two reserved entries: 4087 is the
 // last cluster limit of FAT12. A two-cluster file reads whole only when the
 // driver decodes the FAT the way it was written.
-TEST(FatMount, TypeFollowsTheClusterCount)
+TEST_F(FatMount, TypeFollowsTheClusterCount)
 {
   struct row {
     uint32_t limit;
@@ -264,15 +230,15 @@ TEST(FatMount, TypeFollowsTheClusterCount)
     memset(b.cluster(5), 'A', 512);
     memset(b.cluster(9), 'B', 512);
     fat_builder::entry(b.root(), 0, "TWO     BIN", 0x20, 5, 1024);
-    volume v(b.img);
-    std::string got = v.read("/two.bin");
+    attach(b.img);
+    std::string got = read("/two.bin");
     EXPECT_EQ(got == std::string(512, 'A') + std::string(512, 'B'), r.reads) << got.substr(0, 80);
   }
 }
 
 // FAT32 with two FATs: the first has a broken chain, the second a good one.
 // The media byte 0xF0 matches a FAT that starts with 0x0FFFFFF8.
-TEST(FatMount, Fat32ReadsTheActiveFat)
+TEST_F(FatMount, Fat32ReadsTheActiveFat)
 {
   struct row {
     uint16_t flags;
@@ -291,11 +257,11 @@ TEST(FatMount, Fat32ReadsTheActiveFat)
     memset(b.cluster(3), 'a', 512);
     memset(b.cluster(4), 'b', 512);
     fat_builder::entry(b.root(), 0, "F       BIN", 0x20, 3, 1024);
-    volume v(b.img);
-    std::string got = v.read("/f.bin");
+    attach(b.img);
+    std::string got = read("/f.bin");
     if (got == "error 8: unknown filesystem") {
       std::vector<listing_entry> none;
-      EXPECT_EQ(v.list("fat", "/", &none), vesk_err_fs_invalid);
+      EXPECT_EQ(list("fat", "/", &none), vesk_err_fs_invalid);
       EXPECT_STREQ(vesk_errmsg, "not a FAT filesystem");
       got = "unknown filesystem";
     }
@@ -303,7 +269,64 @@ TEST(FatMount, Fat32ReadsTheActiveFat)
   }
 }
 
-TEST(FatDir, NamesFollowTheShortAndLongNameRules)
+// One boot-sector field of a volume made by mkfs.fat (FAT32, two FATs) or
+// mkfs.exfat changed: refused as no FAT volume, or still read (the label,
+// from the root directory, shows the right FAT and root were found).
+TEST_F(FatMount, BootSectorFieldsChangedOneByOne)
+{
+  const char *fat32 = "fat/fat32.img.zst", *exfat = "fat/exfat.img.zst";
+  struct {
+    const char *what;
+    const char *image;
+    std::function<void(unsigned char *)> patch;
+    const char *want;  // the label, or the refusal
+  } rows[] = {
+      {"sector size 0", fat32, [](unsigned char *b) { vesk_put_le16(b + 0x0B, 0); }, "!"},
+      {"sector size 384", fat32, [](unsigned char *b) { vesk_put_le16(b + 0x0B, 384); }, "!"},
+      {"sector size 256", fat32, [](unsigned char *b) { vesk_put_le16(b + 0x0B, 256); }, "!"},
+      {"3 sectors a cluster", fat32, [](unsigned char *b) { b[0x0D] = 3; }, "!"},
+      {"no reserved sectors", fat32, [](unsigned char *b) { vesk_put_le16(b + 0x0E, 0); }, "!"},
+      {"no FATs", fat32, [](unsigned char *b) { b[0x10] = 0; }, "!"},
+      {"no sectors", fat32, [](unsigned char *b) { vesk_put_le32(b + 0x20, 0); }, "!"},
+      {"data area past the end", fat32, [](unsigned char *b) { vesk_put_le32(b + 0x20, 1000); },
+       "!"},
+      {"media 0xF9", fat32, [](unsigned char *b) { b[0x15] = 0xF9; }, "!"},
+      {"media 0xF0 (bit 3 ignored)", fat32, [](unsigned char *b) { b[0x15] = 0xF0; },
+       "VESK FAT32"},
+      {"FAT32 version 1", fat32, [](unsigned char *b) { vesk_put_le16(b + 0x2A, 1); }, "!"},
+      {"FAT32 with root entries", fat32, [](unsigned char *b) { vesk_put_le16(b + 0x11, 16); },
+       "!"},
+      {"only FAT 2 of two in use", fat32, [](unsigned char *b) { b[0x28] = 0x82; }, "!"},
+      {"only FAT 1 of two in use", fat32, [](unsigned char *b) { b[0x28] = 0x81; },
+       "VESK FAT32"},
+      {"file system name", exfat, [](unsigned char *b) { b[0x0A] = 'X'; }, "!"},
+      {"sector shift 8", exfat, [](unsigned char *b) { b[0x6C] = 8; }, "!"},
+      {"sector shift 16", exfat, [](unsigned char *b) { b[0x6C] = 16; }, "!"},
+      {"cluster shift 26", exfat, [](unsigned char *b) { b[0x6D] = 26; }, "!"},
+      {"FAT offset 0", exfat, [](unsigned char *b) { vesk_put_le32(b + 0x50, 0); }, "!"},
+      {"FAT length 0", exfat, [](unsigned char *b) { vesk_put_le32(b + 0x54, 0); }, "!"},
+      {"no clusters", exfat, [](unsigned char *b) { vesk_put_le32(b + 0x5C, 0); }, "!"},
+      {"more clusters than numbers", exfat,
+       [](unsigned char *b) { vesk_put_le32(b + 0x5C, 0xFFFFFFF6); }, "!"},
+      {"no FATs", exfat, [](unsigned char *b) { b[0x6E] = 0; }, "!"},
+      {"second FAT active, only one", exfat, [](unsigned char *b) { b[0x6A] |= 1; },
+       "VESK exFAT"},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    auto bytes = original(r.image, 4 << 20);  // the root lies within
+    r.patch(bytes.data());
+    attach(bytes);
+    const char *name = r.image == exfat ? "exfat" : "fat";
+    char *text = nullptr;
+    int err = driver(name)->label(device().get(), &text);
+    std::string got = err ? "!" + std::string(vesk_errmsg) : text ? text : "(none)";
+    vesk_free(text);
+    EXPECT_EQ(got, std::string(r.want) == "!" ? "!not a FAT filesystem" : r.want);
+  }
+}
+
+TEST_F(FatDir, NamesFollowTheShortAndLongNameRules)
 {
   fat_builder b(16, 5000);
   uint8_t *root = b.root();
@@ -324,29 +347,52 @@ TEST(FatDir, NamesFollowTheShortAndLongNameRules)
   fat_builder::entry(b.cluster(7), 1, "..         ", 0x10, 0, 0);
   fat_builder::entry(b.cluster(7), 2, "INNER   C  ", 0x20, 0, 0);
 
-  volume v(b.img);
-  EXPECT_EQ(v.names("fat", "/"),
+  attach(b.img);
+  EXPECT_EQ(names("fat", "/"),
             (std::vector<std::string>{"readme.txt", "makefile", "Good Long Name.txt", "spoile~1.txt",
                                       "Exactly13Unit", "sub"}));
-  EXPECT_EQ(v.names("fat", "/sub"), (std::vector<std::string>{".", "..", "inner.c"}));
+  EXPECT_EQ(names("fat", "/sub"), (std::vector<std::string>{".", "..", "inner.c"}));
 
   // Lookups ignore ASCII case; a long-named file has no second name.
-  EXPECT_EQ(v.read("/ReadMe.TXT"), "");
-  EXPECT_EQ(v.read("/good long NAME.txt"), "");
-  EXPECT_EQ(v.read("/GOODLO~1.TXT"), "error 5: file `/GOODLO~1.TXT' not found");
-  EXPECT_EQ(v.read("/spoile~1.txt"), "");
+  EXPECT_EQ(read("/ReadMe.TXT"), "");
+  EXPECT_EQ(read("/good long NAME.txt"), "");
+  EXPECT_EQ(read("/GOODLO~1.TXT"), "error 5: file `/GOODLO~1.TXT' not found");
+  EXPECT_EQ(read("/spoile~1.txt"), "");
 
   char *label = nullptr;
-  EXPECT_EQ(volume::driver("fat")->label(v.device(), &label), 0);
+  EXPECT_EQ(driver("fat")->label(device().get(), &label), 0);
   EXPECT_STREQ(label, "VOLUME NAME");
   vesk_free(label);
   char *uuid = nullptr;
-  EXPECT_EQ(volume::driver("fat")->uuid(v.device(), &uuid), 0);
+  EXPECT_EQ(driver("fat")->uuid(device().get(), &uuid), 0);
   EXPECT_STREQ(uuid, "1A2B-3C4D");
   vesk_free(uuid);
 }
 
-TEST(FatChain, EndsAndCorruptChains)
+// mcopy stores a name that fits 8.3 in one case as a short entry only,
+// its bytes above 0x7F in the code page (437 here): they are listed as
+// UTF-8 through that page, in lower case where the page has the small
+// letter, and every name listed opens. The label keeps its case.
+TEST_F(FatDir, CodePageShortNamesOpenByTheNameListed)
+{
+  attach(vesk_fixture_bytes("fat/fat12-cp437.img.zst"));
+  std::vector<listing_entry> got;
+  ASSERT_EQ(list("fat", "/", &got), 0) << vesk_errmsg;
+  std::vector<std::string> listed;
+  for (auto &e : got) {
+    listed.push_back(e.name);
+    std::string path = "/" + e.name + (e.is_dir ? "/inner.txt" : "");
+    EXPECT_EQ(read(path).back(), '\n') << path;
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "caf\u00e9.txt", "gr\u00fc\u00dfe.txt", "\u00a35.txt", "\u00b5.txt",
+                        "\u00bd.txt", "\u00c4rger.txt", "\u00e9t\u00e9.txt", "\u00e7a.c",
+                        "\u00fcbung", "\u03c3\u03c6.txt"}));
+  EXPECT_EQ(read("/\u00e9t\u00e9.txt"), "\u00c9T\u00c9.TXT\n");
+  EXPECT_EQ(label(), "\u00c9T\u00c9 \u00bd");
+}
+
+TEST_F(FatChain, EndsAndCorruptChains)
 {
   struct row {
     const char *name;
@@ -367,16 +413,16 @@ TEST(FatChain, EndsAndCorruptChains)
       memset(b.cluster(10 + k), "xyz"[k], 512);
     }
     fat_builder::entry(b.root(), 0, "C       BIN", 0x20, 10, 1536);
-    volume v(b.img);
-    EXPECT_EQ(v.read("/c.bin"), r.want);
+    attach(b.img);
+    EXPECT_EQ(read("/c.bin"), r.want);
   }
 }
 
 // A directory chain that loops back on itself has no end mark: listing it
 // and looking names up in it stop with an error, bounded by the volume's
 // cluster count and by what the disk can hold (the last row's boot sector
-// claims 2^28 clusters).
-TEST(FatChain, LoopingDirectoryIsRefused)
+// claims 2^28 clusters, the disk holds 5000).
+TEST_F(FatChain, LoopingDirectoryIsRefused)
 {
   for (int bits : {16, 32, 33}) {
     SCOPED_TRACE(bits);
@@ -394,13 +440,14 @@ TEST(FatChain, LoopingDirectoryIsRefused)
       for (unsigned k = 1; k < 16; k++)
         fat_builder::entry(b.root(), k, "FILLER  TXT", 0x20, 0, 0);
     }
-    volume v(b.img);
+    attach(b.img);
     std::vector<listing_entry> got;
-    EXPECT_EQ(v.list("fat", "/loop", &got), vesk_err_fs_invalid);
-    EXPECT_STREQ(vesk_errmsg, "cluster chain longer than the volume");
-    EXPECT_EQ(v.read("/loop/missing"), "error 9: cluster chain longer than the volume");
+    EXPECT_EQ(list("fat", "/loop", &got), vesk_err_fs_invalid);
+    const std::string refusal = "cluster chain longer than the volume: clusters 5001, limit 5000";
+    EXPECT_EQ(vesk_errmsg, refusal);
+    EXPECT_EQ(read("/loop/missing"), "error 9: " + refusal);
     if (bits != 16) {
-      EXPECT_EQ(v.list("fat", "/", &got), vesk_err_fs_invalid);
+      EXPECT_EQ(list("fat", "/", &got), vesk_err_fs_invalid);
     }
   }
 }
@@ -408,7 +455,7 @@ TEST(FatChain, LoopingDirectoryIsRefused)
 // A stamp that does not convert leaves that entry without a time; the
 // listing goes on with the entries after it, in the fixed root region and
 // in a directory held in clusters alike, and reports no error.
-TEST(FatDir, InvalidStampLeavesOnlyThatEntryWithoutTime)
+TEST_F(FatDir, InvalidStampLeavesOnlyThatEntryWithoutTime)
 {
   for (int bits : {16, 32}) {
     SCOPED_TRACE(bits);
@@ -418,9 +465,9 @@ TEST(FatDir, InvalidStampLeavesOnlyThatEntryWithoutTime)
     fat_builder::entry(root, i++, "GOOD    TXT", 0x20, 0, 0);
     fat_builder::entry(root, i++, "BADSEC  TXT", 0x20, 0, 0, (7 << 11) | 30);
     fat_builder::entry(root, i++, "AFTER   TXT", 0x20, 0, 0);
-    volume v(b.img);
+    attach(b.img);
     std::vector<listing_entry> got;
-    EXPECT_EQ(v.list("fat", "/", &got), 0) << vesk_errmsg;
+    EXPECT_EQ(list("fat", "/", &got), 0) << vesk_errmsg;
     ASSERT_EQ(got.size(), 3u);
     EXPECT_TRUE(got[0].has_mtime);
     EXPECT_EQ(got[0].mtime, seconds(2020, 5, 6, 7, 8, 10));
@@ -432,24 +479,24 @@ TEST(FatDir, InvalidStampLeavesOnlyThatEntryWithoutTime)
 
 // mtools wrote the volume; then one entry's date and time words were set to
 // zero (month 0), as cameras write them. fsck.fat and mtools read it.
-TEST(FatDir, ZeroDateOfAToolMadeVolume)
+TEST_F(FatDir, ZeroDateOfAToolMadeVolume)
 {
-  volume v(vesk_fixture_bytes("fat/fat32-zero-date.img.zst"));
+  attach(vesk_fixture_bytes("fat/fat32-zero-date.img.zst"));
   std::vector<listing_entry> got;
-  EXPECT_EQ(v.list("fat", "/", &got), 0) << vesk_errmsg;
+  EXPECT_EQ(list("fat", "/", &got), 0) << vesk_errmsg;
   std::vector<std::string> names;
   for (auto &e : got)
     if (!e.is_dir)
       names.push_back(e.name + (e.has_mtime ? "" : " (no time)"));
   EXPECT_EQ(names, (std::vector<std::string>{"first.txt", "zero.txt (no time)", "last.txt"}));
-  EXPECT_EQ(v.read("/zero.txt"), "zero.txt\n");
-  EXPECT_EQ(v.read("/last.txt"), "last.txt\n");
+  EXPECT_EQ(read("/zero.txt"), "zero.txt\n");
+  EXPECT_EQ(read("/last.txt"), "last.txt\n");
 }
 
 // A lookup starts where the last one in the same directory ended and
 // wraps round: any order finds every name, a missing name is still
 // missing, and an entry rewritten since is looked up as it now stands.
-TEST(FatLookup, ResumedLookupsFindWhatTheDirectoryHolds)
+TEST_F(FatLookup, ResumedLookupsFindWhatTheDirectoryHolds)
 {
   fat_builder b(32, 64);
   fat_builder::entry(b.root(), 0, "DIR        ", 0x10, 3, 0);
@@ -462,9 +509,9 @@ TEST(FatLookup, ResumedLookupsFindWhatTheDirectoryHolds)
   };
   for (int i = 0; i < 40; i++)  // 16 entries per cluster
     fat_builder::entry(b.cluster(3 + i / 16), i % 16, name('F', i).c_str(), 0x20, 0, 0);
-  volume v(b.img);
+  attach(b.img);
   auto opens = [&](const std::string &path) {
-    vesk_file *f = vesk_file_open(("(" + v.name() + ")" + path).c_str(), 0);
+    vesk_file *f = vesk_file_open(("(mx)" + path).c_str(), 0);
     vesk_errno = 0;
     if (f)
       vesk_file_close(f);
@@ -488,7 +535,7 @@ TEST(FatLookup, ResumedLookupsFindWhatTheDirectoryHolds)
   std::vector<uint8_t> third(b.cluster(5), b.cluster(5) + 512);
   for (int i = 32; i < 40; i++)
     memcpy(&third[32 * (i - 32)], name('G', i).c_str(), 11);
-  vesk_disk *disk = vesk_disk_open(v.name().c_str());
+  vesk_disk *disk = vesk_disk_open("mx");
   ASSERT_NE(disk, nullptr);
   uint64_t sector = (uint64_t) (b.cluster(5) - b.img.data()) / 512;
   ASSERT_EQ(vesk_disk_write(disk, sector, 0, 512, third.data()), 0);
@@ -500,10 +547,11 @@ TEST(FatLookup, ResumedLookupsFindWhatTheDirectoryHolds)
 }
 
 // exFAT on copies of the image made by mkfs.exfat and exfat-fuse.
-class ExfatImage : public ::testing::Test {
+class ExfatImage : public FatTest {
  protected:
   void SetUp() override
   {
+    FatTest::SetUp();
     img = vesk_fixture_bytes("fat/exfat.img.zst");
     ASSERT_GT(img.size(), 1u << 20);
     sector = 1u << img[0x6C];
@@ -528,7 +576,7 @@ class ExfatImage : public ::testing::Test {
   }
   uint32_t first_cluster(uint64_t set) { return vesk_le32(&img[set + 32 + 20]); }
 
-  std::vector<uint8_t> img;
+  std::vector<unsigned char> img;
   uint32_t sector = 0, cluster = 0;
   uint64_t heap = 0, root = 0;
 };
@@ -538,9 +586,9 @@ TEST_F(ExfatImage, ContiguousFilesReadWithoutTheFat)
   uint64_t fat = (uint64_t) vesk_le32(&img[0x50]) * sector;
   uint64_t len = (uint64_t) vesk_le32(&img[0x54]) * sector;
   std::fill(img.begin() + (long) fat, img.begin() + (long) (fat + len), 0xEE);
-  volume v(img);
-  EXPECT_EQ(v.read("/hello.txt"), "Hello from a FAT volume\n");
-  EXPECT_EQ(v.read("/chained"), "error 9: invalid cluster 4008636142");
+  attach(img);
+  EXPECT_EQ(read("/hello.txt"), "Hello from a FAT volume\n");
+  EXPECT_EQ(read("/chained"), "error 9: invalid cluster 4008636142");
 }
 
 TEST_F(ExfatImage, LastClusterOfTheHeapIsValid)
@@ -549,10 +597,10 @@ TEST_F(ExfatImage, LastClusterOfTheHeapIsValid)
   for (uint32_t count : {c - 1, c - 2}) {
     SCOPED_TRACE(count);
     vesk_put_le32(&img[0x5C], count);
-    volume v(img);
+    attach(img);
     std::string want = count == c - 1 ? "Hello from a FAT volume\n"
                                       : "error 9: invalid cluster " + std::to_string(c);
-    EXPECT_EQ(v.read("/hello.txt"), want);
+    EXPECT_EQ(read("/hello.txt"), want);
   }
 }
 
@@ -562,11 +610,11 @@ TEST_F(ExfatImage, BrokenEntrySetResumesAtTheBreakingEntry)
 {
   uint64_t set = find_set(root, "hello.txt");
   img[set + 1] += 1;
-  volume v(img);
-  auto names = v.names("exfat", "/");
-  EXPECT_EQ(std::count(names.begin(), names.end(), "hello.txt"), 0);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "UPPER.TXT"), 1);
-  EXPECT_EQ(v.read("/UPPER.TXT"), "upper-case 8.3 name\n");
+  attach(img);
+  auto listed = names("exfat", "/");
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "hello.txt"), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "UPPER.TXT"), 1);
+  EXPECT_EQ(read("/UPPER.TXT"), "upper-case 8.3 name\n");
 }
 
 // A directory without an end entry ends at its data length: entries past it
@@ -583,31 +631,31 @@ TEST_F(ExfatImage, DirectoryEndsAtItsDataLength)
     img[o] = 0x05;  // entries not in use, no end mark
   uint64_t hello = find_set(root, "hello.txt");
   std::copy(img.begin() + (long) hello, img.begin() + (long) hello + 96, img.begin() + (long) (dir + cluster));
-  volume v(img);
-  auto names = v.names("exfat", "/sizes");
-  EXPECT_EQ(names.size(), 7u);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "hello.txt"), 0);
+  attach(img);
+  auto listed = names("exfat", "/sizes");
+  EXPECT_EQ(listed.size(), 7u);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "hello.txt"), 0);
 }
 
-TEST(FatExports, ClusterSector)
+TEST_F(FatExports, ClusterSector)
 {
   auto img = vesk_fixture_bytes("fat/fat12-floppy.img.zst");
-  volume v(img);
+  attach(img);
   uint64_t spc = 99;
-  vesk_disk_addr_t heap = vesk_fat_get_cluster_sector(v.device()->disk, &spc);
+  vesk_disk_addr_t heap = vesk_fat_get_cluster_sector(device().get()->disk, &spc);
   EXPECT_EQ(spc, 1u);
   // Cluster 2 holds the first file the image script wrote: /filler0.
   ASSERT_GT(heap, 0u);
   EXPECT_EQ(std::string((char *) &img[heap * 512], 512), std::string(512, 'F'));
   spc = 99;
-  EXPECT_EQ(vesk_exfat_get_cluster_sector(v.device()->disk, &spc), 0u);
+  EXPECT_EQ(vesk_exfat_get_cluster_sector(device().get()->disk, &spc), 0u);
   EXPECT_EQ(spc, 99u);
   EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
   EXPECT_STREQ(vesk_errmsg, "not a FAT filesystem");
 
   auto ex = vesk_fixture_bytes("fat/exfat.img.zst");
-  volume w(ex);
-  heap = vesk_exfat_get_cluster_sector(w.device()->disk, &spc);
+  attach(ex);
+  heap = vesk_exfat_get_cluster_sector(device().get()->disk, &spc);
   EXPECT_EQ(spc, 8u);
   // The root directory starts with the volume label entry.
   uint64_t root = heap * 512 + (uint64_t) (vesk_le32(&ex[0x60]) - 2) * 4096;

@@ -46,19 +46,19 @@ inline std::vector<unsigned char> vesk_image_bytes(const std::string &rel, size_
   return vesk_fixture_bytes(rel, limit);
 }
 
+// How many times `what` stands in `text` (lines of a debug log, say).
+inline size_t vesk_count_in(const std::string &text, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    n++;
+  return n;
+}
+
 inline int vesk_test_collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
 {
   (*(std::map<std::string, bool> *) data)[name] = info->is_dir;
   return 0;
-}
-
-// How many times `what` occurs in `log` (lines of a debug log).
-inline size_t vesk_count_in(const std::string &log, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-    n++;
-  return n;
 }
 
 // A driver on memory disk "mx" holding the bytes given.
@@ -151,6 +151,15 @@ class DriverImageTest : public ::testing::Test {
     EXPECT_EQ(vesk_count_in(log + out.take(), "no longer matches"), 0u);
     return log;
   }
+  // The first `limit` bytes of a fixture image, read once per test: rows
+  // that each change a copy of one image share its bytes.
+  const std::vector<unsigned char> &original(const std::string &rel, size_t limit = SIZE_MAX)
+  {
+    auto &bytes = originals[rel];
+    if (bytes.empty())
+      bytes = vesk_image_bytes(rel, limit);
+    return bytes;
+  }
   // The label operation's text, or "!" and the error message.
   std::string label()
   {
@@ -165,6 +174,7 @@ class DriverImageTest : public ::testing::Test {
 
   const char *fs_name;
   vesk_memdisk *mem = nullptr;
+  std::map<std::string, std::vector<unsigned char>> originals;
 };
 
 // Every image of the driver is refused by every other driver, and the

@@ -1,25 +1,17 @@
 // ISO 9660: reads that cross extents, name and date rules, and hostile
 // directory records and SUSP entries, on copies of the xorriso images with
 // one field changed.
-#include <gtest/gtest.h>
+#include "image_test.h"
 
 #include <vesk/byteorder.h>
-#include <vesk/device.h>
 #include <vesk/disk.h>
-#include <vesk/err.h>
-#include <vesk/file.h>
-#include <vesk/fs.h>
-#include <vesk/mm.h>
+#include <vesk/env.h>
 
-#include "../fixtures/image.h"
-#include "hostdisk.h"
+#include "../fixtures/capture.h"
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -42,43 +34,25 @@ struct listing_entry {
   int64_t mtime;
 };
 
-class IsoImage : public ::testing::Test {
+class IsoImage : public DriverImageTest {
  public:
-  void load(const std::string &name)
+  IsoImage() : DriverImageTest("iso9660") {}
+  void load(const std::string &name) { img = vesk_fixture_bytes("iso9660/" + name + ".img.zst"); }
+  void TearDown() override
   {
-    vesk_test_start_modules();
-    vesk_errno = 0;
-    img = vesk_fixture_bytes("iso9660/" + name + ".img.zst");
+    vesk_env_unset("debug");
+    DriverImageTest::TearDown();
   }
-  void TearDown() override { detach(); }
 
-  void attach()
-  {
-    detach();
-    static int count;
-    disk_name = "iso" + std::to_string(count++);
-    disk = vesk_memdisk_add(disk_name.c_str(), img.data(), img.size());
-    dev = vesk_device_open(disk_name.c_str());
-    ASSERT_NE(dev, nullptr);
-    fs = (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "iso9660");
-    vesk_errno = 0;
-  }
-  void detach()
-  {
-    if (dev)
-      vesk_device_close(dev);
-    if (disk)
-      vesk_memdisk_remove(disk);
-    dev = nullptr;
-    disk = nullptr;
-    vesk_errno = 0;
-  }
+  // The image in hand, changed or not, on the memory disk.
+  void attach() { DriverImageTest::attach(img); }
+  vesk_test_device_ptr device() { return vesk_test_device_ptr(vesk_device_open("mx")); }
 
   int list(const char *path, std::vector<listing_entry> *out)
   {
     vesk_errno = 0;
-    return fs->dir(
-        dev, path,
+    return fs()->dir(
+        device().get(), path,
         [](const char *name, const vesk_dir_entry_info *info, void *data) {
           ((std::vector<listing_entry> *) data)
               ->push_back({name, (bool) info->is_dir, (bool) info->has_mtime, info->mtime});
@@ -91,16 +65,16 @@ class IsoImage : public ::testing::Test {
   std::string read(const std::string &path, uint64_t pos = 0, size_t count = 1 << 20)
   {
     vesk_errno = 0;
-    vesk_file *f = vesk_file_open(("(" + disk_name + ")" + path).c_str(), 0);
+    vesk_test_file_ptr f(vesk_file_open(("(mx)" + path).c_str(), 0));
     if (!f)
       return "error " + std::to_string(vesk_errno) + ": " + vesk_errmsg;
     std::string out(count, '\0');
-    vesk_ssize_t r = vesk_file_seek(f, pos) == (vesk_off_t) -1 ? -1 : vesk_file_read(f, out.data(), count);
+    vesk_ssize_t r = vesk_file_seek(f.get(), pos) == (vesk_off_t) -1
+                         ? -1
+                         : vesk_file_read(f.get(), out.data(), count);
     if (r < 0)
-      out = "error " + std::to_string(vesk_errno) + ": " + vesk_errmsg;
-    else
-      out.resize((size_t) r);
-    vesk_file_close(f);
+      return "error " + std::to_string(vesk_errno) + ": " + vesk_errmsg;
+    out.resize((size_t) r);
     return out;
   }
 
@@ -152,11 +126,18 @@ class IsoImage : public ::testing::Test {
     return 0;
   }
 
-  std::vector<uint8_t> img;
-  std::string disk_name;
-  vesk_memdisk *disk = nullptr;
-  vesk_device *dev = nullptr;
-  vesk_fs *fs = nullptr;
+  // Points the CE entry at `ce` to `len` bytes at byte `to` of the image.
+  void point(uint64_t ce, uint64_t to, uint64_t len)
+  {
+    for (auto [at, v] : {std::pair<unsigned, uint32_t>{4, (uint32_t) (to / 2048)},
+                         {12, (uint32_t) (to % 2048)},
+                         {20, (uint32_t) len}}) {
+      vesk_put_le32(&img[ce + at], v);
+      vesk_put_be32(&img[ce + at + 4], v);
+    }
+  }
+
+  std::vector<unsigned char> img;
 };
 
 // The image script joined s2048.bin and s1.bin into one file of two extents
@@ -291,7 +272,7 @@ TEST_F(IsoImage, VolumeModificationDate)
       memset(&img[16 * 2048 + 830], 0, 16);
     attach();
     int64_t t = 0;
-    EXPECT_EQ(fs->mtime(dev, &t), r.code);
+    EXPECT_EQ(fs()->mtime(device().get(), &t), r.code);
     if (r.code) {
       EXPECT_STREQ(vesk_errmsg, r.message);
     } else {
@@ -299,7 +280,7 @@ TEST_F(IsoImage, VolumeModificationDate)
     }
     char *uuid = nullptr;
     vesk_errno = 0;
-    int u = fs->uuid(dev, &uuid);
+    int u = fs()->uuid(device().get(), &uuid);
     if (r.date) {
       EXPECT_EQ(u, 0);
       EXPECT_EQ(std::string(uuid ? uuid : ""), std::string(r.date, 4) + "-" + std::string(r.date + 4, 2)
@@ -317,69 +298,151 @@ TEST_F(IsoImage, VolumeModificationDate)
   }
 }
 
-// Corrupt records and SUSP entries end the listing with error 9: never a
-// read past an area, never an endless walk.
+// A lookup reads the directory from where the last lookup in it found its
+// name: opened in stored order (as ls -l opens them), every lookup but the
+// first in /many resumes at once, and so does every lookup of "many" in
+// the root after the listing's. Any other order, names missing or in
+// another case, and names elsewhere are answered as a scan from the start
+// answers them: plain names ignore case, Joliet and Rock Ridge names do
+// not.
+TEST_F(IsoImage, LookupsResumeWhereTheLastOneFound)
+{
+  for (const char *image : {"iso9660-plain", "iso9660-joliet", "iso9660-rockridge"}) {
+    SCOPED_TRACE(image);
+    load(image);
+    attach();
+    std::vector<listing_entry> listed;
+    ASSERT_EQ(list("/many", &listed), 0) << vesk_errmsg;
+    std::vector<std::string> many;
+    for (auto &e : listed)
+      if (e.name[0] != '.')
+        many.push_back(e.name);
+    ASSERT_EQ(many.size(), 120u);
+    auto content = [](const std::string &name) {
+      return std::to_string(std::stoi(name.substr(1))) + "\n";
+    };
+    vesk_console_capture out;
+    vesk_env_set("debug", "iso9660");
+    for (auto &n : many)
+      ASSERT_EQ(read("/many/" + n), content(n));
+    std::string log = out.take();
+    EXPECT_EQ(vesk_count_in(log, "resumes at"), 119u + 120u) << log.substr(0, 300);
+    for (int step : {119, 7, 60}) {
+      SCOPED_TRACE(step);
+      for (int k = 0, i = 11; k < 120; k++, i = (i + step) % 120)
+        ASSERT_EQ(read("/many/" + many[i]), content(many[i]));
+    }
+    const bool plain = std::string(image) == "iso9660-plain";
+    EXPECT_EQ(read("/MANY/E007.TXT"), plain ? "7\n" : "error 5: file `/MANY/E007.TXT' not found");
+    for (const char *missing : {"e120.txt", "e00.txt", "e0000.txt", "e007", "e007.txt;1"})
+      EXPECT_EQ(read(std::string("/many/") + missing),
+                std::string("error 5: file `/many/") + missing + "' not found");
+    EXPECT_EQ(read("/sizes/s1.bin"), "s");
+    EXPECT_EQ(read("/level0/level1/level2/level3/level4/level5/leaf.txt"), "six levels down\n");
+    EXPECT_EQ(read("/many/../many/e009.txt"), "9\n");
+    vesk_env_unset("debug");
+    EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 0u);
+  }
+}
+
+// One field of a record or SUSP entry of the xorriso image changed: the
+// listing ends with error 9 and a message that names the field, never
+// with a read past an area or an endless walk.
 TEST_F(IsoImage, HostileRecordsAreRefused)
 {
   struct row {
     const char *name;
-    std::function<void(IsoImage *)> patch;
-    std::string message;
+    // Changes img; returns the message expected.
+    std::function<std::string(IsoImage *)> patch;
   } rows[] = {
-      {"extents continue past the directory",
+      {"extents continue where no record is",
        [](IsoImage *t) {
          uint64_t last = t->records(t->root()).back();
          t->img[last + 25] |= 0x80;
-       },
-       "file extents continue past the directory"},
+         uint64_t start = (uint64_t) vesk_le32(&t->img[t->root() + 2]) * 2048;
+         return "file extents continue where no record is, at offset "
+                + std::to_string(last + t->img[last] - start) + " of the directory";
+       }},
+      {"extents continue past the directory's end",
+       [](IsoImage *t) {
+         uint64_t last = t->records(t->root()).back();
+         t->img[last + 25] |= 0x80;
+         uint64_t start = (uint64_t) vesk_le32(&t->img[t->root() + 2]) * 2048;
+         uint32_t end = (uint32_t) (last + t->img[last] - start);
+         vesk_put_le32(&t->img[t->root() + 10], end);
+         return "file extents continue past the directory: offset " + std::to_string(end)
+                + ", limit " + std::to_string(end);
+       }},
       {"record shorter than its name",
        [](IsoImage *t) {
          uint64_t rec = t->rr_record("readme.txt");
-         t->img[rec] = (uint8_t) (33 + t->img[rec + 32] - 1);
-       },
-       "directory record of "},
+         unsigned n = t->img[rec + 32];
+         t->img[rec] = (uint8_t) (33 + n - 1);
+         return "directory record of " + std::to_string(33 + n - 1) + " bytes with a "
+                + std::to_string(n) + "-byte name";
+       }},
       {"SUSP entry longer than its area",
-       [](IsoImage *t) { t->img[t->susp(t->rr_record("link-short"), "NM") + 2] = 255; },
-       "SUSP entry of length 255 reaches past its area"},
+       [](IsoImage *t) {
+         uint64_t rec = t->rr_record("link-short");
+         uint64_t nm = t->susp(rec, "NM");
+         t->img[nm + 2] = 255;
+         return "SUSP entry reaches past its area: length 255, limit "
+                + std::to_string(rec + t->img[rec] - nm);
+       }},
       {"SUSP entry shorter than its header",
-       [](IsoImage *t) { t->img[t->susp(t->rr_record("link-short"), "NM") + 2] = 3; },
-       "SUSP entry of length 3 reaches past its area"},
+       [](IsoImage *t) {
+         t->img[t->susp(t->rr_record("link-short"), "NM") + 2] = 3;
+         return std::string("SUSP entry shorter than its header: length 3, limit 4");
+       }},
+      {"continuation entry without its fields",
+       [](IsoImage *t) {
+         uint64_t rec = t->rr_record("link-long");
+         t->img[t->susp(rec, "CE") + 2] = 20;
+         return std::string("SUSP continuation entry too short: length 20, limit 28");
+       }},
       {"link component longer than its entry",
-       [](IsoImage *t) { t->img[t->susp(t->rr_record("link-short"), "SL") + 6] = 200; },
-       "symbolic link component reaches past its entry"},
+       [](IsoImage *t) {
+         uint64_t sl = t->susp(t->rr_record("link-short"), "SL");
+         t->img[sl + 6] = 200;
+         return "symbolic link component reaches past its entry: end 207, limit "
+                + std::to_string(t->img[sl + 2]);
+       }},
       {"continuation area that leads back to itself",
        [](IsoImage *t) {
-         uint64_t rec = 0;
-         auto recs = t->records(t->root());
-         for (size_t i = 2; i < recs.size(); i++)
-           if (t->susp(recs[i], "CE"))
-             rec = recs[i];
-         ASSERT_NE(rec, 0u);
+         uint64_t rec = t->rr_record("link-long");
          uint64_t ce = t->susp(rec, "CE");
          uint64_t area = t->system_use(rec);
-         vesk_put_le32(&t->img[ce + 4], (uint32_t) (area / 2048));
-         vesk_put_be32(&t->img[ce + 8], (uint32_t) (area / 2048));
-         vesk_put_le32(&t->img[ce + 12], (uint32_t) (area % 2048));
-         vesk_put_le32(&t->img[ce + 20], (uint32_t) (rec + t->img[rec] - area));
-       },
-       "continuation area loop at block "},
+         t->point(ce, area, rec + t->img[rec] - area);
+         return "continuation area loop at block " + std::to_string(area / 2048);
+       }},
       {"continuation area of absurd length",
        [](IsoImage *t) {
-         auto recs = t->records(t->root());
-         for (size_t i = 2; i < recs.size(); i++)  // not "." (the volume's own entries)
-           if (uint64_t ce = t->susp(recs[i], "CE"))
-             vesk_put_le32(&t->img[ce + 20], 0xFFFFFFF0);
-       },
-       "continuation area of 4294967280 bytes"},
+         vesk_put_le32(&t->img[t->susp(t->rr_record("link-long"), "CE") + 20], 0xFFFFFFF0);
+         return std::string("continuation area: length 4294967280, limit 65536");
+       }},
+      {"continuation areas without end",
+       [](IsoImage *t) {
+         // 256 areas past the end of the image, each a CE entry that leads
+         // to the next.
+         uint64_t chain = (t->img.size() + 2047) / 2048 * 2048;
+         t->img.resize(chain + 4 * 2048);
+         for (unsigned i = 0; i < 256; i++) {
+           unsigned char *e = &t->img[chain + 28 * i];
+           memcpy(e, "CE\x1c\x01", 4);
+           t->point(chain + 28 * i, chain + 28 * (i + 1), 28);
+         }
+         t->point(t->susp(t->rr_record("link-long"), "CE"), chain, 28);
+         return std::string("too many continuation areas: areas 257, limit 256");
+       }},
   };
   for (auto &r : rows) {
     SCOPED_TRACE(r.name);
     load("iso9660-rockridge");
-    r.patch(this);
+    std::string message = r.patch(this);
     attach();
     std::vector<listing_entry> got;
     EXPECT_EQ(list("/", &got), vesk_err_fs_invalid);
-    EXPECT_EQ(std::string(vesk_errmsg).substr(0, r.message.size()), r.message);
+    EXPECT_EQ(vesk_errmsg, message);
   }
 }
 
