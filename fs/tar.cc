@@ -15,7 +15,8 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
-#include <cstdarg>
+#include "corrupt.h"
+
 #include <cstddef>
 
 namespace {
@@ -61,17 +62,6 @@ struct stream {
   bool sparse;       // its data is a GNU sparse map, not the file
 };
 
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
-
 int read_bytes(stream *s, uint64_t at, size_t len, void *buf)
 {
   return vesk_disk_read(s->disk, at / block, (vesk_off_t) (at % block), len, buf);
@@ -116,7 +106,7 @@ stream *mount(struct vesk_disk *disk)
 {
   uint8_t h[h_read];
   if (vesk_disk_read(disk, 0, 0, sizeof h, h) || !has_magic(h)) {
-    vesk_error(vesk_err_fs_invalid, "not a tarfs filesystem");
+    vesk_corrupt("not a tarfs filesystem");
     return nullptr;
   }
   auto *s = (stream *) vesk_zalloc(sizeof(stream));
@@ -137,8 +127,8 @@ void release(stream *s)
 char *read_extension(stream *s, uint64_t at, uint64_t size)
 {
   if (size > max_extension) {
-    corrupt("tar extension header at %llu of %llu bytes", (unsigned long long) at,
-            (unsigned long long) size);
+    vesk_corrupt_value("size", size, max_extension, "tar extension header at %llu",
+                       (unsigned long long) at);
     return nullptr;
   }
   auto *text = (char *) vesk_malloc((size_t) size + 1);
@@ -187,7 +177,7 @@ int parse_pax(const char *text, size_t len, uint64_t at, pax &out)
       n = n * 10 + (size_t) (text[i++] - '0');
     if (i == pos || i >= len || text[i] != ' ' || n > len - pos || n < i - pos + 2
         || text[pos + n - 1] != '\n')
-      return corrupt("tar extended header at %llu: bad record at %llu",
+      return vesk_corrupt("tar extended header at %llu: bad record at %llu",
                      (unsigned long long) at, (unsigned long long) pos);
     const char *key = text + i + 1;
     const char *end = text + pos + n - 1;
@@ -195,7 +185,7 @@ int parse_pax(const char *text, size_t len, uint64_t at, pax &out)
     while (eq < end && *eq != '=')
       eq++;
     if (eq == end)
-      return corrupt("tar extended header at %llu: bad record at %llu",
+      return vesk_corrupt("tar extended header at %llu: bad record at %llu",
                      (unsigned long long) at, (unsigned long long) pos);
     size_t key_len = (size_t) (eq - key);
     const char *value = eq + 1;
@@ -216,7 +206,7 @@ int parse_pax(const char *text, size_t len, uint64_t at, pax &out)
       size_t d = 0;
       for (; d < value_len && value[d] >= '0' && value[d] <= '9'; d++) {
         if (v > (UINT64_MAX - 9) / 10)
-          return corrupt("tar extended header at %llu: size out of range",
+          return vesk_corrupt("tar extended header at %llu: size out of range",
                          (unsigned long long) at);
         v = v * 10 + (uint64_t) (value[d] - '0');
       }
@@ -271,13 +261,13 @@ int read_entry(stream *s, char **name_out, int32_t *mtime, uint32_t *mode, bool 
       return vesk_err_success;
     }
     if (!has_magic(h))
-      return vesk_error(vesk_err_fs_invalid, "invalid tar archive");
+      return vesk_corrupt("invalid tar archive");
     const uint8_t type = h[h_type];
     uint64_t size = number(h + h_size, 12);
     if (type != 'L' && type != 'K' && type != 'x' && type != 'g')
       break;
     if (headers == max_headers)
-      return corrupt("tar entry at %llu has more than %u extension headers",
+      return vesk_corrupt("tar entry at %llu has more than %u extension headers",
                      (unsigned long long) s->next_header, max_headers - 1);
     vesk_unique_ptr<char> text(read_extension(s, s->header, size));
     if (!text)
@@ -332,7 +322,7 @@ int read_entry(stream *s, char **name_out, int32_t *mtime, uint32_t *mode, bool 
   s->data = s->header + block + map;
   if (s->size > UINT64_MAX - block - s->data) {
     vesk_free(name);
-    return corrupt("tar entry at %llu of %llu bytes", (unsigned long long) s->header,
+    return vesk_corrupt("tar entry at %llu of %llu bytes", (unsigned long long) s->header,
                    (unsigned long long) s->size);
   }
   s->next_header = s->data + round_up(s->size);

@@ -196,7 +196,7 @@ TEST_F(TarTest, Refusals)
        a.file("x", "x");
      }, "tar entry at 0 has more than 2 extension headers"},
     {"long name of 2 MiB", [](archive &a) { a.header("././@LongLink", 'L', "00010000000"); },
-     "tar extension header at 0 of 2097152 bytes"},
+     "tar extension header at 0: size 2097152, limit 1048576"},
     {"extended header record too long", [](archive &a) {
        a.extension('x', "99 path=x\n");
        a.file("x", "x");
