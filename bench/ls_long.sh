@@ -22,8 +22,10 @@
 # The images are made by the real tools: mke2fs -d (e2fsprogs; e2fsck -fD
 # builds the hash index), mkfs.xfs -p with a prototype file (xfsprogs),
 # mkfs.fat and mcopy (dosfstools, mtools; 8.3 names, as a FAT directory
-# holds at most 65,536 slots). Making them takes several minutes (mke2fs -d
-# and mcopy add names one by one); they are kept in
+# holds at most 65,536 slots), mkfs.f2fs and sload.f2fs (f2fs-tools),
+# genisoimage -udf, and for HFS+ the Linux kernel in a QEMU guest (see
+# make_hfsplus). Making them takes several minutes (mke2fs -d, mcopy and
+# the guest add names one by one); they are kept in
 # ${VESK_BENCH_DIR:-/tmp/vesk-bench-ls} for the next run. Run by hand, not
 # in CI:
 #   bash bench/ls_long.sh [BUILD_DIR] [RUNS] [FORMAT...]
@@ -41,7 +43,7 @@ store=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-ls}
 mkdir -p "$store"
 export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
-formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32)
+formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 f2fs udf hfsplus)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
 
@@ -156,6 +158,52 @@ make_fat32() {
   # The directory whole (-s): 50,000 names are too many for one command line.
   mcopy -s -i "$dir/fat32.tmp" "$dir/src/big" ::/
   mv "$dir/fat32.tmp" "$dir/fat32.img"
+}
+
+# F2FS as sload.f2fs (f2fs-tools) fills a fresh volume: /big's entries lie
+# in the buckets of its hash table, as the kernel puts them.
+make_f2fs() {
+  local dir=$1
+  truncate -s 1G "$dir/f2fs.tmp"
+  mkfs.f2fs -q -f "$dir/f2fs.tmp"
+  sload.f2fs -f "$dir/src" -t / "$dir/f2fs.tmp" >/dev/null
+  mv "$dir/f2fs.tmp" "$dir/f2fs.img"
+}
+
+# UDF as genisoimage -udf writes it: a bridge disc whose ISO 9660 primary
+# descriptor is then made a terminator, so that only the UDF driver reads
+# it (the UDF recognition sequence keeps its "CD001").
+make_udf() {
+  local dir=$1
+  genisoimage -quiet -udf -iso-level 3 -o "$dir/udf.tmp" "$dir/src"
+  printf '\xff' | dd of="$dir/udf.tmp" bs=1 seek=$((16 * 2048)) conv=notrunc status=none
+  mv "$dir/udf.tmp" "$dir/udf.img"
+}
+
+# HFS+: Debian has no mkfs.hfsplus. The empty volume comes from the
+# fixtures' formatter (tests/fixtures/hfsplus/hfsplus_format.py, from the
+# format's description), and the Linux kernel's hfsplus driver fills it in
+# the fixtures' QEMU guest (tests/fixtures/guest/README.md: qemu-system-x86,
+# linux-image-amd64, busybox-static): several minutes for 50,000 files.
+make_hfsplus() {
+  local dir=$1
+  tar -C "$dir/src" -cf "$dir/hfsplus.tar" big
+  /usr/bin/python3 - "$dir" <<'EOF_PY'
+import os, sys
+here = os.path.join(os.getcwd(), "tests", "fixtures")
+sys.path[:0] = [os.path.join(here, "hfsplus"), os.path.join(here, "guest")]
+import guest
+import hfsplus_format as fmt
+d = sys.argv[1]
+with open(os.path.join(d, "hfsplus.tmp"), "wb") as f:
+    f.write(fmt.format_volume(1024 << 20, label="bench"))
+guest.run("mount -t hfsplus /dev/vda /mnt\ntar -C /mnt -xf hfsplus.tar\numount /mnt\n",
+          disks=[os.path.join(d, "hfsplus.tmp")], modules=["hfsplus", "nls_utf8"],
+          tools=["tar"], files={"hfsplus.tar": os.path.join(d, "hfsplus.tar")},
+          memory=1024, timeout=3600)
+EOF_PY
+  rm -f "$dir/hfsplus.tar"
+  mv "$dir/hfsplus.tmp" "$dir/hfsplus.img"
 }
 
 # -n: the damaged index no longer matches its checksum; read it anyway.

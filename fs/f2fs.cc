@@ -200,26 +200,38 @@ int read_block(struct vesk_disk *disk, uint64_t block, void *buf)
   return vesk_disk_read(disk, block << log_block_sectors, 0, block_size, buf);
 }
 
-struct crc_table {
-  uint32_t t[256];
-  constexpr crc_table() : t()
+// CRC-32 tables for eight bytes a step: table k gives the CRC of a byte
+// followed by k zero bytes. A mount checks four checkpoint blocks, and
+// ls -l mounts once per entry.
+struct crc_tables {
+  uint32_t t[8][256];
+  constexpr crc_tables() : t()
   {
     for (uint32_t i = 0; i < 256; i++) {
       uint32_t c = i;
       for (int k = 0; k < 8; k++)
         c = (c >> 1) ^ ((c & 1) ? 0xEDB88320u : 0);
-      t[i] = c;
+      t[0][i] = c;
     }
+    for (int k = 1; k < 8; k++)
+      for (uint32_t i = 0; i < 256; i++)
+        t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
   }
 };
-constexpr crc_table crc32_table;
+constexpr crc_tables crc32_tables;
 
 // CRC-32 (reflected, 0xEDB88320) seeded with the magic, not inverted.
 uint32_t cal_crc32(const uint8_t *buf, size_t len)
 {
+  const auto &t = crc32_tables.t;
   uint32_t crc = f2fs_magic;
-  for (size_t i = 0; i < len; i++)
-    crc = (crc >> 8) ^ crc32_table.t[(crc ^ buf[i]) & 0xFF];
+  for (; len >= 8; buf += 8, len -= 8) {
+    uint32_t lo = crc ^ vesk_le32(buf), hi = vesk_le32(buf + 4);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24]
+          ^ t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  }
+  for (; len; buf++, len--)
+    crc = (crc >> 8) ^ t[0][(crc ^ *buf) & 0xFF];
   return crc;
 }
 
@@ -559,7 +571,7 @@ vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t block, vesk_
 {
   node *n = (node *) fnode;
   *run = 1;
-  layout lay;
+  layout lay{};
   if (inode_layout(n, &lay))
     return 0;
   node_cache c = {};
@@ -580,7 +592,7 @@ vesk_ssize_t read_file(node *n, uint64_t pos, uint64_t len, char *buf,
 {
   uint64_t size = inode_size(n);
   if (n->block[ino_inline] & inline_data) {
-    layout lay;
+    layout lay{};
     if (inode_layout(n, &lay))
       return -1;
     if (size > lay.inline_size) {
@@ -646,7 +658,7 @@ static_assert(slots_per_block < 256);
 // state set.
 template <typename Visit>
 int walk_area(const uint8_t *area, const dentry_area &a, uint64_t block, unsigned from,
-              Visit &&visit)
+              Visit &&visit, const uint32_t *only_hash = nullptr)
 {
   char name[slots_per_block * name_slot + 1];
   unsigned i = from;
@@ -666,6 +678,11 @@ int walk_area(const uint8_t *area, const dentry_area &a, uint64_t block, unsigne
       vesk_corrupt("f2fs directory slot %u holds a name of %u bytes, room for %u", i, len,
                    (unsigned) ((a.slots - i) * name_slot));
       return -1;
+    }
+    // A search by hash passes over the names of other hashes unread.
+    if (only_hash && vesk_le32(e + de_hash) != *only_hash) {
+      i += slots;
+      continue;
     }
     vesk_memcpy(name, area + a.names + name_slot * i, len);
     name[len] = '\0';
@@ -715,7 +732,7 @@ uint64_t disk_blocks(mount_ctx *m)
 // listing on the path walked (entries found in it are nodes of that link).
 struct open_dir {
   node *dir;
-  layout lay;
+  layout lay{};
   int32_t link;
 };
 
@@ -917,12 +934,12 @@ node *hash_find(const open_dir &d, const char *want, int *kind)
       failed = read_dir_block(d, b, addr, buf.get()) != vesk_err_success;
       if (!failed)
         walk_area(buf.get(), area, b, 0, [&](const dentry &e) {
-        if (vesk_le32(e.entry + de_hash) != hash || !entry_is(e, want, want_len))
+        if (!entry_is(e, want, want_len))
           return 0;
         found = entry_node(d, e);
         *kind = kind_of_type(e.entry[de_file_type]);
         return 1;
-        });
+        }, &hash);
     }
     level_start += buckets * per;
   }
@@ -1038,7 +1055,7 @@ int check_readable(node *n)
     return vesk_error(vesk_err_unsupported, "file is encrypted");
   if (vesk_le32(n->block + ino_flags) & flag_compressed)
     return vesk_error(vesk_err_unsupported, "file is compressed");
-  layout lay;
+  layout lay{};
   if (inode_layout(n, &lay))
     return vesk_errno;
   if ((n->block[ino_inline] & inline_data) && inode_size(n) > lay.inline_size)
