@@ -163,19 +163,6 @@ int compare_names(const uint8_t *a, size_t na, const uint16_t *b, size_t nb)
 
 int compare_ids(uint32_t a, uint32_t b) { return a == b ? 0 : a < b ? -1 : 1; }
 
-int compare_catalog(const uint8_t *key, size_t size, const search_key *k)
-{
-  if (size < ck_name)
-    return bad_key();
-  int c = compare_ids(vesk_be32(key + ck_parent), k->u.catalog.parent);
-  if (c)
-    return c;
-  size_t n = vesk_be16(key + ck_name_len);
-  if (ck_name + 2 * n > size)
-    return bad_key();
-  return compare_names(key + ck_name, n, k->u.catalog.name, k->u.catalog.name_len);
-}
-
 // The case folding of HFS+ names (a case-insensitive volume orders its
 // catalog by it): the letters of the alphabets that have case are folded
 // to lower case, the ones that decompose excepted (names are kept
@@ -220,7 +207,10 @@ int compare_folded(const uint8_t *a, size_t na, const uint16_t *b, size_t nb)
   }
 }
 
-int compare_catalog_folded(const uint8_t *key, size_t size, const search_key *k)
+// The catalog comparison: parent id, then the names as `names` orders
+// them.
+template <int (*names)(const uint8_t *, size_t, const uint16_t *, size_t)>
+int compare_catalog_by(const uint8_t *key, size_t size, const search_key *k)
 {
   if (size < ck_name)
     return bad_key();
@@ -230,8 +220,13 @@ int compare_catalog_folded(const uint8_t *key, size_t size, const search_key *k)
   size_t n = vesk_be16(key + ck_name_len);
   if (ck_name + 2 * n > size)
     return bad_key();
-  return compare_folded(key + ck_name, n, k->u.catalog.name, k->u.catalog.name_len);
+  return names(key + ck_name, n, k->u.catalog.name, k->u.catalog.name_len);
 }
+
+// Binary (the order the format's searches use, and HFSX's own when it
+// says so), and case folded.
+constexpr vesk_hfsplus_compare_t compare_catalog = compare_catalog_by<compare_names>;
+constexpr vesk_hfsplus_compare_t compare_catalog_folded = compare_catalog_by<compare_folded>;
 
 int compare_parent(const uint8_t *key, size_t size, const search_key *k)
 {

@@ -682,15 +682,6 @@ TEST_F(F2fsTest, EdgeVolume)
             "!f2fs file block " + std::to_string(past) + " beyond the double indirect range");
 }
 
-// Lines of `log` that hold `what`.
-size_t lines_with(const std::string &log, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-    n++;
-  return n;
-}
-
 const char *const fallback = "does not lead to";
 
 // Every name of a directory kept in blocks is found in the buckets its
@@ -725,7 +716,7 @@ TEST_F(F2fsTest, HashTableFindsEveryName)
     EXPECT_EQ(read_all(missing), "!file `" + missing + "' not found");
     vesk_env_unset("debug");
     std::string log = out.take();
-    EXPECT_EQ(lines_with(log, fallback), 1u) << log.substr(0, 400);
+    EXPECT_EQ(vesk_count_in(log, fallback), 1u) << log.substr(0, 400);
     EXPECT_NE(log.find("does not lead to `entry-9999'"), std::string::npos);
   }
 }
@@ -771,11 +762,11 @@ TEST_F(F2fsTest, DamagedHashTableFallsBack)
     std::string log = out.take();
     // Every fallback but the first resumed where the one before found its
     // name; no hint went stale.
-    const size_t fallbacks = lines_with(log, fallback);
+    const size_t fallbacks = vesk_count_in(log, fallback);
     EXPECT_GE(fallbacks, c.least);
     EXPECT_LE(fallbacks, c.most);
-    EXPECT_EQ(lines_with(log, "resumes at"), fallbacks - 1);
-    EXPECT_EQ(lines_with(log, "no longer matches"), 0u);
+    EXPECT_EQ(vesk_count_in(log, "resumes at"), fallbacks - 1);
+    EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
   }
 }
 

@@ -425,15 +425,6 @@ TEST_F(HfsplusTest, EmptyExtentsArePassedOver)
   EXPECT_TRUE(read_all("/big") == big);
 }
 
-// Lines of `log` that hold `what`.
-size_t lines_with(const std::string &log, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-    n++;
-  return n;
-}
-
 const char *const fallback = "does not lead to";
 
 // Every name is looked up through the catalog B-tree, keyed by the folder
@@ -480,7 +471,7 @@ TEST_F(HfsplusTest, CatalogFindsEveryName)
     }
     vesk_env_unset("debug");
     std::string log = out.take();
-    EXPECT_EQ(lines_with(log, fallback), 0u) << log.substr(0, 2000);
+    EXPECT_EQ(vesk_count_in(log, fallback), 0u) << log.substr(0, 2000);
   }
   // Names that differ from the stored ones in ASCII case only are found
   // through the tree where names compare without case; others go through
@@ -506,7 +497,7 @@ TEST_F(HfsplusTest, CatalogFindsEveryName)
     vesk_env_set("debug", "hfsplus");
     EXPECT_EQ(read_all(n.path), n.text);
     vesk_env_unset("debug");
-    EXPECT_EQ(lines_with(out.take(), fallback), n.fallbacks);
+    EXPECT_EQ(vesk_count_in(out.take(), fallback), n.fallbacks);
   }
 }
 
@@ -548,11 +539,11 @@ TEST_F(HfsplusTest, DamagedCatalogIndexFallsBack)
   }
   vesk_env_unset("debug");
   std::string log = out.take();
-  const size_t fallbacks = lines_with(log, fallback);
+  const size_t fallbacks = vesk_count_in(log, fallback);
   EXPECT_GT(fallbacks, 10u);
   EXPECT_LT(fallbacks, 600u);
-  EXPECT_EQ(lines_with(log, "resumes at"), fallbacks - 1);
-  EXPECT_EQ(lines_with(log, "no longer matches"), 0u);
+  EXPECT_EQ(vesk_count_in(log, "resumes at"), fallbacks - 1);
+  EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
 }
 
 // Every bound of a walk over the catalog, each named by its message: a

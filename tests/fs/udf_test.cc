@@ -358,15 +358,6 @@ TEST_F(UdfTest, SymbolicLinks)
                                           + ": size 1048576, limit 65536");
 }
 
-// Lines of `log` that hold `what`.
-size_t lines_with(const std::string &log, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-    n++;
-  return n;
-}
-
 // A name is looked up descriptor by descriptor from where the last lookup
 // in its directory found its name: opened in listing order, every lookup
 // resumes there at once; in any other order, and for names that are not
@@ -397,7 +388,7 @@ TEST_F(UdfTest, LookupsResumeWhereTheLastEnded)
     std::string log = out.take();
     // Every lookup in /many but the first resumed, and so did the lookups
     // of "many" in the root.
-    EXPECT_GE(lines_with(log, "resumes at"), 2 * (size_t) count - 2);
+    EXPECT_GE(vesk_count_in(log, "resumes at"), 2 * (size_t) count - 2);
     for (int step : {count - 1, 7, count / 2 + 1})
       for (int k = 0, i = 3; k < count; k++, i = (i + step) % count)
         ASSERT_EQ(read_all("/many/" + names[i]), content(names[i]));
@@ -406,7 +397,7 @@ TEST_F(UdfTest, LookupsResumeWhereTheLastEnded)
                 std::string("!file `/many/") + missing + "' not found");
     EXPECT_EQ(read_all("/many/../etc/hostname"), "vesk-demo\n");
     vesk_env_unset("debug");
-    EXPECT_EQ(lines_with(out.take(), "no longer matches"), 0u);
+    EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 0u);
   }
 }
 
