@@ -170,13 +170,11 @@ make_f2fs() {
   mv "$dir/f2fs.tmp" "$dir/f2fs.img"
 }
 
-# UDF as genisoimage -udf writes it: a bridge disc whose ISO 9660 primary
-# descriptor is then made a terminator, so that only the UDF driver reads
-# it (the UDF recognition sequence keeps its "CD001").
+# UDF as genisoimage -udf writes it: a bridge disc, which the probe opens
+# as UDF.
 make_udf() {
   local dir=$1
   genisoimage -quiet -udf -iso-level 3 -o "$dir/udf.tmp" "$dir/src"
-  printf '\xff' | dd of="$dir/udf.tmp" bs=1 seek=$((16 * 2048)) conv=notrunc status=none
   mv "$dir/udf.tmp" "$dir/udf.img"
 }
 
