@@ -23,7 +23,7 @@
 # builds the hash index), mkfs.xfs -p with a prototype file (xfsprogs),
 # mkfs.fat and mcopy (dosfstools, mtools; 8.3 names, as a FAT directory
 # holds at most 65,536 slots), mkfs.f2fs and sload.f2fs (f2fs-tools),
-# genisoimage -udf, and for HFS+ the Linux kernel in a QEMU guest (see
+# genisoimage -udf, GNU tar, and for HFS+ the Linux kernel in a QEMU guest (see
 # make_hfsplus). Making them takes several minutes (mke2fs -d, mcopy and
 # the guest add names one by one); they are kept in
 # ${VESK_BENCH_DIR:-/tmp/vesk-bench-ls} for the next run. Run by hand, not
@@ -43,7 +43,7 @@ store=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-ls}
 mkdir -p "$store"
 export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
-formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 f2fs udf hfsplus)
+formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 f2fs udf hfsplus tar)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
 
@@ -178,6 +178,13 @@ make_udf() {
   mv "$dir/udf.tmp" "$dir/udf.img"
 }
 
+# A tar archive stored raw on the disk, as GNU tar writes it.
+make_tar() {
+  local dir=$1
+  tar -C "$dir/src" --format=gnu -cf "$dir/tar.tmp" big
+  mv "$dir/tar.tmp" "$dir/tar.img"
+}
+
 # HFS+: Debian has no mkfs.hfsplus. The empty volume comes from the
 # fixtures' formatter (tests/fixtures/hfsplus/hfsplus_format.py, from the
 # format's description), and the Linux kernel's hfsplus driver fills it in
@@ -210,6 +217,7 @@ list_ext4_linear() { list_ext4 "$@"; }
 list_ext4_hashed() { list_ext4 "$@"; }
 list_ext4_damaged() { list_ext4 "$@"; }
 list_fat32() { mdir -i "$1" ::/BIG; }
+list_tar() { tar -tvf "$1"; }
 
 best() {  # best wall time in seconds of "$@" over $runs runs; output in $out
   local b=""
