@@ -201,7 +201,11 @@ import guest
 import hfsplus_format as fmt
 d = sys.argv[1]
 with open(os.path.join(d, "hfsplus.tmp"), "wb") as f:
-    f.write(fmt.format_volume(1024 << 20, label="bench"))
+    # The catalog made large enough at once: the kernel hangs growing it
+    # past some tens of thousands of files.
+    f.write(fmt.format_volume(1024 << 20, label="bench",
+                              tree_blocks={"extents": 1 << 20, "catalog": 48 << 20,
+                                           "attributes": 128 << 10}))
 guest.run("mount -t hfsplus /dev/vda /mnt\ntar -C /mnt -xf hfsplus.tar\numount /mnt\n",
           disks=[os.path.join(d, "hfsplus.tmp")], modules=["hfsplus", "nls_utf8"],
           tools=["tar"], files={"hfsplus.tar": os.path.join(d, "hfsplus.tar")},
