@@ -31,9 +31,11 @@
 # directory is a fat ZAP, /big lies in the root dataset as /@/big), and for
 # JFS, ReiserFS and NILFS2 mkfs.jfs, mkreiserfs and mkfs.nilfs2, the files
 # unpacked by tar in a Linux guest (tests/fixtures/guest: qemu without KVM,
-# one to four minutes each at 50,000 files). The formats' own listers, where
+# one to four minutes each at 50,000 files), mkfs.f2fs and sload.f2fs
+# (f2fs-tools), genisoimage -udf, GNU tar, and for HFS+ the Linux kernel in
+# the guest (see make_hfsplus). The formats' own listers, where
 # they have one: debugfs, mdir, exfat-fuse, 7zz (7zip), ntfsls, hls,
-# unsquashfs. Making the images takes several minutes (mke2fs -d and mcopy
+# unsquashfs, tar. Making the images takes several minutes (mke2fs -d and mcopy
 # add names one by one); they are kept in
 # ${VESK_BENCH_DIR:-/tmp/vesk-bench-ls} for the next run. Run by hand, not
 # in CI:
@@ -53,7 +55,7 @@ mkdir -p "$store"
 export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
 formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 exfat iso9660 iso9660_joliet btrfs squashfs
-         squashfs_damaged jfs ntfs hfs ufs1 ufs2 reiserfs nilfs2 zfs)
+         squashfs_damaged jfs ntfs hfs ufs1 ufs2 reiserfs nilfs2 zfs f2fs udf hfsplus tar)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
 same_listing[squashfs_damaged]=squashfs
@@ -414,6 +416,61 @@ make_iso9660_joliet() {
 list_iso9660() { 7zz l "$1" 'big/*'; }
 list_iso9660_joliet() { list_iso9660 "$@"; }
 
+# F2FS as sload.f2fs (f2fs-tools) fills a fresh volume: /big's entries lie
+# in the buckets of its hash table, as the kernel puts them.
+make_f2fs() {
+  local dir=$1
+  truncate -s 1G "$dir/f2fs.tmp"
+  mkfs.f2fs -q -f "$dir/f2fs.tmp"
+  sload.f2fs -f "$dir/src" -t / "$dir/f2fs.tmp" >/dev/null
+  mv "$dir/f2fs.tmp" "$dir/f2fs.img"
+}
+
+# UDF as genisoimage -udf writes it: a bridge disc, which the probe opens
+# as UDF.
+make_udf() {
+  local dir=$1
+  genisoimage -quiet -udf -iso-level 3 -o "$dir/udf.tmp" "$dir/src"
+  mv "$dir/udf.tmp" "$dir/udf.img"
+}
+
+# A tar archive stored raw on the disk, as GNU tar writes it.
+make_tar() {
+  local dir=$1
+  tar -C "$dir/src" --format=gnu -cf "$dir/tar.tmp" big
+  mv "$dir/tar.tmp" "$dir/tar.img"
+}
+
+# HFS+: Debian has no mkfs.hfsplus. The empty volume comes from the
+# fixtures' formatter (tests/fixtures/hfsplus/hfsplus_format.py, from the
+# format's description), and the Linux kernel's hfsplus driver fills it in
+# the fixtures' QEMU guest (tests/fixtures/guest/README.md: qemu-system-x86,
+# linux-image-amd64, busybox-static): several minutes for 50,000 files.
+make_hfsplus() {
+  local dir=$1
+  tar -C "$dir/src" -cf "$dir/hfsplus.tar" big
+  /usr/bin/python3 - "$dir" <<'EOF_PY'
+import os, sys
+here = os.path.join(os.getcwd(), "tests", "fixtures")
+sys.path[:0] = [os.path.join(here, "hfsplus"), os.path.join(here, "guest")]
+import guest
+import hfsplus_format as fmt
+d = sys.argv[1]
+with open(os.path.join(d, "hfsplus.tmp"), "wb") as f:
+    # The catalog made large enough at once: the kernel hangs growing it
+    # past some tens of thousands of files.
+    f.write(fmt.format_volume(1024 << 20, label="bench",
+                              tree_blocks={"extents": 1 << 20, "catalog": 48 << 20,
+                                           "attributes": 128 << 10}))
+guest.run("mount -t hfsplus /dev/vda /mnt\ntar -C /mnt -xf hfsplus.tar\numount /mnt\n",
+          disks=[os.path.join(d, "hfsplus.tmp")], modules=["hfsplus", "nls_utf8"],
+          tools=["tar"], files={"hfsplus.tar": os.path.join(d, "hfsplus.tar")},
+          memory=1024, timeout=3600)
+EOF_PY
+  rm -f "$dir/hfsplus.tar"
+  mv "$dir/hfsplus.tmp" "$dir/hfsplus.img"
+}
+
 # -n: the damaged index no longer matches its checksum; read it anyway.
 list_ext4() { debugfs -n -R "ls -l /big" "$1" 2>/dev/null; }
 list_ext4_linear() { list_ext4 "$@"; }
@@ -422,6 +479,7 @@ list_ext4_damaged() { list_ext4 "$@"; }
 list_fat32() { mdir -i "$1" ::/BIG; }
 list_ntfs() { ntfsls -l -p /big "$1"; }
 list_hfs() { hmount "$1" >/dev/null && hls -l :big; humount >/dev/null; }
+list_tar() { tar -tvf "$1"; }
 
 best() {  # best wall time in seconds of "$@" over $runs runs; output in $out
   local b=""

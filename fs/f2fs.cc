@@ -1,10 +1,12 @@
 // F2FS, read only: the state of the last valid checkpoint. Node blocks
 // (inodes and the direct and indirect nodes that map file blocks) are found
 // through the node address table (NAT), whose entries in the checkpoint's
-// NAT journal win over the NAT blocks. Directories are read linearly, slot
-// by slot; the name hashes they store are never used. Paths are resolved by
-// the shared path walk. Nothing is kept between operations: each one mounts
-// the volume afresh.
+// NAT journal win over the NAT blocks. Listings read directories slot by
+// slot; a lookup goes to the buckets the name's hash picks on each level of
+// the directory's hash table, and reads the directory slot by slot (from
+// where the last lookup in it ended) only when they do not hold the name.
+// The operations are the driver shell's, over the shared path walk.
+// Nothing is kept between operations: each one mounts the volume afresh.
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
 #include <vesk/debug.h>
@@ -18,11 +20,18 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
-#include <cstdarg>
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "fs_limits.h"
+#include "lookup_hint.h"
+#include "text.h"
+
 #include <cstddef>
 #include <cstring>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 // Blocks are always 4 KiB; block b is 512-byte sector 8b of the partition.
 constexpr size_t block_size = 4096;
@@ -91,7 +100,9 @@ constexpr size_t ino_advise = 2;
 constexpr size_t ino_inline = 3;
 constexpr size_t ino_size = 16;
 constexpr size_t ino_mtime = 48;
+constexpr size_t ino_current_depth = 72;
 constexpr size_t ino_flags = 80;
+constexpr size_t ino_dir_level = 347;
 constexpr size_t ino_addr = 360;
 constexpr size_t ino_extra_isize = 360;
 constexpr size_t ino_inline_xattr_size = 362;
@@ -118,6 +129,7 @@ static_assert(4 * per_node + 24 == block_size);
 constexpr uint32_t new_addr = 0xFFFFFFFF;
 
 // Directory entries: an occupancy bitmap, the entries, the name slots.
+constexpr size_t de_hash = 0;
 constexpr size_t de_nid = 4;
 constexpr size_t de_name_len = 8;
 constexpr size_t de_file_type = 10;
@@ -130,7 +142,11 @@ constexpr uint8_t type_dir = 2;
 constexpr uint8_t type_symlink = 7;
 
 // A link target fills at most one block.
-constexpr uint64_t max_symlink = block_size;
+static_assert(max_symlink_size == block_size);
+
+// The hash table of a directory: on level l, 2^(l + dir_level) buckets of
+// 2 blocks (4 from level 31 on, where the bucket count stops growing).
+constexpr unsigned max_hash_depth = 63;
 
 struct vesk_dl *my_mod;
 
@@ -179,43 +195,43 @@ void unmount(mount_ctx *m)
   vesk_free(m);
 }
 
-// Every report of damaged metadata passes through here.
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
-
 int read_block(struct vesk_disk *disk, uint64_t block, void *buf)
 {
   return vesk_disk_read(disk, block << log_block_sectors, 0, block_size, buf);
 }
 
-struct crc_table {
-  uint32_t t[256];
-  constexpr crc_table() : t()
+// CRC-32 tables for eight bytes a step: table k gives the CRC of a byte
+// followed by k zero bytes. A mount checks four checkpoint blocks, and
+// ls -l mounts once per entry.
+struct crc_tables {
+  uint32_t t[8][256];
+  constexpr crc_tables() : t()
   {
     for (uint32_t i = 0; i < 256; i++) {
       uint32_t c = i;
       for (int k = 0; k < 8; k++)
         c = (c >> 1) ^ ((c & 1) ? 0xEDB88320u : 0);
-      t[i] = c;
+      t[0][i] = c;
     }
+    for (int k = 1; k < 8; k++)
+      for (uint32_t i = 0; i < 256; i++)
+        t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
   }
 };
-constexpr crc_table crc32_table;
+constexpr crc_tables crc32_tables;
 
 // CRC-32 (reflected, 0xEDB88320) seeded with the magic, not inverted.
 uint32_t cal_crc32(const uint8_t *buf, size_t len)
 {
+  const auto &t = crc32_tables.t;
   uint32_t crc = f2fs_magic;
-  for (size_t i = 0; i < len; i++)
-    crc = (crc >> 8) ^ crc32_table.t[(crc ^ buf[i]) & 0xFF];
+  for (; len >= 8; buf += 8, len -= 8) {
+    uint32_t lo = crc ^ vesk_le32(buf), hi = vesk_le32(buf + 4);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24]
+          ^ t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  }
+  for (; len; buf++, len--)
+    crc = (crc >> 8) ^ t[0][(crc ^ *buf) & 0xFF];
   return crc;
 }
 
@@ -241,7 +257,7 @@ int read_super(struct vesk_disk *disk, uint8_t *sb)
   if (vesk_errno)
     return vesk_errno;
   vesk_dprintf("f2fs", "no superblock with the magic, 4 KiB blocks and 512-byte to 4 KiB sectors\n");
-  return vesk_error(vesk_err_fs_invalid, "not a F2FS filesystem (no superblock)");
+  return vesk_corrupt("not a F2FS filesystem (no superblock)");
 }
 
 // A checkpoint block is whole when its checksum sits at the end and matches.
@@ -287,7 +303,7 @@ int read_checkpoint(mount_ctx *m)
                              &second_ok))
     return vesk_errno;
   if (!first_ok && !second_ok)
-    return vesk_error(vesk_err_fs_invalid, "no checkpoints");
+    return vesk_corrupt("no checkpoints");
   m->pack_start = m->cp_start;
   if (second_ok && (!first_ok || vesk_le64(second.get() + cp_version)
                                      > vesk_le64(m->cp + cp_version))) {
@@ -305,7 +321,7 @@ int find_nat_bitmap(mount_ctx *m)
   if (vesk_le32(m->sb + sb_cp_payload) == 0)
     at += sit_size;
   if (at + nat_size > cp_checksum)
-    return corrupt("f2fs NAT version bitmap of %u bytes at %llu overruns its checkpoint block",
+    return vesk_corrupt("f2fs NAT version bitmap of %u bytes at %llu overruns its checkpoint block",
                    nat_size, (unsigned long long) at);
   m->nat_bitmap = m->cp + at;
   m->nat_bitmap_size = nat_size;
@@ -332,14 +348,14 @@ int read_nat_journal(mount_ctx *m)
   }
   // Between the pack's two checkpoint blocks.
   if (index < 1 || index + 2 > count)
-    return corrupt("f2fs summary block %llu outside its checkpoint pack of %u blocks",
+    return vesk_corrupt("f2fs summary block %llu outside its checkpoint pack of %u blocks",
                    (unsigned long long) index, count);
   if (vesk_disk_read(m->disk, (pack + index) << log_block_sectors, offset, journal_size,
                      m->journal))
     return vesk_errno;
   unsigned n = vesk_le16(m->journal);
   if (n > journal_capacity)
-    return corrupt("f2fs NAT journal holds %u entries, room for %u", n, journal_capacity);
+    return vesk_corrupt("f2fs NAT journal holds %u entries, room for %u", n, journal_capacity);
   return vesk_err_success;
 }
 
@@ -360,7 +376,7 @@ int node_address(mount_ctx *m, uint32_t nid, uint32_t *addr)
   }
   uint32_t k = nid / nat_per_block;
   if (k >= (uint64_t) m->nat_bitmap_size * 8)
-    return corrupt("f2fs node %u beyond the NAT of %llu entries", nid,
+    return vesk_corrupt("f2fs node %u beyond the NAT of %llu entries", nid,
                    (unsigned long long) m->nat_bitmap_size * 8 * nat_per_block);
   uint64_t bps = m->blocks_per_seg;
   uint64_t block = m->nat_start + (k / bps) * bps * 2 + (k & (bps - 1));
@@ -372,7 +388,7 @@ int node_address(mount_ctx *m, uint32_t nid, uint32_t *addr)
     return vesk_errno;
   *addr = vesk_le32(entry + nat_blkaddr);
   if (*addr == 0)
-    return corrupt("f2fs node %u has no block", nid);
+    return vesk_corrupt("f2fs node %u has no block", nid);
   return vesk_err_success;
 }
 
@@ -413,7 +429,7 @@ int inode_layout(const node *n, layout *out)
   if (flags & extra_attr) {
     extra = vesk_le16(ino + ino_extra_isize);
     if (extra % 4)
-      return corrupt("f2fs inode %u: extra attribute size %u is not a multiple of 4", n->nid,
+      return vesk_corrupt("f2fs inode %u: extra attribute size %u is not a multiple of 4", n->nid,
                      extra);
   }
   if ((flags & extra_attr)
@@ -422,7 +438,7 @@ int inode_layout(const node *n, layout *out)
   else if (flags & (inline_xattr | inline_dentry))
     xattr = default_inline_xattr_words;
   if (extra / 4 + xattr >= addrs_per_inode)
-    return corrupt("f2fs inode %u: extra attributes of %u bytes and %u words of inline xattrs "
+    return vesk_corrupt("f2fs inode %u: extra attributes of %u bytes and %u words of inline xattrs "
                    "leave no address slots",
                    n->nid, extra, xattr);
   out->first_addr = ino_addr + extra;
@@ -522,7 +538,7 @@ int map_block(node *n, const layout &lay, uint64_t block, node_cache *c, uint32_
   while (slot < 5 && r >= spans[slot])
     r -= spans[slot++];
   if (slot == 5)
-    return corrupt("f2fs file block %llu beyond the double indirect range",
+    return vesk_corrupt("f2fs file block %llu beyond the double indirect range",
                    (unsigned long long) block);
   uint32_t nid = vesk_le32(ino + ino_nid + 4 * slot);
   uint64_t span = spans[slot];
@@ -555,7 +571,7 @@ vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t block, vesk_
 {
   node *n = (node *) fnode;
   *run = 1;
-  layout lay;
+  layout lay{};
   if (inode_layout(n, &lay))
     return 0;
   node_cache c = {};
@@ -576,11 +592,11 @@ vesk_ssize_t read_file(node *n, uint64_t pos, uint64_t len, char *buf,
 {
   uint64_t size = inode_size(n);
   if (n->block[ino_inline] & inline_data) {
-    layout lay;
+    layout lay{};
     if (inode_layout(n, &lay))
       return -1;
     if (size > lay.inline_size) {
-      vesk_error(vesk_err_fs_invalid, "corrupted inline_data: need fsck");
+      vesk_corrupt("corrupted inline_data: need fsck");
       return -1;
     }
     if (pos >= size)
@@ -626,14 +642,26 @@ dentry_area dentry_geometry(size_t size)
 }
 static_assert(slots_per_block == (block_size * 8) / ((de_size + name_slot) * 8 + 1));
 
-// Calls the hook for every occupied slot: 1 when it stopped the listing,
-// 0 at the end, -1 with the error state set. The nodes handed out were
-// found in listing `link`.
-int check_dentries(mount_ctx *m, int32_t link, const uint8_t *area, const dentry_area &a,
-                   vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+// An occupied slot as a walk over a directory meets it.
+struct dentry {
+  uint64_t position;  // file block << 8 | slot (an area holds at most 214)
+  unsigned slots;     // that its name takes
+  const uint8_t *entry;
+  const char *name;
+  unsigned len;
+};
+static_assert(slots_per_block < 256);
+
+// Calls visit(dentry) for every occupied slot from `from` on of an area of
+// directory block `block`: visit returns 1 to stop, 0 to go on, -1 on a
+// failure. Returns 1 when visit stopped, 0 at the end, -1 with the error
+// state set.
+template <typename Visit>
+int walk_area(const uint8_t *area, const dentry_area &a, uint64_t block, unsigned from,
+              Visit &&visit, const uint32_t *only_hash = nullptr)
 {
   char name[slots_per_block * name_slot + 1];
-  unsigned i = 0;
+  unsigned i = from;
   while (i < a.slots) {
     if (!(area[i >> 3] & (1u << (i & 7)))) {
       i++;
@@ -642,14 +670,19 @@ int check_dentries(mount_ctx *m, int32_t link, const uint8_t *area, const dentry
     const uint8_t *e = area + a.entries + de_size * i;
     unsigned len = vesk_le16(e + de_name_len);
     if (len == 0) {
-      corrupt("f2fs directory slot %u holds a name of 0 bytes", i);
+      vesk_corrupt("f2fs directory slot %u holds a name of 0 bytes", i);
       return -1;
     }
     unsigned slots = (unsigned) ((len + name_slot - 1) / name_slot);
     if (slots > a.slots - i) {
-      corrupt("f2fs directory slot %u holds a name of %u bytes, room for %u", i, len,
-              (unsigned) ((a.slots - i) * name_slot));
+      vesk_corrupt("f2fs directory slot %u holds a name of %u bytes, room for %u", i, len,
+                   (unsigned) ((a.slots - i) * name_slot));
       return -1;
+    }
+    // A search by hash passes over the names of other hashes unread.
+    if (only_hash && vesk_le32(e + de_hash) != *only_hash) {
+      i += slots;
+      continue;
     }
     vesk_memcpy(name, area + a.names + name_slot * i, len);
     name[len] = '\0';
@@ -661,16 +694,8 @@ int check_dentries(mount_ctx *m, int32_t link, const uint8_t *area, const dentry
       i += slots;
       continue;
     }
-    auto *n = (node *) vesk_malloc(sizeof(node));
-    if (!n)
-      return -1;
-    n->mount = m;
-    n->nid = vesk_le32(e + de_nid);
-    n->addr = 0;
-    n->up = link;
-    n->loaded = 0;
-    if (hook(name, kind_of_type(e[de_file_type]), (vesk_fshelp_node_t) n, hook_data))
-      return 1;
+    if (int r = visit(dentry{block << 8 | i, slots, e, name, len}))
+      return r;
     i += slots;
   }
   return 0;
@@ -682,7 +707,8 @@ int enter_dir(mount_ctx *m, const node *dir, int32_t *link)
 {
   for (int32_t i = dir->up; i >= 0; i = m->chain[i].up)
     if (m->chain[i].addr == dir->addr)
-      return corrupt("f2fs directory %u (node block %u) lies inside itself", dir->nid, dir->addr);
+      return vesk_corrupt("f2fs directory %u (node block %u) lies inside itself", dir->nid,
+                          dir->addr);
   if (m->chain_len == m->chain_room) {
     uint32_t room = m->chain_room ? 2 * m->chain_room : 16;
     auto *bigger = (chain_link *) vesk_realloc(m->chain, room * sizeof(chain_link));
@@ -702,64 +728,271 @@ uint64_t disk_blocks(mount_ctx *m)
   return sectors == VESK_DISK_SIZE_UNKNOWN ? UINT64_MAX : sectors >> log_block_sectors;
 }
 
-int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
-{
-  node *dir = (node *) fdir;
-  mount_ctx *m = dir->mount;
-  if (load_node(dir))
-    return 0;
-  if (encrypted(dir)) {
-    vesk_error(vesk_err_unsupported, "directory is encrypted");
-    return 0;
-  }
-  layout lay;
+// A directory about to be read: its inode, where its entries lie, and its
+// listing on the path walked (entries found in it are nodes of that link).
+struct open_dir {
+  node *dir;
+  layout lay{};
   int32_t link;
-  if (inode_layout(dir, &lay) || enter_dir(m, dir, &link))
-    return 0;
-  if (dir->block[ino_inline] & inline_dentry)
-    return check_dentries(m, link, dir->block + lay.inline_at, dentry_geometry(lay.inline_size),
-                          hook, hook_data)
-           == 1;
-  uint64_t size = inode_size(dir);
-  uint64_t blocks = (size >> 12) + ((size & (block_size - 1)) != 0);
+};
+
+int start_dir(node *dir, open_dir *out)
+{
+  out->dir = dir;
+  if (load_node(dir))
+    return vesk_errno;
+  if (encrypted(dir))
+    return vesk_error(vesk_err_unsupported, "directory is encrypted");
+  if (inode_layout(dir, &out->lay) || enter_dir(dir->mount, dir, &out->link))
+    return vesk_errno;
+  return vesk_err_success;
+}
+
+bool inline_dir(const open_dir &d) { return d.dir->block[ino_inline] & inline_dentry; }
+
+uint64_t dir_blocks(const open_dir &d)
+{
+  uint64_t size = inode_size(d.dir);
+  return (size >> 12) + ((size & (block_size - 1)) != 0);
+}
+
+// Reads directory block b (mapped to addr) into buf: the last block only
+// as far as the size reaches, the rest zeros.
+int read_dir_block(const open_dir &d, uint64_t b, uint32_t addr, uint8_t *buf)
+{
+  uint64_t size = inode_size(d.dir);
+  size_t want = b + 1 < dir_blocks(d) || !(size & (block_size - 1)) ? block_size
+                                                                   : size & (block_size - 1);
+  vesk_memset(buf, 0, block_size);
+  return vesk_disk_read(d.dir->mount->disk, (uint64_t) addr << log_block_sectors, 0, want, buf);
+}
+
+// Calls visit (see walk_area) for every entry of the directory from
+// position `from` on, in stored order. Returns 1 when visit stopped, 0 at
+// the end, -1 with the error state set.
+template <typename Visit>
+int walk_dir(const open_dir &d, uint64_t from, Visit &&visit)
+{
+  if (inline_dir(d))
+    return walk_area(d.dir->block + d.lay.inline_at, dentry_geometry(d.lay.inline_size), 0,
+                     (unsigned) (from & 0xFF), visit);
+  const uint64_t blocks = dir_blocks(d);
   const dentry_area area = dentry_geometry(block_size);
   // A directory whose blocks are all its own cannot map more of them than
   // the disk holds; a damaged one may map one block over and over.
-  const uint64_t budget = disk_blocks(m);
+  const uint64_t budget = disk_blocks(d.dir->mount);
   uint64_t reads = 0;
   vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(block_size));
   if (!buf)
-    return 0;
+    return -1;
   node_cache c = {};
-  int ret = 0;
-  for (uint64_t b = 0; b < blocks;) {
+  unsigned slot = (unsigned) (from & 0xFF);
+  for (uint64_t b = from >> 8; b < blocks; slot = 0) {
     uint32_t addr;
     uint64_t hole;
-    if (map_block(dir, lay, b, &c, &addr, &hole))
-      break;
+    if (map_block(d.dir, d.lay, b, &c, &addr, &hole)) {
+      vesk_free(c.bufs);
+      return -1;
+    }
     // Holes hold no entries.
     if (addr == 0 || addr == new_addr) {
       b += hole;
       continue;
     }
-    if (++reads > budget) {
-      corrupt("f2fs directory %u maps more blocks than the disk holds", dir->nid);
-      break;
-    }
-    size_t want = b + 1 < blocks || !(size & (block_size - 1)) ? block_size
-                                                               : size & (block_size - 1);
-    vesk_memset(buf.get(), 0, block_size);
-    if (vesk_disk_read(m->disk, (uint64_t) addr << log_block_sectors, 0, want, buf.get()))
-      break;
-    int r = check_dentries(m, link, buf.get(), area, hook, hook_data);
+    int r = -1;
+    if (++reads > budget)
+      vesk_corrupt_value("blocks read", reads, budget,
+                         "f2fs directory %u maps more blocks than the disk holds", d.dir->nid);
+    else if (read_dir_block(d, b, addr, buf.get()) == vesk_err_success)
+      r = walk_area(buf.get(), area, b, slot, visit);
     if (r) {
-      ret = r == 1;
-      break;
+      vesk_free(c.bufs);
+      return r;
     }
     b++;
   }
   vesk_free(c.bufs);
-  return ret;
+  return 0;
+}
+
+node *entry_node(const open_dir &d, const dentry &e)
+{
+  auto *n = (node *) vesk_malloc(sizeof(node));
+  if (n) {
+    n->mount = d.dir->mount;
+    n->nid = vesk_le32(e.entry + de_nid);
+    n->addr = 0;
+    n->up = d.link;
+    n->loaded = 0;
+  }
+  return n;
+}
+
+int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+{
+  open_dir d;
+  if (start_dir((node *) fdir, &d))
+    return 0;
+  return walk_dir(d, 0, [&](const dentry &e) {
+           node *n = entry_node(d, e);
+           if (!n)
+             return -1;
+           return hook(e.name, kind_of_type(e.entry[de_file_type]), (vesk_fshelp_node_t) n,
+                       hook_data)
+                      ? 1
+                      : 0;
+         })
+         == 1;
+}
+
+// The name hash the format's writers store in each entry and pick buckets
+// by: TEA over the name in pieces of 16 bytes, each padded with its length.
+uint32_t dentry_hash(const char *name, size_t len)
+{
+  if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.'))
+    return 0;
+  uint32_t buf[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  const auto *p = (const uint8_t *) name;
+  for (;;) {
+    uint32_t pad = (uint32_t) len | ((uint32_t) len << 8);
+    pad |= pad << 16;
+    uint32_t in[4] = {pad, pad, pad, pad};
+    size_t take = len < 16 ? len : 16;
+    uint32_t val = pad;
+    for (size_t i = 0; i < take; i++) {
+      if (i % 4 == 0)
+        val = pad;
+      val = p[i] + (val << 8);
+      if (i % 4 == 3)
+        in[i / 4] = val;
+    }
+    if (take % 4)
+      in[take / 4] = val;
+    uint32_t sum = 0, b0 = buf[0], b1 = buf[1];
+    for (int n = 0; n < 16; n++) {
+      sum += 0x9E3779B9;
+      b0 += ((b1 << 4) + in[0]) ^ (b1 + sum) ^ ((b1 >> 5) + in[1]);
+      b1 += ((b0 << 4) + in[2]) ^ (b0 + sum) ^ ((b0 >> 5) + in[3]);
+    }
+    buf[0] += b0;
+    buf[1] += b1;
+    if (len <= 16)
+      break;
+    p += 16;
+    len -= 16;
+  }
+  return buf[0];
+}
+
+uint64_t level_buckets(unsigned level, unsigned dir_level)
+{
+  return level + dir_level < max_hash_depth / 2 ? 1ull << (level + dir_level)
+                                                : 1ull << (max_hash_depth / 2 - 1);
+}
+
+uint64_t bucket_blocks(unsigned level) { return level < max_hash_depth / 2 ? 2 : 4; }
+
+// Whether the entry is the one sought: its name, and a kind a listing's
+// search would take.
+bool entry_is(const dentry &e, const char *want, size_t want_len)
+{
+  return e.len == want_len && vesk_memcmp(e.name, want, want_len) == 0
+         && kind_of_type(e.entry[de_file_type]) != vesk_fshelp_kind_skip;
+}
+
+// Looks the name up in the buckets its hash picks, one per level of the
+// directory's hash table. Null when they do not hold it, for whatever
+// reason (a damaged table too): the caller then reads the directory
+// whole, so a damaged table hides nothing.
+node *hash_find(const open_dir &d, const char *want, int *kind)
+{
+  const size_t want_len = vesk_strlen(want);
+  const uint32_t hash = dentry_hash(want, want_len);
+  const uint64_t blocks = dir_blocks(d);
+  const unsigned dir_level = d.dir->block[ino_dir_level];
+  uint32_t depth = vesk_le32(d.dir->block + ino_current_depth);
+  if (depth > max_hash_depth)
+    depth = max_hash_depth;
+  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(block_size));
+  if (!buf)
+    return nullptr;
+  const dentry_area area = dentry_geometry(block_size);
+  node_cache c = {};
+  node *found = nullptr;
+  bool failed = false;
+  uint64_t level_start = 0;
+  for (unsigned level = 0; level < depth && !found && !failed && level_start < blocks; level++) {
+    const uint64_t buckets = level_buckets(level, dir_level), per = bucket_blocks(level);
+    for (uint64_t b = level_start + (hash % buckets) * per, end = b + per;
+         b < end && b < blocks && !found && !failed; b++) {
+      uint32_t addr;
+      uint64_t hole;
+      failed = map_block(d.dir, d.lay, b, &c, &addr, &hole) != vesk_err_success;
+      // Buckets never written are holes.
+      if (failed || addr == 0 || addr == new_addr)
+        continue;
+      failed = read_dir_block(d, b, addr, buf.get()) != vesk_err_success;
+      if (!failed)
+        walk_area(buf.get(), area, b, 0, [&](const dentry &e) {
+        if (!entry_is(e, want, want_len))
+          return 0;
+        found = entry_node(d, e);
+        *kind = kind_of_type(e.entry[de_file_type]);
+        return 1;
+        }, &hash);
+    }
+    level_start += buckets * per;
+  }
+  vesk_free(c.bufs);
+  vesk_errno = vesk_err_success;
+  return found;
+}
+
+// Looks a name up slot by slot, from where the last lookup in the
+// directory found its name (the shared resume hint).
+int scan_find(const open_dir &d, const char *want, node **found, int *kind)
+{
+  mount_ctx *m = d.dir->mount;
+  const size_t want_len = vesk_strlen(want);
+  auto key = hint_dir_of("f2fs", m->disk, vesk_le64(m->sb + sb_uuid) ^ vesk_le64(m->sb + sb_uuid + 8),
+                         d.dir->nid);
+  return hinted_scan(key, [&](uint64_t from, uint64_t, hint_search &search) {
+    int r = walk_dir(d, from, [&](const dentry &e) {
+      uint64_t fp = fingerprint(e.entry, de_size, fingerprint(e.name, e.len));
+      return search.visit(hint_entry{e.position, e.position + e.slots, fp, 0}, [&] {
+        if (!entry_is(e, want, want_len))
+          return 0;
+        *found = entry_node(d, e);
+        if (!*found)
+          return -1;
+        *kind = kind_of_type(e.entry[de_file_type]);
+        return 1;
+      }) ? 1 : 0;
+    });
+    return r < 0 ? vesk_errno : vesk_err_success;
+  });
+}
+
+// The path walk's lookup: through the hash table of a directory kept in
+// blocks, else (or when the table misses) slot by slot.
+int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind)
+{
+  *found = nullptr;
+  open_dir d;
+  if (start_dir((node *) fdir, &d))
+    return vesk_errno;
+  if (!inline_dir(d)) {
+    if (node *n = hash_find(d, name, kind)) {
+      *found = (vesk_fshelp_node_t) n;
+      return vesk_err_success;
+    }
+    vesk_dprintf("f2fs", "hash table of directory %u does not lead to `%s'; reading it whole\n",
+                 d.dir->nid, name);
+  }
+  node *n = nullptr;
+  int err = scan_find(d, name, &n, kind);
+  *found = (vesk_fshelp_node_t) n;
+  return err;
 }
 
 char *read_symlink(vesk_fshelp_node_t fnode)
@@ -772,8 +1005,8 @@ char *read_symlink(vesk_fshelp_node_t fnode)
     return nullptr;
   }
   uint64_t size = inode_size(n);
-  if (size > max_symlink) {
-    corrupt("f2fs symbolic link of %llu bytes", (unsigned long long) size);
+  if (size > max_symlink_size) {
+    vesk_corrupt_value("size", size, max_symlink_size, "f2fs symbolic link %u", n->nid);
     return nullptr;
   }
   auto *text = (char *) vesk_malloc((size_t) size + 1);
@@ -803,65 +1036,16 @@ mount_ctx *mount(struct vesk_disk *disk)
   m->cp_start = vesk_le32(m->sb + sb_cp_blkaddr);
   m->nat_start = vesk_le32(m->sb + sb_nat_blkaddr);
   m->blocks_per_seg = 1u << vesk_le32(m->sb + sb_log_blocks_per_seg);
-  if (read_checkpoint(m) || find_nat_bitmap(m) || read_nat_journal(m))
-    goto fail;
   m->root.mount = m;
   m->root.nid = m->root_nid;
   m->root.up = -1;
   m->root.loaded = 1;
-  if (read_node(m, m->root_nid, m->root.block, &m->root.addr))
-    goto fail;
-  return m;
-
-fail:
-  unmount(m);
-  return nullptr;
-}
-
-struct dir_ctx {
-  vesk_fs_dir_hook_t hook;
-  void *hook_data;
-};
-
-int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
-{
-  auto *ctx = (dir_ctx *) data;
-  node *n = (node *) fnode;
-  struct vesk_dir_entry_info info = {};
-  if (load_node(n) == vesk_err_success) {
-    info.has_mtime = 1;
-    info.mtime = (int64_t) vesk_le64(n->block + ino_mtime);
-  }
-  vesk_errno = vesk_err_success;
-  info.is_dir = kind == vesk_fshelp_kind_dir;
-  vesk_free(n);
-  return ctx->hook(name, &info, ctx->hook_data);
-}
-
-void free_found(mount_ctx *m, vesk_fshelp_node_t found)
-{
-  if (found && found != (vesk_fshelp_node_t) &m->root)
-    vesk_free(found);
-}
-
-int f2fs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-             void *hook_data)
-{
-  vesk_dl_ref(my_mod);
-  mount_ctx *m = mount(device->disk);
-  if (m) {
-    vesk_fshelp_node_t found = nullptr;
-    if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &m->root, &found, iterate_dir,
-                              read_symlink, vesk_fshelp_kind_dir)
-        == vesk_err_success) {
-      dir_ctx ctx{hook, hook_data};
-      iterate_dir(found, dir_entry, &ctx);
-    }
-    free_found(m, found);
+  if (read_checkpoint(m) || find_nat_bitmap(m) || read_nat_journal(m)
+      || read_node(m, m->root_nid, m->root.block, &m->root.addr)) {
     unmount(m);
+    return nullptr;
   }
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
+  return m;
 }
 
 // Why a file's bytes cannot be read as stored, or 0.
@@ -871,41 +1055,56 @@ int check_readable(node *n)
     return vesk_error(vesk_err_unsupported, "file is encrypted");
   if (vesk_le32(n->block + ino_flags) & flag_compressed)
     return vesk_error(vesk_err_unsupported, "file is compressed");
-  layout lay;
+  layout lay{};
   if (inode_layout(n, &lay))
     return vesk_errno;
   if ((n->block[ino_inline] & inline_data) && inode_size(n) > lay.inline_size)
-    return vesk_error(vesk_err_fs_invalid, "corrupted inline_data: need fsck");
+    return vesk_corrupt("corrupted inline_data: need fsck");
   return vesk_err_success;
 }
 
-int f2fs_open(struct vesk_file *file, const char *path)
-{
-  vesk_dl_ref(my_mod);
-  mount_ctx *m = mount(file->device->disk);
-  if (!m) {
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
+struct f2fs : driver_shell<f2fs> {
+  using volume = mount_ctx;
+  using node = ::node;
+  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_uuid};
+
+  static volume *mount(struct vesk_device *device) { return ::mount(device->disk); }
+  static void unmount(volume *m) { ::unmount(m); }
+  static node *root(volume *m) { return &m->root; }
+  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
+  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
+  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
+
+  // Every entry is listed with its inode's time, where the inode can be read.
+  static void describe(node *n, int, struct vesk_dir_entry_info *info)
+  {
+    if (load_node(n) == vesk_err_success) {
+      info->has_mtime = 1;
+      info->mtime = (int64_t) vesk_le64(n->block + ino_mtime);
+    }
+    vesk_errno = vesk_err_success;
   }
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &m->root, &found, iterate_dir,
-                            read_symlink, vesk_fshelp_kind_file)
-      || load_node((node *) found) || check_readable((node *) found)) {
-    free_found(m, found);
-    unmount(m);
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
+
+  // The file's inode goes into the root node, which reads use.
+  static int open_found(volume *m, node *found, struct vesk_file *file)
+  {
+    if (load_node(found) || check_readable(found))
+      return vesk_errno;
+    if (found != &m->root) {
+      vesk_memcpy(m->root.block, found->block, block_size);
+      m->root.nid = found->nid;
+    }
+    file->size = inode_size(&m->root);
+    return vesk_err_success;
   }
-  if (found != (vesk_fshelp_node_t) &m->root) {
-    vesk_memcpy(m->root.block, ((node *) found)->block, block_size);
-    m->root.nid = ((node *) found)->nid;
-    vesk_free(found);
+
+  static char *volume_label(volume *m)
+  {
+    return utf16_text(m->sb + sb_volume_name, sb_volume_name_units, utf16_order::little,
+                      text_end::at_nul);
   }
-  file->size = inode_size(&m->root);
-  file->offset = 0;
-  file->data = m;
-  return vesk_err_success;
-}
+  static char *volume_uuid(volume *m) { return vesk_fshelp_uuid_text(m->sb + sb_uuid); }
+};
 
 vesk_ssize_t f2fs_read(struct vesk_file *file, char *buf, size_t len)
 {
@@ -913,47 +1112,9 @@ vesk_ssize_t f2fs_read(struct vesk_file *file, char *buf, size_t len)
   return read_file(&m->root, file->offset, len, buf, file->read_notify, file->read_notify_data);
 }
 
-int f2fs_close(struct vesk_file *file)
-{
-  unmount((mount_ctx *) file->data);
-  file->data = nullptr;
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int f2fs_label(struct vesk_device *device, char **label)
-{
-  vesk_dl_ref(my_mod);
-  *label = nullptr;
-  mount_ctx *m = mount(device->disk);
-  if (m) {
-    uint16_t units[sb_volume_name_units];
-    size_t n = 0;
-    while (n < sb_volume_name_units
-           && (units[n] = vesk_le16(m->sb + sb_volume_name + 2 * n)) != 0)
-      n++;
-    *label = (char *) vesk_malloc(3 * sb_volume_name_units + 1);
-    if (*label)
-      *vesk_utf16_to_utf8((uint8_t *) *label, units, n) = '\0';
-    unmount(m);
-  }
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int f2fs_uuid(struct vesk_device *device, char **uuid)
-{
-  vesk_dl_ref(my_mod);
-  mount_ctx *m = mount(device->disk);
-  *uuid = m ? vesk_fshelp_uuid_text(m->sb + sb_uuid) : nullptr;
-  unmount(m);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
 struct vesk_fs f2fs_fs = {
-  nullptr, nullptr, "f2fs", f2fs_dir, f2fs_open, f2fs_read, f2fs_close,
-  f2fs_label, f2fs_uuid, nullptr, nullptr, 1, 0,
+  nullptr, nullptr, "f2fs", f2fs::dir, f2fs::open, f2fs_read, f2fs::close,
+  f2fs::label, f2fs::uuid, nullptr, nullptr, 1, 0,
 };
 
 }  // namespace
@@ -967,4 +1128,5 @@ extern "C" VESK_EXPORT void vesk_f2fs_init(void)
 extern "C" VESK_EXPORT void vesk_f2fs_fini(void)
 {
   vesk_fs_unregister(&f2fs_fs);
+  forget_hints("f2fs");
 }

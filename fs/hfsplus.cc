@@ -1,9 +1,12 @@
 // HFS+ and HFSX, read only, also when wrapped in an HFS volume: the volume
 // header, the catalog, extents-overflow and attributes B-trees, forks of
 // eight extents continued in the extents-overflow tree, names in UTF-16.
-// Paths are resolved by listing each directory from its thread record. The
-// "hfspluscomp" module reads files stored compressed through two hooks.
-// Every operation mounts the volume afresh; an open file keeps its own.
+// A path's names are looked up through the catalog B-tree (the record a
+// listing of the folder would meet, read directly); a name the tree does
+// not lead to is looked for record by record, from where the last lookup
+// in the folder ended. The "hfspluscomp" module reads files stored
+// compressed through two hooks. The operations are the driver shell's;
+// every one mounts the volume afresh, an open file keeps its own.
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
 #include <vesk/debug.h>
@@ -18,10 +21,18 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
-#include <cstdarg>
+#include "chain_guard.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "fs_limits.h"
+#include "lookup_hint.h"
+#include "text.h"
+
 #include <cstddef>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 constexpr vesk_disk_addr_t header_sector = 2;
 constexpr size_t header_size = 512;
@@ -51,9 +62,6 @@ static_assert(vh_attributes_fork + fork_data_size <= header_size);
 constexpr size_t fork_logical = 0;
 constexpr size_t fork_extents = 16;
 static_assert(fork_extents + VESK_HFSPLUS_EXTENTS_SIZE == fork_data_size);
-
-// Seconds from 1904-01-01 to 1970-01-01.
-constexpr uint32_t mac_epoch = 2082844800u;
 
 // B-tree node descriptor.
 constexpr size_t nd_next = 0;
@@ -115,24 +123,12 @@ constexpr uint32_t hardlink_creator = 0x6866732B;  // "hfs+"
 constexpr char16_t metadata_folder[] = u"\0\0\0\0HFS+ Private Data";
 constexpr size_t metadata_folder_len = sizeof metadata_folder / 2 - 1;
 
-// A link longer than the system's path limit is damage and must not size
-// an allocation.
-constexpr uint64_t max_symlink = 4096;
+// The most units a name has.
+constexpr size_t max_name_units = 255;
 
 struct vesk_dl *my_mod;
 
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
-
-int key_beyond_node() { return vesk_error(vesk_err_fs_invalid, "HFS+ key beyond end of node"); }
+int key_beyond_node() { return vesk_corrupt("HFS+ key beyond end of node"); }
 
 // What a comparison returns for a key too short for its fields.
 int bad_key()
@@ -167,7 +163,54 @@ int compare_names(const uint8_t *a, size_t na, const uint16_t *b, size_t nb)
 
 int compare_ids(uint32_t a, uint32_t b) { return a == b ? 0 : a < b ? -1 : 1; }
 
-int compare_catalog(const uint8_t *key, size_t size, const search_key *k)
+// The case folding of HFS+ names (a case-insensitive volume orders its
+// catalog by it): the letters of the alphabets that have case are folded
+// to lower case, the ones that decompose excepted (names are kept
+// decomposed, so those never occur); a few formatting characters are
+// passed over; 0 sorts after everything. A name this folds otherwise than
+// the volume's writer did is still found, by the lookup's scan.
+uint16_t fold(uint16_t c)
+{
+  if (c == 0)
+    return 0xFFFF;
+  if ((c >= 'A' && c <= 'Z') || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2)
+      || (c >= 0x410 && c <= 0x42F && c != 0x419) || (c >= 0xFF21 && c <= 0xFF3A))
+    return c + 0x20;
+  switch (c) {
+  case 0xC6: case 0xD0: case 0xD8: case 0xDE: return c + 0x20;
+  case 0x110: case 0x126: case 0x132: case 0x13F: case 0x141: case 0x14A: case 0x152:
+  case 0x166: return c + 1;
+  case 0x402: case 0x404: case 0x405: case 0x406: case 0x408: case 0x409: case 0x40A:
+  case 0x40B: case 0x40F: return c + 0x50;
+  }
+  if ((c >= 0x200C && c <= 0x200F) || (c >= 0x202A && c <= 0x202E)
+      || (c >= 0x206A && c <= 0x206F) || c == 0xFEFF)
+    return 0;
+  return c;
+}
+
+// Two runs of big-endian units in the order of their folded units; the
+// shorter name is the smaller when one begins the other.
+int compare_folded(const uint8_t *a, size_t na, const uint16_t *b, size_t nb)
+{
+  size_t i = 0, j = 0;
+  for (;;) {
+    uint16_t x = 0, y = 0;
+    while (x == 0 && i < na)
+      x = fold(vesk_be16(a + 2 * i++));
+    while (y == 0 && j < nb)
+      y = fold(vesk_be16(b + j++));
+    if (x != y)
+      return x < y ? -1 : 1;
+    if (x == 0)
+      return 0;
+  }
+}
+
+// The catalog comparison: parent id, then the names as `names` orders
+// them.
+template <int (*names)(const uint8_t *, size_t, const uint16_t *, size_t)>
+int compare_catalog_by(const uint8_t *key, size_t size, const search_key *k)
 {
   if (size < ck_name)
     return bad_key();
@@ -177,8 +220,13 @@ int compare_catalog(const uint8_t *key, size_t size, const search_key *k)
   size_t n = vesk_be16(key + ck_name_len);
   if (ck_name + 2 * n > size)
     return bad_key();
-  return compare_names(key + ck_name, n, k->u.catalog.name, k->u.catalog.name_len);
+  return names(key + ck_name, n, k->u.catalog.name, k->u.catalog.name_len);
 }
+
+// Binary (the order the format's searches use, and HFSX's own when it
+// says so), and case folded.
+constexpr vesk_hfsplus_compare_t compare_catalog = compare_catalog_by<compare_names>;
+constexpr vesk_hfsplus_compare_t compare_catalog_folded = compare_catalog_by<compare_folded>;
 
 int compare_parent(const uint8_t *key, size_t size, const search_key *k)
 {
@@ -281,13 +329,13 @@ vesk_disk_addr_t fork_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t n, vesk_d
       return ~(vesk_disk_addr_t) 0;
     }
     if (!v->extents_ready) {
-      vesk_error(vesk_err_fs_invalid, "attempted to read extent overflow tree before loading");
+      vesk_corrupt("attempted to read extent overflow tree before loading");
       return ~(vesk_disk_addr_t) 0;
     }
     // A record whose extents are all empty would be asked for again and
     // again: the fork must advance.
     if (!first && covered == 0) {
-      corrupt("HFS+ extents record of file %u maps no blocks", nd->id);
+      vesk_corrupt("HFS+ extents record of file %u maps no blocks", nd->id);
       return ~(vesk_disk_addr_t) 0;
     }
     search_key k{};
@@ -329,10 +377,13 @@ extern "C" vesk_ssize_t vesk_hfsplus_read_file(struct vesk_hfsplus_node *nd,
                                     (int) v->log2_block_size - 9, v->embedded_offset);
 }
 
-extern "C" int vesk_hfsplus_btree_search(struct vesk_hfsplus_tree *tree,
-                                         const struct vesk_hfsplus_search_key *k,
-                                         vesk_hfsplus_compare_t compare, uint8_t **found,
-                                         uint64_t *found_index)
+namespace {
+
+// The search of vesk_hfsplus_btree_search; *at is the number of the leaf
+// node found.
+int search_tree(vesk_hfsplus_tree *tree, const vesk_hfsplus_search_key *k,
+                vesk_hfsplus_compare_t compare, uint8_t **found, uint64_t *found_index,
+                uint32_t *at)
 {
   *found = nullptr;
   *found_index = 0;
@@ -343,29 +394,26 @@ extern "C" int vesk_hfsplus_btree_search(struct vesk_hfsplus_tree *tree,
   if (!nd)
     return vesk_errno;
   uint32_t current = tree->root;
-  uint32_t remembered = current - 1;
-  uint64_t passes = 0;
+  // Child links that come back to a node met before would descend for
+  // ever.
+  chain_guard guard;
   unsigned height = 0;
-  for (;;) {
-    // Child links that come back to a node met before would descend for
-    // ever; remembering one node at every power of two catches any loop.
-    if (current == remembered)
-      return vesk_error(vesk_err_fs_invalid, "HFS+ btree loop");
-    if ((passes & (passes - 1)) == 0)
-      remembered = current;
-    bool top = passes++ == 0;
+  for (bool top = true;; top = false) {
+    if (!guard.next(current))
+      return vesk_corrupt("HFS+ btree loop");
     if (vesk_hfsplus_read_file(&tree->file, nullptr, nullptr, (uint64_t) current * size, size,
                                (char *) nd.get())
         != (vesk_ssize_t) size)
-      return vesk_error(vesk_err_fs_invalid, "couldn't read i-node");
+      return vesk_corrupt("couldn't read i-node");
     const uint8_t *b = nd.get();
     int8_t kind = (int8_t) b[nd_kind];
     unsigned h = b[nd_height];
     // Each step goes exactly one level down, so every search ends.
     if (!top && h + 1 != height)
-      return corrupt("HFS+ B-tree node %u of height %u under height %u", current, h, height);
+      return vesk_corrupt("HFS+ B-tree node %u of height %u under height %u", current, h, height);
     if (kind == kind_index && (h < 2 || h > max_height))
-      return corrupt("HFS+ B-tree index node %u of height %u", current, h);
+      return vesk_corrupt("HFS+ B-tree index node %u of height %u, not from 2 to %u", current, h,
+                          max_height);
     height = h;
     bool chose = false;
     unsigned count = vesk_be16(b + nd_count);
@@ -381,6 +429,7 @@ extern "C" int vesk_hfsplus_btree_search(struct vesk_hfsplus_tree *tree,
         if (c == 0) {
           *found = nd.release();
           *found_index = i;
+          *at = current;
           return vesk_err_success;
         }
         if (c > 0)
@@ -399,52 +448,70 @@ extern "C" int vesk_hfsplus_btree_search(struct vesk_hfsplus_tree *tree,
   }
 }
 
+}  // namespace
+
+extern "C" int vesk_hfsplus_btree_search(struct vesk_hfsplus_tree *tree,
+                                         const struct vesk_hfsplus_search_key *k,
+                                         vesk_hfsplus_compare_t compare, uint8_t **found,
+                                         uint64_t *found_index)
+{
+  uint32_t at;
+  return search_tree(tree, k, compare, found, found_index, &at);
+}
+
 namespace {
 
-// The records of a leaf from `first` on, then of the leaves its next
-// links lead to. hook(key, key size, data, data size, hook_data) returns
-// non-zero to stop. Returns 1 when stopped (or a node could not be read),
-// else 0; failures leave the error set.
-typedef int (*record_hook)(const uint8_t *key, size_t key_size, const uint8_t *data,
-                           size_t data_size, void *hook_data);
+// One record of a leaf, as a walk meets it.
+struct leaf_record {
+  const uint8_t *key;
+  size_t key_size;
+  const uint8_t *data;
+  size_t data_size;
+  uint32_t node;  // the leaf's number
+  uint64_t index;
+};
 
-int walk_records(vesk_hfsplus_tree *tree, uint8_t *nd, uint64_t first, record_hook hook,
-                 void *hook_data)
+// The records of the leaf `nd` (number `node_no`) from `first` on, then of
+// the leaves its next links lead to. hook(leaf_record) returns non-zero to
+// stop. Returns 1 when stopped (or a node could not be read), else 0;
+// failures leave the error set.
+template <typename Hook>
+int walk_records(vesk_hfsplus_tree *tree, uint8_t *nd, uint32_t node_no, uint64_t first,
+                 Hook &&hook)
 {
   const uint64_t size = tree->node_size;
-  uint32_t remembered = 0;
-  uint64_t read = 0;
+  // A chain of next links that comes back to a leaf met before would be
+  // walked for ever.
+  chain_guard guard;
+  guard.next(node_no);
   for (;;) {
     unsigned count = vesk_be16(nd + nd_count);
     for (uint64_t i = first; i < count; i++) {
-      const uint8_t *key, *data;
-      size_t key_size, data_size;
-      if (vesk_hfsplus_record(tree, nd, i, &key, &key_size, &data, &data_size))
+      leaf_record r{nullptr, 0, nullptr, 0, node_no, i};
+      if (vesk_hfsplus_record(tree, nd, i, &r.key, &r.key_size, &r.data, &r.data_size))
         return 1;
-      if (hook(key, key_size, data, data_size, hook_data))
+      if (hook(r))
         return 1;
     }
     uint32_t next = vesk_be32(nd + nd_next);
     if (next == 0)
       return 0;
-    if (read && next == remembered) {
-      vesk_error(vesk_err_fs_invalid, "HFS+ btree loop");
+    if (!guard.next(next)) {
+      vesk_corrupt("HFS+ btree loop");
       return 0;
     }
-    if ((read & (read - 1)) == 0)
-      remembered = next;
-    read++;
     if (vesk_hfsplus_read_file(&tree->file, nullptr, nullptr, (uint64_t) next * size, size,
                                (char *) nd)
         != (vesk_ssize_t) size) {
       if (!vesk_errno)
-        vesk_error(vesk_err_fs_invalid, "couldn't read i-node");
+        vesk_corrupt("couldn't read i-node");
       return 1;
     }
     if ((int8_t) nd[nd_kind] != kind_leaf) {
-      corrupt("HFS+ leaf chain reaches node %u of kind %d", next, (int8_t) nd[nd_kind]);
+      vesk_corrupt("HFS+ leaf chain reaches node %u of kind %d", next, (int8_t) nd[nd_kind]);
       return 1;
     }
+    node_no = next;
     first = 0;
   }
 }
@@ -474,74 +541,89 @@ bool read_tree_header(vesk_hfsplus_tree *tree, uint8_t *header)
   return true;
 }
 
-volume *mount(struct vesk_disk *disk)
+// Reads the volume header (through an HFS wrapper) and the trees' headers
+// into v. Returns an error code; a volume that is no HFS+ one gives "not a
+// HFS+ filesystem".
+int read_volume(volume *v)
 {
-  auto *v = (volume *) vesk_zalloc(sizeof(volume));
-  if (!v)
-    return nullptr;
-  v->disk = disk;
-  if (vesk_disk_read(disk, header_sector, 0, header_size, v->header))
-    goto fail;
+  if (vesk_disk_read(v->disk, header_sector, 0, header_size, v->header))
+    return vesk_errno;
   if (vesk_be16(v->header + mdb_signature) == hfs_signature) {
-    if (vesk_be16(v->header + mdb_embed_signature) != hfsplus_signature) {
-      vesk_error(vesk_err_fs_invalid, "not a HFS+ filesystem");
-      goto fail;
-    }
+    if (vesk_be16(v->header + mdb_embed_signature) != hfsplus_signature)
+      return vesk_corrupt("not a HFS+ filesystem");
     v->embedded_offset = vesk_be16(v->header + mdb_first_sector)
                          + (uint64_t) vesk_be16(v->header + mdb_embed_start)
                                * (vesk_be32(v->header + mdb_block_size) >> 9);
-    if (vesk_disk_read(disk, v->embedded_offset + header_sector, 0, header_size, v->header))
-      goto fail;
+    if (vesk_disk_read(v->disk, v->embedded_offset + header_sector, 0, header_size, v->header))
+      return vesk_errno;
   }
-  {
-    uint16_t sig = vesk_be16(v->header + vh_signature);
-    uint32_t bs = vesk_be32(v->header + vh_block_size);
-    if ((sig != hfsplus_signature && sig != hfsx_signature) || bs < 512 || (bs & (bs - 1))) {
-      vesk_dprintf("hfsplus", "signature %04x, allocation blocks of %u bytes\n", sig, bs);
-      vesk_error(vesk_err_fs_invalid, "not a HFS+ filesystem");
-      goto fail;
-    }
-    while ((1u << v->log2_block_size) < bs)
-      v->log2_block_size++;
-    set_tree_file(v, &v->catalog, VESK_HFSPLUS_CATALOG_ID, vh_catalog_fork);
-    set_tree_file(v, &v->attributes, VESK_HFSPLUS_ATTRIBUTES_ID, vh_attributes_fork);
-    set_tree_file(v, &v->extents, VESK_HFSPLUS_EXTENTS_ID, vh_extents_fork);
-    uint8_t header[hdr_size];
-    uint8_t descriptor[nd_size];
-    if (!read_tree_header(&v->catalog, header))
-      goto bad;
-    v->case_sensitive = sig == hfsx_signature && header[hdr_compare_type] == compare_binary;
-    if (!read_tree_header(&v->extents, header)
-        || vesk_hfsplus_read_file(&v->extents.file, nullptr, nullptr, 0, nd_size,
-                                  (char *) descriptor)
-               != (vesk_ssize_t) nd_size)
-      goto bad;
-    v->extents_ready = 1;
-    if (!read_tree_header(&v->attributes, header)) {
-      // A volume without an attributes file has no compressed files; one
-      // whose attributes file cannot be read may have.
-      if (v->attributes.file.size)
-        v->attributes_error = vesk_errno;
-      vesk_errno = vesk_err_success;
-      v->attributes.root = 0;
-      v->attributes.node_size = 0;
-    }
-    v->root.volume = v;
-    v->root.id = VESK_HFSPLUS_ROOT_ID;
+  uint16_t sig = vesk_be16(v->header + vh_signature);
+  uint32_t bs = vesk_be32(v->header + vh_block_size);
+  if ((sig != hfsplus_signature && sig != hfsx_signature) || bs < 512 || (bs & (bs - 1))) {
+    vesk_dprintf("hfsplus", "signature %04x, allocation blocks of %u bytes\n", sig, bs);
+    return vesk_corrupt("not a HFS+ filesystem");
   }
-  return v;
-
-bad:
-  if (!vesk_errno)
-    vesk_error(vesk_err_fs_invalid, "not a HFS+ filesystem");
-fail:
-  if (vesk_errno == vesk_err_range)
-    vesk_error(vesk_err_fs_invalid, "not a HFS+ filesystem");
-  vesk_free(v);
-  return nullptr;
+  while ((1u << v->log2_block_size) < bs)
+    v->log2_block_size++;
+  set_tree_file(v, &v->catalog, VESK_HFSPLUS_CATALOG_ID, vh_catalog_fork);
+  set_tree_file(v, &v->attributes, VESK_HFSPLUS_ATTRIBUTES_ID, vh_attributes_fork);
+  set_tree_file(v, &v->extents, VESK_HFSPLUS_EXTENTS_ID, vh_extents_fork);
+  uint8_t header[hdr_size];
+  uint8_t descriptor[nd_size];
+  bool ok = read_tree_header(&v->catalog, header);
+  v->case_sensitive = sig == hfsx_signature && header[hdr_compare_type] == compare_binary;
+  ok = ok && read_tree_header(&v->extents, header)
+       && vesk_hfsplus_read_file(&v->extents.file, nullptr, nullptr, 0, nd_size,
+                                 (char *) descriptor)
+              == (vesk_ssize_t) nd_size;
+  if (!ok)
+    return vesk_errno ? vesk_errno : vesk_corrupt("not a HFS+ filesystem");
+  v->extents_ready = 1;
+  if (!read_tree_header(&v->attributes, header)) {
+    // A volume without an attributes file has no compressed files; one
+    // whose attributes file cannot be read may have.
+    if (v->attributes.file.size)
+      v->attributes_error = vesk_errno;
+    vesk_errno = vesk_err_success;
+    v->attributes.root = 0;
+    v->attributes.node_size = 0;
+  }
+  v->root.volume = v;
+  v->root.id = VESK_HFSPLUS_ROOT_ID;
+  return vesk_err_success;
 }
 
-int32_t entry_time(uint32_t date) { return (int32_t) (date - mac_epoch); }
+// A mount context, and what one operation learns on the way.
+struct mounted {
+  volume v;
+  uint32_t metadata_id;  // of the folder of hard links' files; 0: none
+  bool metadata_looked;
+};
+
+mounted *mounted_of(volume *v) { return (mounted *) v; }
+
+volume *mount(struct vesk_disk *disk)
+{
+  vesk_unique_ptr<mounted> m((mounted *) vesk_zalloc(sizeof(mounted)));
+  if (!m)
+    return nullptr;
+  m->v.disk = disk;
+  if (read_volume(&m->v)) {
+    // A read past the partition's end: no HFS+ volume here.
+    if (vesk_errno == vesk_err_range)
+      vesk_corrupt("not a HFS+ filesystem");
+    return nullptr;
+  }
+  return &m.release()->v;
+}
+
+bool hard_link(const uint8_t *file)
+{
+  return vesk_be32(file + file_type) == hardlink_type
+         && vesk_be32(file + file_creator) == hardlink_creator;
+}
+
+int32_t entry_time(uint32_t date) { return (int32_t) (date - mac_epoch_offset); }
 
 node *new_node(volume *v)
 {
@@ -575,56 +657,44 @@ int kind_of_mode(uint16_t mode)
 
 // The catalog id of the metadata folder that holds the files of hard
 // links: found by listing the root (its name sorts differently in the
-// case-folding order of HFS+ than in our comparison), once per mount.
-struct metadata_search {
-  uint32_t id;
-};
-
-int metadata_hook(const uint8_t *key, size_t key_size, const uint8_t *data, size_t data_size,
-                  void *hook_data)
+// case-folding order of HFS+ than in our comparison), once per operation.
+uint32_t metadata_folder_id(volume *v)
 {
-  auto *s = (metadata_search *) hook_data;
-  if (vesk_be32(key + ck_parent) != VESK_HFSPLUS_ROOT_ID)
-    return 1;
-  size_t n = vesk_be16(key + ck_name_len);
-  if (n != metadata_folder_len || ck_name + 2 * n > key_size || data_size < folder_record
-      || vesk_be16(data) != rec_folder)
-    return 0;
-  for (size_t i = 0; i < n; i++)
-    if (vesk_be16(key + ck_name + 2 * i) != (uint16_t) metadata_folder[i])
-      return 0;
-  s->id = vesk_be32(data + cr_id);
-  return 1;
-}
-
-struct metadata_cache {
-  bool looked;
-  uint32_t id;
-};
-
-uint32_t metadata_folder_id(volume *v, metadata_cache *cache)
-{
-  if (cache->looked)
-    return cache->id;
-  cache->looked = true;
+  mounted *m = mounted_of(v);
+  if (m->metadata_looked)
+    return m->metadata_id;
+  m->metadata_looked = true;
   search_key k{};
   k.u.catalog.parent = VESK_HFSPLUS_ROOT_ID;
   uint8_t *nd = nullptr;
   uint64_t index;
-  metadata_search s{0};
-  if (vesk_hfsplus_btree_search(&v->catalog, &k, compare_catalog, &nd, &index) == 0 && nd)
-    walk_records(&v->catalog, nd, index, metadata_hook, &s);
+  uint32_t at;
+  uint32_t id = 0;
+  if (search_tree(&v->catalog, &k, compare_catalog, &nd, &index, &at) == 0 && nd)
+    walk_records(&v->catalog, nd, at, index, [&](const leaf_record &r) {
+      if (vesk_be32(r.key + ck_parent) != VESK_HFSPLUS_ROOT_ID)
+        return 1;
+      size_t n = vesk_be16(r.key + ck_name_len);
+      if (n != metadata_folder_len || ck_name + 2 * n > r.key_size || r.data_size < folder_record
+          || vesk_be16(r.data) != rec_folder)
+        return 0;
+      for (size_t i = 0; i < n; i++)
+        if (vesk_be16(r.key + ck_name + 2 * i) != (uint16_t) metadata_folder[i])
+          return 0;
+      id = vesk_be32(r.data + cr_id);
+      return 1;
+    });
   vesk_free(nd);
   vesk_errno = vesk_err_success;
-  cache->id = s.id;
-  return s.id;
+  m->metadata_id = id;
+  return id;
 }
 
 // Fills n from the file a hard link stands for; its kind, or 0 when that
 // file cannot be found.
-int resolve_hard_link(volume *v, metadata_cache *cache, uint32_t number, node *n)
+int resolve_hard_link(volume *v, uint32_t number, node *n)
 {
-  uint32_t folder = metadata_folder_id(v, cache);
+  uint32_t folder = metadata_folder_id(v);
   if (!folder)
     return vesk_fshelp_kind_skip;
   char text[24];
@@ -654,105 +724,136 @@ int resolve_hard_link(volume *v, metadata_cache *cache, uint32_t number, node *n
   return kind;
 }
 
-struct iterate_ctx {
-  node *dir;
-  vesk_fshelp_iterate_dir_hook_t hook;
-  void *hook_data;
-  int result;
-  metadata_cache metadata;
+// A catalog record of directory `dir` as an entry: its name and kind (the
+// node is made by make_node, only for the entries wanted).
+struct catalog_entry {
+  uint16_t type;
+  int kind;
+  vesk_unique_ptr<char> name;
 };
 
-int entry_step(const uint8_t *key, size_t key_size, const uint8_t *data, size_t data_size,
-               void *hook_data)
+// What a record of dir is: 1 an entry (in *e), 0 none to list (a record of
+// another type, a thread, a file that is no file, a name holding a unit 0
+// or whose room cannot be had), -1 the end of the directory or a failure
+// (error state set).
+int read_entry(const node *dir, const leaf_record &r, catalog_entry *e)
 {
-  auto *ctx = (iterate_ctx *) hook_data;
-  node *dir = ctx->dir;
-  volume *v = dir->volume;
-  if (key_size < ck_name || vesk_be32(key + ck_parent) != dir->id)
-    return 1;
-  if (data_size < 2)
+  if (r.key_size < ck_name || vesk_be32(r.key + ck_parent) != dir->id)
+    return -1;
+  if (r.data_size < 2)
     return 0;
-  uint16_t type = vesk_be16(data);
-  int kind;
-  node *n = nullptr;
-  if (type == rec_folder) {
-    if (data_size < folder_record) {
-      corrupt("HFS+ folder record of folder %u ends at its node", dir->id);
-      return 1;
+  e->type = vesk_be16(r.data);
+  if (e->type == rec_folder) {
+    if (r.data_size < folder_record) {
+      vesk_corrupt_value("record size", r.data_size, folder_record,
+                         "HFS+ folder record of folder %u ends at its node", dir->id);
+      return -1;
     }
-    kind = vesk_fshelp_kind_dir;
-  } else if (type == rec_file) {
-    if (data_size < file_record) {
-      corrupt("HFS+ file record in folder %u ends at its node", dir->id);
-      return 1;
+    e->kind = vesk_fshelp_kind_dir;
+  } else if (e->type == rec_file) {
+    if (r.data_size < file_record) {
+      vesk_corrupt_value("record size", r.data_size, file_record,
+                         "HFS+ file record in folder %u ends at its node", dir->id);
+      return -1;
     }
-    kind = kind_of_mode(vesk_be16(data + file_mode));
-    if (vesk_be32(data + file_type) == hardlink_type
-        && vesk_be32(data + file_creator) == hardlink_creator) {
-      n = new_node(v);
-      if (!n)
-        return 1;
-      kind = resolve_hard_link(v, &ctx->metadata, vesk_be32(data + file_special), n);
-    }
-  } else if (type == rec_folder_thread) {
-    if (dir->id == VESK_HFSPLUS_ROOT_ID || data_size < thread_record)
-      return 0;
-    node *parent = new_node(v);
-    if (!parent)
-      return 1;
-    parent->id = vesk_be32(data + thread_parent);
-    ctx->result = ctx->hook("..", vesk_fshelp_kind_dir, (vesk_fshelp_node_t) parent,
-                            ctx->hook_data);
-    return ctx->result;
+    e->kind = kind_of_mode(vesk_be16(r.data + file_mode));
+    if (hard_link(r.data))
+      e->kind = vesk_fshelp_kind_file;  // decided when the node is made
   } else {
     return 0;
   }
-  if (kind == vesk_fshelp_kind_skip) {
-    vesk_free(n);
+  if (e->kind == vesk_fshelp_kind_skip)
     return 0;
-  }
-  size_t units = vesk_be16(key + ck_name_len);
-  if (ck_name + 2 * units > key_size) {
-    vesk_free(n);
+  size_t units = vesk_be16(r.key + ck_name_len);
+  if (ck_name + 2 * units > r.key_size) {
     key_beyond_node();
-    return 1;
+    return -1;
   }
-  auto *name16 = (uint16_t *) vesk_malloc(units * 2 + 2);
-  auto *name = (char *) vesk_malloc(units * 5 + 1);
-  bool skip = !name16 || !name;
-  for (size_t i = 0; i < units && !skip; i++) {
-    uint16_t u = vesk_be16(key + ck_name + 2 * i);
-    if (u == 0)
-      skip = true;
-    name16[i] = u == '/' ? ':' : u;
-  }
-  if (skip) {
+  const uint8_t *raw = r.key + ck_name;
+  for (size_t i = 0; i < units; i++)
+    if (vesk_be16(raw + 2 * i) == 0)
+      return 0;
+  // The path separator is shown as the Finder shows it.
+  vesk_unique_ptr<uint8_t> shown((uint8_t *) vesk_malloc(2 * units + 2));
+  e->name.reset(text_room(units, utf8_room_utf16(1)));
+  if (!shown || !e->name) {
     vesk_errno = vesk_err_success;
-    vesk_free(name16);
-    vesk_free(name);
-    vesk_free(n);
     return 0;
   }
-  *vesk_utf16_to_utf8((uint8_t *) name, name16, units) = '\0';
-  vesk_free(name16);
-  if (!v->case_sensitive)
-    kind |= vesk_fshelp_case_blind;
-  if (!n) {
-    n = new_node(v);
-    if (!n) {
-      vesk_free(name);
+  for (size_t i = 0; i < units; i++) {
+    uint16_t u = vesk_be16(raw + 2 * i);
+    vesk_put_be16(shown.get() + 2 * i, u == '/' ? ':' : u);
+  }
+  utf16_to_utf8(e->name.get(), shown.get(), units, utf16_order::big);
+  if (!dir->volume->case_sensitive)
+    e->kind |= vesk_fshelp_case_blind;
+  return 1;
+}
+
+// The node of an entry read_entry took, with its kind in *kind (a hard
+// link's is that of the file it stands for). Null when it cannot be had:
+// *kind 0 when a hard link leads nowhere (the entry is left out), else
+// with the error state set.
+node *make_node(volume *v, const leaf_record &r, const catalog_entry &e, int *kind)
+{
+  *kind = e.kind;
+  node *n = new_node(v);
+  if (!n)
+    return nullptr;
+  if (e.type == rec_folder) {
+    n->id = vesk_be32(r.data + cr_id);
+    n->mtime = entry_time(vesk_be32(r.data + cr_mtime));
+    return n;
+  }
+  if (!hard_link(r.data)) {
+    fill_file_node(n, r.data);
+    return n;
+  }
+  int k = resolve_hard_link(v, vesk_be32(r.data + file_special), n);
+  if (k == vesk_fshelp_kind_skip) {
+    vesk_free(n);
+    *kind = 0;
+    return nullptr;
+  }
+  *kind = k | (e.kind & vesk_fshelp_case_blind);
+  return n;
+}
+
+// A directory's records from its thread record on, or from the record at
+// `locator` (leaf node << 16 | index, as hint_locator gives it). Calls
+// hook(leaf_record) for each until it returns non-zero; returns as
+// walk_records does (1 also when the start cannot be found: error set).
+template <typename Hook>
+int walk_dir(const node *dir, uint64_t locator, Hook &&hook)
+{
+  volume *v = dir->volume;
+  uint8_t *nd = nullptr;
+  uint64_t index = locator & 0xFFFF;
+  uint32_t at = (uint32_t) (locator >> 16);
+  if (locator == 0) {
+    search_key k{};
+    k.u.catalog.parent = dir->id;
+    if (search_tree(&v->catalog, &k, compare_catalog, &nd, &index, &at))
+      return 1;
+    if (!nd)
+      return 0;
+  } else {
+    nd = (uint8_t *) vesk_malloc(v->catalog.node_size);
+    if (!nd)
+      return 1;
+    // A leaf no longer there ends the walk: the hint was stale.
+    if (vesk_hfsplus_read_file(&v->catalog.file, nullptr, nullptr,
+                               (uint64_t) at * v->catalog.node_size, v->catalog.node_size,
+                               (char *) nd)
+            != (vesk_ssize_t) v->catalog.node_size
+        || (int8_t) nd[nd_kind] != kind_leaf) {
+      vesk_free(nd);
       return 1;
     }
-    if (type == rec_folder) {
-      n->id = vesk_be32(data + cr_id);
-      n->mtime = entry_time(vesk_be32(data + cr_mtime));
-    } else {
-      fill_file_node(n, data);
-    }
   }
-  ctx->result = ctx->hook(name, kind, (vesk_fshelp_node_t) n, ctx->hook_data);
-  vesk_free(name);
-  return ctx->result;
+  int r = walk_records(&v->catalog, nd, at, index, hook);
+  vesk_free(nd);
+  return r;
 }
 
 int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
@@ -765,23 +866,148 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
   vesk_memcpy(self, dir, sizeof(node));
   if (hook(".", vesk_fshelp_kind_dir, (vesk_fshelp_node_t) self, hook_data))
     return 1;
+  int result = 0;
+  walk_dir(dir, 0, [&](const leaf_record &r) {
+    if (r.data_size >= thread_record && vesk_be16(r.data) == rec_folder_thread
+        && r.key_size >= ck_name && vesk_be32(r.key + ck_parent) == dir->id) {
+      if (dir->id == VESK_HFSPLUS_ROOT_ID)
+        return 0;
+      node *parent = new_node(v);
+      if (!parent)
+        return 1;
+      parent->id = vesk_be32(r.data + thread_parent);
+      return result = hook("..", vesk_fshelp_kind_dir, (vesk_fshelp_node_t) parent, hook_data);
+    }
+    catalog_entry e;
+    int got = read_entry(dir, r, &e);
+    if (got <= 0)
+      return got < 0 ? 1 : 0;
+    int kind;
+    node *n = make_node(v, r, e, &kind);
+    if (!n)
+      return kind == 0 && !vesk_errno ? 0 : 1;
+    return result = hook(e.name.get(), kind, (vesk_fshelp_node_t) n, hook_data);
+  });
+  return result;
+}
+
+// The name a path gives, as the units of a catalog key: '/' stands for
+// ':' (the other way round from the listing). False when it is no valid
+// UTF-8 or needs more than 255 units.
+bool name_units(const char *name, uint16_t *units, size_t *n)
+{
+  size_t len = vesk_strlen(name);
+  if (len > 4 * max_name_units || !vesk_is_valid_utf8((const uint8_t *) name, len))
+    return false;
+  uint32_t points[4 * max_name_units];
+  size_t count = vesk_utf8_to_ucs4(points, len, (const uint8_t *) name, len, nullptr);
+  *n = 0;
+  for (size_t i = 0; i < count; i++) {
+    uint32_t c = points[i] == ':' ? '/' : points[i];
+    size_t need = c >= 0x10000 ? 2 : 1;
+    if (*n + need > max_name_units || c == 0 || (c >= 0xD800 && c <= 0xDFFF))
+      return false;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      vesk_put_be16(&units[(*n)++], (uint16_t) (0xD800 | (c >> 10)));
+      c = 0xDC00 | (c & 0x3FF);
+    }
+    vesk_put_be16(&units[(*n)++], (uint16_t) c);
+  }
+  return true;
+}
+
+// Looks the name up through the catalog B-tree, keyed by the folder and
+// the name in the order the volume compares names (case folded, or binary
+// on an HFSX volume that says so). The record found must be the entry a
+// listing's search would take (the path walk matches names ignoring ASCII
+// case only). Null when the tree does not lead to it.
+node *index_find(node *dir, const char *want, int *kind)
+{
+  volume *v = dir->volume;
+  uint16_t units[max_name_units];
   search_key k{};
   k.u.catalog.parent = dir->id;
+  k.u.catalog.name = units;
+  if (!name_units(want, units, &k.u.catalog.name_len))
+    return nullptr;
   uint8_t *nd = nullptr;
-  uint64_t index;
-  if (vesk_hfsplus_btree_search(&v->catalog, &k, compare_catalog, &nd, &index) || !nd)
-    return 0;
-  iterate_ctx ctx{dir, hook, hook_data, 0, {}};
-  walk_records(&v->catalog, nd, index, entry_step, &ctx);
+  node *found = nullptr;
+  leaf_record r{nullptr, 0, nullptr, 0, 0, 0};
+  catalog_entry e;
+  if (search_tree(&v->catalog, &k, v->case_sensitive ? compare_catalog : compare_catalog_folded,
+                  &nd, &r.index, &r.node)
+          == vesk_err_success
+      && nd
+      && vesk_hfsplus_record(&v->catalog, nd, r.index, &r.key, &r.key_size, &r.data, &r.data_size)
+             == vesk_err_success
+      && read_entry(dir, r, &e) == 1 && listing_name_matches(want, e.name.get(), e.kind))
+    found = make_node(v, r, e, kind);
   vesk_free(nd);
-  return ctx.result;
+  vesk_errno = vesk_err_success;
+  return found;
+}
+
+uint64_t hint_locator(const leaf_record &r) { return (uint64_t) r.node << 16 | r.index; }
+
+// Looks a name up record by record, from where the last lookup in the
+// directory found its name (the shared resume hint). A position counts
+// the records from the directory's thread record; its locator is where
+// the record lies.
+int scan_find(node *dir, const char *want, node **found, int *kind)
+{
+  volume *v = dir->volume;
+  auto key = hint_dir_of("hfsplus", v->disk, vesk_be64(v->header + vh_finder_words_6_7), dir->id);
+  return hinted_scan(key, [&](uint64_t from, uint64_t locator, hint_search &search) {
+    uint64_t position = from;
+    walk_dir(dir, from ? locator : 0, [&](const leaf_record &r) {
+      // The folder's records are over.
+      if (r.key_size < ck_name || vesk_be32(r.key + ck_parent) != dir->id)
+        return 1;
+      uint64_t fp = fingerprint(r.key, r.key_size);
+      fp = fingerprint(r.data, r.data_size < file_record ? r.data_size : file_record, fp);
+      hint_entry at{position, position + 1, fp, hint_locator(r)};
+      position++;
+      return search.visit(at, [&] {
+        catalog_entry e;
+        int got = read_entry(dir, r, &e);
+        if (got <= 0)
+          return got;
+        if (!listing_name_matches(want, e.name.get(), e.kind))
+          return 0;
+        *found = make_node(v, r, e, kind);
+        return *found ? 1 : *kind == 0 && !vesk_errno ? 0 : -1;
+      }) ? 1 : 0;
+    });
+    return vesk_errno;
+  });
+}
+
+// The path walk's lookup: through the catalog B-tree, else (or when the
+// tree does not lead to the name) record by record. Reading the entry's
+// own record through the tree gives the node a listing of the folder
+// would give, without the listing.
+int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind)
+{
+  node *dir = (node *) fdir;
+  *found = nullptr;
+  if (node *n = index_find(dir, name, kind)) {
+    *found = (vesk_fshelp_node_t) n;
+    return vesk_err_success;
+  }
+  vesk_dprintf("hfsplus", "catalog of folder %u does not lead to `%s'; reading it whole\n",
+               dir->id, name);
+  node *n = nullptr;
+  int err = scan_find(dir, name, &n, kind);
+  *found = (vesk_fshelp_node_t) n;
+  return err;
 }
 
 char *read_symlink(vesk_fshelp_node_t fnode)
 {
   node *n = (node *) fnode;
-  if (n->size > max_symlink) {
-    corrupt("HFS+ symbolic link of %llu bytes", (unsigned long long) n->size);
+  if (n->size > max_symlink_size) {
+    vesk_corrupt_value("size", n->size, max_symlink_size, "HFS+ symbolic link %u", n->id);
     return nullptr;
   }
   auto *text = (char *) vesk_malloc(n->size + 1);
@@ -812,78 +1038,90 @@ void read_root_time(volume *v)
   vesk_errno = vesk_err_success;
 }
 
-struct dir_ctx {
-  vesk_fs_dir_hook_t hook;
-  void *hook_data;
+// The volume name: the name of the root folder's own record, at most 255
+// units; none when a unit is 0 or the record is missing.
+char *volume_name(volume *v)
+{
+  search_key k{};
+  k.u.catalog.parent = VESK_HFSPLUS_ROOT_PARENT_ID;
+  uint8_t *nd = nullptr;
+  uint64_t index;
+  const uint8_t *key;
+  size_t key_size;
+  // A missing root record means no label; a catalog that cannot be read
+  // is an error, not a volume without one.
+  if (vesk_hfsplus_btree_search(&v->catalog, &k, compare_parent, &nd, &index))
+    return nullptr;
+  vesk_unique_ptr<uint8_t> owner(nd);
+  if (!nd || vesk_hfsplus_record(&v->catalog, nd, index, &key, &key_size, nullptr, nullptr)
+      || key_size < ck_name) {
+    vesk_errno = vesk_err_success;
+    return nullptr;
+  }
+  size_t units = vesk_be16(key + ck_name_len);
+  if (units > max_name_units)
+    units = max_name_units;
+  if (ck_name + 2 * units > key_size || utf16_units(key + ck_name, units, text_end::at_nul) < units) {
+    vesk_errno = vesk_err_success;
+    return nullptr;
+  }
+  return utf16_text(key + ck_name, units, utf16_order::big);
+}
+
+struct hfsplus : driver_shell<hfsplus> {
+  using volume = ::volume;
+  using node = ::node;
+  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_uuid | op_mtime};
+
+  static volume *mount(struct vesk_device *device) { return ::mount(device->disk); }
+  static void unmount(volume *v)
+  {
+    vesk_free(v->opened.decompressed);
+    vesk_free(v->opened.chunk_index);
+    vesk_free(v);
+  }
+  static node *root(volume *v) { return &v->root; }
+  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
+  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
+  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
+
+  static void describe(node *n, int kind, struct vesk_dir_entry_info *info)
+  {
+    info->case_blind = (kind & vesk_fshelp_case_blind) != 0;
+    info->has_mtime = 1;
+    info->mtime = n->mtime;
+    info->has_inode = 1;
+    info->inode = n->id;
+  }
+
+  // "." of the root has the root folder's own time.
+  static void list(volume *v, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
+  {
+    if (dir == &v->root)
+      read_root_time(v);
+    driver_shell<hfsplus>::list(v, dir, hook, hook_data);
+  }
+
+  // The compression module may take the file over; the size is read after.
+  static int open_found(volume *v, node *found, struct vesk_file *file)
+  {
+    if (vesk_hfsplus_open_compressed && vesk_hfsplus_open_compressed(found))
+      return vesk_errno;
+    vesk_memcpy(&v->opened, found, sizeof(node));
+    file->size = v->opened.size;
+    return vesk_err_success;
+  }
+
+  static char *volume_label(volume *v) { return volume_name(v); }
+  static char *volume_uuid(volume *v)
+  {
+    return vesk_xasprintf("%016llx", (unsigned long long) vesk_be64(v->header + vh_finder_words_6_7));
+  }
+  static int64_t volume_mtime(volume *v)
+  {
+    return (int64_t) (uint32_t) (vesk_be32(v->header + vh_mtime) - mac_epoch_offset);
+  }
 };
-
-int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
-{
-  auto *ctx = (dir_ctx *) data;
-  node *n = (node *) fnode;
-  struct vesk_dir_entry_info info = {};
-  info.is_dir = (kind & ~vesk_fshelp_case_blind) == vesk_fshelp_kind_dir;
-  info.case_blind = (kind & vesk_fshelp_case_blind) != 0;
-  info.has_mtime = 1;
-  info.mtime = n->mtime;
-  info.has_inode = 1;
-  info.inode = n->id;
-  vesk_free(n);
-  return ctx->hook(name, &info, ctx->hook_data);
-}
-
-void free_found(volume *v, vesk_fshelp_node_t found)
-{
-  if (found && found != (vesk_fshelp_node_t) &v->root)
-    vesk_free(found);
-}
-
-int hfsplus_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-                void *hook_data)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(device->disk);
-  if (v) {
-    vesk_fshelp_node_t found = nullptr;
-    if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &v->root, &found, iterate_dir,
-                              read_symlink, vesk_fshelp_kind_dir)
-        == vesk_err_success) {
-      if (found == (vesk_fshelp_node_t) &v->root)
-        read_root_time(v);
-      dir_ctx ctx{hook, hook_data};
-      iterate_dir(found, dir_entry, &ctx);
-    }
-    free_found(v, found);
-    vesk_free(v);
-  }
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int hfsplus_open(struct vesk_file *file, const char *path)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(file->device->disk);
-  if (!v) {
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
-  }
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &v->root, &found, iterate_dir,
-                            read_symlink, vesk_fshelp_kind_file)
-      || (vesk_hfsplus_open_compressed && vesk_hfsplus_open_compressed((node *) found))) {
-    free_found(v, found);
-    vesk_free(v);
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
-  }
-  vesk_memcpy(&v->opened, found, sizeof(node));
-  free_found(v, found);
-  file->size = v->opened.size;
-  file->offset = 0;
-  file->data = v;
-  return vesk_err_success;
-}
 
 vesk_ssize_t hfsplus_read(struct vesk_file *file, char *buf, size_t len)
 {
@@ -895,86 +1133,9 @@ vesk_ssize_t hfsplus_read(struct vesk_file *file, char *buf, size_t len)
                                 file->offset, len, buf);
 }
 
-int hfsplus_close(struct vesk_file *file)
-{
-  auto *v = (volume *) file->data;
-  vesk_free(v->opened.decompressed);
-  vesk_free(v->opened.chunk_index);
-  vesk_free(v);
-  file->data = nullptr;
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int hfsplus_label(struct vesk_device *device, char **label)
-{
-  *label = nullptr;
-  volume *v = mount(device->disk);
-  if (!v)
-    return vesk_errno;
-  search_key k{};
-  k.u.catalog.parent = VESK_HFSPLUS_ROOT_PARENT_ID;
-  uint8_t *nd = nullptr;
-  uint64_t index;
-  const uint8_t *key;
-  size_t key_size, units = 0;
-  uint16_t name16[255];
-  // A missing root record means no label; a catalog that cannot be read
-  // is an error, not a volume without one.
-  if (vesk_hfsplus_btree_search(&v->catalog, &k, compare_parent, &nd, &index)) {
-    vesk_free(v);
-    return vesk_errno;
-  }
-  bool found = nd
-               && vesk_hfsplus_record(&v->catalog, nd, index, &key, &key_size, nullptr,
-                                      nullptr) == 0
-               && key_size >= ck_name;
-  if (found) {
-    units = vesk_be16(key + ck_name_len);
-    if (units > 255)
-      units = 255;
-    found = ck_name + 2 * units <= key_size;
-    for (size_t i = 0; found && i < units; i++) {
-      name16[i] = vesk_be16(key + ck_name + 2 * i);
-      found = name16[i] != 0;
-    }
-  }
-  vesk_free(nd);
-  vesk_free(v);
-  vesk_errno = vesk_err_success;
-  if (!found)
-    return vesk_err_success;
-  *label = (char *) vesk_malloc(units * 5 + 1);
-  if (*label)
-    *vesk_utf16_to_utf8((uint8_t *) *label, name16, units) = '\0';
-  return vesk_errno;
-}
-
-int hfsplus_uuid(struct vesk_device *device, char **uuid)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(device->disk);
-  *uuid = v ? vesk_xasprintf("%016llx",
-                             (unsigned long long) vesk_be64(v->header + vh_finder_words_6_7))
-            : nullptr;
-  vesk_free(v);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int hfsplus_mtime(struct vesk_device *device, int64_t *tm)
-{
-  vesk_dl_ref(my_mod);
-  volume *v = mount(device->disk);
-  *tm = v ? (int64_t) (uint32_t) (vesk_be32(v->header + vh_mtime) - mac_epoch) : 0;
-  vesk_free(v);
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
 struct vesk_fs hfsplus_fs = {
-  nullptr, nullptr, "hfsplus", hfsplus_dir, hfsplus_open, hfsplus_read, hfsplus_close,
-  hfsplus_label, hfsplus_uuid, hfsplus_mtime, nullptr, 1, 1,
+  nullptr, nullptr, "hfsplus", hfsplus::dir, hfsplus::open, hfsplus_read, hfsplus::close,
+  hfsplus::label, hfsplus::uuid, hfsplus::mtime, nullptr, 1, 1,
 };
 
 }  // namespace
@@ -988,4 +1149,5 @@ extern "C" void vesk_hfsplus_init(void)
 extern "C" void vesk_hfsplus_fini(void)
 {
   vesk_fs_unregister(&hfsplus_fs);
+  forget_hints("hfsplus");
 }

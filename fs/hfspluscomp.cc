@@ -14,6 +14,8 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
+#include "corrupt.h"
+
 namespace {
 
 // The attribute's name, big-endian UTF-16 as stored in attribute keys.
@@ -48,12 +50,6 @@ constexpr uint8_t raw_marker = 0xFF;
 constexpr uint64_t max_inflate_ratio = 1032;
 
 constexpr uint32_t no_chunk = 0xFFFFFFFF;
-
-int corrupt(const char *what, unsigned long long value, unsigned long long limit)
-{
-  return vesk_error(vesk_err_fs_invalid, "HFS+ compressed file: %s %llu, limit %llu", what,
-                    value, limit);
-}
 
 void progress(vesk_hfsplus_node *node, size_t len)
 {
@@ -96,7 +92,7 @@ int open_chunked(vesk_hfsplus_node *node)
   uint64_t fits = room > index_at ? (room - index_at) / 8 : 0;
   if (count > fits) {
     node->compressed = VESK_HFSPLUS_PLAIN;
-    return corrupt("chunk count", count, fits);
+    return vesk_corrupt_value("chunk count", count, fits, "HFS+ compressed file");
   }
   node->chunk_index = (uint8_t *) vesk_malloc(count * 8 + 1);
   if (!node->chunk_index) {
@@ -155,12 +151,12 @@ int open_compressed(vesk_hfsplus_node *node)
   if (vesk_hfsplus_record(tree, found, index, &key, &key_size, &data, &data_size))
     return vesk_errno;
   if (data_size < attr_data)
-    return corrupt("attribute record of", data_size, attr_data);
+    return vesk_corrupt_value("attribute record of", data_size, attr_data, "HFS+ compressed file");
   uint64_t size = vesk_be64(data + attr_size);
   if (data[attr_type_byte] != attr_inline || size < ch_header)
     return vesk_err_success;
   if (size > data_size - attr_data)
-    return corrupt("attribute of", size, data_size - attr_data);
+    return vesk_corrupt_value("attribute of", size, data_size - attr_data, "HFS+ compressed file");
   const uint8_t *header = data + attr_data;
   if (vesk_le32(header + ch_magic) != fpmc_magic)
     return vesk_err_success;
@@ -179,7 +175,7 @@ int open_compressed(vesk_hfsplus_node *node)
   uint64_t stream_size = size - ch_header;
   uint64_t limit = stream_size * max_inflate_ratio;
   if (node->size > limit)
-    return corrupt("uncompressed size", node->size, limit);
+    return vesk_corrupt_value("uncompressed size", node->size, limit, "HFS+ compressed file");
   vesk_unique_ptr<uint8_t> out((uint8_t *) vesk_malloc(node->size + 1));
   if (!out)
     return vesk_errno;
@@ -209,13 +205,13 @@ vesk_ssize_t read_compressed(vesk_hfsplus_node *node, vesk_off_t pos, vesk_off_t
     uint64_t piece = chunk_size - skip < len ? chunk_size - skip : len;
     if (chunk != node->buffered_chunk) {
       if (chunk >= node->chunk_count) {
-        corrupt("chunk", chunk, node->chunk_count);
+        vesk_corrupt_value("chunk", chunk, node->chunk_count, "HFS+ compressed file");
         return -1;
       }
       const uint8_t *entry = node->chunk_index + 8 * chunk;
       uint64_t offset = vesk_le32(entry), size = vesk_le32(entry + 4);
       if (size > max_chunk_input) {
-        corrupt("chunk of", size, max_chunk_input);
+        vesk_corrupt_value("chunk of", size, max_chunk_input, "HFS+ compressed file");
         return -1;
       }
       if (!input) {

@@ -2,9 +2,10 @@
 // long-name and long-link records ('L', 'K') and the path, link path and
 // size of POSIX extended headers ('x'); records about other members (ACLs
 // and the like) are passed over, and old GNU sparse members are listed
-// (their data is not read). The driver only hands the archive
-// walker its entries one after the other; listings, lookups and links are
-// the walker's.
+// (their data is not read). The driver hands the archive walker its
+// entries one after the other; listings, lookups and links are the
+// walker's, but a lookup that cannot end before the member the last one
+// found reads on from there (see archive_memory).
 #include <vesk/archelp.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
@@ -12,10 +13,14 @@
 #include <vesk/file.h>
 #include <vesk/fs.h>
 #include <vesk/mm.h>
+#include <vesk/partition.h>
+#include <vesk/debug.h>
 #include <vesk/print.h>
 #include <vesk/str.h>
 
-#include <cstdarg>
+#include "corrupt.h"
+#include "lookup_hint.h"
+
 #include <cstddef>
 
 namespace {
@@ -59,18 +64,10 @@ struct stream {
   size_t link_room;
   uint8_t type;      // type flag of the current member
   bool sparse;       // its data is a GNU sparse map, not the file
+  bool noting;       // the names read go to the archive memory
 };
 
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
+void note_name(const char *raw, bool link);
 
 int read_bytes(stream *s, uint64_t at, size_t len, void *buf)
 {
@@ -116,7 +113,7 @@ stream *mount(struct vesk_disk *disk)
 {
   uint8_t h[h_read];
   if (vesk_disk_read(disk, 0, 0, sizeof h, h) || !has_magic(h)) {
-    vesk_error(vesk_err_fs_invalid, "not a tarfs filesystem");
+    vesk_corrupt("not a tarfs filesystem");
     return nullptr;
   }
   auto *s = (stream *) vesk_zalloc(sizeof(stream));
@@ -137,8 +134,8 @@ void release(stream *s)
 char *read_extension(stream *s, uint64_t at, uint64_t size)
 {
   if (size > max_extension) {
-    corrupt("tar extension header at %llu of %llu bytes", (unsigned long long) at,
-            (unsigned long long) size);
+    vesk_corrupt_value("size", size, max_extension, "tar extension header at %llu",
+                       (unsigned long long) at);
     return nullptr;
   }
   auto *text = (char *) vesk_malloc((size_t) size + 1);
@@ -187,7 +184,7 @@ int parse_pax(const char *text, size_t len, uint64_t at, pax &out)
       n = n * 10 + (size_t) (text[i++] - '0');
     if (i == pos || i >= len || text[i] != ' ' || n > len - pos || n < i - pos + 2
         || text[pos + n - 1] != '\n')
-      return corrupt("tar extended header at %llu: bad record at %llu",
+      return vesk_corrupt("tar extended header at %llu: bad record at %llu",
                      (unsigned long long) at, (unsigned long long) pos);
     const char *key = text + i + 1;
     const char *end = text + pos + n - 1;
@@ -195,7 +192,7 @@ int parse_pax(const char *text, size_t len, uint64_t at, pax &out)
     while (eq < end && *eq != '=')
       eq++;
     if (eq == end)
-      return corrupt("tar extended header at %llu: bad record at %llu",
+      return vesk_corrupt("tar extended header at %llu: bad record at %llu",
                      (unsigned long long) at, (unsigned long long) pos);
     size_t key_len = (size_t) (eq - key);
     const char *value = eq + 1;
@@ -216,7 +213,7 @@ int parse_pax(const char *text, size_t len, uint64_t at, pax &out)
       size_t d = 0;
       for (; d < value_len && value[d] >= '0' && value[d] <= '9'; d++) {
         if (v > (UINT64_MAX - 9) / 10)
-          return corrupt("tar extended header at %llu: size out of range",
+          return vesk_corrupt("tar extended header at %llu: size out of range",
                          (unsigned long long) at);
         v = v * 10 + (uint64_t) (value[d] - '0');
       }
@@ -271,13 +268,13 @@ int read_entry(stream *s, char **name_out, int32_t *mtime, uint32_t *mode, bool 
       return vesk_err_success;
     }
     if (!has_magic(h))
-      return vesk_error(vesk_err_fs_invalid, "invalid tar archive");
+      return vesk_corrupt("invalid tar archive");
     const uint8_t type = h[h_type];
     uint64_t size = number(h + h_size, 12);
     if (type != 'L' && type != 'K' && type != 'x' && type != 'g')
       break;
     if (headers == max_headers)
-      return corrupt("tar entry at %llu has more than %u extension headers",
+      return vesk_corrupt("tar entry at %llu has more than %u extension headers",
                      (unsigned long long) s->next_header, max_headers - 1);
     vesk_unique_ptr<char> text(read_extension(s, s->header, size));
     if (!text)
@@ -332,7 +329,7 @@ int read_entry(stream *s, char **name_out, int32_t *mtime, uint32_t *mode, bool 
   s->data = s->header + block + map;
   if (s->size > UINT64_MAX - block - s->data) {
     vesk_free(name);
-    return corrupt("tar entry at %llu of %llu bytes", (unsigned long long) s->header,
+    return vesk_corrupt("tar entry at %llu of %llu bytes", (unsigned long long) s->header,
                    (unsigned long long) s->size);
   }
   s->next_header = s->data + round_up(s->size);
@@ -371,6 +368,8 @@ int find_file(vesk_archelp_data *data, char **name_out, int32_t *mtime, uint32_t
   for (bool skip = true; skip;)
     if (read_entry(s, name_out, mtime, mode, &skip))
       return vesk_errno;
+  if (s->noting && *mode != VESK_ARCHELP_ATTR_END)
+    note_name(*name_out, (*mode & VESK_ARCHELP_ATTR_TYPE) == VESK_ARCHELP_ATTR_LNK);
   return vesk_err_success;
 }
 
@@ -392,6 +391,217 @@ int rewind_stream(vesk_archelp_data *data)
 
 struct vesk_archelp_ops ops = {find_file, resolve_link, rewind_stream};
 
+// Opening the members of a directory one after another (ls -l does) would
+// read the archive from its start for each, as a lookup takes the first
+// member of the name (a name may stand again later: tar -r appends a newer
+// copy) and a symbolic link met on the way redirects it. So the driver
+// remembers, for the archive it read last, where the last lookup found its
+// member, and every name (and, apart, every link's name) before that
+// point, as bits of a Bloom filter. A lookup whose name and whose leading
+// directories the filter has never seen, and which no link there could
+// redirect, cannot end before that point: it reads on from there. Any
+// other lookup (a name seen, a link that may redirect it, a name that is
+// not plain, a failure) reads the archive from its start, as before.
+constexpr unsigned seen_bits_log = 23;  // a MiB of bits: at 50,000 names,
+                                        // 1 in 100,000 lookups mistaken
+constexpr uint64_t seen_mask = (1ull << seen_bits_log) - 1;
+constexpr uint64_t link_seed = 0x6c696e6b;  // "link": a link's name apart
+
+struct archive_memory {
+  bool valid;
+  uint32_t disk_driver;
+  uint64_t disk;
+  uint64_t partition_start;
+  uint64_t head_fp;    // of the archive's first header
+  uint64_t found_at;   // the header of the member the last lookup found
+  uint64_t found_fp;   // of that header
+  uint64_t resume_at;  // the header after it: every name before is seen
+  uint8_t *seen;
+  bool unplain;        // a name that is not plain was met: the filter
+                       // cannot say what the walker makes of it
+};
+
+archive_memory memory;
+
+void forget_archive()
+{
+  vesk_free(memory.seen);
+  memory = archive_memory{};
+}
+
+// Bit positions of a name in the filter (three, from two hashes).
+template <typename Each>
+void seen_bits(const char *name, size_t len, bool link, Each &&each)
+{
+  uint64_t a = vesk_fs_internal::fingerprint(name, len, link ? link_seed : 1);
+  uint64_t b = vesk_fs_internal::fingerprint(name, len, a) | 1;
+  for (uint64_t i = 0; i < 3; i++)
+    each((a + i * b) & seen_mask);
+}
+
+void note_seen(const char *name, bool link)
+{
+  if (memory.seen)
+    seen_bits(name, vesk_strlen(name), link,
+              [](uint64_t bit) { memory.seen[bit >> 3] |= (uint8_t) (1u << (bit & 7)); });
+}
+
+bool maybe_seen(const char *name, size_t len, bool link)
+{
+  bool all = true;
+  seen_bits(name, len, link, [&](uint64_t bit) {
+    all = all && (memory.seen[bit >> 3] & (1u << (bit & 7)));
+  });
+  return all;
+}
+
+// The name as the archive walker compares it, when that takes no more
+// than dropping leading "/" and "./": null for a name with empty, "." or
+// ".." components further on (the walker's own rules then apply).
+const char *plain_name(const char *name)
+{
+  for (;;) {
+    while (*name == '/')
+      name++;
+    if (name[0] == '.' && name[1] == '/')
+      name += 2;
+    else if (name[0] == '.' && name[1] == '\0')
+      name++;
+    else
+      break;
+  }
+  for (const char *p = name; *p;) {
+    const char *end = p;
+    while (*end && *end != '/')
+      end++;
+    size_t n = (size_t) (end - p);
+    if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
+      return nullptr;
+    p = *end ? end + 1 : end;
+  }
+  return name;
+}
+
+// Notes a name the walker reads from the start.
+void note_name(const char *raw, bool link)
+{
+  if (const char *name = plain_name(raw))
+    note_seen(name, link);
+  else
+    memory.unplain = true;
+}
+
+// Whether a link named `link` lies on the way to `want` (is it, or one of
+// its leading directories).
+bool on_the_way(const char *link, const char *want)
+{
+  size_t n = vesk_strlen(link);
+  return vesk_strncmp(want, link, n) == 0 && (want[n] == '\0' || want[n] == '/');
+}
+
+uint64_t header_fp(stream *s, uint64_t at, bool *ok)
+{
+  uint8_t h[block];
+  *ok = read_bytes(s, at, sizeof h, h) == vesk_err_success;
+  return vesk_fs_internal::fingerprint(h, sizeof h);
+}
+
+// Whether the archive is the one remembered: the same disk and first
+// header. Otherwise the memory starts over for it.
+void know_archive(stream *s)
+{
+  bool ok;
+  uint64_t head = header_fp(s, 0, &ok);
+  uint32_t driver = s->disk->dev ? s->disk->dev->id : 0;
+  uint64_t start = vesk_partition_get_start(s->disk->partition);
+  if (memory.valid && memory.disk_driver == driver && memory.disk == s->disk->id
+      && memory.partition_start == start && memory.head_fp == head)
+    return;
+  if (!memory.seen)
+    memory.seen = (uint8_t *) vesk_zalloc(1u << (seen_bits_log - 3));
+  else
+    vesk_memset(memory.seen, 0, 1u << (seen_bits_log - 3));
+  vesk_errno = vesk_err_success;
+  uint8_t *seen = memory.seen;
+  memory = archive_memory{false, driver, s->disk->id, start, head, 0, 0, 0, seen, false};
+}
+
+// Reads on from the member the last lookup found. 1: found (the stream is
+// at it), 0: not in the archive, -1: the answer is the walk's from the
+// start.
+int resume_lookup(stream *s, const char *want)
+{
+  bool ok;
+  if (!memory.valid || header_fp(s, memory.found_at, &ok) != memory.found_fp || !ok)
+    return -1;
+  for (const char *p = want;; p++) {
+    if ((*p == '/' || *p == '\0') && maybe_seen(want, (size_t) (p - want), true))
+      return -1;
+    if (!*p)
+      break;
+  }
+  if (maybe_seen(want, vesk_strlen(want), false))
+    return -1;
+  vesk_dprintf("tarfs", "lookup of `%s' resumes at %llu\n", want,
+               (unsigned long long) memory.resume_at);
+  s->next_header = memory.resume_at;
+  for (;;) {
+    char *raw = nullptr;
+    uint32_t mode = 0;
+    if (find_file((vesk_archelp_data *) s, &raw, nullptr, &mode)) {
+      vesk_errno = vesk_err_success;
+      return -1;
+    }
+    if (mode == VESK_ARCHELP_ATTR_END)
+      return 0;
+    vesk_unique_ptr<char> owner(raw);
+    const char *name = plain_name(raw);
+    const bool link = (mode & VESK_ARCHELP_ATTR_TYPE) == VESK_ARCHELP_ATTR_LNK;
+    if (!name || (link && on_the_way(name, want)))
+      return -1;
+    note_seen(name, link);
+    if (vesk_strcmp(name, want) == 0) {
+      memory.found_at = s->header;
+      memory.found_fp = header_fp(s, s->header, &ok);
+      memory.resume_at = s->next_header;
+      return 1;
+    }
+  }
+}
+
+// The archive walker's own lookup from the start, every name it meets
+// noted on the way.
+int lookup_from_start(stream *s, const char *path)
+{
+  vesk_dprintf("tarfs", "lookup of `%s' reads the archive from its start\n", path);
+  s->noting = memory.seen != nullptr;
+  s->next_header = 0;
+  int err = vesk_archelp_open((vesk_archelp_data *) s, &ops, path);
+  s->noting = false;
+  if (err || !memory.seen)
+    return err;
+  bool ok;
+  memory.found_at = s->header;
+  memory.found_fp = header_fp(s, s->header, &ok);
+  memory.resume_at = s->next_header;
+  memory.valid = ok && !memory.unplain;
+  return vesk_err_success;
+}
+
+int lookup(stream *s, const char *path)
+{
+  know_archive(s);
+  const char *want = path[0] == '/' ? plain_name(path + 1) : nullptr;
+  if (want && memory.seen) {
+    switch (resume_lookup(s, want)) {
+    case 1: return vesk_err_success;
+    case 0: return vesk_error(vesk_err_not_found, "file `%s' not found", path);
+    default: break;
+    }
+  }
+  return lookup_from_start(s, path);
+}
+
 int tar_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
             void *hook_data)
 {
@@ -408,7 +618,7 @@ int tar_open(struct vesk_file *file, const char *path)
   stream *s = mount(file->device->disk);
   if (!s)
     return vesk_errno;
-  if (vesk_archelp_open((vesk_archelp_data *) s, &ops, path)) {
+  if (lookup(s, path)) {
     release(s);
     return vesk_errno;
   }
@@ -449,6 +659,10 @@ struct vesk_fs tar_fs = {
 extern "C" {
 
 VESK_EXPORT void vesk_tar_init(void) { vesk_fs_register(&tar_fs); }
-VESK_EXPORT void vesk_tar_fini(void) { vesk_fs_unregister(&tar_fs); }
+VESK_EXPORT void vesk_tar_fini(void)
+{
+  vesk_fs_unregister(&tar_fs);
+  forget_archive();
+}
 
 }  // extern "C"

@@ -3,8 +3,10 @@
 // file entries or extended file entries whose allocation descriptors (short
 // or long, continued in allocation extent descriptors) map their data, or
 // hold the data themselves. Only partition maps of type 1 are read (no
-// virtual, sparable or metadata partitions). Paths are resolved by the
-// shared path walk. Nothing is kept between operations.
+// virtual, sparable or metadata partitions). The operations are the
+// driver shell's over the shared path walk; a name is looked up from where
+// the last lookup in its directory ended. Nothing is kept between
+// operations.
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
 #include <vesk/datetime.h>
@@ -21,10 +23,17 @@
 #include <vesk/str.h>
 #include <vesk/udf.h>
 
-#include <cstdarg>
+#include "chain_guard.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "lookup_hint.h"
+#include "text.h"
+
 #include <cstddef>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 // Descriptor tag.
 constexpr size_t tag_ident = 0;
@@ -133,8 +142,9 @@ constexpr uint32_t max_sequence_blocks = 4096;
 // Continuation blocks of one file's descriptors, followed before the chain
 // is taken for damage.
 constexpr unsigned max_aed_chain = 65536;
-// A symbolic link is a list of path components; longer ones are damage
-// and must not size an allocation.
+// A symbolic link is a list of path components, each with a header of its
+// own (a target of the usual 4096 bytes may take twice that and more);
+// longer ones are damage and must not size an allocation.
 constexpr uint64_t max_symlink = 65536;
 
 struct vesk_dl *my_mod;
@@ -151,6 +161,8 @@ struct volume {
   unsigned map_count;
   uint8_t root_icb[lad_size];
   unsigned lbshift;  // blocks of 2^(9 + lbshift) bytes
+  struct node *root;  // read by the first path walk
+  struct node *file;  // the file open
 
   uint32_t block_size() const { return 512u << lbshift; }
 };
@@ -166,18 +178,7 @@ struct node {
 uint8_t *entry_of(node *n) { return (uint8_t *) (n + 1); }
 const uint8_t *entry_of(const node *n) { return (const uint8_t *) (n + 1); }
 
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
-
-int not_udf() { return vesk_error(vesk_err_fs_invalid, "not an UDF filesystem"); }
+int not_udf() { return vesk_corrupt("not an UDF filesystem"); }
 
 int read_blocks(volume *v, uint64_t block, size_t len, void *buf)
 {
@@ -189,11 +190,11 @@ int read_blocks(volume *v, uint64_t block, size_t len, void *buf)
 int translate(volume *v, uint16_t p, uint64_t b, uint64_t *out)
 {
   if (p >= v->map_count)
-    return vesk_error(vesk_err_fs_invalid, "invalid part ref");
+    return vesk_corrupt("invalid part ref");
   const uint8_t *pd = v->pd[v->map_pd[p]];
   uint32_t length = vesk_le32(pd + pd_length);
   if (b >= length)
-    return corrupt("UDF block %llu beyond partition %u of %u blocks", (unsigned long long) b,
+    return vesk_corrupt("UDF block %llu beyond partition %u of %u blocks", (unsigned long long) b,
                    (unsigned) p, length);
   *out = vesk_le32(pd + pd_start) + b;
   return vesk_err_success;
@@ -241,14 +242,14 @@ node *read_node(volume *v, const uint8_t *icb)
     return nullptr;
   uint16_t tag = vesk_le16(e + tag_ident);
   if (tag != tag_fe && tag != tag_efe) {
-    vesk_error(vesk_err_fs_invalid, "invalid fe/efe descriptor");
+    vesk_corrupt("invalid fe/efe descriptor");
     return nullptr;
   }
   const bool extended = tag == tag_efe;
   uint64_t ea = vesk_le32(e + (extended ? efe_ea_length : fe_ea_length));
   uint64_t ad = vesk_le32(e + (extended ? efe_ad_length : fe_ad_length));
   if ((extended ? efe_area : fe_area) + ea + ad > bs) {
-    corrupt("UDF file entry at block %llu: %llu bytes of attributes and %llu of descriptors "
+    vesk_corrupt("UDF file entry at block %llu: %llu bytes of attributes and %llu of descriptors "
             "in a block of %u",
             (unsigned long long) block, (unsigned long long) ea, (unsigned long long) ad, bs);
     return nullptr;
@@ -267,8 +268,123 @@ node *copy_node(const node *n)
 
 bool same_ident(const uint8_t *p, const char *id) { return vesk_memcmp(p, id, 5) == 0; }
 
-// Reads the recognition sequence and the main volume descriptor sequence
-// that an anchor found with blocks of 2^(9 + shift) bytes names.
+// Reads the recognition sequence from byte 32768, in steps of 2048 bytes
+// (a block at least), to its "NSR02" or "NSR03".
+int check_recognition(volume *v)
+{
+  const unsigned bits = 9 + v->lbshift;
+  uint64_t block = (32767u >> bits) + 1;
+  const uint64_t step = (2047u >> bits) + 1;
+  for (unsigned n = 0; n < max_recognition_descriptors; n++, block += step) {
+    uint8_t d[7];
+    if (read_blocks(v, block, sizeof d, d))
+      break;
+    const uint8_t *id = d + 1;
+    if (same_ident(id, "NSR02") || same_ident(id, "NSR03"))
+      return vesk_err_success;
+    if (!same_ident(id, "BEA01") && !same_ident(id, "BOOT2") && !same_ident(id, "CD001")
+        && !same_ident(id, "CDW02") && !same_ident(id, "TEA01"))
+      break;
+  }
+  return not_udf();
+}
+
+// The partition maps of the logical volume descriptor just read.
+int take_maps(volume *v)
+{
+  uint32_t count = vesk_le32(v->lvd + lvd_map_count);
+  if ((uint64_t) v->map_count + count > max_maps)
+    return vesk_corrupt("too many partition maps");
+  size_t at = lvd_maps;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint8_t *m = v->lvd + at;
+    if (m[map_type] != 1) {
+      // Virtual, sparable and metadata partitions use maps of type 2.
+      vesk_dprintf("udf", "partition map %u of type %u\n", i, m[map_type]);
+      return vesk_corrupt("partmap type not supported");
+    }
+    // A shorter map would be read again in place of the next one.
+    if (m[map_length] < map1_size)
+      return vesk_corrupt("UDF partition map %u of %u bytes", i, m[map_length]);
+    v->map_pd[v->map_count++] = vesk_le16(m + map_partition);
+    at += m[map_length];
+  }
+  return vesk_err_success;
+}
+
+// Reads one descriptor of the main sequence; *end at its terminator.
+int take_descriptor(volume *v, uint64_t block, bool *lvd_seen, bool *end)
+{
+  uint8_t tag[tag_size];
+  if (read_blocks(v, block, sizeof tag, tag))
+    return not_udf();
+  uint16_t id = vesk_le16(tag + tag_ident);
+  *end = id == tag_terminator;
+  if (id > tag_terminator)
+    return vesk_corrupt("invalid tag ident");
+  if (id == tag_pvd)
+    return read_blocks(v, block, pvd_size, v->pvd) ? not_udf() : vesk_err_success;
+  if (id == tag_pd) {
+    if (v->pd_count == max_pds)
+      return vesk_corrupt("too many PDs");
+    if (read_blocks(v, block, pd_size, v->pd[v->pd_count]))
+      return not_udf();
+    v->pd_count++;
+  } else if (id == tag_lvd) {
+    if (read_blocks(v, block, lvd_size, v->lvd))
+      return not_udf();
+    *lvd_seen = true;
+    return take_maps(v);
+  }
+  return vesk_err_success;
+}
+
+// Reads the main volume descriptor sequence to its terminator or the end
+// of its extent, and ties each partition map to its partition descriptor.
+int read_sequence(volume *v, uint32_t seq_start, uint32_t seq_length)
+{
+  const uint32_t bs = v->block_size();
+  uint32_t blocks = (uint32_t) (((uint64_t) seq_length + bs - 1) >> (9 + v->lbshift));
+  if (blocks < min_sequence_blocks)
+    blocks = min_sequence_blocks;
+  if (blocks > max_sequence_blocks)
+    blocks = max_sequence_blocks;
+  bool lvd_seen = false, end = false;
+  for (uint64_t block = seq_start; block < (uint64_t) seq_start + blocks && !end; block++)
+    if (take_descriptor(v, block, &lvd_seen, &end))
+      return vesk_errno;
+  // The extent arithmetic and the path walk's reads use one block size.
+  if (lvd_seen && vesk_le32(v->lvd + lvd_block_size) != bs)
+    return vesk_corrupt("UDF logical block size %u, anchor found with blocks of %u",
+                        vesk_le32(v->lvd + lvd_block_size), bs);
+  for (unsigned m = 0; m < v->map_count; m++) {
+    unsigned i = 0;
+    while (i < v->pd_count && vesk_le16(v->pd[i] + pd_number) != v->map_pd[m])
+      i++;
+    if (i == v->pd_count)
+      return vesk_corrupt("can't find PD");
+    v->map_pd[m] = (uint16_t) i;
+  }
+  return vesk_err_success;
+}
+
+// The file set descriptor the logical volume names: the root's ICB.
+int read_file_set(volume *v)
+{
+  uint64_t block = 0;
+  if (translate(v, vesk_le16(v->lvd + lvd_fsd + lad_partition),
+                vesk_le32(v->lvd + lvd_fsd + lad_block), &block))
+    return vesk_errno;
+  uint8_t fsd[fsd_size];
+  if (read_blocks(v, block, sizeof fsd, fsd))
+    return not_udf();
+  if (vesk_le16(fsd + tag_ident) != tag_fsd)
+    return vesk_corrupt("invalid fileset descriptor");
+  vesk_memcpy(v->root_icb, fsd + fsd_root_icb, lad_size);
+  return vesk_err_success;
+}
+
+// The volume an anchor found with blocks of 2^(9 + shift) bytes names.
 volume *mount_at(struct vesk_disk *disk, unsigned shift, uint32_t seq_start, uint32_t seq_length)
 {
   vesk_unique_ptr<volume> v((volume *) vesk_zalloc(sizeof(volume)));
@@ -276,190 +392,65 @@ volume *mount_at(struct vesk_disk *disk, unsigned shift, uint32_t seq_start, uin
     return nullptr;
   v->disk = disk;
   v->lbshift = shift;
-  const unsigned bits = 9 + v->lbshift;
-  const uint32_t bs = v->block_size();
-
-  // From byte 32768 in steps of 2048 bytes (a block at least) to "NSR02"
-  // or "NSR03".
-  {
-    uint64_t block = (32767u >> bits) + 1;
-    const uint64_t step = (2047u >> bits) + 1;
-    for (unsigned n = 0;; n++, block += step) {
-      uint8_t d[7];
-      if (n == max_recognition_descriptors || read_blocks(v.get(), block, sizeof d, d)) {
-        not_udf();
-        return nullptr;
-      }
-      const uint8_t *id = d + 1;
-      if (same_ident(id, "NSR02") || same_ident(id, "NSR03"))
-        break;
-      if (!same_ident(id, "BEA01") && !same_ident(id, "BOOT2") && !same_ident(id, "CD001")
-          && !same_ident(id, "CDW02") && !same_ident(id, "TEA01")) {
-        not_udf();
-        return nullptr;
-      }
-    }
-  }
-
-  {
-    uint32_t blocks = (uint32_t) (((uint64_t) seq_length + bs - 1) >> bits);
-    if (blocks < min_sequence_blocks)
-      blocks = min_sequence_blocks;
-    if (blocks > max_sequence_blocks)
-      blocks = max_sequence_blocks;
-    bool lvd_seen = false;
-    for (uint64_t block = seq_start; block < (uint64_t) seq_start + blocks; block++) {
-      uint8_t tag[tag_size];
-      if (read_blocks(v.get(), block, sizeof tag, tag)) {
-        not_udf();
-        return nullptr;
-      }
-      uint16_t id = vesk_le16(tag + tag_ident);
-      if (id == tag_terminator)
-        break;
-      if (id > tag_terminator) {
-        vesk_error(vesk_err_fs_invalid, "invalid tag ident");
-        return nullptr;
-      }
-      if (id == tag_pvd) {
-        if (read_blocks(v.get(), block, pvd_size, v->pvd)) {
-          not_udf();
-          return nullptr;
-        }
-      } else if (id == tag_pd) {
-        if (v->pd_count == max_pds) {
-          vesk_error(vesk_err_fs_invalid, "too many PDs");
-          return nullptr;
-        }
-        if (read_blocks(v.get(), block, pd_size, v->pd[v->pd_count])) {
-          not_udf();
-          return nullptr;
-        }
-        v->pd_count++;
-      } else if (id == tag_lvd) {
-        if (read_blocks(v.get(), block, lvd_size, v->lvd)) {
-          not_udf();
-          return nullptr;
-        }
-        lvd_seen = true;
-        uint32_t count = vesk_le32(v->lvd + lvd_map_count);
-        if ((uint64_t) v->map_count + count > max_maps) {
-          vesk_error(vesk_err_fs_invalid, "too many partition maps");
-          return nullptr;
-        }
-        size_t at = lvd_maps;
-        for (uint32_t i = 0; i < count; i++) {
-          const uint8_t *m = v->lvd + at;
-          if (m[map_type] != 1) {
-            // Virtual, sparable and metadata partitions use maps of type 2.
-            vesk_dprintf("udf", "partition map %u of type %u\n", i, m[map_type]);
-            vesk_error(vesk_err_fs_invalid, "partmap type not supported");
-            return nullptr;
-          }
-          // A shorter map would be read again in place of the next one.
-          if (m[map_length] < map1_size) {
-            corrupt("UDF partition map %u of %u bytes", i, m[map_length]);
-            return nullptr;
-          }
-          v->map_pd[v->map_count++] = vesk_le16(m + map_partition);
-          at += m[map_length];
-        }
-      }
-    }
-    // The extent arithmetic and the path walk's reads use one block size.
-    if (lvd_seen && vesk_le32(v->lvd + lvd_block_size) != bs) {
-      corrupt("UDF logical block size %u, anchor found with blocks of %u",
-              vesk_le32(v->lvd + lvd_block_size), bs);
-      return nullptr;
-    }
-  }
-
-  for (unsigned m = 0; m < v->map_count; m++) {
-    unsigned i = 0;
-    while (i < v->pd_count && vesk_le16(v->pd[i] + pd_number) != v->map_pd[m])
-      i++;
-    if (i == v->pd_count) {
-      vesk_error(vesk_err_fs_invalid, "can't find PD");
-      return nullptr;
-    }
-    v->map_pd[m] = (uint16_t) i;
-  }
-
-  uint64_t block = 0;
-  if (translate(v.get(), vesk_le16(v->lvd + lvd_fsd + lad_partition),
-                vesk_le32(v->lvd + lvd_fsd + lad_block), &block))
+  if (check_recognition(v.get()) || read_sequence(v.get(), seq_start, seq_length)
+      || read_file_set(v.get()))
     return nullptr;
-  uint8_t fsd[fsd_size];
-  if (read_blocks(v.get(), block, sizeof fsd, fsd)) {
-    not_udf();
-    return nullptr;
-  }
-  if (vesk_le16(fsd + tag_ident) != tag_fsd) {
-    vesk_error(vesk_err_fs_invalid, "invalid fileset descriptor");
-    return nullptr;
-  }
-  vesk_memcpy(v->root_icb, fsd + fsd_root_icb, lad_size);
   return v.release();
+}
+
+// Where the anchor that names the main sequence lies, with blocks of
+// 2^(9 + shift) bytes: at block 256 or 512. *found false when neither
+// holds one; a read error is returned.
+int find_anchor(struct vesk_disk *disk, unsigned shift, uint8_t *a, bool *found)
+{
+  *found = false;
+  for (uint32_t anchor : {256u, 512u}) {
+    if (vesk_disk_read(disk, (uint64_t) anchor << shift, 0, anchor_size, a))
+      return vesk_errno;
+    if (vesk_le16(a + tag_ident) == tag_anchor && vesk_le32(a + tag_location) == anchor
+        && vesk_le32(a + anchor_seq_start) != 0) {
+      *found = true;
+      return vesk_err_success;
+    }
+  }
+  return vesk_err_success;
 }
 
 // Looks for the anchor with each block size in turn. A disc may hold
 // anchors for two block sizes (one of them left from an earlier format):
 // when the volume an anchor names cannot be read, the next block size is
 // tried, and only when none reads is the first failure reported.
-volume *mount(struct vesk_disk *disk)
+volume *mount_volume(struct vesk_disk *disk)
 {
   int first_err = vesk_err_success;
   char first_msg[VESK_MAX_ERRMSG];
   for (unsigned shift = 0; shift <= 3; shift++) {
-    for (uint32_t anchor : {256u, 512u}) {
-      uint8_t a[anchor_size];
-      if (vesk_disk_read(disk, (uint64_t) anchor << shift, 0, sizeof a, a))
-        goto refuse;
-      if (vesk_le16(a + tag_ident) == tag_anchor && vesk_le32(a + tag_location) == anchor
-          && vesk_le32(a + anchor_seq_start) != 0) {
-        volume *v = mount_at(disk, shift, vesk_le32(a + anchor_seq_start),
-                             vesk_le32(a + anchor_seq_length));
-        if (v) {
-          vesk_errno = vesk_err_success;
-          return v;
-        }
-        if (vesk_errno == vesk_err_nomem)
-          return nullptr;
-        vesk_dprintf("udf", "anchor with blocks of %u: %s\n", 512u << shift, vesk_errmsg);
-        if (!first_err) {
-          first_err = vesk_errno ? vesk_errno : vesk_err_fs_invalid;
-          vesk_strcpy(first_msg, vesk_errmsg);
-        }
-        break;
-      }
+    uint8_t a[anchor_size];
+    bool found;
+    if (find_anchor(disk, shift, a, &found))
+      break;
+    if (!found)
+      continue;
+    volume *v = mount_at(disk, shift, vesk_le32(a + anchor_seq_start),
+                         vesk_le32(a + anchor_seq_length));
+    if (v) {
+      vesk_errno = vesk_err_success;
+      return v;
+    }
+    if (vesk_errno == vesk_err_nomem)
+      return nullptr;
+    vesk_dprintf("udf", "anchor with blocks of %u: %s\n", 512u << shift, vesk_errmsg);
+    if (!first_err) {
+      first_err = vesk_errno ? vesk_errno : vesk_err_fs_invalid;
+      vesk_strcpy(first_msg, vesk_errmsg);
     }
   }
-refuse:
   if (first_err)
     vesk_error((vesk_err_code) first_err, "%s", first_msg);
   else
     not_udf();
   return nullptr;
 }
-
-// Brent's cycle finder over the blocks of one continuation chain: a chain
-// that comes back to a block it left is found within twice its length.
-struct cycle_check {
-  uint64_t saved = UINT64_MAX;
-  unsigned steps = 0, power = 1, total = 0;
-  // False when the chain is too long or came back to the saved block.
-  bool step(uint64_t block)
-  {
-    if (block == saved || ++total > max_aed_chain)
-      return false;
-    if (++steps == power) {
-      saved = block;
-      power *= 2;
-      steps = 0;
-    }
-    return true;
-  }
-};
 
 // File block i of the node as a block of the device; 0 for a hole or past
 // the last extent (errors are left in vesk_errno).
@@ -473,7 +464,7 @@ vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t i, vesk_disk
   const uint8_t *e = entry_of(n);
   uint16_t tag = vesk_le16(e + tag_ident);
   if (tag != tag_fe && tag != tag_efe) {
-    vesk_error(vesk_err_fs_invalid, "invalid file entry");
+    vesk_corrupt("invalid file entry");
     return 0;
   }
   entry_view ev = view(n);
@@ -484,7 +475,8 @@ vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t i, vesk_disk
   const uint8_t *ad = e + ev.area;
   uint32_t left = ev.area_len;
   vesk_unique_ptr<uint8_t> aed;
-  cycle_check chain;
+  // A chain that comes back to a block it left would be followed for ever.
+  chain_guard chain(max_aed_chain);
   while (left >= ad_size) {
     uint32_t raw = vesk_le32(ad + lad_length);
     unsigned type = raw >> 30;
@@ -495,9 +487,14 @@ vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t i, vesk_disk
       uint64_t block = 0;
       if (translate(v, p, start, &block))
         return 0;
-      if (!chain.step(block)) {
-        corrupt("UDF file entry at block %llu: descriptor chain loops or runs past %u blocks",
-                (unsigned long long) n->block, max_aed_chain);
+      if (!chain.next(block)) {
+        if (chain.over_cap())
+          vesk_corrupt_value("blocks", chain.taken, max_aed_chain,
+                             "UDF file entry at block %llu: descriptor chain too long",
+                             (unsigned long long) n->block);
+        else
+          vesk_corrupt("UDF file entry at block %llu: descriptor chain returns to block %llu",
+                       (unsigned long long) n->block, (unsigned long long) block);
         return 0;
       }
       if (!aed) {
@@ -508,12 +505,12 @@ vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t i, vesk_disk
       if (read_blocks(v, block, bs, aed.get()))
         return 0;
       if (vesk_le16(aed.get() + tag_ident) != tag_aed) {
-        vesk_error(vesk_err_fs_invalid, "invalid aed tag");
+        vesk_corrupt("invalid aed tag");
         return 0;
       }
       left = vesk_le32(aed.get() + aed_length);
       if (left > bs - aed_head) {
-        corrupt("UDF allocation extent at block %llu holds %u bytes of descriptors",
+        vesk_corrupt("UDF allocation extent at block %llu holds %u bytes of descriptors",
                 (unsigned long long) block, left);
         return 0;
       }
@@ -549,7 +546,7 @@ vesk_ssize_t read_data(node *n, uint64_t pos, uint64_t len, void *buf,
 {
   entry_view ev = view(n);
   if (ev.kind == ad_extended) {
-    vesk_error(vesk_err_fs_invalid, "invalid extent type");
+    vesk_corrupt("invalid extent type");
     return -1;
   }
   if (ev.kind == ad_in_entry) {
@@ -560,7 +557,7 @@ vesk_ssize_t read_data(node *n, uint64_t pos, uint64_t len, void *buf,
     if (len > ev.size - pos)
       len = ev.size - pos;
     if (pos + len > ev.area_len) {
-      corrupt("UDF file entry at block %llu keeps %u bytes of a file of %llu",
+      vesk_corrupt("UDF file entry at block %llu keeps %u bytes of a file of %llu",
               (unsigned long long) n->block, ev.area_len, (unsigned long long) ev.size);
       return -1;
     }
@@ -578,17 +575,11 @@ char *decode_dstring(const uint8_t *raw, size_t len)
 {
   if (len == 0 || (raw[0] != 8 && raw[0] != 16))
     return nullptr;
-  size_t units = raw[0] == 8 ? len - 1 : (len - 1) / 2;
-  vesk_unique_ptr<uint16_t> u((uint16_t *) vesk_calloc(units + 1, sizeof(uint16_t)));
-  if (!u)
-    return nullptr;
-  for (size_t i = 0; i < units; i++)
-    u.get()[i] = raw[0] == 8 ? raw[1 + i] : vesk_be16(raw + 1 + 2 * i);
-  auto *text = (uint8_t *) vesk_malloc(4 * units + 1);
-  if (!text)
-    return nullptr;
-  *vesk_utf16_to_utf8(text, u.get(), units) = '\0';
-  return (char *) text;
+  // Compression 8 keeps the low byte of each unit: the first 256 code
+  // points, as Latin-1 has them.
+  if (raw[0] == 8)
+    return latin1_text(raw + 1, len - 1);
+  return utf16_text(raw + 1, (len - 1) / 2, utf16_order::big);
 }
 
 // A modification time of the entry, when it has one this driver reads.
@@ -621,70 +612,135 @@ bool entry_mtime(const node *n, int64_t *out)
   return true;
 }
 
+// A file identifier descriptor as a walk over a directory meets it.
+struct fid_view {
+  uint64_t offset;  // in the directory
+  uint64_t next;    // of the descriptor after it
+  uint8_t head[fid_head];
+  uint64_t name_at;
+  unsigned name_len;
+};
+
+// Calls visit(fid_view) for every descriptor of the directory from byte
+// `from` on, deleted ones included, until it returns non-zero. Returns 1
+// when visit stopped, 0 at the end, -1 with the error state set.
+template <typename Visit>
+int walk_fids(node *dir, uint64_t from, Visit &&visit)
+{
+  const uint64_t size = view(dir).size;
+  for (uint64_t offset = from; offset < size;) {
+    fid_view f;
+    f.offset = offset;
+    if (read_data(dir, offset, fid_head, f.head) != (vesk_ssize_t) fid_head)
+      return -1;
+    if (vesk_le16(f.head + tag_ident) != tag_fid) {
+      vesk_corrupt("invalid fid tag");
+      return -1;
+    }
+    f.name_len = f.head[fid_name_length];
+    const uint64_t whole = fid_head + (uint64_t) vesk_le16(f.head + fid_iu_length) + f.name_len;
+    // Every entry ends inside the directory, so the walk advances and ends.
+    if (whole > size - offset) {
+      vesk_corrupt("UDF directory entry at %llu of %llu bytes runs past its directory of %llu",
+                   (unsigned long long) offset, (unsigned long long) whole,
+                   (unsigned long long) size);
+      return -1;
+    }
+    f.name_at = offset + whole - f.name_len;
+    f.next = offset = (offset + whole + 3) & ~(uint64_t) 3;
+    if (int r = visit(f))
+      return r;
+  }
+  return 0;
+}
+
+// The name of a descriptor; null when it cannot be read (error set) or
+// decoded (no error: such an entry is left out, its error printed).
+char *fid_name(node *dir, const fid_view &f, bool *unreadable)
+{
+  uint8_t raw[256];
+  *unreadable = read_data(dir, f.name_at, f.name_len, raw) != (vesk_ssize_t) f.name_len;
+  if (*unreadable)
+    return nullptr;
+  char *name = decode_dstring(raw, f.name_len);
+  if (!name)
+    vesk_print_error();
+  return name;
+}
+
+int kind_of(const fid_view &f, const node *child)
+{
+  if (entry_of(child)[fe_file_type] == file_type_symlink)
+    return vesk_fshelp_kind_symlink;
+  return (f.head[fid_characteristics] & fid_dir) ? vesk_fshelp_kind_dir : vesk_fshelp_kind_file;
+}
+
 int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
 {
   node *dir = (node *) fdir;
-  volume *v = dir->vol;
   node *self = copy_node(dir);
   if (!self)
     return 0;
   if (hook(".", vesk_fshelp_kind_dir, (vesk_fshelp_node_t) self, hook_data))
     return 1;
-  const uint64_t size = view(dir).size;
-  uint64_t offset = 0;
-  while (offset < size) {
-    uint8_t fid[fid_head];
-    if (read_data(dir, offset, sizeof fid, fid) != (vesk_ssize_t) sizeof fid)
-      return 0;
-    if (vesk_le16(fid + tag_ident) != tag_fid) {
-      vesk_error(vesk_err_fs_invalid, "invalid fid tag");
-      return 0;
-    }
-    const unsigned name_len = fid[fid_name_length];
-    const uint64_t whole = fid_head + (uint64_t) vesk_le16(fid + fid_iu_length) + name_len;
-    // Every entry ends inside the directory, so the walk advances and ends.
-    if (whole > size - offset) {
-      corrupt("UDF directory entry at %llu of %llu bytes runs past its directory of %llu",
-              (unsigned long long) offset, (unsigned long long) whole,
-              (unsigned long long) size);
-      return 0;
-    }
-    const uint64_t name_at = offset + whole - name_len;
-    offset = (offset + whole + 3) & ~(uint64_t) 3;
-    const uint8_t chars = fid[fid_characteristics];
-    if (chars & fid_deleted)
-      continue;
-    node *child = read_node(v, fid + fid_icb);
-    if (!child)
-      return 0;
-    if (chars & fid_parent) {
-      if (hook("..", vesk_fshelp_kind_dir, (vesk_fshelp_node_t) child, hook_data))
-        return 1;
-      continue;
-    }
-    int kind = (chars & fid_dir) ? vesk_fshelp_kind_dir : vesk_fshelp_kind_file;
-    if (entry_of(child)[fe_file_type] == file_type_symlink)
-      kind = vesk_fshelp_kind_symlink;
-    uint8_t raw[256];
-    if (read_data(dir, name_at, name_len, raw) != (vesk_ssize_t) name_len) {
-      vesk_free(child);
-      return 0;
-    }
-    char *name = decode_dstring(raw, name_len);
-    if (!name) {
-      vesk_free(child);
-      vesk_print_error();
-      continue;
-    }
-    int stop = hook(name, kind, (vesk_fshelp_node_t) child, hook_data);
-    vesk_free(name);
-    if (stop)
-      return 1;
-  }
-  return 0;
+  return walk_fids(dir, 0, [&](const fid_view &f) {
+           const uint8_t chars = f.head[fid_characteristics];
+           if (chars & fid_deleted)
+             return 0;
+           node *child = read_node(dir->vol, f.head + fid_icb);
+           if (!child)
+             return -1;
+           if (chars & fid_parent)
+             return hook("..", vesk_fshelp_kind_dir, (vesk_fshelp_node_t) child, hook_data) ? 1 : 0;
+           const int kind = kind_of(f, child);
+           bool unreadable;
+           vesk_unique_ptr<char> name(fid_name(dir, f, &unreadable));
+           if (!name) {
+             vesk_free(child);
+             return unreadable ? -1 : 0;
+           }
+           return hook(name.get(), kind, (vesk_fshelp_node_t) child, hook_data) ? 1 : 0;
+         })
+         == 1;
 }
 
-int bad_symlink() { return vesk_error(vesk_err_fs_invalid, "invalid symlink"); }
+// The path walk's lookup. Nothing indexes the names of a directory: it is
+// read descriptor by descriptor, from where the last lookup in it found
+// its name (the shared resume hint). A position is a descriptor's offset
+// in the directory.
+int lookup(vesk_fshelp_node_t fdir, const char *want, vesk_fshelp_node_t *found, int *kind)
+{
+  node *dir = (node *) fdir;
+  volume *v = dir->vol;
+  *found = nullptr;
+  auto key = hint_dir_of("udf", v->disk, fingerprint(v->pvd + pvd_volume_set_id, 128),
+                         (uint64_t) dir->partition << 32 | dir->block);
+  return hinted_scan(key, [&](uint64_t from, uint64_t, hint_search &search) {
+    int r = walk_fids(dir, from, [&](const fid_view &f) {
+      const uint8_t chars = f.head[fid_characteristics];
+      if (chars & (fid_deleted | fid_parent))
+        return 0;
+      uint64_t fp = fingerprint(f.head, fid_head);
+      return search.visit(hint_entry{f.offset, f.next, fp, 0}, [&] {
+        bool unreadable;
+        vesk_unique_ptr<char> name(fid_name(dir, f, &unreadable));
+        if (!name)
+          return unreadable ? -1 : 0;
+        if (!listing_name_matches(want, name.get(), vesk_fshelp_kind_file))
+          return 0;
+        node *child = read_node(v, f.head + fid_icb);
+        if (!child)
+          return -1;
+        *kind = kind_of(f, child);
+        *found = (vesk_fshelp_node_t) child;
+        return 1;
+      }) ? 1 : 0;
+    });
+    return r < 0 ? vesk_errno : vesk_err_success;
+  });
+}
+
+int bad_symlink() { return vesk_corrupt("invalid symlink"); }
 
 char *read_symlink(vesk_fshelp_node_t fnode)
 {
@@ -693,7 +749,8 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   if (size < 4)
     return nullptr;
   if (size > max_symlink) {
-    corrupt("UDF symbolic link of %llu bytes", (unsigned long long) size);
+    vesk_corrupt_value("size", size, max_symlink, "UDF symbolic link at block %llu",
+                       (unsigned long long) n->block);
     return nullptr;
   }
   vesk_unique_ptr<uint8_t> data((uint8_t *) vesk_malloc((size_t) size));
@@ -758,92 +815,6 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   return out.release();
 }
 
-struct dir_ctx {
-  vesk_fs_dir_hook_t hook;
-  void *hook_data;
-};
-
-int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
-{
-  auto *ctx = (dir_ctx *) data;
-  node *n = (node *) fnode;
-  struct vesk_dir_entry_info info = {};
-  info.is_dir = (kind & ~vesk_fshelp_case_blind) == vesk_fshelp_kind_dir;
-  int64_t t;
-  if (entry_mtime(n, &t)) {
-    info.has_mtime = 1;
-    info.mtime = t;
-  }
-  vesk_free(n);
-  return ctx->hook(name, &info, ctx->hook_data);
-}
-
-int udf_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-            void *hook_data)
-{
-  vesk_dl_ref(my_mod);
-  vesk_unique_ptr<volume> v(mount(device->disk));
-  if (v) {
-    vesk_unique_ptr<node> root(read_node(v.get(), v->root_icb));
-    if (root) {
-      vesk_fshelp_node_t found = nullptr;
-      if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) root.get(), &found, iterate_dir,
-                                read_symlink, vesk_fshelp_kind_dir)
-          == vesk_err_success) {
-        dir_ctx ctx{hook, hook_data};
-        iterate_dir(found, dir_entry, &ctx);
-      }
-      if (found != (vesk_fshelp_node_t) root.get())
-        vesk_free(found);
-    }
-  }
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int udf_open(struct vesk_file *file, const char *path)
-{
-  vesk_dl_ref(my_mod);
-  vesk_unique_ptr<volume> v(mount(file->device->disk));
-  vesk_unique_ptr<node> root(v ? read_node(v.get(), v->root_icb) : nullptr);
-  if (!root) {
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
-  }
-  vesk_fshelp_node_t found = nullptr;
-  if (vesk_fshelp_find_file(path, (vesk_fshelp_node_t) root.get(), &found, iterate_dir,
-                            read_symlink, vesk_fshelp_kind_file)) {
-    if (found != (vesk_fshelp_node_t) root.get())
-      vesk_free(found);
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
-  }
-  node *n = (node *) found;
-  v.release();  // the node keeps it until close
-  file->data = n;
-  file->size = view(n).size;
-  file->offset = 0;
-  return vesk_err_success;
-}
-
-vesk_ssize_t udf_read(struct vesk_file *file, char *buf, size_t len)
-{
-  return read_data((node *) file->data, file->offset, len, buf, file->read_notify,
-                   file->read_notify_data);
-}
-
-int udf_close(struct vesk_file *file)
-{
-  node *n = (node *) file->data;
-  if (n) {
-    vesk_free(n->vol);
-    vesk_free(n);
-  }
-  file->data = nullptr;
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
 // A 128-byte d-string field: empty when its first byte is 0.
 char *dstring_field(const uint8_t *field)
 {
@@ -852,29 +823,18 @@ char *dstring_field(const uint8_t *field)
   return decode_dstring(field, field[127] < 127 ? field[127] : 127);
 }
 
-int udf_label(struct vesk_device *device, char **label)
-{
-  *label = nullptr;
-  vesk_unique_ptr<volume> v(mount(device->disk));
-  if (v)
-    *label = dstring_field(v->lvd + lvd_volume_id);
-  return vesk_errno;
-}
-
 bool is_hex(uint8_t c)
 {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-int udf_uuid(struct vesk_device *device, char **uuid)
+// The volume set identifier's first 16 bytes as the format's writers make
+// a UUID of it; null (with no error) when it has fewer than 8.
+char *volume_set_uuid(volume *v)
 {
-  *uuid = nullptr;
-  vesk_unique_ptr<volume> v(mount(device->disk));
-  if (!v)
-    return vesk_errno;
   vesk_unique_ptr<char> text(dstring_field(v->pvd + pvd_volume_set_id));
   if (!text || vesk_strlen(text.get()) < 8)
-    return vesk_errno;
+    return nullptr;
   // The first 16 bytes, zeros past the end of the text.
   uint8_t u[16] = {};
   size_t len = vesk_strlen(text.get());
@@ -887,18 +847,71 @@ int udf_uuid(struct vesk_device *device, char **uuid)
     lower[i] = (char) (u[i] >= 'A' && u[i] <= 'Z' ? u[i] - 'A' + 'a' : u[i]);
   lower[16] = '\0';
   if (digits < 8)
-    *uuid = vesk_xasprintf("%02x%02x%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2], u[3], u[4],
-                           u[5], u[6], u[7]);
-  else if (digits == 16)
-    *uuid = vesk_strdup(lower);
-  else
-    *uuid = vesk_xasprintf("%.8s%02x%02x%02x%02x", lower, u[8], u[9], u[10], u[11]);
-  return vesk_errno;
+    return vesk_xasprintf("%02x%02x%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2], u[3], u[4],
+                          u[5], u[6], u[7]);
+  if (digits == 16)
+    return vesk_strdup(lower);
+  return vesk_xasprintf("%.8s%02x%02x%02x%02x", lower, u[8], u[9], u[10], u[11]);
+}
+
+struct udf : driver_shell<udf> {
+  using volume = ::volume;
+  using node = ::node;
+  static constexpr shell_row row = {&my_mod, op_dir | op_open};
+
+  // The root's entry is read by the first path walk only: the label and
+  // the UUID come from the descriptors alone.
+  static volume *mount(struct vesk_device *device) { return mount_volume(device->disk); }
+  static void unmount(volume *v)
+  {
+    vesk_free(v->root);
+    vesk_free(v->file);
+    vesk_free(v);
+  }
+  static node *root(volume *v) { return v->root; }
+  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
+  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
+  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
+
+  static int find(volume *v, const char *path, int kind, node **found)
+  {
+    *found = nullptr;
+    if (!v->root && !(v->root = read_node(v, v->root_icb)))
+      return vesk_errno;
+    return driver_shell<udf>::find(v, path, kind, found);
+  }
+
+  static void describe(node *n, int, struct vesk_dir_entry_info *info)
+  {
+    int64_t t;
+    if (entry_mtime(n, &t)) {
+      info->has_mtime = 1;
+      info->mtime = t;
+    }
+  }
+
+  static int open_found(volume *v, node *found, struct vesk_file *file)
+  {
+    v->file = copy_node(found);
+    if (!v->file)
+      return vesk_errno;
+    file->size = view(v->file).size;
+    return vesk_err_success;
+  }
+
+  static char *volume_label(volume *v) { return dstring_field(v->lvd + lvd_volume_id); }
+  static char *volume_uuid(volume *v) { return volume_set_uuid(v); }
+};
+
+vesk_ssize_t udf_read(struct vesk_file *file, char *buf, size_t len)
+{
+  return read_data(((volume *) file->data)->file, file->offset, len, buf, file->read_notify,
+                   file->read_notify_data);
 }
 
 struct vesk_fs udf_fs = {
-  nullptr, nullptr, "udf", udf_dir, udf_open, udf_read, udf_close,
-  udf_label, udf_uuid, nullptr, nullptr, 1, 1,
+  nullptr, nullptr, "udf", udf::dir, udf::open, udf_read, udf::close,
+  udf::label, udf::uuid, nullptr, nullptr, 1, 1,
 };
 
 }  // namespace
@@ -908,7 +921,7 @@ extern "C" {
 VESK_EXPORT uint64_t vesk_udf_get_cluster_sector(struct vesk_disk *disk,
                                                  uint64_t *sectors_per_block)
 {
-  vesk_unique_ptr<volume> v(mount(disk));
+  vesk_unique_ptr<volume> v(mount_volume(disk));
   if (!v)
     return 0;
   *sectors_per_block = 1ull << v->lbshift;
@@ -921,6 +934,10 @@ VESK_EXPORT void vesk_udf_init(void)
   vesk_fs_register(&udf_fs);
 }
 
-VESK_EXPORT void vesk_udf_fini(void) { vesk_fs_unregister(&udf_fs); }
+VESK_EXPORT void vesk_udf_fini(void)
+{
+  vesk_fs_unregister(&udf_fs);
+  forget_hints("udf");
+}
 
 }  // extern "C"

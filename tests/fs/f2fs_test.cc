@@ -6,6 +6,9 @@
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
+#include <vesk/env.h>
+
+#include "../fixtures/capture.h"
 
 #include <zlib.h>
 
@@ -440,7 +443,7 @@ TEST_F(F2fsTest, InodeFields)
      "/after/note", "!corrupted inline_data: need fsck"},
     {"symbolic link of 4097 bytes", extra_image, "link-4000",
      [](unsigned char *i) { vesk_put_le64(i + 16, 4097); }, "/link-4000",
-     "!f2fs symbolic link of 4097 bytes"},
+     "!f2fs symbolic link %u: size 4097, limit 4096"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -630,8 +633,11 @@ TEST_F(F2fsTest, DirectoryMappingOneBlockOverAndOver)
   vesk_put_le64(etc[0] + 16, (873 + 2 * 1018 + 2 * 1018 * 1018ull) * 4096);
   attach(v.bytes);
   EXPECT_EQ(read_all("/etc/hostname"), "vesk-demo\n");
-  EXPECT_EQ(read_all("/etc/missing"), "!f2fs directory " + std::to_string(vesk_le32(etc[0] + 4072))
-                                          + " maps more blocks than the disk holds");
+  EXPECT_EQ(read_all("/etc/missing"),
+            "!f2fs directory " + std::to_string(vesk_le32(etc[0] + 4072))
+                + " maps more blocks than the disk holds: blocks read "
+                + std::to_string(v.bytes.size() / bs + 1) + ", limit "
+                + std::to_string(v.bytes.size() / bs));
 }
 
 // The 9 GiB sparse file: data in the direct, both indirect and the double
@@ -674,6 +680,94 @@ TEST_F(F2fsTest, EdgeVolume)
   EXPECT_EQ(read_at("/huge", past * 4096 - 4096, 4096), std::string(4096, '\0'));
   EXPECT_EQ(read_at("/huge", past * 4096, 1),
             "!f2fs file block " + std::to_string(past) + " beyond the double indirect range");
+}
+
+const char *const fallback = "does not lead to";
+
+// Every name of a directory kept in blocks is found in the buckets its
+// hash picks: the hash is the one the writers stored (sload.f2fs, and the
+// kernel for a directory grown from inline entries), on every level of
+// the table. Only a missing name is looked for slot by slot.
+TEST_F(F2fsTest, HashTableFindsEveryName)
+{
+  struct {
+    const char *image;
+    const char *dir;
+    size_t count;
+  } cases[] = {
+      {sload_image, "/wide", 2000},
+      {sload_image, "/many", 300},
+      {plain_image, "/converted", 300},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.dir);
+    attach(vesk_image_bytes(c.image));
+    int err;
+    auto names = list(c.dir, &err);
+    ASSERT_EQ(err, 0) << vesk_errmsg;
+    names.erase(".");
+    names.erase("..");
+    ASSERT_EQ(names.size(), c.count);
+    vesk_console_capture out;
+    vesk_env_set("debug", "f2fs");
+    for (auto &[name, is_dir] : names)
+      ASSERT_NE(read_all(std::string(c.dir) + "/" + name).substr(0, 1), "!") << name;
+    const std::string missing = std::string(c.dir) + "/entry-9999";
+    EXPECT_EQ(read_all(missing), "!file `" + missing + "' not found");
+    vesk_env_unset("debug");
+    std::string log = out.take();
+    EXPECT_EQ(vesk_count_in(log, fallback), 1u) << log.substr(0, 400);
+    EXPECT_NE(log.find("does not lead to `entry-9999'"), std::string::npos);
+  }
+}
+
+// A damaged hash table never hides an entry: where it leads nowhere, the
+// directory is read slot by slot from where the last such lookup found its
+// name, so opening every entry in listing order costs a few slots each.
+TEST_F(F2fsTest, DamagedHashTableFallsBack)
+{
+  const volume orig(sload_image);
+  struct {
+    const char *what;
+    std::function<void(unsigned char *inode)> damage;
+    size_t least, most;  // lookups that fall back (the missing name's too)
+  } cases[] = {
+      {"no levels", [](unsigned char *i) { vesk_put_le32(i + 72, 0); }, 2001, 2001},
+      // A few names land in a bucket that holds them by chance.
+      {"buckets of another level", [](unsigned char *i) { i[347] = 3; }, 1500, 2000},
+      // Levels past the directory's blocks are not read.
+      {"more levels than the format has", [](unsigned char *i) { vesk_put_le32(i + 72, 1000); },
+       1, 1},
+  };
+  attach(orig.bytes);
+  int err;
+  const auto listing = list("/wide", &err);
+  ASSERT_EQ(listing.size(), 2002u);
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    volume v = orig;
+    for (unsigned char *i : v.inodes_checked("wide"))
+      c.damage(i);
+    attach(v.bytes);
+    ASSERT_EQ(list("/wide", &err), listing);
+    vesk_console_capture out;
+    vesk_env_set("debug", "f2fs");
+    for (auto &[name, is_dir] : listing) {
+      if (name[0] != '.') {
+        ASSERT_EQ(read_all("/wide/" + name), std::to_string(std::stoi(name.substr(6))) + "\n");
+      }
+    }
+    EXPECT_EQ(read_all("/wide/entry-9999"), "!file `/wide/entry-9999' not found");
+    vesk_env_unset("debug");
+    std::string log = out.take();
+    // Every fallback but the first resumed where the one before found its
+    // name; no hint went stale.
+    const size_t fallbacks = vesk_count_in(log, fallback);
+    EXPECT_GE(fallbacks, c.least);
+    EXPECT_LE(fallbacks, c.most);
+    EXPECT_EQ(vesk_count_in(log, "resumes at"), fallbacks - 1);
+    EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
+  }
 }
 
 TEST(F2fsProbe, ClaimsItsOwnImagesOnly)

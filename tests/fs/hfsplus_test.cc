@@ -5,7 +5,10 @@
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
+#include <vesk/env.h>
 #include <vesk/hfsplus.h>
+
+#include "../fixtures/capture.h"
 
 #include <cstring>
 #include <functional>
@@ -320,7 +323,8 @@ TEST_F(HfsplusTest, SymbolicLinkSizeIsBounded)
   tree_view cat{bytes, catalog_fork};
   vesk_put_be64(cat.at(cat.data(cat.catalog(2, "link")) + 88), 1ull << 40);
   attach(bytes);
-  EXPECT_EQ(read_all("/link"), "!HFS+ symbolic link of 1099511627776 bytes");
+  EXPECT_EQ(read_all("/link"), "!HFS+ symbolic link " + std::to_string(cat.id(2, "link"))
+                                   + ": size 1099511627776, limit 4096");
 }
 
 // Child links back to a node met before, next links back to an earlier
@@ -419,6 +423,177 @@ TEST_F(HfsplusTest, EmptyExtentsArePassedOver)
   vesk_put_be32(ext + 4, 0);
   attach(bytes);
   EXPECT_TRUE(read_all("/big") == big);
+}
+
+const char *const fallback = "does not lead to";
+
+// Every name is looked up through the catalog B-tree, keyed by the folder
+// and the name in the volume's order: case folded on HFS+ (names the
+// kernel wrote: decomposed accents, CJK, a slash shown as a colon, names
+// spread over several leaves), binary on HFSX. Only the names the tree
+// does not hold are looked for record by record, and found or not as a
+// listing would find them.
+TEST_F(HfsplusTest, CatalogFindsEveryName)
+{
+  struct {
+    const char *image;
+    const char *dir;
+    size_t count;  // entries besides "." and ".."
+  } dirs[] = {
+      {guest_image, "/wide", 600},
+      {guest_image, "/unicode", 3},
+      {guest_image, "/hard", 2},
+      {guest_image, "/", 0},
+      {hfsx_image, "/", 0},
+  };
+  for (auto &d : dirs) {
+    SCOPED_TRACE(std::string(d.image) + d.dir);
+    attach(vesk_image_bytes(d.image));
+    int err;
+    auto got = list(d.dir, &err);
+    ASSERT_EQ(err, 0) << vesk_errmsg;
+    // Links that lead nowhere, by design.
+    for (const char *gone : {".", "..", "link-loop", "link-dangling"})
+      got.erase(gone);
+    if (d.count) {
+      ASSERT_EQ(got.size(), d.count);
+    }
+    vesk_console_capture out;
+    vesk_env_set("debug", "hfsplus");
+    const std::string base = d.dir[1] ? std::string(d.dir) + "/" : "/";
+    for (auto &[name, is_dir] : got) {
+      int e;
+      if (is_dir)
+        list(base + name, &e);
+      else
+        e = read_all(base + name)[0] == '!';
+      EXPECT_EQ(e, 0) << name << ": " << vesk_errmsg;
+    }
+    vesk_env_unset("debug");
+    std::string log = out.take();
+    EXPECT_EQ(vesk_count_in(log, fallback), 0u) << log.substr(0, 2000);
+  }
+  // Names that differ from the stored ones in ASCII case only are found
+  // through the tree where names compare without case; others go through
+  // the scan, and are found only as a listing finds them.
+  struct {
+    const char *image;
+    const char *path;
+    const char *text;
+    size_t fallbacks;
+  } names[] = {
+      {guest_image, "/WIDE/ENTRY-0123-" "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW", "123\n", 0},
+      {guest_image, "/time 12:30", "a colon, kept as a slash on disk\n", 0},
+      {guest_image, "/unicode/CAFE\xcc\x81", "composed on the host, decomposed on disk\n", 0},
+      {guest_image, "/unicode/caf\xc3\xa9", "!file `/unicode/caf\xc3\xa9' not found", 1},
+      {guest_image, "/wide/entry-0123", "!file `/wide/entry-0123' not found", 1},
+      {hfsx_image, "/CASE", "all upper\n", 0},
+      {hfsx_image, "/cASE", "!file `/cASE' not found", 1},
+  };
+  for (auto &n : names) {
+    SCOPED_TRACE(n.path);
+    attach(vesk_image_bytes(n.image));
+    vesk_console_capture out;
+    vesk_env_set("debug", "hfsplus");
+    EXPECT_EQ(read_all(n.path), n.text);
+    vesk_env_unset("debug");
+    EXPECT_EQ(vesk_count_in(out.take(), fallback), n.fallbacks);
+  }
+}
+
+// A damaged catalog index never hides an entry: an index record whose key
+// sorts after the leaf it leads to sends the names of that leaf to the
+// leaf before, and they are read record by record, each lookup from where
+// the one before found its name. Listings never use the index's name keys.
+TEST_F(HfsplusTest, DamagedCatalogIndexFallsBack)
+{
+  auto bytes = vesk_image_bytes(guest_image);
+  attach(bytes);
+  int err;
+  const auto listing = list("/wide", &err);
+  ASSERT_EQ(listing.size(), 602u);
+  tree_view cat{bytes, catalog_fork};
+  const uint32_t wide = cat.id(2, "wide");
+  // The second record of /wide in the index node right above its leaves:
+  // its name's first unit made 'z'.
+  std::vector<size_t> keys;
+  for (uint32_t n = 1; n < cat.header(22) && keys.size() < 3; n++) {
+    const size_t nd = cat.node(n);
+    if (bytes[nd + 8] != 0 || bytes[nd + 9] != 2)
+      continue;
+    keys.clear();
+    for (unsigned i = 0; i < cat.count(nd); i++)
+      if (vesk_be32(cat.at(cat.record(nd, i) + 2)) == wide)
+        keys.push_back(cat.record(nd, i));
+  }
+  ASSERT_GE(keys.size(), 3u);
+  vesk_put_be16(cat.at(keys[1] + 8), 'z');
+  attach(bytes);
+  ASSERT_EQ(list("/wide", &err), listing);
+  vesk_console_capture out;
+  vesk_env_set("debug", "hfsplus");
+  for (auto &[name, is_dir] : listing) {
+    if (name[0] != '.') {
+      ASSERT_EQ(read_all("/wide/" + name), std::to_string(std::stoi(name.substr(6))) + "\n");
+    }
+  }
+  vesk_env_unset("debug");
+  std::string log = out.take();
+  const size_t fallbacks = vesk_count_in(log, fallback);
+  EXPECT_GT(fallbacks, 10u);
+  EXPECT_LT(fallbacks, 600u);
+  EXPECT_EQ(vesk_count_in(log, "resumes at"), fallbacks - 1);
+  EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
+}
+
+// Every bound of a walk over the catalog, each named by its message: a
+// search steps exactly one level down from an index node of a height the
+// format has, and the chain of leaves holds leaves only and never loops.
+TEST_F(HfsplusTest, WalkBoundsAreNamed)
+{
+  const auto orig = vesk_image_bytes(guest_image);
+  struct {
+    const char *what;
+    std::function<std::string(tree_view &, std::vector<unsigned char> &)> damage;
+    const char *path;
+  } cases[] = {
+      {"root index node of height 17",
+       [](tree_view &cat, std::vector<unsigned char> &b) {
+         b[cat.node(cat.header(2)) + 9] = 17;
+         return "HFS+ B-tree index node " + std::to_string(cat.header(2))
+                + " of height 17, not from 2 to 16";
+       },
+       "/"},
+      {"leaf of height 2 under the root",
+       [](tree_view &cat, std::vector<unsigned char> &b) {
+         const uint32_t leaf = cat.leaves()[0];
+         b[cat.node(leaf) + 9] = 2;
+         return "HFS+ B-tree node " + std::to_string(leaf) + " of height 2 under height 2";
+       },
+       "/"},
+      {"leaf chain into the root index node",
+       [](tree_view &cat, std::vector<unsigned char> &) {
+         const uint32_t wide = cat.id(2, "wide");
+         uint32_t first = 0;
+         for (uint32_t n : cat.leaves())
+           if (!first && vesk_be32(cat.at(cat.record(cat.node(n), 0) + 2)) == wide)
+             first = n;
+         vesk_put_be32(cat.at(cat.node(first)), cat.header(2));
+         return "HFS+ leaf chain reaches node " + std::to_string(cat.header(2)) + " of kind 0";
+       },
+       "/wide"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = orig;
+    tree_view cat{bytes, catalog_fork};
+    std::string want = c.damage(cat, bytes);
+    attach(bytes);
+    int err;
+    list(c.path, &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_EQ(vesk_errmsg, want);
+  }
 }
 
 TEST(HfsplusProbe, ClaimsItsOwnImagesOnly)

@@ -4,6 +4,10 @@
 // not trust.
 #include "image_test.h"
 
+#include <vesk/env.h>
+
+#include "../fixtures/capture.h"
+
 #include <cstring>
 #include <functional>
 
@@ -196,7 +200,7 @@ TEST_F(TarTest, Refusals)
        a.file("x", "x");
      }, "tar entry at 0 has more than 2 extension headers"},
     {"long name of 2 MiB", [](archive &a) { a.header("././@LongLink", 'L', "00010000000"); },
-     "tar extension header at 0 of 2097152 bytes"},
+     "tar extension header at 0: size 2097152, limit 1048576"},
     {"extended header record too long", [](archive &a) {
        a.extension('x', "99 path=x\n");
        a.file("x", "x");
@@ -273,6 +277,60 @@ TEST_F(TarTest, SparseMapBlocks)
   int err;
   list("/", &err);
   EXPECT_EQ(err, vesk_err_range);
+}
+
+// A real archive's members, without its end mark, to append others to.
+archive members_of(const char *rel)
+{
+  archive a{vesk_image_bytes(rel)};
+  size_t at = 0;
+  while (at + 512 <= a.bytes.size() && a.bytes[at] != 0)
+    at += 512 + (std::stoull(std::string((const char *) &a.bytes[at + 124], 11), nullptr, 8) + 511)
+                    / 512 * 512;
+  a.bytes.resize(at);
+  return a;
+}
+
+// Members opened one after another are found by reading on from the one
+// found before, as long as no name before that point could be the one
+// sought: a lookup of a name seen there (a name may stand twice; the
+// first one counts) or one a link there may redirect reads the archive
+// from its start, and gives what that reading gives.
+TEST_F(TarTest, LookupsReadOnFromTheLastMemberFound)
+{
+  archive a = members_of("tar/tar-ustar.img.zst");
+  a.file("etc/hostname", "appended copy\n");
+  a.header("via", '2', "0", "etc");
+  a.header("many/entry-0007", '2', "0", "entry-0008");
+  attach(a.done());
+  std::vector<std::string> many;
+  for (auto &[name, is_dir] : ls("/many"))
+    many.push_back(name);
+  ASSERT_EQ(many.size(), 100u);
+  vesk_console_capture out;
+  vesk_env_set("debug", "tarfs");
+  for (auto &n : many)
+    ASSERT_EQ(read_all("/many/" + n), std::to_string(std::stoi(n.substr(6))) + "\n");
+  std::string log = out.take();
+  EXPECT_EQ(vesk_count_in(log, "resumes at"), 99u) << log.substr(0, 300);
+  EXPECT_EQ(vesk_count_in(log, "from its start"), 1u);
+  const std::pair<const char *, const char *> cases[] = {
+      {"/etc/hostname", "vesk-demo\n"},        // the first of two
+      {"/via/hostname", "vesk-demo\n"},        // a link after the last found
+      {"/many/entry-0007", "7\n"},             // the member before the link
+      {"/many/entry-0099", "99\n"},
+      {"/many/entry-9999", "!file `/many/entry-9999' not found"},
+      {"/etc/hostname", "vesk-demo\n"},
+      {"/./many//entry-0003", "3\n"},
+  };
+  for (auto &[path, text] : cases)
+    EXPECT_EQ(read_all(path), text) << path;
+  vesk_env_unset("debug");
+  log = out.take();
+  // The missing name was answered by reading on; so was /via/hostname
+  // until the link on its way.
+  EXPECT_EQ(vesk_count_in(log, "`many/entry-9999' resumes"), 1u) << log;
+  EXPECT_EQ(vesk_count_in(log, "`/many/entry-9999' reads"), 0u) << log;
 }
 
 TEST(TarProbe, ClaimsItsOwnImagesOnly)

@@ -6,7 +6,10 @@
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
+#include <vesk/env.h>
 #include <vesk/udf.h>
+
+#include "../fixtures/capture.h"
 
 #include <cstring>
 #include <functional>
@@ -218,9 +221,8 @@ TEST_F(UdfTest, AllocationDescriptors)
   const uint32_t parts = orig.le32(orig.descriptor(5) + 192);
 
   char loops[120];
-  snprintf(loops, sizeof loops,
-           "UDF file entry at block %u: descriptor chain loops or runs past 65536 blocks",
-           fe_block);
+  snprintf(loops, sizeof loops, "UDF file entry at block %u: descriptor chain returns to block %zu",
+           fe_block, aed1_at / 512);
   char attributes[120];
   snprintf(attributes, sizeof attributes,
            "UDF file entry at block %u: 512 bytes of attributes and %zu of descriptors in a "
@@ -265,6 +267,26 @@ TEST_F(UdfTest, AllocationDescriptors)
     attach(img.bytes);
     EXPECT_EQ(read_all("/frag"), std::string("!") + c.error);
     EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+  }
+  // A chain without a loop is followed for at most 65536 blocks: the
+  // volume grown to hold a longer one, each block continued in the next.
+  {
+    udf_image img = orig;
+    const size_t first = img.bytes.size() / 512 - img.partition_start();
+    const uint32_t links = 65536 + 4;
+    img.bytes.resize(img.bytes.size() + (size_t) links * 512);
+    vesk_put_le32(img.at(img.descriptor(5) + 192), (uint32_t) (first + links));
+    vesk_put_le32(img.at(aed1_last + 4), (uint32_t) first);
+    for (uint32_t k = 0; k < links; k++) {
+      unsigned char *b = img.at((img.partition_start() + first + k) * 512);
+      vesk_put_le16(b, 258);
+      vesk_put_le32(b + 20, 8);
+      vesk_put_le32(b + 24, 3u << 30 | 512);
+      vesk_put_le32(b + 28, (uint32_t) (first + k + 1));
+    }
+    attach(img.bytes);
+    EXPECT_EQ(read_all("/frag"), "!UDF file entry at block " + std::to_string(fe_block)
+                                     + ": descriptor chain too long: blocks 65537, limit 65536");
   }
   // Unchanged, the holes between the extents read as zeros.
   attach(orig.bytes);
@@ -332,7 +354,51 @@ TEST_F(UdfTest, SymbolicLinks)
   udf_image big = orig;
   vesk_put_le64(big.at(fe + 56), 1 << 20);
   attach(big.bytes);
-  EXPECT_EQ(read_all("/link-short"), "!UDF symbolic link of 1048576 bytes");
+  EXPECT_EQ(read_all("/link-short"), "!UDF symbolic link at block " + std::to_string(fe / orig.bs)
+                                          + ": size 1048576, limit 65536");
+}
+
+// A name is looked up descriptor by descriptor from where the last lookup
+// in its directory found its name: opened in listing order, every lookup
+// resumes there at once; in any other order, and for names that are not
+// there, the answers are those of a search from the start.
+TEST_F(UdfTest, LookupsResumeWhereTheLastEnded)
+{
+  for (auto [rel, count] : {std::pair{image_2048, 150}, std::pair{image_512, 40}}) {
+    SCOPED_TRACE(rel);
+    attach(vesk_image_bytes(rel));
+    std::vector<std::string> names;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    ASSERT_EQ(fs()->dir(dev.get(), "/many",
+                        [](const char *name, const vesk_dir_entry_info *, void *data) {
+                          if (name[0] != '.')
+                            ((std::vector<std::string> *) data)->push_back(name);
+                          return 0;
+                        },
+                        &names),
+              0);
+    ASSERT_EQ(names.size(), (size_t) count);
+    auto content = [](const std::string &name) {
+      return std::to_string(std::stoi(name.substr(6))) + "\n";
+    };
+    vesk_console_capture out;
+    vesk_env_set("debug", "udf");
+    for (auto &n : names)
+      ASSERT_EQ(read_all("/many/" + n), content(n));
+    std::string log = out.take();
+    // Every lookup in /many but the first resumed, and so did the lookups
+    // of "many" in the root.
+    EXPECT_GE(vesk_count_in(log, "resumes at"), 2 * (size_t) count - 2);
+    for (int step : {count - 1, 7, count / 2 + 1})
+      for (int k = 0, i = 3; k < count; k++, i = (i + step) % count)
+        ASSERT_EQ(read_all("/many/" + names[i]), content(names[i]));
+    for (const char *missing : {"entry-9999", "ENTRY-0001", "entry-0001x", "entry"})
+      EXPECT_EQ(read_all(std::string("/many/") + missing),
+                std::string("!file `/many/") + missing + "' not found");
+    EXPECT_EQ(read_all("/many/../etc/hostname"), "vesk-demo\n");
+    vesk_env_unset("debug");
+    EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 0u);
+  }
 }
 
 TEST_F(UdfTest, ClusterSector)
