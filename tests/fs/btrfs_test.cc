@@ -408,14 +408,6 @@ uint64_t name_hash(const std::string &name)
   return (uint32_t) ~vesk_getcrc32c(1, name.data(), (int32_t) name.size());
 }
 
-size_t lines_with(const std::string &log, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-    n++;
-  return n;
-}
-
 // Offsets of the leaf item headers (25 bytes, key first) whose key has
 // this type and offset, in every leaf of the image; and the offset of the
 // item's data.
@@ -478,7 +470,7 @@ TEST_F(BtrfsNames, EveryNameIsFoundThroughItsHash)
   std::vector<std::string> all = names();
   ASSERT_EQ(all.size(), 315u);
   std::string log = read_each(all);
-  EXPECT_EQ(lines_with(log, fallback), 4u) << log.substr(0, 2000);
+  EXPECT_EQ(vesk_count_in(log, fallback), 4u) << log.substr(0, 2000);
 }
 
 // Where the directory item misses a name (its key moved, the name in it
@@ -535,12 +527,12 @@ TEST_F(BtrfsNames, DamagedHashItemsFallBackToTheIndex)
     attach(img);
     EXPECT_EQ(names() == listing, c.same_listing);
     std::string log = read_each(made);
-    EXPECT_EQ(lines_with(log, fallback), c.missed.size() + 4) << log.substr(0, 2000);
+    EXPECT_EQ(vesk_count_in(log, fallback), c.missed.size() + 4) << log.substr(0, 2000);
     for (auto &n : c.missed)
       EXPECT_NE(log.find("holds `" + n + "'; reading its index"), std::string::npos) << n;
-    EXPECT_EQ(lines_with(log, "no longer matches"), 0u);
+    EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
     if (c.missed.size() > 1) {
-      EXPECT_GE(lines_with(log, "resumes at"), c.missed.size() - 1);
+      EXPECT_GE(vesk_count_in(log, "resumes at"), c.missed.size() - 1);
     }
   }
 }

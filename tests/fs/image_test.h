@@ -46,15 +46,6 @@ inline std::vector<unsigned char> vesk_image_bytes(const std::string &rel, size_
   return vesk_fixture_bytes(rel, limit);
 }
 
-// How many times `what` stands in `text` (lines of a debug log, say).
-inline size_t vesk_count_in(const std::string &text, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    n++;
-  return n;
-}
-
 inline int vesk_test_collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
 {
   (*(std::map<std::string, bool> *) data)[name] = info->is_dir;
