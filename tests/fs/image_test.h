@@ -13,11 +13,15 @@
 #include <vesk/fs.h>
 #include <vesk/mm.h>
 
+#include <vesk/env.h>
+
+#include "../fixtures/capture.h"
 #include "../fixtures/image.h"
 #include "hostdisk.h"
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +51,26 @@ inline int vesk_test_collect(const char *name, const struct vesk_dir_entry_info 
 {
   (*(std::map<std::string, bool> *) data)[name] = info->is_dir;
   return 0;
+}
+
+// What `steps` print to the debug class `cls` (the lookup hint's lines
+// go to the driver's class).
+inline std::string vesk_debug_lines(const char *cls, const std::function<void()> &steps)
+{
+  vesk_console_capture out;
+  vesk_env_set("debug", cls);
+  steps();
+  vesk_env_unset("debug");
+  return out.take();
+}
+
+// How many times `what` stands in `log`.
+inline size_t vesk_count(const std::string &log, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+    n++;
+  return n;
 }
 
 // A driver on memory disk "mx" holding the bytes given.
