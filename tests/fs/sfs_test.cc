@@ -1,9 +1,10 @@
 // SFS cases the manifests cannot state: root blocks changed in one field,
 // the case flag, lookups that resume where the last one found its name,
 // extents missing or looping, damaged B-tree nodes, looping container
-// chains, object names that run past their container, and times of 0. The image is sfs-512 of tests/fixtures/amiga/make_images.py
-// (512-byte blocks; /big lies in 1300 one-block extents under a B-tree of
-// three levels); objects are found by name in the object containers.
+// chains, object names that run past their container, and times of 0.
+// The image is sfs-512 of tests/fixtures/amiga/make_images.py (512-byte
+// blocks; /big lies in 1300 one-block extents under a B-tree of three
+// levels); objects are found by name in the object containers.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
@@ -234,7 +235,9 @@ TEST_F(SfsTest, LookupsResumeWhereTheLastFound)
   std::vector<std::string> wide;
   ASSERT_EQ(fs()->dir(dev.get(), "/wide", collect_order, &wide), 0);
   ASSERT_EQ(wide.size(), 300u);
-  auto content = [](const std::string &n) { return std::to_string(std::stoi(n.substr(6, 4))) + "\n"; };
+  auto content = [](const std::string &n) {
+    return std::to_string(std::stoi(n.substr(6, 4))) + "\n";
+  };
   std::string log = vesk_debug_lines("sfs", [&] {
     for (auto &n : wide)
       ASSERT_EQ(read_all("/wide/" + n), content(n)) << n;
