@@ -2,7 +2,9 @@
 // template: binary in either byte order, "new" portable ASCII (newc, with
 // or without checksums) and "old" portable ASCII (odc). The driver only
 // steps from one record to the next; the archive walker makes directories
-// of the names and follows links. Nothing is kept between operations.
+// of the names and follows links. A lookup starts where the last one in
+// the archive found its name, when that cannot change what it finds (see
+// archive_lookup.h). Nothing else is kept between operations.
 #include <vesk/archelp.h>
 #include <vesk/byteorder.h>
 #include <vesk/device.h>
@@ -13,9 +15,15 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
+#include "archive_lookup.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+
 #include <cstddef>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 enum class form { bin_le, bin_be, newc, odc };
 
@@ -60,6 +68,8 @@ struct cursor {
   uint64_t next_at;
   uint64_t data_at;
   uint64_t data_size;
+  uint64_t fingerprint;  // of the header and name read last
+  const char *dir_path;  // what a listing walks
 };
 
 // The fields of one header the driver uses.
@@ -106,7 +116,10 @@ uint64_t device_bytes(struct vesk_disk *disk)
 
 uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) & ~(to - 1); }
 
-template <form F> struct cpio {
+template <form F> struct cpio : driver_shell<cpio<F>> {
+  using volume = cursor;
+  using node = cursor;
+  static constexpr shell_row row = {nullptr, 0};  // no module references
   static constexpr bool binary = F == form::bin_le || F == form::bin_be;
   static constexpr size_t header_size = binary ? bin_size : F == form::newc ? newc_size : odc_size;
   static const char *const mount_message;
@@ -182,8 +195,9 @@ template <form F> struct cpio {
     if (vesk_disk_read(c->disk, 0, at, header_size, raw))
       return vesk_errno;
     if (!magic_ok(raw))
-      return vesk_error(vesk_err_fs_invalid, "invalid cpio archive");
+      return vesk_corrupt("invalid cpio archive");
     *h = parse(raw);
+    c->fingerprint = fingerprint(raw, header_size);
     return vesk_err_success;
   }
 
@@ -242,6 +256,7 @@ template <form F> struct cpio {
       return vesk_err_success;
     }
     *name = text;
+    c->fingerprint = fingerprint(text, h.namesize, c->fingerprint);
     c->data_at = data_at(c->header_at, h);
     c->next_at = next_at(c->data_at, h);
     return vesk_err_success;
@@ -259,18 +274,34 @@ template <form F> struct cpio {
     return vesk_err_success;
   }
 
-  static cursor *mount(struct vesk_disk *disk)
+  static cursor *mount(struct vesk_device *device)
   {
+    struct vesk_disk *disk = device->disk;
     uint8_t raw[header_size];
     cursor *c = nullptr;
     if (disk && vesk_disk_read(disk, 0, 0, header_size, raw) == vesk_err_success && magic_ok(raw))
       c = (cursor *) vesk_zalloc(sizeof(cursor));
     if (!c) {
-      vesk_error(vesk_err_fs_invalid, "%s", mount_message);
+      vesk_corrupt("%s", mount_message);
       return nullptr;
     }
     c->disk = disk;
     return c;
+  }
+  static cursor *root(cursor *c) { return c; }
+
+  static void seek(struct vesk_archelp_data *data, uint64_t position)
+  {
+    ((cursor *) data)->next_at = position;
+  }
+  static hint_entry last(struct vesk_archelp_data *data)
+  {
+    auto *c = (cursor *) data;
+    return {c->header_at, c->next_at, c->fingerprint, 0};
+  }
+  static archive_cursor walker(cursor *c)
+  {
+    return {(struct vesk_archelp_data *) c, &ops, fs.name, c->disk, seek, last};
   }
 
   // newc writers store the data of a file with several names once, with
@@ -307,30 +338,26 @@ template <form F> struct cpio {
     }
   }
 
-  static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-                 void *hook_data)
+  // A listing is one walk of the archive, which finds the directory on
+  // the way: find only notes the path for it.
+  static int find(cursor *c, const char *path, int kind, cursor **found)
   {
-    cursor *c = mount(device->disk);
-    if (!c)
-      return vesk_errno;
-    int err = vesk_archelp_dir((struct vesk_archelp_data *) c, &ops, path, hook, hook_data);
-    vesk_free(c);
-    return err;
-  }
-
-  static int open(struct vesk_file *file, const char *path)
-  {
-    cursor *c = mount(file->device->disk);
-    if (!c)
-      return vesk_errno;
-    int err = vesk_archelp_open((struct vesk_archelp_data *) c, &ops, path);
+    *found = c;
+    if (kind == vesk_fshelp_kind_dir) {
+      c->dir_path = path;
+      return vesk_err_success;
+    }
+    int err = archive_open(walker(c), path);
     if (!err && F == form::newc)
       err = find_linked_data(c);
-    if (err) {
-      vesk_free(c);
-      return err;
-    }
-    file->data = c;
+    return err;
+  }
+  static void list(cursor *c, cursor *, vesk_fs_dir_hook_t hook, void *hook_data)
+  {
+    archive_dir(walker(c), c->dir_path, hook, hook_data);
+  }
+  static int open_found(cursor *c, cursor *, struct vesk_file *file)
+  {
     file->size = c->data_size;
     return vesk_err_success;
   }
@@ -376,7 +403,12 @@ CPIO_FS(form::odc, "odc")
 
 #define CPIO_MODULE(NAME, F)                                                                   \
   extern "C" VESK_EXPORT void vesk_##NAME##_init(void) { vesk_fs_register(&cpio<F>::fs); }     \
-  extern "C" VESK_EXPORT void vesk_##NAME##_fini(void) { vesk_fs_unregister(&cpio<F>::fs); }
+  extern "C" VESK_EXPORT void vesk_##NAME##_fini(void)                                         \
+  {                                                                                            \
+    vesk_fs_unregister(&cpio<F>::fs);                                                          \
+    forget_hints(cpio<F>::fs.name);                                                            \
+    forget_archives(cpio<F>::fs.name);                                                         \
+  }
 CPIO_MODULE(cpio, form::bin_le)
 CPIO_MODULE(cpio_be, form::bin_be)
 CPIO_MODULE(newc, form::newc)

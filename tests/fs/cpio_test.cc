@@ -1,8 +1,9 @@
 // cpio cases the manifests cannot state: small archives written here for
 // what no archiver writes (trailers that are not, a name size that ends the
-// archive, links without targets, one inode number on two devices), and
-// archives of GNU cpio (tests/fixtures/cpio/make_images.py) cut short or
-// changed in one header field.
+// archive, links without targets, one inode number on two devices, names
+// stored twice), archives of GNU cpio (tests/fixtures/cpio/make_images.py)
+// cut short or changed in one header field, and lookups that resume where
+// the last one found its name.
 #include "image_test.h"
 
 #include <algorithm>
@@ -266,6 +267,91 @@ TEST_F(CpioTest, NewcLinksShareTheirData)
     for (const char *n : {"/hard/a", "/hard/b", "/hard/c"})
       EXPECT_EQ(read_all(n), "one file, three names\n") << n;
   }
+}
+
+int collect_files(const char *name, const struct vesk_dir_entry_info *info, void *data)
+{
+  if (!info->is_dir)
+    ((std::vector<std::string> *) data)->push_back(name);
+  return 0;
+}
+
+// After a listing, each lookup starts where the last one found its name:
+// in listed order every one but the first resumes at once, and in any
+// order each reads what a walk from the first record reads (the walk
+// before any listing is the oracle). Links, hard links and missing names
+// elsewhere in the tree read as they did.
+TEST_F(CpioTest, LookupsResumeWhereTheLastFound)
+{
+  const std::pair<const char *, const char *> archives[] = {
+    {"cpio/gnu-newc.img.zst", "newc"},     {"cpio/bsd-newc.img.zst", "newc"},
+    {"cpio/gnu-crc.img.zst", "newc"},      {"cpio/gnu-odc.img.zst", "odc"},
+    {"cpio/gnu-bin.img.zst", "cpiofs"},    {"cpio/gnu-bin-be.img.zst", "cpiofs_be"},
+  };
+  const std::vector<std::string> elsewhere = {"/link", "/dir/up/hostname", "/dir/abs",
+                                              "/seven0", "/eight0", "/hard/a", "/hard/b",
+                                              "/etc/hostname", "/many/entry-0100", "/many"};
+  for (auto [image, driver] : archives) {
+    SCOPED_TRACE(image);
+    fs_name = driver;
+    const auto bytes = vesk_image_bytes(image);
+    std::vector<std::string> many;
+    {
+      attach(bytes);
+      vesk_test_device_ptr dev(vesk_device_open("mx"));
+      ASSERT_EQ(fs()->dir(dev.get(), "/many", collect_files, &many), 0);
+      ASSERT_EQ(many.size(), 100u);
+    }
+    attach(bytes);
+    std::map<std::string, std::string> walked;
+    for (auto &n : many)
+      walked["/many/" + n] = read_all("/many/" + n);
+    for (auto &p : elsewhere)
+      walked[p] = read_all(p);
+    ASSERT_EQ(walked["/many/entry-0042"], "42\n");
+    std::vector<std::string> listed;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    ASSERT_EQ(fs()->dir(dev.get(), "/many", collect_files, &listed), 0);
+    std::string log = vesk_debug_lines(driver, [&] {
+      for (auto &n : many)
+        ASSERT_EQ(read_all("/many/" + n), walked["/many/" + n]) << n;
+      for (auto it = many.rbegin(); it != many.rend(); ++it)
+        ASSERT_EQ(read_all("/many/" + *it), walked["/many/" + *it]) << *it;
+      for (auto &p : elsewhere)
+        EXPECT_EQ(read_all(p), walked[p]) << p;
+    });
+    EXPECT_GE(vesk_count(log, "resumes at"), 99u + 100u);
+    EXPECT_EQ(vesk_count(log, "no longer matches"), 0u);
+  }
+}
+
+// A walk from the first record takes the first record of a name, and
+// follows a link on the name's path: a lookup that resumes further on
+// must not take a later record of the name, nor one stored under the
+// link's own path.
+TEST_F(CpioTest, ResumingNeverChangesWhatIsFound)
+{
+  const auto archive = newc({{"a", 0100644, "first a\n"}, {"d", 040755, ""},
+                             {"d/f", 0100644, "through the link\n"}, {"lnk", 0120777, "d"},
+                             {"x0", 0100644, "0\n"}, {"x1", 0100644, "1\n"},
+                             {"a", 0100644, "second a\n"},
+                             {"lnk/f", 0100644, "under the link's name\n"},
+                             {"x2", 0100644, "2\n"}, trailer});
+  const std::vector<std::string> reads = {"/x0", "/x1", "/a", "/x2", "/lnk/f", "/d/f", "/x0"};
+  attach(archive);
+  std::vector<std::string> walked;
+  for (auto &p : reads)
+    walked.push_back(read_all(p));
+  EXPECT_EQ(walked[2], "first a\n");
+  EXPECT_EQ(walked[4], "through the link\n");
+  attach(archive);
+  int err;
+  EXPECT_EQ(list("/", &err).size(), 6u);
+  ASSERT_EQ(err, 0);
+  std::vector<std::string> got;
+  for (auto &p : reads)
+    got.push_back(read_all(p));
+  EXPECT_EQ(got, walked);
 }
 
 }  // namespace
