@@ -1,10 +1,12 @@
 // CBFS cases the manifests cannot state: the master header and entry
 // headers of an image made by cbfstool (tests/fixtures/cbfs/make_images.py)
-// changed in one field.
+// changed in one field, and lookups that resume where the last one found
+// its name.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -132,7 +134,8 @@ TEST_F(CbfsTest, EntryChain)
      "cbfs entry at " + std::to_string(odd) + " has neither data nor name"},
     {"a name region past the archive",
      [&](rom &r) { r.set(odd + 20, 0x7FFFFFFF); }, before,
-     "cbfs entry at " + std::to_string(odd) + " has a name of 2147483623 bytes past the archive's end"},
+     "cbfs entry at " + std::to_string(odd) + ": name length 2147483623, limit "
+         + std::to_string(orig.b.size() - orig.word(orig.master + 12) - odd - 24)},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,6 +156,66 @@ TEST_F(CbfsTest, EntryChain)
   // The data come from where the header says, whatever the alignment.
   attach(orig.b);
   EXPECT_EQ(read_all("/aligned").substr(0, 8), "aligned ");
+}
+
+// The files of a listing in its order.
+int collect_order(const char *name, const struct vesk_dir_entry_info *info, void *data)
+{
+  if (!info->is_dir)
+    ((std::vector<std::string> *) data)->push_back(name);
+  return 0;
+}
+
+// After a listing, each lookup starts where the last one found its name:
+// in listed order every one but the first resumes at once, and every
+// order reads what a walk from the first entry reads. A name stored twice
+// (an entry renamed to an earlier one's name) is always the first one's.
+TEST_F(CbfsTest, LookupsResumeWhereTheLastFound)
+{
+  const rom orig;
+  const size_t odd = orig.entry("odd-size");
+  struct {
+    const char *what;
+    std::function<void(rom &)> patch;
+  } cases[] = {
+    {"as made", [](rom &) {}},
+    {"an entry renamed to an earlier one's name",
+     [&](rom &r) { memcpy(&r.b[odd + 24], "config", 7); }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    rom r = orig;
+    c.patch(r);
+    attach(r.b);
+    // Before any listing every lookup walks from the first entry.
+    std::vector<std::string> order;
+    {
+      vesk_test_device_ptr dev(vesk_device_open("mx"));
+      ASSERT_EQ(fs()->dir(dev.get(), "/", collect_order, &order), 0);
+    }
+    attach(r.b);
+    std::map<std::string, std::string> walked;
+    for (auto &n : order)
+      walked[n] = read_all("/" + n);
+    ASSERT_EQ(walked.at("config"), "CONFIG_VESK=y\n");
+    std::vector<std::string> again;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    ASSERT_EQ(fs()->dir(dev.get(), "/", collect_order, &again), 0);
+    ASSERT_EQ(again, order);
+    std::string log = vesk_debug_lines("cbfs", [&] {
+      for (auto &n : order)
+        EXPECT_EQ(read_all("/" + n), walked[n]) << n;
+      for (auto it = order.rbegin(); it != order.rend(); ++it)
+        EXPECT_EQ(read_all("/" + *it), walked[*it]) << *it;
+      EXPECT_EQ(read_all("/no-such-entry"), "!file `/no-such-entry' not found");
+    });
+    // Every lookup of a name stored once after the first.
+    size_t once = (size_t) std::count_if(order.begin(), order.end(), [&](auto &n) {
+      return std::count(order.begin(), order.end(), n) == 1;
+    });
+    EXPECT_EQ(vesk_count(log, "resumes at"), 2 * once);
+    EXPECT_EQ(vesk_count(log, "no longer matches"), 0u);
+  }
 }
 
 }  // namespace
