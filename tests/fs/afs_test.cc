@@ -340,6 +340,50 @@ TEST_F(BfsTest, UnreadableEntryIsLeftOut)
   EXPECT_EQ(got.count(".."), 1u);
 }
 
+// Block addresses that no disk holds are refused by name: an entry's
+// inode beyond the last block a sector number can reach, and AFS
+// allocation groups smaller than a sector.
+TEST_F(BfsTest, AddressesBeyondReachAreRefused)
+{
+  struct {
+    const char *what;
+    const char *driver;
+    const char *image;
+    std::function<void(std::vector<unsigned char> &)> patch;
+    std::function<std::string()> run;
+    const char *message;
+  } cases[] = {
+    {"an entry's inode beyond 2^63 blocks of 1 KiB", "bfs", bfs_1k,
+     [](std::vector<unsigned char> &b) {
+       bfs_image img(bfs_1k);
+       const uint64_t hostname = img.inode("hostname") / img.bs;
+       const size_t leaf = img.stream(img.inode("etc"), 1024);
+       for (size_t at = leaf; at + 8 <= leaf + 1024; at += 2)
+         if (vesk_le64(&b[at]) == hostname)
+           vesk_put_le64(&b[at], (1ull << 63) + 1);
+     },
+     [this] { return read_all("/etc/hostname"); },
+     "bfs inode: block 9223372036854775809, limit 9223372036854775807"},
+    {"allocation groups of 256 bytes", "afs", afs_2k,
+     [](std::vector<unsigned char> &b) { vesk_put_le32(&b[afs_sb + 76], 8); },
+     [this] {
+       int err;
+       list("/", &err);
+       return std::string("!") + vesk_errmsg;
+     },
+     "afs allocation group of 2^8 bytes, less than a sector"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs_name = c.driver;
+    auto bytes = vesk_image_bytes(c.image);
+    c.patch(bytes);
+    attach(bytes);
+    EXPECT_EQ(c.run(), std::string("!") + c.message);
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+  }
+}
+
 // The identifier in the root's small data (1 KiB image) or in its
 // attribute directory (4 KiB image); a volume without one has none, and
 // no error is left behind.
