@@ -1,15 +1,16 @@
-// Archive listings that learn which lookups may resume, and the lookups
-// (see archive_lookup.h).
+// Where the names of an archive stand, as listings and lookups read them,
+// and the lookups that go there (see archive_lookup.h).
 #include "archive_lookup.h"
 
+#include <vesk/debug.h>
 #include <vesk/err.h>
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
 #include "../lib/archelp_name.h"
+#include "lookup_hint.h"
 #include "run_reader.h"
 
-#include <algorithm>
 #include <new>
 
 namespace vesk_fs_internal {
@@ -18,53 +19,112 @@ namespace {
 
 using vesk_archelp_internal::canonical_copy;
 using vesk_archelp_internal::canonicalize;
+using text = vesk_unique_ptr<char>;
 
-// Hashes of canonical names, sorted once complete.
-struct name_set {
-  uint64_t *hashes = nullptr;
-  size_t count = 0, room = 0;
+// A name's hash (of its canonical form); 0 marks a free slot below.
+uint64_t name_hash(const char *name, size_t len)
+{
+  uint64_t h = fingerprint(name, len);
+  return h ? h : 1;
+}
 
-  ~name_set() { vesk_free(hashes); }
-  // False when there is no memory for it.
-  bool add(uint64_t h)
+// Name hashes and the position of the first record noted under each.
+class first_places {
+ public:
+  first_places() = default;
+  first_places(const first_places &) = delete;
+  first_places &operator=(const first_places &) = delete;
+  ~first_places() { vesk_free(slots_); }
+
+  bool find(uint64_t hash, uint64_t *position) const
   {
-    if (count == room) {
-      size_t more = room ? 2 * room : 256;
-      auto *grown = more > SIZE_MAX / sizeof *hashes
-                        ? nullptr
-                        : (uint64_t *) vesk_realloc(hashes, more * sizeof *hashes);
-      if (!grown)
+    if (!slots_)
+      return false;
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].hash == 0)
         return false;
-      hashes = grown;
-      room = more;
+      if (slots_[i].hash == hash) {
+        *position = slots_[i].position;
+        return true;
+      }
     }
-    hashes[count++] = h;
+  }
+
+  // Keeps the first position of each hash. False when there is no memory
+  // for more (the error state as it was).
+  bool add(uint64_t hash, uint64_t position)
+  {
+    if (2 * (count_ + 1) > mask_ + 1 && !grow())
+      return false;
+    size_t i = hash & mask_;
+    while (slots_[i].hash != 0 && slots_[i].hash != hash)
+      i = (i + 1) & mask_;
+    if (slots_[i].hash == 0) {
+      slots_[i] = {hash, position};
+      count_++;
+    }
     return true;
   }
-  bool has(uint64_t h) const { return std::binary_search(hashes, hashes + count, h); }
+
+  size_t count() const { return count_; }
+
+ private:
+  struct slot {
+    uint64_t hash;
+    uint64_t position;
+  };
+
+  bool grow()
+  {
+    size_t room = slots_ ? 2 * (mask_ + 1) : 64;
+    saved_error before;
+    before.take();
+    auto *bigger = (slot *) vesk_zalloc(room * sizeof(slot));
+    before.restore();
+    if (!bigger)
+      return false;
+    for (size_t i = 0; slots_ && i <= mask_; i++)
+      if (slots_[i].hash) {
+        size_t j = slots_[i].hash & (room - 1);
+        while (bigger[j].hash)
+          j = (j + 1) & (room - 1);
+        bigger[j] = slots_[i];
+      }
+    vesk_free(slots_);
+    slots_ = bigger;
+    mask_ = room - 1;
+    return true;
+  }
+
+  slot *slots_ = nullptr;
+  size_t count_ = 0;
+  size_t mask_ = 0;
 };
 
-uint64_t name_hash(const char *name, size_t len) { return fingerprint(name, len); }
-
-// What a whole listing of an archive learnt: the names stored more than
-// once, and the names of its links.
-struct census {
-  name_set repeated;
-  name_set links;
+// What is known of one archive: the names and links of its entries from
+// the first up to `end`.
+struct notes {
+  first_places names;
+  first_places links;
+  uint64_t end = 0;
+  bool complete = false;  // `end` is the archive's end
+  bool full = false;      // no room for more: the notes end at `end`
 };
 
-// A few archives remembered at once, as hints are; the least recently
-// used gives way.
-constexpr unsigned census_slots = 4;
+// Names noted per archive at most (about 32 bytes each).
+constexpr size_t max_noted = (size_t) 1 << 21;
+
+// A few archives at once; the least recently used gives way.
+constexpr unsigned archive_slots = 4;
 
 struct slot {
   bool valid;
   uint64_t used;
   hint_dir archive;
-  census *known;
+  notes *known;
 };
 
-slot slots[census_slots];
+slot slots[archive_slots];
 uint64_t clock;
 
 bool same_archive(const hint_dir &a, const hint_dir &b)
@@ -76,127 +136,178 @@ bool same_archive(const hint_dir &a, const hint_dir &b)
 void drop(slot &s)
 {
   if (s.known) {
-    s.known->~census();
+    s.known->~notes();
     vesk_free(s.known);
   }
   s = slot{};
 }
 
-slot *find(const hint_dir &archive)
+// The notes of the cursor's archive, new ones when there are none (null
+// when there is no memory for them, the error state as it was).
+notes *notes_of(const archive_cursor &c)
 {
-  for (slot &s : slots)
-    if (s.valid && same_archive(s.archive, archive)) {
-      s.used = ++clock;
-      return &s;
-    }
-  return nullptr;
-}
-
-void keep(const hint_dir &archive, census *known)
-{
-  slot *s = find(archive);
+  hint_dir archive = hint_dir_of(c.driver, c.disk, 0, 0);
+  slot *s = nullptr;
+  for (slot &t : slots)
+    if (t.valid && same_archive(t.archive, archive))
+      s = &t;
   if (!s) {
     s = &slots[0];
     for (slot &t : slots)
       if (!t.valid || t.used < s->used)
         s = &t;
-  }
-  drop(*s);
-  *s = {true, ++clock, archive, known};
-}
-
-hint_dir archive_of(const archive_cursor &c) { return hint_dir_of(c.driver, c.disk, 0, 0); }
-
-// Notes every name a listing reads, from the archive's start (a link
-// followed starts the archive again, and the notes with it) to its end.
-struct listing {
-  const archive_cursor *c;
-  name_set names;
-  name_set links;
-  bool complete = false;
-  bool lost = false;  // a note found no memory: nothing is learnt
-
-  void note(const char *raw, uint32_t mode)
-  {
-    vesk_unique_ptr<char> name(vesk_strdup(raw));
-    if (!name) {
-      lost = true;
-      return;
-    }
-    canonicalize(name.get());
-    uint64_t h = name_hash(name.get(), vesk_strlen(name.get()));
-    bool link = (mode & VESK_ARCHELP_ATTR_TYPE) == VESK_ARCHELP_ATTR_LNK && c->ops->resolve_link;
-    if (!names.add(h) || (link && !links.add(h)))
-      lost = true;
-  }
-
-  // The census of a complete listing, or null.
-  census *learnt()
-  {
-    if (!complete || lost)
-      return nullptr;
-    auto *known = (census *) vesk_malloc(sizeof(census));
+    drop(*s);
+    saved_error before;
+    before.take();
+    auto *known = (notes *) vesk_malloc(sizeof(notes));
+    before.restore();
     if (!known)
       return nullptr;
-    new (known) census;
-    std::sort(names.hashes, names.hashes + names.count);
-    std::sort(links.hashes, links.hashes + links.count);
-    for (size_t i = 1; i < names.count; i++)
-      if (names.hashes[i] == names.hashes[i - 1]
-          && (known->repeated.count == 0
-              || known->repeated.hashes[known->repeated.count - 1] != names.hashes[i])
-          && !known->repeated.add(names.hashes[i])) {
-        known->~census();
-        vesk_free(known);
-        return nullptr;
-      }
-    std::swap(known->links.hashes, links.hashes);
-    std::swap(known->links.count, links.count);
-    std::swap(known->links.room, links.room);
-    return known;
+    *s = {true, 0, archive, new (known) notes};
   }
+  s->used = ++clock;
+  return s->known;
+}
+
+bool is_link(const archive_cursor &c, uint32_t mode)
+{
+  return c.ops->resolve_link && (mode & VESK_ARCHELP_ATTR_TYPE) == VESK_ARCHELP_ATTR_LNK;
+}
+
+// Notes the entry find_file read last (canonical name, mode) when it
+// continues the notes.
+void note(notes &n, const archive_cursor &c, const char *name, uint32_t mode)
+{
+  archive_place at = c.last(c.data);
+  if (n.full || n.complete || at.position != n.end)
+    return;
+  uint64_t h = name_hash(name, vesk_strlen(name));
+  if (n.names.count() >= max_noted || !n.names.add(h, at.position)
+      || (is_link(c, mode) && !n.links.add(h, at.position))) {
+    n.full = true;
+    return;
+  }
+  n.end = at.next;
+}
+
+// The archive ended where find_file read last.
+void note_end(notes &n, const archive_cursor &c)
+{
+  if (!n.full && c.last(c.data).position == n.end)
+    n.complete = true;
+}
+
+// The driver's find_file for the walker, noting what it reads.
+struct noting_walk {
+  const archive_cursor *c;
 };
 
-// The walker's operations over the driver's, noting what find_file reads.
 int noting_find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime, uint32_t *mode)
 {
-  auto *l = (listing *) data;
-  int err = l->c->ops->find_file(l->c->data, name, mtime, mode);
+  const archive_cursor &c = *((noting_walk *) data)->c;
+  int err = c.ops->find_file(c.data, name, mtime, mode);
   if (err)
     return err;
-  if (*mode == VESK_ARCHELP_ATTR_END)
-    l->complete = true;
-  else if (*name)
-    l->note(*name, *mode);
+  notes *n = notes_of(c);
+  if (!n)
+    return vesk_err_success;
+  if (*mode == VESK_ARCHELP_ATTR_END) {
+    note_end(*n, c);
+  } else if (*name) {
+    saved_error before;
+    before.take();
+    text copy(vesk_strdup(*name));
+    before.restore();
+    if (copy) {
+      canonicalize(copy.get());
+      note(*n, c, copy.get(), *mode);
+    }
+  }
   return vesk_err_success;
 }
 
 char *noting_resolve_link(struct vesk_archelp_data *data)
 {
-  auto *l = (listing *) data;
-  return l->c->ops->resolve_link(l->c->data);
+  const archive_cursor &c = *((noting_walk *) data)->c;
+  return c.ops->resolve_link(c.data);
 }
 
 int noting_rewind(struct vesk_archelp_data *data)
 {
-  auto *l = (listing *) data;
-  l->names.count = 0;
-  l->links.count = 0;
-  return l->c->ops->rewind(l->c->data);
+  const archive_cursor &c = *((noting_walk *) data)->c;
+  return c.ops->rewind(c.data);
 }
 
-// The hint is safe for `wanted` when its name is stored once and no link
-// is on its path: neither the name nor any of the leading parts the
-// walker would take for a link's name (it ends at a '/' of the name).
-bool resumable(const census &known, const char *wanted)
+vesk_archelp_ops noting_ops(const archive_cursor &c)
 {
-  size_t len = vesk_strlen(wanted);
-  if (known.repeated.has(name_hash(wanted, len)))
+  return {noting_find_file, c.ops->resolve_link ? noting_resolve_link : nullptr, noting_rewind};
+}
+
+// The walker's own lookup from the archive's start.
+int walker_open(const archive_cursor &c, const char *path, const char *wanted, const char *why)
+{
+  vesk_dprintf(c.driver, "lookup of `%s' goes to the archive walker: %s\n", wanted, why);
+  c.ops->rewind(c.data);
+  noting_walk w{&c};
+  vesk_archelp_ops ops = noting_ops(c);
+  return vesk_archelp_open((struct vesk_archelp_data *) &w, &ops, path);
+}
+
+// Whether the walker, looking for `wanted`, follows the link `name`: the
+// link is the name or one of its leading directories.
+bool on_path(const char *name, const char *wanted)
+{
+  size_t len = vesk_strlen(name);
+  return vesk_strncmp(wanted, name, len) == 0 && (wanted[len] == '\0' || wanted[len] == '/');
+}
+
+// Reads the entry at `position`: true when it is `wanted` (the cursor
+// then stands on it).
+bool read_at(const archive_cursor &c, uint64_t position, const char *wanted)
+{
+  c.seek(c.data, position);
+  char *raw = nullptr;
+  int32_t mtime;
+  uint32_t mode = 0;
+  saved_error before;
+  before.take();
+  bool read = c.ops->find_file(c.data, &raw, &mtime, &mode) == vesk_err_success
+              && mode != VESK_ARCHELP_ATTR_END;
+  before.restore();
+  text name(raw);
+  if (!read || !name)
     return false;
-  for (size_t k = 0; k <= len; k++)
-    if ((k == len || wanted[k] == '/') && known.links.has(name_hash(wanted, k)))
-      return false;
-  return true;
+  canonicalize(name.get());
+  return vesk_strcmp(name.get(), wanted) == 0;
+}
+
+// Reads on from where the notes end, noting, to the name or the
+// archive's end.
+int read_on(const archive_cursor &c, notes &n, const char *path, const char *wanted)
+{
+  vesk_dprintf(c.driver, "lookup of `%s' reads on from %llu\n", wanted,
+               (unsigned long long) n.end);
+  c.seek(c.data, n.end);
+  for (;;) {
+    char *raw = nullptr;
+    int32_t mtime;
+    uint32_t mode = 0;
+    if (int err = c.ops->find_file(c.data, &raw, &mtime, &mode))
+      return err;
+    if (mode == VESK_ARCHELP_ATTR_END) {
+      note_end(n, c);
+      return vesk_error(vesk_err_not_found, "file `%s' not found", path);
+    }
+    text name(raw);
+    if (!name)
+      continue;
+    canonicalize(name.get());
+    note(n, c, name.get(), mode);
+    if (is_link(c, mode) && on_path(name.get(), wanted))
+      return walker_open(c, path, wanted, "a link on its path");
+    if (vesk_strcmp(name.get(), wanted) == 0)
+      return vesk_err_success;
+  }
 }
 
 }  // namespace
@@ -204,53 +315,38 @@ bool resumable(const census &known, const char *wanted)
 int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t hook,
                 void *hook_data)
 {
-  listing l;
-  l.c = &c;
-  vesk_archelp_ops noting = {noting_find_file, c.ops->resolve_link ? noting_resolve_link : nullptr,
-                             noting_rewind};
-  int err = vesk_archelp_dir((struct vesk_archelp_data *) &l, &noting, path, hook, hook_data);
-  if (!err)
-    if (census *known = l.learnt())
-      keep(archive_of(c), known);
-  return err;
+  noting_walk w{&c};
+  vesk_archelp_ops ops = noting_ops(c);
+  return vesk_archelp_dir((struct vesk_archelp_data *) &w, &ops, path, hook, hook_data);
 }
 
 int archive_open(const archive_cursor &c, const char *path)
 {
-  slot *s = find(archive_of(c));
-  vesk_unique_ptr<char> wanted = s ? canonical_copy(path) : nullptr;
-  if (!wanted || !resumable(*s->known, wanted.get())) {
-    if (s && !wanted)
-      vesk_errno = vesk_err_success;  // no memory for the copy only costs the shortcut
-    return vesk_archelp_open(c.data, c.ops, path);
-  }
-  bool found = false;
-  int err = hinted_scan(archive_of(c), [&](uint64_t from, uint64_t, hint_search &search) -> int {
-    c.seek(c.data, from);
-    for (;;) {
-      char *raw = nullptr;
-      int32_t mtime;
-      uint32_t mode = 0;
-      if (int e = c.ops->find_file(c.data, &raw, &mtime, &mode))
-        return e;
-      if (mode == VESK_ARCHELP_ATTR_END)
-        return vesk_err_success;
-      vesk_unique_ptr<char> name(raw);
-      if (!name)
-        continue;
-      canonicalize(name.get());
-      if (search.visit(c.last(c.data), [&] {
-            found = vesk_strcmp(name.get(), wanted.get()) == 0;
-            return found ? 1 : 0;
-          }))
-        return vesk_err_success;
-    }
-  });
-  if (err)
-    return err;
-  if (!found)
+  text wanted = canonical_copy(path);
+  if (!wanted)
+    return vesk_errno;
+  notes *n = notes_of(c);
+  if (!n)
+    return walker_open(c, path, wanted.get(), "no memory for notes");
+  // The first link on the name's path and the name's first record, as far
+  // as the notes know them.
+  const char *w = wanted.get();
+  size_t len = vesk_strlen(w);
+  uint64_t link_at = UINT64_MAX, name_at = UINT64_MAX, at;
+  for (size_t k = 0; k <= len; k++)
+    if ((k == len || w[k] == '/') && n->links.find(name_hash(w, k), &at) && at < link_at)
+      link_at = at;
+  n->names.find(name_hash(w, len), &name_at);
+  // A link noted at the name's own first record is that record: the
+  // walker follows it.
+  if (link_at != UINT64_MAX && link_at <= name_at)
+    return walker_open(c, path, w, "a link on its path");
+  if (name_at != UINT64_MAX)
+    return read_at(c, name_at, w) ? vesk_err_success
+                                  : walker_open(c, path, w, "not where the notes put it");
+  if (n->complete)
     return vesk_error(vesk_err_not_found, "file `%s' not found", path);
-  return vesk_err_success;
+  return read_on(c, *n, path, w);
 }
 
 void forget_archives(const char *driver)

@@ -2,9 +2,9 @@
 // header found through the image's last four bytes, then a chain of entries
 // tagged "LARCHIVE". Every entry is a regular file without a time; the
 // archive walker makes directories of names holding '/'. Entries are read
-// as stored (compressed ones too). A lookup starts where the last one in
-// the image found its name, when that cannot change what it finds (see
-// archive_lookup.h). Nothing else is kept between operations.
+// as stored (compressed ones too). What listings and lookups read of an
+// image is kept, so that a later lookup goes straight to the name (see
+// archive_lookup.h); nothing else is kept between operations.
 #include <vesk/archelp.h>
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
@@ -58,7 +58,7 @@ struct cursor {
   uint64_t start;
   uint64_t end;
   uint64_t align;
-  uint64_t fingerprint;  // of the header and name read last
+  uint64_t call_at;  // where the last find_file started reading
   const char *dir_path;  // what a listing walks
 };
 
@@ -119,6 +119,7 @@ bool locate(struct vesk_disk *disk, cursor *c)
 int find_file(struct vesk_archelp_data *data, char **name, int32_t *, uint32_t *mode)
 {
   auto *c = (cursor *) data;
+  c->call_at = c->next_at;
   for (;;) {
     c->entry_at = c->next_at;
     if (c->entry_at >= c->end) {
@@ -164,7 +165,6 @@ int find_file(struct vesk_archelp_data *data, char **name, int32_t *, uint32_t *
     }
     text[name_len] = '\0';
     *name = text;
-    c->fingerprint = fingerprint(text, name_len, fingerprint(eh, eh_size));
     return vesk_err_success;
   }
 }
@@ -184,10 +184,12 @@ void seek(struct vesk_archelp_data *data, uint64_t position)
   c->next_at = position ? position : c->start;
 }
 
-hint_entry last(struct vesk_archelp_data *data)
+// The entry read last, from where its find_file started: nameless
+// entries before it are passed over on the way.
+archive_place last(struct vesk_archelp_data *data)
 {
   auto *c = (cursor *) data;
-  return {c->entry_at, c->next_at, c->fingerprint, 0};
+  return {c->call_at, c->next_at};
 }
 
 struct cbfs : driver_shell<cbfs> {
@@ -265,6 +267,5 @@ extern "C" VESK_EXPORT void vesk_cbfs_init(void)
 extern "C" VESK_EXPORT void vesk_cbfs_fini(void)
 {
   vesk_fs_unregister(&cbfs_fs);
-  forget_hints("cbfs");
   forget_archives("cbfs");
 }

@@ -2,9 +2,9 @@
 // template: binary in either byte order, "new" portable ASCII (newc, with
 // or without checksums) and "old" portable ASCII (odc). The driver only
 // steps from one record to the next; the archive walker makes directories
-// of the names and follows links. A lookup starts where the last one in
-// the archive found its name, when that cannot change what it finds (see
-// archive_lookup.h). Nothing else is kept between operations.
+// of the names and follows links. What listings and lookups read of an
+// archive is kept, so that a later lookup goes straight to the name (see
+// archive_lookup.h); nothing else is kept between operations.
 #include <vesk/archelp.h>
 #include <vesk/byteorder.h>
 #include <vesk/device.h>
@@ -68,7 +68,6 @@ struct cursor {
   uint64_t next_at;
   uint64_t data_at;
   uint64_t data_size;
-  uint64_t fingerprint;  // of the header and name read last
   const char *dir_path;  // what a listing walks
 };
 
@@ -197,7 +196,6 @@ template <form F> struct cpio : driver_shell<cpio<F>> {
     if (!magic_ok(raw))
       return vesk_corrupt("invalid cpio archive");
     *h = parse(raw);
-    c->fingerprint = fingerprint(raw, header_size);
     return vesk_err_success;
   }
 
@@ -256,7 +254,6 @@ template <form F> struct cpio : driver_shell<cpio<F>> {
       return vesk_err_success;
     }
     *name = text;
-    c->fingerprint = fingerprint(text, h.namesize, c->fingerprint);
     c->data_at = data_at(c->header_at, h);
     c->next_at = next_at(c->data_at, h);
     return vesk_err_success;
@@ -294,10 +291,10 @@ template <form F> struct cpio : driver_shell<cpio<F>> {
   {
     ((cursor *) data)->next_at = position;
   }
-  static hint_entry last(struct vesk_archelp_data *data)
+  static archive_place last(struct vesk_archelp_data *data)
   {
     auto *c = (cursor *) data;
-    return {c->header_at, c->next_at, c->fingerprint, 0};
+    return {c->header_at, c->next_at};
   }
   static archive_cursor walker(cursor *c)
   {
@@ -406,7 +403,6 @@ CPIO_FS(form::odc, "odc")
   extern "C" VESK_EXPORT void vesk_##NAME##_fini(void)                                         \
   {                                                                                            \
     vesk_fs_unregister(&cpio<F>::fs);                                                          \
-    forget_hints(cpio<F>::fs.name);                                                            \
     forget_archives(cpio<F>::fs.name);                                                         \
   }
 CPIO_MODULE(cpio, form::bin_le)

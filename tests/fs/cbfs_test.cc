@@ -158,63 +158,59 @@ TEST_F(CbfsTest, EntryChain)
   EXPECT_EQ(read_all("/aligned").substr(0, 8), "aligned ");
 }
 
-// The files of a listing in its order.
-int collect_order(const char *name, const struct vesk_dir_entry_info *info, void *data)
-{
-  if (!info->is_dir)
-    ((std::vector<std::string> *) data)->push_back(name);
-  return 0;
-}
-
-// After a listing, each lookup starts where the last one found its name:
-// in listed order every one but the first resumes at once, and every
-// order reads what a walk from the first entry reads. A name stored twice
-// (an entry renamed to an earlier one's name) is always the first one's.
-TEST_F(CbfsTest, LookupsResumeWhereTheLastFound)
+// What a lookup or a listing reads of an image is noted: a lookup goes
+// straight to a name read before, and reads on from where the notes end
+// for another. Without a listing, each name read in stored order reads on
+// once; read again, in any order, none does; after a listing none does.
+// Every read gives the first entry of its name (an entry renamed to an
+// earlier one's name changes nothing).
+TEST_F(CbfsTest, LookupsGoWhereTheNamesStand)
 {
   const rom orig;
   const size_t odd = orig.entry("odd-size");
+  const std::vector<std::string> stored = {"config", "lz4-entry", "empty", std::string(100, 'n'),
+                                           "odd-size", "int-entry", "aligned"};
   struct {
     const char *what;
     std::function<void(rom &)> patch;
+    const char *renamed;  // odd-size's new name
   } cases[] = {
-    {"as made", [](rom &) {}},
+    {"as made", [](rom &) {}, "odd-size"},
     {"an entry renamed to an earlier one's name",
-     [&](rom &r) { memcpy(&r.b[odd + 24], "config", 7); }},
+     [&](rom &r) { memcpy(&r.b[odd + 24], "config", 7); }, "config"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     rom r = orig;
     c.patch(r);
+    std::vector<std::string> names = stored;
+    names[4] = c.renamed;
+    // The data of the first entry of the name.
+    auto data_of = [&](const std::string &n) {
+      size_t e = r.entry(n);
+      return std::string((const char *) &r.b[e + r.word(e + 20)], r.word(e + 8));
+    };
+    auto read_every = [&] {
+      for (auto &n : names)
+        EXPECT_EQ(read_all("/" + n), data_of(n)) << n;
+      for (auto it = names.rbegin(); it != names.rend(); ++it)
+        EXPECT_EQ(read_all("/" + *it), data_of(*it)) << *it;
+      for (int i = 0; i < 2; i++)
+        EXPECT_EQ(read_all("/no-such-entry"), "!file `/no-such-entry' not found");
+    };
     attach(r.b);
-    // Before any listing every lookup walks from the first entry.
-    std::vector<std::string> order;
-    {
-      vesk_test_device_ptr dev(vesk_device_open("mx"));
-      ASSERT_EQ(fs()->dir(dev.get(), "/", collect_order, &order), 0);
-    }
+    std::string log = vesk_debug_lines("cbfs", read_every);
+    size_t distinct = std::set<std::string>(names.begin(), names.end()).size();
+    // Each name once and the missing one, but the first name: the probe
+    // that chose the driver listed it.
+    EXPECT_EQ(vesk_count(log, "reads on"), distinct) << log;
+    EXPECT_EQ(vesk_count(log, "archive walker"), 0u);
+
     attach(r.b);
-    std::map<std::string, std::string> walked;
-    for (auto &n : order)
-      walked[n] = read_all("/" + n);
-    ASSERT_EQ(walked.at("config"), "CONFIG_VESK=y\n");
-    std::vector<std::string> again;
-    vesk_test_device_ptr dev(vesk_device_open("mx"));
-    ASSERT_EQ(fs()->dir(dev.get(), "/", collect_order, &again), 0);
-    ASSERT_EQ(again, order);
-    std::string log = vesk_debug_lines("cbfs", [&] {
-      for (auto &n : order)
-        EXPECT_EQ(read_all("/" + n), walked[n]) << n;
-      for (auto it = order.rbegin(); it != order.rend(); ++it)
-        EXPECT_EQ(read_all("/" + *it), walked[*it]) << *it;
-      EXPECT_EQ(read_all("/no-such-entry"), "!file `/no-such-entry' not found");
-    });
-    // Every lookup of a name stored once after the first.
-    size_t once = (size_t) std::count_if(order.begin(), order.end(), [&](auto &n) {
-      return std::count(order.begin(), order.end(), n) == 1;
-    });
-    EXPECT_EQ(vesk_count(log, "resumes at"), 2 * once);
-    EXPECT_EQ(vesk_count(log, "no longer matches"), 0u);
+    int err;
+    list("/", &err);
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(vesk_count(vesk_debug_lines("cbfs", read_every), "lookup of"), 0u);
   }
 }
 

@@ -276,60 +276,84 @@ int collect_files(const char *name, const struct vesk_dir_entry_info *info, void
   return 0;
 }
 
-// After a listing, each lookup starts where the last one found its name:
-// in listed order every one but the first resumes at once, and in any
-// order each reads what a walk from the first record reads (the walk
-// before any listing is the oracle). Links, hard links and missing names
-// elsewhere in the tree read as they did.
-TEST_F(CpioTest, LookupsResumeWhereTheLastFound)
+// Where the lookups of a log read on from.
+std::vector<unsigned long long> read_on_from(const std::string &log)
+{
+  std::vector<unsigned long long> at;
+  const std::string mark = "reads on from ";
+  for (size_t p = log.find(mark); p != std::string::npos; p = log.find(mark, p + 1))
+    at.push_back(std::stoull(log.substr(p + mark.size())));
+  return at;
+}
+
+// What a lookup or a listing reads of an archive is noted: a lookup goes
+// straight to a name read before, and reads on from where the notes end
+// for another, so no part of the archive is read twice. Read again, in
+// any order, no name is read on for; after a listing none is. A lookup
+// through a link goes to the walker, which follows it.
+TEST_F(CpioTest, LookupsGoWhereTheNamesStand)
 {
   const std::pair<const char *, const char *> archives[] = {
     {"cpio/gnu-newc.img.zst", "newc"},     {"cpio/bsd-newc.img.zst", "newc"},
     {"cpio/gnu-crc.img.zst", "newc"},      {"cpio/gnu-odc.img.zst", "odc"},
     {"cpio/gnu-bin.img.zst", "cpiofs"},    {"cpio/gnu-bin-be.img.zst", "cpiofs_be"},
   };
-  const std::vector<std::string> elsewhere = {"/link", "/dir/up/hostname", "/dir/abs",
-                                              "/seven0", "/eight0", "/hard/a", "/hard/b",
-                                              "/etc/hostname", "/many/entry-0100", "/many"};
+  const std::pair<const char *, const char *> elsewhere[] = {
+    {"/etc/hostname", "vesk-demo\n"},
+    {"/hard/a", "one file, three names\n"},
+    {"/hard/b", "one file, three names\n"},
+    {"/many", ""},
+    {"/many/entry-0100", "!file `/many/entry-0100' not found"},
+  };
+  const std::pair<const char *, const char *> through_links[] = {
+    {"/link", "deep file\n"},
+    {"/dir/up/hostname", "vesk-demo\n"},
+    {"/dir/abs", "vesk-demo\n"},
+    {"/dir/sub/dot", "deep file\n"},
+    {"/seven0", "vesk-demo\n"},
+    {"/eight0", "!too deep nesting of symlinks"},
+  };
   for (auto [image, driver] : archives) {
     SCOPED_TRACE(image);
     fs_name = driver;
     const auto bytes = vesk_image_bytes(image);
-    std::vector<std::string> many;
-    {
-      attach(bytes);
-      vesk_test_device_ptr dev(vesk_device_open("mx"));
-      ASSERT_EQ(fs()->dir(dev.get(), "/many", collect_files, &many), 0);
-      ASSERT_EQ(many.size(), 100u);
-    }
+    auto read_many = [&](bool backwards) {
+      for (int k = 0; k < 100; k++) {
+        int i = backwards ? 99 - k : k;
+        char name[32];
+        snprintf(name, sizeof name, "/many/entry-%04d", i);
+        ASSERT_EQ(read_all(name), std::to_string(i) + "\n");
+      }
+      for (auto [path, want] : elsewhere)
+        EXPECT_EQ(read_all(path), want) << path;
+    };
     attach(bytes);
-    std::map<std::string, std::string> walked;
-    for (auto &n : many)
-      walked["/many/" + n] = read_all("/many/" + n);
-    for (auto &p : elsewhere)
-      walked[p] = read_all(p);
-    ASSERT_EQ(walked["/many/entry-0042"], "42\n");
+    std::string log = vesk_debug_lines(driver, [&] { read_many(false); });
+    auto at = read_on_from(log);
+    ASSERT_FALSE(at.empty());
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log.substr(0, 400);
+    EXPECT_EQ(std::adjacent_find(at.begin(), at.end()), at.end()) << log.substr(0, 400);
+    log = vesk_debug_lines(driver, [&] {
+      read_many(true);
+      for (auto [path, want] : through_links)
+        EXPECT_EQ(read_all(path), want) << path;
+    });
+    EXPECT_EQ(vesk_count(log, "reads on"), 0u) << log.substr(0, 400);
+    EXPECT_EQ(vesk_count(log, "goes to the archive walker"), std::size(through_links));
+
+    attach(bytes);
     std::vector<std::string> listed;
     vesk_test_device_ptr dev(vesk_device_open("mx"));
-    ASSERT_EQ(fs()->dir(dev.get(), "/many", collect_files, &listed), 0);
-    std::string log = vesk_debug_lines(driver, [&] {
-      for (auto &n : many)
-        ASSERT_EQ(read_all("/many/" + n), walked["/many/" + n]) << n;
-      for (auto it = many.rbegin(); it != many.rend(); ++it)
-        ASSERT_EQ(read_all("/many/" + *it), walked["/many/" + *it]) << *it;
-      for (auto &p : elsewhere)
-        EXPECT_EQ(read_all(p), walked[p]) << p;
-    });
-    EXPECT_GE(vesk_count(log, "resumes at"), 99u + 100u);
-    EXPECT_EQ(vesk_count(log, "no longer matches"), 0u);
+    ASSERT_EQ(fs()->dir(dev.get(), "/", collect_files, &listed), 0);
+    EXPECT_EQ(vesk_count(vesk_debug_lines(driver, [&] { read_many(true); }), "lookup of"), 0u);
   }
 }
 
 // A walk from the first record takes the first record of a name, and
-// follows a link on the name's path: a lookup that resumes further on
-// must not take a later record of the name, nor one stored under the
-// link's own path.
-TEST_F(CpioTest, ResumingNeverChangesWhatIsFound)
+// follows a link on the name's path: a lookup that goes where a name was
+// noted, or reads on from where the notes end, must not take a later
+// record of the name, nor one stored under the link's own path.
+TEST_F(CpioTest, NotesNeverChangeWhatIsFound)
 {
   const auto archive = newc({{"a", 0100644, "first a\n"}, {"d", 040755, ""},
                              {"d/f", 0100644, "through the link\n"}, {"lnk", 0120777, "d"},
@@ -337,21 +361,22 @@ TEST_F(CpioTest, ResumingNeverChangesWhatIsFound)
                              {"a", 0100644, "second a\n"},
                              {"lnk/f", 0100644, "under the link's name\n"},
                              {"x2", 0100644, "2\n"}, trailer});
-  const std::vector<std::string> reads = {"/x0", "/x1", "/a", "/x2", "/lnk/f", "/d/f", "/x0"};
-  attach(archive);
-  std::vector<std::string> walked;
-  for (auto &p : reads)
-    walked.push_back(read_all(p));
-  EXPECT_EQ(walked[2], "first a\n");
-  EXPECT_EQ(walked[4], "through the link\n");
-  attach(archive);
-  int err;
-  EXPECT_EQ(list("/", &err).size(), 6u);
-  ASSERT_EQ(err, 0);
-  std::vector<std::string> got;
-  for (auto &p : reads)
-    got.push_back(read_all(p));
-  EXPECT_EQ(got, walked);
+  const std::pair<const char *, const char *> reads[] = {
+    {"/x0", "0\n"}, {"/x1", "1\n"}, {"/a", "first a\n"}, {"/x2", "2\n"},
+    {"/lnk/f", "through the link\n"}, {"/d/f", "through the link\n"}, {"/a", "first a\n"},
+    {"/lnk/f", "through the link\n"},
+  };
+  for (bool listing : {false, true}) {
+    SCOPED_TRACE(listing ? "after a listing" : "without a listing");
+    attach(archive);
+    if (listing) {
+      int err;
+      EXPECT_EQ(list("/", &err).size(), 6u);
+      ASSERT_EQ(err, 0);
+    }
+    for (auto [path, want] : reads)
+      EXPECT_EQ(read_all(path), want) << path;
+  }
 }
 
 }  // namespace
