@@ -324,11 +324,6 @@ TEST_F(AffsTest, LoopingChainsAreRefused)
   snprintf(ext_loop, sizeof ext_loop, "AFFS extension chain loops at block %zu", first_ext);
   snprintf(ext_end, sizeof ext_end, "AFFS file at block %zu ends after 1 extension blocks", big);
   snprintf(hash_loop, sizeof hash_loop, "AFFS hash chain loops at block %zu", e);
-  auto list_wide = [&] {
-    int err;
-    list("/wide", &err);
-    return err ? "!" + std::string(vesk_errmsg) : std::string("listed");
-  };
   struct {
     const char *what;
     std::function<void(affs_image &img)> patch;
@@ -342,7 +337,8 @@ TEST_F(AffsTest, LoopingChainsAreRefused)
      [&](affs_image &img) { vesk_put_be32(img.block(first_ext) + bs - 8, 0); },
      [&] { return read_all("/big"); }, ext_end},
     {"a hash chain that loops, listed",
-     [&](affs_image &img) { vesk_put_be32(img.block(e) + bs - 16, e); }, list_wide, hash_loop},
+     [&](affs_image &img) { vesk_put_be32(img.block(e) + bs - 16, e); },
+     [&] { return list_result("/wide"); }, hash_loop},
     {"a hash chain that loops before the name looked up",
      [&](affs_image &img) { vesk_put_be32(img.block(e) + bs - 16, e); },
      [&] { return read_all("/wide/" + after_name); }, hash_loop},

@@ -366,11 +366,7 @@ TEST_F(BfsTest, AddressesBeyondReachAreRefused)
      "bfs inode: block 9223372036854775809, limit 9223372036854775807"},
     {"allocation groups of 256 bytes", "afs", afs_2k,
      [](std::vector<unsigned char> &b) { vesk_put_le32(&b[afs_sb + 76], 8); },
-     [this] {
-       int err;
-       list("/", &err);
-       return std::string("!") + vesk_errmsg;
-     },
+     [this] { return list_result("/"); },
      "afs allocation group of 2^8 bytes, less than a sector"},
   };
   for (auto &c : cases) {

@@ -107,6 +107,13 @@ class DriverImageTest : public ::testing::Test {
     *err = dev ? fs()->dir(dev.get(), path.c_str(), vesk_test_collect, &got) : -1;
     return got;
   }
+  // "listed", or "!" and the error message of the listing.
+  std::string list_result(const std::string &path)
+  {
+    int err;
+    list(path, &err);
+    return err ? "!" + std::string(vesk_errmsg) : std::string("listed");
+  }
   // The whole file, or "!" and the error message.
   std::string read_all(const std::string &path)
   {

@@ -185,13 +185,6 @@ TEST_F(SfsTest, ContainerDamageIsRefused)
   snprintf(loop, sizeof loop, "SFS object containers loop at block %zu", container / bs);
   snprintf(past, sizeof past, "SFS object at %zu of container %zu runs past the block",
            hostname % bs, hostname / bs);
-  auto listing = [&](const char *path) {
-    return [=, this] {
-      int err;
-      list(path, &err);
-      return err ? "!" + std::string(vesk_errmsg) : std::string("listed");
-    };
-  };
   struct {
     const char *what;
     std::function<void(sfs_image &img)> patch;
@@ -200,13 +193,13 @@ TEST_F(SfsTest, ContainerDamageIsRefused)
   } cases[] = {
     {"a container that is its own successor, listed",
      [&](sfs_image &img) { vesk_put_be32(img.at(container + 16), (uint32_t) (container / bs)); },
-     listing("/wide"), loop},
+     [&] { return list_result("/wide"); }, loop},
     {"a container that is its own successor, before the name looked up",
      [&](sfs_image &img) { vesk_put_be32(img.at(container + 16), (uint32_t) (container / bs)); },
      [&] { return read_all("/wide/entry-0299-" + std::string(40, 'w')); }, loop},
     {"a name that runs past its container",
      [&](sfs_image &img) { memset(img.at(hostname + 25), 'x', bs - hostname % bs - 25); },
-     listing("/etc"), past},
+     [&] { return list_result("/etc"); }, past},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
