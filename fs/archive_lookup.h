@@ -28,7 +28,11 @@
 
 #include <vesk/archelp.h>
 #include <vesk/disk.h>
+#include <vesk/file.h>
 #include <vesk/fs.h>
+#include <vesk/mm.h>
+
+#include "driver_shell.h"
 
 #include <cstdint>
 
@@ -61,6 +65,64 @@ int archive_open(const archive_cursor &c, const char *path);
 
 // Drops the notes of one driver's archives (at its module's fini), or all.
 void forget_archives(const char *driver = nullptr);
+
+// What the cursor of an archive driver starts with: where the data of the
+// entry it stands on lie, and the path a listing walks.
+struct archive_entry {
+  struct vesk_disk *disk;
+  uint64_t data_at;
+  uint64_t data_size;
+  const char *dir_path;
+};
+
+// An archive driver on the driver shell: its volume is its cursor (a
+// struct beginning with archive_entry), which is also the node the walk
+// finds. D gives mount(device) and walker(cursor), and may give
+// found(cursor), what an open does once the walker stands on the entry.
+template <class D> struct archive_shell : driver_shell<D> {
+  static auto *root(auto *c) { return c; }
+  static int found(auto *) { return vesk_err_success; }
+
+  // A listing is one walk of the archive, which finds the directory on
+  // the way: find only notes the path for it.
+  template <class C> static int find(C *c, const char *path, int kind, C **node)
+  {
+    *node = c;
+    if (kind == vesk_fshelp_kind_dir) {
+      c->dir_path = path;
+      return vesk_err_success;
+    }
+    int err = archive_open(D::walker(c), path);
+    return err ? err : D::found(c);
+  }
+  static void list(auto *c, auto *, vesk_fs_dir_hook_t hook, void *hook_data)
+  {
+    archive_dir(D::walker(c), c->dir_path, hook, hook_data);
+  }
+  static int open_found(auto *c, auto *, struct vesk_file *file)
+  {
+    file->size = c->data_size;
+    return vesk_err_success;
+  }
+
+  // The entry's data lie as they are on the disk.
+  static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
+  {
+    auto *c = (archive_entry *) (typename D::volume *) file->data;
+    c->disk->read_notify = file->read_notify;
+    c->disk->read_notify_data = file->read_notify_data;
+    int err = vesk_disk_read(c->disk, 0, c->data_at + file->offset, len, buf);
+    c->disk->read_notify = nullptr;
+    return err ? -1 : (vesk_ssize_t) len;
+  }
+  // Returns the error state, as the archive drivers always have.
+  static int close(struct vesk_file *file)
+  {
+    vesk_free(file->data);
+    file->data = nullptr;
+    return vesk_errno;
+  }
+};
 
 }  // namespace vesk_fs_internal
 

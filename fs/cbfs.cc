@@ -49,17 +49,13 @@ constexpr char entry_tag[8] = {'L', 'A', 'R', 'C', 'H', 'I', 'V', 'E'};
 // Regular file, and no time.
 constexpr uint32_t entry_mode = VESK_ARCHELP_ATTR_FILE | VESK_ARCHELP_ATTR_NOTIME;
 
-struct cursor {
-  struct vesk_disk *disk;
+struct cursor : archive_entry {
   uint64_t entry_at;
   uint64_t next_at;
-  uint64_t data_at;
-  uint64_t data_size;
   uint64_t start;
   uint64_t end;
   uint64_t align;
   uint64_t call_at;  // where the last find_file started reading
-  const char *dir_path;  // what a listing walks
 };
 
 int read_at(cursor *c, uint64_t at, size_t len, void *buf)
@@ -192,7 +188,7 @@ archive_place last(struct vesk_archelp_data *data)
   return {c->call_at, c->next_at};
 }
 
-struct cbfs : driver_shell<cbfs> {
+struct cbfs : archive_shell<cbfs> {
   using volume = cursor;
   using node = cursor;
   static constexpr shell_row row = {nullptr, 0};  // no module references
@@ -207,53 +203,14 @@ struct cbfs : driver_shell<cbfs> {
     }
     return c;
   }
-  static cursor *root(cursor *c) { return c; }
-
   static archive_cursor walker(cursor *c)
   {
     return {(struct vesk_archelp_data *) c, &ops, "cbfs", c->disk, seek, last};
   }
-  // A listing is one walk of the archive, which finds the directory on
-  // the way: find only notes the path for it.
-  static int find(cursor *c, const char *path, int kind, cursor **found)
-  {
-    *found = c;
-    if (kind == vesk_fshelp_kind_dir) {
-      c->dir_path = path;
-      return vesk_err_success;
-    }
-    return archive_open(walker(c), path);
-  }
-  static void list(cursor *c, cursor *, vesk_fs_dir_hook_t hook, void *hook_data)
-  {
-    archive_dir(walker(c), c->dir_path, hook, hook_data);
-  }
-  static int open_found(cursor *c, cursor *, struct vesk_file *file)
-  {
-    file->size = c->data_size;
-    return vesk_err_success;
-  }
 };
 
-vesk_ssize_t cbfs_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *c = (cursor *) file->data;
-  c->disk->read_notify = file->read_notify;
-  c->disk->read_notify_data = file->read_notify_data;
-  int err = read_at(c, c->data_at + file->offset, len, buf);
-  c->disk->read_notify = nullptr;
-  return err ? -1 : (vesk_ssize_t) len;
-}
-
-int cbfs_close(struct vesk_file *file)
-{
-  vesk_free(file->data);
-  file->data = nullptr;
-  return vesk_errno;
-}
-
 struct vesk_fs cbfs_fs = {
-  nullptr, nullptr, "cbfs", cbfs::dir, cbfs::open, cbfs_read, cbfs_close,
+  nullptr, nullptr, "cbfs", cbfs::dir, cbfs::open, cbfs::read, cbfs::close,
   nullptr, nullptr, nullptr, nullptr, 0, 0,
 };
 

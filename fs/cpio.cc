@@ -62,13 +62,9 @@ constexpr uint32_t trailer_namesize = sizeof trailer;  // its NUL included
 constexpr uint32_t mode_type = 0170000;
 constexpr uint32_t mode_file = 0100000;
 
-struct cursor {
-  struct vesk_disk *disk;
+struct cursor : archive_entry {
   uint64_t header_at;
   uint64_t next_at;
-  uint64_t data_at;
-  uint64_t data_size;
-  const char *dir_path;  // what a listing walks
 };
 
 // The fields of one header the driver uses.
@@ -115,7 +111,7 @@ uint64_t device_bytes(struct vesk_disk *disk)
 
 uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) & ~(to - 1); }
 
-template <form F> struct cpio : driver_shell<cpio<F>> {
+template <form F> struct cpio : archive_shell<cpio<F>> {
   using volume = cursor;
   using node = cursor;
   static constexpr shell_row row = {nullptr, 0};  // no module references
@@ -285,8 +281,6 @@ template <form F> struct cpio : driver_shell<cpio<F>> {
     c->disk = disk;
     return c;
   }
-  static cursor *root(cursor *c) { return c; }
-
   static void seek(struct vesk_archelp_data *data, uint64_t position)
   {
     ((cursor *) data)->next_at = position;
@@ -335,46 +329,8 @@ template <form F> struct cpio : driver_shell<cpio<F>> {
     }
   }
 
-  // A listing is one walk of the archive, which finds the directory on
-  // the way: find only notes the path for it.
-  static int find(cursor *c, const char *path, int kind, cursor **found)
-  {
-    *found = c;
-    if (kind == vesk_fshelp_kind_dir) {
-      c->dir_path = path;
-      return vesk_err_success;
-    }
-    int err = archive_open(walker(c), path);
-    if (!err && F == form::newc)
-      err = find_linked_data(c);
-    return err;
-  }
-  static void list(cursor *c, cursor *, vesk_fs_dir_hook_t hook, void *hook_data)
-  {
-    archive_dir(walker(c), c->dir_path, hook, hook_data);
-  }
-  static int open_found(cursor *c, cursor *, struct vesk_file *file)
-  {
-    file->size = c->data_size;
-    return vesk_err_success;
-  }
-
-  static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
-  {
-    auto *c = (cursor *) file->data;
-    c->disk->read_notify = file->read_notify;
-    c->disk->read_notify_data = file->read_notify_data;
-    int err = vesk_disk_read(c->disk, 0, c->data_at + file->offset, len, buf);
-    c->disk->read_notify = nullptr;
-    return err ? -1 : (vesk_ssize_t) len;
-  }
-
-  static int close(struct vesk_file *file)
-  {
-    vesk_free(file->data);
-    file->data = nullptr;
-    return vesk_errno;
-  }
+  // newc writers store the data of a file with several names once.
+  static int found(cursor *c) { return F == form::newc ? find_linked_data(c) : 0; }
 };
 
 template <form F> struct vesk_archelp_ops cpio<F>::ops = {find_file, resolve_link, rewind};
