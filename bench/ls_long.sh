@@ -35,7 +35,8 @@
 # (f2fs-tools), genisoimage -udf, GNU tar, and for HFS+ the Linux kernel in
 # the guest (see make_hfsplus). The formats' own listers, where
 # they have one: debugfs, mdir, exfat-fuse, 7zz (7zip), ntfsls, hls,
-# unsquashfs, tar. Making the images takes several minutes (mke2fs -d and mcopy
+# unsquashfs, tar, cpio, cbfstool (AFFS, SFS, BFS and AFS come from the
+# fixtures' own writers). Making the images takes several minutes (mke2fs -d and mcopy
 # add names one by one); they are kept in
 # ${VESK_BENCH_DIR:-/tmp/vesk-bench-ls} for the next run. Run by hand, not
 # in CI:
@@ -56,6 +57,7 @@ export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
 formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 exfat iso9660 iso9660_joliet btrfs squashfs
          squashfs_damaged jfs ntfs hfs ufs1 ufs2 reiserfs nilfs2 zfs f2fs udf hfsplus tar)
+formats+=(affs sfs bfs afs cpio_newc cbfs)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
 same_listing[squashfs_damaged]=squashfs
@@ -471,6 +473,40 @@ EOF_PY
   mv "$dir/hfsplus.tmp" "$dir/hfsplus.img"
 }
 
+# AFFS, SFS, BFS and AFS: no Debian tool writes them, so the image writers
+# of the test fixtures make them (tests/fixtures/amiga and beos; Linux's
+# affs and befs read what they write). /big holds the same names.
+make_by_fixture_writer() {  # DIR N FAMILY FS
+  local dir=$1 n=$2 family=$3 fs=$4
+  /usr/bin/python3 "tests/fixtures/$family/make_images.py" bench "$fs" "$n" "$dir/$fs.tmp"
+  mv "$dir/$fs.tmp" "$dir/$fs.img"
+}
+make_affs() { make_by_fixture_writer "$1" "$2" amiga affs; }
+make_sfs() { make_by_fixture_writer "$1" "$2" amiga sfs; }
+make_bfs() { make_by_fixture_writer "$1" "$2" beos bfs; }
+make_afs() { make_by_fixture_writer "$1" "$2" beos afs; }
+
+# A newc archive of the tree by GNU cpio, as an initramfs is made.
+make_cpio_newc() {
+  local dir=$1
+  (cd "$dir/src" && find . | cpio -o --quiet -H newc) > "$dir/cpio_newc.tmp"
+  mv "$dir/cpio_newc.tmp" "$dir/cpio_newc.img"
+}
+list_cpio_newc() { cpio -itv --quiet < "$1"; }
+
+# A CBFS image by cbfstool (coreboot-utils), each file an entry named
+# big/NAME; cbfstool adds one entry a run, so 50,000 take a long while.
+make_cbfs() {
+  local dir=$1 n=$2 f
+  rm -f "$dir/cbfs.tmp"
+  cbfstool "$dir/cbfs.tmp" create -m x86 -s $(((n * 160 / 65536 + 2) * 65536)) >/dev/null
+  for f in "$dir"/src/big/*; do
+    cbfstool "$dir/cbfs.tmp" add -f "$f" -n "big/${f##*/}" -t raw >/dev/null
+  done
+  mv "$dir/cbfs.tmp" "$dir/cbfs.img"
+}
+list_cbfs() { cbfstool "$1" print; }
+
 # -n: the damaged index no longer matches its checksum; read it anyway.
 list_ext4() { debugfs -n -R "ls -l /big" "$1" 2>/dev/null; }
 list_ext4_linear() { list_ext4 "$@"; }
@@ -518,9 +554,10 @@ for fs in "${formats[@]}"; do
     short=$(best "$build/vesk-shell" -d hd0="$img" -c "ls (hd0)$big/")
     long=$(best "$build/vesk-shell" -d hd0="$img" -c "ls -l (hd0)$big/")
     cp "$out" "$listings/$fs.$n"
-    # Every file once, with its size ("%d\n" of its number).
+    # Every file once, with its size ("%d\n" of its number); a format
+    # without times shows none.
     if ! awk -v n="$n" '
-        NF == 3 { name = toupper($3); i = substr(name, 2, 7) + 0;
+        NF >= 2 && $1 != "DIR" { name = toupper($NF); i = substr(name, 2, 7) + 0;
                   if (name in seen || $1 != length(i "") + 1) bad++; seen[name] = 1; files++ }
         END { exit !(files == n && !bad) }' "$out"; then
       echo "$fs: the long listing of $n files is wrong" >&2

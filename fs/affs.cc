@@ -2,9 +2,10 @@
 // too) holds a hash table of chains of entry headers; a file's header and
 // its chain of extension blocks list its data blocks, from the end of each
 // table backwards. Names and link targets are Latin-1, handed out as
-// UTF-8; dates count days, minutes and ticks from 1978-01-01. Paths are
-// resolved by listing each directory (names compare without regard to
-// ASCII case). Nothing is kept between operations.
+// UTF-8; dates count days, minutes and ticks from 1978-01-01. A name is
+// looked up in the one chain its hash leads to, and in every chain when
+// that one does not hold it (names compare without regard to ASCII case).
+// Nothing is kept between operations but the lookup hints.
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
@@ -18,19 +19,26 @@
 #include <vesk/str.h>
 
 #include "chain_guard.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "fs_limits.h"
+#include "lookup_hint.h"
+#include "text.h"
 
-#include <cstdarg>
 #include <cstddef>
 
 namespace {
 
-using vesk_fs_internal::chain_guard;
+using namespace vesk_fs_internal;
 
 // Boot block: "DOS", the flags byte, and the root block's number.
 constexpr size_t boot_size = 12;
 constexpr size_t boot_flags = 3;
 constexpr size_t boot_root = 8;
 constexpr uint8_t flag_ffs = 0x01;
+// Above the plain fast file system every variant (international, directory
+// cache, long names) hashes names with Latin-1 letters folded.
+constexpr uint8_t first_international = 2;
 
 // Blocks of 512 << log bytes.
 constexpr unsigned max_log = 4;
@@ -69,52 +77,47 @@ constexpr unsigned max_hard_link_steps = 8;
 
 // The volume's date, 40 bytes before the root block's end.
 constexpr size_t volume_date_in_last_sector = 512 - 40;
-constexpr uint32_t amiga_epoch = 252460800;  // 1978-01-01
 
 struct vesk_dl *my_mod;
 
-struct context;
+struct volume;
 
 struct node {
-  context *ctx;
+  volume *vol;
   uint32_t block;
   // The directory the node was listed in: a block number, never a pointer
   // to a node, which the path walk may have released since.
   uint32_t parent;
   bool has_parent;
   uint8_t tail[tail_size];
-  // Blocks of the header and extension chain of a file, as far as read.
+};
+
+// The open file: its node, and the blocks of its header and extension
+// chain as far as read.
+struct open_file {
+  node n;
   uint32_t *chain;
   uint32_t chain_capacity;
   uint32_t chain_last;
   chain_guard guard;
 };
 
-struct context {
+struct volume {
   uint8_t boot[boot_size];
   node root;
   uint32_t root_block;
   struct vesk_disk *disk;
   unsigned log;
   uint32_t table_size;
+  bool international;
+  open_file file;
 };
 
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
+uint32_t block_size(const volume *v) { return 512u << v->log; }
 
-uint32_t block_size(const context *c) { return 512u << c->log; }
-
-int read_tail(const context *c, uint32_t block, uint8_t *tail)
+int read_tail(const volume *v, uint32_t block, uint8_t *tail)
 {
-  return vesk_disk_read(c->disk, (((uint64_t) block + 1) << c->log) - 1, 512 - tail_size,
+  return vesk_disk_read(v->disk, (((uint64_t) block + 1) << v->log) - 1, 512 - tail_size,
                         tail_size, tail);
 }
 
@@ -122,29 +125,21 @@ int read_tail(const context *c, uint32_t block, uint8_t *tail)
 int64_t amiga_date(const uint8_t *d)
 {
   uint32_t s = vesk_be32(d) * 86400u + vesk_be32(d + 4) * 60u + vesk_be32(d + 8) / 50u
-               + amiga_epoch;
+               + amiga_epoch_offset;
   return (int64_t) (int32_t) s;
-}
-
-// Latin-1 to UTF-8: at most two bytes per byte. Returns the end.
-char *latin1_to_utf8(char *dest, const uint8_t *src, size_t n)
-{
-  for (size_t i = 0; i < n; i++) {
-    uint8_t b = src[i];
-    if (b < 0x80) {
-      *dest++ = (char) b;
-    } else {
-      *dest++ = (char) (0xC0 | (b >> 6));
-      *dest++ = (char) (0x80 | (b & 0x3F));
-    }
-  }
-  return dest;
 }
 
 size_t name_length(const uint8_t *tail)
 {
   size_t n = tail[tail_name_len];
   return n < max_name ? n : max_name;
+}
+
+// The entry's name as a listing shows it.
+using name_text = char[utf8_room_latin1(max_name) + 1];
+void entry_name(const uint8_t *tail, name_text &out)
+{
+  latin1_to_utf8(out, tail + tail_name, name_length(tail));
 }
 
 bool valid_root(const uint8_t *b, uint32_t size)
@@ -169,67 +164,72 @@ bool valid_root(const uint8_t *b, uint32_t size)
   return !why;
 }
 
-context *mount(struct vesk_disk *disk)
+void make_root(volume *v, unsigned log, uint32_t root, const uint8_t *block)
 {
-  vesk_unique_ptr<context> c((context *) vesk_zalloc(sizeof(context)));
-  if (!c)
-    return nullptr;
-  vesk_unique_ptr<uint8_t> probe;
-  for (vesk_disk_addr_t s = 0; s < 2; s++) {
-    if (vesk_disk_read(disk, s, 0, boot_size, c->boot))
-      goto fail;
-    if (vesk_memcmp(c->boot, "DOS", 3) != 0 || !(c->boot[boot_flags] & flag_ffs))
-      continue;
-    if (!probe) {
-      probe.reset((uint8_t *) vesk_malloc(max_block_size));
-      if (!probe)
-        goto fail;
+  const uint32_t size = 512u << log;
+  v->log = log;
+  v->table_size = vesk_be32(block + hdr_table_size);
+  v->international = v->boot[boot_flags] >= first_international;
+  v->root_block = root;
+  v->root.vol = v;
+  v->root.block = root;
+  vesk_memcpy(v->root.tail, block + size - tail_size, tail_size);
+}
+
+// Looks for the root block at each block size, for the boot block just
+// read: 1 when found, 0 when not (try the other boot block), -1 when a
+// read failed.
+int find_root(volume *v, uint8_t *probe)
+{
+  uint32_t root = vesk_be32(v->boot + boot_root);
+  for (unsigned log = 0; log <= max_log; log++) {
+    uint32_t size = 512u << log;
+    if (vesk_disk_read(v->disk, (uint64_t) root << log, 0, size, probe)) {
+      if (vesk_errno != vesk_err_range)
+        return -1;
+      vesk_errno = vesk_err_success;
+      return 0;
     }
-    uint32_t root = vesk_be32(c->boot + boot_root);
-    for (unsigned log = 0; log <= max_log; log++) {
-      uint32_t size = 512u << log;
-      if (vesk_disk_read(disk, (uint64_t) root << log, 0, size, probe.get())) {
-        if (vesk_errno != vesk_err_range)
-          goto fail;
-        vesk_errno = vesk_err_success;
-        break;
-      }
-      if (!valid_root(probe.get(), size))
-        continue;
-      c->disk = disk;
-      c->log = log;
-      c->table_size = vesk_be32(probe.get() + hdr_table_size);
-      c->root_block = root;
-      c->root.ctx = c.get();
-      c->root.block = root;
-      vesk_memcpy(c->root.tail, probe.get() + size - tail_size, tail_size);
-      return c.release();
+    if (valid_root(probe, size)) {
+      make_root(v, log, root, probe);
+      return 1;
     }
   }
-fail:
+  return 0;
+}
+
+volume *mount_disk(struct vesk_disk *disk)
+{
+  vesk_unique_ptr<volume> v((volume *) vesk_zalloc(sizeof(volume)));
+  if (!v)
+    return nullptr;
+  v->disk = disk;
+  vesk_unique_ptr<uint8_t> probe;
+  int found = 0;
+  for (vesk_disk_addr_t s = 0; s < 2 && found == 0; s++) {
+    if (vesk_disk_read(disk, s, 0, boot_size, v->boot)) {
+      found = -1;
+      break;
+    }
+    if (vesk_memcmp(v->boot, "DOS", 3) != 0 || !(v->boot[boot_flags] & flag_ffs))
+      continue;
+    if (!probe)
+      probe.reset((uint8_t *) vesk_malloc(max_block_size));
+    found = probe ? find_root(v.get(), probe.get()) : -1;
+  }
+  if (found > 0)
+    return v.release();
   if (vesk_errno == vesk_err_success || vesk_errno == vesk_err_range)
-    vesk_error(vesk_err_fs_invalid, "not an AFFS filesystem");
+    vesk_corrupt("not an AFFS filesystem");
   return nullptr;
 }
 
-void free_context(context *c)
-{
-  if (c)
-    vesk_free(c->root.chain);
-  vesk_free(c);
-}
-
-struct context_free {
-  void operator()(context *c) const { free_context(c); }
-};
-using context_ptr = std::unique_ptr<context, context_free>;
-
-node *new_node(context *c, uint32_t block, uint32_t parent, bool has_parent, const uint8_t *tail)
+node *new_node(volume *v, uint32_t block, uint32_t parent, bool has_parent, const uint8_t *tail)
 {
   auto *n = (node *) vesk_zalloc(sizeof(node));
   if (!n)
     return nullptr;
-  n->ctx = c;
+  n->vol = v;
   n->block = block;
   n->parent = parent;
   n->has_parent = has_parent;
@@ -240,19 +240,50 @@ node *new_node(context *c, uint32_t block, uint32_t parent, bool has_parent, con
 // The directory's "..": read again from its block number.
 node *parent_node(node *dir)
 {
-  context *c = dir->ctx;
+  volume *v = dir->vol;
   uint8_t tail[tail_size];
-  if (read_tail(c, dir->parent, tail))
+  if (read_tail(v, dir->parent, tail))
     return nullptr;
   uint32_t grand = vesk_be32(tail + tail_parent);
-  return new_node(c, dir->parent, grand, dir->parent != c->root_block && grand != 0, tail);
+  return new_node(v, dir->parent, grand, dir->parent != v->root_block && grand != 0, tail);
+}
+
+// The kind of the entry in n, following hard links to the entry they name
+// (n then holds that entry's block and tail); skip for what is not listed,
+// -1 when a read failed.
+int resolve_kind(node *n)
+{
+  for (unsigned step = 0; step < max_hard_link_steps; step++) {
+    switch (vesk_be32(n->tail + tail_sec_type)) {
+    case st_file: return vesk_fshelp_kind_file;
+    case st_dir: return vesk_fshelp_kind_dir;
+    case st_softlink: return vesk_fshelp_kind_symlink;
+    case st_hardlink_file:
+      n->block = vesk_be32(n->tail + tail_real_entry);
+      if (read_tail(n->vol, n->block, n->tail))
+        return -1;
+      break;
+    default: return vesk_fshelp_kind_skip;
+    }
+  }
+  return vesk_fshelp_kind_skip;
+}
+
+int chain_loops(uint32_t block) { return vesk_corrupt("AFFS hash chain loops at block %u", block); }
+
+// The directory's hash table slots first to last, in order.
+int read_slots(const node *dir, uint32_t first, uint32_t count, uint8_t *words)
+{
+  const volume *v = dir->vol;
+  return vesk_disk_read(v->disk, (uint64_t) dir->block << v->log, hdr_table + (size_t) first * 4,
+                        (size_t) count * 4, words);
 }
 
 int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
 {
   node *dir = (node *) fdir;
-  context *c = dir->ctx;
-  node *self = new_node(c, dir->block, dir->parent, dir->has_parent, dir->tail);
+  volume *v = dir->vol;
+  node *self = new_node(v, dir->block, dir->parent, dir->has_parent, dir->tail);
   if (!self)
     return 0;
   if (hook(".", vesk_fshelp_kind_dir, (vesk_fshelp_node_t) self, hook_data))
@@ -264,72 +295,202 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
     if (hook("..", vesk_fshelp_kind_dir, (vesk_fshelp_node_t) up, hook_data))
       return 1;
   }
-  const uint32_t h = c->table_size;
+  const uint32_t h = v->table_size;
   vesk_unique_ptr<uint8_t> table((uint8_t *) vesk_malloc((size_t) h * 4));
-  if (!table
-      || vesk_disk_read(c->disk, (uint64_t) dir->block << c->log, hdr_table, (size_t) h * 4,
-                        table.get()))
+  if (!table || read_slots(dir, 0, h, table.get()))
     return 0;
   for (uint32_t slot = 0; slot < h; slot++) {
     chain_guard guard;
     for (uint32_t block = vesk_be32(table.get() + 4 * slot); block;) {
       if (!guard.next(block)) {
-        corrupt("AFFS hash chain loops at block %u", block);
+        chain_loops(block);
         return 0;
       }
       uint8_t tail[tail_size];
-      if (read_tail(c, block, tail))
+      if (read_tail(v, block, tail))
         return 0;
-      vesk_unique_ptr<node> n(new_node(c, block, dir->block, true, tail));
+      vesk_unique_ptr<node> n(new_node(v, block, dir->block, true, tail));
       if (!n)
         return 0;
-      // The entry's own link: a hard link's target belongs to another chain.
-      uint32_t next = vesk_be32(tail + tail_hash_next);
-      char name[2 * max_name + 1];
-      *latin1_to_utf8(name, tail + tail_name, name_length(tail)) = '\0';
-      int kind = vesk_fshelp_kind_skip;
-      for (unsigned step = 0; step < max_hard_link_steps && kind == vesk_fshelp_kind_skip;
-           step++) {
-        uint32_t type = vesk_be32(n->tail + tail_sec_type);
-        if (type == st_file) {
-          kind = vesk_fshelp_kind_file;
-        } else if (type == st_dir) {
-          kind = vesk_fshelp_kind_dir;
-        } else if (type == st_softlink) {
-          kind = vesk_fshelp_kind_symlink;
-        } else if (type == st_hardlink_file) {
-          n->block = vesk_be32(n->tail + tail_real_entry);
-          if (read_tail(c, n->block, n->tail))
-            return 0;
-        } else {
-          break;
-        }
-      }
+      name_text name;
+      entry_name(tail, name);
+      int kind = resolve_kind(n.get());
+      if (kind < 0)
+        return 0;
       if (kind != vesk_fshelp_kind_skip
           && hook(name, kind | vesk_fshelp_case_blind, (vesk_fshelp_node_t) n.release(),
                   hook_data))
         return 1;
-      block = next;
+      // The entry's own link: a hard link's target belongs to another chain.
+      block = vesk_be32(tail + tail_hash_next);
     }
   }
   return 0;
 }
 
+// The name in Latin-1, as it would be stored: false when no stored name
+// can be it (a character beyond Latin-1, more than 30 of them, or text
+// that is not UTF-8).
+bool latin1_name(const char *utf8, uint8_t *out, size_t *len)
+{
+  size_t n = 0;
+  for (const auto *p = (const uint8_t *) utf8; *p; p++) {
+    if (n == max_name)
+      return false;
+    uint8_t c = *p;
+    if (c >= 0x80) {
+      if ((c & 0xFE) != 0xC2 || (p[1] & 0xC0) != 0x80)
+        return false;
+      c = (uint8_t) ((c & 0x03) << 6 | (p[1] & 0x3F));
+      p++;
+    }
+    out[n++] = c;
+  }
+  *len = n;
+  return true;
+}
+
+uint8_t hash_upper(uint8_t c, bool international)
+{
+  if ((c >= 'a' && c <= 'z') || (international && c >= 0xE0 && c <= 0xFE && c != 0xF7))
+    return (uint8_t) (c - 32);
+  return c;
+}
+
+// The hash table slot of a name. Names that differ in the case of ASCII
+// letters only hash alike, so the slot holds every entry the walk's rule
+// takes for the name.
+uint32_t name_slot(const uint8_t *name, size_t len, const volume *v)
+{
+  uint32_t hash = (uint32_t) len;
+  for (size_t i = 0; i < len; i++)
+    hash = (hash * 13 + hash_upper(name[i], v->international)) & 0x7FF;
+  return hash % v->table_size;
+}
+
+// Looks `want` up in the chains of slots first to last, from where the
+// last lookup in the same chains found its name. A position is the slot
+// and the index in its chain (slot << 32 | index); the hint's locator is
+// the entry's block, so a resumed scan starts there and not at the
+// chain's head.
+class chain_lookup {
+ public:
+  chain_lookup(node *dir, const char *want) : dir_(dir), v_(dir->vol), want_(want) {}
+
+  // One chain (the name's slot), or every chain.
+  int run(uint32_t first, uint32_t last, uint64_t hint_key)
+  {
+    first_ = first;
+    last_ = last;
+    auto key = hint_dir_of("affs", v_->disk, v_->root_block, hint_key);
+    return hinted_scan(key, [&](uint64_t from, uint64_t locator, hint_search &search) {
+      return scan(from, locator, search);
+    });
+  }
+
+  node *found = nullptr;
+  int kind = 0;
+
+ private:
+  int scan(uint64_t from, uint64_t locator, hint_search &search)
+  {
+    uint32_t slot = from ? (uint32_t) (from >> 32) : first_;
+    uint32_t index = from ? (uint32_t) from : 0;
+    uint32_t block = (uint32_t) locator;
+    for (; slot <= last_; slot++, index = 0) {
+      if (!from || slot != (uint32_t) (from >> 32)) {
+        uint8_t word[4];
+        if (read_slots(dir_, slot, 1, word))
+          return vesk_errno;
+        block = vesk_be32(word);
+      }
+      chain_guard guard;
+      for (; block; index++) {
+        if (!guard.next(block))
+          return chain_loops(block);
+        uint8_t tail[tail_size];
+        if (read_tail(v_, block, tail))
+          return vesk_errno;
+        uint64_t at = (uint64_t) slot << 32 | index;
+        hint_entry e{at, at + 1, fingerprint(tail, tail_size, block), block};
+        if (search.visit(e, [&] { return match(block, tail); }))
+          return vesk_errno;
+        block = vesk_be32(tail + tail_hash_next);
+      }
+    }
+    return vesk_err_success;
+  }
+
+  int match(uint32_t block, const uint8_t *tail)
+  {
+    name_text name;
+    entry_name(tail, name);
+    if (!listing_name_matches(want_, name, vesk_fshelp_kind_file | vesk_fshelp_case_blind))
+      return 0;
+    vesk_unique_ptr<node> n(new_node(v_, block, dir_->block, true, tail));
+    if (!n)
+      return -1;
+    int k = resolve_kind(n.get());
+    if (k <= vesk_fshelp_kind_skip)
+      return k < 0 ? -1 : 0;
+    found = n.release();
+    kind = k | vesk_fshelp_case_blind;
+    return 1;
+  }
+
+  node *dir_;
+  volume *v_;
+  const char *want_;
+  uint32_t first_ = 0, last_ = 0;
+};
+
+// The path walk's lookup: the chain the name hashes to, then, when that
+// chain does not hold it (a table written by another rule, or damaged),
+// every chain.
+int lookup(vesk_fshelp_node_t fdir, const char *want, vesk_fshelp_node_t *found, int *kind)
+{
+  node *dir = (node *) fdir;
+  volume *v = dir->vol;
+  uint8_t raw[max_name];
+  size_t len;
+  if (latin1_name(want, raw, &len)) {
+    uint32_t slot = name_slot(raw, len, v);
+    chain_lookup one(dir, want);
+    // Each chain keeps a hint of its own, apart from the whole table's.
+    int err = one.run(slot, slot, (uint64_t) (slot + 1) << 32 | dir->block);
+    if (!err && one.found) {
+      *found = (vesk_fshelp_node_t) one.found;
+      *kind = one.kind;
+      return vesk_err_success;
+    }
+    vesk_free(one.found);
+    vesk_errno = vesk_err_success;
+    vesk_dprintf("affs", "hash chain %u of directory %u does not lead to `%s'; reading all\n",
+                 slot, dir->block, want);
+  }
+  chain_lookup all(dir, want);
+  int err = all.run(0, v->table_size - 1, dir->block);
+  if (err) {
+    vesk_free(all.found);
+    return err;
+  }
+  *found = (vesk_fshelp_node_t) all.found;
+  *kind = all.kind;
+  return vesk_err_success;
+}
+
 char *read_symlink(vesk_fshelp_node_t fnode)
 {
   node *n = (node *) fnode;
-  context *c = n->ctx;
-  const size_t room = block_size(c) - hdr_table;
-  vesk_unique_ptr<uint8_t> raw((uint8_t *) vesk_malloc(room + 1));
+  volume *v = n->vol;
+  const size_t room = block_size(v) - hdr_table;
+  vesk_unique_ptr<uint8_t> raw((uint8_t *) vesk_malloc(room));
   if (!raw
-      || vesk_disk_read(c->disk, (uint64_t) n->block << c->log, hdr_table, room, raw.get()))
+      || vesk_disk_read(v->disk, (uint64_t) n->block << v->log, hdr_table, room, raw.get()))
     return nullptr;
-  raw.get()[room] = 0;
-  size_t len = vesk_strlen((const char *) raw.get());
-  auto *text = (char *) vesk_malloc(2 * len + 1);
+  char *text = latin1_text(raw.get(), room, text_end::at_nul);
   if (!text)
     return nullptr;
-  *latin1_to_utf8(text, raw.get(), len) = '\0';
   vesk_dprintf("affs", "Symlink: `%s'\n", text);
   // ":" names the volume's root.
   if (text[0] == ':')
@@ -339,169 +500,108 @@ char *read_symlink(vesk_fshelp_node_t fnode)
 
 vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
 {
-  node *n = (node *) fnode;
-  context *c = n->ctx;
-  const uint32_t h = c->table_size;
-  if (!n->chain) {
-    uint32_t entries = (vesk_be32(n->tail + tail_file_size) >> (c->log + 9)) / h + 2;
-    n->chain = (uint32_t *) vesk_malloc((size_t) entries * sizeof(uint32_t));
-    if (!n->chain)
+  auto *f = (open_file *) fnode;
+  volume *v = f->n.vol;
+  const uint32_t h = v->table_size;
+  if (!f->chain) {
+    uint32_t entries = (vesk_be32(f->n.tail + tail_file_size) >> (v->log + 9)) / h + 2;
+    f->chain = (uint32_t *) vesk_malloc((size_t) entries * sizeof(uint32_t));
+    if (!f->chain)
       return 0;
-    n->chain_capacity = entries;
-    n->chain[0] = n->block;
-    n->chain_last = 0;
-    n->guard = chain_guard{};
-    n->guard.next(n->block);
+    f->chain_capacity = entries;
+    f->chain[0] = f->n.block;
+    f->chain_last = 0;
+    f->guard = chain_guard{};
+    f->guard.next(f->n.block);
   }
   uint64_t list = k / h, r = k % h;
-  if (list >= n->chain_capacity) {
-    corrupt("AFFS file block %llu beyond the file's size", (unsigned long long) k);
+  if (list >= f->chain_capacity) {
+    vesk_corrupt_value("block", k, (uint64_t) f->chain_capacity * h, "AFFS file at block %u",
+                       f->n.block);
     return 0;
   }
-  while (n->chain_last < list) {
+  while (f->chain_last < list) {
     uint8_t tail[tail_size];
-    if (read_tail(c, n->chain[n->chain_last], tail))
+    if (read_tail(v, f->chain[f->chain_last], tail))
       return 0;
     uint32_t next = vesk_be32(tail + tail_extension);
     if (next == 0) {
-      corrupt("AFFS file at block %u ends after %u extension blocks", n->block, n->chain_last);
+      vesk_corrupt("AFFS file at block %u ends after %u extension blocks", f->n.block,
+                   f->chain_last);
       return 0;
     }
-    if (!n->guard.next(next)) {
-      corrupt("AFFS extension chain loops at block %u", next);
+    if (!f->guard.next(next)) {
+      vesk_corrupt("AFFS extension chain loops at block %u", next);
       return 0;
     }
-    n->chain[++n->chain_last] = next;
+    f->chain[++f->chain_last] = next;
   }
   uint8_t word[4];
-  if (vesk_disk_read(c->disk, (uint64_t) n->chain[list] << c->log,
-                     hdr_table + (h - 1 - r) * 4, sizeof word, word))
+  if (vesk_disk_read(v->disk, (uint64_t) f->chain[list] << v->log, hdr_table + (h - 1 - r) * 4,
+                     sizeof word, word))
     return 0;
   return vesk_be32(word);
 }
 
-int find(context *c, const char *path, int expected, node **out)
-{
-  vesk_fshelp_node_t found = nullptr;
-  int err = vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &c->root, &found, iterate_dir,
-                                  read_symlink, expected);
-  if (err) {
-    if (found && found != (vesk_fshelp_node_t) &c->root)
-      vesk_free(found);
-    return err;
-  }
-  *out = (node *) found;
-  return vesk_err_success;
-}
+struct affs : driver_shell<affs> {
+  using volume = ::volume;
+  using node = ::node;
+  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_mtime};
 
-struct dir_ctx {
-  vesk_fs_dir_hook_t hook;
-  void *hook_data;
+  static volume *mount(struct vesk_device *device) { return mount_disk(device->disk); }
+  static node *root(volume *v) { return &v->root; }
+  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
+  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
+  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
+
+  static void unmount(volume *v)
+  {
+    vesk_free(v->file.chain);
+    vesk_free(v);
+  }
+
+  static void describe(node *n, int, struct vesk_dir_entry_info *info)
+  {
+    info->has_mtime = 1;
+    info->mtime = amiga_date(n->tail + tail_date);
+  }
+
+  static int open_found(volume *v, node *found, struct vesk_file *file)
+  {
+    v->file.n = *found;
+    file->size = vesk_be32(found->tail + tail_file_size);
+    return vesk_err_success;
+  }
+
+  static char *volume_label(volume *v)
+  {
+    uint8_t tail[tail_size];
+    if (read_tail(v, v->root_block, tail))
+      return nullptr;
+    return latin1_text(tail + tail_name, name_length(tail));
+  }
+
+  static int64_t volume_mtime(volume *v)
+  {
+    uint8_t date[12];
+    if (vesk_disk_read(v->disk, (((uint64_t) v->root_block + 1) << v->log) - 1,
+                       volume_date_in_last_sector, sizeof date, date))
+      return 0;
+    return amiga_date(date);
+  }
 };
-
-int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
-{
-  auto *d = (dir_ctx *) data;
-  node *n = (node *) fnode;
-  struct vesk_dir_entry_info info = {};
-  info.is_dir = (kind & 0xFF) == vesk_fshelp_kind_dir;
-  info.has_mtime = 1;
-  info.mtime = amiga_date(n->tail + tail_date);
-  vesk_free(n);
-  return d->hook(name, &info, d->hook_data);
-}
-
-int affs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-             void *hook_data)
-{
-  vesk_dl_ref(my_mod);
-  context_ptr c(mount(device->disk));
-  node *found;
-  if (c && find(c.get(), path, vesk_fshelp_kind_dir, &found) == vesk_err_success) {
-    dir_ctx d{hook, hook_data};
-    iterate_dir((vesk_fshelp_node_t) found, dir_entry, &d);
-    if (found != &c->root)
-      vesk_free(found);
-  }
-  c.reset();
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int affs_open(struct vesk_file *file, const char *path)
-{
-  vesk_dl_ref(my_mod);
-  context_ptr c(mount(file->device->disk));
-  node *found;
-  if (!c || find(c.get(), path, vesk_fshelp_kind_file, &found)) {
-    c.reset();
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
-  }
-  // From here on the context describes the file.
-  if (found != &c->root) {
-    c->root = *found;
-    vesk_free(found);
-  }
-  file->size = vesk_be32(c->root.tail + tail_file_size);
-  file->offset = 0;
-  file->data = c.release();
-  return vesk_err_success;
-}
 
 vesk_ssize_t affs_read(struct vesk_file *file, char *buf, size_t len)
 {
-  auto *c = (context *) file->data;
-  return vesk_fshelp_read_file(c->disk, (vesk_fshelp_node_t) &c->root, file->read_notify,
+  auto *v = (volume *) file->data;
+  return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) &v->file, file->read_notify,
                                file->read_notify_data, file->offset, len, buf, get_block,
-                               vesk_be32(c->root.tail + tail_file_size), (int) c->log, 0);
-}
-
-int affs_close(struct vesk_file *file)
-{
-  free_context((context *) file->data);
-  file->data = nullptr;
-  vesk_dl_unref(my_mod);
-  return vesk_err_success;
-}
-
-int affs_label(struct vesk_device *device, char **label)
-{
-  *label = nullptr;
-  vesk_dl_ref(my_mod);
-  context_ptr c(mount(device->disk));
-  uint8_t tail[tail_size];
-  if (c && read_tail(c.get(), c->root_block, tail) == vesk_err_success) {
-    size_t len = name_length(tail);
-    auto *text = (char *) vesk_zalloc(2 * len + 1);
-    if (text)
-      latin1_to_utf8(text, tail + tail_name, len);
-    *label = text;
-  }
-  c.reset();
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int affs_mtime(struct vesk_device *device, int64_t *t)
-{
-  *t = 0;
-  vesk_dl_ref(my_mod);
-  context_ptr c(mount(device->disk));
-  uint8_t date[12];
-  if (c
-      && vesk_disk_read(c->disk, (((uint64_t) c->root_block + 1) << c->log) - 1,
-                        volume_date_in_last_sector, sizeof date, date)
-             == vesk_err_success)
-    *t = amiga_date(date);
-  c.reset();
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
+                               vesk_be32(v->file.n.tail + tail_file_size), (int) v->log, 0);
 }
 
 struct vesk_fs affs_fs = {
-  nullptr, nullptr, "affs", affs_dir, affs_open, affs_read, affs_close,
-  affs_label, nullptr, affs_mtime, nullptr, 0, 1,
+  nullptr, nullptr, "affs", affs::dir, affs::open, affs_read, affs::close,
+  affs::label, nullptr, affs::mtime, nullptr, 0, 1,
 };
 
 }  // namespace
@@ -515,4 +615,5 @@ extern "C" VESK_EXPORT void vesk_affs_init(void)
 extern "C" VESK_EXPORT void vesk_affs_fini(void)
 {
   vesk_fs_unregister(&affs_fs);
+  forget_hints("affs");
 }

@@ -5,7 +5,9 @@
 // directly in the inode, in an indirect list, or in a two-level
 // double-indirect list whose runs are all four blocks long. The two
 // formats differ only in the places, units and rules that `layout`
-// names. Nothing is kept between operations.
+// names. A name is looked up through its directory's tree, and along the
+// tree's leaves when the tree does not lead to it. Nothing is kept between
+// operations but the lookup hints.
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
@@ -18,13 +20,16 @@
 #include <vesk/str.h>
 
 #include "chain_guard.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "fs_limits.h"
+#include "lookup_hint.h"
 
-#include <cstdarg>
 #include <cstddef>
 
 namespace {
 
-using vesk_fs_internal::chain_guard;
+using namespace vesk_fs_internal;
 
 // Superblock (little-endian), the same in both formats but for its place
 // and first magic.
@@ -78,9 +83,10 @@ constexpr size_t tree_header_size = 32;
 // Each level of a tree at least doubles the leaves below it; sixteen
 // levels index more nodes than any volume can hold.
 constexpr uint32_t max_tree_levels = 16;
-// A link target longer than the system's path limit is damage and must not
-// size an allocation.
-constexpr uint64_t max_link_size = 4096;
+// A lookup position along a tree's leaves: the leaf's place in the chain,
+// and a key's index in it (a node of at most 64 KiB holds fewer than 2^16
+// keys of 10 bytes at least).
+constexpr unsigned key_index_bits = 16;
 
 // Where and how the two formats differ.
 struct layout {
@@ -122,18 +128,8 @@ static_assert(afs_layout.size + 8 <= afs_layout.inode_bytes);
 static_assert(bfs_layout.inode_bytes <= inode_max && afs_layout.inode_bytes <= inode_max);
 static_assert(ino_short_link + short_link_len <= bfs_layout.inode_bytes);
 
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
-{
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
-}
-
-struct volume {
+// The superblock, and the blocks it describes.
+struct geometry {
   struct vesk_disk *disk;
   uint8_t sb[sb_size];
   unsigned shift;  // log2 of the block size
@@ -143,28 +139,32 @@ struct volume {
 // A node of the path walk, and the open file's data (a copy of the found
 // node in the context's root).
 struct node {
-  volume *vol;
+  geometry *vol;
   uint8_t inode[inode_max];
 };
 
 struct context {
-  volume vol;
+  geometry vol;
   node root;
 };
 
 uint64_t size_of(const layout &l, const uint8_t *inode) { return vesk_le64(inode + l.size); }
 
 // One read path for both formats, chosen by the layout.
-template <const layout &L> struct driver {
+template <const layout &L> struct driver : driver_shell<driver<L>> {
+  using volume = context;
+  using node = ::node;
+  static constexpr shell_row row = {nullptr, 0};  // no module references
+
   // The 512-byte sector of block k of a run.
-  static int run_sector(const volume *v, const uint8_t *run, uint64_t k, uint64_t *sector)
+  static int run_sector(const geometry *v, const uint8_t *run, uint64_t k, uint64_t *sector)
   {
     uint32_t group = vesk_le32(run + run_group);
     uint32_t start = vesk_le16(run + run_start);
     uint32_t group_shift = vesk_le32(v->sb + sb_group_shift);
     if (L.group_shift_in_bytes) {
       if (group_shift < 9)
-        return corrupt("%s allocation group of 2^%u bytes, less than a sector", L.name,
+        return vesk_corrupt("%s allocation group of 2^%u bytes, less than a sector", L.name,
                        group_shift);
       unsigned s = group_shift - 9;
       uint64_t base = s >= 32 ? 0 : (uint32_t) ((uint64_t) group << s);
@@ -177,7 +177,7 @@ template <const layout &L> struct driver {
     return vesk_err_success;
   }
 
-  static int read_run(const volume *v, const uint8_t *run, uint64_t offset, uint64_t len,
+  static int read_run(const geometry *v, const uint8_t *run, uint64_t offset, uint64_t len,
                       void *dest, vesk_disk_read_hook_t notify, void *notify_data)
   {
     uint64_t sector = 0;
@@ -190,7 +190,7 @@ template <const layout &L> struct driver {
     return vesk_errno;
   }
 
-  static int read_block_of_run(const volume *v, const uint8_t *run, uint64_t k, void *dest)
+  static int read_block_of_run(const geometry *v, const uint8_t *run, uint64_t k, void *dest)
   {
     uint64_t sector = 0;
     if (run_sector(v, run, k, &sector))
@@ -198,14 +198,15 @@ template <const layout &L> struct driver {
     return vesk_disk_read(v->disk, sector, 0, v->block_size, dest);
   }
 
-  static int read_inode_at(const volume *v, uint64_t block, uint8_t *inode)
+  static int read_inode_at(const geometry *v, uint64_t block, uint8_t *inode)
   {
-    if (block > (UINT64_MAX >> (v->shift - 9)))
-      return corrupt("%s inode block %llu out of range", L.name, (unsigned long long) block);
+    const uint64_t most = UINT64_MAX >> (v->shift - 9);
+    if (block > most)
+      return vesk_corrupt_value("block", block, most, "%s inode", L.name);
     return vesk_disk_read(v->disk, block << (v->shift - 9), 0, L.inode_bytes, inode);
   }
 
-  static uint64_t range_end(const volume *v, const uint8_t *inode, size_t at)
+  static uint64_t range_end(const geometry *v, const uint8_t *inode, size_t at)
   {
     uint64_t end = vesk_le64(inode + at);
     if (!L.range_ends_in_blocks)
@@ -223,13 +224,13 @@ template <const layout &L> struct driver {
   };
 
   // Reads what the cursor wants of `count` consecutive runs.
-  static int walk_runs(const volume *v, const uint8_t *runs, size_t count, cursor &c)
+  static int walk_runs(const geometry *v, const uint8_t *runs, size_t count, cursor &c)
   {
     for (size_t i = 0; i < count && c.len; i++) {
       const uint8_t *run = runs + i * run_size;
       uint64_t bytes = (uint64_t) vesk_le16(run + run_length) << v->shift;
       if (bytes > UINT64_MAX - c.start)
-        return corrupt("%s block runs reach past 2^64 bytes", L.name);
+        return vesk_corrupt("%s block runs reach past 2^64 bytes", L.name);
       uint64_t end = c.start + bytes;
       if (c.pos < end) {
         uint64_t n = end - c.pos < c.len ? end - c.pos : c.len;
@@ -245,7 +246,7 @@ template <const layout &L> struct driver {
   }
 
   // The double-indirect range, from c.pos on (at or past its start).
-  static int read_dindirect(const volume *v, const uint8_t *inode, uint64_t range_start,
+  static int read_dindirect(const geometry *v, const uint8_t *inode, uint64_t range_start,
                             cursor &c)
   {
     const unsigned b = v->shift;
@@ -268,7 +269,7 @@ template <const layout &L> struct driver {
       uint64_t j = (r >> data_run_bits) & (runs_per_list - 1);
       uint64_t o = r & (((uint64_t) 1 << data_run_bits) - 1);
       if (d >= entries)
-        return vesk_error(vesk_err_fs_invalid, "incorrect double-indirect block");
+        return vesk_corrupt("incorrect double-indirect block");
       if (d != loaded) {
         if (d / per_block != top_block) {
           if (read_block_of_run(v, list, d / per_block, top.get()))
@@ -285,7 +286,7 @@ template <const layout &L> struct driver {
         loaded = d;
       }
       if (j >= count)
-        return vesk_error(vesk_err_fs_invalid, "incorrect double-indirect block");
+        return vesk_corrupt("incorrect double-indirect block");
       uint64_t room = ((uint64_t) 1 << data_run_bits) - o;
       uint64_t n = room < c.len ? room : c.len;
       if (read_run(v, runs.get() + j * run_size, o, n, c.dest, c.notify, c.notify_data))
@@ -297,7 +298,7 @@ template <const layout &L> struct driver {
     return vesk_err_success;
   }
 
-  static int stream_read(const volume *v, const uint8_t *inode, uint64_t pos, uint64_t len,
+  static int stream_read(const geometry *v, const uint8_t *inode, uint64_t pos, uint64_t len,
                          void *dest, vesk_disk_read_hook_t notify = nullptr,
                          void *notify_data = nullptr)
   {
@@ -315,7 +316,7 @@ template <const layout &L> struct driver {
       if (!c.len)
         return vesk_err_success;
       if (c.pos < direct_end)
-        return vesk_error(vesk_err_fs_invalid, "incorrect direct blocks");
+        return vesk_corrupt("incorrect direct blocks");
     }
     if (c.pos < indirect_end) {
       // Read a block of the list at a time: its length comes from the
@@ -334,7 +335,7 @@ template <const layout &L> struct driver {
       if (!c.len)
         return vesk_err_success;
       if (c.pos < indirect_end)
-        return vesk_error(vesk_err_fs_invalid, "incorrect indirect blocks");
+        return vesk_corrupt("incorrect indirect blocks");
     }
     return read_dindirect(v, inode, indirect_end, c);
   }
@@ -348,10 +349,8 @@ template <const layout &L> struct driver {
     size_t values;  // offset of the values
   };
 
-  static size_t align(uint64_t n) { return (size_t) ((n + L.key_align - 1) & ~(uint64_t) (L.key_align - 1)); }
-
   // Reads the node at `pos` of the tree's stream into `buf` (one block).
-  static int read_node(const volume *v, const uint8_t *inode, uint64_t pos, uint8_t *buf,
+  static int read_node(const geometry *v, const uint8_t *inode, uint64_t pos, uint8_t *buf,
                        tree_node &n)
   {
     if (stream_read(v, inode, pos, L.node_head, buf))
@@ -365,7 +364,7 @@ template <const layout &L> struct driver {
     uint64_t size = ends + 10 * (uint64_t) n.count;
     // A node lies inside one block; its counts come from the disk.
     if (size > v->block_size)
-      return corrupt("%s B+tree node at %llu of %llu bytes, more than a block of %u", L.name,
+      return vesk_corrupt("%s B+tree node at %llu of %llu bytes, more than a block of %u", L.name,
                      (unsigned long long) pos, (unsigned long long) size, v->block_size);
     n.ends = (size_t) ends;
     n.values = (size_t) ends + 2 * (size_t) n.count;
@@ -412,21 +411,23 @@ template <const layout &L> struct driver {
     return kb - nb;
   }
 
-  static int tree_header(const volume *v, const uint8_t *inode, uint64_t *root, uint32_t *levels)
+  static int tree_header(const geometry *v, const uint8_t *inode, uint64_t *root, uint32_t *levels)
   {
     uint8_t head[tree_header_size];
     if (stream_read(v, inode, 0, sizeof head, head))
       return vesk_errno;
     *root = vesk_le64(head + L.tree_root);
     *levels = vesk_le32(head + L.tree_levels);
-    if (*levels == 0 || *levels > max_tree_levels)
-      return corrupt("%s B+tree of %u levels", L.name, *levels);
+    if (*levels == 0)
+      return vesk_corrupt("%s B+tree of 0 levels", L.name);
+    if (*levels > max_tree_levels)
+      return vesk_corrupt_value("levels", *levels, max_tree_levels, "%s B+tree", L.name);
     return vesk_err_success;
   }
 
   // The value of `name` in the tree of the inode's stream; error 5 when
   // the name is not there.
-  static int tree_lookup(const volume *v, const uint8_t *inode, const char *name,
+  static int tree_lookup(const geometry *v, const uint8_t *inode, const char *name,
                          uint64_t *found)
   {
     uint64_t pos = 0;
@@ -481,37 +482,51 @@ template <const layout &L> struct driver {
     return vesk_error(vesk_err_not_found, "file `%s' not found", name);
   }
 
-  // Calls step(name, value, data) for every key of the leaves in order,
-  // until step returns non-zero (then 1). Failure: 0 with the error set.
-  template <class Step> static int tree_list(const volume *v, const uint8_t *inode, Step step)
+  // The first leaf: down the first child of each index node from the root.
+  static int first_leaf(const geometry *v, const uint8_t *inode, uint8_t *buf, uint64_t *pos)
   {
-    uint64_t pos = 0;
     uint32_t levels = 0;
-    if (tree_header(v, inode, &pos, &levels))
-      return 0;
-    vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(v->block_size));
-    if (!buf)
-      return 0;
+    if (tree_header(v, inode, pos, &levels))
+      return vesk_errno;
     tree_node n{};
     for (uint32_t level = levels - 1; level > 0; level--) {
-      if (read_node(v, inode, pos, buf.get(), n))
-        return 0;
+      if (read_node(v, inode, *pos, buf, n))
+        return vesk_errno;
       // A node without keys has its only child behind the overflow link.
-      pos = n.count ? value(n, 0) : overflow(n);
-      if (pos == no_node) {
-        corrupt("%s B+tree index node without children", L.name);
-        return 0;
-      }
+      *pos = n.count ? value(n, 0) : overflow(n);
+      if (*pos == no_node)
+        return vesk_corrupt("%s B+tree index node without children", L.name);
     }
+    return vesk_err_success;
+  }
+
+  // A key of a leaf as a walk along the leaves meets it.
+  struct leaf_key {
+    uint64_t leaf;     // the leaf's position in the stream
+    uint64_t ordinal;  // its place along the leaves
+    uint32_t index;
+    const char *name;  // NUL-terminated while the step runs
+    size_t len;
+    uint64_t value;
+  };
+
+  // Calls step(key) for the keys of the leaves in order, from key `first`
+  // of the leaf at `pos` (the `ordinal`th), until step returns non-zero:
+  // that result, 0 after the last leaf, -1 on a failure (error set).
+  template <class Step>
+  static int walk_leaves(const geometry *v, const uint8_t *inode, uint8_t *buf, uint64_t pos,
+                         uint64_t ordinal, uint32_t first, Step step)
+  {
     chain_guard guard;
-    while (pos != no_node) {
+    for (; pos != no_node; ordinal++, first = 0) {
       if (!guard.next(pos)) {
-        corrupt("%s B+tree leaves loop at %llu", L.name, (unsigned long long) pos);
-        return 0;
+        vesk_corrupt("%s B+tree leaves loop at %llu", L.name, (unsigned long long) pos);
+        return -1;
       }
-      if (read_node(v, inode, pos, buf.get(), n))
-        return 0;
-      for (uint32_t i = 0; i < n.count; i++) {
+      tree_node n{};
+      if (read_node(v, inode, pos, buf, n))
+        return -1;
+      for (uint32_t i = first; i < n.count; i++) {
         const uint8_t *k;
         size_t len;
         key(n, i, &k, &len);
@@ -520,14 +535,61 @@ template <const layout &L> struct driver {
         uint8_t *after = (uint8_t *) k + len;
         uint8_t saved = *after;
         *after = 0;
-        int stop = step((const char *) k, value(n, i));
+        int stop = step(leaf_key{pos, ordinal, i, (const char *) k, len, value(n, i)});
         *after = saved;
         if (stop)
-          return 1;
+          return stop;
       }
       pos = right(n);
     }
     return 0;
+  }
+
+  // Calls step(name, value) for every key of the leaves in order, until
+  // step returns non-zero. Failure: the error set.
+  template <class Step> static void tree_list(const geometry *v, const uint8_t *inode, Step step)
+  {
+    vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(v->block_size));
+    uint64_t pos = 0;
+    if (!buf || first_leaf(v, inode, buf.get(), &pos))
+      return;
+    walk_leaves(v, inode, buf.get(), pos, 0, 0,
+                [&](const leaf_key &k) { return step(k.name, k.value); });
+  }
+
+  // Looks `name` up along the leaves, from where the last such lookup in
+  // the directory found its name. A position is the leaf's place along the
+  // leaves and the key's index in it; the hint's locator is the leaf's
+  // position in the stream, where a resumed scan starts.
+  static int leaf_lookup(const geometry *v, const uint8_t *inode, const char *name,
+                         uint64_t *found, bool *hit)
+  {
+    vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(v->block_size));
+    if (!buf)
+      return vesk_errno;
+    // The directory is told apart by where its stream lies.
+    uint64_t dir = fingerprint(inode + L.direct, L.size + 8 - L.direct);
+    auto where = hint_dir_of(L.name, v->disk, vesk_le64(v->sb + sb_root), dir);
+    return hinted_scan(where, [&](uint64_t from, uint64_t locator, hint_search &search) {
+      auto each = [&](const leaf_key &k) {
+        uint64_t at = k.ordinal << key_index_bits | k.index;
+        uint64_t fp = fingerprint(k.name, k.len, fingerprint(&k.value, sizeof k.value, k.leaf));
+        return search.visit(hint_entry{at, at + 1, fp, k.leaf}, [&] {
+          if (vesk_strcmp(k.name, name) != 0)
+            return 0;
+          *found = k.value;
+          *hit = true;
+          return 1;
+        }) ? 1 : 0;
+      };
+      uint64_t pos = locator;
+      if (!from && first_leaf(v, inode, buf.get(), &pos))
+        return vesk_errno;
+      const uint64_t mask = ((uint64_t) 1 << key_index_bits) - 1;
+      int r = walk_leaves(v, inode, buf.get(), pos, from >> key_index_bits,
+                          (uint32_t) (from & mask), each);
+      return r < 0 ? vesk_errno : vesk_err_success;
+    });
   }
 
   static int kind_of(const uint8_t *inode)
@@ -550,8 +612,17 @@ template <const layout &L> struct driver {
   {
     node *dir = (node *) fdir;
     uint64_t block = 0;
-    if (tree_lookup(dir->vol, dir->inode, name, &block))
-      return vesk_errno;
+    if (tree_lookup(dir->vol, dir->inode, name, &block)) {
+      // A tree that does not lead to the name (a separator key or a child
+      // link damaged) must not hide it: the leaves hold every name.
+      vesk_errno = vesk_err_success;
+      vesk_dprintf(L.name, "B+tree does not lead to `%s'; reading its leaves\n", name);
+      bool hit = false;
+      if (leaf_lookup(dir->vol, dir->inode, name, &block, &hit))
+        return vesk_errno;
+      if (!hit)
+        return vesk_error(vesk_err_not_found, "file `%s' not found", name);
+    }
     auto *n = (node *) vesk_zalloc(sizeof(node));
     if (!n)
       return vesk_errno;
@@ -577,8 +648,8 @@ template <const layout &L> struct driver {
       return text;
     }
     uint64_t size = size_of(L, n->inode);
-    if (size > max_link_size) {
-      corrupt("%s symbolic link of %llu bytes", L.name, (unsigned long long) size);
+    if (size > max_symlink_size) {
+      vesk_corrupt_value("size", size, max_symlink_size, "%s symbolic link", L.name);
       return nullptr;
     }
     auto *text = (char *) vesk_malloc((size_t) size + 1);
@@ -592,12 +663,12 @@ template <const layout &L> struct driver {
     return text;
   }
 
-  static int read_super(struct vesk_disk *disk, volume *v)
+  static int read_super(struct vesk_disk *disk, geometry *v)
   {
     v->disk = disk;
     if (vesk_disk_read(disk, L.sb_sector, 0, sb_size, v->sb)) {
       if (vesk_errno == vesk_err_range)
-        return vesk_error(vesk_err_fs_invalid, "%s", L.not_ours);
+        return vesk_corrupt("%s", L.not_ours);
       return vesk_errno;
     }
     const uint8_t *sb = v->sb;
@@ -612,60 +683,38 @@ template <const layout &L> struct driver {
       why = "blocks above 64 KiB";
     if (why) {
       vesk_dprintf(L.name, "%s\n", why);
-      return vesk_error(vesk_err_fs_invalid, "%s", L.not_ours);
+      return vesk_corrupt("%s", L.not_ours);
     }
     v->shift = shift;
     v->block_size = bs;
     return vesk_err_success;
   }
 
+  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
+
   // Reads the superblock and the root directory's inode.
-  static context *mount(struct vesk_disk *disk)
+  static context *mount(struct vesk_device *device)
   {
     vesk_unique_ptr<context> ctx((context *) vesk_zalloc(sizeof(context)));
-    if (!ctx || read_super(disk, &ctx->vol))
+    if (!ctx || read_super(device->disk, &ctx->vol))
       return nullptr;
-    volume *v = &ctx->vol;
+    geometry *v = &ctx->vol;
     uint64_t sector = 0;
     ctx->root.vol = v;
     if (run_sector(v, v->sb + sb_root, 0, &sector)
-        || vesk_disk_read(disk, sector, 0, L.inode_bytes, ctx->root.inode))
+        || vesk_disk_read(v->disk, sector, 0, L.inode_bytes, ctx->root.inode))
       return nullptr;
     return ctx.release();
   }
+  static node *root(context *ctx) { return &ctx->root; }
 
-  static int find(context *ctx, const char *path, int expected, node **out)
+  // Every leaf key with its inode's kind and time; an entry whose inode
+  // cannot be read is reported and left out.
+  static void list(context *ctx, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
   {
-    vesk_fshelp_node_t found = nullptr;
-    int err = vesk_fshelp_find_file_lookup(path, (vesk_fshelp_node_t) &ctx->root, &found, lookup,
-                                           read_symlink, expected);
-    if (err) {
-      if (found && found != (vesk_fshelp_node_t) &ctx->root)
-        vesk_free(found);
-      return err;
-    }
-    *out = (node *) found;
-    return vesk_err_success;
-  }
-
-  static void release(context *ctx, node *n)
-  {
-    if (n && n != &ctx->root)
-      vesk_free(n);
-  }
-
-  static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-                 void *hook_data)
-  {
-    vesk_unique_ptr<context> ctx(mount(device->disk));
-    if (!ctx)
-      return vesk_errno;
-    node *found;
-    if (find(ctx.get(), path, vesk_fshelp_kind_dir, &found))
-      return vesk_errno;
-    volume *v = &ctx->vol;
+    geometry *v = &ctx->vol;
     uint8_t inode[inode_max];
-    tree_list(v, found->inode, [&](const char *name, uint64_t block) {
+    tree_list(v, dir->inode, [&](const char *name, uint64_t block) {
       if (read_inode_at(v, block, inode)) {
         vesk_print_error();
         return 0;
@@ -676,24 +725,14 @@ template <const layout &L> struct driver {
       info.mtime = mtime_of(inode);
       return hook(name, &info, hook_data);
     });
-    release(ctx.get(), found);
-    return vesk_errno;
   }
 
-  static int open(struct vesk_file *file, const char *path)
+  // The file found becomes the context's root.
+  static int open_found(context *ctx, node *found, struct vesk_file *file)
   {
-    vesk_unique_ptr<context> ctx(mount(file->device->disk));
-    if (!ctx)
-      return vesk_errno;
-    node *found;
-    if (find(ctx.get(), path, vesk_fshelp_kind_file, &found))
-      return vesk_errno;
-    if (found != &ctx->root) {
+    if (found != &ctx->root)
       vesk_memcpy(ctx->root.inode, found->inode, inode_max);
-      vesk_free(found);
-    }
     file->size = size_of(L, ctx->root.inode);
-    file->data = ctx.release();
     return vesk_err_success;
   }
 
@@ -706,17 +745,12 @@ template <const layout &L> struct driver {
     return (vesk_ssize_t) len;
   }
 
-  static int close(struct vesk_file *file)
-  {
-    vesk_free(file->data);
-    file->data = nullptr;
-    return vesk_err_success;
-  }
-
-  static int label(struct vesk_device *device, char **label)
+  // The label and the identifier need the superblock only (and the root
+  // directory's inode block, for the identifier), not a mount.
+  static int read_label(struct vesk_device *device, char **label)
   {
     *label = nullptr;
-    volume v;
+    geometry v;
     if (read_super(device->disk, &v))
       return vesk_errno;
     *label = vesk_strndup((const char *) v.sb + sb_name, sb_name_len);
@@ -726,7 +760,7 @@ template <const layout &L> struct driver {
   // An attribute of the inode whose whole block is in `block`: up to
   // `wanted` bytes of its data, their count, or -1 (error 5 when there is
   // no such attribute).
-  static vesk_ssize_t attribute(const volume *v, uint8_t *block, const char *name, void *out,
+  static vesk_ssize_t attribute(const geometry *v, uint8_t *block, const char *name, void *out,
                                 size_t wanted)
   {
     const size_t name_len = vesk_strlen(name);
@@ -762,10 +796,10 @@ template <const layout &L> struct driver {
     return (vesk_ssize_t) n;
   }
 
-  static int uuid(struct vesk_device *device, char **uuid)
+  static int read_uuid(struct vesk_device *device, char **uuid)
   {
     *uuid = nullptr;
-    volume v;
+    geometry v;
     if (read_super(device->disk, &v))
       return vesk_errno;
     vesk_unique_ptr<uint8_t> block((uint8_t *) vesk_malloc(v.block_size));
@@ -786,17 +820,25 @@ using afs = driver<afs_layout>;
 
 struct vesk_fs bfs_fs = {
   nullptr, nullptr, "bfs", bfs::dir, bfs::open, bfs::read, bfs::close,
-  bfs::label, bfs::uuid, nullptr, nullptr, 1, 1,
+  bfs::read_label, bfs::read_uuid, nullptr, nullptr, 1, 1,
 };
 
 struct vesk_fs afs_fs = {
   nullptr, nullptr, "afs", afs::dir, afs::open, afs::read, afs::close,
-  afs::label, nullptr, nullptr, nullptr, 1, 1,
+  afs::read_label, nullptr, nullptr, nullptr, 1, 1,
 };
 
 }  // namespace
 
 extern "C" VESK_EXPORT void vesk_bfs_init(void) { vesk_fs_register(&bfs_fs); }
-extern "C" VESK_EXPORT void vesk_bfs_fini(void) { vesk_fs_unregister(&bfs_fs); }
+extern "C" VESK_EXPORT void vesk_bfs_fini(void)
+{
+  vesk_fs_unregister(&bfs_fs);
+  forget_hints("bfs");
+}
 extern "C" VESK_EXPORT void vesk_afs_init(void) { vesk_fs_register(&afs_fs); }
-extern "C" VESK_EXPORT void vesk_afs_fini(void) { vesk_fs_unregister(&afs_fs); }
+extern "C" VESK_EXPORT void vesk_afs_fini(void)
+{
+  vesk_fs_unregister(&afs_fs);
+  forget_hints("afs");
+}

@@ -2,7 +2,9 @@
 // header found through the image's last four bytes, then a chain of entries
 // tagged "LARCHIVE". Every entry is a regular file without a time; the
 // archive walker makes directories of names holding '/'. Entries are read
-// as stored (compressed ones too). Nothing is kept between operations.
+// as stored (compressed ones too). What listings and lookups read of an
+// image is kept, so that a later lookup goes straight to the name (see
+// archive_lookup.h); nothing else is kept between operations.
 #include <vesk/archelp.h>
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
@@ -14,9 +16,15 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
+#include "archive_lookup.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+
 #include <cstddef>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 // Master header, big-endian.
 constexpr size_t mh_size = 32;
@@ -41,15 +49,13 @@ constexpr char entry_tag[8] = {'L', 'A', 'R', 'C', 'H', 'I', 'V', 'E'};
 // Regular file, and no time.
 constexpr uint32_t entry_mode = VESK_ARCHELP_ATTR_FILE | VESK_ARCHELP_ATTR_NOTIME;
 
-struct cursor {
-  struct vesk_disk *disk;
+struct cursor : archive_entry {
   uint64_t entry_at;
   uint64_t next_at;
-  uint64_t data_at;
-  uint64_t data_size;
   uint64_t start;
   uint64_t end;
   uint64_t align;
+  uint64_t call_at;  // where the last find_file started reading
 };
 
 int read_at(cursor *c, uint64_t at, size_t len, void *buf)
@@ -105,20 +111,11 @@ bool locate(struct vesk_disk *disk, cursor *c)
   return true;
 }
 
-cursor *mount(struct vesk_disk *disk)
-{
-  auto *c = (cursor *) vesk_zalloc(sizeof(cursor));
-  if (!c || !disk || !locate(disk, c)) {
-    vesk_free(c);
-    vesk_error(vesk_err_fs_invalid, "not a cbfs filesystem");
-    return nullptr;
-  }
-  return c;
-}
 
 int find_file(struct vesk_archelp_data *data, char **name, int32_t *, uint32_t *mode)
 {
   auto *c = (cursor *) data;
+  c->call_at = c->next_at;
   for (;;) {
     c->entry_at = c->next_at;
     if (c->entry_at >= c->end) {
@@ -135,18 +132,18 @@ int find_file(struct vesk_archelp_data *data, char **name, int32_t *, uint32_t *
     uint32_t length = vesk_be32(eh + eh_length), data_offset = vesk_be32(eh + eh_data_offset);
     // Such an entry would send the walk to the same header again.
     if (length == 0 && data_offset == 0)
-      return vesk_error(vesk_err_fs_invalid, "cbfs entry at %llu has neither data nor name",
-                        (unsigned long long) c->entry_at);
+      return vesk_corrupt("cbfs entry at %llu has neither data nor name",
+                          (unsigned long long) c->entry_at);
     c->data_size = length;
     *mode = entry_mode;
     uint64_t name_len = data_offset >= eh_size ? data_offset - eh_size : data_offset;
     uint64_t name_at = c->entry_at + eh_size;
     // The name lies within the archive: no header can ask for more memory
     // than that.
-    if (name_at > c->end || name_len > c->end - name_at)
-      return vesk_error(vesk_err_fs_invalid,
-                        "cbfs entry at %llu has a name of %llu bytes past the archive's end",
-                        (unsigned long long) c->entry_at, (unsigned long long) name_len);
+    uint64_t room = name_at < c->end ? c->end - name_at : 0;
+    if (name_len > room)
+      return vesk_corrupt_value("name length", name_len, room, "cbfs entry at %llu",
+                                (unsigned long long) c->entry_at);
     c->data_at = c->entry_at + data_offset;
     c->next_at = (c->data_at + c->data_size + c->align - 1) & ~(c->align - 1);
     if (name_len == 0)
@@ -177,51 +174,43 @@ int rewind(struct vesk_archelp_data *data)
 
 struct vesk_archelp_ops ops = {find_file, nullptr, rewind};
 
-int cbfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-             void *hook_data)
+void seek(struct vesk_archelp_data *data, uint64_t position)
 {
-  cursor *c = mount(device->disk);
-  if (!c)
-    return vesk_errno;
-  int err = vesk_archelp_dir((struct vesk_archelp_data *) c, &ops, path, hook, hook_data);
-  vesk_free(c);
-  return err;
+  auto *c = (cursor *) data;
+  c->next_at = position ? position : c->start;
 }
 
-int cbfs_open(struct vesk_file *file, const char *path)
+// The entry read last, from where its find_file started: nameless
+// entries before it are passed over on the way.
+archive_place last(struct vesk_archelp_data *data)
 {
-  cursor *c = mount(file->device->disk);
-  if (!c)
-    return vesk_errno;
-  int err = vesk_archelp_open((struct vesk_archelp_data *) c, &ops, path);
-  if (err) {
-    vesk_free(c);
-    return err;
+  auto *c = (cursor *) data;
+  return {c->call_at, c->next_at};
+}
+
+struct cbfs : archive_shell<cbfs> {
+  using volume = cursor;
+  using node = cursor;
+  static constexpr shell_row row = {nullptr, 0};  // no module references
+
+  static cursor *mount(struct vesk_device *device)
+  {
+    auto *c = (cursor *) vesk_zalloc(sizeof(cursor));
+    if (!c || !device->disk || !locate(device->disk, c)) {
+      vesk_free(c);
+      vesk_corrupt("not a cbfs filesystem");
+      return nullptr;
+    }
+    return c;
   }
-  file->data = c;
-  file->size = c->data_size;
-  return vesk_err_success;
-}
-
-vesk_ssize_t cbfs_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *c = (cursor *) file->data;
-  c->disk->read_notify = file->read_notify;
-  c->disk->read_notify_data = file->read_notify_data;
-  int err = read_at(c, c->data_at + file->offset, len, buf);
-  c->disk->read_notify = nullptr;
-  return err ? -1 : (vesk_ssize_t) len;
-}
-
-int cbfs_close(struct vesk_file *file)
-{
-  vesk_free(file->data);
-  file->data = nullptr;
-  return vesk_errno;
-}
+  static archive_cursor walker(cursor *c)
+  {
+    return {(struct vesk_archelp_data *) c, &ops, "cbfs", c->disk, seek, last};
+  }
+};
 
 struct vesk_fs cbfs_fs = {
-  nullptr, nullptr, "cbfs", cbfs_dir, cbfs_open, cbfs_read, cbfs_close,
+  nullptr, nullptr, "cbfs", cbfs::dir, cbfs::open, cbfs::read, cbfs::close,
   nullptr, nullptr, nullptr, nullptr, 0, 0,
 };
 
@@ -235,4 +224,5 @@ extern "C" VESK_EXPORT void vesk_cbfs_init(void)
 extern "C" VESK_EXPORT void vesk_cbfs_fini(void)
 {
   vesk_fs_unregister(&cbfs_fs);
+  forget_archives("cbfs");
 }

@@ -2,7 +2,9 @@
 // template: binary in either byte order, "new" portable ASCII (newc, with
 // or without checksums) and "old" portable ASCII (odc). The driver only
 // steps from one record to the next; the archive walker makes directories
-// of the names and follows links. Nothing is kept between operations.
+// of the names and follows links. What listings and lookups read of an
+// archive is kept, so that a later lookup goes straight to the name (see
+// archive_lookup.h); nothing else is kept between operations.
 #include <vesk/archelp.h>
 #include <vesk/byteorder.h>
 #include <vesk/device.h>
@@ -13,9 +15,15 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
+#include "archive_lookup.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+
 #include <cstddef>
 
 namespace {
+
+using namespace vesk_fs_internal;
 
 enum class form { bin_le, bin_be, newc, odc };
 
@@ -54,12 +62,9 @@ constexpr uint32_t trailer_namesize = sizeof trailer;  // its NUL included
 constexpr uint32_t mode_type = 0170000;
 constexpr uint32_t mode_file = 0100000;
 
-struct cursor {
-  struct vesk_disk *disk;
+struct cursor : archive_entry {
   uint64_t header_at;
   uint64_t next_at;
-  uint64_t data_at;
-  uint64_t data_size;
 };
 
 // The fields of one header the driver uses.
@@ -106,7 +111,10 @@ uint64_t device_bytes(struct vesk_disk *disk)
 
 uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) & ~(to - 1); }
 
-template <form F> struct cpio {
+template <form F> struct cpio : archive_shell<cpio<F>> {
+  using volume = cursor;
+  using node = cursor;
+  static constexpr shell_row row = {nullptr, 0};  // no module references
   static constexpr bool binary = F == form::bin_le || F == form::bin_be;
   static constexpr size_t header_size = binary ? bin_size : F == form::newc ? newc_size : odc_size;
   static const char *const mount_message;
@@ -182,7 +190,7 @@ template <form F> struct cpio {
     if (vesk_disk_read(c->disk, 0, at, header_size, raw))
       return vesk_errno;
     if (!magic_ok(raw))
-      return vesk_error(vesk_err_fs_invalid, "invalid cpio archive");
+      return vesk_corrupt("invalid cpio archive");
     *h = parse(raw);
     return vesk_err_success;
   }
@@ -259,18 +267,32 @@ template <form F> struct cpio {
     return vesk_err_success;
   }
 
-  static cursor *mount(struct vesk_disk *disk)
+  static cursor *mount(struct vesk_device *device)
   {
+    struct vesk_disk *disk = device->disk;
     uint8_t raw[header_size];
     cursor *c = nullptr;
     if (disk && vesk_disk_read(disk, 0, 0, header_size, raw) == vesk_err_success && magic_ok(raw))
       c = (cursor *) vesk_zalloc(sizeof(cursor));
     if (!c) {
-      vesk_error(vesk_err_fs_invalid, "%s", mount_message);
+      vesk_corrupt("%s", mount_message);
       return nullptr;
     }
     c->disk = disk;
     return c;
+  }
+  static void seek(struct vesk_archelp_data *data, uint64_t position)
+  {
+    ((cursor *) data)->next_at = position;
+  }
+  static archive_place last(struct vesk_archelp_data *data)
+  {
+    auto *c = (cursor *) data;
+    return {c->header_at, c->next_at};
+  }
+  static archive_cursor walker(cursor *c)
+  {
+    return {(struct vesk_archelp_data *) c, &ops, fs.name, c->disk, seek, last};
   }
 
   // newc writers store the data of a file with several names once, with
@@ -307,50 +329,8 @@ template <form F> struct cpio {
     }
   }
 
-  static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-                 void *hook_data)
-  {
-    cursor *c = mount(device->disk);
-    if (!c)
-      return vesk_errno;
-    int err = vesk_archelp_dir((struct vesk_archelp_data *) c, &ops, path, hook, hook_data);
-    vesk_free(c);
-    return err;
-  }
-
-  static int open(struct vesk_file *file, const char *path)
-  {
-    cursor *c = mount(file->device->disk);
-    if (!c)
-      return vesk_errno;
-    int err = vesk_archelp_open((struct vesk_archelp_data *) c, &ops, path);
-    if (!err && F == form::newc)
-      err = find_linked_data(c);
-    if (err) {
-      vesk_free(c);
-      return err;
-    }
-    file->data = c;
-    file->size = c->data_size;
-    return vesk_err_success;
-  }
-
-  static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
-  {
-    auto *c = (cursor *) file->data;
-    c->disk->read_notify = file->read_notify;
-    c->disk->read_notify_data = file->read_notify_data;
-    int err = vesk_disk_read(c->disk, 0, c->data_at + file->offset, len, buf);
-    c->disk->read_notify = nullptr;
-    return err ? -1 : (vesk_ssize_t) len;
-  }
-
-  static int close(struct vesk_file *file)
-  {
-    vesk_free(file->data);
-    file->data = nullptr;
-    return vesk_errno;
-  }
+  // newc writers store the data of a file with several names once.
+  static int found(cursor *c) { return F == form::newc ? find_linked_data(c) : 0; }
 };
 
 template <form F> struct vesk_archelp_ops cpio<F>::ops = {find_file, resolve_link, rewind};
@@ -376,7 +356,11 @@ CPIO_FS(form::odc, "odc")
 
 #define CPIO_MODULE(NAME, F)                                                                   \
   extern "C" VESK_EXPORT void vesk_##NAME##_init(void) { vesk_fs_register(&cpio<F>::fs); }     \
-  extern "C" VESK_EXPORT void vesk_##NAME##_fini(void) { vesk_fs_unregister(&cpio<F>::fs); }
+  extern "C" VESK_EXPORT void vesk_##NAME##_fini(void)                                         \
+  {                                                                                            \
+    vesk_fs_unregister(&cpio<F>::fs);                                                          \
+    forget_archives(cpio<F>::fs.name);                                                         \
+  }
 CPIO_MODULE(cpio, form::bin_le)
 CPIO_MODULE(cpio_be, form::bin_be)
 CPIO_MODULE(newc, form::newc)

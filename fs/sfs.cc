@@ -3,7 +3,9 @@
 // each found through the volume's extent B-tree, and an open file keeps
 // the extents it has found so that each is looked up once. Names, the
 // label and link targets are Latin-1, handed out as UTF-8; times count
-// seconds from 1978-01-01. Nothing is kept between operations.
+// seconds from 1978-01-01. A lookup reads the containers from where the
+// last one in the same directory found its name. Nothing is kept between
+// operations but those hints.
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
@@ -17,13 +19,17 @@
 #include <vesk/str.h>
 
 #include "chain_guard.h"
+#include "corrupt.h"
+#include "driver_shell.h"
+#include "fs_limits.h"
+#include "lookup_hint.h"
+#include "text.h"
 
-#include <cstdarg>
 #include <cstddef>
 
 namespace {
 
-using vesk_fs_internal::chain_guard;
+using namespace vesk_fs_internal;
 
 // Root block, at block 0.
 constexpr size_t rb_size = 112;
@@ -49,6 +55,9 @@ constexpr size_t obj_size = 16;  // a directory's first container
 constexpr size_t obj_time = 20;
 constexpr size_t obj_bits = 24;
 constexpr size_t obj_name = 25;
+// An object is read while its name could start in the container, after
+// the fixed fields and room for two empty texts.
+constexpr size_t obj_min = obj_name + 2;
 constexpr uint8_t bits_hard_link = 0x20;
 constexpr uint8_t bits_soft_link = 0x40;
 constexpr uint8_t bits_dir = 0x80;
@@ -72,24 +81,30 @@ constexpr size_t leaf_entry_min = 14;
 // more extents than a volume of 2^32 blocks has.
 constexpr unsigned max_tree_depth = 16;
 
-constexpr uint32_t amiga_epoch = 252460800;  // 1978-01-01
+// A lookup position: a container's place in its directory's chain, and
+// an object's offset in it (at most a block of 64 KiB).
+constexpr unsigned position_bits = 17;
 
 struct vesk_dl *my_mod;
 
-struct context;
+struct volume;
+
+struct node {
+  volume *vol;
+  uint32_t first;  // a file's first data block, a directory's first container
+  uint32_t size;
+  uint32_t time;
+};
 
 struct cached_extent {
   uint32_t file_block;
   uint32_t disk_block;
 };
 
-struct node {
-  context *ctx;
-  uint32_t first;  // a file's first data block, a directory's first container
-  uint32_t size;
-  uint32_t time;
-  // Extents found so far: they cover file blocks up to `covered`; the
-  // walk goes on at `next_extent`.
+// The open file: its node, and the extents found so far. They cover file
+// blocks up to `covered`; the walk goes on at `next_extent`.
+struct open_file {
+  node n;
   uint32_t covered;
   uint32_t next_extent;
   uint64_t capacity;
@@ -99,7 +114,7 @@ struct node {
   chain_guard guard;
 };
 
-struct context {
+struct volume {
   uint8_t rb[rb_size];
   node root;
   struct vesk_disk *disk;
@@ -107,108 +122,88 @@ struct context {
   uint32_t block_size;
   int case_flag;
   char *volume_name;
+  open_file file;
 };
 
-int corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
-int corrupt(const char *fmt, ...)
+int read_block(const volume *v, uint32_t block, void *buf)
 {
-  char msg[200];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  return vesk_error(vesk_err_fs_invalid, "%s", msg);
+  return vesk_disk_read(v->disk, (uint64_t) block << v->log, 0, v->block_size, buf);
 }
 
-int read_block(const context *c, uint32_t block, void *buf)
+void free_volume(volume *v)
 {
-  return vesk_disk_read(c->disk, (uint64_t) block << c->log, 0, c->block_size, buf);
+  vesk_free(v->file.cache);
+  vesk_free(v->volume_name);
+  vesk_free(v);
 }
 
-// Latin-1 to UTF-8 of the text up to its NUL or `n` bytes, NUL-terminated
-// in a new buffer of 2n + 1 bytes.
-char *to_utf8(const uint8_t *src, size_t n)
-{
-  auto *out = (char *) vesk_malloc(2 * n + 1);
-  if (!out)
-    return nullptr;
-  char *p = out;
-  for (size_t i = 0; i < n && src[i]; i++) {
-    uint8_t b = src[i];
-    if (b < 0x80) {
-      *p++ = (char) b;
-    } else {
-      *p++ = (char) (0xC0 | (b >> 6));
-      *p++ = (char) (0x80 | (b & 0x3F));
-    }
-  }
-  *p = '\0';
-  return out;
-}
-
-void free_context(context *c)
-{
-  if (c) {
-    vesk_free(c->root.cache);
-    vesk_free(c->volume_name);
-  }
-  vesk_free(c);
-}
-
-struct context_free {
-  void operator()(context *c) const { free_context(c); }
+struct volume_free {
+  void operator()(volume *v) const { free_volume(v); }
 };
-using context_ptr = std::unique_ptr<context, context_free>;
 
-context *mount(struct vesk_disk *disk)
+// The root block's checks; the reason for a refusal goes to the debug class.
+bool valid_root_block(const uint8_t *rb)
 {
-  context_ptr c((context *) vesk_zalloc(sizeof(context)));
-  if (!c)
+  uint32_t bs = vesk_be32(rb + rb_block_size);
+  const char *why = nullptr;
+  if (vesk_memcmp(rb, "SFS", 4) != 0)
+    why = "no SFS root block";
+  else if (bs < min_block_size || (bs & (bs - 1)))
+    why = "block size not a power of two from 512";
+  else if (bs > max_block_size)
+    why = "blocks above 64 KiB";
+  if (why)
+    vesk_dprintf("sfs", "%s\n", why);
+  return !why;
+}
+
+// The root object's container gives the root directory and the volume name.
+bool read_root_object(volume *v)
+{
+  const uint32_t bs = v->block_size;
+  vesk_unique_ptr<uint8_t> container((uint8_t *) vesk_malloc(bs));
+  if (!container || read_block(v, vesk_be32(v->rb + rb_root_container), container.get()))
+    return false;
+  v->root.vol = v;
+  v->root.first = vesk_be32(container.get() + root_first_container);
+  v->volume_name = (char *) vesk_zalloc(bs - 48);
+  if (!v->volume_name)
+    return false;
+  vesk_memcpy(v->volume_name, container.get() + root_name, bs - 49);
+  return true;
+}
+
+volume *mount_disk(struct vesk_disk *disk)
+{
+  std::unique_ptr<volume, volume_free> v((volume *) vesk_zalloc(sizeof(volume)));
+  if (!v)
     return nullptr;
-  c->disk = disk;
-  if (vesk_disk_read(disk, 0, 0, rb_size, c->rb) == vesk_err_success) {
-    uint32_t bs = vesk_be32(c->rb + rb_block_size);
-    const char *why = nullptr;
-    if (vesk_memcmp(c->rb, "SFS", 4) != 0)
-      why = "no SFS root block";
-    else if (bs < min_block_size || (bs & (bs - 1)))
-      why = "block size not a power of two from 512";
-    else if (bs > max_block_size)
-      why = "blocks above 64 KiB";
-    if (why) {
-      vesk_dprintf("sfs", "%s\n", why);
-      vesk_error(vesk_err_fs_invalid, "not a SFS filesystem");
+  v->disk = disk;
+  if (vesk_disk_read(disk, 0, 0, rb_size, v->rb) == vesk_err_success) {
+    if (!valid_root_block(v->rb)) {
+      vesk_corrupt("not a SFS filesystem");
       return nullptr;
     }
-    c->block_size = bs;
-    c->log = (unsigned) __builtin_ctz(bs) - 9;
-    c->case_flag = (c->rb[rb_flags] & flag_case_sensitive) ? 0 : vesk_fshelp_case_blind;
-    vesk_unique_ptr<uint8_t> container((uint8_t *) vesk_malloc(bs));
-    if (container && read_block(c.get(), vesk_be32(c->rb + rb_root_container), container.get()) == 0) {
-      c->root.ctx = c.get();
-      c->root.first = vesk_be32(container.get() + root_first_container);
-      c->volume_name = (char *) vesk_zalloc(bs - 48);
-      if (c->volume_name) {
-        vesk_memcpy(c->volume_name, container.get() + root_name, bs - 49);
-        return c.release();
-      }
-    }
+    v->block_size = vesk_be32(v->rb + rb_block_size);
+    v->log = (unsigned) __builtin_ctz(v->block_size) - 9;
+    v->case_flag = (v->rb[rb_flags] & flag_case_sensitive) ? 0 : vesk_fshelp_case_blind;
+    if (read_root_object(v.get()))
+      return v.release();
   }
   if (vesk_errno == vesk_err_range)
-    vesk_error(vesk_err_fs_invalid, "not an SFS filesystem");
+    vesk_corrupt("not an SFS filesystem");
   return nullptr;
 }
 
-node *new_node(context *c, uint32_t first, uint32_t size, uint32_t time)
+node *new_node(volume *v, uint32_t first, uint32_t size, uint32_t time)
 {
   auto *n = (node *) vesk_zalloc(sizeof(node));
   if (!n)
     return nullptr;
-  n->ctx = c;
+  n->vol = v;
   n->first = first;
   n->size = size;
   n->time = time;
-  n->next_extent = first;
   return n;
 }
 
@@ -222,78 +217,153 @@ size_t text_end(const uint8_t *block, size_t at, size_t size)
   return 0;
 }
 
-int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+// One object of a container as a listing sees it.
+struct object {
+  const uint8_t *bytes;
+  size_t at;        // in the container
+  size_t next;      // where the next object starts
+  size_t name_len;  // 0: not listed
+  int kind;
+};
+
+int kind_of(uint8_t bits)
 {
-  node *dir = (node *) fdir;
-  context *c = dir->ctx;
-  const size_t bs = c->block_size;
+  return (bits & bits_soft_link) ? vesk_fshelp_kind_symlink
+         : (bits & bits_dir)     ? vesk_fshelp_kind_dir
+                                 : vesk_fshelp_kind_file;
+}
+
+node *object_node(volume *v, const object &o)
+{
+  uint32_t first = vesk_be32(o.bytes + (o.kind == vesk_fshelp_kind_dir ? obj_size : obj_data));
+  return new_node(v, first, vesk_be32(o.bytes + obj_size), vesk_be32(o.bytes + obj_time));
+}
+
+// Calls fn(object) for the objects of the chain of containers that starts
+// with `container` (its place `ordinal` in the chain), from offset `pos`
+// in the first, until fn returns non-zero: that result, 0 at the chain's
+// end, -1 on a failure (error state set).
+template <class Fn>
+int walk_objects(volume *v, uint32_t container, uint64_t ordinal, size_t pos, Fn fn)
+{
+  const size_t bs = v->block_size;
   vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(bs));
   if (!buf)
-    return 0;
+    return -1;
   uint8_t *b = buf.get();
   chain_guard guard;
-  for (uint32_t container = dir->first; container; container = vesk_be32(b + oc_next)) {
+  for (; container; container = vesk_be32(b + oc_next), ordinal++, pos = oc_objects) {
     if (!guard.next(container)) {
-      corrupt("SFS object containers loop at block %u", container);
-      return 0;
+      vesk_corrupt("SFS object containers loop at block %u", container);
+      return -1;
     }
-    if (read_block(c, container, b))
-      return 0;
-    for (size_t pos = oc_objects; pos + 27 < bs;) {
+    if (read_block(v, container, b))
+      return -1;
+    while (pos + obj_min < bs) {
       // Both texts of an object end inside its container.
       size_t name_end = text_end(b, pos + obj_name, bs);
       size_t comment_end = name_end ? text_end(b, name_end + 1, bs) : 0;
       if (!comment_end) {
-        corrupt("SFS object at %u of container %u runs past the block", (unsigned) pos, container);
-        return 0;
+        vesk_corrupt("SFS object at %u of container %u runs past the block", (unsigned) pos,
+                     container);
+        return -1;
       }
-      const size_t at = pos;
-      const uint8_t *obj = b + at;
-      pos = (comment_end + 2) & ~(size_t) 1;
-      uint8_t bits = obj[obj_bits];
-      if (name_end == at + obj_name || (bits & bits_hard_link))
-        continue;
-      int kind = (bits & bits_soft_link) ? vesk_fshelp_kind_symlink
-                 : (bits & bits_dir)     ? vesk_fshelp_kind_dir
-                                         : vesk_fshelp_kind_file;
-      uint32_t first = vesk_be32(obj + (kind == vesk_fshelp_kind_dir ? obj_size : obj_data));
-      node *n = new_node(c, first, vesk_be32(obj + obj_size), vesk_be32(obj + obj_time));
-      if (!n)
-        return 1;
-      vesk_unique_ptr<char> name(to_utf8(obj + obj_name, name_end - at - obj_name));
-      if (!name) {
-        vesk_free(n);
-        return 1;
-      }
-      if (hook(name.get(), kind | c->case_flag, (vesk_fshelp_node_t) n, hook_data))
-        return 1;
+      object o{b + pos, pos, (comment_end + 2) & ~(size_t) 1, name_end - pos - obj_name,
+               kind_of(b[pos + obj_bits])};
+      if (b[pos + obj_bits] & bits_hard_link)
+        o.name_len = 0;
+      pos = o.next;
+      if (int r = fn(container, ordinal, o))
+        return r;
     }
   }
   return 0;
 }
 
+int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
+{
+  node *dir = (node *) fdir;
+  volume *v = dir->vol;
+  vesk_unique_ptr<char> name(text_room(v->block_size, utf8_room_latin1(1)));
+  if (!name)
+    return 0;
+  int r = walk_objects(v, dir->first, 0, oc_objects, [&](uint32_t, uint64_t, const object &o) {
+    if (!o.name_len)
+      return 0;
+    node *n = object_node(v, o);
+    if (!n)
+      return 1;
+    latin1_to_utf8(name.get(), o.bytes + obj_name, o.name_len);
+    return hook(name.get(), o.kind | v->case_flag, (vesk_fshelp_node_t) n, hook_data) ? 1 : 0;
+  });
+  return r > 0 ? 1 : 0;
+}
+
+// The path walk's lookup: the containers in order, from where the last
+// lookup in the directory found its name. A position is the container's
+// place in the chain and the object's offset in it; the hint's locator is
+// the container's block, so a resumed scan starts there.
+int lookup(vesk_fshelp_node_t fdir, const char *want, vesk_fshelp_node_t *found, int *kind)
+{
+  node *dir = (node *) fdir;
+  volume *v = dir->vol;
+  *found = nullptr;
+  vesk_unique_ptr<char> name(text_room(v->block_size, utf8_room_latin1(1)));
+  if (!name)
+    return vesk_errno;
+  node *hit = nullptr;
+  auto key = hint_dir_of("sfs", v->disk, vesk_be32(v->rb + rb_root_container), dir->first);
+  int err = hinted_scan(key, [&](uint64_t from, uint64_t locator, hint_search &search) {
+    const uint64_t mask = ((uint64_t) 1 << position_bits) - 1;
+    uint32_t container = from ? (uint32_t) locator : dir->first;
+    size_t pos = from ? (size_t) (from & mask) : oc_objects;
+    auto each = [&](uint32_t block, uint64_t ordinal, const object &o) {
+      if (!o.name_len)
+        return 0;
+      uint64_t at = ordinal << position_bits;
+      size_t len = o.next - o.at;
+      hint_entry e{at | o.at, at + o.next, fingerprint(o.bytes, len, block), block};
+      return search.visit(e, [&] {
+        latin1_to_utf8(name.get(), o.bytes + obj_name, o.name_len);
+        if (!listing_name_matches(want, name.get(), o.kind | v->case_flag))
+          return 0;
+        hit = object_node(v, o);
+        *kind = o.kind | v->case_flag;
+        return hit ? 1 : -1;
+      }) ? 1 : 0;
+    };
+    return walk_objects(v, container, from >> position_bits, pos, each) < 0 ? vesk_errno : 0;
+  });
+  if (err) {
+    vesk_free(hit);
+    return err;
+  }
+  *found = (vesk_fshelp_node_t) hit;
+  return vesk_err_success;
+}
+
 char *read_symlink(vesk_fshelp_node_t fnode)
 {
   node *n = (node *) fnode;
-  context *c = n->ctx;
-  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(c->block_size));
-  if (!buf || read_block(c, n->first, buf.get()))
+  volume *v = n->vol;
+  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(v->block_size));
+  if (!buf || read_block(v, n->first, buf.get()))
     return nullptr;
-  return to_utf8(buf.get() + link_head, c->block_size - link_head);
+  return latin1_text(buf.get() + link_head, v->block_size - link_head, text_end::at_nul);
 }
 
 // The extent starting at block x: its length and the next extent's start.
-int find_extent(context *c, uint32_t x, uint32_t *blocks, uint32_t *next)
+int find_extent(volume *v, uint32_t x, uint32_t *blocks, uint32_t *next)
 {
-  const size_t bs = c->block_size;
+  const size_t bs = v->block_size;
   vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(bs));
   if (!buf)
     return vesk_errno;
   uint8_t *b = buf.get();
-  uint32_t block = vesk_be32(c->rb + rb_extent_root);
+  uint32_t block = vesk_be32(v->rb + rb_extent_root);
   // Every step goes one level down or ends.
   for (unsigned depth = 0; depth < max_tree_depth; depth++) {
-    if (read_block(c, block, b))
+    if (read_block(v, block, b))
       return vesk_errno;
     size_t count = vesk_be16(b + bn_count), size = b[bn_entry_size];
     bool leaf = b[bn_leaf] != 0;
@@ -303,13 +373,12 @@ int find_extent(context *c, uint32_t x, uint32_t *blocks, uint32_t *next)
     for (size_t i = count; i-- > 0 && !descended;) {
       const uint8_t *e = b + bn_entries + i * size;
       uint32_t key = vesk_be32(e);
-      if (leaf) {
-        if (key == x) {
-          *blocks = vesk_be16(e + leaf_blocks);
-          *next = vesk_be32(e + leaf_next);
-          return vesk_err_success;
-        }
-      } else if (key <= x) {
+      if (leaf && key == x) {
+        *blocks = vesk_be16(e + leaf_blocks);
+        *next = vesk_be32(e + leaf_next);
+        return vesk_err_success;
+      }
+      if (!leaf && key <= x) {
         block = vesk_be32(e + 4);
         descended = true;
       }
@@ -317,82 +386,98 @@ int find_extent(context *c, uint32_t x, uint32_t *blocks, uint32_t *next)
     if (!descended)
       return vesk_error(vesk_err_file_read, "SFS extent not found");
   }
-  return corrupt("SFS extent B-tree deeper than %u levels", max_tree_depth);
+  return vesk_corrupt("SFS extent B-tree deeper than %u levels", max_tree_depth);
 }
 
-void drop_cache(node *n)
+void drop_cache(open_file *f)
 {
-  vesk_free(n->cache);
-  n->cache = nullptr;
-  n->covered = 0;
-  n->used = 0;
-  n->capacity = 0;
-  n->next_extent = n->first;
+  vesk_free(f->cache);
+  f->cache = nullptr;
+  f->covered = 0;
+  f->used = 0;
+  f->capacity = 0;
+  f->next_extent = f->n.first;
+}
+
+// The cache's first allocation; a failure is cleared and the file is read
+// without one.
+void start_cache(open_file *f)
+{
+  f->cache_tried = true;
+  uint64_t capacity = ((uint64_t) f->n.size >> (f->n.vol->log + 24)) + 3;
+  if (capacity < 8)
+    capacity = 8;
+  f->covered = 0;
+  f->next_extent = f->n.first;
+  f->used = 0;
+  f->cache = (cached_extent *) vesk_zalloc(capacity * sizeof(cached_extent));
+  if (f->cache) {
+    f->capacity = capacity;
+    f->cache[0] = {0, f->n.first};
+  } else {
+    vesk_errno = vesk_err_success;
+    f->capacity = 0;
+  }
+}
+
+// Room for one more extent, doubling a full cache (or dropping it when
+// that fails).
+void grow_cache(open_file *f)
+{
+  if (!f->cache || f->used < f->capacity)
+    return;
+  uint64_t grown = f->capacity * 2;
+  auto *bigger = grown > SIZE_MAX / sizeof(cached_extent)
+                     ? nullptr
+                     : (cached_extent *) vesk_realloc(f->cache, grown * sizeof(cached_extent));
+  if (bigger) {
+    f->cache = bigger;
+    f->capacity = grown;
+  } else {
+    vesk_errno = vesk_err_success;
+    drop_cache(f);
+  }
+}
+
+vesk_disk_addr_t cached_block(const open_file *f, vesk_disk_addr_t k)
+{
+  uint64_t low = 0;
+  for (int bit = 63 - __builtin_clzll(f->used); bit >= 0; bit--) {
+    uint64_t idx = low | (1ull << bit);
+    if (idx < f->used && f->cache[idx].file_block <= k)
+      low = idx;
+  }
+  return k - f->cache[low].file_block + f->cache[low].disk_block;
 }
 
 vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
 {
-  node *n = (node *) fnode;
-  context *c = n->ctx;
+  auto *f = (open_file *) fnode;
   if (k == 0)
-    return n->first;
-  if (!n->cache_tried) {
-    n->cache_tried = true;
-    uint64_t capacity = ((uint64_t) n->size >> (c->log + 24)) + 3;
-    if (capacity < 8)
-      capacity = 8;
-    n->covered = 0;
-    n->next_extent = n->first;
-    n->used = 0;
-    n->cache = (cached_extent *) vesk_zalloc(capacity * sizeof(cached_extent));
-    if (n->cache) {
-      n->capacity = capacity;
-      n->cache[0] = {0, n->first};
-    } else {
-      vesk_errno = vesk_err_success;
-      n->capacity = 0;
-    }
-  }
-  if (k < n->covered && n->used) {
-    uint64_t low = 0;
-    for (int bit = 63 - __builtin_clzll(n->used); bit >= 0; bit--) {
-      uint64_t idx = low | (1ull << bit);
-      if (idx < n->used && n->cache[idx].file_block <= k)
-        low = idx;
-    }
-    return k - n->cache[low].file_block + n->cache[low].disk_block;
-  }
-  uint64_t start = n->covered;
-  uint32_t extent = n->next_extent;
+    return f->n.first;
+  if (!f->cache_tried)
+    start_cache(f);
+  if (k < f->covered && f->used)
+    return cached_block(f, k);
+  uint64_t start = f->covered;
+  uint32_t extent = f->next_extent;
   // A walk from the first extent starts a new loop check; a cached walk
   // goes on with the one it had.
   if (start == 0)
-    n->guard = chain_guard{};
+    f->guard = chain_guard{};
   while (extent) {
-    if (!n->guard.next(extent)) {
-      corrupt("SFS extents loop at block %u", extent);
+    if (!f->guard.next(extent)) {
+      vesk_corrupt("SFS extents loop at block %u", extent);
       return 0;
     }
     uint32_t blocks = 0, next = 0;
-    if (find_extent(c, extent, &blocks, &next))
+    if (find_extent(f->n.vol, extent, &blocks, &next))
       return 0;
-    if (n->cache && n->used == n->capacity) {
-      uint64_t grown = n->capacity * 2;
-      auto *bigger = grown > SIZE_MAX / sizeof(cached_extent)
-                         ? nullptr
-                         : (cached_extent *) vesk_realloc(n->cache, grown * sizeof(cached_extent));
-      if (bigger) {
-        n->cache = bigger;
-        n->capacity = grown;
-      } else {
-        vesk_errno = vesk_err_success;
-        drop_cache(n);
-      }
-    }
-    if (n->cache) {
-      n->cache[n->used++] = {(uint32_t) start, extent};
-      n->covered = (uint32_t) (start + blocks);
-      n->next_extent = next;
+    grow_cache(f);
+    if (f->cache) {
+      f->cache[f->used++] = {(uint32_t) start, extent};
+      f->covered = (uint32_t) (start + blocks);
+      f->next_extent = next;
     }
     if (k - start < blocks)
       return k - start + extent;
@@ -403,104 +488,48 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
   return 0;
 }
 
-int find(context *c, const char *path, int expected, node **out)
-{
-  vesk_fshelp_node_t found = nullptr;
-  int err = vesk_fshelp_find_file(path, (vesk_fshelp_node_t) &c->root, &found, iterate_dir,
-                                  read_symlink, expected);
-  if (err) {
-    if (found && found != (vesk_fshelp_node_t) &c->root)
-      vesk_free(found);
-    return err;
-  }
-  *out = (node *) found;
-  return vesk_err_success;
-}
+struct sfs : driver_shell<sfs> {
+  using volume = ::volume;
+  using node = ::node;
+  static constexpr shell_row row = {&my_mod, op_dir | op_open};
 
-struct dir_ctx {
-  vesk_fs_dir_hook_t hook;
-  void *hook_data;
+  static volume *mount(struct vesk_device *device) { return mount_disk(device->disk); }
+  static void unmount(volume *v) { free_volume(v); }
+  static node *root(volume *v) { return &v->root; }
+  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
+  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
+  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
+
+  static void describe(node *n, int, struct vesk_dir_entry_info *info)
+  {
+    info->has_mtime = 1;
+    info->mtime = (int64_t) (uint32_t) (n->time + amiga_epoch_offset);
+  }
+
+  static int open_found(volume *v, node *found, struct vesk_file *file)
+  {
+    v->file.n = *found;
+    file->size = found->size;
+    return vesk_err_success;
+  }
+
+  static char *volume_label(volume *v)
+  {
+    return latin1_text((const uint8_t *) v->volume_name, vesk_strlen(v->volume_name));
+  }
 };
-
-int dir_entry(const char *name, int kind, vesk_fshelp_node_t fnode, void *data)
-{
-  auto *d = (dir_ctx *) data;
-  node *n = (node *) fnode;
-  struct vesk_dir_entry_info info = {};
-  info.is_dir = (kind & 0xFF) == vesk_fshelp_kind_dir;
-  info.has_mtime = 1;
-  info.mtime = (int64_t) (uint32_t) (n->time + amiga_epoch);
-  vesk_free(n->cache);
-  vesk_free(n);
-  return d->hook(name, &info, d->hook_data);
-}
-
-int sfs_dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
-            void *hook_data)
-{
-  vesk_dl_ref(my_mod);
-  context_ptr c(mount(device->disk));
-  node *found;
-  if (c && find(c.get(), path, vesk_fshelp_kind_dir, &found) == vesk_err_success) {
-    dir_ctx d{hook, hook_data};
-    iterate_dir((vesk_fshelp_node_t) found, dir_entry, &d);
-    if (found != &c->root)
-      vesk_free(found);
-  }
-  c.reset();
-  vesk_dl_unref(my_mod);
-  return vesk_errno;
-}
-
-int sfs_open(struct vesk_file *file, const char *path)
-{
-  vesk_dl_ref(my_mod);
-  context_ptr c(mount(file->device->disk));
-  node *found;
-  if (!c || find(c.get(), path, vesk_fshelp_kind_file, &found)) {
-    c.reset();
-    vesk_dl_unref(my_mod);
-    return vesk_errno;
-  }
-  // From here on the context describes the file.
-  if (found != &c->root) {
-    c->root = *found;
-    vesk_free(found);
-  }
-  file->size = c->root.size;
-  file->offset = 0;
-  file->data = c.release();
-  return vesk_err_success;
-}
 
 vesk_ssize_t sfs_read(struct vesk_file *file, char *buf, size_t len)
 {
-  auto *c = (context *) file->data;
-  return vesk_fshelp_read_file(c->disk, (vesk_fshelp_node_t) &c->root, file->read_notify,
+  auto *v = (volume *) file->data;
+  return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) &v->file, file->read_notify,
                                file->read_notify_data, file->offset, len, buf, get_block,
-                               c->root.size, (int) c->log, 0);
-}
-
-int sfs_close(struct vesk_file *file)
-{
-  free_context((context *) file->data);
-  file->data = nullptr;
-  vesk_dl_unref(my_mod);
-  return vesk_err_success;
-}
-
-int sfs_label(struct vesk_device *device, char **label)
-{
-  context_ptr c(mount(device->disk));
-  if (!c)
-    return vesk_errno;
-  *label = to_utf8((const uint8_t *) c->volume_name, vesk_strlen(c->volume_name));
-  return vesk_errno;
+                               v->file.n.size, (int) v->log, 0);
 }
 
 struct vesk_fs sfs_fs = {
-  nullptr, nullptr, "sfs", sfs_dir, sfs_open, sfs_read, sfs_close,
-  sfs_label, nullptr, nullptr, nullptr, 0, 1,
+  nullptr, nullptr, "sfs", sfs::dir, sfs::open, sfs_read, sfs::close,
+  sfs::label, nullptr, nullptr, nullptr, 0, 1,
 };
 
 }  // namespace
@@ -514,4 +543,5 @@ extern "C" VESK_EXPORT void vesk_sfs_init(void)
 extern "C" VESK_EXPORT void vesk_sfs_fini(void)
 {
   vesk_fs_unregister(&sfs_fs);
+  forget_hints("sfs");
 }

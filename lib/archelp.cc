@@ -7,56 +7,20 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
+#include "archelp_name.h"
+
 namespace {
 
 // Redirections allowed within one walk before it is taken for a loop.
 constexpr int max_link_redirections = 8;
 
 using text = vesk_unique_ptr<char>;
+using vesk_archelp_internal::canonical_copy;
+using vesk_archelp_internal::canonicalize;
 
 bool is_link(uint32_t mode)
 {
   return (mode & VESK_ARCHELP_ATTR_TYPE) == VESK_ARCHELP_ATTR_LNK;
-}
-
-// Brings a name to its canonical form in place. Nothing that comes out can
-// lead above the start: a ".." there is dropped.
-void canonicalize(char *name)
-{
-  size_t in = 0, out = 0;
-  while (name[in]) {
-    while (name[in] == '/')
-      in++;
-    if (name[in] == '.' && (name[in + 1] == '/' || name[in + 1] == '\0')) {
-      in++;
-      continue;
-    }
-    if (name[in] == '.' && name[in + 1] == '.' && (name[in + 2] == '/' || name[in + 2] == '\0')) {
-      in += 2;
-      // Every component written so far ends in '/', so drop back to the
-      // '/' before the last one (or to the start).
-      if (out > 0) {
-        out--;
-        while (out > 0 && name[out - 1] != '/')
-          out--;
-      }
-      continue;
-    }
-    while (name[in] && name[in] != '/')
-      name[out++] = name[in++];
-    if (name[in] == '/')
-      name[out++] = name[in++];
-  }
-  name[out] = '\0';
-}
-
-// A path given by the caller without its first character ('/'), canonical.
-text canonical_copy(const char *path)
-{
-  text r(vesk_strdup(path[0] ? path + 1 : path));
-  if (r)
-    canonicalize(r.get());
-  return r;
 }
 
 // The link step: when the entry `name` is a link that the wanted path goes

@@ -1,9 +1,11 @@
 // AFFS cases the manifests cannot state: boot and root blocks changed in
 // one field, "." and "..", names compared without regard to ASCII case,
-// stored names longer than the format's 30 bytes, hard links that lead
-// nowhere, looping chains and holes. The image is affs-ffs of
-// tests/fixtures/amiga/make_images.py (512-byte blocks, 72 entries a
-// table); header blocks are found by the names in their tails.
+// stored names longer than the format's 30 bytes, names found through
+// their hash chains (and through every chain when theirs does not hold
+// them), hard links that lead nowhere, looping chains and holes. The
+// image is affs-ffs of tests/fixtures/amiga/make_images.py (512-byte
+// blocks, 72 entries a table) unless a case says otherwise; header blocks
+// are found by the names in their tails.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
@@ -57,9 +59,33 @@ int collect_times(const char *name, const struct vesk_dir_entry_info *info, void
   return 0;
 }
 
+int collect_order(const char *name, const struct vesk_dir_entry_info *, void *data)
+{
+  if (name[0] != '.')
+    ((std::vector<std::string> *) data)->push_back(name);
+  return 0;
+}
+
+const char *const fallback = "does not lead to";
+
 class AffsTest : public DriverImageTest {
  protected:
   AffsTest() : DriverImageTest("affs") {}
+  // The names of a directory in their stored order, "." and ".." left out.
+  std::vector<std::string> names(const std::string &path)
+  {
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    std::vector<std::string> got;
+    EXPECT_EQ(fs()->dir(dev.get(), path.c_str(), collect_order, &got), 0) << vesk_errmsg;
+    return got;
+  }
+  // Reads every entry of /wide by name in the order given ("entry-NNNN-"
+  // holds NNNN).
+  void read_wide(const std::vector<std::string> &order)
+  {
+    for (auto &n : order)
+      ASSERT_EQ(read_all("/wide/" + n), std::to_string(std::stoi(n.substr(6, 4))) + "\n") << n;
+  }
   std::map<std::string, listed> list_times(const std::string &path, int *err)
   {
     vesk_test_device_ptr dev(vesk_device_open("mx"));
@@ -164,6 +190,94 @@ TEST_F(AffsTest, Names)
   EXPECT_EQ(read_all("/" + long_name), "a name of 30 bytes\n");
 }
 
+// Every name is found in the chain it hashes to: 300 names in 72 chains
+// (plain hash), 200 in 200 with Latin-1 letters folded (international and
+// directory-cache volumes). Only a missing name has every chain read. In
+// their stored order each lookup resumes where the one before it found its
+// name, in its chain.
+TEST_F(AffsTest, HashChainsLeadToEveryName)
+{
+  struct {
+    const char *image;
+    size_t wide, slots;
+    const char *latin1_name;  // a name whose hash folds a Latin-1 letter
+  } cases[] = {
+    {"amiga/affs-ffs.img.zst", 300, 72, "/caf\xc3\xa9"},
+    {"amiga/affs-ffs-intl-1k.img.zst", 200, 200, "/\xc3\xa4rger-\xc3\x89T\xc3\x89"},
+    {"amiga/affs-ffs-dircache.img.zst", 100, 72, "/\xc3\xa4rger-\xc3\x89T\xc3\x89"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.image);
+    attach(vesk_image_bytes(c.image));
+    const std::vector<std::string> wide = names("/wide");
+    ASSERT_EQ(wide.size(), c.wide);
+    std::string log = vesk_debug_lines("affs", [&] {
+      read_wide(wide);
+      EXPECT_EQ(read_all("/WIDE/Entry-0001-WWWWWWWWWWWWW"), "1\n");
+      EXPECT_NE(read_all(c.latin1_name)[0], '!') << c.latin1_name;
+      EXPECT_EQ(read_all("/wide/entry-9999"), "!file `/wide/entry-9999' not found");
+    });
+    EXPECT_EQ(vesk_count_in(log, fallback), 1u) << log.substr(0, 400);
+    EXPECT_EQ(vesk_count_in(log, "does not lead to `entry-9999'"), 1u);
+    // "wide" in the root every time but the first, and in /wide every
+    // name but the first of its chain.
+    EXPECT_GE(vesk_count_in(log, "resumes at"), 2 * c.wide - 1 - c.slots);
+    EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
+  }
+}
+
+// A name its chain does not hold is still found, in the other chains, from
+// where the last such lookup found its name.
+TEST_F(AffsTest, NamesOutsideTheirChainAreFound)
+{
+  const affs_image orig;
+  const size_t wide = orig.header("wide");
+  const std::vector<std::string> order = [&] {
+    attach(orig.bytes);
+    return names("/wide");
+  }();
+  const std::string renamed = "entry-0007-" + std::string(13, 'w');
+  struct {
+    const char *what;
+    std::function<void(affs_image &img)> patch;
+    std::vector<std::pair<std::string, std::string>> reads;
+  } cases[] = {
+    {"two chains swapped in the table",
+     [&](affs_image &img) {
+       unsigned char *table = img.block(wide) + 24;
+       size_t a = 0, b = 0;
+       for (size_t s = 0; s < 72 && !b; s++)
+         if (vesk_be32(table + 4 * s))
+           (a ? b : a) = s + 1;
+       ASSERT_NE(b, 0u);
+       uint32_t first = vesk_be32(table + 4 * (a - 1));
+       vesk_put_be32(table + 4 * (a - 1), vesk_be32(table + 4 * (b - 1)));
+       vesk_put_be32(table + 4 * (b - 1), first);
+     },
+     {}},
+    {"a name changed after it was hashed",
+     [&](affs_image &img) { img.block(img.header(renamed))[bs - 79 + 9] = 'x'; },
+     {{"/wide/entry-000x-" + std::string(13, 'w'), "7\n"},
+      {"/wide/" + renamed, "!file `/wide/" + renamed + "' not found"}}},
+    {"a plain volume flagged international",
+     [](affs_image &img) { img.block(0)[3] = 3; }, {{"/caf\xc3\xa9", "latin-1 name\n"}}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    affs_image img = orig;
+    c.patch(img);
+    attach(img.bytes);
+    std::string log = vesk_debug_lines("affs", [&] {
+      if (c.reads.empty())
+        read_wide(order);
+      for (auto &[path, want] : c.reads)
+        EXPECT_EQ(read_all(path), want) << path;
+    });
+    EXPECT_GE(vesk_count_in(log, fallback), 1u);
+    EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
+  }
+}
+
 TEST_F(AffsTest, HardLinksThatLeadNowhereAreLeftOut)
 {
   const affs_image orig;
@@ -192,6 +306,8 @@ TEST_F(AffsTest, HardLinksThatLeadNowhereAreLeftOut)
   }
 }
 
+// Chains that loop or end early are refused by name, in a listing and in
+// a lookup that meets the loop before its name.
 TEST_F(AffsTest, LoopingChainsAreRefused)
 {
   const affs_image orig;
@@ -199,29 +315,42 @@ TEST_F(AffsTest, LoopingChainsAreRefused)
   const size_t first_ext = vesk_be32(orig.bytes.data() + big * bs + bs - 8);
   const std::string entry = "entry-0007-" + std::string(13, 'w');
   const size_t e = orig.header(entry);
+  // The entry after it in its chain.
+  const size_t after = vesk_be32(orig.bytes.data() + e * bs + bs - 16);
+  ASSERT_NE(after, 0u);
+  const std::string after_name((const char *) orig.bytes.data() + after * bs + bs - 79,
+                               orig.bytes[after * bs + bs - 80]);
   char ext_loop[80], ext_end[80], hash_loop[80];
   snprintf(ext_loop, sizeof ext_loop, "AFFS extension chain loops at block %zu", first_ext);
   snprintf(ext_end, sizeof ext_end, "AFFS file at block %zu ends after 1 extension blocks", big);
   snprintf(hash_loop, sizeof hash_loop, "AFFS hash chain loops at block %zu", e);
-
-  affs_image img = orig;
-  vesk_put_be32(img.block(first_ext) + bs - 8, first_ext);
-  attach(img.bytes);
-  EXPECT_EQ(read_all("/big"), std::string("!") + ext_loop);
-  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
-
-  img = orig;
-  vesk_put_be32(img.block(first_ext) + bs - 8, 0);
-  attach(img.bytes);
-  EXPECT_EQ(read_all("/big"), std::string("!") + ext_end);
-
-  img = orig;
-  vesk_put_be32(img.block(e) + bs - 16, e);
-  attach(img.bytes);
-  int err;
-  list("/wide", &err);
-  EXPECT_EQ(err, vesk_err_fs_invalid);
-  EXPECT_STREQ(vesk_errmsg, hash_loop);
+  struct {
+    const char *what;
+    std::function<void(affs_image &img)> patch;
+    std::function<std::string()> run;
+    const char *message;
+  } cases[] = {
+    {"an extension block that is its own successor",
+     [&](affs_image &img) { vesk_put_be32(img.block(first_ext) + bs - 8, first_ext); },
+     [&] { return read_all("/big"); }, ext_loop},
+    {"an extension chain that ends before the file",
+     [&](affs_image &img) { vesk_put_be32(img.block(first_ext) + bs - 8, 0); },
+     [&] { return read_all("/big"); }, ext_end},
+    {"a hash chain that loops, listed",
+     [&](affs_image &img) { vesk_put_be32(img.block(e) + bs - 16, e); },
+     [&] { return list_result("/wide"); }, hash_loop},
+    {"a hash chain that loops before the name looked up",
+     [&](affs_image &img) { vesk_put_be32(img.block(e) + bs - 16, e); },
+     [&] { return read_all("/wide/" + after_name); }, hash_loop},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    affs_image img = orig;
+    c.patch(img);
+    attach(img.bytes);
+    EXPECT_EQ(c.run(), std::string("!") + c.message);
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+  }
 }
 
 // A zero in a block list is a hole: that block reads as zeros.

@@ -1,7 +1,8 @@
 // BFS and AFS cases the manifests cannot state: superblocks changed in one
-// field, damaged data streams and directory trees, links at the inline
-// limit, identifiers missing, and volumes of other formats that neither
-// driver may claim. The images are those of
+// field, damaged data streams and directory trees, names found down the
+// tree (and along its leaves when the tree does not lead to them), links
+// at the inline limit, identifiers missing, and volumes of other formats
+// that neither driver may claim. The images are those of
 // tests/fixtures/beos/make_images.py; inodes are found by the name each
 // BFS inode keeps in its small data.
 #include "image_test.h"
@@ -188,10 +189,17 @@ TEST_F(BfsTest, TreeDamageIsRefused)
     {"no levels", [&](bfs_image &img) { vesk_put_le32(img.at(img.stream(wide, 8)), 0); },
      "bfs B+tree of 0 levels", "bfs B+tree of 0 levels"},
     {"seventeen levels", [&](bfs_image &img) { vesk_put_le32(img.at(img.stream(wide, 8)), 17); },
-     "bfs B+tree of 17 levels", "bfs B+tree of 17 levels"},
+     "bfs B+tree: levels 17, limit 16", "bfs B+tree: levels 17, limit 16"},
     {"keys longer than a block",
      [&](bfs_image &img) { vesk_put_le16(img.at(img.stream(wide, 1024 + 26)), 2000); },
      node_message, node_message},
+    {"an index node without keys or overflow link",
+     [&](bfs_image &img) {
+       size_t root = img.stream(wide, vesk_le64(img.at(img.stream(wide, 16))));
+       vesk_put_le16(img.at(root + 24), 0);
+       vesk_put_le64(img.at(root + 16), ~0ull);
+     },
+     "bfs B+tree index node without children", "bfs B+tree index node without children"},
     // Lookups descend and never follow the leaves' links.
     {"second leaf leads back to the first",
      [&](bfs_image &img) { vesk_put_le64(img.at(img.stream(wide, 2048 + 8)), 1024); },
@@ -228,6 +236,64 @@ TEST_F(BfsTest, AfsTreeOfNoLevels)
   EXPECT_STREQ(vesk_errmsg, "afs B+tree of 0 levels");
 }
 
+int collect_order(const char *name, const struct vesk_dir_entry_info *, void *data)
+{
+  if (name[0] != '.')
+    ((std::vector<std::string> *) data)->push_back(name);
+  return 0;
+}
+
+const char *const fallback = "does not lead to";
+
+// Every name of /wide is found down its tree, three levels high (BFS takes
+// a separator for the last name of its child, AFS for the first of the
+// next): only a missing name has the leaves read.
+TEST_F(BfsTest, TreeLeadsToEveryName)
+{
+  for (auto [driver, image] : {std::pair{"bfs", bfs_1k}, std::pair{"afs", afs_2k}}) {
+    SCOPED_TRACE(driver);
+    fs_name = driver;
+    attach(vesk_image_bytes(image));
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    std::vector<std::string> wide;
+    ASSERT_EQ(fs()->dir(dev.get(), "/wide", collect_order, &wide), 0);
+    ASSERT_EQ(wide.size(), 300u);
+    std::string log = vesk_debug_lines(driver, [&] {
+      for (size_t i = 0; i < wide.size(); i++)
+        ASSERT_EQ(read_all("/wide/" + wide[i]), std::to_string(i) + "\n");
+      EXPECT_EQ(read_all("/wide/entry-9999"), "!file `entry-9999' not found");
+    });
+    EXPECT_EQ(vesk_count_in(log, fallback), 1u) << log.substr(0, 300);
+    EXPECT_EQ(vesk_count_in(log, "does not lead to `entry-9999'"), 1u);
+  }
+}
+
+// A separator key of /wide's root raised past every name sends lookups to
+// its first child. The leaves still hold every name: read in their order,
+// each lookup resumes where the one before found its name.
+TEST_F(BfsTest, DamagedTreeFallsBackToTheLeaves)
+{
+  bfs_image img(bfs_1k);
+  const size_t wide = img.inode("wide");
+  const size_t root = img.stream(wide, vesk_le64(img.at(img.stream(wide, 16))));
+  ASSERT_GE(vesk_le16(img.at(root + 24)), 1u);
+  img.at(root + 28)[0] = 0x7F;
+  attach(img.bytes);
+  vesk_test_device_ptr dev(vesk_device_open("mx"));
+  std::vector<std::string> order;
+  ASSERT_EQ(fs()->dir(dev.get(), "/wide", collect_order, &order), 0);
+  ASSERT_EQ(order.size(), 300u);
+  std::string log = vesk_debug_lines("bfs", [&] {
+    for (size_t i = 0; i < order.size(); i++)
+      ASSERT_EQ(read_all("/wide/" + order[i]), std::to_string(i) + "\n");
+    EXPECT_EQ(read_all("/wide/entry-9999"), "!file `entry-9999' not found");
+  });
+  size_t fallbacks = vesk_count_in(log, fallback);
+  EXPECT_GT(fallbacks, 1u);
+  EXPECT_EQ(vesk_count_in(log, "resumes at"), fallbacks - 1);
+  EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
+}
+
 TEST_F(BfsTest, SymbolicLinks)
 {
   const bfs_image orig(bfs_1k);
@@ -245,7 +311,7 @@ TEST_F(BfsTest, SymbolicLinks)
   img = orig;
   vesk_put_le64(img.at(orig.inode("link-300") + 208), 1ull << 40);
   attach(img.bytes);
-  EXPECT_EQ(read_all("/link-300"), "!bfs symbolic link of 1099511627776 bytes");
+  EXPECT_EQ(read_all("/link-300"), "!bfs symbolic link: size 1099511627776, limit 4096");
 }
 
 // An entry whose inode cannot be read is reported and left out; the
@@ -272,6 +338,46 @@ TEST_F(BfsTest, UnreadableEntryIsLeftOut)
   EXPECT_EQ(got.count("hostname"), 0u);
   EXPECT_EQ(got.count("os-release"), 1u);
   EXPECT_EQ(got.count(".."), 1u);
+}
+
+// Block addresses that no disk holds are refused by name: an entry's
+// inode beyond the last block a sector number can reach, and AFS
+// allocation groups smaller than a sector.
+TEST_F(BfsTest, AddressesBeyondReachAreRefused)
+{
+  struct {
+    const char *what;
+    const char *driver;
+    const char *image;
+    std::function<void(std::vector<unsigned char> &)> patch;
+    std::function<std::string()> run;
+    const char *message;
+  } cases[] = {
+    {"an entry's inode beyond 2^63 blocks of 1 KiB", "bfs", bfs_1k,
+     [](std::vector<unsigned char> &b) {
+       bfs_image img(bfs_1k);
+       const uint64_t hostname = img.inode("hostname") / img.bs;
+       const size_t leaf = img.stream(img.inode("etc"), 1024);
+       for (size_t at = leaf; at + 8 <= leaf + 1024; at += 2)
+         if (vesk_le64(&b[at]) == hostname)
+           vesk_put_le64(&b[at], (1ull << 63) + 1);
+     },
+     [this] { return read_all("/etc/hostname"); },
+     "bfs inode: block 9223372036854775809, limit 9223372036854775807"},
+    {"allocation groups of 256 bytes", "afs", afs_2k,
+     [](std::vector<unsigned char> &b) { vesk_put_le32(&b[afs_sb + 76], 8); },
+     [this] { return list_result("/"); },
+     "afs allocation group of 2^8 bytes, less than a sector"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs_name = c.driver;
+    auto bytes = vesk_image_bytes(c.image);
+    c.patch(bytes);
+    attach(bytes);
+    EXPECT_EQ(c.run(), std::string("!") + c.message);
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+  }
 }
 
 // The identifier in the root's small data (1 KiB image) or in its

@@ -1,10 +1,12 @@
 // CBFS cases the manifests cannot state: the master header and entry
 // headers of an image made by cbfstool (tests/fixtures/cbfs/make_images.py)
-// changed in one field.
+// changed in one field, and lookups that resume where the last one found
+// its name.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -132,7 +134,8 @@ TEST_F(CbfsTest, EntryChain)
      "cbfs entry at " + std::to_string(odd) + " has neither data nor name"},
     {"a name region past the archive",
      [&](rom &r) { r.set(odd + 20, 0x7FFFFFFF); }, before,
-     "cbfs entry at " + std::to_string(odd) + " has a name of 2147483623 bytes past the archive's end"},
+     "cbfs entry at " + std::to_string(odd) + ": name length 2147483623, limit "
+         + std::to_string(orig.b.size() - orig.word(orig.master + 12) - odd - 24)},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,6 +156,62 @@ TEST_F(CbfsTest, EntryChain)
   // The data come from where the header says, whatever the alignment.
   attach(orig.b);
   EXPECT_EQ(read_all("/aligned").substr(0, 8), "aligned ");
+}
+
+// What a lookup or a listing reads of an image is noted: a lookup goes
+// straight to a name read before, and reads on from where the notes end
+// for another. Without a listing, each name read in stored order reads on
+// once; read again, in any order, none does; after a listing none does.
+// Every read gives the first entry of its name (an entry renamed to an
+// earlier one's name changes nothing).
+TEST_F(CbfsTest, LookupsGoWhereTheNamesStand)
+{
+  const rom orig;
+  const size_t odd = orig.entry("odd-size");
+  const std::vector<std::string> stored = {"config", "lz4-entry", "empty", std::string(100, 'n'),
+                                           "odd-size", "int-entry", "aligned"};
+  struct {
+    const char *what;
+    std::function<void(rom &)> patch;
+    const char *renamed;  // odd-size's new name
+  } cases[] = {
+    {"as made", [](rom &) {}, "odd-size"},
+    {"an entry renamed to an earlier one's name",
+     [&](rom &r) { memcpy(&r.b[odd + 24], "config", 7); }, "config"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    rom r = orig;
+    c.patch(r);
+    std::vector<std::string> names = stored;
+    names[4] = c.renamed;
+    // The data of the first entry of the name.
+    auto data_of = [&](const std::string &n) {
+      size_t e = r.entry(n);
+      return std::string((const char *) &r.b[e + r.word(e + 20)], r.word(e + 8));
+    };
+    auto read_every = [&] {
+      for (auto &n : names)
+        EXPECT_EQ(read_all("/" + n), data_of(n)) << n;
+      for (auto it = names.rbegin(); it != names.rend(); ++it)
+        EXPECT_EQ(read_all("/" + *it), data_of(*it)) << *it;
+      for (int i = 0; i < 2; i++)
+        EXPECT_EQ(read_all("/no-such-entry"), "!file `/no-such-entry' not found");
+    };
+    attach(r.b);
+    std::string log = vesk_debug_lines("cbfs", read_every);
+    size_t distinct = std::set<std::string>(names.begin(), names.end()).size();
+    // Each name once and the missing one, but the first name: the probe
+    // that chose the driver listed it.
+    EXPECT_EQ(vesk_count_in(log, "reads on"), distinct) << log;
+    EXPECT_EQ(vesk_count_in(log, "archive walker"), 0u);
+
+    attach(r.b);
+    int err;
+    list("/", &err);
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(vesk_count_in(vesk_debug_lines("cbfs", read_every), "lookup of"), 0u);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // cpio cases the manifests cannot state: small archives written here for
 // what no archiver writes (trailers that are not, a name size that ends the
-// archive, links without targets, one inode number on two devices), and
-// archives of GNU cpio (tests/fixtures/cpio/make_images.py) cut short or
-// changed in one header field.
+// archive, links without targets, one inode number on two devices, names
+// stored twice), archives of GNU cpio (tests/fixtures/cpio/make_images.py)
+// cut short or changed in one header field, and lookups that resume where
+// the last one found its name.
 #include "image_test.h"
 
 #include <algorithm>
@@ -265,6 +266,116 @@ TEST_F(CpioTest, NewcLinksShareTheirData)
     attach(a);
     for (const char *n : {"/hard/a", "/hard/b", "/hard/c"})
       EXPECT_EQ(read_all(n), "one file, three names\n") << n;
+  }
+}
+
+int collect_files(const char *name, const struct vesk_dir_entry_info *info, void *data)
+{
+  if (!info->is_dir)
+    ((std::vector<std::string> *) data)->push_back(name);
+  return 0;
+}
+
+// Where the lookups of a log read on from.
+std::vector<unsigned long long> read_on_from(const std::string &log)
+{
+  std::vector<unsigned long long> at;
+  const std::string mark = "reads on from ";
+  for (size_t p = log.find(mark); p != std::string::npos; p = log.find(mark, p + 1))
+    at.push_back(std::stoull(log.substr(p + mark.size())));
+  return at;
+}
+
+// What a lookup or a listing reads of an archive is noted: a lookup goes
+// straight to a name read before, and reads on from where the notes end
+// for another, so no part of the archive is read twice. Read again, in
+// any order, no name is read on for; after a listing none is. A lookup
+// through a link goes to the walker, which follows it.
+TEST_F(CpioTest, LookupsGoWhereTheNamesStand)
+{
+  const std::pair<const char *, const char *> archives[] = {
+    {"cpio/gnu-newc.img.zst", "newc"},     {"cpio/bsd-newc.img.zst", "newc"},
+    {"cpio/gnu-crc.img.zst", "newc"},      {"cpio/gnu-odc.img.zst", "odc"},
+    {"cpio/gnu-bin.img.zst", "cpiofs"},    {"cpio/gnu-bin-be.img.zst", "cpiofs_be"},
+  };
+  const std::pair<const char *, const char *> elsewhere[] = {
+    {"/etc/hostname", "vesk-demo\n"},
+    {"/hard/a", "one file, three names\n"},
+    {"/hard/b", "one file, three names\n"},
+    {"/many", ""},
+    {"/many/entry-0100", "!file `/many/entry-0100' not found"},
+  };
+  const std::pair<const char *, const char *> through_links[] = {
+    {"/link", "deep file\n"},
+    {"/dir/up/hostname", "vesk-demo\n"},
+    {"/dir/abs", "vesk-demo\n"},
+    {"/dir/sub/dot", "deep file\n"},
+    {"/seven0", "vesk-demo\n"},
+    {"/eight0", "!too deep nesting of symlinks"},
+  };
+  for (auto [image, driver] : archives) {
+    SCOPED_TRACE(image);
+    fs_name = driver;
+    const auto bytes = vesk_image_bytes(image);
+    auto read_many = [&](bool backwards) {
+      for (int k = 0; k < 100; k++) {
+        int i = backwards ? 99 - k : k;
+        char name[32];
+        snprintf(name, sizeof name, "/many/entry-%04d", i);
+        ASSERT_EQ(read_all(name), std::to_string(i) + "\n");
+      }
+      for (auto [path, want] : elsewhere)
+        EXPECT_EQ(read_all(path), want) << path;
+    };
+    attach(bytes);
+    std::string log = vesk_debug_lines(driver, [&] { read_many(false); });
+    auto at = read_on_from(log);
+    ASSERT_FALSE(at.empty());
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log.substr(0, 400);
+    EXPECT_EQ(std::adjacent_find(at.begin(), at.end()), at.end()) << log.substr(0, 400);
+    log = vesk_debug_lines(driver, [&] {
+      read_many(true);
+      for (auto [path, want] : through_links)
+        EXPECT_EQ(read_all(path), want) << path;
+    });
+    EXPECT_EQ(vesk_count_in(log, "reads on"), 0u) << log.substr(0, 400);
+    EXPECT_EQ(vesk_count_in(log, "goes to the archive walker"), std::size(through_links));
+
+    attach(bytes);
+    std::vector<std::string> listed;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    ASSERT_EQ(fs()->dir(dev.get(), "/", collect_files, &listed), 0);
+    EXPECT_EQ(vesk_count_in(vesk_debug_lines(driver, [&] { read_many(true); }), "lookup of"), 0u);
+  }
+}
+
+// A walk from the first record takes the first record of a name, and
+// follows a link on the name's path: a lookup that goes where a name was
+// noted, or reads on from where the notes end, must not take a later
+// record of the name, nor one stored under the link's own path.
+TEST_F(CpioTest, NotesNeverChangeWhatIsFound)
+{
+  const auto archive = newc({{"a", 0100644, "first a\n"}, {"d", 040755, ""},
+                             {"d/f", 0100644, "through the link\n"}, {"lnk", 0120777, "d"},
+                             {"x0", 0100644, "0\n"}, {"x1", 0100644, "1\n"},
+                             {"a", 0100644, "second a\n"},
+                             {"lnk/f", 0100644, "under the link's name\n"},
+                             {"x2", 0100644, "2\n"}, trailer});
+  const std::pair<const char *, const char *> reads[] = {
+    {"/x0", "0\n"}, {"/x1", "1\n"}, {"/a", "first a\n"}, {"/x2", "2\n"},
+    {"/lnk/f", "through the link\n"}, {"/d/f", "through the link\n"}, {"/a", "first a\n"},
+    {"/lnk/f", "through the link\n"},
+  };
+  for (bool listing : {false, true}) {
+    SCOPED_TRACE(listing ? "after a listing" : "without a listing");
+    attach(archive);
+    if (listing) {
+      int err;
+      EXPECT_EQ(list("/", &err).size(), 6u);
+      ASSERT_EQ(err, 0);
+    }
+    for (auto [path, want] : reads)
+      EXPECT_EQ(read_all(path), want) << path;
   }
 }
 

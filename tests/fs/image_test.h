@@ -52,6 +52,17 @@ inline int vesk_test_collect(const char *name, const struct vesk_dir_entry_info 
   return 0;
 }
 
+// What `steps` print to the debug class `cls` (the lookup hint's lines
+// go to the driver's class).
+inline std::string vesk_debug_lines(const char *cls, const std::function<void()> &steps)
+{
+  vesk_console_capture out;
+  vesk_env_set("debug", cls);
+  steps();
+  vesk_env_unset("debug");
+  return out.take();
+}
+
 // A driver on memory disk "mx" holding the bytes given.
 class DriverImageTest : public ::testing::Test {
  protected:
@@ -85,6 +96,13 @@ class DriverImageTest : public ::testing::Test {
     std::map<std::string, bool> got;
     *err = dev ? fs()->dir(dev.get(), path.c_str(), vesk_test_collect, &got) : -1;
     return got;
+  }
+  // "listed", or "!" and the error message of the listing.
+  std::string list_result(const std::string &path)
+  {
+    int err;
+    list(path, &err);
+    return err ? "!" + std::string(vesk_errmsg) : std::string("listed");
   }
   // The whole file, or "!" and the error message.
   std::string read_all(const std::string &path)

@@ -1,9 +1,10 @@
 // SFS cases the manifests cannot state: root blocks changed in one field,
-// the case flag, extents missing or looping, damaged B-tree nodes, looping
-// container chains, object names that run past their container, and
-// times of 0. The image is sfs-512 of tests/fixtures/amiga/make_images.py
-// (512-byte blocks; /big lies in 1300 one-block extents under a B-tree of
-// three levels); objects are found by name in the object containers.
+// the case flag, lookups that resume where the last one found its name,
+// extents missing or looping, damaged B-tree nodes, looping container
+// chains, object names that run past their container, and times of 0.
+// The image is sfs-512 of tests/fixtures/amiga/make_images.py (512-byte
+// blocks; /big lies in 1300 one-block extents under a B-tree of three
+// levels); objects are found by name in the object containers.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
@@ -184,21 +185,69 @@ TEST_F(SfsTest, ContainerDamageIsRefused)
   snprintf(loop, sizeof loop, "SFS object containers loop at block %zu", container / bs);
   snprintf(past, sizeof past, "SFS object at %zu of container %zu runs past the block",
            hostname % bs, hostname / bs);
+  struct {
+    const char *what;
+    std::function<void(sfs_image &img)> patch;
+    std::function<std::string()> run;
+    const char *message;
+  } cases[] = {
+    {"a container that is its own successor, listed",
+     [&](sfs_image &img) { vesk_put_be32(img.at(container + 16), (uint32_t) (container / bs)); },
+     [&] { return list_result("/wide"); }, loop},
+    {"a container that is its own successor, before the name looked up",
+     [&](sfs_image &img) { vesk_put_be32(img.at(container + 16), (uint32_t) (container / bs)); },
+     [&] { return read_all("/wide/entry-0299-" + std::string(40, 'w')); }, loop},
+    {"a name that runs past its container",
+     [&](sfs_image &img) { memset(img.at(hostname + 25), 'x', bs - hostname % bs - 25); },
+     [&] { return list_result("/etc"); }, past},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sfs_image img = orig;
+    c.patch(img);
+    attach(img.bytes);
+    EXPECT_EQ(c.run(), std::string("!") + c.message);
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+  }
+}
 
-  sfs_image img = orig;
-  vesk_put_be32(img.at(container + 16), (uint32_t) (container / bs));
-  attach(img.bytes);
-  int err;
-  list("/wide", &err);
-  EXPECT_EQ(err, vesk_err_fs_invalid);
-  EXPECT_STREQ(vesk_errmsg, loop);
+int collect_order(const char *name, const struct vesk_dir_entry_info *, void *data)
+{
+  ((std::vector<std::string> *) data)->push_back(name);
+  return 0;
+}
 
-  img = orig;
-  memset(img.at(hostname + 25), 'x', bs - hostname % bs - 25);
-  attach(img.bytes);
-  list("/etc", &err);
-  EXPECT_EQ(err, vesk_err_fs_invalid);
-  EXPECT_STREQ(vesk_errmsg, past);
+// Names are found by reading the containers in order, from where the last
+// lookup in the directory found its name: in stored order each lookup
+// resumes there at once; any order, case and missing names are answered
+// as a scan from the start answers them.
+TEST_F(SfsTest, LookupsResumeWhereTheLastFound)
+{
+  attach(sfs_image().bytes);
+  vesk_test_device_ptr dev(vesk_device_open("mx"));
+  std::vector<std::string> wide;
+  ASSERT_EQ(fs()->dir(dev.get(), "/wide", collect_order, &wide), 0);
+  ASSERT_EQ(wide.size(), 300u);
+  auto content = [](const std::string &n) {
+    return std::to_string(std::stoi(n.substr(6, 4))) + "\n";
+  };
+  std::string log = vesk_debug_lines("sfs", [&] {
+    for (auto &n : wide)
+      ASSERT_EQ(read_all("/wide/" + n), content(n)) << n;
+  });
+  // "wide" in the root every time (the listing found it first), and each
+  // name in /wide but the first.
+  EXPECT_EQ(vesk_count_in(log, "resumes at"), 300u + 299u);
+  log = vesk_debug_lines("sfs", [&] {
+    for (int step : {299, 7, 150})
+      for (int k = 0, i = 11; k < 300; k++, i = (i + step) % 300)
+        ASSERT_EQ(read_all("/wide/" + wide[i]), content(wide[i])) << step;
+    EXPECT_EQ(read_all("/WIDE/Entry-0042-" + std::string(40, 'W')), "42\n");
+    for (const char *missing : {"entry-0300", "entry-0001", "entry"})
+      EXPECT_EQ(read_all(std::string("/wide/") + missing),
+                std::string("!file `/wide/") + missing + "' not found");
+  });
+  EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
 }
 
 int collect_time(const char *name, const struct vesk_dir_entry_info *info, void *data)
