@@ -11,6 +11,7 @@
 #include <vesk/str.h>
 
 #include "lookup_hint.h"
+#include "corrupt.h"
 #include "run_reader.h"
 
 namespace {
@@ -114,7 +115,7 @@ int follow_link(walk &w, int depth)
     return vesk_error(vesk_err_link_depth, "too deep nesting of symlinks");
   char *target = w.read_symlink(w.top->node);
   if (!target)
-    return vesk_errno ? vesk_errno : vesk_error(vesk_err_fs_invalid, "invalid symlink");
+    return vesk_errno ? vesk_errno : vesk_corrupt("invalid symlink");
   int err;
   if (target[0] == '/')
     err = restart(w);

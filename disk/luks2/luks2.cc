@@ -444,6 +444,74 @@ int verify_key(const digest &d, const uint8_t *candidate, size_t keylen)
   return 0;
 }
 
+// Places the volume of segment s on the source (native 512-byte sectors)
+// in crypt: its sector size, start and length. False, with the reason in
+// the debug output, when the segment cannot describe a volume there, and
+// its key slot is passed over.
+bool place_segment(vesk_cryptodisk_t crypt, const segment &s, uint64_t native)
+{
+  int shift;
+  switch (s.sector_size) {
+    case 512: shift = 9; break;
+    case 1024: shift = 10; break;
+    case 2048: shift = 11; break;
+    case 4096: shift = 12; break;
+    default:
+      vesk_dprintf("luks2",
+                   "Segment \"%lu\" sector size %lu is not one of 512, 1024, 2048, or 4096\n",
+                   (unsigned long) s.idx, (unsigned long) s.sector_size);
+      return false;
+  }
+  crypt->data_offset = s.offset >> shift;
+  crypt->sector_shift = shift;
+  unsigned up = (unsigned) shift - VESK_DISK_SECTOR_BITS;
+  uint64_t volume_sectors = (native >> up) + ((native & ((1ULL << up) - 1)) != 0);
+  if (volume_sectors < crypt->data_offset) {
+    vesk_dprintf("luks2",
+                 "Segment \"%lu\" has offset %lu which is greater than source disk size %lu,"
+                 " skipping\n",
+                 (unsigned long) s.idx, (unsigned long) crypt->data_offset,
+                 (unsigned long) volume_sectors);
+    return false;
+  }
+  if (vesk_strcmp(s.size, "dynamic") == 0) {
+    crypt->data_sectors = volume_sectors - crypt->data_offset;
+  } else {
+    vesk_errno = vesk_err_success;
+    uint64_t bytes = vesk_strtoull(s.size, nullptr, 10);
+    if (vesk_errno == vesk_err_not_number) {
+      vesk_dprintf("luks2", "Segment \"%lu\" size \"%s\" is not a parsable number, skipping keyslot\n",
+                   (unsigned long) s.idx, s.size);
+      vesk_errno = vesk_err_success;
+      return false;
+    }
+    if (vesk_errno == vesk_err_range) {
+      vesk_dprintf("luks2", "Segment \"%lu\" size %s overflowed 64-bit unsigned integer,"
+                   " skipping keyslot\n",
+                   (unsigned long) s.idx, s.size);
+      vesk_errno = vesk_err_success;
+      return false;
+    }
+    crypt->data_sectors = (bytes >> shift) + ((bytes & ((1ULL << shift) - 1)) != 0);
+  }
+  if (crypt->data_sectors == 0) {
+    vesk_dprintf("luks2", "Segment \"%lu\" has zero sectors, skipping\n", (unsigned long) s.idx);
+    return false;
+  }
+  if (crypt->data_sectors > volume_sectors - crypt->data_offset) {
+    vesk_dprintf("luks2", "Segment \"%lu\" has last data position greater than source disk size,"
+                 " the end of the crypto device will be inaccessible\n",
+                 (unsigned long) s.idx);
+    crypt->data_sectors = volume_sectors - crypt->data_offset;
+  }
+  if (vesk_strlen(s.encryption) >= max_encryption_text) {
+    vesk_dprintf("luks2", "Segment \"%lu\" encryption text is too long, skipping keyslot\n",
+                 (unsigned long) s.idx);
+    return false;
+  }
+  return true;
+}
+
 int luks2_recover_key(vesk_disk *source, vesk_cryptodisk_t crypt)
 {
   uint8_t hdr[bin_size];
@@ -510,65 +578,8 @@ int luks2_recover_key(vesk_disk *source, vesk_cryptodisk_t crypt)
     }
     vesk_dprintf("luks2", "Trying keyslot \"%lu\"\n", (unsigned long) k.idx);
 
-    int shift;
-    switch (s.sector_size) {
-      case 512: shift = 9; break;
-      case 1024: shift = 10; break;
-      case 2048: shift = 11; break;
-      case 4096: shift = 12; break;
-      default:
-        vesk_dprintf("luks2",
-                     "Segment \"%lu\" sector size %lu is not one of 512, 1024, 2048, or 4096\n",
-                     (unsigned long) s.idx, (unsigned long) s.sector_size);
-        continue;
-    }
-    crypt->data_offset = s.offset >> shift;
-    crypt->sector_shift = shift;
-    unsigned up = (unsigned) shift - VESK_DISK_SECTOR_BITS;
-    uint64_t volume_sectors = (native >> up) + ((native & ((1ULL << up) - 1)) != 0);
-    if (volume_sectors < crypt->data_offset) {
-      vesk_dprintf("luks2",
-                   "Segment \"%lu\" has offset %lu which is greater than source disk size %lu,"
-                   " skipping\n",
-                   (unsigned long) s.idx, (unsigned long) crypt->data_offset,
-                   (unsigned long) volume_sectors);
+    if (!place_segment(crypt, s, native))
       continue;
-    }
-    if (vesk_strcmp(s.size, "dynamic") == 0) {
-      crypt->data_sectors = volume_sectors - crypt->data_offset;
-    } else {
-      vesk_errno = vesk_err_success;
-      uint64_t bytes = vesk_strtoull(s.size, nullptr, 10);
-      if (vesk_errno == vesk_err_not_number) {
-        vesk_dprintf("luks2", "Segment \"%lu\" size \"%s\" is not a parsable number, skipping keyslot\n",
-                     (unsigned long) s.idx, s.size);
-        vesk_errno = vesk_err_success;
-        continue;
-      }
-      if (vesk_errno == vesk_err_range) {
-        vesk_dprintf("luks2", "Segment \"%lu\" size %s overflowed 64-bit unsigned integer,"
-                     " skipping keyslot\n",
-                     (unsigned long) s.idx, s.size);
-        vesk_errno = vesk_err_success;
-        continue;
-      }
-      crypt->data_sectors = (bytes >> shift) + ((bytes & ((1ULL << shift) - 1)) != 0);
-    }
-    if (crypt->data_sectors == 0) {
-      vesk_dprintf("luks2", "Segment \"%lu\" has zero sectors, skipping\n", (unsigned long) s.idx);
-      continue;
-    }
-    if (crypt->data_sectors > volume_sectors - crypt->data_offset) {
-      vesk_dprintf("luks2", "Segment \"%lu\" has last data position greater than source disk size,"
-                   " the end of the crypto device will be inaccessible\n",
-                   (unsigned long) s.idx);
-      crypt->data_sectors = volume_sectors - crypt->data_offset;
-    }
-    if (vesk_strlen(s.encryption) >= max_encryption_text) {
-      vesk_dprintf("luks2", "Segment \"%lu\" encryption text is too long, skipping keyslot\n",
-                   (unsigned long) s.idx);
-      continue;
-    }
 
     if (k.kdf.type == kdf_argon2)
       argon_slots++;
