@@ -8,7 +8,10 @@
 #include <vesk/startup.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,31 @@ TEST(Startup, RegistryOrders)
   EXPECT_EQ(fs_modules(), fs);
   EXPECT_EQ(map_modules(), maps);
   vesk_fini_all();
+}
+
+// README.md tells a driver author where a new name is asked: the sentence
+// must name the ends of the lists as the start-up list builds them.
+TEST(Startup, ReadmeNamesTheProbeOrder)
+{
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string readme = std::regex_replace(text.str(), std::regex("\\s+"), " ");
+  std::smatch fs_words, map_words;
+  ASSERT_TRUE(std::regex_search(readme, fs_words,
+                                std::regex("file systems from `([a-z0-9_]+)` down to `([a-z0-9_]+)`")));
+  ASSERT_TRUE(std::regex_search(readme, map_words,
+                                std::regex("partition maps from `([a-z0-9_]+)` down to `([a-z0-9_]+)`")));
+  vesk_init_all();
+  std::vector<std::string> fs = fs_modules(), maps = map_modules();
+  vesk_fini_all();
+  ASSERT_FALSE(fs.empty());
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(fs_words[1], fs.front());
+  EXPECT_EQ(fs_words[2], fs.back());
+  EXPECT_EQ(map_words[1], maps.front());
+  EXPECT_EQ(map_words[2], maps.back());
 }
 
 }  // namespace
