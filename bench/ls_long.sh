@@ -7,7 +7,8 @@
 # and XFS go through the directory's hash index; ext4 directories without
 # one (mke2fs -d writes them so) and ext4 with a damaged index (e2fsck -fD,
 # then every hash of the index overwritten) read the directory from where
-# the previous lookup found its name, and so does FAT; NTFS goes through
+# the previous lookup found its name, and so do FAT, Minix and romfs (whose
+# directories are chains of file headers); NTFS goes through
 # the directory's B+tree, HFS through the catalog B-tree. The script checks
 # that the long listing names every file once with its size, that a
 # damaged index lists exactly what the intact one lists, and prints how
@@ -32,8 +33,9 @@
 # JFS, ReiserFS and NILFS2 mkfs.jfs, mkreiserfs and mkfs.nilfs2, the files
 # unpacked by tar in a Linux guest (tests/fixtures/guest: qemu without KVM,
 # one to four minutes each at 50,000 files), mkfs.f2fs and sload.f2fs
-# (f2fs-tools), genisoimage -udf, GNU tar, and for HFS+ the Linux kernel in
-# the guest (see make_hfsplus). The formats' own listers, where
+# (f2fs-tools), genisoimage -udf, GNU tar, genromfs, mkfs.minix (util-linux;
+# the guest fills the volume), and for HFS+ the Linux kernel in the guest
+# (see make_hfsplus). The formats' own listers, where
 # they have one: debugfs, mdir, exfat-fuse, 7zz (7zip), ntfsls, hls,
 # unsquashfs, tar, cpio, cbfstool (AFFS, SFS, BFS and AFS come from the
 # fixtures' own writers). Making the images takes several minutes (mke2fs -d and mcopy
@@ -57,7 +59,7 @@ export MTOOLS_SKIP_CHECK=1
 counts=(5000 50000)
 formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 exfat iso9660 iso9660_joliet btrfs squashfs
          squashfs_damaged jfs ntfs hfs ufs1 ufs2 reiserfs nilfs2 zfs f2fs udf hfsplus tar)
-formats+=(affs sfs bfs afs cpio_newc cbfs)
+formats+=(affs sfs bfs afs cpio_newc cbfs minix romfs)
 [ $# -gt 0 ] && formats=("$@")
 declare -A same_listing=([ext4_damaged]=ext4_hashed)
 same_listing[squashfs_damaged]=squashfs
@@ -471,6 +473,25 @@ guest.run("mount -t hfsplus /dev/vda /mnt\ntar -C /mnt -xf hfsplus.tar\numount /
 EOF_PY
   rm -f "$dir/hfsplus.tar"
   mv "$dir/hfsplus.tmp" "$dir/hfsplus.img"
+}
+
+# Minix version 3 (60-byte names): mkfs.minix (util-linux) formats, the
+# Linux guest fills it. Versions 1 and 2 count inodes in 16 bits, and
+# version 1 zones too (a volume of 64 MiB at most): 50,000 files only
+# just fit there.
+make_minix() {
+  local dir=$1 n=$2
+  rm -f "$dir/minix.tmp"
+  truncate -s $((n * 2 / 1024 + 16))M "$dir/minix.tmp"
+  mkfs.minix -3 -i $((n + 1000)) "$dir/minix.tmp" >/dev/null
+  fill_in_guest "$dir" minix
+}
+
+# romfs by genromfs: each directory a chain of file headers.
+make_romfs() {
+  local dir=$1
+  genromfs -f "$dir/romfs.tmp" -d "$dir/src" -V bench
+  mv "$dir/romfs.tmp" "$dir/romfs.img"
 }
 
 # AFFS, SFS, BFS and AFS: no Debian tool writes them, so the image writers

@@ -2,7 +2,9 @@
 // big-endian byte order, from one template. The operations are the driver
 // shell's, but the path walk is the driver's own: it resolves names through
 // the directories' stored "." and ".." entries and follows symbolic links
-// from the directory that holds them. Nothing is kept between operations.
+// from the directory that holds them. A name is looked up from where the
+// last lookup in its directory found its name; nothing else is kept between
+// operations.
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
@@ -16,6 +18,7 @@
 #include "corrupt.h"
 #include "driver_shell.h"
 #include "fs_limits.h"
+#include "lookup_hint.h"
 #include "run_reader.h"
 
 #include <cstddef>
@@ -93,6 +96,7 @@ struct mount_ctx {
   uint32_t ptrs_per_zone;
   unsigned name_len;
   uint64_t device_bytes;  // UINT64_MAX when the disk does not know
+  uint64_t serial;        // the superblock's bytes, hashed
   int links;
 };
 
@@ -204,6 +208,7 @@ struct minix : driver_shell<minix<Version, BigEndian>> {
     m->disk = disk;
     m->device_bytes = device_bytes(disk);
     m->inode_table = zone_sector(m, 2u + imap + zmap);
+    m->serial = fingerprint(sb, sb_size);
     return vesk_err_success;
   }
 
@@ -312,9 +317,11 @@ struct minix : driver_shell<minix<Version, BigEndian>> {
     return (vesk_ssize_t) len;
   }
 
-  // Calls fn(name, name length, inode number) for every used entry of the
-  // directory, in order, until fn returns true. Returns an error code.
-  template <class Fn> static int for_each_entry(mount_ctx *m, const inode &dir, Fn fn)
+  // Calls fn(offset, raw entry, name, name length, inode number) for every
+  // used entry of the directory in order from byte `from` (the start of an
+  // entry), until fn returns true. Returns an error code.
+  template <class Fn>
+  static int for_each_entry(mount_ctx *m, const inode &dir, uint64_t from, Fn fn)
   {
     // A directory cannot hold more than the device does: a larger size is
     // damage, and would have the walk read holes for a long time.
@@ -325,13 +332,14 @@ struct minix : driver_shell<minix<Version, BigEndian>> {
     vesk_unique_ptr<char> block((char *) vesk_malloc(m->block_size));
     if (!block)
       return vesk_errno;
-    for (uint64_t at = 0; at < dir.size; at += m->block_size) {
+    size_t e = (size_t) (from % m->block_size);
+    for (uint64_t at = from - e; at < dir.size; at += m->block_size, e = 0) {
       vesk_ssize_t got = read_file(m, dir, nullptr, nullptr, at, m->block_size, block.get());
       if (got < 0)
         return vesk_errno;
       // Entries never straddle blocks: the block size is a multiple of
       // every entry size. A partial entry at the end is not one.
-      for (size_t e = 0; e + entry <= (size_t) got; e += entry) {
+      for (; e + entry <= (size_t) got; e += entry) {
         const uint8_t *raw = (const uint8_t *) block.get() + e;
         uint32_t ino = ino_width == 4 ? u32(raw) : u16(raw);
         if (ino == 0)
@@ -340,22 +348,34 @@ struct minix : driver_shell<minix<Version, BigEndian>> {
         size_t len = 0;
         while (len < m->name_len && name[len])
           len++;
-        if (fn(name, len, ino))
+        if (fn(at + e, raw, name, len, ino))
           return vesk_err_success;
       }
     }
     return vesk_err_success;
   }
 
+  // Finds the component (comp_len bytes) in the directory; *found 0 when
+  // absent. Entries stay where they are (a deleted one has inode number
+  // 0), so the entries are read from the one where the last lookup in the
+  // directory found its name, round to there.
   static int find_entry(mount_ctx *m, const inode &dir, const char *comp, size_t comp_len,
                         uint32_t *found)
   {
     *found = 0;
-    return for_each_entry(m, dir, [&](const char *name, size_t len, uint32_t ino) {
-      if (len != comp_len || vesk_memcmp(name, comp, len) != 0)
-        return false;
-      *found = ino;
-      return true;
+    const size_t entry = ino_width + m->name_len;
+    hint_dir key = hint_dir_of("minix", m->disk, m->serial, dir.ino);
+    return hinted_scan(key, [&](uint64_t from, uint64_t, hint_search &search) {
+      return for_each_entry(m, dir, from, [&](uint64_t at, const uint8_t *raw, const char *name,
+                                              size_t len, uint32_t ino) {
+        hint_entry e{at, at + entry, fingerprint(raw, entry), 0};
+        return search.visit(e, [&] {
+          if (len != comp_len || vesk_memcmp(name, comp, len) != 0)
+            return 0;
+          *found = ino;
+          return 1;
+        });
+      });
     });
   }
 
@@ -406,7 +426,8 @@ struct minix : driver_shell<minix<Version, BigEndian>> {
 
   static void list(volume *v, node *d, vesk_fs_dir_hook_t hook, void *hook_data)
   {
-    for_each_entry(&v->m, *d, [&](const char *name, size_t len, uint32_t ino) {
+    for_each_entry(&v->m, *d, 0, [&](uint64_t, const uint8_t *, const char *name, size_t len,
+                                     uint32_t ino) {
       inode n{};
       if (read_inode(&v->m, ino, &n)) {
         // One unreadable inode does not hide the entries after it.
@@ -500,7 +521,11 @@ MINIX_FS(3, true, "minix3_be")
 
 #define MINIX_MODULE(NAME, V, BE)                                                              \
   extern "C" VESK_EXPORT void vesk_##NAME##_init(void) { vesk_fs_register(&minix<V, BE>::fs); } \
-  extern "C" VESK_EXPORT void vesk_##NAME##_fini(void) { vesk_fs_unregister(&minix<V, BE>::fs); }
+  extern "C" VESK_EXPORT void vesk_##NAME##_fini(void)                                         \
+  {                                                                                            \
+    vesk_fs_unregister(&minix<V, BE>::fs);                                                     \
+    vesk_fs_internal::forget_hints("minix");                                                   \
+  }
 MINIX_MODULE(minix, 1, false)
 MINIX_MODULE(minix_be, 1, true)
 MINIX_MODULE(minix2, 2, false)

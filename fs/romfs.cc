@@ -2,7 +2,8 @@
 // one chain per directory, each header followed by its name and data. Every
 // header's checksum is verified as the chains are walked; hard links are
 // resolved to the header they name. The operations are the driver shell's,
-// over the shared path walk. Nothing is kept between operations.
+// over the shared path walk. A name is looked up from where the last lookup
+// in its directory found its name; nothing else is kept between operations.
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
@@ -18,6 +19,7 @@
 #include "corrupt.h"
 #include "driver_shell.h"
 #include "fs_limits.h"
+#include "lookup_hint.h"
 
 #include <cstddef>
 #include <cstring>
@@ -56,6 +58,7 @@ struct mount_ctx {
   uint64_t first_header;
   struct vesk_disk *disk;
   uint64_t device_bytes;  // UINT64_MAX when the disk does not know
+  uint64_t serial;        // the image header's magic, size and checksum, hashed
 };
 
 struct node {
@@ -118,6 +121,7 @@ int read_image_header(struct vesk_device *device, mount_ctx *m)
     return vesk_corrupt("not romfs");
   if (word_sum(head, head_size) != 0)
     return vesk_corrupt("checksum incorrect");
+  m->serial = fingerprint(head, hd_volume_name);
 
   // The volume name ends at its NUL, which may lie in a later sector.
   uint64_t at = hd_volume_name;
@@ -221,43 +225,109 @@ int resolve(mount_ctx *m, uint64_t h, const uint8_t *header, uint64_t name_chunk
   }
 }
 
+// One header of a directory's chain, its name read and its checksum
+// verified.
+struct chain_entry {
+  uint64_t at;
+  uint8_t header[fh_size];
+  vesk_unique_ptr<char> name;
+  uint64_t chunks;  // of the name
+};
+
+// Calls fn(ordinal, entry, node, kind) for the headers of a chain from the
+// one at h, the ordinal-th of its directory, in chain order, until fn
+// returns 1 (stop) or -1 (a failure, error set); the node is the entry
+// resolved (hard links to what they name). Returns 1 when fn stopped the
+// walk, -1 on a failure (error set), 0 at the end of the chain.
+template <class Fn> int for_each_header(mount_ctx *m, uint64_t h, uint64_t ordinal, Fn fn)
+{
+  // A chain that comes back to a header it passed would be walked for ever.
+  chain_guard guard;
+  for (; h != 0; ordinal++) {
+    if (!guard.next(h)) {
+      vesk_corrupt("romfs header chain returns to %llu", (unsigned long long) h);
+      return -1;
+    }
+    chain_entry e;
+    e.at = h;
+    if (read_at(m, h, fh_size, e.header))
+      return -1;
+    uint32_t sum = word_sum(e.header, fh_size);
+    if (read_name(m, h + fh_name, &e.name, &e.chunks, &sum))
+      return -1;
+    if (sum != 0) {
+      vesk_corrupt("invalid checksum");
+      return -1;
+    }
+    node n;
+    int kind = resolve(m, h, e.header, e.chunks, &n);
+    if (kind < 0)
+      return -1;
+    if (int stop = fn(ordinal, e, n, kind))
+      return stop;
+    h = vesk_be32(e.header + fh_next) & next_mask;
+  }
+  return 0;
+}
+
 // Failures return 1 with the error state set.
 int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
 {
   node *dir = (node *) fdir;
+  auto each = [&](uint64_t, const chain_entry &e, const node &n, int kind) {
+    auto *copy = (node *) vesk_malloc(sizeof(node));
+    if (!copy)
+      return -1;
+    *copy = n;
+    return hook(e.name.get(), kind, (vesk_fshelp_node_t) copy, hook_data) ? 1 : 0;
+  };
+  return for_each_header(dir->mount, dir->data_at, 0, each) != 0;
+}
+
+// The path walk's lookup. A chain is read from the header where the last
+// lookup in the directory found its name, round to there. Positions are
+// the headers' places in the chain (the header's offset is what reaches
+// one): a chain need not run forward through the image. As a search of
+// the whole chain does, the lookup takes a failure on the way (a header
+// unread, a checksum that does not hold) for a name not found.
+int lookup_name(vesk_fshelp_node_t fdir, const char *want, vesk_fshelp_node_t *found, int *kind)
+{
+  node *dir = (node *) fdir;
   mount_ctx *m = dir->mount;
-  // A chain that comes back to a header it passed would be walked for ever.
-  chain_guard guard;
-  for (uint64_t h = dir->data_at; h != 0;) {
-    if (!guard.next(h)) {
-      vesk_corrupt("romfs header chain returns to %llu", (unsigned long long) h);
-      return 1;
-    }
-    uint8_t header[fh_size];
-    if (read_at(m, h, fh_size, header))
-      return 1;
-    vesk_unique_ptr<char> name;
-    uint64_t chunks;
-    uint32_t sum = word_sum(header, fh_size);
-    if (read_name(m, h + fh_name, &name, &chunks, &sum))
-      return 1;
-    if (sum != 0) {
-      vesk_corrupt("invalid checksum");
-      return 1;
-    }
-    auto *n = (node *) vesk_malloc(sizeof(node));
-    if (!n)
-      return 1;
-    int kind = resolve(m, h, header, chunks, n);
-    if (kind < 0) {
-      vesk_free(n);
-      return 1;
-    }
-    if (hook(name.get(), kind, (vesk_fshelp_node_t) n, hook_data))
-      return 1;
-    h = vesk_be32(header + fh_next) & next_mask;
+  *found = nullptr;
+  node hit;
+  int hit_kind = 0;
+  bool hit_found = false;
+  hint_dir key = hint_dir_of("romfs", m->disk, m->serial, dir->data_at);
+  int err = hinted_scan(key, [&](uint64_t from, uint64_t locator, hint_search &search) {
+    auto each = [&](uint64_t ordinal, const chain_entry &e, const node &n, int k) {
+      uint64_t print = fingerprint(&e.at, sizeof e.at);
+      print = fingerprint(e.header, fh_size, print);
+      print = fingerprint(e.name.get(), vesk_strlen(e.name.get()), print);
+      hint_entry entry{ordinal, ordinal + 1, print, e.at};
+      return search.visit(entry, [&] {
+        if (!listing_name_matches(want, e.name.get(), k))
+          return 0;
+        hit = n;
+        hit_kind = k;
+        hit_found = true;
+        return 1;
+      }) ? 1 : 0;
+    };
+    int r = for_each_header(m, from ? locator : dir->data_at, from, each);
+    return r < 0 ? vesk_errno : vesk_err_success;
+  });
+  if (err || !hit_found) {
+    vesk_errno = vesk_err_success;  // the walk reports the name not found
+    return vesk_err_success;
   }
-  return 0;
+  auto *copy = (node *) vesk_malloc(sizeof(node));
+  if (!copy)
+    return vesk_errno;
+  *copy = hit;
+  *found = (vesk_fshelp_node_t) copy;
+  *kind = hit_kind;
+  return vesk_err_success;
 }
 
 uint32_t node_size(const node *n) { return vesk_be32(n->header + fh_data_size); }
@@ -305,6 +375,7 @@ struct romfs : driver_shell<romfs> {
   }
   static node *root(volume *v) { return &v->root; }
   static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
+  static constexpr vesk_fshelp_lookup_t lookup = lookup_name;
   static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
 
   static int open_found(volume *v, node *found, struct vesk_file *file)
@@ -352,4 +423,5 @@ extern "C" VESK_EXPORT void vesk_romfs_init(void)
 extern "C" VESK_EXPORT void vesk_romfs_fini(void)
 {
   vesk_fs_unregister(&romfs_fs);
+  forget_hints("romfs");
 }

@@ -1,7 +1,8 @@
 // Minix cases the manifests cannot state: superblocks changed in one field,
 // inodes and directory entries of volumes filled by Linux
 // (tests/fixtures/minix/make_images.py) changed in one field, the zones of
-// a sparse file in every indirection level, and the six builds' claims.
+// a sparse file in every indirection level, lookups that resume where the
+// last one in the directory found its name, and the six builds' claims.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
@@ -183,7 +184,9 @@ TEST_F(MinixTest, NamesMatchWhole)
   EXPECT_STREQ(raw.c_str() + 2, ".");
 }
 
-// The root's entry of "sp ace" with inode number 0: an empty slot.
+// The root's entry of "sp ace" with inode number 0: an empty slot. So
+// emptied after a lookup found it, it is not found where that lookup
+// ended either.
 TEST_F(MinixTest, EntryOfInodeZeroIsEmpty)
 {
   for (bool be : {false, true}) {
@@ -192,13 +195,60 @@ TEST_F(MinixTest, EntryOfInodeZeroIsEmpty)
     const char name[] = "sp ace";
     auto it = std::search(v.b.begin(), v.b.end(), name, name + sizeof name);
     ASSERT_NE(it, v.b.end());
-    v.put32((size_t) (it - v.b.begin()) - 4, 0);
+    const size_t entry = (size_t) (it - v.b.begin()) - 4;
+    attach(v.b);
+    EXPECT_EQ(read_all("/sp ace"), "spaces\n");
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    const uint8_t zero[4] = {};
+    ASSERT_EQ(vesk_disk_write(dev->disk, 0, entry, sizeof zero, zero), 0) << vesk_errmsg;
+    dev.reset();
+    EXPECT_EQ(read_all("/sp ace"), "!file `/sp ace' not found");
+    v.put32(entry, 0);
     attach(v.b);
     std::map<std::string, bool> got;
     EXPECT_EQ(list_with(be ? "minix3_be" : "minix3", "/", &got), 0) << vesk_errmsg;
     EXPECT_EQ(got.count("sp ace"), 0u);
     EXPECT_EQ(got.count("small"), 1u);
     EXPECT_EQ(read_all("/sp ace"), "!file `/sp ace' not found");
+  }
+}
+
+// Names are looked up from where the last lookup in their directory found
+// its name: in stored order every lookup resumes there at once, and any
+// order, missing names and names elsewhere in the tree are answered as a
+// scan from the start answers them. Entries of 16, 32 and 64 bytes.
+TEST_F(MinixTest, LookupsResumeWhereTheLastOneFound)
+{
+  const std::pair<const char *, const char *> images[] = {
+      {"minix/minix1-14.img.zst", "minix"},
+      {"minix/minix2-30-be.img.zst", "minix2_be"},
+      {"minix/minix3-60.img.zst", "minix3"},
+  };
+  auto many_content = [](const std::string &name) {
+    return std::to_string(std::stoi(name.substr(6))) + "\n";
+  };
+  for (auto [image, build] : images) {
+    SCOPED_TRACE(image);
+    attach(vesk_image_bytes(image));
+    fs_name = build;
+    const std::vector<std::string> many = names_in_order("/many");  // stored order
+    ASSERT_EQ(many.size(), 100u);
+    std::string log = read_every_name("/many", many, many_content, "minix",
+                                      {"entry-010", "entry-00100", "ENTRY-0001", "entry-0001x",
+                                       "entry"});
+    // Every lookup in /many but the first resumed; so did every lookup of
+    // "many" in the root (the listing looked it up first).
+    EXPECT_EQ(vesk_count_in(log, "resumes at"), 99u + 100u) << log.substr(0, 300);
+    EXPECT_EQ(vesk_count_in(log, "lookup in directory 1 resumes at"), 100u);
+    const std::pair<const char *, const char *> tree[] = {
+        {"/etc/hostname", "vesk-demo\n"},
+        {"/dir/sub/deep", "deep file\n"},
+        {"/many/../many/entry-0007", "7\n"},
+        {"/dir/up/hostname", "vesk-demo\n"},
+        {"/eight0", "vesk-demo\n"},
+    };
+    for (auto &[path, text] : tree)
+      EXPECT_EQ(read_all(path), text) << path;
   }
 }
 

@@ -1,6 +1,7 @@
 // romfs cases the manifests cannot state: image and file headers of
 // genromfs images (tests/fixtures/romfs/make_images.py) changed in one
-// field, their checksums mended or not, and hostile chains and names.
+// field, their checksums mended or not, hostile chains and names, and
+// lookups that resume where the last one in the directory found its name.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
@@ -47,6 +48,16 @@ struct image {
       sum += word(h + i);
     set(h + 12, 0 - sum);
   }
+  // The headers of the chain that starts at h, in chain order.
+  std::vector<size_t> chain(size_t h) const
+  {
+    std::vector<size_t> out;
+    for (; h != 0 && out.size() < b.size() / 16; h = word(h) & ~15u)
+      out.push_back(h);
+    return out;
+  }
+  // Where the first file header lies: after the volume name.
+  size_t first_header() const { return (16 + strlen((const char *) &b[16]) + 16) & ~(size_t) 15; }
   void mend_image()
   {
     set(12, 0);
@@ -61,6 +72,14 @@ class RomfsTest : public DriverImageTest {
  protected:
   RomfsTest() : DriverImageTest("romfs") {}
 };
+
+std::string many_content(const std::string &name)
+{
+  return std::to_string(std::stoi(name.substr(6))) + "\n";
+}
+
+const std::vector<std::string> not_in_many = {"entry-010", "entry-00100", "ENTRY-0001",
+                                              "entry-0001x", "entry"};
 
 TEST(RomfsProbe, ClaimsItsOwnImagesOnly)
 {
@@ -187,6 +206,66 @@ TEST_F(RomfsTest, HardLinkTargets)
     EXPECT_FALSE(got[name]);
     EXPECT_EQ(read_all("/hard/" + name), "!file `/hard/" + name + "' not found");
   }
+}
+
+// Names are looked up from where the last lookup in their directory found
+// its name: in stored order every lookup resumes there at once, and any
+// order, missing names and names elsewhere in the tree are answered as a
+// search of the whole chain answers them.
+TEST_F(RomfsTest, LookupsResumeWhereTheLastOneFound)
+{
+  for (const char *rel : {"romfs/romfs-default.img.zst", aligned}) {
+    SCOPED_TRACE(rel);
+    const image i(rel);
+    attach(i.b);
+    const std::vector<std::string> many = names_in_order("/many");  // chain order
+    ASSERT_EQ(many.size(), 100u);
+    std::string log = read_every_name("/many", many, many_content, "romfs", not_in_many);
+    // Every lookup in /many but the first resumed; so did every lookup of
+    // "many" in the root (the listing looked it up first).
+    EXPECT_EQ(vesk_count_in(log, "resumes at"), 99u + 100u) << log.substr(0, 300);
+    EXPECT_EQ(vesk_count_in(log, "lookup in directory " + std::to_string(i.first_header())
+                                     + " resumes at"),
+              100u);
+    const std::pair<std::string, std::string> tree[] = {
+        {"/etc/hostname", "vesk-demo\n"},
+        {"/dir/sub/deep", "deep file\n"},
+        {"/many/../many/entry-0007", "7\n"},
+        {"/dir/up/hostname", "vesk-demo\n"},
+        {"/hard/b", read_all("/hard/a")},
+    };
+    for (auto &[path, text] : tree)
+      EXPECT_EQ(read_all(path), text) << path;
+  }
+}
+
+// A chain may lead back through the image: /many's chain reversed (each
+// header pointing at the one stored before it) is listed backwards, and
+// every name is still found from where the last lookup ended.
+TEST_F(RomfsTest, ChainRunningBackwards)
+{
+  image i(aligned);
+  attach(i.b);
+  std::vector<std::string> forwards = names_in_order("/many");
+  const size_t dir = i.header("many");
+  const std::vector<size_t> chain = i.chain(i.word(dir + 4));
+  ASSERT_GT(chain.size(), 100u);
+  for (size_t k = 1; k < chain.size(); k++)
+    ASSERT_GT(chain[k], chain[k - 1]);
+  i.set(dir + 4, (uint32_t) chain.back());
+  i.mend(dir);
+  for (size_t k = 0; k < chain.size(); k++) {
+    const uint32_t before = k ? (uint32_t) chain[k - 1] : 0;
+    i.set(chain[k], before | (i.word(chain[k]) & 15));
+    i.mend(chain[k]);
+  }
+  i.mend_image();
+  attach(i.b);
+  const std::vector<std::string> many = names_in_order("/many");
+  std::reverse(forwards.begin(), forwards.end());
+  ASSERT_EQ(many, forwards);
+  std::string log = read_every_name("/many", many, many_content, "romfs", not_in_many);
+  EXPECT_EQ(vesk_count_in(log, "resumes at"), 99u + 100u) << log.substr(0, 300);
 }
 
 }  // namespace

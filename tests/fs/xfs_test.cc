@@ -1,87 +1,19 @@
 // XFS cases the manifests cannot state: superblocks changed in one field,
 // damaged structures in an image made by the real tools (xfs-edge, see
-// tests/fixtures/xfs/make_images.py), data past file block 2^32, and
-// volumes of other formats that the driver must not claim.
-#include <gtest/gtest.h>
+// tests/fixtures/xfs/make_images.py), data past file block 2^32, names
+// found through the hash index, and the driver's claims.
+#include "image_test.h"
 
 #include <vesk/byteorder.h>
-#include <vesk/device.h>
-#include <vesk/err.h>
-#include <vesk/file.h>
-#include <vesk/fs.h>
-#include <vesk/mm.h>
 
-#include "../fixtures/capture.h"
-#include "../fixtures/image.h"
-#include "hostdisk.h"
-
-#include <vesk/env.h>
-
-#include <fstream>
+#include <cstring>
 #include <functional>
-#include <map>
-#include <memory>
-#include <string>
-#include <vector>
 
 namespace {
 
-struct device_closer {
-  void operator()(vesk_device *d) const { vesk_device_close(d); }
-};
-using device_ptr = std::unique_ptr<vesk_device, device_closer>;
-struct file_closer {
-  void operator()(vesk_file *f) const { vesk_file_close(f); }
-};
-using file_ptr = std::unique_ptr<vesk_file, file_closer>;
-
-vesk_fs *xfs()
-{
-  return (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, "xfs");
-}
-
-int collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
-{
-  (*(std::map<std::string, bool> *) data)[name] = info->is_dir;
-  return 0;
-}
-
-class XfsTest : public ::testing::Test {
+class XfsTest : public DriverImageTest {
  protected:
-  void SetUp() override
-  {
-    vesk_test_start_modules();
-    vesk_errno = 0;
-    ASSERT_NE(xfs(), nullptr);
-  }
-  void TearDown() override
-  {
-    if (mem)
-      vesk_memdisk_remove(mem);
-    vesk_hostdisk_detach_all();
-    vesk_errno = 0;
-  }
-  // The bytes as a memory disk "mx".
-  void attach(const std::vector<unsigned char> &bytes)
-  {
-    if (mem)
-      vesk_memdisk_remove(mem);
-    mem = vesk_memdisk_add("mx", bytes.data(), bytes.size());
-  }
-  // The label operation: it mounts and nothing else.
-  int mount_result(std::string *label = nullptr)
-  {
-    device_ptr dev(vesk_device_open("mx"));
-    if (!dev)
-      return -1;
-    char *text = nullptr;
-    int err = xfs()->label(dev.get(), &text);
-    if (label && text)
-      *label = text;
-    vesk_free(text);
-    return err;
-  }
-  vesk_memdisk *mem = nullptr;
+  XfsTest() : DriverImageTest("xfs") {}
 };
 
 // One superblock field changed in an image made by mkfs.xfs.
@@ -140,73 +72,32 @@ TEST_F(XfsTest, SuperblockValidation)
     {"root inode not an inode", v5, [](unsigned char *sb) { vesk_put_be64(sb + 56, 8); }, 9,
      "not a correct XFS inode"},
   };
-  std::map<std::string, std::vector<unsigned char>> originals;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto &orig = originals[c.image];
-    if (orig.empty())
-      orig = vesk_fixture_bytes(c.image, 1 << 20);  // mounting reads no further
-    auto bytes = orig;
+    auto bytes = original(c.image, 1 << 20);  // mounting reads no further
     c.patch(bytes.data());
     attach(bytes);
-    vesk_errno = 0;
-    std::string label;
-    EXPECT_EQ(mount_result(&label), c.code);
+    // The label operation mounts and does nothing else.
+    std::string got = label();
+    EXPECT_EQ(vesk_errno, c.code);
     if (c.code)
-      EXPECT_STREQ(vesk_errmsg, c.message);
+      EXPECT_EQ(got, "!" + std::string(c.message));
     else
-      EXPECT_FALSE(label.empty());
+      EXPECT_TRUE(!got.empty() && got[0] != '!' && got != "(none)") << got;
   }
 }
 
 TEST_F(XfsTest, DeviceEndingBeforeRootInodeIsNotXfs)
 {
-  auto bytes = vesk_fixture_bytes("xfs/xfs-v5-4k.img.zst", 32 * 1024);  // root inode at 64 KiB
-  attach(bytes);
-  EXPECT_EQ(mount_result(), vesk_err_fs_invalid);
-  EXPECT_STREQ(vesk_errmsg, "not an XFS filesystem");
+  attach(vesk_image_bytes("xfs/xfs-v5-4k.img.zst", 32 * 1024));  // root inode at 64 KiB
+  EXPECT_EQ(label(), "!not an XFS filesystem");
+  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
 }
 
-TEST_F(XfsTest, OtherFormatsAreNotClaimed)
+TEST(XfsProbe, ClaimsItsOwnImagesOnly)
 {
-  std::vector<std::string> images = {"xfs/fat12.img.zst", "xfs/fat32.img.zst"};
-  for (auto &m : vesk_all_manifests()) {
-    auto man = vesk_read_manifest(m);
-    if (man.fs != "xfs")
-      images.push_back(man.image);
-  }
-  for (auto &rel : images) {
-    SCOPED_TRACE(rel);
-    vesk_hostdisk_detach_all();
-    ASSERT_EQ(vesk_hostdisk_attach("hd1", vesk_fixture_image(rel).c_str()), 0);
-    vesk_errno = 0;
-    device_ptr dev(vesk_device_open("hd1"));
-    ASSERT_TRUE(dev);
-    std::map<std::string, bool> got;
-    EXPECT_EQ(xfs()->dir(dev.get(), "/", collect, &got), vesk_err_fs_invalid);
-    EXPECT_TRUE(got.empty());
-  }
-}
-
-TEST_F(XfsTest, NoOtherDriverClaimsAnXfsImage)
-{
-  for (auto &m : vesk_all_manifests()) {
-    auto man = vesk_read_manifest(m);
-    if (man.fs != "xfs")
-      continue;
-    SCOPED_TRACE(man.name);
-    vesk_hostdisk_detach_all();
-    ASSERT_EQ(vesk_hostdisk_attach("hd1", vesk_fixture_image(man.image).c_str()), 0);
-    device_ptr dev(vesk_device_open("hd1"));
-    ASSERT_TRUE(dev);
-    for (vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
-      if (fs == xfs())
-        continue;
-      vesk_errno = 0;
-      std::map<std::string, bool> got;
-      EXPECT_NE(fs->dir(dev.get(), "/", collect, &got), 0) << fs->name;
-    }
-  }
+  vesk_test_start_modules();
+  vesk_expect_claims_own_images_only("xfs");
 }
 
 // Names in leaf and node directories of the tool-made images are found
@@ -231,15 +122,14 @@ TEST_F(XfsTest, NamesAreFoundThroughTheHashIndex)
       if (e.path.compare(0, strlen(dir) + 1, std::string(dir) + "/") == 0)
         names.push_back(e.path);
     ASSERT_GT(names.size(), 100u);
-    vesk_console_capture out;
-    vesk_env_set("debug", "xfs");
-    for (size_t i = 0; i < names.size(); i += 13) {
-      file_ptr f(vesk_file_open(("(hd0)" + names[i]).c_str(), 0));
-      EXPECT_TRUE(f) << names[i] << ": " << vesk_errmsg;
-    }
-    EXPECT_EQ(vesk_file_open((std::string("(hd0)") + dir + "/no-such-name").c_str(), 0), nullptr);
-    vesk_env_unset("debug");
-    std::string log = out.take();
+    std::string log = vesk_debug_lines("xfs", [&] {
+      for (size_t i = 0; i < names.size(); i += 13) {
+        vesk_test_file_ptr f(vesk_file_open(("(hd0)" + names[i]).c_str(), 0));
+        EXPECT_TRUE(f) << names[i] << ": " << vesk_errmsg;
+      }
+      EXPECT_EQ(vesk_file_open((std::string("(hd0)") + dir + "/no-such-name").c_str(), 0),
+                nullptr);
+    });
     size_t miss = log.find("does not lead to");
     ASSERT_NE(miss, std::string::npos);
     EXPECT_NE(log.find("does not lead to `no-such-name'"), std::string::npos);
@@ -252,7 +142,7 @@ TEST_F(XfsTest, NamesAreFoundThroughTheHashIndex)
 // image has 512-byte blocks and 4 KiB directory blocks.)
 TEST_F(XfsTest, DamagedHashIndexFallsBackToTheWholeDirectory)
 {
-  const auto orig = vesk_fixture_bytes("xfs/xfs-v4-512-ftype.img.zst", 64u << 20);
+  const auto &orig = original("xfs/xfs-v4-512-ftype.img.zst", 64u << 20);
   struct {
     const char *what;
     uint16_t magic;  // of the blocks damaged
@@ -281,45 +171,24 @@ TEST_F(XfsTest, DamagedHashIndexFallsBackToTheWholeDirectory)
       }
     ASSERT_GT(damaged, 0u);
     attach(bytes);
-    vesk_console_capture out;
-    vesk_env_set("debug", "xfs");
-    for (int i : {0, 1234, 2999}) {
-      char path[40];
-      snprintf(path, sizeof path, "(mx)/huge/file-%05d", i);
-      file_ptr f(vesk_file_open(path, 0));
-      ASSERT_TRUE(f) << path << ": " << vesk_errmsg;
-      char text[8] = {};
-      vesk_file_read(f.get(), text, sizeof text - 1);
-      EXPECT_EQ(std::string(text), std::to_string(i) + "\n");
-    }
-    vesk_env_unset("debug");
-    EXPECT_NE(out.take().find("does not lead to"), std::string::npos);
+    std::string log = vesk_debug_lines("xfs", [&] {
+      for (int i : {0, 1234, 2999}) {
+        char path[40];
+        snprintf(path, sizeof path, "/huge/file-%05d", i);
+        EXPECT_EQ(read_all(path), std::to_string(i) + "\n") << path;
+      }
+    });
+    EXPECT_NE(log.find("does not lead to"), std::string::npos);
   }
 }
 
+// The image of damaged structures, on memory disk "mx".
 class XfsEdgeTest : public XfsTest {
  protected:
   void SetUp() override
   {
     XfsTest::SetUp();
-    ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_image("xfs/xfs-edge.img.zst").c_str()), 0);
-  }
-  std::map<std::string, bool> list(const std::string &path, int *err)
-  {
-    device_ptr dev(vesk_device_open("hd0"));
-    std::map<std::string, bool> got;
-    *err = dev ? xfs()->dir(dev.get(), path.c_str(), collect, &got) : -1;
-    return got;
-  }
-  std::string read_all(const std::string &path)
-  {
-    file_ptr f(vesk_file_open(("(hd0)" + path).c_str(), 0));
-    if (!f)
-      return "!" + std::string(vesk_errmsg);
-    std::string out(f->size, '\0');
-    if (vesk_file_read(f.get(), out.data(), out.size()) != (vesk_ssize_t) out.size())
-      return "!" + std::string(vesk_errmsg);
-    return out;
+    attach(vesk_image_bytes("xfs/xfs-edge.img.zst"));
   }
 };
 
@@ -385,7 +254,7 @@ TEST_F(XfsEdgeTest, UnreadableInodeIsReportedAndTheListingGoesOn)
 TEST_F(XfsEdgeTest, DataPastBlockTwoToThe32)
 {
   const uint64_t bs = 4096, at = ((1ull << 32) + 5) * bs;
-  file_ptr f(vesk_file_open("(hd0)/far", 0));
+  vesk_test_file_ptr f(vesk_file_open("(mx)/far", 0));
   ASSERT_TRUE(f) << vesk_errmsg;
   ASSERT_EQ(f->size, at + bs);
   std::string want;
