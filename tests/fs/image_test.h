@@ -213,7 +213,11 @@ inline void vesk_expect_claims_own_images_only(const char *fs_name)
         continue;
       vesk_errno = 0;
       std::map<std::string, bool> got;
-      EXPECT_NE(fs->dir(dev.get(), "/", vesk_test_collect, &got), 0) << fs->name;
+      int err = fs->dir(dev.get(), "/", vesk_test_collect, &got);
+      // A refusal the probe passes over to the next driver: any other
+      // code would end the probe there, with that driver's error.
+      EXPECT_TRUE(err == vesk_err_fs_invalid || err == vesk_err_range)
+          << fs->name << ": " << err << " " << vesk_errmsg;
       EXPECT_TRUE(got.empty()) << fs->name;
     }
   }
