@@ -973,7 +973,7 @@ int copy_chunk(mount *m, uint64_t at, uint32_t entry, uint64_t within, char *buf
   uint32_t got = 0;
   if (int err = load_chunk(m, at, stored, &chunk, &got))
     return err;
-  // Fewer bytes than the file wants of it: the spec's own message.
+  // Fewer bytes than the file wants of it.
   if ((uint64_t) got < within + n)
     return vesk_corrupt("incorrect compressed chunk");
   vesk_memcpy(buf, chunk + within, n);
