@@ -202,7 +202,7 @@ void upcase_free(upcase_table *t);
 }  // namespace
 
 struct vesk_ntfs_volume {
-  vesk_ntfs_node root;  // the root directory; in an open file, the file
+  vesk_ntfs_node root;  // the root directory
   vesk_ntfs_node mft;   // record 0
   struct vesk_disk *disk;
   uint64_t record_sectors;
@@ -1600,98 +1600,76 @@ void free_node(node *n)
   vesk_free(n);
 }
 
-struct ntfs : driver_shell<ntfs> {
-  using volume = ::volume;
-  using node = ::node;
-  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_uuid};
+// The volume name of /$Volume; none when it is empty.
+char *volume_label(volume *v)
+{
+  node *n = nullptr;
+  char *label = nullptr;
+  if (walk(&v->root, "/$Volume", vesk_fshelp_kind_file, &n, ntfs_lookup, nullptr)
+      == vesk_err_success) {
+    if (n->loaded || ntfs_node_load(n, n->mft_number) == vesk_err_success) {
+      const uint8_t *a = ntfs_attr_first(&n->attrs, n, type::volume_name);
+      if (a && is_resident(a) && resident_length(a))
+        label = ntfs_name_utf8(resident_value(a), resident_length(a) / 2);
+    }
+  }
+  if (n && n != &v->root)
+    free_node(n);
+  return label;
+}
 
-  static volume *mount(struct vesk_device *device) { return ::mount(device->disk); }
-  static void unmount(volume *v) { volume_free(v); }
-  static node *root(volume *v) { return &v->root; }
-  static void free_node(node *n) { ::free_node(n); }
-  static constexpr vesk_fshelp_iterate_dir_t iterate = ntfs_index_walk;
-  static constexpr vesk_fshelp_lookup_t lookup = ntfs_lookup;
-  static constexpr vesk_fshelp_read_symlink_t symlink = ntfs_link_target;
-
-  static void describe(node *n, int, struct vesk_dir_entry_info *info)
-  {
+constexpr shell_hooks<volume, node> hooks = {
+  .name = "ntfs",
+  .installer_flags = {1, 1},
+  .row = {&my_mod, op_dir | op_open | op_label | op_uuid},
+  .mount = [](struct vesk_device *device) { return ::mount(device->disk); },
+  .unmount = volume_free,
+  .root = [](volume *v) { return &v->root; },
+  .lookup = ntfs_lookup,
+  .iterate = ntfs_index_walk,
+  .symlink = ntfs_link_target,
+  .free_node = free_node,
+  .describe = [](node *n, int, struct vesk_dir_entry_info *info) {
     info->has_mtime = 1;
     info->mtime = unix_time(n->mtime);
-  }
-
-  // The file found becomes the volume's own node, its record loaded.
-  static int open_found(volume *v, node *f, struct vesk_file *file)
-  {
-    if (f != &v->root) {
-      cursor_free(&v->root.attrs);
-      v->root.mft_number = f->mft_number;
-      v->root.mtime = f->mtime;
-      v->root.loaded = 0;
-    }
-    if (!v->root.loaded && ntfs_node_load(&v->root, v->root.mft_number))
+  },
+  // The file's record loaded.
+  .open_found = [](volume *, node *f, struct vesk_file *file) -> int {
+    if (!f->loaded && ntfs_node_load(f, f->mft_number))
       return vesk_errno;
-    file->size = v->root.size;
+    file->size = f->size;
     return vesk_err_success;
-  }
-
-  // The volume name of /$Volume; none when it is empty.
-  static char *volume_label(volume *v)
-  {
-    vesk_fshelp_node_t found = nullptr;
-    char *label = nullptr;
-    if (vesk_fshelp_find_file_lookup("/$Volume", (vesk_fshelp_node_t) &v->root, &found,
-                                     ntfs_lookup, nullptr, vesk_fshelp_kind_file)
-        == vesk_err_success) {
-      node *n = (node *) found;
-      if (n->loaded || ntfs_node_load(n, n->mft_number) == vesk_err_success) {
-        const uint8_t *a = ntfs_attr_first(&n->attrs, n, type::volume_name);
-        if (a && is_resident(a) && resident_length(a))
-          label = ntfs_name_utf8(resident_value(a), resident_length(a) / 2);
-      }
-    }
-    if (found && found != (vesk_fshelp_node_t) &v->root)
-      ::free_node((node *) found);
-    return label;
-  }
-
+  },
+  .read = [](volume *, node *n, struct vesk_file *file, char *buf, size_t len) -> vesk_ssize_t {
+    if (file->read_notify)
+      n->attrs.block_pos = 1;
+    // Past the initialized size the value was never written: zeros,
+    // whatever its clusters hold.
+    uint64_t pos = file->offset;
+    size_t stored = len;
+    if (pos >= n->init_size)
+      stored = 0;
+    else if (len > n->init_size - pos)
+      stored = (size_t) (n->init_size - pos);
+    if (stored
+        && ntfs_attr_fetch(&n->attrs, (uint8_t *) buf, pos, stored, true, file->read_notify,
+                           file->read_notify_data))
+      return -1;
+    vesk_memset(buf + stored, 0, len - stored);
+    return (vesk_ssize_t) len;
+  },
+  .label = volume_label,
   // The serial number in upper-case hexadecimal.
-  static char *volume_uuid(volume *v)
-  {
+  .uuid = [](volume *v) {
     char *uuid = vesk_xasprintf("%016llx", ull(v->serial));
     if (uuid)
       for (char *p = uuid; *p; p++)
         if (*p >= 'a' && *p <= 'f')
           *p = (char) (*p - 'a' + 'A');
     return uuid;
-  }
+  },
 };
-
-vesk_ssize_t ntfs_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *v = (volume *) file->data;
-  node *n = &v->root;
-  if (file->read_notify)
-    n->attrs.block_pos = 1;
-  // Past the initialized size the value was never written: zeros,
-  // whatever its clusters hold.
-  uint64_t pos = file->offset;
-  size_t stored = len;
-  if (pos >= n->init_size)
-    stored = 0;
-  else if (len > n->init_size - pos)
-    stored = (size_t) (n->init_size - pos);
-  if (stored
-      && ntfs_attr_fetch(&n->attrs, (uint8_t *) buf, pos, stored, true, file->read_notify,
-                         file->read_notify_data))
-    return -1;
-  vesk_memset(buf + stored, 0, len - stored);
-  return (vesk_ssize_t) len;
-}
-
-struct vesk_fs ntfs_fs = {
-  nullptr, nullptr, "ntfs", ntfs::dir, ntfs::open, ntfs_read, ntfs::close,
-  ntfs::label, ntfs::uuid, nullptr, nullptr, 1, 1,
-};
+using ntfs = shell<hooks>;
 
 }  // namespace
 
@@ -1763,14 +1741,5 @@ extern "C" int vesk_ntfs_read_run_list(struct vesk_ntfs_run_cursor *ctx)
   }
 }
 
-extern "C" VESK_EXPORT void vesk_ntfs_init(void)
-{
-  my_mod = nullptr;  // started by the start-up list
-  vesk_fs_register(&ntfs_fs);
-}
-
-extern "C" VESK_EXPORT void vesk_ntfs_fini(void)
-{
-  vesk_fs_unregister(&ntfs_fs);
-  forget_hints("ntfs");
-}
+extern "C" VESK_EXPORT void vesk_ntfs_init(void) { ntfs::start(); }
+extern "C" VESK_EXPORT void vesk_ntfs_fini(void) { ntfs::stop(); }
