@@ -299,8 +299,27 @@ TEST_F(DriverShellTest, ModuleReferences)
   EXPECT_EQ(fake_module.ref_count, 0);
 }
 
+// Where a lookup of f5 in a directory of ten entries of a driver "fake"
+// starts reading: 80 when a hint of the last lookup is kept.
+uint64_t lookup_starts_at()
+{
+  const hint_dir dir = {"fake", 90, 1, 0, 7, 1};
+  uint64_t first = UINT64_MAX;
+  hinted_scan(dir, [&](uint64_t from, uint64_t, hint_search &search) -> int {
+    if (first == UINT64_MAX)
+      first = from;
+    for (uint64_t i = from / 16; i < 10; i++)
+      if (search.visit(hint_entry{16 * i, 16 * i + 16, fingerprint(&i, sizeof i), 0},
+                       [&] { return i == 5 ? 1 : 0; }))
+        break;
+    return vesk_err_success;
+  });
+  return first;
+}
+
 // The record carries the name, the flags and the operations the hooks
-// give; start keeps no module handle and registers it, stop removes it.
+// give; start keeps no module handle and registers it, stop removes it and
+// forgets the driver's lookup hints.
 TEST_F(DriverShellTest, Record)
 {
   struct vesk_fs &r = fake_fs::fs;
@@ -314,8 +333,11 @@ TEST_F(DriverShellTest, Record)
   fake_fs::start();
   EXPECT_EQ(fake_mod, nullptr);
   EXPECT_EQ(vesk_fs_list, &r);
+  lookup_starts_at();
+  EXPECT_EQ(lookup_starts_at(), 80u);
   fake_fs::stop();
   EXPECT_NE(vesk_fs_list, &r);
+  EXPECT_EQ(lookup_starts_at(), 0u);
   fake_mod = &fake_module;
 }
 
