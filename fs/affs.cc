@@ -92,10 +92,10 @@ struct node {
   uint8_t tail[tail_size];
 };
 
-// The open file: its node, and the blocks of its header and extension
-// chain as far as read.
+// The open file: its node (the one the shell keeps for the reads), and
+// the blocks of its header and extension chain as far as read.
 struct open_file {
-  node n;
+  const node *n;
   uint32_t *chain;
   uint32_t chain_capacity;
   uint32_t chain_last;
@@ -501,23 +501,23 @@ char *read_symlink(vesk_fshelp_node_t fnode)
 vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
 {
   auto *f = (open_file *) fnode;
-  volume *v = f->n.vol;
+  volume *v = f->n->vol;
   const uint32_t h = v->table_size;
   if (!f->chain) {
-    uint32_t entries = (vesk_be32(f->n.tail + tail_file_size) >> (v->log + 9)) / h + 2;
+    uint32_t entries = (vesk_be32(f->n->tail + tail_file_size) >> (v->log + 9)) / h + 2;
     f->chain = (uint32_t *) vesk_malloc((size_t) entries * sizeof(uint32_t));
     if (!f->chain)
       return 0;
     f->chain_capacity = entries;
-    f->chain[0] = f->n.block;
+    f->chain[0] = f->n->block;
     f->chain_last = 0;
     f->guard = chain_guard{};
-    f->guard.next(f->n.block);
+    f->guard.next(f->n->block);
   }
   uint64_t list = k / h, r = k % h;
   if (list >= f->chain_capacity) {
     vesk_corrupt_value("block", k, (uint64_t) f->chain_capacity * h, "AFFS file at block %u",
-                       f->n.block);
+                       f->n->block);
     return 0;
   }
   while (f->chain_last < list) {
@@ -526,7 +526,7 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
       return 0;
     uint32_t next = vesk_be32(tail + tail_extension);
     if (next == 0) {
-      vesk_corrupt("AFFS file at block %u ends after %u extension blocks", f->n.block,
+      vesk_corrupt("AFFS file at block %u ends after %u extension blocks", f->n->block,
                    f->chain_last);
       return 0;
     }
@@ -543,77 +543,50 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
   return vesk_be32(word);
 }
 
-struct affs : driver_shell<affs> {
-  using volume = ::volume;
-  using node = ::node;
-  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_mtime};
-
-  static volume *mount(struct vesk_device *device) { return mount_disk(device->disk); }
-  static node *root(volume *v) { return &v->root; }
-  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
-  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
-
-  static void unmount(volume *v)
-  {
+constexpr shell_hooks<volume, node> hooks = {
+  .name = "affs",
+  .installer_flags = {0, 1},
+  .row = {&my_mod, op_dir | op_open | op_label | op_mtime},
+  .mount = [](struct vesk_device *device) { return mount_disk(device->disk); },
+  .unmount = [](volume *v) {
     vesk_free(v->file.chain);
     vesk_free(v);
-  }
-
-  static void describe(node *n, int, struct vesk_dir_entry_info *info)
-  {
+  },
+  .root = [](volume *v) { return &v->root; },
+  .lookup = ::lookup,
+  .iterate = iterate_dir,
+  .symlink = read_symlink,
+  .describe = [](node *n, int, struct vesk_dir_entry_info *info) {
     info->has_mtime = 1;
     info->mtime = amiga_date(n->tail + tail_date);
-  }
-
-  static int open_found(volume *v, node *found, struct vesk_file *file)
-  {
-    v->file.n = *found;
+  },
+  .open_found = [](volume *v, node *found, struct vesk_file *file) -> int {
+    v->file.n = found;
     file->size = vesk_be32(found->tail + tail_file_size);
     return vesk_err_success;
-  }
-
-  static char *volume_label(volume *v)
-  {
+  },
+  .read = [](volume *v, node *n, struct vesk_file *file, char *buf, size_t len) {
+    return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) &v->file, file->read_notify,
+                                 file->read_notify_data, file->offset, len, buf, get_block,
+                                 vesk_be32(n->tail + tail_file_size), (int) v->log, 0);
+  },
+  .label = [](volume *v) -> char * {
     uint8_t tail[tail_size];
     if (read_tail(v, v->root_block, tail))
       return nullptr;
     return latin1_text(tail + tail_name, name_length(tail));
-  }
-
-  static int64_t volume_mtime(volume *v)
-  {
+  },
+  .mtime = [](volume *v) -> int64_t {
     uint8_t date[12];
     if (vesk_disk_read(v->disk, (((uint64_t) v->root_block + 1) << v->log) - 1,
                        volume_date_in_last_sector, sizeof date, date))
       return 0;
     return amiga_date(date);
-  }
+  },
 };
-
-vesk_ssize_t affs_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *v = (volume *) file->data;
-  return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) &v->file, file->read_notify,
-                               file->read_notify_data, file->offset, len, buf, get_block,
-                               vesk_be32(v->file.n.tail + tail_file_size), (int) v->log, 0);
-}
-
-struct vesk_fs affs_fs = {
-  nullptr, nullptr, "affs", affs::dir, affs::open, affs_read, affs::close,
-  affs::label, nullptr, affs::mtime, nullptr, 0, 1,
-};
+using affs = shell<hooks>;
 
 }  // namespace
 
-extern "C" VESK_EXPORT void vesk_affs_init(void)
-{
-  my_mod = nullptr;  // started by the start-up list
-  vesk_fs_register(&affs_fs);
-}
-
-extern "C" VESK_EXPORT void vesk_affs_fini(void)
-{
-  vesk_fs_unregister(&affs_fs);
-  forget_hints("affs");
-}
+extern "C" VESK_EXPORT void vesk_affs_init(void) { affs::start(); }
+extern "C" VESK_EXPORT void vesk_affs_fini(void) { affs::stop(); }

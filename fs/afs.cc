@@ -107,18 +107,19 @@ struct layout {
   bool signed_names;
   bool equal_goes_right;       // a separator key starts the next child
   bool group_shift_in_bytes;   // else in blocks
+  bool volume_id;              // a "be:volume_id" attribute of the root: the uuid
 };
 
 constexpr layout bfs_layout = {
   "bfs", 1, 0x42465331, "not a BFS filesystem", 232, 36, false,
   72, 168, 176, 184, 192, 208, false, true,
-  8, 16, 28, 24, 26, false, 8, false, false, false,
+  8, 16, 28, 24, 26, false, 8, false, false, false, true,
 };
 
 constexpr layout afs_layout = {
   "afs", 2, 0x41465331, "not an AFS filesystem", 236, 40, true,
   76, 172, 180, 188, 196, 212, true, false,
-  12, 4, 32, 24, 28, true, 4, true, true, true,
+  12, 4, 32, 24, 28, true, 4, true, true, true, false,
 };
 
 static_assert(bfs_layout.direct + direct_runs * run_size == bfs_layout.direct_end);
@@ -136,8 +137,7 @@ struct geometry {
   uint32_t block_size;
 };
 
-// A node of the path walk, and the open file's data (a copy of the found
-// node in the context's root).
+// A node of the path walk: an inode.
 struct node {
   geometry *vol;
   uint8_t inode[inode_max];
@@ -150,12 +150,8 @@ struct context {
 
 uint64_t size_of(const layout &l, const uint8_t *inode) { return vesk_le64(inode + l.size); }
 
-// One read path for both formats, chosen by the layout.
-template <const layout &L> struct driver : driver_shell<driver<L>> {
-  using volume = context;
-  using node = ::node;
-  static constexpr shell_row row = {nullptr, 0};  // no module references
-
+// The format, both variants, chosen by the layout.
+template <const layout &L> struct format {
   // The 512-byte sector of block k of a run.
   static int run_sector(const geometry *v, const uint8_t *run, uint64_t k, uint64_t *sector)
   {
@@ -690,13 +686,20 @@ template <const layout &L> struct driver : driver_shell<driver<L>> {
     return vesk_err_success;
   }
 
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
+  // Reads the superblock: what the label and the identifier need.
+  static context *mount_super(struct vesk_device *device)
+  {
+    vesk_unique_ptr<context> ctx((context *) vesk_zalloc(sizeof(context)));
+    if (!ctx || read_super(device->disk, &ctx->vol))
+      return nullptr;
+    return ctx.release();
+  }
 
   // Reads the superblock and the root directory's inode.
   static context *mount(struct vesk_device *device)
   {
-    vesk_unique_ptr<context> ctx((context *) vesk_zalloc(sizeof(context)));
-    if (!ctx || read_super(device->disk, &ctx->vol))
+    vesk_unique_ptr<context> ctx(mount_super(device));
+    if (!ctx)
       return nullptr;
     geometry *v = &ctx->vol;
     uint64_t sector = 0;
@@ -705,56 +708,6 @@ template <const layout &L> struct driver : driver_shell<driver<L>> {
         || vesk_disk_read(v->disk, sector, 0, L.inode_bytes, ctx->root.inode))
       return nullptr;
     return ctx.release();
-  }
-  static node *root(context *ctx) { return &ctx->root; }
-
-  // Every leaf key with its inode's kind and time; an entry whose inode
-  // cannot be read is reported and left out.
-  static void list(context *ctx, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
-  {
-    geometry *v = &ctx->vol;
-    uint8_t inode[inode_max];
-    tree_list(v, dir->inode, [&](const char *name, uint64_t block) {
-      if (read_inode_at(v, block, inode)) {
-        vesk_print_error();
-        return 0;
-      }
-      struct vesk_dir_entry_info info = {};
-      info.is_dir = (vesk_le32(inode + ino_mode) & mode_type) == mode_dir;
-      info.has_mtime = 1;
-      info.mtime = mtime_of(inode);
-      return hook(name, &info, hook_data);
-    });
-  }
-
-  // The file found becomes the context's root.
-  static int open_found(context *ctx, node *found, struct vesk_file *file)
-  {
-    if (found != &ctx->root)
-      vesk_memcpy(ctx->root.inode, found->inode, inode_max);
-    file->size = size_of(L, ctx->root.inode);
-    return vesk_err_success;
-  }
-
-  static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
-  {
-    auto *ctx = (context *) file->data;
-    if (stream_read(&ctx->vol, ctx->root.inode, file->offset, len, buf, file->read_notify,
-                    file->read_notify_data))
-      return -1;
-    return (vesk_ssize_t) len;
-  }
-
-  // The label and the identifier need the superblock only (and the root
-  // directory's inode block, for the identifier), not a mount.
-  static int read_label(struct vesk_device *device, char **label)
-  {
-    *label = nullptr;
-    geometry v;
-    if (read_super(device->disk, &v))
-      return vesk_errno;
-    *label = vesk_strndup((const char *) v.sb + sb_name, sb_name_len);
-    return vesk_errno;
   }
 
   // An attribute of the inode whose whole block is in `block`: up to
@@ -796,49 +749,73 @@ template <const layout &L> struct driver : driver_shell<driver<L>> {
     return (vesk_ssize_t) n;
   }
 
-  static int read_uuid(struct vesk_device *device, char **uuid)
+  // The volume's identifier: none (and no error) when the root has no
+  // such attribute.
+  static char *volume_id(const geometry *v)
   {
-    *uuid = nullptr;
-    geometry v;
-    if (read_super(device->disk, &v))
-      return vesk_errno;
-    vesk_unique_ptr<uint8_t> block((uint8_t *) vesk_malloc(v.block_size));
-    if (!block || read_block_of_run(&v, v.sb + sb_root, 0, block.get()))
-      return vesk_errno;
+    vesk_unique_ptr<uint8_t> block((uint8_t *) vesk_malloc(v->block_size));
+    if (!block || read_block_of_run(v, v->sb + sb_root, 0, block.get()))
+      return nullptr;
     uint8_t id[8];
-    vesk_ssize_t n = attribute(&v, block.get(), "be:volume_id", id, sizeof id);
+    vesk_ssize_t n = attribute(v, block.get(), "be:volume_id", id, sizeof id);
     if (n == (vesk_ssize_t) sizeof id)
-      *uuid = vesk_xasprintf("%016llx", (unsigned long long) vesk_le64(id));
-    else if (n < 0 && vesk_errno == vesk_err_not_found)
+      return vesk_xasprintf("%016llx", (unsigned long long) vesk_le64(id));
+    if (n < 0 && vesk_errno == vesk_err_not_found)
       vesk_errno = vesk_err_success;  // a volume without an identifier
-    return vesk_errno;
+    return nullptr;
   }
 };
 
-using bfs = driver<bfs_layout>;
-using afs = driver<afs_layout>;
+using uuid_hook = decltype(shell_hooks<context, node>::uuid);
 
-struct vesk_fs bfs_fs = {
-  nullptr, nullptr, "bfs", bfs::dir, bfs::open, bfs::read, bfs::close,
-  bfs::read_label, bfs::read_uuid, nullptr, nullptr, 1, 1,
+template <const layout &L>
+constexpr shell_hooks<context, node> hooks = {
+  .name = L.name,
+  .installer_flags = {1, 1},
+  .row = {nullptr, 0},  // no module references
+  .mount = format<L>::mount,
+  .mount_fields = format<L>::mount_super,
+  .root = [](context *ctx) { return &ctx->root; },
+  .lookup = format<L>::lookup,
+  .symlink = format<L>::read_symlink,
+  // Every leaf key with its inode's kind and time; an entry whose inode
+  // cannot be read is reported and left out.
+  .list = [](context *, node *dir, vesk_fs_dir_hook_t hook, void *hook_data) {
+    geometry *v = dir->vol;
+    uint8_t inode[inode_max];
+    format<L>::tree_list(v, dir->inode, [&](const char *name, uint64_t block) {
+      if (format<L>::read_inode_at(v, block, inode)) {
+        vesk_print_error();
+        return 0;
+      }
+      struct vesk_dir_entry_info info = {};
+      info.is_dir = format<L>::kind_of(inode) == vesk_fshelp_kind_dir;
+      info.has_mtime = 1;
+      info.mtime = format<L>::mtime_of(inode);
+      return hook(name, &info, hook_data);
+    });
+  },
+  .open_found = [](context *, node *found, struct vesk_file *file) -> int {
+    file->size = size_of(L, found->inode);
+    return vesk_err_success;
+  },
+  .read = [](context *, node *n, struct vesk_file *file, char *buf, size_t len) -> vesk_ssize_t {
+    if (format<L>::stream_read(n->vol, n->inode, file->offset, len, buf, file->read_notify,
+                               file->read_notify_data))
+      return -1;
+    return (vesk_ssize_t) len;
+  },
+  .label = [](context *ctx) { return vesk_strndup((const char *) ctx->vol.sb + sb_name, sb_name_len); },
+  .uuid = L.volume_id ? uuid_hook([](context *ctx) { return format<L>::volume_id(&ctx->vol); })
+                      : uuid_hook(),
 };
 
-struct vesk_fs afs_fs = {
-  nullptr, nullptr, "afs", afs::dir, afs::open, afs::read, afs::close,
-  afs::read_label, nullptr, nullptr, nullptr, 1, 1,
-};
+using bfs = shell<hooks<bfs_layout>>;
+using afs = shell<hooks<afs_layout>>;
 
 }  // namespace
 
-extern "C" VESK_EXPORT void vesk_bfs_init(void) { vesk_fs_register(&bfs_fs); }
-extern "C" VESK_EXPORT void vesk_bfs_fini(void)
-{
-  vesk_fs_unregister(&bfs_fs);
-  forget_hints("bfs");
-}
-extern "C" VESK_EXPORT void vesk_afs_init(void) { vesk_fs_register(&afs_fs); }
-extern "C" VESK_EXPORT void vesk_afs_fini(void)
-{
-  vesk_fs_unregister(&afs_fs);
-  forget_hints("afs");
-}
+extern "C" VESK_EXPORT void vesk_bfs_init(void) { bfs::start(); }
+extern "C" VESK_EXPORT void vesk_bfs_fini(void) { bfs::stop(); }
+extern "C" VESK_EXPORT void vesk_afs_init(void) { afs::start(); }
+extern "C" VESK_EXPORT void vesk_afs_fini(void) { afs::stop(); }

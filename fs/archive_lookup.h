@@ -79,14 +79,16 @@ struct archive_entry {
 // struct beginning with archive_entry), which is also the node the walk
 // finds. D gives mount(device) and walker(cursor), and may give
 // found(cursor), what an open does once the walker stands on the entry.
-template <class D> struct archive_shell : driver_shell<D> {
-  static auto *root(auto *c) { return c; }
-  static int found(auto *) { return vesk_err_success; }
+template <class D> struct archive_shell;
 
+template <class D, class C = typename D::volume>
+constexpr shell_hooks<C, C> archive_hooks = {
+  .name = "archive",  // the records are the drivers' own: archive_shell::record
+  .row = D::row,
+  .mount = D::mount,
   // A listing is one walk of the archive, which finds the directory on
   // the way: find only notes the path for it.
-  template <class C> static int find(C *c, const char *path, int kind, C **node)
-  {
+  .find = [](C *c, const char *path, int kind, C **node) -> int {
     *node = c;
     if (kind == vesk_fshelp_kind_dir) {
       c->dir_path = path;
@@ -94,33 +96,61 @@ template <class D> struct archive_shell : driver_shell<D> {
     }
     int err = archive_open(D::walker(c), path);
     return err ? err : D::found(c);
-  }
-  static void list(auto *c, auto *, vesk_fs_dir_hook_t hook, void *hook_data)
-  {
+  },
+  .free_node = node_in_volume,  // the cursor, which is the volume
+  .list = [](C *c, C *, vesk_fs_dir_hook_t hook, void *hook_data) {
     archive_dir(D::walker(c), c->dir_path, hook, hook_data);
-  }
-  static int open_found(auto *c, auto *, struct vesk_file *file)
-  {
+  },
+  .open_found = [](C *c, C *, struct vesk_file *file) -> int {
     file->size = c->data_size;
     return vesk_err_success;
-  }
-
+  },
   // The entry's data lie as they are on the disk.
+  .read = [](C *c, C *, struct vesk_file *file, char *buf, size_t len) -> vesk_ssize_t {
+    archive_entry *e = c;
+    e->disk->read_notify = file->read_notify;
+    e->disk->read_notify_data = file->read_notify_data;
+    int err = vesk_disk_read(e->disk, 0, e->data_at + file->offset, len, buf);
+    e->disk->read_notify = nullptr;
+    return err ? -1 : (vesk_ssize_t) len;
+  },
+};
+
+template <class D> struct archive_shell {
+  static int found(auto *) { return vesk_err_success; }
+
+  static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
+                 void *hook_data)
+  {
+    return shell<archive_hooks<D>>::dir(device, path, hook, hook_data);
+  }
+  static int open(struct vesk_file *file, const char *path)
+  {
+    return shell<archive_hooks<D>>::open(file, path);
+  }
   static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
   {
-    auto *c = (archive_entry *) (typename D::volume *) file->data;
-    c->disk->read_notify = file->read_notify;
-    c->disk->read_notify_data = file->read_notify_data;
-    int err = vesk_disk_read(c->disk, 0, c->data_at + file->offset, len, buf);
-    c->disk->read_notify = nullptr;
-    return err ? -1 : (vesk_ssize_t) len;
+    return shell<archive_hooks<D>>::read(file, buf, len);
   }
   // Returns the error state, as the archive drivers always have.
   static int close(struct vesk_file *file)
   {
-    vesk_free(file->data);
-    file->data = nullptr;
+    shell<archive_hooks<D>>::close(file);
     return vesk_errno;
+  }
+
+  // The record of an archive driver named `name`, and its module's init
+  // and fini (which forgets the notes of its archives).
+  static constexpr struct vesk_fs record(const char *name)
+  {
+    return {nullptr, nullptr, name,    dir,     open,    read, close,
+            nullptr, nullptr, nullptr, nullptr, 0,       0};
+  }
+  static void start(struct vesk_fs *fs) { vesk_fs_register(fs); }
+  static void stop(struct vesk_fs *fs)
+  {
+    vesk_fs_unregister(fs);
+    forget_archives(fs->name);
   }
 };
 

@@ -458,19 +458,17 @@ void list_dir(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, void *
   }
 }
 
-struct btrfs_fs : vesk_fs_internal::driver_shell<btrfs_fs> {
-  using volume = mount_ctx;
-  using node = position;
-  // No operation takes a module reference.
-  static constexpr vesk_fs_internal::shell_row row = {nullptr, 0};
+int embed(struct vesk_device *device, unsigned *nsectors, unsigned max_nsectors,
+          enum vesk_embed_type embed_type, vesk_disk_addr_t **sectors);
 
-  static volume *mount(struct vesk_device *device) { return btrfs::mount(device); }
-  static void unmount(volume *v) { btrfs::unmount(v); }
-  // The walk's result lives in the volume: never freed on its own.
-  static node *root(volume *v) { return &v->found; }
-
-  static int find(volume *v, const char *path, int kind, node **found)
-  {
+// A path leads to the context's position: nothing to free.
+constexpr vesk_fs_internal::shell_hooks<mount_ctx, position> hooks = {
+  .name = "btrfs",
+  .installer_flags = {1, 0},
+  .row = {nullptr, 0},  // no operation takes a module reference
+  .mount = [](struct vesk_device *device) { return btrfs::mount(device); },
+  .unmount = [](mount_ctx *v) { btrfs::unmount(v); },
+  .find = [](mount_ctx *v, const char *path, int kind, position **found) -> int {
     *found = &v->found;
     walker w(v, path);
     if (w.run(&v->found))
@@ -480,72 +478,56 @@ struct btrfs_fs : vesk_fs_internal::driver_shell<btrfs_fs> {
     if (kind == vesk_fshelp_kind_file && v->found.type != ft_regular)
       return vesk_error(vesk_err_wrong_type, "not a regular file");
     return vesk_err_success;
-  }
-
-  static void list(volume *v, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
-  {
+  },
+  .free_node = vesk_fs_internal::node_in_volume,
+  .list = [](mount_ctx *v, position *dir, vesk_fs_dir_hook_t hook, void *hook_data) {
     list_dir(v, *dir, hook, hook_data);
-  }
-
-  static int open_found(volume *v, node *found, struct vesk_file *file)
-  {
+  },
+  .open_found = [](mount_ctx *v, position *found, struct vesk_file *file) -> int {
     uint8_t inode[inode_item_min];
     if (read_inode(v, found->ino, found->tree, inode))
       return vesk_errno;
     file->size = vesk_le64(inode + inode_size_field);
     return vesk_err_success;
-  }
-
-  static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
-  {
-    auto *m = (mount_ctx *) file->data;
-    return read_extents(m, m->found.ino, m->found.tree, file->offset, buf, len);
-  }
-
-  static char *volume_label(volume *v)
-  {
-    return vesk_strndup((const char *) v->sb + sb_label, sb_label_len);
-  }
-
-  static char *volume_uuid(volume *v)
-  {
+  },
+  .read = [](mount_ctx *m, position *n, struct vesk_file *file, char *buf, size_t len) {
+    return read_extents(m, n->ino, n->tree, file->offset, buf, len);
+  },
+  .label = [](mount_ctx *v) { return vesk_strndup((const char *) v->sb + sb_label, sb_label_len); },
+  .uuid = [](mount_ctx *v) {
     const uint8_t *u = v->sb + sb_fsid;
     return vesk_xasprintf("%04x%04x-%04x-%04x-%04x-%04x%04x%04x", vesk_be16(u), vesk_be16(u + 2),
                           vesk_be16(u + 4), vesk_be16(u + 6), vesk_be16(u + 8), vesk_be16(u + 10),
                           vesk_be16(u + 12), vesk_be16(u + 14));
-  }
-
-  // The sectors between the boot sector and the first superblock copy.
-  static int embed(struct vesk_device *device, unsigned *nsectors, unsigned max_nsectors,
-                   enum vesk_embed_type embed_type, vesk_disk_addr_t **sectors)
-  {
-    constexpr unsigned room = 127;
-    // Takes no reference, as no operation of the driver does.
-    scoped_mount m(vesk_fs_internal::op_label, device);
-    if (!m.get())
-      return vesk_errno;
-    if (embed_type != VESK_EMBED_PCBIOS)
-      return vesk_error(vesk_err_unsupported, "BtrFS currently supports only PC-BIOS embedding");
-    if (*nsectors > room)
-      return vesk_error(vesk_err_range,
-                        "your core.img is unusually large.  It won't fit in the embedding area");
-    unsigned count = max_nsectors < room ? max_nsectors : room;
-    auto *list = (vesk_disk_addr_t *) vesk_calloc(count ? count : 1, sizeof(vesk_disk_addr_t));
-    if (!list)
-      return vesk_errno;
-    for (unsigned i = 0; i < count; i++)
-      list[i] = i + 1;
-    *nsectors = count;
-    *sectors = list;
-    return vesk_err_success;
-  }
+  },
+  .embed = embed,
 };
+using btrfs_fs = vesk_fs_internal::shell<hooks>;
 
-struct vesk_fs fs = {
-  nullptr,         nullptr,        "btrfs",         btrfs_fs::dir,  btrfs_fs::open,
-  btrfs_fs::read,  btrfs_fs::close, btrfs_fs::label, btrfs_fs::uuid, nullptr,
-  btrfs_fs::embed, 1,              0,
-};
+// The sectors between the boot sector and the first superblock copy.
+int embed(struct vesk_device *device, unsigned *nsectors, unsigned max_nsectors,
+          enum vesk_embed_type embed_type, vesk_disk_addr_t **sectors)
+{
+  constexpr unsigned room = 127;
+  // Takes no reference, as no operation of the driver does.
+  btrfs_fs::scoped_mount m(vesk_fs_internal::op_label, device);
+  if (!m.get())
+    return vesk_errno;
+  if (embed_type != VESK_EMBED_PCBIOS)
+    return vesk_error(vesk_err_unsupported, "BtrFS currently supports only PC-BIOS embedding");
+  if (*nsectors > room)
+    return vesk_error(vesk_err_range,
+                      "your core.img is unusually large.  It won't fit in the embedding area");
+  unsigned count = max_nsectors < room ? max_nsectors : room;
+  auto *list = (vesk_disk_addr_t *) vesk_calloc(count ? count : 1, sizeof(vesk_disk_addr_t));
+  if (!list)
+    return vesk_errno;
+  for (unsigned i = 0; i < count; i++)
+    list[i] = i + 1;
+  *nsectors = count;
+  *sectors = list;
+  return vesk_err_success;
+}
 
 }  // namespace
 
@@ -554,11 +536,7 @@ struct vesk_fs fs = {
 extern "C" VESK_EXPORT void vesk_btrfs_init(void)
 {
   lzo_init();
-  vesk_fs_register(&vesk::btrfs::fs);
+  vesk::btrfs::btrfs_fs::start();
 }
 
-extern "C" VESK_EXPORT void vesk_btrfs_fini(void)
-{
-  vesk_fs_unregister(&vesk::btrfs::fs);
-  vesk_fs_internal::forget_hints("btrfs");
-}
+extern "C" VESK_EXPORT void vesk_btrfs_fini(void) { vesk::btrfs::btrfs_fs::stop(); }

@@ -209,20 +209,9 @@ struct cbfs : archive_shell<cbfs> {
   }
 };
 
-struct vesk_fs cbfs_fs = {
-  nullptr, nullptr, "cbfs", cbfs::dir, cbfs::open, cbfs::read, cbfs::close,
-  nullptr, nullptr, nullptr, nullptr, 0, 0,
-};
+struct vesk_fs cbfs_fs = cbfs::record("cbfs");
 
 }  // namespace
 
-extern "C" VESK_EXPORT void vesk_cbfs_init(void)
-{
-  vesk_fs_register(&cbfs_fs);
-}
-
-extern "C" VESK_EXPORT void vesk_cbfs_fini(void)
-{
-  vesk_fs_unregister(&cbfs_fs);
-  forget_archives("cbfs");
-}
+extern "C" VESK_EXPORT void vesk_cbfs_init(void) { cbfs::start(&cbfs_fs); }
+extern "C" VESK_EXPORT void vesk_cbfs_fini(void) { cbfs::stop(&cbfs_fs); }

@@ -340,12 +340,7 @@ template <> const char *const cpio<form::bin_be>::mount_message = "not a cpiofs_
 template <> const char *const cpio<form::newc>::mount_message = "not a newc filesystem";
 template <> const char *const cpio<form::odc>::mount_message = "not a odc filesystem";
 
-#define CPIO_FS(F, NAME)                                                                       \
-  template <>                                                                                  \
-  struct vesk_fs cpio<F>::fs = {                                                               \
-    nullptr, nullptr, NAME, cpio<F>::dir, cpio<F>::open, cpio<F>::read, cpio<F>::close,         \
-    nullptr, nullptr, nullptr, nullptr, 0, 0,                                                  \
-  };
+#define CPIO_FS(F, NAME) template <> struct vesk_fs cpio<F>::fs = cpio<F>::record(NAME);
 CPIO_FS(form::bin_le, "cpiofs")
 CPIO_FS(form::bin_be, "cpiofs_be")
 CPIO_FS(form::newc, "newc")
@@ -355,12 +350,8 @@ CPIO_FS(form::odc, "odc")
 }  // namespace
 
 #define CPIO_MODULE(NAME, F)                                                                   \
-  extern "C" VESK_EXPORT void vesk_##NAME##_init(void) { vesk_fs_register(&cpio<F>::fs); }     \
-  extern "C" VESK_EXPORT void vesk_##NAME##_fini(void)                                         \
-  {                                                                                            \
-    vesk_fs_unregister(&cpio<F>::fs);                                                          \
-    forget_archives(cpio<F>::fs.name);                                                         \
-  }
+  extern "C" VESK_EXPORT void vesk_##NAME##_init(void) { cpio<F>::start(&cpio<F>::fs); }       \
+  extern "C" VESK_EXPORT void vesk_##NAME##_fini(void) { cpio<F>::stop(&cpio<F>::fs); }
 CPIO_MODULE(cpio, form::bin_le)
 CPIO_MODULE(cpio_be, form::bin_be)
 CPIO_MODULE(newc, form::newc)

@@ -156,7 +156,7 @@ struct mount {
   uint32_t inode_size;
   uint32_t inodes_per_group;
   struct vesk_disk *disk;
-  node root;  // inode 2, or after open the file's inode
+  node root;  // inode 2
 };
 
 uint32_t sb32(const mount *m, size_t off) { return vesk_le32(m->sb + off); }
@@ -1267,66 +1267,36 @@ class lister {
   vesk_fs_internal::saved_error failed_;
 };
 
-struct ext2 : driver_shell<ext2> {
-  using volume = ::mount;
-  using node = ::node;
-  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_uuid | op_mtime};
-
-  static volume *mount(struct vesk_device *device) { return do_mount(device->disk); }
-  static node *root(volume *v) { return &v->root; }
-  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
-
+constexpr shell_hooks<::mount, node> hooks = {
+  .name = "ext2",
+  .installer_flags = {1, 1},
+  .row = {&my_mod, op_dir | op_open | op_label | op_uuid | op_mtime},
+  .mount = [](struct vesk_device *device) { return do_mount(device->disk); },
+  .root = [](::mount *v) { return &v->root; },
+  .lookup = ::lookup,
+  .symlink = read_symlink,
   // Entries with their inodes' times, read in batches (see lister).
-  static void list(volume *, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
-  {
+  .list = [](::mount *, node *dir, vesk_fs_dir_hook_t hook, void *hook_data) {
     lister(dir, hook, hook_data).run();
-  }
-
-  // The file found becomes the volume's root node, which reads use.
-  static int open_found(volume *v, node *found, struct vesk_file *file)
-  {
+  },
+  .open_found = [](::mount *, node *found, struct vesk_file *file) -> int {
     if (read_node_inode(found))
       return vesk_errno;
     if (vesk_le32(found->inode + ino_flags) & flag_encrypt)
       return vesk_error(vesk_err_unsupported, "file is encrypted");
-    if (found != &v->root) {
-      vesk_memcpy(v->root.inode, found->inode, inode_read_size);
-      v->root.ino = found->ino;
-    }
-    file->size = inode_size64(v->root.inode);
+    file->size = inode_size64(found->inode);
     return vesk_err_success;
-  }
-
-  static char *volume_label(volume *v)
-  {
-    return vesk_strndup((const char *) v->sb + sb_volume_name, 16);
-  }
-  static char *volume_uuid(volume *v) { return vesk_fshelp_uuid_text(v->sb + sb_uuid); }
-  static int64_t volume_mtime(volume *v) { return (int64_t) sb32(v, sb_wtime); }
+  },
+  .read = [](::mount *, node *n, struct vesk_file *file, char *buf, size_t len) {
+    return read_node(n, file->offset, len, buf, file->read_notify, file->read_notify_data);
+  },
+  .label = [](::mount *v) { return vesk_strndup((const char *) v->sb + sb_volume_name, 16); },
+  .uuid = [](::mount *v) { return vesk_fshelp_uuid_text(v->sb + sb_uuid); },
+  .mtime = [](::mount *v) { return (int64_t) sb32(v, sb_wtime); },
 };
-
-vesk_ssize_t ext2_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *m = (mount *) file->data;
-  return read_node(&m->root, file->offset, len, buf, file->read_notify, file->read_notify_data);
-}
-
-struct vesk_fs ext2_fs = {
-  nullptr, nullptr, "ext2", ext2::dir, ext2::open, ext2_read, ext2::close,
-  ext2::label, ext2::uuid, ext2::mtime, nullptr, 1, 1,
-};
+using ext2 = shell<hooks>;
 
 }  // namespace
 
-extern "C" VESK_EXPORT void vesk_ext2_init(void)
-{
-  my_mod = nullptr;  // started by the start-up list
-  vesk_fs_register(&ext2_fs);
-}
-
-extern "C" VESK_EXPORT void vesk_ext2_fini(void)
-{
-  vesk_fs_unregister(&ext2_fs);
-  vesk_fs_internal::forget_hints("ext2");
-}
+extern "C" VESK_EXPORT void vesk_ext2_init(void) { ext2::start(); }
+extern "C" VESK_EXPORT void vesk_ext2_fini(void) { ext2::stop(); }

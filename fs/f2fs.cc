@@ -1063,70 +1063,42 @@ int check_readable(node *n)
   return vesk_err_success;
 }
 
-struct f2fs : driver_shell<f2fs> {
-  using volume = mount_ctx;
-  using node = ::node;
-  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_uuid};
-
-  static volume *mount(struct vesk_device *device) { return ::mount(device->disk); }
-  static void unmount(volume *m) { ::unmount(m); }
-  static node *root(volume *m) { return &m->root; }
-  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
-  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
-
+constexpr shell_hooks<mount_ctx, node> hooks = {
+  .name = "f2fs",
+  .installer_flags = {1, 0},
+  .row = {&my_mod, op_dir | op_open | op_label | op_uuid},
+  .mount = [](struct vesk_device *device) { return ::mount(device->disk); },
+  .unmount = ::unmount,
+  .root = [](mount_ctx *m) { return &m->root; },
+  .lookup = ::lookup,
+  .iterate = iterate_dir,
+  .symlink = read_symlink,
   // Every entry is listed with its inode's time, where the inode can be read.
-  static void describe(node *n, int, struct vesk_dir_entry_info *info)
-  {
+  .describe = [](node *n, int, struct vesk_dir_entry_info *info) {
     if (load_node(n) == vesk_err_success) {
       info->has_mtime = 1;
       info->mtime = (int64_t) vesk_le64(n->block + ino_mtime);
     }
     vesk_errno = vesk_err_success;
-  }
-
-  // The file's inode goes into the root node, which reads use.
-  static int open_found(volume *m, node *found, struct vesk_file *file)
-  {
+  },
+  .open_found = [](mount_ctx *, node *found, struct vesk_file *file) -> int {
     if (load_node(found) || check_readable(found))
       return vesk_errno;
-    if (found != &m->root) {
-      vesk_memcpy(m->root.block, found->block, block_size);
-      m->root.nid = found->nid;
-    }
-    file->size = inode_size(&m->root);
+    file->size = inode_size(found);
     return vesk_err_success;
-  }
-
-  static char *volume_label(volume *m)
-  {
+  },
+  .read = [](mount_ctx *, node *n, struct vesk_file *file, char *buf, size_t len) {
+    return read_file(n, file->offset, len, buf, file->read_notify, file->read_notify_data);
+  },
+  .label = [](mount_ctx *m) {
     return utf16_text(m->sb + sb_volume_name, sb_volume_name_units, utf16_order::little,
                       text_end::at_nul);
-  }
-  static char *volume_uuid(volume *m) { return vesk_fshelp_uuid_text(m->sb + sb_uuid); }
+  },
+  .uuid = [](mount_ctx *m) { return vesk_fshelp_uuid_text(m->sb + sb_uuid); },
 };
-
-vesk_ssize_t f2fs_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *m = (mount_ctx *) file->data;
-  return read_file(&m->root, file->offset, len, buf, file->read_notify, file->read_notify_data);
-}
-
-struct vesk_fs f2fs_fs = {
-  nullptr, nullptr, "f2fs", f2fs::dir, f2fs::open, f2fs_read, f2fs::close,
-  f2fs::label, f2fs::uuid, nullptr, nullptr, 1, 0,
-};
+using f2fs = shell<hooks>;
 
 }  // namespace
 
-extern "C" VESK_EXPORT void vesk_f2fs_init(void)
-{
-  my_mod = nullptr;  // started by the start-up list
-  vesk_fs_register(&f2fs_fs);
-}
-
-extern "C" VESK_EXPORT void vesk_f2fs_fini(void)
-{
-  vesk_fs_unregister(&f2fs_fs);
-  forget_hints("f2fs");
-}
+extern "C" VESK_EXPORT void vesk_f2fs_init(void) { f2fs::start(); }
+extern "C" VESK_EXPORT void vesk_f2fs_fini(void) { f2fs::stop(); }

@@ -879,7 +879,6 @@ template <bool Exfat>
 struct fat_mount {
   fat_volume vol;
   fat_node<Exfat> root;
-  fat_node<Exfat> file;
   const char *path; /* of the walk, for the listing's messages */
 };
 
@@ -923,102 +922,77 @@ char *volume_label_of(fat_mount<true> *v)
   }
 }
 
+/* Every entry in stored order, with its time where its stamp converts. */
 template <bool Exfat>
-struct fat_fs : driver_shell<fat_fs<Exfat>> {
-  using volume = fat_mount<Exfat>;
-  using node = fat_node<Exfat>;
-  /* The label of an exFAT volume takes no reference. */
-  static constexpr shell_row row = {&fat_module<Exfat>, op_dir | op_open | op_uuid
-                                                            | (Exfat ? 0u : (unsigned) op_label)};
+void fat_list(fat_mount<Exfat> *v, fat_node<Exfat> *dir, vesk_fs_dir_hook_t hook, void *hook_data)
+{
+  fat_dir_cursor<Exfat> c;
+  if (c.init())
+    return;
+  while (fat_dir_next(dir, &c) == 0) {
+    if (is_label(c))
+      continue;
+    struct vesk_dir_entry_info info = {};
+    info.is_dir = (entry_attr(c) & attr_dir) != 0;
+    info.case_blind = 1;
+    int64_t t;
+    if (entry_mtime(c, &t)) {
+      info.has_mtime = 1;
+      info.mtime = t;
+    } else {
+      /* Cameras and other devices write dates such as month 0: that
+         entry is listed without a time, and the entries after it are
+         listed as usual. */
+      const char *path = v->path;
+      vesk_dprintf(Exfat ? "exfat" : "fat", "invalid modification timestamp for %s%s%s\n",
+                   path, path[0] && path[vesk_strlen(path) - 1] == '/' ? "" : "/",
+                   c.name.get());
+    }
+    if (hook(c.name.get(), &info, hook_data))
+      break;
+  }
+}
 
-  static volume *mount(struct vesk_device *device)
-  {
-    vesk_unique_ptr<volume> v((volume *) vesk_zalloc(sizeof(volume)));
+
+template <bool Exfat>
+constexpr shell_hooks<fat_mount<Exfat>, fat_node<Exfat>> fat_hooks = {
+  .name = Exfat ? "exfat" : "fat",
+  .installer_flags = {Exfat ? 0 : 1, 1},
+  /* The label of an exFAT volume takes no reference. */
+  .row = {&fat_module<Exfat>, op_dir | op_open | op_uuid | (Exfat ? 0u : (unsigned) op_label)},
+  .mount = [](struct vesk_device *device) -> fat_mount<Exfat> * {
+    vesk_unique_ptr<fat_mount<Exfat>> v((fat_mount<Exfat> *) vesk_zalloc(sizeof(fat_mount<Exfat>)));
     if (!v || fat_volume_open<Exfat>(device->disk, &v->vol))
       return nullptr;
     root_node(&v->root, device->disk, &v->vol);
     return v.release();
-  }
-  static node *root(volume *v) { return &v->root; }
-  static constexpr vesk_fshelp_lookup_t lookup = fat_dir_lookup<Exfat>;
-  static constexpr vesk_fshelp_read_symlink_t symlink = nullptr;
-
-  static int find(volume *v, const char *path, int kind, node **found)
-  {
+  },
+  .root = [](fat_mount<Exfat> *v) { return &v->root; },
+  .find = [](fat_mount<Exfat> *v, const char *path, int kind, fat_node<Exfat> **found) {
     v->path = path;
-    return driver_shell<fat_fs>::find(v, path, kind, found);
-  }
-
-  /* Every entry in stored order, with its time where its stamp converts. */
-  static void list(volume *v, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
-  {
-    fat_dir_cursor<Exfat> c;
-    if (c.init())
-      return;
-    while (fat_dir_next(dir, &c) == 0) {
-      if (is_label(c))
-        continue;
-      struct vesk_dir_entry_info info = {};
-      info.is_dir = (entry_attr(c) & attr_dir) != 0;
-      info.case_blind = 1;
-      int64_t t;
-      if (entry_mtime(c, &t)) {
-        info.has_mtime = 1;
-        info.mtime = t;
-      } else {
-        /* Cameras and other devices write dates such as month 0: that
-           entry is listed without a time, and the entries after it are
-           listed as usual. */
-        const char *path = v->path;
-        vesk_dprintf(Exfat ? "exfat" : "fat", "invalid modification timestamp for %s%s%s\n",
-                     path, path[0] && path[vesk_strlen(path) - 1] == '/' ? "" : "/",
-                     c.name.get());
-      }
-      if (hook(c.name.get(), &info, hook_data))
-        break;
-    }
-  }
-
-  static int open_found(volume *v, node *found, struct vesk_file *file)
-  {
-    v->file = *found;
+    return walk(&v->root, path, kind, found, fat_dir_lookup<Exfat>, nullptr);
+  },
+  .list = fat_list<Exfat>,
+  .open_found = [](fat_mount<Exfat> *, fat_node<Exfat> *found, struct vesk_file *file) -> int {
     file->size = found->size;
     return vesk_err_success;
-  }
-
-  static char *volume_label(volume *v) { return volume_label_of(v); }
-
-  static char *volume_uuid(volume *v)
-  {
+  },
+  .read = [](fat_mount<Exfat> *, fat_node<Exfat> *n, struct vesk_file *file, char *buf,
+             size_t len) {
+    return fat_node_read(file->device->disk, n, file->read_notify, file->read_notify_data,
+                         file->offset, len, buf);
+  },
+  .label = [](fat_mount<Exfat> *v) { return volume_label_of(v); },
+  .uuid = [](fat_mount<Exfat> *v) {
     uint32_t serial = v->vol.serial;
     char *text = vesk_xasprintf("%04x-%04x", serial >> 16, serial & 0xFFFF);
     for (char *p = text; p && *p; p++)
       if (*p >= 'a' && *p <= 'f')
         *p = (char) (*p - 'a' + 'A');
     return text;
-  }
-
-  static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
-  {
-    auto *v = (volume *) file->data;
-    return fat_node_read(file->device->disk, &v->file, file->read_notify,
-                         file->read_notify_data, file->offset, len, buf);
-  }
-
-  static struct vesk_fs record;
+  },
 };
-
-template <>
-struct vesk_fs fat_fs<false>::record = {
-  nullptr, nullptr, "fat", fat_fs<false>::dir, fat_fs<false>::open, fat_fs<false>::read,
-  fat_fs<false>::close, fat_fs<false>::label, fat_fs<false>::uuid, nullptr, nullptr, 1, 1,
-};
-
-template <>
-struct vesk_fs fat_fs<true>::record = {
-  nullptr, nullptr, "exfat", fat_fs<true>::dir, fat_fs<true>::open, fat_fs<true>::read,
-  fat_fs<true>::close, fat_fs<true>::label, fat_fs<true>::uuid, nullptr, nullptr, 0, 1,
-};
+template <bool Exfat> using fat_fs = shell<fat_hooks<Exfat>>;
 
 template <bool Exfat>
 vesk_disk_addr_t get_cluster_sector(struct vesk_disk *disk, uint64_t *sectors_per_cluster)
@@ -1046,28 +1020,9 @@ VESK_EXPORT vesk_disk_addr_t vesk_exfat_get_cluster_sector(struct vesk_disk *dis
   return get_cluster_sector<true>(disk, sectors_per_cluster);
 }
 
-VESK_EXPORT void vesk_fat_init(void)
-{
-  fat_module<false> = nullptr; /* started by the start-up list */
-  vesk_fs_register(&fat_fs<false>::record);
-}
-
-VESK_EXPORT void vesk_fat_fini(void)
-{
-  vesk_fs_unregister(&fat_fs<false>::record);
-  vesk_fs_internal::forget_hints("fat");
-}
-
-VESK_EXPORT void vesk_exfat_init(void)
-{
-  fat_module<true> = nullptr; /* started by the start-up list */
-  vesk_fs_register(&fat_fs<true>::record);
-}
-
-VESK_EXPORT void vesk_exfat_fini(void)
-{
-  vesk_fs_unregister(&fat_fs<true>::record);
-  vesk_fs_internal::forget_hints("exfat");
-}
+VESK_EXPORT void vesk_fat_init(void) { fat_fs<false>::start(); }
+VESK_EXPORT void vesk_fat_fini(void) { fat_fs<false>::stop(); }
+VESK_EXPORT void vesk_exfat_init(void) { fat_fs<true>::start(); }
+VESK_EXPORT void vesk_exfat_fini(void) { fat_fs<true>::stop(); }
 
 } // extern "C"

@@ -152,9 +152,6 @@ struct hfs_extent_cache {
 struct vesk_hfs_volume {
   uint8_t mdb[mdb_size];
   struct vesk_disk *disk;
-  uint8_t file_extents[extent_record];
-  uint32_t file_id;
-  uint32_t file_size;
   uint32_t ext_root;
   uint32_t ext_node_size;
   uint32_t cat_root;
@@ -693,10 +690,11 @@ int hfs_dir_lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t
   return vesk_err_success;
 }
 
-// Reads len bytes at pos of the open file.
-vesk_ssize_t hfs_read_range(vesk_hfs_volume *v, vesk_disk_read_hook_t notify, void *notify_data,
-                            uint32_t pos, size_t len, char *buf)
+// Reads len bytes at pos of the data fork of file node n.
+vesk_ssize_t hfs_read_range(vesk_hfs_volume *v, const vesk_hfs_node *n, vesk_disk_read_hook_t notify,
+                            void *notify_data, uint32_t pos, size_t len, char *buf)
 {
+  const uint32_t id = vesk_be32(n->record + file_id);
   if (len == 0)
     return 0;
   const uint64_t bs = v->block_size;
@@ -705,7 +703,7 @@ vesk_ssize_t hfs_read_range(vesk_hfs_volume *v, vesk_disk_read_hook_t notify, vo
   run_reader runs(v->disk, notify, notify_data);
   for (uint64_t b = pos / bs; b <= (end - 1) / bs; b++) {
     uint64_t sector;
-    if (hfs_map_block(v, v->file_extents, v->file_id, (uint32_t) b, true, &sector))
+    if (hfs_map_block(v, n->record + file_extents, id, (uint32_t) b, true, &sector))
       return runs.fail();
     uint64_t from = b == pos / bs ? pos % bs : 0;
     uint64_t to = b == (end - 1) / bs ? end - b * bs : bs;
@@ -718,34 +716,27 @@ vesk_ssize_t hfs_read_range(vesk_hfs_volume *v, vesk_disk_read_hook_t notify, vo
   return (vesk_ssize_t) len;
 }
 
-struct hfs : driver_shell<hfs> {
-  using volume = vesk_hfs_volume;
-  using node = vesk_hfs_node;
-  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_uuid};
-
-  static volume *mount(struct vesk_device *device) { return hfs_volume_open(device->disk); }
-  static node *root(volume *v) { return &v->root; }
-  static constexpr vesk_fshelp_lookup_t lookup = hfs_dir_lookup;
-  static constexpr vesk_fshelp_read_symlink_t symlink = nullptr;
-
-  static void list(volume *v, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
-  {
+constexpr shell_hooks<vesk_hfs_volume, vesk_hfs_node> hooks = {
+  .name = "hfs",
+  .installer_flags = {1, 1},
+  .row = {&my_mod, op_dir | op_open | op_uuid},
+  .mount = [](struct vesk_device *device) { return hfs_volume_open(device->disk); },
+  .root = [](vesk_hfs_volume *v) { return &v->root; },
+  .lookup = hfs_dir_lookup,
+  .list = [](vesk_hfs_volume *v, vesk_hfs_node *dir, vesk_fs_dir_hook_t hook, void *hook_data) {
     hfs_list_dir(v, dir->id, hook, hook_data);
-  }
-
+  },
   // Only data forks are read.
-  static int open_found(volume *v, node *found, struct vesk_file *file)
-  {
-    vesk_memcpy(v->file_extents, found->record + file_extents, extent_record);
-    v->file_id = vesk_be32(found->record + file_id);
-    v->file_size = vesk_be32(found->record + file_data_len);
-    file->size = v->file_size;
+  .open_found = [](vesk_hfs_volume *, vesk_hfs_node *found, struct vesk_file *file) -> int {
+    file->size = vesk_be32(found->record + file_data_len);
     return vesk_err_success;
-  }
-
+  },
+  .read = [](vesk_hfs_volume *v, vesk_hfs_node *n, struct vesk_file *file, char *buf, size_t len) {
+    return hfs_read_range(v, n, file->read_notify, file->read_notify_data,
+                          (uint32_t) file->offset, len, buf);
+  },
   // The volume name, "/" kept as it is.
-  static char *volume_label(volume *v)
-  {
+  .label = [](vesk_hfs_volume *v) {
     size_t len = v->mdb[mdb_name_len];
     if (len > mdb_name_max)
       len = mdb_name_max;
@@ -753,38 +744,17 @@ struct hfs : driver_shell<hfs> {
     if (text)
       hfs_name_from_roman(text, v->mdb + mdb_name, len, false);
     return text;
-  }
+  },
   // Finder words 6 and 7; none when zero.
-  static char *volume_uuid(volume *v)
-  {
+  .uuid = [](vesk_hfs_volume *v) -> char * {
     uint64_t id = vesk_be64(v->mdb + mdb_finder_words_6_7);
     return id ? vesk_xasprintf("%016llx", (unsigned long long) id) : nullptr;
-  }
-  static int64_t volume_mtime(volume *v) { return mac_time(vesk_be32(v->mdb + mdb_mtime)); }
+  },
+  .mtime = [](vesk_hfs_volume *v) { return mac_time(vesk_be32(v->mdb + mdb_mtime)); },
 };
-
-vesk_ssize_t hfs_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *v = (vesk_hfs_volume *) file->data;
-  return hfs_read_range(v, file->read_notify, file->read_notify_data, (uint32_t) file->offset, len,
-                        buf);
-}
-
-struct vesk_fs hfs_fs = {
-  nullptr, nullptr, "hfs", hfs::dir, hfs::open, hfs_read, hfs::close,
-  hfs::label, hfs::uuid, hfs::mtime, nullptr, 1, 1,
-};
+using hfs = shell<hooks>;
 
 }  // namespace
 
-extern "C" VESK_EXPORT void vesk_hfs_init(void)
-{
-  my_mod = nullptr;  // started by the start-up list
-  vesk_fs_register(&hfs_fs);
-}
-
-extern "C" VESK_EXPORT void vesk_hfs_fini(void)
-{
-  vesk_fs_unregister(&hfs_fs);
-  forget_hints("hfs");
-}
+extern "C" VESK_EXPORT void vesk_hfs_init(void) { hfs::start(); }
+extern "C" VESK_EXPORT void vesk_hfs_fini(void) { hfs::stop(); }

@@ -1068,86 +1068,64 @@ char *volume_name(volume *v)
   return utf16_text(key + ck_name, units, utf16_order::big);
 }
 
-struct hfsplus : driver_shell<hfsplus> {
-  using volume = ::volume;
-  using node = ::node;
-  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_uuid | op_mtime};
-
-  static volume *mount(struct vesk_device *device) { return ::mount(device->disk); }
-  static void unmount(volume *v)
-  {
-    vesk_free(v->opened.decompressed);
-    vesk_free(v->opened.chunk_index);
-    vesk_free(v);
-  }
-  static node *root(volume *v) { return &v->root; }
-  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
-  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
-
-  static void describe(node *n, int kind, struct vesk_dir_entry_info *info)
-  {
-    info->case_blind = (kind & vesk_fshelp_case_blind) != 0;
-    info->has_mtime = 1;
-    info->mtime = n->mtime;
-    info->has_inode = 1;
-    info->inode = n->id;
-  }
-
-  // "." of the root has the root folder's own time.
-  static void list(volume *v, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
-  {
-    if (dir == &v->root)
-      read_root_time(v);
-    driver_shell<hfsplus>::list(v, dir, hook, hook_data);
-  }
-
-  // The compression module may take the file over; the size is read after.
-  static int open_found(volume *v, node *found, struct vesk_file *file)
-  {
-    if (vesk_hfsplus_open_compressed && vesk_hfsplus_open_compressed(found))
-      return vesk_errno;
-    vesk_memcpy(&v->opened, found, sizeof(node));
-    file->size = v->opened.size;
-    return vesk_err_success;
-  }
-
-  static char *volume_label(volume *v) { return volume_name(v); }
-  static char *volume_uuid(volume *v)
-  {
-    return vesk_xasprintf("%016llx", (unsigned long long) vesk_be64(v->header + vh_finder_words_6_7));
-  }
-  static int64_t volume_mtime(volume *v)
-  {
-    return (int64_t) (uint32_t) (vesk_be32(v->header + vh_mtime) - mac_epoch_offset);
-  }
-};
-
-vesk_ssize_t hfsplus_read(struct vesk_file *file, char *buf, size_t len)
+void describe(node *n, int kind, struct vesk_dir_entry_info *info)
 {
-  auto *v = (volume *) file->data;
-  v->opened.file = file;
-  if (vesk_hfsplus_read_compressed && v->opened.compressed)
-    return vesk_hfsplus_read_compressed(&v->opened, file->offset, len, buf);
-  return vesk_hfsplus_read_file(&v->opened, file->read_notify, file->read_notify_data,
-                                file->offset, len, buf);
+  info->case_blind = (kind & vesk_fshelp_case_blind) != 0;
+  info->has_mtime = 1;
+  info->mtime = n->mtime;
+  info->has_inode = 1;
+  info->inode = n->id;
 }
 
-struct vesk_fs hfsplus_fs = {
-  nullptr, nullptr, "hfsplus", hfsplus::dir, hfsplus::open, hfsplus_read, hfsplus::close,
-  hfsplus::label, hfsplus::uuid, hfsplus::mtime, nullptr, 1, 1,
+// A node and what the compression module read into it.
+void free_node(node *n)
+{
+  vesk_free(n->decompressed);
+  vesk_free(n->chunk_index);
+  vesk_free(n);
+}
+
+constexpr shell_hooks<volume, node> hooks = {
+  .name = "hfsplus",
+  .installer_flags = {1, 1},
+  .row = {&my_mod, op_dir | op_open | op_uuid | op_mtime},
+  .mount = [](struct vesk_device *device) { return ::mount(device->disk); },
+  .root = [](volume *v) { return &v->root; },
+  .lookup = ::lookup,
+  .iterate = iterate_dir,
+  .symlink = read_symlink,
+  .free_node = free_node,
+  // "." of the root has the root folder's own time.
+  .list = [](volume *v, node *dir, vesk_fs_dir_hook_t hook, void *hook_data) {
+    if (dir == &v->root)
+      read_root_time(v);
+    list_nodes(dir, iterate_dir, describe, free_node, hook, hook_data);
+  },
+  // The compression module may take the file over; the size is read after.
+  .open_found = [](volume *, node *found, struct vesk_file *file) -> int {
+    if (vesk_hfsplus_open_compressed && vesk_hfsplus_open_compressed(found))
+      return vesk_errno;
+    file->size = found->size;
+    return vesk_err_success;
+  },
+  .read = [](volume *, node *n, struct vesk_file *file, char *buf, size_t len) {
+    n->file = file;
+    if (vesk_hfsplus_read_compressed && n->compressed)
+      return vesk_hfsplus_read_compressed(n, file->offset, len, buf);
+    return vesk_hfsplus_read_file(n, file->read_notify, file->read_notify_data, file->offset, len,
+                                  buf);
+  },
+  .label = volume_name,
+  .uuid = [](volume *v) {
+    return vesk_xasprintf("%016llx", (unsigned long long) vesk_be64(v->header + vh_finder_words_6_7));
+  },
+  .mtime = [](volume *v) {
+    return (int64_t) (uint32_t) (vesk_be32(v->header + vh_mtime) - mac_epoch_offset);
+  },
 };
+using hfsplus = shell<hooks>;
 
 }  // namespace
 
-extern "C" void vesk_hfsplus_init(void)
-{
-  my_mod = nullptr;  // started by the start-up list
-  vesk_fs_register(&hfsplus_fs);
-}
-
-extern "C" void vesk_hfsplus_fini(void)
-{
-  vesk_fs_unregister(&hfsplus_fs);
-  forget_hints("hfsplus");
-}
+extern "C" void vesk_hfsplus_init(void) { hfsplus::start(); }
+extern "C" void vesk_hfsplus_fini(void) { hfsplus::stop(); }

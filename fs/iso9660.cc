@@ -95,7 +95,6 @@ struct iso_volume {
   int skip;
   int joliet;
   iso_node root; /* one extent: the root record of the descriptor */
-  iso_node *node; /* the opened file's node */
 };
 
 size_t node_bytes(uint64_t room, size_t link_len)
@@ -791,146 +790,118 @@ char *read_symlink(vesk_fshelp_node_t node_p)
   return vesk_strdup(node->symlink ? node->link_text() : "");
 }
 
-struct iso9660 : driver_shell<iso9660> {
-  using volume = iso_volume;
-  using node = iso_node;
-  /* The label takes no reference. */
-  static constexpr shell_row row = {&iso_module, op_dir | op_open | op_uuid | op_mtime};
+/* Every entry in stored order, with the time of its first extent's
+   record where it converts. */
+void list(iso_volume *, iso_node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
+{
+  record_walk(dir).run(0, [&](const entry_view &e, uint64_t, uint64_t) {
+    struct vesk_dir_entry_info info = {};
+    info.is_dir = (e.kind & ~vesk_fshelp_case_blind) == vesk_fshelp_kind_dir;
+    bool ok;
+    int64_t t = recording_time(e.records + dr::date, &ok);
+    if (ok) {
+      info.has_mtime = 1;
+      info.mtime = t;
+    }
+    return hook(e.name, &info, hook_data) ? 1 : 0;
+  });
+}
 
-  static volume *mount(struct vesk_device *device)
-  {
-    volume *v = ::mount(device->disk);
+char *volume_label(iso_volume *v)
+{
+  const uint8_t *id = v->descriptor + vd::volume_id;
+  char *text = v->joliet ? utf16_text(id, 16, utf16_order::big)
+                         : vesk_strndup((const char *) id, 32);
+  if (!text)
+    return nullptr;
+  size_t l = vesk_strlen(text);
+  while (l > 0 && text[l - 1] == ' ')
+    text[--l] = '\0';
+  return text;
+}
+
+char *volume_uuid(iso_volume *v)
+{
+  const uint8_t *d = v->descriptor + vd::modified;
+  if (date_empty(d)) {
+    vesk_error(vesk_err_not_number, "no creation date in filesystem to generate UUID");
+    return nullptr;
+  }
+  return vesk_xasprintf("%c%c%c%c-%c%c-%c%c-%c%c-%c%c-%c%c-%c%c", d[0], d[1], d[2], d[3], d[4],
+                        d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+}
+
+int64_t volume_mtime(iso_volume *v)
+{
+  const uint8_t *d = v->descriptor + vd::modified;
+  if (date_empty(d)) {
+    vesk_error(vesk_err_not_number, "empty date");
+    return 0;
+  }
+  auto digits = [&](unsigned at, unsigned n) {
+    int value = 0;
+    for (unsigned i = 0; i < n; i++)
+      value = value * 10 + (d[at + i] - '0');
+    return value;
+  };
+  struct vesk_datetime dt;
+  dt.year = (uint16_t) digits(0, 4);
+  dt.month = (uint8_t) digits(4, 2);
+  dt.day = (uint8_t) digits(6, 2);
+  dt.hour = (uint8_t) digits(8, 2);
+  dt.minute = (uint8_t) digits(10, 2);
+  dt.second = (uint8_t) digits(12, 2);
+  int64_t t;
+  if (!vesk_datetime_to_seconds(&dt, &t)) {
+    vesk_error(vesk_err_not_number, "incorrect date");
+    return 0;
+  }
+  return t - (int64_t) (int8_t) d[16] * 900;
+}
+constexpr shell_hooks<iso_volume, iso_node> hooks = {
+  .name = "iso9660",
+  .installer_flags = {1, 1},
+  /* The label takes no reference. */
+  .row = {&iso_module, op_dir | op_open | op_uuid | op_mtime},
+  .mount = [](struct vesk_device *device) {
+    iso_volume *v = ::mount(device->disk);
     if (v)
       root_node(&v->root, v);
     return v;
-  }
-  static void unmount(volume *v)
-  {
-    vesk_free(v->node);
-    vesk_free(v);
-  }
-  static node *root(volume *v) { return &v->root; }
-  /* The open file's node belongs to its volume. */
-  static void free_node(node *n)
-  {
-    if (n != n->volume->node)
-      vesk_free(n);
-  }
-  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
-
-  /* Every entry in stored order, with the time of its first extent's
-     record where it converts. */
-  static void list(volume *, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
-  {
-    record_walk(dir).run(0, [&](const entry_view &e, uint64_t, uint64_t) {
-      struct vesk_dir_entry_info info = {};
-      info.is_dir = (e.kind & ~vesk_fshelp_case_blind) == vesk_fshelp_kind_dir;
-      bool ok;
-      int64_t t = recording_time(e.records + dr::date, &ok);
-      if (ok) {
-        info.has_mtime = 1;
-        info.mtime = t;
-      }
-      return hook(e.name, &info, hook_data) ? 1 : 0;
-    });
-  }
-
-  static int open_found(volume *v, node *found, struct vesk_file *file)
-  {
+  },
+  .root = [](iso_volume *v) { return &v->root; },
+  .lookup = ::lookup,
+  .symlink = read_symlink,
+  .list = list,
+  .open_found = [](iso_volume *, iso_node *found, struct vesk_file *file) -> int {
     /* Its extents hold the compressed stream; handing that out as the
        content would be wrong bytes. */
     if (found->zisofs)
       return vesk_error(vesk_err_unsupported, "zisofs-compressed file not supported");
-    v->node = found;
     file->size = node_size(found);
     return vesk_err_success;
-  }
-
-  static char *volume_label(volume *v)
-  {
-    const uint8_t *id = v->descriptor + vd::volume_id;
-    char *text = v->joliet ? utf16_text(id, 16, utf16_order::big)
-                           : vesk_strndup((const char *) id, 32);
-    if (!text)
-      return nullptr;
-    size_t l = vesk_strlen(text);
-    while (l > 0 && text[l - 1] == ' ')
-      text[--l] = '\0';
-    return text;
-  }
-
-  static char *volume_uuid(volume *v)
-  {
-    const uint8_t *d = v->descriptor + vd::modified;
-    if (date_empty(d)) {
-      vesk_error(vesk_err_not_number, "no creation date in filesystem to generate UUID");
-      return nullptr;
-    }
-    return vesk_xasprintf("%c%c%c%c-%c%c-%c%c-%c%c-%c%c-%c%c-%c%c", d[0], d[1], d[2], d[3], d[4],
-                          d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
-  }
-
-  static int64_t volume_mtime(volume *v)
-  {
-    const uint8_t *d = v->descriptor + vd::modified;
-    if (date_empty(d)) {
-      vesk_error(vesk_err_not_number, "empty date");
-      return 0;
-    }
-    auto digits = [&](unsigned at, unsigned n) {
-      int value = 0;
-      for (unsigned i = 0; i < n; i++)
-        value = value * 10 + (d[at + i] - '0');
-      return value;
-    };
-    struct vesk_datetime dt;
-    dt.year = (uint16_t) digits(0, 4);
-    dt.month = (uint8_t) digits(4, 2);
-    dt.day = (uint8_t) digits(6, 2);
-    dt.hour = (uint8_t) digits(8, 2);
-    dt.minute = (uint8_t) digits(10, 2);
-    dt.second = (uint8_t) digits(12, 2);
-    int64_t t;
-    if (!vesk_datetime_to_seconds(&dt, &t)) {
-      vesk_error(vesk_err_not_number, "incorrect date");
-      return 0;
-    }
-    return t - (int64_t) (int8_t) d[16] * 900;
-  }
+  },
+  .read = [](iso_volume *vol, iso_node *n, struct vesk_file *file, char *buf,
+             size_t len) -> vesk_ssize_t {
+    vol->disk->read_notify = file->read_notify;
+    vol->disk->read_notify_data = file->read_notify_data;
+    int r = read_node(n, file->offset, len, buf);
+    vol->disk->read_notify = nullptr;
+    if (r || vesk_errno)
+      return -1;
+    return (vesk_ssize_t) len;
+  },
+  .label = volume_label,
+  .uuid = volume_uuid,
+  .mtime = volume_mtime,
 };
-
-vesk_ssize_t iso_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *vol = (iso_volume *) file->data;
-  vol->disk->read_notify = file->read_notify;
-  vol->disk->read_notify_data = file->read_notify_data;
-  int r = read_node(vol->node, file->offset, len, buf);
-  vol->disk->read_notify = nullptr;
-  if (r || vesk_errno)
-    return -1;
-  return (vesk_ssize_t) len;
-}
-
-struct vesk_fs iso_fs = {
-  nullptr, nullptr, "iso9660", iso9660::dir, iso9660::open, iso_read, iso9660::close,
-  iso9660::label, iso9660::uuid, iso9660::mtime, nullptr, 1, 1,
-};
+using iso9660 = shell<hooks>;
 
 } // namespace
 
 extern "C" {
 
-VESK_EXPORT void vesk_iso9660_init(void)
-{
-  iso_module = nullptr; /* started by the start-up list */
-  vesk_fs_register(&iso_fs);
-}
-
-VESK_EXPORT void vesk_iso9660_fini(void)
-{
-  vesk_fs_unregister(&iso_fs);
-  forget_hints("iso9660");
-}
+VESK_EXPORT void vesk_iso9660_init(void) { iso9660::start(); }
+VESK_EXPORT void vesk_iso9660_fini(void) { iso9660::stop(); }
 
 } // extern "C"

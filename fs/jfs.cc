@@ -783,24 +783,19 @@ int walk(volume *v, const char *path, const char *whole, uint32_t start)
 
 // ---- operations ----
 
-struct jfs : driver_shell<jfs> {
-  using volume = ::volume;
-  using node = ::node;
-  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_uuid};
-
-  static volume *mount(struct vesk_device *device) { return ::mount(device->disk); }
-  static node *root(volume *v) { return &v->current; }
-
+constexpr shell_hooks<volume, node> hooks = {
+  .name = "jfs",
+  .installer_flags = {1, 1},
+  .row = {&my_mod, op_dir | op_open | op_uuid},
+  .mount = [](struct vesk_device *device) { return ::mount(device->disk); },
   // The driver's own walk, from inode 2, leaves what it reached in
   // v->current.
-  static int find(volume *v, const char *path, int, node **found)
-  {
+  .find = [](volume *v, const char *path, int, node **found) {
     *found = &v->current;
     return walk(v, path, path, root_ino);
-  }
-
-  static void list(volume *v, node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
-  {
+  },
+  .free_node = node_in_volume,
+  .list = [](volume *v, node *dir, vesk_fs_dir_hook_t hook, void *hook_data) {
     dir_cursor c{};
     if (open_dir(v, dir->inode, &c))
       return;
@@ -818,18 +813,17 @@ struct jfs : driver_shell<jfs> {
       if (hook(c.name, &info, hook_data))
         return;
     }
-  }
-
-  static int open_found(volume *v, node *, struct vesk_file *file)
-  {
-    if ((inode_mode(v->current.inode) & mode_type) != mode_file)
+  },
+  .open_found = [](volume *, node *found, struct vesk_file *file) -> int {
+    if ((inode_mode(found->inode) & mode_type) != mode_file)
       return vesk_error(vesk_err_wrong_type, "not a regular file");
-    file->size = inode_file_size(v->current.inode);
+    file->size = inode_file_size(found->inode);
     return vesk_err_success;
-  }
-
-  static char *volume_label(volume *v)
-  {
+  },
+  .read = [](volume *v, node *, struct vesk_file *file, char *buf, size_t len) {
+    return read_current(v, file->read_notify, file->read_notify_data, file->offset, len, buf);
+  },
+  .label = [](volume *v) {
     if (v->sb[sb_label] >= 0x20)
       return vesk_strndup((const char *) v->sb + sb_label, sb_label_len);
     size_t n = 0;
@@ -838,32 +832,12 @@ struct jfs : driver_shell<jfs> {
     while (n > 0 && v->sb[sb_old_label + n - 1] == ' ')
       n--;
     return vesk_strndup((const char *) v->sb + sb_old_label, n);
-  }
-
-  static char *volume_uuid(volume *v) { return vesk_fshelp_uuid_text(v->sb + sb_uuid); }
+  },
+  .uuid = [](volume *v) { return vesk_fshelp_uuid_text(v->sb + sb_uuid); },
 };
-
-vesk_ssize_t jfs_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *v = (volume *) file->data;
-  return read_current(v, file->read_notify, file->read_notify_data, file->offset, len, buf);
-}
-
-struct vesk_fs jfs_fs = {
-  nullptr, nullptr, "jfs", jfs::dir, jfs::open, jfs_read, jfs::close,
-  jfs::label, jfs::uuid, nullptr, nullptr, 1, 1,
-};
+using jfs = shell<hooks>;
 
 }  // namespace
 
-extern "C" VESK_EXPORT void vesk_jfs_init(void)
-{
-  my_mod = nullptr;  // started by the start-up list
-  vesk_fs_register(&jfs_fs);
-}
-
-extern "C" VESK_EXPORT void vesk_jfs_fini(void)
-{
-  vesk_fs_unregister(&jfs_fs);
-  forget_hints("jfs");
-}
+extern "C" VESK_EXPORT void vesk_jfs_init(void) { jfs::start(); }
+extern "C" VESK_EXPORT void vesk_jfs_fini(void) { jfs::stop(); }

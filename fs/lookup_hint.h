@@ -4,7 +4,11 @@
 // whole listing quadratic. So a lookup remembers, per directory, the entry
 // where it found its name; the next search in that directory starts at
 // that entry and wraps round to the start: each lookup still covers the
-// whole directory, a hint only decides where it begins.
+// whole directory, a hint only decides where it begins. Hence a resumed
+// lookup returns the first match at or after the hinted entry, which
+// differs from what a scan from the start returns only where two entries
+// of the directory match one name (a damaged directory, or names that
+// match without regard to case).
 //
 // A hint holds the remembered entry's fingerprint (a hash of its on-disk
 // record). A resumed search meets that entry first; when it is no longer

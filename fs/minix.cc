@@ -116,12 +116,8 @@ uint64_t device_bytes(struct vesk_disk *disk)
   return sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
 }
 
-// One build: on-disk version 1, 2 or 3 in one byte order.
-template <unsigned Version, bool BigEndian>
-struct minix : driver_shell<minix<Version, BigEndian>> {
-  using volume = ::volume;
-  using node = inode;
-  static constexpr shell_row row = {nullptr, 0};  // no module references
+// The format of one build: on-disk version 1, 2 or 3 in one byte order.
+template <unsigned Version, bool BigEndian> struct format {
   static constexpr bool v1 = Version == 1;
   static constexpr size_t inode_size = v1 ? v1_inode_size : v2_inode_size;
   static constexpr unsigned ptr_width = v1 ? 2 : 4;
@@ -408,10 +404,9 @@ struct minix : driver_shell<minix<Version, BigEndian>> {
       return nullptr;
     return v.release();
   }
-  static node *root(volume *v) { return &v->node; }
 
   // The path walk from the root in *v, which it leaves on the inode found.
-  static int find(volume *v, const char *path, int kind, node **found)
+  static int find(volume *v, const char *path, int kind, inode **found)
   {
     *found = &v->node;
     if (kind == vesk_fshelp_kind_file && (!path || path[0] != '/'))
@@ -424,7 +419,7 @@ struct minix : driver_shell<minix<Version, BigEndian>> {
     return vesk_err_success;
   }
 
-  static void list(volume *v, node *d, vesk_fs_dir_hook_t hook, void *hook_data)
+  static void list(volume *v, inode *d, vesk_fs_dir_hook_t hook, void *hook_data)
   {
     for_each_entry(&v->m, *d, 0, [&](uint64_t, const uint8_t *, const char *name, size_t len,
                                      uint32_t ino) {
@@ -446,24 +441,10 @@ struct minix : driver_shell<minix<Version, BigEndian>> {
     });
   }
 
-  static int open_found(volume *v, node *, struct vesk_file *file)
-  {
-    file->size = v->node.size;
-    return vesk_err_success;
-  }
-
-  static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
-  {
-    auto *v = (volume *) file->data;
-    return read_file(&v->m, v->node, file->read_notify, file->read_notify_data, file->offset,
-                     len, buf);
-  }
-
-  static struct vesk_fs fs;
 };
 
 template <unsigned V, bool BE>
-int minix<V, BE>::find_file(mount_ctx *m, inode *cur, const char *path, const char *whole)
+int format<V, BE>::find_file(mount_ctx *m, inode *cur, const char *path, const char *whole)
 {
   const char *p = path;
   for (;;) {
@@ -490,42 +471,50 @@ int minix<V, BE>::find_file(mount_ctx *m, inode *cur, const char *path, const ch
   }
 }
 
-template <> const char *const minix<1, false>::mount_message = "not a minix filesystem";
-template <> const char *const minix<1, true>::mount_message = "not a minix filesystem";
-template <> const char *const minix<2, false>::mount_message = "not a minix2 filesystem";
-template <> const char *const minix<2, true>::mount_message = "not a minix2 filesystem";
-template <> const char *const minix<3, false>::mount_message = "not a minix3 filesystem";
-template <> const char *const minix<3, true>::mount_message = "not a minix3 filesystem";
-template <> const char *const minix<1, false>::family = "minix";
-template <> const char *const minix<1, true>::family = "minix";
-template <> const char *const minix<2, false>::family = "minix2";
-template <> const char *const minix<2, true>::family = "minix2";
-template <> const char *const minix<3, false>::family = "minix3";
-template <> const char *const minix<3, true>::family = "minix3";
+template <> const char *const format<1, false>::mount_message = "not a minix filesystem";
+template <> const char *const format<1, true>::mount_message = "not a minix filesystem";
+template <> const char *const format<2, false>::mount_message = "not a minix2 filesystem";
+template <> const char *const format<2, true>::mount_message = "not a minix2 filesystem";
+template <> const char *const format<3, false>::mount_message = "not a minix3 filesystem";
+template <> const char *const format<3, true>::mount_message = "not a minix3 filesystem";
+template <> const char *const format<1, false>::family = "minix";
+template <> const char *const format<1, true>::family = "minix";
+template <> const char *const format<2, false>::family = "minix2";
+template <> const char *const format<2, true>::family = "minix2";
+template <> const char *const format<3, false>::family = "minix3";
+template <> const char *const format<3, true>::family = "minix3";
 
-#define MINIX_FS(V, BE, NAME)                                                                  \
-  template <>                                                                                  \
-  struct vesk_fs minix<V, BE>::fs = {                                                          \
-    nullptr, nullptr, NAME,    minix<V, BE>::dir, minix<V, BE>::open, minix<V, BE>::read,       \
-    minix<V, BE>::close, nullptr, nullptr, nullptr, nullptr, 1, 1,                             \
-  };
-MINIX_FS(1, false, "minix")
-MINIX_FS(1, true, "minix_be")
-MINIX_FS(2, false, "minix2")
-MINIX_FS(2, true, "minix2_be")
-MINIX_FS(3, false, "minix3")
-MINIX_FS(3, true, "minix3_be")
-#undef MINIX_FS
+constexpr const char *record_names[3][2] = {
+  {"minix", "minix_be"}, {"minix2", "minix2_be"}, {"minix3", "minix3_be"}};
+
+// The path walk leaves the inode found in the volume.
+template <unsigned Version, bool BigEndian>
+constexpr shell_hooks<volume, inode> hooks = {
+  .name = record_names[Version - 1][BigEndian],
+  .installer_flags = {1, 1},
+  .hint_class = "minix",
+  .row = {nullptr, 0},  // no module references
+  .mount = format<Version, BigEndian>::mount,
+  .find = format<Version, BigEndian>::find,
+  .free_node = node_in_volume,
+  .list = format<Version, BigEndian>::list,
+  // A directory opens as its raw entries.
+  .open_found = [](volume *, inode *found, struct vesk_file *file) -> int {
+    file->size = found->size;
+    return vesk_err_success;
+  },
+  .read = [](volume *v, inode *n, struct vesk_file *file, char *buf, size_t len) {
+    return format<Version, BigEndian>::read_file(&v->m, *n, file->read_notify,
+                                                 file->read_notify_data, file->offset, len, buf);
+  },
+};
+template <unsigned Version, bool BigEndian> using minix = shell<hooks<Version, BigEndian>>;
 
 }  // namespace
 
 #define MINIX_MODULE(NAME, V, BE)                                                              \
-  extern "C" VESK_EXPORT void vesk_##NAME##_init(void) { vesk_fs_register(&minix<V, BE>::fs); } \
-  extern "C" VESK_EXPORT void vesk_##NAME##_fini(void)                                         \
-  {                                                                                            \
-    vesk_fs_unregister(&minix<V, BE>::fs);                                                     \
-    vesk_fs_internal::forget_hints("minix");                                                   \
-  }
+  extern "C" VESK_EXPORT void vesk_##NAME##_init(void) { minix<V, BE>::start(); }              \
+  extern "C" VESK_EXPORT void vesk_##NAME##_fini(void) { minix<V, BE>::stop(); }
 MINIX_MODULE(minix, 1, false)
 MINIX_MODULE(minix_be, 1, true)
 MINIX_MODULE(minix2, 2, false)

@@ -549,20 +549,18 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   return text.release();
 }
 
-struct nilfs2 : driver_shell<nilfs2> {
-  using volume = mount_ctx;
-  using node = ::node;
-  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_uuid | op_mtime};
-  static volume *mount(struct vesk_device *device) { return ::mount(device); }
-  static node *root(volume *m) { return &m->root; }
-  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
-  static constexpr vesk_fshelp_lookup_t lookup = lookup_name;
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
-
+constexpr shell_hooks<mount_ctx, node> hooks = {
+  .name = "nilfs2",
+  .installer_flags = {1, 0},
+  .row = {&my_mod, op_dir | op_open | op_label | op_uuid | op_mtime},
+  .mount = [](struct vesk_device *device) { return ::mount(device); },
+  .root = [](mount_ctx *m) { return &m->root; },
+  .lookup = lookup_name,
+  .iterate = iterate_dir,
+  .symlink = read_symlink,
   // The entry's time, when its inode can be read: an inode that cannot
   // only costs the entry its time.
-  static void describe(node *n, int, struct vesk_dir_entry_info *info)
-  {
+  .describe = [](node *n, int, struct vesk_dir_entry_info *info) {
     if (!n->loaded) {
       if (read_inode(n->mount, n->ino, n->inode) == vesk_err_success)
         n->loaded = 1;
@@ -572,52 +570,26 @@ struct nilfs2 : driver_shell<nilfs2> {
       info->has_mtime = 1;
       info->mtime = (int64_t) vesk_le64(n->inode + ino_mtime);
     }
-  }
-
-  // The file's inode goes to the root node, which reads then use.
-  static int open_found(volume *m, node *found, struct vesk_file *file)
-  {
+  },
+  .open_found = [](mount_ctx *, node *found, struct vesk_file *file) -> int {
     if (load_inode(found))
       return vesk_errno;
-    if (found != &m->root)
-      vesk_memcpy(m->root.inode, found->inode, inode_size);
-    file->size = inode_file_size(m->root.inode);
+    file->size = inode_file_size(found->inode);
     return vesk_err_success;
-  }
-
-  static char *volume_label(volume *m)
-  {
+  },
+  .read = [](mount_ctx *, node *n, struct vesk_file *file, char *buf, size_t len) {
+    return read_node(n, file->offset, len, buf, file->read_notify, file->read_notify_data);
+  },
+  .label = [](mount_ctx *m) {
     return vesk_strndup((const char *) m->sb + sb_volume_name, sb_volume_name_len);
-  }
-  static char *volume_uuid(volume *m) { return vesk_fshelp_uuid_text(m->sb + sb_uuid); }
+  },
+  .uuid = [](mount_ctx *m) { return vesk_fshelp_uuid_text(m->sb + sb_uuid); },
   // The low 32 bits, signed.
-  static int64_t volume_mtime(volume *m)
-  {
-    return (int64_t) (int32_t) (uint32_t) vesk_le64(m->sb + sb_wtime);
-  }
+  .mtime = [](mount_ctx *m) { return (int64_t) (int32_t) (uint32_t) vesk_le64(m->sb + sb_wtime); },
 };
-
-vesk_ssize_t nilfs2_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *m = (mount_ctx *) file->data;
-  return read_node(&m->root, file->offset, len, buf, file->read_notify, file->read_notify_data);
-}
-
-struct vesk_fs nilfs2_fs = {
-  nullptr, nullptr, "nilfs2", nilfs2::dir, nilfs2::open, nilfs2_read, nilfs2::close,
-  nilfs2::label, nilfs2::uuid, nilfs2::mtime, nullptr, 1, 0,
-};
+using nilfs2 = shell<hooks>;
 
 }  // namespace
 
-extern "C" VESK_EXPORT void vesk_nilfs2_init(void)
-{
-  my_mod = nullptr;  // started by the start-up list
-  vesk_fs_register(&nilfs2_fs);
-}
-
-extern "C" VESK_EXPORT void vesk_nilfs2_fini(void)
-{
-  vesk_fs_unregister(&nilfs2_fs);
-  forget_hints("nilfs2");
-}
+extern "C" VESK_EXPORT void vesk_nilfs2_init(void) { nilfs2::start(); }
+extern "C" VESK_EXPORT void vesk_nilfs2_fini(void) { nilfs2::stop(); }

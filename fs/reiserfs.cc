@@ -120,7 +120,6 @@ struct volume {
   uint32_t bs;
   uint8_t *scratch;  // the block the last lookup ended in (after the volume)
   node root;         // the root directory, for the path walk
-  node file;         // the file an open found, for its reads
 };
 
 struct key {
@@ -898,84 +897,52 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   return text.release();
 }
 
-struct reiserfs : driver_shell<reiserfs> {
-  using volume = ::volume;
-  using node = ::node;
-  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_uuid};
-  static volume *mount(struct vesk_device *device) { return ::mount(device); }
-  static node *root(volume *v) { return &v->root; }
-  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
-  static constexpr vesk_fshelp_lookup_t lookup = lookup_name;
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
-
+constexpr shell_hooks<volume, node> hooks = {
+  .name = "reiserfs",
+  .installer_flags = {1, 1},
+  .row = {&my_mod, op_dir | op_open | op_label | op_uuid},
+  .mount = [](struct vesk_device *device) { return ::mount(device); },
+  .root = [](volume *v) { return &v->root; },
+  .iterate = iterate_dir,
   // The root directory first, then the shared path walk from it. Each
   // operation names a missing root its own way.
-  static int find(volume *v, const char *path, int kind, node **found)
-  {
+  .find = [](volume *v, const char *path, int kind, node **found) -> int {
     int root_kind;
     if (find_object(v, 1, 2, &v->root, &root_kind))
       return vesk_errno;
     if (root_kind != vesk_fshelp_kind_dir)
       return vesk_corrupt("%s", kind == vesk_fshelp_kind_dir ? "root not found"
                                                             : "unable to find root item");
-    int err = driver_shell<reiserfs>::find(v, path, kind, found);
+    int err = walk(&v->root, path, kind, found, lookup_name, read_symlink);
     if (kind == vesk_fshelp_kind_file)
       CHECK(!err || vesk_errno != vesk_err_success);
     return err;
-  }
-
-  static void describe(node *n, int, struct vesk_dir_entry_info *info)
-  {
+  },
+  .describe = [](node *n, int, struct vesk_dir_entry_info *info) {
     info->has_mtime = 1;
     info->mtime = n->mtime;
-  }
-
-  // The file's node stays in the volume for the reads.
-  static int open_found(volume *v, node *found, struct vesk_file *file)
-  {
+  },
+  .open_found = [](volume *, node *found, struct vesk_file *file) -> int {
     vesk_dprintf("reiserfs", "file size : %d (%08x%08x)\n", (int) found->size,
                  (unsigned) (found->size >> 32), (unsigned) found->size);
-    v->file = *found;
     file->size = found->size;
     return vesk_err_success;
-  }
-
-  static char *volume_label(volume *v)
-  {
-    return vesk_strndup((const char *) v->sb + sb_label, sb_label_len);
-  }
-
+  },
+  .read = [](volume *, node *n, struct vesk_file *file, char *buf, size_t len) {
+    return read_node(n, file->offset, len, buf, file->read_notify, file->read_notify_data);
+  },
+  .label = [](volume *v) { return vesk_strndup((const char *) v->sb + sb_label, sb_label_len); },
   // None (and no error) when the UUID is all zero.
-  static char *volume_uuid(volume *v)
-  {
+  .uuid = [](volume *v) -> char * {
     for (size_t i = 0; i < 16; i++)
       if (v->sb[sb_uuid + i])
         return vesk_fshelp_uuid_text(v->sb + sb_uuid);
     return nullptr;
-  }
+  },
 };
-
-vesk_ssize_t reiserfs_read(struct vesk_file *file, char *buf, size_t len)
-{
-  return read_node(&((volume *) file->data)->file, file->offset, len, buf, file->read_notify,
-                   file->read_notify_data);
-}
-
-struct vesk_fs reiserfs_fs = {
-  nullptr, nullptr, "reiserfs", reiserfs::dir, reiserfs::open, reiserfs_read, reiserfs::close,
-  reiserfs::label, reiserfs::uuid, nullptr, nullptr, 1, 1,
-};
+using reiserfs = shell<hooks>;
 
 }  // namespace
 
-extern "C" VESK_EXPORT void vesk_reiserfs_init(void)
-{
-  my_mod = nullptr;  // started by the start-up list
-  vesk_fs_register(&reiserfs_fs);
-}
-
-extern "C" VESK_EXPORT void vesk_reiserfs_fini(void)
-{
-  vesk_fs_unregister(&reiserfs_fs);
-  forget_hints("reiserfs");
-}
+extern "C" VESK_EXPORT void vesk_reiserfs_init(void) { reiserfs::start(); }
+extern "C" VESK_EXPORT void vesk_reiserfs_fini(void) { reiserfs::stop(); }

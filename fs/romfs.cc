@@ -68,12 +68,10 @@ struct node {
   uint8_t header[fh_size];
 };
 
-// One operation's volume: the mount, its root and, once a file is open,
-// the file's node.
+// One operation's volume: the mount and its root.
 struct volume {
   mount_ctx m;
   node root;
-  node file;
 };
 
 int read_at(mount_ctx *m, uint64_t at, size_t len, void *buf)
@@ -360,68 +358,46 @@ void make_root(mount_ctx *m, node *root)
   root->data_at = m->first_header;
 }
 
-struct romfs : driver_shell<romfs> {
-  using volume = ::volume;
-  using node = ::node;
-  static constexpr shell_row row = {nullptr, 0};  // no module references
-
-  static volume *mount(struct vesk_device *device)
-  {
+constexpr shell_hooks<volume, node> hooks = {
+  .name = "romfs",
+  .installer_flags = {0, 0},
+  .row = {nullptr, 0},  // no module references
+  .mount = [](struct vesk_device *device) -> volume * {
     vesk_unique_ptr<volume> v((volume *) vesk_zalloc(sizeof(volume)));
     if (!v || read_image_header(device, &v->m))
       return nullptr;
     make_root(&v->m, &v->root);
     return v.release();
-  }
-  static node *root(volume *v) { return &v->root; }
-  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
-  static constexpr vesk_fshelp_lookup_t lookup = lookup_name;
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
-
-  static int open_found(volume *v, node *found, struct vesk_file *file)
-  {
-    v->file = *found;
-    file->size = node_size(&v->file);
+  },
+  .root = [](volume *v) { return &v->root; },
+  .lookup = lookup_name,
+  .iterate = iterate_dir,
+  .symlink = read_symlink,
+  .open_found = [](volume *, node *found, struct vesk_file *file) -> int {
+    file->size = node_size(found);
     return vesk_err_success;
-  }
-
+  },
+  .read = [](volume *v, node *n, struct vesk_file *file, char *buf, size_t len) -> vesk_ssize_t {
+    struct vesk_disk *disk = v->m.disk;
+    disk->read_notify = file->read_notify;
+    disk->read_notify_data = file->read_notify_data;
+    int err = read_at(&v->m, n->data_at + file->offset, len, buf);
+    disk->read_notify = nullptr;
+    return err ? -1 : (vesk_ssize_t) len;
+  },
   // The volume name with its padding, ending at its NUL.
-  static char *volume_label(volume *v)
-  {
+  .label = [](volume *v) -> char * {
     size_t len = (size_t) (v->m.first_header - hd_volume_name);
     vesk_unique_ptr<char> text((char *) vesk_malloc(len + 1));
     if (!text || read_at(&v->m, hd_volume_name, len, text.get()))
       return nullptr;
     text.get()[len] = '\0';
     return text.release();
-  }
+  },
 };
-
-vesk_ssize_t romfs_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *v = (volume *) file->data;
-  struct vesk_disk *disk = v->m.disk;
-  disk->read_notify = file->read_notify;
-  disk->read_notify_data = file->read_notify_data;
-  int err = read_at(&v->m, v->file.data_at + file->offset, len, buf);
-  disk->read_notify = nullptr;
-  return err ? -1 : (vesk_ssize_t) len;
-}
-
-struct vesk_fs romfs_fs = {
-  nullptr, nullptr, "romfs", romfs::dir, romfs::open, romfs_read, romfs::close,
-  romfs::label, nullptr, nullptr, nullptr, 0, 0,
-};
+using romfs = shell<hooks>;
 
 }  // namespace
 
-extern "C" VESK_EXPORT void vesk_romfs_init(void)
-{
-  vesk_fs_register(&romfs_fs);
-}
-
-extern "C" VESK_EXPORT void vesk_romfs_fini(void)
-{
-  vesk_fs_unregister(&romfs_fs);
-  forget_hints("romfs");
-}
+extern "C" VESK_EXPORT void vesk_romfs_init(void) { romfs::start(); }
+extern "C" VESK_EXPORT void vesk_romfs_fini(void) { romfs::stop(); }

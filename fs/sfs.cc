@@ -101,10 +101,11 @@ struct cached_extent {
   uint32_t disk_block;
 };
 
-// The open file: its node, and the extents found so far. They cover file
-// blocks up to `covered`; the walk goes on at `next_extent`.
+// The open file: its node (the one the shell keeps for the reads), and
+// the extents found so far. They cover file blocks up to `covered`; the
+// walk goes on at `next_extent`.
 struct open_file {
-  node n;
+  const node *n;
   uint32_t covered;
   uint32_t next_extent;
   uint64_t capacity;
@@ -396,7 +397,7 @@ void drop_cache(open_file *f)
   f->covered = 0;
   f->used = 0;
   f->capacity = 0;
-  f->next_extent = f->n.first;
+  f->next_extent = f->n->first;
 }
 
 // The cache's first allocation; a failure is cleared and the file is read
@@ -404,16 +405,16 @@ void drop_cache(open_file *f)
 void start_cache(open_file *f)
 {
   f->cache_tried = true;
-  uint64_t capacity = ((uint64_t) f->n.size >> (f->n.vol->log + 24)) + 3;
+  uint64_t capacity = ((uint64_t) f->n->size >> (f->n->vol->log + 24)) + 3;
   if (capacity < 8)
     capacity = 8;
   f->covered = 0;
-  f->next_extent = f->n.first;
+  f->next_extent = f->n->first;
   f->used = 0;
   f->cache = (cached_extent *) vesk_zalloc(capacity * sizeof(cached_extent));
   if (f->cache) {
     f->capacity = capacity;
-    f->cache[0] = {0, f->n.first};
+    f->cache[0] = {0, f->n->first};
   } else {
     vesk_errno = vesk_err_success;
     f->capacity = 0;
@@ -454,7 +455,7 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
 {
   auto *f = (open_file *) fnode;
   if (k == 0)
-    return f->n.first;
+    return f->n->first;
   if (!f->cache_tried)
     start_cache(f);
   if (k < f->covered && f->used)
@@ -471,7 +472,7 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
       return 0;
     }
     uint32_t blocks = 0, next = 0;
-    if (find_extent(f->n.vol, extent, &blocks, &next))
+    if (find_extent(f->n->vol, extent, &blocks, &next))
       return 0;
     grow_cache(f);
     if (f->cache) {
@@ -488,60 +489,37 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
   return 0;
 }
 
-struct sfs : driver_shell<sfs> {
-  using volume = ::volume;
-  using node = ::node;
-  static constexpr shell_row row = {&my_mod, op_dir | op_open};
-
-  static volume *mount(struct vesk_device *device) { return mount_disk(device->disk); }
-  static void unmount(volume *v) { free_volume(v); }
-  static node *root(volume *v) { return &v->root; }
-  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
-  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
-
-  static void describe(node *n, int, struct vesk_dir_entry_info *info)
-  {
+constexpr shell_hooks<volume, node> hooks = {
+  .name = "sfs",
+  .installer_flags = {0, 1},
+  .row = {&my_mod, op_dir | op_open},
+  .mount = [](struct vesk_device *device) { return mount_disk(device->disk); },
+  .unmount = free_volume,
+  .root = [](volume *v) { return &v->root; },
+  .lookup = ::lookup,
+  .iterate = iterate_dir,
+  .symlink = read_symlink,
+  .describe = [](node *n, int, struct vesk_dir_entry_info *info) {
     info->has_mtime = 1;
     info->mtime = (int64_t) (uint32_t) (n->time + amiga_epoch_offset);
-  }
-
-  static int open_found(volume *v, node *found, struct vesk_file *file)
-  {
-    v->file.n = *found;
+  },
+  .open_found = [](volume *v, node *found, struct vesk_file *file) -> int {
+    v->file.n = found;
     file->size = found->size;
     return vesk_err_success;
-  }
-
-  static char *volume_label(volume *v)
-  {
+  },
+  .read = [](volume *v, node *n, struct vesk_file *file, char *buf, size_t len) {
+    return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) &v->file, file->read_notify,
+                                 file->read_notify_data, file->offset, len, buf, get_block,
+                                 n->size, (int) v->log, 0);
+  },
+  .label = [](volume *v) {
     return latin1_text((const uint8_t *) v->volume_name, vesk_strlen(v->volume_name));
-  }
+  },
 };
-
-vesk_ssize_t sfs_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *v = (volume *) file->data;
-  return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) &v->file, file->read_notify,
-                               file->read_notify_data, file->offset, len, buf, get_block,
-                               v->file.n.size, (int) v->log, 0);
-}
-
-struct vesk_fs sfs_fs = {
-  nullptr, nullptr, "sfs", sfs::dir, sfs::open, sfs_read, sfs::close,
-  sfs::label, nullptr, nullptr, nullptr, 0, 1,
-};
+using sfs = shell<hooks>;
 
 }  // namespace
 
-extern "C" VESK_EXPORT void vesk_sfs_init(void)
-{
-  my_mod = nullptr;  // started by the start-up list
-  vesk_fs_register(&sfs_fs);
-}
-
-extern "C" VESK_EXPORT void vesk_sfs_fini(void)
-{
-  vesk_fs_unregister(&sfs_fs);
-  forget_hints("sfs");
-}
+extern "C" VESK_EXPORT void vesk_sfs_init(void) { sfs::start(); }
+extern "C" VESK_EXPORT void vesk_sfs_fini(void) { sfs::stop(); }

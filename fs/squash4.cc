@@ -1076,58 +1076,9 @@ int read_fragment(mount *m, uint64_t tail, char *buf, uint64_t len)
 
 // ---- operations ----
 
-struct squash4 : driver_shell<squash4> {
-  using volume = ::mount;
-  using node = ::node;
-  static constexpr shell_row row = {nullptr, 0};  // no module references
-
-  // The superblock's checks, then the root inode.
-  static volume *mount(struct vesk_device *device)
-  {
-    std::unique_ptr<volume, mount_deleter> m(do_mount(device->disk));
-    if (!m || !(m->root = make_root(m.get())))
-      return nullptr;
-    return m.release();
-  }
-  static void unmount(volume *m) { ::unmount(m); }
-  static node *root(volume *m) { return m->root; }
-  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
-  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
-
-  static void describe(node *n, int, struct vesk_dir_entry_info *info)
-  {
-    info->has_mtime = 1;
-    info->mtime = vesk_le32(n->inode + ino_mtime);
-  }
-
-  static int open_found(volume *m, node *n, struct vesk_file *file)
-  {
-    uint16_t type = inode_type(n->inode);
-    if (type != type_file && type != type_ext_file)
-      return vesk_corrupt("unexpected ino type 0x%x", type);
-    vesk_memcpy(m->inode, n->inode, ino_size);
-    inode_ref at = n->pos[n->depth - 1];
-    m->inode_pos = meta_pos{at.block, at.offset};
-    m->list_first = UINT64_MAX;  // nothing loaded yet
-    file->size = inode_file_size(m->inode);
-    return vesk_err_success;
-  }
-};
-
-// The image's time: the superblock alone, without the root.
-int squash4_mtime(struct vesk_device *device, int64_t *mtime)
+// The file the open left in the context (its inode, where its block list lies).
+vesk_ssize_t squash4_read(mount *m, node *, struct vesk_file *file, char *buf, size_t len)
 {
-  std::unique_ptr<mount, mount_deleter> m(do_mount(device->disk));
-  if (!m)
-    return vesk_errno;
-  *mtime = vesk_le32(m->sb + sb_mtime);
-  return vesk_err_success;
-}
-
-vesk_ssize_t squash4_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *m = (mount *) file->data;
   const uint8_t *ino = m->inode;
   uint32_t fragment = vesk_le32(ino + (is_extended(ino) ? xfile_fragment : file_fragment));
   uint64_t size = inode_file_size(ino);
@@ -1151,23 +1102,55 @@ vesk_ssize_t squash4_read(struct vesk_file *file, char *buf, size_t len)
   return (vesk_ssize_t) want;
 }
 
-struct vesk_fs squash4_fs = {
-    nullptr, nullptr, "squash4", squash4::dir, squash4::open, squash4_read, squash4::close,
-    nullptr, nullptr, squash4_mtime, nullptr, 0, 0,
+constexpr shell_hooks<mount, node> hooks = {
+  .name = "squash4",
+  .installer_flags = {0, 0},
+  .row = {nullptr, 0},  // no module references
+  // The superblock's checks, then the root inode.
+  .mount = [](struct vesk_device *device) -> mount * {
+    std::unique_ptr<mount, mount_deleter> m(do_mount(device->disk));
+    if (!m || !(m->root = make_root(m.get())))
+      return nullptr;
+    return m.release();
+  },
+  // The image's time: the superblock alone, without the root.
+  .mount_fields = [](struct vesk_device *device) { return do_mount(device->disk); },
+  .unmount = ::unmount,
+  .root = [](mount *m) { return m->root; },
+  .lookup = ::lookup,
+  .iterate = iterate_dir,
+  .symlink = read_symlink,
+  .describe = [](node *n, int, struct vesk_dir_entry_info *info) {
+    info->has_mtime = 1;
+    info->mtime = vesk_le32(n->inode + ino_mtime);
+  },
+  .open_found = [](mount *m, node *n, struct vesk_file *file) -> int {
+    uint16_t type = inode_type(n->inode);
+    if (type != type_file && type != type_ext_file)
+      return vesk_corrupt("unexpected ino type 0x%x", type);
+    vesk_memcpy(m->inode, n->inode, ino_size);
+    inode_ref at = n->pos[n->depth - 1];
+    m->inode_pos = meta_pos{at.block, at.offset};
+    m->list_first = UINT64_MAX;  // nothing loaded yet
+    file->size = inode_file_size(m->inode);
+    return vesk_err_success;
+  },
+  .read = squash4_read,
+  .mtime = [](mount *m) -> int64_t { return vesk_le32(m->sb + sb_mtime); },
 };
+using squash4 = shell<hooks>;
 
 }  // namespace
 
 extern "C" VESK_EXPORT void vesk_squash4_init(void)
 {
   lzo_init();
-  vesk_fs_register(&squash4_fs);
+  squash4::start();
 }
 
 extern "C" VESK_EXPORT void vesk_squash4_fini(void)
 {
-  vesk_fs_unregister(&squash4_fs);
+  squash4::stop();
   decoded.clear();
   spare.drop();
-  forget_hints("squash4");
 }

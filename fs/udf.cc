@@ -162,7 +162,6 @@ struct volume {
   uint8_t root_icb[lad_size];
   unsigned lbshift;  // blocks of 2^(9 + lbshift) bytes
   struct node *root;  // read by the first path walk
-  struct node *file;  // the file open
 
   uint32_t block_size() const { return 512u << lbshift; }
 };
@@ -854,65 +853,43 @@ char *volume_set_uuid(volume *v)
   return vesk_xasprintf("%.8s%02x%02x%02x%02x", lower, u[8], u[9], u[10], u[11]);
 }
 
-struct udf : driver_shell<udf> {
-  using volume = ::volume;
-  using node = ::node;
-  static constexpr shell_row row = {&my_mod, op_dir | op_open};
-
+constexpr shell_hooks<volume, node> hooks = {
+  .name = "udf",
+  .installer_flags = {1, 1},
+  .row = {&my_mod, op_dir | op_open},
   // The root's entry is read by the first path walk only: the label and
   // the UUID come from the descriptors alone.
-  static volume *mount(struct vesk_device *device) { return mount_volume(device->disk); }
-  static void unmount(volume *v)
-  {
+  .mount = [](struct vesk_device *device) { return mount_volume(device->disk); },
+  .unmount = [](volume *v) {
     vesk_free(v->root);
-    vesk_free(v->file);
     vesk_free(v);
-  }
-  static node *root(volume *v) { return v->root; }
-  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
-  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
-
-  static int find(volume *v, const char *path, int kind, node **found)
-  {
+  },
+  .root = [](volume *v) { return v->root; },
+  .iterate = iterate_dir,
+  .find = [](volume *v, const char *path, int kind, node **found) -> int {
     *found = nullptr;
     if (!v->root && !(v->root = read_node(v, v->root_icb)))
       return vesk_errno;
-    return driver_shell<udf>::find(v, path, kind, found);
-  }
-
-  static void describe(node *n, int, struct vesk_dir_entry_info *info)
-  {
+    return walk(v->root, path, kind, found, ::lookup, read_symlink);
+  },
+  .describe = [](node *n, int, struct vesk_dir_entry_info *info) {
     int64_t t;
     if (entry_mtime(n, &t)) {
       info->has_mtime = 1;
       info->mtime = t;
     }
-  }
-
-  static int open_found(volume *v, node *found, struct vesk_file *file)
-  {
-    v->file = copy_node(found);
-    if (!v->file)
-      return vesk_errno;
-    file->size = view(v->file).size;
+  },
+  .open_found = [](volume *, node *found, struct vesk_file *file) -> int {
+    file->size = view(found).size;
     return vesk_err_success;
-  }
-
-  static char *volume_label(volume *v) { return dstring_field(v->lvd + lvd_volume_id); }
-  static char *volume_uuid(volume *v) { return volume_set_uuid(v); }
+  },
+  .read = [](volume *, node *n, struct vesk_file *file, char *buf, size_t len) {
+    return read_data(n, file->offset, len, buf, file->read_notify, file->read_notify_data);
+  },
+  .label = [](volume *v) { return dstring_field(v->lvd + lvd_volume_id); },
+  .uuid = volume_set_uuid,
 };
-
-vesk_ssize_t udf_read(struct vesk_file *file, char *buf, size_t len)
-{
-  return read_data(((volume *) file->data)->file, file->offset, len, buf, file->read_notify,
-                   file->read_notify_data);
-}
-
-struct vesk_fs udf_fs = {
-  nullptr, nullptr, "udf", udf::dir, udf::open, udf_read, udf::close,
-  udf::label, udf::uuid, nullptr, nullptr, 1, 1,
-};
+using udf = shell<hooks>;
 
 }  // namespace
 
@@ -928,16 +905,7 @@ VESK_EXPORT uint64_t vesk_udf_get_cluster_sector(struct vesk_disk *disk,
   return vesk_le32(v->pd[v->map_pd[0]] + pd_start);
 }
 
-VESK_EXPORT void vesk_udf_init(void)
-{
-  my_mod = nullptr;  // started by the start-up list
-  vesk_fs_register(&udf_fs);
-}
-
-VESK_EXPORT void vesk_udf_fini(void)
-{
-  vesk_fs_unregister(&udf_fs);
-  forget_hints("udf");
-}
+VESK_EXPORT void vesk_udf_init(void) { udf::start(); }
+VESK_EXPORT void vesk_udf_fini(void) { udf::stop(); }
 
 }  // extern "C"

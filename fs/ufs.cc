@@ -112,14 +112,9 @@ struct volume {
   unsigned links;  // symbolic links followed in this operation
 };
 
-template <class V> struct ufs : driver_shell<ufs<V>> {
+// The format of one build.
+template <class V> struct format {
   using I = inode_layout<V>;
-  using volume = ::volume;
-  using node = uint8_t;  // the current inode, which the path walk leaves in the volume
-  // The module handle given to vesk_dl_ref; label, uuid and mtime take a
-  // reference on it.
-  static struct vesk_dl *module;
-  static constexpr shell_row row = {&module, op_label | op_uuid | op_mtime};
 
   static uint16_t u16(const uint8_t *p) { return vesk_load16(p, V::big); }
   static uint32_t u32(const uint8_t *p) { return vesk_load32(p, V::big); }
@@ -460,12 +455,10 @@ template <class V> struct ufs : driver_shell<ufs<V>> {
 
   static int not_dir() { return vesk_error(vesk_err_wrong_type, "not a directory"); }
 
-  static node *root(volume *v) { return v->inode; }
-
   // The path walk from the root inode, which leaves the current inode on
   // what the path leads to: a directory for a listing, anything for open
   // (a directory opens as its raw records).
-  static int find(volume *v, const char *path, int kind, node **found)
+  static int find(volume *v, const char *path, int kind, uint8_t **found)
   {
     *found = v->inode;
     if (!path || path[0] != '/')
@@ -479,7 +472,7 @@ template <class V> struct ufs : driver_shell<ufs<V>> {
 
   // Every record with an inode, "." and ".." too, as stored; each with its
   // inode's type and time.
-  static void list(volume *v, node *, vesk_fs_dir_hook_t hook, void *hook_data)
+  static void list(volume *v, uint8_t *, vesk_fs_dir_hook_t hook, void *hook_data)
   {
     uint8_t child[max_inode_size];
     for_each_record(v, 0, [&](dir_window &w, const record &r) {
@@ -502,44 +495,11 @@ template <class V> struct ufs : driver_shell<ufs<V>> {
     });
   }
 
-  static int open_found(volume *v, node *, struct vesk_file *file)
-  {
-    file->size = file_size(v->inode);
-    return vesk_err_success;
-  }
-
-  static vesk_ssize_t read_file(struct vesk_file *file, char *buf, size_t len)
-  {
-    return read((volume *) file->data, file->offset, len, buf, file->read_notify,
-                file->read_notify_data);
-  }
-
-  static char *volume_label(volume *v)
-  {
-    return vesk_strndup((const char *) v->sb + sb_volname, sb_volname_len);
-  }
-
-  // None (and no error) when both identifier words are 0.
-  static char *volume_uuid(volume *v)
-  {
-    uint32_t a = u32(v->sb + sb_id), b = u32(v->sb + sb_id + 4);
-    return a || b ? vesk_xasprintf("%08x%08x", a, b) : nullptr;
-  }
-
-  static int64_t volume_mtime(volume *v)
-  {
-    int64_t t = u32(v->sb + sb_time);
-    if (V::v2 && (int64_t) u64(v->sb + sb_time64) > t)
-      t = (int64_t) u64(v->sb + sb_time64);
-    return t;
-  }
-
-  static struct vesk_fs record_fs;
 };
 
 // Walks the components of `path` from the current inode; `whole` is the
 // path the operation was given, for messages.
-template <class V> int ufs<V>::walk(volume *v, const char *path, const char *whole)
+template <class V> int format<V>::walk(volume *v, const char *path, const char *whole)
 {
   const char *p = path;
   for (;;) {
@@ -565,35 +525,52 @@ template <class V> int ufs<V>::walk(volume *v, const char *path, const char *who
   }
 }
 
-template <class V> struct vesk_dl *ufs<V>::module;
+// The module handle of each build; label, uuid and mtime take a
+// reference on it.
+template <class V> struct vesk_dl *ufs_module;
 
+// The path walk leaves the current inode in the volume: the node found.
 template <class V>
-struct vesk_fs ufs<V>::record_fs = {
-  nullptr, nullptr, V::name, ufs<V>::dir, ufs<V>::open, ufs<V>::read_file, ufs<V>::close,
-  ufs<V>::label, ufs<V>::uuid, ufs<V>::mtime, nullptr, 0, 1,
+constexpr shell_hooks<volume, uint8_t> hooks = {
+  .name = V::name,
+  .installer_flags = {0, 1},
+  .row = {&ufs_module<V>, op_label | op_uuid | op_mtime},
+  .mount = format<V>::mount,
+  .find = format<V>::find,
+  .free_node = node_in_volume,
+  .list = format<V>::list,
+  // A directory opens as its raw records.
+  .open_found = [](volume *v, uint8_t *, struct vesk_file *file) -> int {
+    file->size = format<V>::file_size(v->inode);
+    return vesk_err_success;
+  },
+  .read = [](volume *v, uint8_t *, struct vesk_file *file, char *buf, size_t len) {
+    return format<V>::read(v, file->offset, len, buf, file->read_notify, file->read_notify_data);
+  },
+  .label = [](volume *v) { return vesk_strndup((const char *) v->sb + sb_volname, sb_volname_len); },
+  // None (and no error) when both identifier words are 0.
+  .uuid = [](volume *v) -> char * {
+    uint32_t a = format<V>::u32(v->sb + sb_id), b = format<V>::u32(v->sb + sb_id + 4);
+    return a || b ? vesk_xasprintf("%08x%08x", a, b) : nullptr;
+  },
+  .mtime = [](volume *v) {
+    int64_t t = format<V>::u32(v->sb + sb_time);
+    if (V::v2 && (int64_t) format<V>::u64(v->sb + sb_time64) > t)
+      t = (int64_t) format<V>::u64(v->sb + sb_time64);
+    return t;
+  },
 };
-
-template <class V> void start()
-{
-  ufs<V>::module = nullptr;  // started by the start-up list
-  vesk_fs_register(&ufs<V>::record_fs);
-}
-
-template <class V> void stop()
-{
-  vesk_fs_unregister(&ufs<V>::record_fs);
-  forget_hints(V::name);
-}
+template <class V> using ufs = shell<hooks<V>>;
 
 }  // namespace
 
 extern "C" {
 
-VESK_EXPORT void vesk_ufs1_init(void) { start<ufs1_le>(); }
-VESK_EXPORT void vesk_ufs1_fini(void) { stop<ufs1_le>(); }
-VESK_EXPORT void vesk_ufs1_be_init(void) { start<ufs1_be>(); }
-VESK_EXPORT void vesk_ufs1_be_fini(void) { stop<ufs1_be>(); }
-VESK_EXPORT void vesk_ufs2_init(void) { start<ufs2_le>(); }
-VESK_EXPORT void vesk_ufs2_fini(void) { stop<ufs2_le>(); }
+VESK_EXPORT void vesk_ufs1_init(void) { ufs<ufs1_le>::start(); }
+VESK_EXPORT void vesk_ufs1_fini(void) { ufs<ufs1_le>::stop(); }
+VESK_EXPORT void vesk_ufs1_be_init(void) { ufs<ufs1_be>::start(); }
+VESK_EXPORT void vesk_ufs1_be_fini(void) { ufs<ufs1_be>::stop(); }
+VESK_EXPORT void vesk_ufs2_init(void) { ufs<ufs2_le>::start(); }
+VESK_EXPORT void vesk_ufs2_fini(void) { ufs<ufs2_le>::stop(); }
 
 }  // extern "C"

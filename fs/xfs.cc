@@ -989,67 +989,37 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   return target.release();
 }
 
-struct xfs : driver_shell<xfs> {
-  using volume = ::volume;
-  using node = ::node;
-  static constexpr shell_row row = {&my_mod, op_dir | op_open | op_label | op_uuid};
-
-  static volume *mount(struct vesk_device *device) { return ::mount(device->disk); }
-  static node *root(volume *v) { return &v->root; }
-  static constexpr vesk_fshelp_iterate_dir_t iterate = iterate_dir;
-  static constexpr vesk_fshelp_lookup_t lookup = ::lookup;
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
-
-  static void describe(node *n, int, struct vesk_dir_entry_info *info)
-  {
+constexpr shell_hooks<volume, node> hooks = {
+  .name = "xfs",
+  .installer_flags = {0, 1},
+  .row = {&my_mod, op_dir | op_open | op_label | op_uuid},
+  .mount = [](struct vesk_device *device) { return ::mount(device->disk); },
+  .root = [](volume *v) { return &v->root; },
+  .lookup = ::lookup,
+  .iterate = iterate_dir,
+  .symlink = read_symlink,
+  .describe = [](node *n, int, struct vesk_dir_entry_info *info) {
     if (n->inode_read) {
       info->has_mtime = 1;
       info->mtime = inode_mtime(inode_of(n));
     }
-  }
-
-  // The file found becomes the volume's own node.
-  static int open_found(volume *v, node *f, struct vesk_file *file)
-  {
+  },
+  .open_found = [](volume *, node *f, struct vesk_file *file) -> int {
     if (read_node_inode(f))
       return vesk_errno;
-    if (f != &v->root) {
-      v->root.ino = f->ino;
-      v->root.inode_read = 1;
-      vesk_memcpy(inode_of(&v->root), inode_of(f), v->inode_size);
-    }
-    file->size = inode_size(&v->root);
+    file->size = inode_size(f);
     return vesk_err_success;
-  }
-
-  static char *volume_label(volume *v)
-  {
-    return vesk_strndup((const char *) v->sb + sb_fname, sb_fname_len);
-  }
-  static char *volume_uuid(volume *v) { return vesk_fshelp_uuid_text(v->sb + sb_uuid); }
+  },
+  .read = [](volume *, node *n, struct vesk_file *file, char *buf, size_t len) {
+    return read_node(n, file->offset, len, buf, inode_size(n), file->read_notify,
+                     file->read_notify_data);
+  },
+  .label = [](volume *v) { return vesk_strndup((const char *) v->sb + sb_fname, sb_fname_len); },
+  .uuid = [](volume *v) { return vesk_fshelp_uuid_text(v->sb + sb_uuid); },
 };
-
-vesk_ssize_t xfs_read(struct vesk_file *file, char *buf, size_t len)
-{
-  auto *v = (volume *) file->data;
-  return read_node(&v->root, file->offset, len, buf, inode_size(&v->root), file->read_notify,
-                   file->read_notify_data);
-}
-
-struct vesk_fs xfs_fs = {
-  nullptr, nullptr, "xfs", xfs::dir, xfs::open, xfs_read, xfs::close,
-  xfs::label, xfs::uuid, nullptr, nullptr, 0, 1,
-};
+using xfs = shell<hooks>;
 
 }  // namespace
 
-extern "C" VESK_EXPORT void vesk_xfs_init(void)
-{
-  my_mod = nullptr;  // started by the start-up list
-  vesk_fs_register(&xfs_fs);
-}
-
-extern "C" VESK_EXPORT void vesk_xfs_fini(void)
-{
-  vesk_fs_unregister(&xfs_fs);
-}
+extern "C" VESK_EXPORT void vesk_xfs_init(void) { xfs::start(); }
+extern "C" VESK_EXPORT void vesk_xfs_fini(void) { xfs::stop(); }

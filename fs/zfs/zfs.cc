@@ -161,21 +161,21 @@ void list_directory(zfs_pool *pool, const zfs_object *dir, vesk_fs_dir_hook_t ho
   });
 }
 
+vesk_ssize_t zfs_read(zfs_pool *pool, zfs_object *, struct vesk_file *file, char *buf, size_t len);
+int zfs_embed(struct vesk_device *, unsigned *nsectors, unsigned max_nsectors,
+              enum vesk_embed_type embed_type, vesk_disk_addr_t **sectors);
+
 // The operations around the mount. A path leads to the pool's current
 // object: a dataset's DSL directory, or a file or directory in it.
-struct zfs_driver : vesk_fs_internal::driver_shell<zfs_driver> {
-  using volume = zfs_pool;
-  using node = zfs_object;
-  static constexpr vesk_fs_internal::shell_row row = {
-      &my_mod, vesk_fs_internal::op_dir | vesk_fs_internal::op_open | vesk_fs_internal::op_label
-                   | vesk_fs_internal::op_uuid | vesk_fs_internal::op_mtime};
-
-  static volume *mount(struct vesk_device *device) { return zfs_pool_mount(device); }
-  static void unmount(volume *pool) { zfs_pool_unmount(pool); }
-  static node *root(volume *pool) { return &pool->current; }
-
-  static int find(volume *pool, const char *path, int kind, node **found)
-  {
+constexpr vesk_fs_internal::shell_hooks<zfs_pool, zfs_object> hooks = {
+  .name = "zfs",
+  .installer_flags = {1, 0},
+  .row = {&my_mod, vesk_fs_internal::op_dir | vesk_fs_internal::op_open
+                       | vesk_fs_internal::op_label | vesk_fs_internal::op_uuid
+                       | vesk_fs_internal::op_mtime},
+  .mount = zfs_pool_mount,
+  .unmount = zfs_pool_unmount,
+  .find = [](zfs_pool *pool, const char *path, int kind, zfs_object **found) -> int {
     *found = &pool->current;
     int is_dataset = 0;
     int err = zfs_dataset_open(path, &pool->view, &pool->current, &is_dataset, pool);
@@ -185,18 +185,15 @@ struct zfs_driver : vesk_fs_internal::driver_shell<zfs_driver> {
     if (kind == vesk_fshelp_kind_dir && !is_dataset && dnode_type(&pool->current) != ot_directory)
       return vesk_error(vesk_err_wrong_type, "not a directory");
     return vesk_err_success;
-  }
-
-  static void list(volume *pool, node *dir, vesk_fs_dir_hook_t hook, void *data)
-  {
+  },
+  .free_node = vesk_fs_internal::node_in_volume,
+  .list = [](zfs_pool *pool, zfs_object *dir, vesk_fs_dir_hook_t hook, void *data) {
     if (pool->current_is_dataset)
       list_dataset(pool, dir, hook, data);
     else
       list_directory(pool, dir, hook, data);
-  }
-
-  static int open_found(volume *pool, node *found, struct vesk_file *file)
-  {
+  },
+  .open_found = [](zfs_pool *pool, zfs_object *found, struct vesk_file *file) -> int {
     if (pool->current_is_dataset)
       return vesk_error(vesk_err_wrong_type, "missing `%c' symbol", '@');
     if (dnode_type(found) != ot_plain_file)
@@ -207,33 +204,30 @@ struct zfs_driver : vesk_fs_internal::driver_shell<zfs_driver> {
       return err;
     file->size = size;
     return vesk_err_success;
-  }
-
+  },
+  .read = zfs_read,
   // The pool's name, from the label of the device the caller named.
-  static char *volume_label(volume *pool)
-  {
+  .label = [](zfs_pool *pool) -> char * {
     char *list = nullptr;
     if (zfs_label_list_read(pool->named.device, pool->named.list_sector, &list))
       return nullptr;
     char *name = nvlist_lookup_string(list, label_list_size, "name");
     vesk_free(list);
     return name;
-  }
-  static char *volume_uuid(volume *pool)
-  {
-    return vesk_xasprintf("%016llx", (unsigned long long) pool->guid);
-  }
-  static int64_t volume_mtime(volume *pool)
-  {
+  },
+  .uuid = [](zfs_pool *pool) { return vesk_xasprintf("%016llx", (unsigned long long) pool->guid); },
+  .mtime = [](zfs_pool *pool) {
     const uint8_t *ub = pool->uberblock;
     int little = vesk_le64(ub + ub_magic) == uberblock_magic;
     return (int64_t) get64(ub + ub_timestamp, little);
-  }
+  },
+  .embed = zfs_embed,
 };
+using zfs_driver = vesk_fs_internal::shell<hooks>;
 
-vesk_ssize_t zfs_read(struct vesk_file *file, char *buf, size_t len)
+// The pool's current object, the file the open found.
+vesk_ssize_t zfs_read(zfs_pool *pool, zfs_object *, struct vesk_file *file, char *buf, size_t len)
 {
-  auto *pool = (zfs_pool *) file->data;
   const uint64_t offset = file->offset;
   if (pool->file_buf && pool->file_start <= offset && offset + len <= pool->file_end) {
     vesk_memcpy(buf, pool->file_buf + (offset - pool->file_start), len);
@@ -298,11 +292,6 @@ int zfs_embed(struct vesk_device *, unsigned *nsectors, unsigned max_nsectors,
   return vesk_err_success;
 }
 
-struct vesk_fs zfs_fs = {
-  nullptr, nullptr, "zfs", zfs_driver::dir, zfs_driver::open, zfs_read, zfs_driver::close,
-  zfs_driver::label, zfs_driver::uuid, zfs_driver::mtime, zfs_embed, 1, 0,
-};
-
 }  // namespace
 }  // namespace vesk::zfs
 
@@ -321,15 +310,11 @@ int vesk_zfs_getmdnobj(struct vesk_device *device, const char *fsname, uint64_t 
   });
 }
 
-VESK_EXPORT void vesk_zfs_init(void)
-{
-  my_mod = nullptr;  // started by the start-up list
-  vesk_fs_register(&zfs_fs);
-}
+VESK_EXPORT void vesk_zfs_init(void) { zfs_driver::start(); }
 
 VESK_EXPORT void vesk_zfs_fini(void)
 {
-  vesk_fs_unregister(&zfs_fs);
+  zfs_driver::stop();
   zfs_forget_verified();
   zfs_forget_decoded();
 }

@@ -67,7 +67,6 @@ struct vesk_hfsplus_volume {
   struct vesk_hfsplus_tree attributes;
   int extents_ready;
   struct vesk_hfsplus_node root;
-  struct vesk_hfsplus_node opened;
   uint64_t embedded_offset; /* 512-byte sectors */
   int case_sensitive;
   /* The error of a failed read of the attributes tree's header: the tree

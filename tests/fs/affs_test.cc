@@ -79,12 +79,14 @@ class AffsTest : public DriverImageTest {
     EXPECT_EQ(fs()->dir(dev.get(), path.c_str(), collect_order, &got), 0) << vesk_errmsg;
     return got;
   }
-  // Reads every entry of /wide by name in the order given ("entry-NNNN-"
-  // holds NNNN).
-  void read_wide(const std::vector<std::string> &order)
+  // Reads every entry of /wide by name, in the order given and in others
+  // ("entry-NNNN-" holds NNNN); the log of the first pass.
+  std::string read_wide(const std::vector<std::string> &order)
   {
-    for (auto &n : order)
-      ASSERT_EQ(read_all("/wide/" + n), std::to_string(std::stoi(n.substr(6, 4))) + "\n") << n;
+    auto number = [](const std::string &n) {
+      return std::to_string(std::stoi(n.substr(6, 4))) + "\n";
+    };
+    return read_every_name("/wide", order, number, "affs", {"entry-9999", "entry-0001"});
   }
   std::map<std::string, listed> list_times(const std::string &path, int *err)
   {
@@ -211,18 +213,18 @@ TEST_F(AffsTest, HashChainsLeadToEveryName)
     attach(vesk_image_bytes(c.image));
     const std::vector<std::string> wide = names("/wide");
     ASSERT_EQ(wide.size(), c.wide);
-    std::string log = vesk_debug_lines("affs", [&] {
-      read_wide(wide);
+    std::string log = read_wide(wide);
+    EXPECT_EQ(vesk_count_in(log, fallback), 0u) << log.substr(0, 400);
+    // "wide" in the root every time but the first, and in /wide every
+    // name but the first of its chain.
+    EXPECT_GE(vesk_count_in(log, "resumes at"), 2 * c.wide - 1 - c.slots);
+    log = vesk_debug_lines("affs", [&] {
       EXPECT_EQ(read_all("/WIDE/Entry-0001-WWWWWWWWWWWWW"), "1\n");
       EXPECT_NE(read_all(c.latin1_name)[0], '!') << c.latin1_name;
       EXPECT_EQ(read_all("/wide/entry-9999"), "!file `/wide/entry-9999' not found");
     });
     EXPECT_EQ(vesk_count_in(log, fallback), 1u) << log.substr(0, 400);
     EXPECT_EQ(vesk_count_in(log, "does not lead to `entry-9999'"), 1u);
-    // "wide" in the root every time but the first, and in /wide every
-    // name but the first of its chain.
-    EXPECT_GE(vesk_count_in(log, "resumes at"), 2 * c.wide - 1 - c.slots);
-    EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
   }
 }
 
@@ -267,9 +269,7 @@ TEST_F(AffsTest, NamesOutsideTheirChainAreFound)
     affs_image img = orig;
     c.patch(img);
     attach(img.bytes);
-    std::string log = vesk_debug_lines("affs", [&] {
-      if (c.reads.empty())
-        read_wide(order);
+    std::string log = c.reads.empty() ? read_wide(order) : vesk_debug_lines("affs", [&] {
       for (auto &[path, want] : c.reads)
         EXPECT_EQ(read_all(path), want) << path;
     });

@@ -58,6 +58,20 @@ struct bfs_image {
 class BfsTest : public DriverImageTest {
  protected:
   BfsTest() : DriverImageTest("bfs") {}
+  // A lookup names the component it did not find, not the whole path.
+  std::string not_found(const std::string &, const std::string &name) override
+  {
+    return "!file `" + name + "' not found";
+  }
+  // Reads every entry of /wide by name, in listing order and in others
+  // ("entry-NNNN-" holds NNNN); the log of the first pass.
+  std::string read_wide(const std::vector<std::string> &order, const char *debug)
+  {
+    auto number = [](const std::string &n) {
+      return std::to_string(std::stoi(n.substr(6, 4))) + "\n";
+    };
+    return read_every_name("/wide", order, number, debug, {"entry-9999", "entry-0001"});
+  }
   std::string uuid()
   {
     vesk_errno = 0;
@@ -258,9 +272,8 @@ TEST_F(BfsTest, TreeLeadsToEveryName)
     std::vector<std::string> wide;
     ASSERT_EQ(fs()->dir(dev.get(), "/wide", collect_order, &wide), 0);
     ASSERT_EQ(wide.size(), 300u);
+    EXPECT_EQ(vesk_count_in(read_wide(wide, driver), fallback), 0u);
     std::string log = vesk_debug_lines(driver, [&] {
-      for (size_t i = 0; i < wide.size(); i++)
-        ASSERT_EQ(read_all("/wide/" + wide[i]), std::to_string(i) + "\n");
       EXPECT_EQ(read_all("/wide/entry-9999"), "!file `entry-9999' not found");
     });
     EXPECT_EQ(vesk_count_in(log, fallback), 1u) << log.substr(0, 300);
@@ -283,15 +296,13 @@ TEST_F(BfsTest, DamagedTreeFallsBackToTheLeaves)
   std::vector<std::string> order;
   ASSERT_EQ(fs()->dir(dev.get(), "/wide", collect_order, &order), 0);
   ASSERT_EQ(order.size(), 300u);
-  std::string log = vesk_debug_lines("bfs", [&] {
-    for (size_t i = 0; i < order.size(); i++)
-      ASSERT_EQ(read_all("/wide/" + order[i]), std::to_string(i) + "\n");
+  std::string log = read_wide(order, "bfs");
+  log += vesk_debug_lines("bfs", [&] {
     EXPECT_EQ(read_all("/wide/entry-9999"), "!file `entry-9999' not found");
   });
   size_t fallbacks = vesk_count_in(log, fallback);
   EXPECT_GT(fallbacks, 1u);
   EXPECT_EQ(vesk_count_in(log, "resumes at"), fallbacks - 1);
-  EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
 }
 
 TEST_F(BfsTest, SymbolicLinks)

@@ -444,17 +444,16 @@ class BtrfsNames : public BtrfsTest {
     EXPECT_EQ(err, 0) << vesk_errmsg;
     return out;
   }
-  // Reads every name given and a few absent ones; the debug log.
+  // Reads every name given (in that order, then in others) and a few
+  // absent ones; the debug log of the first pass and of the absent names.
   std::string read_each(const std::vector<std::string> &all)
   {
-    vesk_console_capture out;
-    vesk_env_set("debug", "btrfs");
-    for (auto &n : all)
-      EXPECT_EQ(read_all("/names/" + n), n + "\n");
-    for (std::string absent : {same_hash_absent, "SAME-HASH", "entry-0300", "entry-000"})
-      EXPECT_EQ(read_all("/names/" + absent), "!file `/names/" + absent + "' not found");
-    vesk_env_unset("debug");
-    return out.take();
+    std::string log =
+        read_every_name("/names", all, [](const std::string &n) { return n + "\n"; }, "btrfs", {});
+    return log + vesk_debug_lines("btrfs", [&] {
+             for (std::string absent : {same_hash_absent, "SAME-HASH", "entry-0300", "entry-000"})
+               EXPECT_EQ(read_all("/names/" + absent), "!file `/names/" + absent + "' not found");
+           });
   }
 };
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "../../fs/driver_shell.h"
+#include "../fixtures/image.h"
 
 #include <vesk/str.h>
+#include <vesk/util.h>
 
 #include <dlfcn.h>
 
@@ -64,48 +66,58 @@ int iterate(vesk_fshelp_node_t dir, vesk_fshelp_iterate_dir_hook_t hook, void *d
 
 char *read_symlink(vesk_fshelp_node_t n) { return vesk_strdup(tree[((fake_node *) n)->id].target); }
 
-struct fake_fs : driver_shell<fake_fs> {
-  using volume = fake_volume;
-  using node = fake_node;
-  static constexpr shell_row row = {nullptr, 0};
+// The module whose references the fake driver takes (dir, open, uuid).
+struct vesk_dl fake_module;
+struct vesk_dl *fake_mod = &fake_module;
+int refs_seen = -1;  // the references held while the last hook ran
 
-  static volume *mount(struct vesk_device *)
-  {
+constexpr shell_hooks<fake_volume, fake_node> fake_hooks = {
+  .name = "fake",
+  .installer_flags = {0, 1},
+  .row = {&fake_mod, op_dir | op_open | op_uuid},
+  .mount = [](struct vesk_device *) -> fake_volume * {
     if (refuse_mount) {
       vesk_error(vesk_err_fs_invalid, "not a fake filesystem");
       return nullptr;
     }
-    auto *v = (volume *) vesk_zalloc(sizeof(volume));
     volumes++;
-    return v;
-  }
-  static void unmount(volume *v)
-  {
+    return (fake_volume *) vesk_zalloc(sizeof(fake_volume));
+  },
+  .unmount = [](fake_volume *v) {
     volumes--;
     vesk_free(v);
-  }
-  static node *root(volume *v) { return &v->root; }
-  static constexpr vesk_fshelp_iterate_dir_t iterate = ::iterate;
-  static constexpr vesk_fshelp_read_symlink_t symlink = read_symlink;
-
+  },
+  .root = [](fake_volume *v) { return &v->root; },
+  .iterate = ::iterate,
+  .symlink = read_symlink,
   // A time that tells the entries apart.
-  static void describe(node *n, int, struct vesk_dir_entry_info *info)
-  {
+  .describe = [](fake_node *n, int, struct vesk_dir_entry_info *info) {
     info->has_mtime = 1;
     info->mtime = 1000 + n->id;
-  }
-  static int open_found(volume *v, node *found, struct vesk_file *file)
-  {
+  },
+  .open_found = [](fake_volume *, fake_node *found, struct vesk_file *file) -> int {
     if (found->id == 5)
       return vesk_error(vesk_err_unsupported, "file is fake");
-    v->root.id = found->id;
     file->size = 10 * found->id;
     return vesk_err_success;
-  }
-  static char *volume_label(volume *) { return vesk_strdup("fake"); }
-  static char *volume_uuid(volume *) { return nullptr; }  // none, and no error
-  static int64_t volume_mtime(volume *) { return -5; }
+  },
+  // The name of the node the open kept, and the references held.
+  .read = [](fake_volume *, fake_node *n, struct vesk_file *, char *buf, size_t len) {
+    refs_seen = fake_module.ref_count;
+    vesk_memcpy(buf, tree[n->id].name, len);
+    return (vesk_ssize_t) len;
+  },
+  .label = [](fake_volume *) {
+    refs_seen = fake_module.ref_count;
+    return vesk_strdup("fake");
+  },
+  .uuid = [](fake_volume *) -> char * {
+    refs_seen = fake_module.ref_count;
+    return nullptr;  // none, and no error
+  },
+  .mtime = [](fake_volume *) -> int64_t { return -5; },
 };
+using fake_fs = shell<fake_hooks>;
 
 class DriverShellTest : public ::testing::Test {
  protected:
@@ -201,12 +213,14 @@ TEST_F(DriverShellTest, OpenAndClose)
       EXPECT_EQ(volumes, 0);
       continue;
     }
-    // The volume stays with the file until close.
+    // The volume and the node found stay with the file until close.
     ASSERT_NE(file.data, nullptr);
     EXPECT_EQ(volumes, 1);
     EXPECT_EQ(file.size, c.size);
     EXPECT_EQ(file.offset, 0u);
-    EXPECT_EQ(((fake_volume *) file.data)->root.id, (int) c.size / 10);
+    char name[2] = {};
+    EXPECT_EQ(fake_fs::read(&file, name, 1), 1);
+    EXPECT_STREQ(name, tree[c.size / 10].name);
     EXPECT_EQ(fake_fs::close(&file), 0);
     EXPECT_EQ(file.data, nullptr);
     EXPECT_EQ(volumes, 0);
@@ -236,6 +250,127 @@ TEST_F(DriverShellTest, VolumeFields)
   EXPECT_EQ(fake_fs::mtime(&device, &t), vesk_err_fs_invalid);
   EXPECT_EQ(t, 0);
   EXPECT_STREQ(vesk_errmsg, "not a fake filesystem");
+}
+
+// The row's policy: the operations it names hold one reference on the
+// module while they run (an open until close), on every way out; the
+// others none.
+TEST_F(DriverShellTest, ModuleReferences)
+{
+  auto count_in_listing = [](const char *, const struct vesk_dir_entry_info *, void *) {
+    refs_seen = fake_module.ref_count;
+    return 1;
+  };
+  refs_seen = -1;
+  EXPECT_EQ(fake_fs::dir(&device, "/", count_in_listing, nullptr), 0);
+  EXPECT_EQ(refs_seen, 1);
+  EXPECT_EQ(fake_module.ref_count, 0);
+  EXPECT_EQ(fake_fs::dir(&device, "/x", count_in_listing, nullptr), vesk_err_not_found);
+  EXPECT_EQ(fake_module.ref_count, 0);
+
+  struct vesk_file file = {};
+  file.device = &device;
+  EXPECT_EQ(fake_fs::open(&file, "/a"), 0);
+  char byte;
+  EXPECT_EQ(fake_fs::read(&file, &byte, 1), 1);
+  EXPECT_EQ(refs_seen, 1);
+  EXPECT_EQ(fake_fs::close(&file), 0);
+  EXPECT_EQ(fake_module.ref_count, 0);
+  for (const char *path : {"/bad", "/d", "/x"}) {
+    vesk_errno = 0;
+    EXPECT_NE(fake_fs::open(&file, path), 0) << path;
+    EXPECT_EQ(fake_module.ref_count, 0) << path;
+  }
+
+  char *text = nullptr;
+  refs_seen = -1;
+  vesk_errno = 0;
+  EXPECT_EQ(fake_fs::uuid(&device, &text), 0);
+  EXPECT_EQ(refs_seen, 1);
+  EXPECT_EQ(fake_fs::label(&device, &text), 0);  // takes none
+  EXPECT_EQ(refs_seen, 0);
+  vesk_free(text);
+  EXPECT_EQ(fake_module.ref_count, 0);
+
+  // A failed mount drops the reference it took.
+  refuse_mount = true;
+  EXPECT_EQ(fake_fs::open(&file, "/a"), vesk_err_fs_invalid);
+  EXPECT_EQ(fake_fs::uuid(&device, &text), vesk_err_fs_invalid);
+  EXPECT_EQ(fake_module.ref_count, 0);
+}
+
+// Where a lookup of f5 in a directory of ten entries of a driver "fake"
+// starts reading: 80 when a hint of the last lookup is kept.
+uint64_t lookup_starts_at()
+{
+  const hint_dir dir = {"fake", 90, 1, 0, 7, 1};
+  uint64_t first = UINT64_MAX;
+  hinted_scan(dir, [&](uint64_t from, uint64_t, hint_search &search) -> int {
+    if (first == UINT64_MAX)
+      first = from;
+    for (uint64_t i = from / 16; i < 10; i++)
+      if (search.visit(hint_entry{16 * i, 16 * i + 16, fingerprint(&i, sizeof i), 0},
+                       [&] { return i == 5 ? 1 : 0; }))
+        break;
+    return vesk_err_success;
+  });
+  return first;
+}
+
+// The record carries the name, the flags and the operations the hooks
+// give; start keeps no module handle and registers it, stop removes it and
+// forgets the driver's lookup hints.
+TEST_F(DriverShellTest, Record)
+{
+  struct vesk_fs &r = fake_fs::fs;
+  EXPECT_STREQ(r.name, "fake");
+  EXPECT_EQ(r.dir, fake_fs::dir);
+  EXPECT_EQ(r.read, fake_fs::read);
+  EXPECT_EQ(r.uuid, fake_fs::uuid);
+  EXPECT_EQ(r.embed, nullptr);
+  EXPECT_EQ(r.installer_flag_1, 0);
+  EXPECT_EQ(r.installer_flag_2, 1);
+  fake_fs::start();
+  EXPECT_EQ(fake_mod, nullptr);
+  EXPECT_EQ(vesk_fs_list, &r);
+  lookup_starts_at();
+  EXPECT_EQ(lookup_starts_at(), 80u);
+  fake_fs::stop();
+  EXPECT_NE(vesk_fs_list, &r);
+  EXPECT_EQ(lookup_starts_at(), 0u);
+  fake_mod = &fake_module;
+}
+
+// Every file-system record as the start-up list registers it: which of
+// label, uuid, mtime and embed it has beside dir, open, read and close,
+// and its installer flags.
+TEST(DriverRecords, AsRegistered)
+{
+  vesk_test_start_modules();
+  const std::map<std::string, std::string> want = {
+    {"affs", "l-m- 0 1"},      {"afs", "l--- 1 1"},       {"bfs", "lu-- 1 1"},
+    {"btrfs", "lu-e 1 0"},     {"cbfs", "---- 0 0"},      {"cpiofs", "---- 0 0"},
+    {"cpiofs_be", "---- 0 0"}, {"exfat", "lu-- 0 1"},     {"ext2", "lum- 1 1"},
+    {"f2fs", "lu-- 1 0"},      {"fat", "lu-- 1 1"},       {"hfs", "lum- 1 1"},
+    {"hfsplus", "lum- 1 1"},   {"iso9660", "lum- 1 1"},   {"jfs", "lu-- 1 1"},
+    {"minix", "---- 1 1"},     {"minix2", "---- 1 1"},    {"minix2_be", "---- 1 1"},
+    {"minix3", "---- 1 1"},    {"minix3_be", "---- 1 1"}, {"minix_be", "---- 1 1"},
+    {"newc", "---- 0 0"},      {"nilfs2", "lum- 1 0"},    {"ntfs", "lu-- 1 1"},
+    {"odc", "---- 0 0"},       {"procfs", "---- 0 0"},    {"reiserfs", "lu-- 1 1"},
+    {"romfs", "l--- 0 0"},     {"sfs", "l--- 0 1"},       {"squash4", "--m- 0 0"},
+    {"tarfs", "---- 0 0"},     {"udf", "lu-- 1 1"},       {"ufs1", "lum- 0 1"},
+    {"ufs1_be", "lum- 0 1"},   {"ufs2", "lum- 0 1"},      {"xfs", "lu-- 0 1"},
+    {"zfs", "lume 1 0"},
+  };
+  std::map<std::string, std::string> got;
+  for (struct vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
+    EXPECT_TRUE(fs->dir && fs->open && fs->read && fs->close) << fs->name;
+    std::string ops = {fs->label ? 'l' : '-', fs->uuid ? 'u' : '-', fs->mtime ? 'm' : '-',
+                       fs->embed ? 'e' : '-'};
+    got[fs->name] = ops + " " + std::to_string(fs->installer_flag_1) + " "
+                    + std::to_string(fs->installer_flag_2);
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(CorruptionFunnel, IsNotExported)

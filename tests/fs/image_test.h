@@ -131,6 +131,11 @@ class DriverImageTest : public ::testing::Test {
     EXPECT_EQ(dev ? fs()->dir(dev.get(), path.c_str(), keep, &out) : -1, 0) << vesk_errmsg;
     return out;
   }
+  // What reading a missing file gives: the path walk names the whole path.
+  virtual std::string not_found(const std::string &path, const std::string &)
+  {
+    return "!file `" + path + "' not found";
+  }
   // Opens dir/NAME for every name, in the order given (the listing's) and
   // then in three other orders, each file's bytes checked by `content`;
   // the names in `missing` must not be found. The driver's debug class
@@ -155,7 +160,7 @@ class DriverImageTest : public ::testing::Test {
       for (size_t step : {names.size() - 1, size_t(7), names.size() / 2})
         read_each(11 % names.size(), step);
     for (auto &m : missing)
-      EXPECT_EQ(read_all(dir + "/" + m), "!file `" + dir + "/" + m + "' not found");
+      EXPECT_EQ(read_all(dir + "/" + m), not_found(dir + "/" + m, m));
     vesk_env_unset("debug");
     EXPECT_EQ(vesk_count_in(log + out.take(), "no longer matches"), 0u);
     return log;

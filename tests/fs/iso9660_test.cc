@@ -321,27 +321,14 @@ TEST_F(IsoImage, LookupsResumeWhereTheLastOneFound)
     auto content = [](const std::string &name) {
       return std::to_string(std::stoi(name.substr(1))) + "\n";
     };
-    vesk_console_capture out;
-    vesk_env_set("debug", "iso9660");
-    for (auto &n : many)
-      ASSERT_EQ(read("/many/" + n), content(n));
-    std::string log = out.take();
+    std::string log = read_every_name("/many", many, content, "iso9660",
+                                      {"e120.txt", "e00.txt", "e0000.txt", "e007", "e007.txt;1"});
     EXPECT_EQ(vesk_count_in(log, "resumes at"), 119u + 120u) << log.substr(0, 300);
-    for (int step : {119, 7, 60}) {
-      SCOPED_TRACE(step);
-      for (int k = 0, i = 11; k < 120; k++, i = (i + step) % 120)
-        ASSERT_EQ(read("/many/" + many[i]), content(many[i]));
-    }
     const bool plain = std::string(image) == "iso9660-plain";
     EXPECT_EQ(read("/MANY/E007.TXT"), plain ? "7\n" : "error 5: file `/MANY/E007.TXT' not found");
-    for (const char *missing : {"e120.txt", "e00.txt", "e0000.txt", "e007", "e007.txt;1"})
-      EXPECT_EQ(read(std::string("/many/") + missing),
-                std::string("error 5: file `/many/") + missing + "' not found");
     EXPECT_EQ(read("/sizes/s1.bin"), "s");
     EXPECT_EQ(read("/level0/level1/level2/level3/level4/level5/leaf.txt"), "six levels down\n");
     EXPECT_EQ(read("/many/../many/e009.txt"), "9\n");
-    vesk_env_unset("debug");
-    EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 0u);
   }
 }
 

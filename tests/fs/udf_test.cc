@@ -381,23 +381,12 @@ TEST_F(UdfTest, LookupsResumeWhereTheLastEnded)
     auto content = [](const std::string &name) {
       return std::to_string(std::stoi(name.substr(6))) + "\n";
     };
-    vesk_console_capture out;
-    vesk_env_set("debug", "udf");
-    for (auto &n : names)
-      ASSERT_EQ(read_all("/many/" + n), content(n));
-    std::string log = out.take();
-    // Every lookup in /many but the first resumed, and so did the lookups
-    // of "many" in the root.
-    EXPECT_GE(vesk_count_in(log, "resumes at"), 2 * (size_t) count - 2);
-    for (int step : {count - 1, 7, count / 2 + 1})
-      for (int k = 0, i = 3; k < count; k++, i = (i + step) % count)
-        ASSERT_EQ(read_all("/many/" + names[i]), content(names[i]));
-    for (const char *missing : {"entry-9999", "ENTRY-0001", "entry-0001x", "entry"})
-      EXPECT_EQ(read_all(std::string("/many/") + missing),
-                std::string("!file `/many/") + missing + "' not found");
+    std::string log = read_every_name("/many", names, content, "udf",
+                                      {"entry-9999", "ENTRY-0001", "entry-0001x", "entry"});
+    // Every lookup in /many but the first resumed, and so did every lookup
+    // of "many" in the root (the listing looked it up first).
+    EXPECT_EQ(vesk_count_in(log, "resumes at"), 2 * (size_t) count - 1);
     EXPECT_EQ(read_all("/many/../etc/hostname"), "vesk-demo\n");
-    vesk_env_unset("debug");
-    EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 0u);
   }
 }
 
