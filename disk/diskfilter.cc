@@ -14,7 +14,7 @@
 #include <climits>
 
 #include "diskfilter_internal.h"
-#include "../fs/corrupt.h"
+#include "../kern/corrupt.h"
 
 extern "C" {
 VESK_EXPORT struct vesk_diskfilter *vesk_diskfilter_list;

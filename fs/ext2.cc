@@ -12,7 +12,7 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "driver_shell.h"
 #include "lookup_hint.h"
 #include "run_reader.h"
@@ -1029,7 +1029,7 @@ class lister {
     if (stopped || done_)
       return;
     // The entries gathered before the walk ended, then the walk's error.
-    vesk_fs_internal::saved_error e;
+    vesk::saved_error e;
     e.take();
     report();
     if (!done_)
@@ -1264,7 +1264,7 @@ class lister {
   uint64_t win_block_ = 0;
   uint32_t win_blocks_ = 0;
   uint32_t failed_index_ = UINT32_MAX;
-  vesk_fs_internal::saved_error failed_;
+  vesk::saved_error failed_;
 };
 
 struct ext2 : driver_shell<ext2> {
