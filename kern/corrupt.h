@@ -8,7 +8,9 @@
 //     -> "romfs symbolic link at 96: size 5000, limit 4096"
 //
 // Both set vesk_err_fs_invalid with the message and return that code. A
-// message the format's documentation spells out passes as it is; our own
+// message the format's documentation spells out comes first, as it is, and
+// any detail follows it after ": " ("not an ext2 filesystem: 0 inodes per
+// group"), so a caller that knows the message still finds it; our own
 // messages name the structure, the field, its value and the limit it broke.
 // The functions are internal to each library (hidden): kern/corrupt.cc is
 // linked into libveskkern and libveskmods alike.
