@@ -112,12 +112,12 @@ struct vesk_command *cmd;
 
 }  // namespace
 
-extern "C" void vesk_blocklist_init(void)
+extern "C" VESK_EXPORT void vesk_blocklist_init(void)
 {
   cmd = vesk_register_command_prio("blocklist", cmd_blocklist, "FILE", "Print a block list.", 0);
 }
 
-extern "C" void vesk_blocklist_fini(void)
+extern "C" VESK_EXPORT void vesk_blocklist_fini(void)
 {
   vesk_unregister_command(cmd);
 }

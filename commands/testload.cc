@@ -99,13 +99,13 @@ struct vesk_command *cmd;
 
 }  // namespace
 
-extern "C" void vesk_testload_init(void)
+extern "C" VESK_EXPORT void vesk_testload_init(void)
 {
   cmd = vesk_register_command_prio("testload", cmd_testload, "FILE",
                                    "Load the same file in multiple ways.", 0);
 }
 
-extern "C" void vesk_testload_fini(void)
+extern "C" VESK_EXPORT void vesk_testload_fini(void)
 {
   vesk_unregister_command(cmd);
 }

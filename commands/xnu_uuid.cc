@@ -61,7 +61,7 @@ int cmd_xnu_uuid(struct vesk_command *, int argc, char **argv)
 
 }  // namespace
 
-extern "C" void vesk_xnu_uuid_init(void)
+extern "C" VESK_EXPORT void vesk_xnu_uuid_init(void)
 {
   cmd = vesk_register_command_prio("xnu_uuid", cmd_xnu_uuid, "[-l] VESKUUID [VARNAME]",
                                    "Transform 64-bit UUID to format suitable for XNU. If -l is "
@@ -69,7 +69,7 @@ extern "C" void vesk_xnu_uuid_init(void)
                                    0);
 }
 
-extern "C" void vesk_xnu_uuid_fini(void)
+extern "C" VESK_EXPORT void vesk_xnu_uuid_fini(void)
 {
   vesk_unregister_command(cmd);
 }

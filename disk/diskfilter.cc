@@ -14,7 +14,7 @@
 #include <climits>
 
 #include "diskfilter_internal.h"
-#include "../fs/corrupt.h"
+#include "../kern/corrupt.h"
 
 extern "C" {
 VESK_EXPORT struct vesk_diskfilter *vesk_diskfilter_list;
@@ -680,7 +680,7 @@ int vesk_diskfilter_alloc_segments(struct vesk_diskfilter_lv *lv, uint64_t count
 int vesk_diskfilter_alloc_nodes(struct vesk_diskfilter_segment *seg, uint64_t count)
 {
   if (count == 0 || count > UINT32_MAX)
-    return vesk_corrupt("invalid node count %llu", (unsigned long long) count);
+    return vesk_corrupt("invalid segment: node count %llu", (unsigned long long) count);
   void *nodes = vesk_calloc((size_t) count, sizeof(vesk_diskfilter_node));
   if (!nodes)
     return vesk_errno;

@@ -19,7 +19,7 @@
 #include <vesk/util.h>
 
 #include <climits>
-#include "../fs/corrupt.h"
+#include "../kern/corrupt.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vesk/str.h>
 
 #include "cryptodisk_volume.h"
-#include "../fs/corrupt.h"
+#include "../kern/corrupt.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "../lib/archelp_name.h"
 #include "lookup_hint.h"
-#include "run_reader.h"
+#include "../kern/saved_error.h"
 
 #include <new>
 
@@ -77,7 +77,7 @@ class first_places {
   bool grow()
   {
     size_t room = slots_ ? 2 * (mask_ + 1) : 64;
-    saved_error before;
+    vesk::saved_error before;
     before.take();
     auto *bigger = (slot *) vesk_zalloc(room * sizeof(slot));
     before.restore();
@@ -157,7 +157,7 @@ notes *notes_of(const archive_cursor &c)
       if (!t.valid || t.used < s->used)
         s = &t;
     drop(*s);
-    saved_error before;
+    vesk::saved_error before;
     before.take();
     auto *known = (notes *) vesk_malloc(sizeof(notes));
     before.restore();
@@ -214,7 +214,7 @@ int noting_find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime
   if (*mode == VESK_ARCHELP_ATTR_END) {
     note_end(*n, c);
   } else if (*name) {
-    saved_error before;
+    vesk::saved_error before;
     before.take();
     text copy(vesk_strdup(*name));
     before.restore();
@@ -269,7 +269,7 @@ bool read_at(const archive_cursor &c, uint64_t position, const char *wanted)
   char *raw = nullptr;
   int32_t mtime;
   uint32_t mode = 0;
-  saved_error before;
+  vesk::saved_error before;
   before.take();
   bool read = c.ops->find_file(c.data, &raw, &mtime, &mode) == vesk_err_success
               && mode != VESK_ARCHELP_ATTR_END;

@@ -19,7 +19,7 @@
 #include <vesk/str.h>
 #include <vesk/types.h>
 
-#include "run_reader.h"
+#include "../kern/saved_error.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +62,7 @@ template <class Read> class block_window {
     if (!buf_ || start != start_) {
       // The window's own failures are forgotten: the driver's read then
       // meets them, or not, as it would have.
-      saved_error before;
+      vesk::saved_error before;
       before.take();
       if (!buf_)
         buf_.reset((uint8_t *) vesk_malloc(block_size_));

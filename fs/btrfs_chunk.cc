@@ -15,7 +15,7 @@
 #include <vesk/str.h>
 
 #include "btrfs_internal.h"
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 
 namespace vesk::btrfs {
 

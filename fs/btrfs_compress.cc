@@ -12,7 +12,7 @@
 #include <zstd.h>
 
 #include "btrfs_internal.h"
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 
 namespace vesk::btrfs {
 

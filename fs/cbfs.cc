@@ -17,7 +17,7 @@
 #include <vesk/str.h>
 
 #include "archive_lookup.h"
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "driver_shell.h"
 
 #include <cstddef>

@@ -12,7 +12,7 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "driver_shell.h"
 #include "lookup_hint.h"
 #include "run_reader.h"
@@ -235,17 +235,17 @@ int check_super(mount *m)
   if (sb16(m, sb_magic) != ext2_magic)
     return vesk_corrupt("not an ext2 filesystem");
   if (m->log_block >= max_log_block)
-    return vesk_corrupt("ext2 block size log %u above the limit %u", m->log_block,
-                        max_log_block - 1);
+    return vesk_corrupt("not an ext2 filesystem: block size log %u above the limit %u",
+                        m->log_block, max_log_block - 1);
   m->block_size = 1024u << m->log_block;
   if (m->inodes_per_group == 0)
-    return vesk_corrupt("ext2 superblock claims 0 inodes per group");
+    return vesk_corrupt("not an ext2 filesystem: 0 inodes per group");
   if (m->inode_size == 0 || m->inode_size > m->block_size)
-    return vesk_corrupt("ext2 inode size %u does not fit a %u-byte block", m->inode_size,
-                        m->block_size);
+    return vesk_corrupt("not an ext2 filesystem: inode size %u does not fit a %u-byte block",
+                        m->inode_size, m->block_size);
   uint32_t incompat = sb32(m, sb_feature_incompat);
   if (rev != 0 && (incompat & ~incompat_supported))
-    return vesk_corrupt("filesystem has unsupported incompatible features (0x%x)",
+    return vesk_corrupt("filesystem has unsupported incompatible features: 0x%x",
                         incompat & ~incompat_supported);
   m->log_desc = 5;
   uint16_t desc_size = sb16(m, sb_desc_size);
@@ -332,7 +332,7 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
   for (;;) {
     char problem[120];
     if (!check_extent_header(hdr, room, depth, problem, sizeof problem)) {
-      vesk_corrupt("ext2 inode %u: %s", n->ino, problem);
+      vesk_corrupt("invalid extent: ext2 inode %u: %s", n->ino, problem);
       return UINT64_MAX;
     }
     unsigned entries = vesk_le16(hdr + eh_entries);
@@ -376,8 +376,8 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
         return UINT64_MAX;
     }
     if (read_at_block(m, child, 0, m->block_size, buf.get())) {
-      vesk_corrupt("ext2 inode %u: extent node at block %llu cannot be read: %s", n->ino,
-                   (unsigned long long) child, vesk_errmsg);
+      vesk_corrupt("invalid extent: ext2 inode %u: extent node at block %llu cannot be read: %s",
+                   n->ino, (unsigned long long) child, vesk_errmsg);
       return UINT64_MAX;
     }
     hdr = buf.get();
@@ -1029,7 +1029,7 @@ class lister {
     if (stopped || done_)
       return;
     // The entries gathered before the walk ended, then the walk's error.
-    vesk_fs_internal::saved_error e;
+    vesk::saved_error e;
     e.take();
     report();
     if (!done_)
@@ -1264,7 +1264,7 @@ class lister {
   uint64_t win_block_ = 0;
   uint32_t win_blocks_ = 0;
   uint32_t failed_index_ = UINT32_MAX;
-  vesk_fs_internal::saved_error failed_;
+  vesk::saved_error failed_;
 };
 
 constexpr shell_hooks<::mount, node> hooks = {

@@ -20,7 +20,7 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "driver_shell.h"
 #include "fs_limits.h"
 #include "lookup_hint.h"

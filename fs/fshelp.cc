@@ -11,7 +11,7 @@
 #include <vesk/str.h>
 
 #include "lookup_hint.h"
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "run_reader.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vesk/util.h>
 
 #include "chain_guard.h"
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "driver_shell.h"
 #include "lookup_hint.h"
 #include "text.h"

@@ -7,7 +7,7 @@
 #include <vesk/partition.h>
 #include <vesk/str.h>
 
-#include "run_reader.h"
+#include "../kern/saved_error.h"
 
 namespace vesk_fs_internal {
 
@@ -139,7 +139,7 @@ int hinted_scan(const hint_dir &dir,
       // it. A failure in the part after the hint (of the scan, or of a
       // match) is the search's result only if the part before it ends
       // without the name.
-      saved_error after;
+      vesk::saved_error after;
       int after_err = 0;
       if (err || s.outcome_ == hint_search::outcome::failed) {
         after_err = err ? err : vesk_errno;

@@ -15,7 +15,7 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "driver_shell.h"
 #include "fs_limits.h"
 #include "lookup_hint.h"

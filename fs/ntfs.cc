@@ -19,7 +19,7 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "driver_shell.h"
 #include "ntfs_internal.h"
 

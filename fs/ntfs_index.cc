@@ -9,7 +9,7 @@
 #include <vesk/str.h>
 
 #include "chain_guard.h"
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "lookup_hint.h"
 #include "ntfs_internal.h"
 #include "text.h"

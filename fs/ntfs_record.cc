@@ -11,7 +11,7 @@
 #include <vesk/ntfs.h>
 #include <vesk/str.h>
 
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "ntfs_internal.h"
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "ntfs_internal.h"
 
 #include <cstddef>

@@ -10,7 +10,7 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 
 namespace {
 

@@ -12,28 +12,12 @@
 #include <vesk/err.h>
 #include <vesk/str.h>
 
+#include "../kern/saved_error.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace vesk_fs_internal {
-
-// The error state, kept aside (and cleared) for a while.
-struct saved_error {
-  int code = 0;
-  char message[VESK_MAX_ERRMSG];
-
-  void take()
-  {
-    code = vesk_errno;
-    vesk_memcpy(message, vesk_errmsg, sizeof message);
-    vesk_errno = vesk_err_success;
-  }
-  void restore() const
-  {
-    vesk_errno = code;
-    vesk_memcpy(vesk_errmsg, message, sizeof message);
-  }
-};
 
 class run_reader {
  public:
@@ -88,7 +72,7 @@ class run_reader {
   // stands, unless reading them failed first. Returns -1.
   long fail()
   {
-    saved_error e;
+    vesk::saved_error e;
     e.take();
     if (flush())
       e.restore();

@@ -24,7 +24,7 @@
 
 #include <lzo/lzo1x.h>
 
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "driver_shell.h"
 #include "fs_limits.h"
 #include "lookup_hint.h"

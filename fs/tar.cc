@@ -18,7 +18,7 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "lookup_hint.h"
 
 #include <cstddef>

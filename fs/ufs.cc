@@ -19,7 +19,7 @@
 #include <vesk/str.h>
 
 #include "block_window.h"
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "driver_shell.h"
 #include "fs_limits.h"
 #include "lookup_hint.h"

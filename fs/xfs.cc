@@ -14,7 +14,7 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
-#include "corrupt.h"
+#include "../kern/corrupt.h"
 #include "driver_shell.h"
 
 #include <cstddef>

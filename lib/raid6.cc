@@ -6,7 +6,7 @@
 #include <vesk/mm.h>
 #include <vesk/raid6.h>
 #include <vesk/str.h>
-#include "../fs/corrupt.h"
+#include "../kern/corrupt.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vesk/str.h>
 #include <vesk/zfs.h>
 
-#include "../corrupt.h"
+#include "../../kern/corrupt.h"
 #include "zfs.h"
 
 // The LZ4 block decoder. Its name is the one other LZ4 libraries export

@@ -8,7 +8,7 @@
 #include <vesk/str.h>
 #include <vesk/zfs.h>
 
-#include "../corrupt.h"
+#include "../../kern/corrupt.h"
 #include "zfs.h"
 
 #include <cstring>

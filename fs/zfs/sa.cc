@@ -10,7 +10,7 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
-#include "../corrupt.h"
+#include "../../kern/corrupt.h"
 #include "../fs_limits.h"
 #include "zfs.h"
 

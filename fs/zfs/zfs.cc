@@ -16,7 +16,7 @@
 #include <vesk/util.h>
 #include <vesk/zfs.h>
 
-#include "../corrupt.h"
+#include "../../kern/corrupt.h"
 #include "../driver_shell.h"
 #include "zfs.h"
 

@@ -16,7 +16,7 @@
 #include <vesk/zfs.h>
 
 #include "../../kern/message_scope.h"
-#include "../corrupt.h"
+#include "../../kern/corrupt.h"
 #include "zfs.h"
 
 #include <cstring>

@@ -12,7 +12,7 @@
 #include <vesk/str.h>
 #include <vesk/zfs.h>
 
-#include "../corrupt.h"
+#include "../../kern/corrupt.h"
 #include "kept.h"
 #include "zfs.h"
 

@@ -846,7 +846,7 @@ TEST(DiskfilterBuilders, AppendedRoomStaysZeroedAndIsFreedWhole)
   // meets only names this test set; LeakSanitizer checks the rest.
   EXPECT_EQ(lv->segments[12].nodes, nullptr);
   EXPECT_EQ(vesk_diskfilter_alloc_nodes(&lv->segments[12], 0), vesk_err_fs_invalid);
-  EXPECT_STREQ(vesk_errmsg, "invalid node count 0");
+  EXPECT_STREQ(vesk_errmsg, "invalid segment: node count 0");
   vesk_errno = 0;
 }
 

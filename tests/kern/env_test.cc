@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <vesk/debug.h>
+#include <vesk/device.h>
 #include <vesk/env.h>
+#include <vesk/err.h>
+#include <vesk/fs.h>
 #include <vesk/mm.h>
 #include <vesk/str.h>
 #include <vesk/util.h>
+
+#include "../fixtures/capture.h"
+#include "../fixtures/image.h"
+#include "hostdisk.h"
 
 #include <string>
 #include <vector>
@@ -128,6 +135,32 @@ TEST(Debug, ClassesAndWords)
   }
   vesk_env_unset("debug");
   vesk_xputs = saved;
+}
+
+// The libraries' debug lines name their source file from the top of the
+// tree, whatever the directory it was built in: the same on every machine.
+TEST(Debug, LinesNameTheSourceFromTheTopOfTheTree)
+{
+  vesk_test_start_modules();
+  std::vector<char> zeros(1 << 20);
+  vesk_memdisk *md = vesk_memdisk_add("dbg", zeros.data(), zeros.size());
+  vesk_device *dev = vesk_device_open("dbg");
+  ASSERT_NE(dev, nullptr) << vesk_errmsg;
+  std::string log;
+  {
+    vesk_console_capture console;
+    vesk_env_set("debug", "fs,zfs");
+    EXPECT_EQ(vesk_fs_probe(dev), nullptr);
+    vesk_env_unset("debug");
+    log = "\n" + console.take();
+  }
+  vesk_errno = 0;
+  vesk_device_close(dev);
+  vesk_memdisk_remove(md);
+
+  EXPECT_NE(log.find("\nkern/fs.cc:"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nfs/zfs/"), std::string::npos) << log;
+  EXPECT_EQ(log.find(VESK_SOURCE_DIR), std::string::npos) << log;
 }
 
 }  // namespace

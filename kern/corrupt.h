@@ -1,4 +1,5 @@
-// The corruption funnel of fs/ and disk/: every report of damaged on-disk
+// The corruption funnel of both libraries (file systems, composite and
+// encrypted volumes, RAID rebuild): every report of damaged on-disk
 // metadata goes through vesk_vcorrupt, so one breakpoint there
 // (`break vesk_vcorrupt`) stops at every refusal of a damaged volume.
 //
@@ -7,12 +8,14 @@
 //     -> "romfs symbolic link at 96: size 5000, limit 4096"
 //
 // Both set vesk_err_fs_invalid with the message and return that code. A
-// message the format's documentation spells out passes as it is; our own
+// message the format's documentation spells out comes first, as it is, and
+// any detail follows it after ": " ("not an ext2 filesystem: 0 inodes per
+// group"), so a caller that knows the message still finds it; our own
 // messages name the structure, the field, its value and the limit it broke.
-// The functions are internal to each library (hidden): fs/corrupt.cc is
-// compiled into libveskkern and libveskmods alike, as disk/ is.
-#ifndef VESK_FS_CORRUPT_H
-#define VESK_FS_CORRUPT_H 1
+// The functions are internal to each library (hidden): kern/corrupt.cc is
+// linked into libveskkern and libveskmods alike.
+#ifndef VESK_KERN_CORRUPT_H
+#define VESK_KERN_CORRUPT_H 1
 
 #include <vesk/types.h>
 
