@@ -90,8 +90,9 @@ TEST_F(ZfsFs, RequestsRefused)
 }
 
 // Pools of features this driver does not read are refused with the
-// features named, so that the probe stops there: OpenZFS's defaults (a
-// feature the label lists) and native encryption (one the MOS lists).
+// features named, which "debug=fs" shows, and with the code the probe
+// passes over: OpenZFS's defaults (a feature the label lists) and native
+// encryption (one the MOS lists).
 TEST_F(ZfsFs, UnreadablePoolsSayWhy)
 {
   const std::pair<const char *, const char *> cases[] = {
@@ -103,15 +104,38 @@ TEST_F(ZfsFs, UnreadablePoolsSayWhy)
   for (auto &[image, message] : cases) {
     SCOPED_TRACE(image);
     attach(image);
+    EXPECT_EQ(list_result("/"), "!" + std::string(message));
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
     vesk_test_device_ptr dev(vesk_device_open("mx"));
     ASSERT_TRUE(dev);
-    vesk_errno = 0;
-    EXPECT_EQ(vesk_fs_probe(dev.get()), nullptr);
-    EXPECT_EQ(vesk_errno, vesk_err_unsupported);
-    EXPECT_STREQ(vesk_errmsg, message);
-    EXPECT_EQ(open("/@/d/f1").substr(0, 9), "error 24:");
+    std::string log = vesk_debug_lines("fs", [&] {
+      vesk_errno = 0;
+      EXPECT_EQ(vesk_fs_probe(dev.get()), nullptr);
+      EXPECT_EQ(vesk_errno, vesk_err_no_fs);
+    });
+    EXPECT_NE(log.find("zfs: " + std::string(message) + "\n"), std::string::npos) << log;
+    EXPECT_EQ(open("/@/d/f1"), "error 8: unknown filesystem");
     dev.reset();
   }
+}
+
+// A disk that was a member of such a pool and then got an ext4 volume
+// keeps the pool's last two labels (make_stale_labels.py): the driver
+// reads them, refuses the pool, and the probe goes on to the volume that
+// is there.
+TEST_F(ZfsFs, StaleLabelsOfARefusedPoolLeaveTheVolumeReadable)
+{
+  attach("zfs/ext4-stale-zfs-labels.img.zst");
+  vesk_test_device_ptr dev(vesk_device_open("mx"));
+  ASSERT_TRUE(dev);
+  vesk_fs *found = nullptr;
+  std::string log = vesk_debug_lines("fs", [&] { found = vesk_fs_probe(dev.get()); });
+  ASSERT_NE(found, nullptr) << vesk_errmsg;
+  EXPECT_STREQ(found->name, "ext2");
+  EXPECT_NE(log.find("zfs: Unsupported features in pool: com.klarasystems:vdev_zaps_v2\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read_all("/etc/hostname"), "stale-labels\n");
 }
 
 // The MOS object of the dataset a path names: the head dataset, or the

@@ -345,17 +345,29 @@ TEST_F(ZfsLabel, FeatureListsRefused)
   // The refusal names the feature, in the label or in the MOS.
   pool_ptr pool = mount(pool_image("refuse-label-feature"));
   EXPECT_FALSE(pool);
-  EXPECT_EQ(vesk_errno, vesk_err_unsupported);
+  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
   EXPECT_STREQ(vesk_errmsg, "Unsupported features in pool: com.example:future");
   EXPECT_TRUE(traced(" check_pool_label missing feature 'com.example:future' for read"));
   EXPECT_TRUE(traced("feature missing in check_pool_label:com.example:future\n"));
   pool = mount(pool_image("refuse-mos-feature"));
   EXPECT_FALSE(pool);
-  EXPECT_EQ(vesk_errno, vesk_err_unsupported);
+  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
   EXPECT_STREQ(vesk_errmsg, "Unsupported features in pool: com.example:future");
   // The five read features alone mount.
   pool = mount(pool_image("gen-features"));
   EXPECT_TRUE(pool) << vesk_errmsg;
+  // A MOS of a compression not read here: the reason kept, and again the
+  // code the file-system probe passes over.
+  pool_image comp("gen-le");
+  for (int k = 0; k < 4; k++) {
+    uint8_t *prop = comp.slot(k, 10) + ub_rootbp + bp_prop;
+    vesk_put_le64(prop, (vesk_le64(prop) & ~(0x7Full << 32)) | (16ull << 32));
+    comp.seal_slot(k, 10);
+  }
+  pool = mount(comp);
+  EXPECT_FALSE(pool);
+  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+  EXPECT_STREQ(vesk_errmsg, "compression algorithm 16 not supported\n");
 }
 
 // The pool's name and GUID as the file system reports them.
