@@ -574,8 +574,14 @@ node *make_root(mount *m)
     return nullptr;
   uint64_t ref = vesk_le64(m->sb + sb_root_inode);
   root->pos[0] = inode_ref{(uint32_t) (ref >> 16), (uint16_t) ref};
-  if (read_inode(m, root->pos[0], root->inode))
+  if (read_inode(m, root->pos[0], root->inode)) {
+    // The superblock names a root that does not decode: the volume cannot
+    // be read (damaged, or a superblock an earlier format left), and the
+    // probe must go on to the other drivers. The reason stays.
+    if (vesk_errno == vesk_err_decompress)
+      vesk_errno = vesk_err_fs_invalid;
     return nullptr;
+  }
   return root.release();
 }
 
