@@ -246,8 +246,10 @@ void zfs_forget_decoded();
 int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size, zfs_pool *pool);
 // The same, held: a metadata block kept across mounts is not copied.
 int zio_read_held(const uint8_t *bp, int little, held_block *out, zfs_pool *pool);
+// `expected` in the byte order `little`; the buffer's words in
+// `data_little` (-1: the same).
 int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_t *buf,
-                        size_t size);
+                        size_t size, int data_little = -1);
 int zfs_vdev_read(uint64_t offset, zfs_vdev *vdev, size_t length, uint8_t *dest);
 // The ways a vdev can deliver a run (way 0 is zfs_vdev_read): a mirror
 // from each child first, a RAID-Z also with each child's columns rebuilt.

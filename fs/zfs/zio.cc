@@ -192,13 +192,21 @@ int read_gang(const uint8_t *bp, int little, const uint8_t *dva, uint8_t *dest, 
   if (depth >= max_gang_depth)
     return vesk_corrupt_value("depth", (uint64_t) depth + 1, max_gang_depth, "gang block");
   uint8_t header[512];
-  uint8_t verifier[32] = {};
-  auto put = little ? vesk_put_le64 : vesk_put_be64;
-  put(verifier, get64(dva, little) >> 32);
-  put(verifier + 8, (get64(dva + 8, little) & ~(1ull << 63)) << 9);
-  put(verifier + 16, get64(bp + bp_birth, little));
+  const uint64_t verifier_words[3] = {get64(dva, little) >> 32,
+                                      (get64(dva + 8, little) & ~(1ull << 63)) << 9,
+                                      get64(bp + bp_birth, little)};
   int err = read_dva(dva, little, header, sizeof(header), pool, [&](uint8_t *buf) {
-    return zfs_checksum_verify(verifier, 4, little, buf, sizeof(header));
+    // The header's trailer, its verifier and its words are in the order
+    // it was written in, which its trailer's magic tells.
+    const uint8_t *magic = buf + sizeof(header) - trailer_size;
+    const int order = vesk_le64(magic) == trailer_magic   ? 1
+                      : vesk_be64(magic) == trailer_magic ? 0
+                                                          : little;
+    uint8_t verifier[32] = {};
+    for (int i = 0; i < 3; i++)
+      order ? vesk_put_le64(verifier + 8 * i, verifier_words[i])
+            : vesk_put_be64(verifier + 8 * i, verifier_words[i]);
+    return zfs_checksum_verify(verifier, 4, order, buf, sizeof(header));
   });
   if (err)
     return err;
@@ -230,6 +238,7 @@ int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_
                 int depth, kept_hit *hit)
 {
   const unsigned cksum = (unsigned) (get64(bp + bp_prop, little) >> 40) & 0xFF;
+  const int data_little = bp_little(bp, little);
   bool tried = false;
   int err = vesk_err_success;
   for (int d = 0; d < 3; d++) {
@@ -243,7 +252,7 @@ int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_
       if (hit && (hit->entry = decoded.find(block_key(bp, little).bytes, bp_size + 1, buf, psize))
                      >= 0)
         return (int) vesk_err_success;
-      return zfs_checksum_verify(bp + bp_cksum, cksum, little, buf, psize);
+      return zfs_checksum_verify(bp + bp_cksum, cksum, little, buf, psize, data_little);
     };
     if (get64(dva + 8, little) >> 63) {
       err = read_gang(bp, little, dva, dest, psize, pool, depth);
@@ -564,8 +573,14 @@ bool bp_is_hole(const uint8_t *bp, int little)
   return dva_empty(bp) && !((get64(bp + bp_prop, little) >> 39) & 1);
 }
 
-int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_t *buf, size_t size)
+int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_t *buf, size_t size,
+                        int data_little)
 {
+  // The block's words are taken in the order it was written in, the
+  // checksum words in the order of what holds them: a pool written on a
+  // machine of one byte order and later on one of the other has block
+  // pointers of one order to blocks of the other.
+  const int order = data_little < 0 ? little : data_little;
   constexpr unsigned n = sizeof(checksums) / sizeof(checksums[0]);
   if (id >= n || !checksums[id].fn) {
     vesk_dprintf(debug_class, "unknown checksum function %d\n", (int) id);
@@ -580,12 +595,17 @@ int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_
     uint8_t *field = buf + size - 32;
     vesk_memcpy(&want, field, 32);
     vesk_memcpy(field, expected, 32);
-    c.fn(buf, size, little, &actual);
+    c.fn(buf, size, order, &actual);
     vesk_memcpy(field, &want, 32);
   } else {
     vesk_memcpy(&want, expected, 32);
-    c.fn(buf, size, little, &actual);
+    c.fn(buf, size, order, &actual);
   }
+  if (order != little)
+    for (uint64_t &w : actual.word) {
+      const uint64_t v = get64(&w, order);
+      little ? vesk_put_le64(&w, v) : vesk_put_be64(&w, v);
+    }
   if (vesk_memcmp(&actual, &want, c.compare) == 0)
     return vesk_err_success;
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION

@@ -16,8 +16,11 @@
 #include "../fixtures/capture.h"
 #include "../fixtures/fixture.h"
 #include "../fixtures/image.h"
+#include "../fixtures/run.h"
 #include "image_test.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -30,6 +33,7 @@ namespace {
 class ZfsFs : public DriverImageTest {
  protected:
   ZfsFs() : DriverImageTest("zfs") {}
+  using DriverImageTest::attach;
   void attach(const char *image) { DriverImageTest::attach(vesk_image_bytes(image)); }
   // "error N: message", or "opened".
   std::string open(const std::string &path)
@@ -136,6 +140,52 @@ TEST_F(ZfsFs, StaleLabelsOfARefusedPoolLeaveTheVolumeReadable)
             std::string::npos)
       << log;
   EXPECT_EQ(read_all("/etc/hostname"), "stale-labels\n");
+}
+
+// A pool made on a machine of one byte order and written later on one of
+// the other holds block pointers of one order to blocks of the other: each
+// block's checksum is taken over its words in its own order. gen-mixed
+// (make_synthetic.py) is such a pool.
+TEST_F(ZfsFs, BlocksOfTheOtherByteOrderThanTheirPointers)
+{
+  attach("zfs/gen-mixed-0.img.zst");
+  int err;
+  auto names = list("/@", &err);
+  EXPECT_EQ(err, 0) << vesk_errmsg;
+  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(read_all("/@/small").substr(0, 5), "small");
+}
+
+// So are two pools of OpenZFS's own test suite (versions 2 and 10), read
+// when ../shared/external (or $VESK_EXTERNAL_DIR) holds them.
+TEST_F(ZfsFs, OpenZfsTestSuitePoolsOfBothByteOrders)
+{
+  const char *env = std::getenv("VESK_EXTERNAL_DIR");
+  const std::string dir = env ? env : std::string(VESK_SOURCE_DIR) + "/../shared/external";
+  if (!std::filesystem::exists(dir + "/openzfs-zfs-pool-v2.dat.zst"))
+    GTEST_SKIP() << "no pools of OpenZFS's test suite in " << dir;
+  struct external {
+    const char *file;
+    std::map<std::string, bool> root;
+    const char *path;
+    size_t size;
+  } pools[] = {
+    {"openzfs-zfs-pool-v2.dat.zst", {{"info.txt", false}}, "/@/info.txt", 44},
+    {"openzfs-zfs-pool-v10.dat.zst", {}, nullptr, 0},
+  };
+  for (auto &p : pools) {
+    SCOPED_TRACE(p.file);
+    int status;
+    std::string raw = vesk_test_run("zstd -dc '" + dir + "/" + p.file + "'", &status);
+    ASSERT_EQ(status, 0);
+    attach(std::vector<unsigned char>(raw.begin(), raw.end()));
+    int err;
+    EXPECT_EQ(list("/@", &err), p.root);
+    EXPECT_EQ(err, 0) << vesk_errmsg;
+    if (p.path) {
+      EXPECT_EQ(read_all(p.path).size(), p.size);
+    }
+  }
 }
 
 // The MOS object of the dataset a path names: the head dataset, or the
