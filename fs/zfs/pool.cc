@@ -536,6 +536,10 @@ namespace {
 // the end.
 bool label_list_at(uint64_t sectors, int k, uint64_t *list_sector)
 {
+  // A device of no sectors is no disk (the pseudo disk of generated
+  // files): it holds no label, and a scan passes over it unread.
+  if (sectors == 0)
+    return false;
   uint64_t start;
   if (k < 2) {
     start = label_sectors * (uint64_t) k;

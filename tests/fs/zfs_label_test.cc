@@ -370,6 +370,23 @@ TEST_F(ZfsLabel, FeatureListsRefused)
   EXPECT_STREQ(vesk_errmsg, "compression algorithm 16 not supported\n");
 }
 
+// A scan for the members of a pool reads the disks and passes over the
+// pseudo disk of generated files ("proc"), which holds no sectors.
+TEST_F(ZfsLabel, DeviceScanPassesOverPseudoDisks)
+{
+  vesk_test_start_modules();
+  pool_image other("gen-be");
+  pool_ptr pool = mount(pool_image("gen-le"));
+  ASSERT_TRUE(pool) << vesk_errmsg;
+  disks.push_back(vesk_memdisk_add("zlother", other.b.data(), other.b.size()));
+  vesk_console_capture out;
+  vesk_env_set("debug", "zfs");
+  zfs_devices_scan(pool.get());
+  std::string log = out.take();
+  EXPECT_NE(log.find("another zpool"), std::string::npos) << log;
+  EXPECT_EQ(log.find("proc"), std::string::npos) << log;
+}
+
 // The pool's name and GUID as the file system reports them.
 TEST_F(ZfsLabel, NameAndGuid)
 {
