@@ -666,7 +666,7 @@ int zfs_vdev_read_way(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest
   case vdev_raidz:
     return raidz_read(offset, v, length, dest, way ? (int) way - 1 : -1);
   }
-  return vesk_corrupt("unsupported device type %u", (unsigned) v->kind);
+  return vesk_corrupt("unsupported device type");
 }
 
 int zfs_vdev_read(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest)

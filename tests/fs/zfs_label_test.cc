@@ -672,4 +672,12 @@ TEST_F(ZfsGeometry, Mirrors)
   EXPECT_EQ(sources(&m, 0, 512), "error: non-positive number of mirror children");
 }
 
+TEST_F(ZfsGeometry, NodeOfNoKnownKind)
+{
+  zfs_vdev v{};
+  v.kind = (vdev_kind) 3;
+  EXPECT_EQ(sources(&v, 0, 512), "error: unsupported device type");
+  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+}
+
 }  // namespace
