@@ -708,6 +708,7 @@ zfs_pool *zfs_pool_mount(struct vesk_device *device)
     zfs_pool_unmount(pool);
     return refused(err);
   }
+  pool->mos_read = 1;
   vesk_memcpy(pool->mos.dnode, osp, dnode_size);
   pool->mos.little = bp_little(ub + ub_rootbp, little);
   vesk_free(osp);

@@ -209,6 +209,8 @@ struct zfs_pool {
   // Every device of the system was offered once: a member still missing
   // is not looked for again in this mount.
   int scanned;
+  // The labels' root block (the MOS) was read: the labels are the pool's.
+  int mos_read;
 };
 
 // Byte-order helpers: `little` as the pool structures carry it.

@@ -9,9 +9,11 @@
 #include <vesk/disk.h>
 #include <vesk/err.h>
 #include <vesk/mm.h>
+#include <vesk/print.h>
 #include <vesk/str.h>
 #include <vesk/zfs.h>
 
+#include "../../kern/message_scope.h"
 #include "../corrupt.h"
 #include "kept.h"
 #include "zfs.h"
@@ -185,6 +187,8 @@ int read_dva(const uint8_t *dva, int little, uint8_t *dest, size_t len, zfs_pool
 
 int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_pool *pool,
                 int depth, kept_hit *hit = nullptr);
+int verify_checksum(const uint8_t *expected, unsigned id, int little, uint8_t *buf, size_t size,
+                    int data_little, bool *mismatch);
 
 int read_gang(const uint8_t *bp, int little, const uint8_t *dva, uint8_t *dest, size_t psize,
               zfs_pool *pool, int depth)
@@ -239,7 +243,7 @@ int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_
 {
   const unsigned cksum = (unsigned) (get64(bp + bp_prop, little) >> 40) & 0xFF;
   const int data_little = bp_little(bp, little);
-  bool tried = false;
+  bool tried = false, mismatch = false;
   int err = vesk_err_success;
   for (int d = 0; d < 3; d++) {
     const uint8_t *dva = bp + 16 * d;
@@ -252,7 +256,7 @@ int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_
       if (hit && (hit->entry = decoded.find(block_key(bp, little).bytes, bp_size + 1, buf, psize))
                      >= 0)
         return (int) vesk_err_success;
-      return zfs_checksum_verify(bp + bp_cksum, cksum, little, buf, psize, data_little);
+      return verify_checksum(bp + bp_cksum, cksum, little, buf, psize, data_little, &mismatch);
     };
     if (get64(dva + 8, little) >> 63) {
       err = read_gang(bp, little, dva, dest, psize, pool, depth);
@@ -266,6 +270,15 @@ int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_
   }
   if (!tried)
     return vesk_corrupt("couldn't find a valid DVA");
+  // No copy gave the block: a damaged one is said on the console (and the
+  // details to "debug=zfs"). Not while the labels' root block is read:
+  // labels that outlived their pool (another file system made on the
+  // disk) lead to blocks that are not there, and the probe of that file
+  // system would say so on every open.
+  if (mismatch && pool->mos_read) {
+    vesk_message_scope talk;
+    vesk_printf("incorrect checksum\n");
+  }
   return err;
 }
 
@@ -573,8 +586,12 @@ bool bp_is_hole(const uint8_t *bp, int little)
   return dva_empty(bp) && !((get64(bp + bp_prop, little) >> 39) & 1);
 }
 
-int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_t *buf, size_t size,
-                        int data_little)
+namespace {
+
+// zfs_checksum_verify; *mismatch tells a checksum computed and found
+// different from one refused for other reasons.
+int verify_checksum(const uint8_t *expected, unsigned id, int little, uint8_t *buf, size_t size,
+                    int data_little, bool *mismatch)
 {
   // The block's words are taken in the order it was written in, the
   // checksum words in the order of what holds them: a pool written on a
@@ -612,6 +629,7 @@ int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_
   // Fuzzing: let mutated structures through to the code behind them.
   return vesk_err_success;
 #endif
+  *mismatch = true;
   vesk_dprintf(debug_class, "checksum %s verification failed\n", c.name);
   vesk_dprintf(debug_class, "actual checksum %016llx %016llx %016llx %016llx\n",
                (unsigned long long) get64(&actual.word[0], little),
@@ -624,6 +642,15 @@ int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_
                (unsigned long long) get64(&want.word[2], little),
                (unsigned long long) get64(&want.word[3], little));
   return vesk_corrupt("checksum verification failed");
+}
+
+}  // namespace
+
+int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_t *buf, size_t size,
+                        int data_little)
+{
+  bool mismatch;
+  return verify_checksum(expected, id, little, buf, size, data_little, &mismatch);
 }
 
 unsigned vdev_read_ways(const zfs_vdev *v)

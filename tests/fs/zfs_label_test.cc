@@ -338,6 +338,10 @@ TEST_F(ZfsLabel, KeptChecksServeOnlyTheSameBytes)
   pool = mount(mos);
   EXPECT_FALSE(pool);
   EXPECT_STREQ(vesk_errmsg, "checksum verification failed");
+  // Labels whose root block is not there may have outlived their pool:
+  // the debug lines tell, the console does not.
+  EXPECT_TRUE(traced("checksum fletcher4 verification failed"));
+  EXPECT_FALSE(traced("incorrect checksum"));
 }
 
 TEST_F(ZfsLabel, FeatureListsRefused)
@@ -533,6 +537,29 @@ TEST_F(ZfsBlockPointer, FieldsRefused)
     EXPECT_EQ(vesk_errno, c.code);
     EXPECT_STREQ(vesk_errmsg, c.message);
   }
+}
+
+// A block no copy of which matches its checksum is said on the console,
+// beside the debug lines; a bad copy beside a good one is not.
+TEST_F(ZfsBlockPointer, ChecksumMismatchSaid)
+{
+  uint8_t orig[128];
+  memcpy(orig, bp, 128);
+  bp[bp_cksum] ^= 1;
+  vesk_console_capture out;
+  EXPECT_EQ(read(), vesk_err_fs_invalid);
+  EXPECT_EQ(out.take(), "incorrect checksum\n");
+  vesk_env_set("debug", "zfs");
+  EXPECT_EQ(read(), vesk_err_fs_invalid);
+  vesk_env_unset("debug");
+  std::string log = out.take();
+  EXPECT_NE(log.find("checksum fletcher4 verification failed\n"), std::string::npos) << log;
+  EXPECT_EQ(vesk_count_in(log, "incorrect checksum\n"), 1u) << log;
+  memcpy(bp, orig, 128);
+  memcpy(bp + 16, bp, 16);
+  vesk_put_le64(bp + 8, vesk_le64(bp + 8) + 8);  // DVA 0: a few sectors off
+  EXPECT_EQ(read(), 0) << vesk_errmsg;
+  EXPECT_EQ(out.take(), "");
 }
 
 TEST_F(ZfsBlockPointer, CopiesAndHoles)
