@@ -14,7 +14,7 @@
 #include <vesk/zfs.h>
 
 #include "../corrupt.h"
-#include "kept.h"
+#include "../kept.h"
 #include "zfs.h"
 
 namespace vesk::zfs {
@@ -211,8 +211,8 @@ int fill_top_vdev(zfs_pool *pool, const char *list, size_t size, scan_desc *desc
 }
 
 // Label lists and uberblocks found intact, kept across mounts (see
-// kept.h): each mount would hash the same 112 KiB and more with SHA-256.
-kept_results<32> verified(16 * label_list_size);
+// fs/kept.h): each mount would hash the same 112 KiB and more with SHA-256.
+vesk_fs_internal::kept_results<32> verified(16 * label_list_size);
 
 // Checks an area of a label (its list, an uberblock slot) with the label
 // checksum; the verifier is the area's place on the device.

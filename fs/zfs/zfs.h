@@ -159,7 +159,7 @@ struct named_device {
 };
 
 // A decoded block held for a while: a metadata block kept across mounts
-// (pinned while held, see kept.h), or a buffer of its own. All zero: none.
+// (pinned while held, see fs/kept.h), or a buffer of its own. All zero: none.
 struct held_block {
   const uint8_t *data;
   size_t size;
@@ -240,7 +240,7 @@ int zfs_label_scan(struct vesk_device *device, zfs_pool *pool, int first, int *a
 int zfs_devices_scan(zfs_pool *pool);
 int zfs_label_list_read(struct vesk_device *device, uint64_t list_sector, char **list);
 // Forget the label lists found intact and the metadata blocks decoded
-// (kept across mounts: see kept.h); at module fini.
+// (kept across mounts: see fs/kept.h); at module fini.
 void zfs_forget_verified();
 void zfs_forget_decoded();
 

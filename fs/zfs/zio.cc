@@ -15,7 +15,7 @@
 
 #include "../../kern/message_scope.h"
 #include "../corrupt.h"
-#include "kept.h"
+#include "../kept.h"
 #include "zfs.h"
 
 extern "C" {
@@ -77,13 +77,13 @@ constexpr decomp_entry decompressors[] = {
 constexpr unsigned ncomp = sizeof(decompressors) / sizeof(decompressors[0]);
 static_assert(ncomp == 16);
 
-// Metadata blocks as zio_read gives them, kept across mounts (see kept.h)
+// Metadata blocks as zio_read gives them, kept across mounts (see fs/kept.h)
 // and found by their block pointer and raw bytes: the object sets, their
 // dnode blocks and the indirect blocks above them, the ZAP blocks of a
 // path walk, which every mount passes again. Not kept: file data (read
 // once, and large) and encrypted blocks (what they give depends on the
 // keys loaded).
-kept_results<256> decoded(16u << 20);
+vesk_fs_internal::kept_results<256> decoded(16u << 20);
 constexpr size_t max_kept_block = 128 * 1024;
 constexpr uint64_t ot_file_data = 19;
 

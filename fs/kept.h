@@ -1,15 +1,17 @@
-// What the driver worked out from disk bytes, kept across mounts. Every
-// operation mounts the pool afresh, and the checksums and decompression of
-// the same labels and metadata blocks would be the most of its cost. A
-// result is found by its key (where the bytes lie and how they are read)
-// and served only when every byte read now equals the bytes it was made
-// from: a changed disk is worked on afresh, and no answer depends on what
-// was read before. Failures are not kept.
+// What a driver worked out from disk bytes, kept across mounts. Drivers
+// mount afresh for every operation, and checking or decoding the same
+// structures again (ZFS labels and metadata blocks, SquashFS chunks, the
+// F2FS checkpoint) would be most of their cost. A result is found by its
+// key (where the bytes lie and how they are read) and served only when
+// every byte read now equals the bytes it was made from: a changed disk is
+// worked on afresh, and no answer depends on what was read before.
+// Failures are not kept.
 //
-// A mount may hold a result for a while (pin it) instead of copying it:
-// a pinned result stays until it is unpinned.
-#ifndef VESK_FS_ZFS_KEPT_H
-#define VESK_FS_ZFS_KEPT_H 1
+// A mount may hold a result for a while (pin it) instead of copying it: a
+// pinned result stays until it is unpinned. Everything is allocated with
+// vesk_malloc; a result that does not fit is simply not kept.
+#ifndef VESK_FS_KEPT_H
+#define VESK_FS_KEPT_H 1
 
 #include <vesk/err.h>
 #include <vesk/mm.h>
@@ -18,7 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace vesk::zfs {
+namespace vesk_fs_internal {
 
 // At most N results of at most `max_bytes` bytes together (raw bytes and
 // results); the least recently used that no one holds goes first.
@@ -119,7 +121,8 @@ template <size_t N> class kept_results {
   };
   static constexpr size_t nbuckets = 2 * N;
 
-  // Keys are mostly block pointers: eight bytes at a time is enough.
+  // Keys are positions and block pointers: eight bytes at a time is
+  // enough.
   static size_t bucket(const void *key, size_t keylen)
   {
     uint64_t h = keylen;
@@ -151,6 +154,6 @@ template <size_t N> class kept_results {
   uint64_t clock_ = 0;
 };
 
-}  // namespace vesk::zfs
+}  // namespace vesk_fs_internal
 
 #endif
