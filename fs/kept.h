@@ -22,8 +22,9 @@
 
 namespace vesk_fs_internal {
 
-// At most N results of at most `max_bytes` bytes together (raw bytes and
-// results); the least recently used that no one holds goes first.
+// At most N results in at most `max_bytes` bytes together (raw bytes and
+// results, in buffers used again as results are replaced); the least
+// recently used that no one holds goes first.
 template <size_t N> class kept_results {
  public:
   static constexpr size_t max_key = 136;
@@ -57,35 +58,44 @@ template <size_t N> class kept_results {
   void unpin(int i) { entries_[i].pins--; }
 
   // Keeps `result` for `key` and `raw`: its number, or -1 when it is not
-  // kept (too large, everything held, memory short).
+  // kept (too large, everything held, memory short). The buffer of the
+  // result it replaces is used again when it is large enough: a driver
+  // that keeps a block of the same size after each it decodes allocates
+  // nothing once the entries are made.
   int keep(const void *key, size_t keylen, const uint8_t *raw, size_t rawlen,
            const uint8_t *result, size_t len)
   {
     const size_t need = rawlen + len;
     if (keylen > max_key || need > max_bytes_)
       return -1;
-    // A free entry, else the least recently used one no one holds.
+    // An entry that holds nothing, one whose buffer fits, else the least
+    // recently used one no one holds.
     entry *slot = nullptr;
     for (entry &e : entries_)
-      if (!e.pins && (!slot || (slot->bytes && (!e.bytes || e.used < slot->used))))
+      if (!e.pins && (!slot || better_slot(e, *slot, need)))
         slot = &e;
     if (!slot)
       return -1;
-    drop(slot);
-    // Older results go until the new one fits.
-    while (held_ + need > max_bytes_) {
-      entry *old = nullptr;
-      for (entry &e : entries_)
-        if (e.bytes && !e.pins && (!old || e.used < old->used))
-          old = &e;
-      if (!old)
+    unlink(slot);
+    if (slot->room < need) {
+      release(slot);
+      // Older results go until the new one fits.
+      while (held_ + need > max_bytes_) {
+        entry *old = nullptr;
+        for (entry &e : entries_)
+          if (e.room && !e.pins && (!old || e.used < old->used))
+            old = &e;
+        if (!old)
+          return -1;
+        release(old);
+      }
+      slot->bytes.reset((uint8_t *) vesk_malloc(need ? need : 1));
+      if (!slot->bytes) {
+        vesk_errno = vesk_err_success;
         return -1;
-      drop(old);
-    }
-    slot->bytes.reset((uint8_t *) vesk_malloc(need ? need : 1));
-    if (!slot->bytes) {
-      vesk_errno = vesk_err_success;
-      return -1;
+      }
+      slot->room = need;
+      held_ += need;
     }
     std::memcpy(slot->bytes.get(), raw, rawlen);
     if (len)
@@ -95,7 +105,7 @@ template <size_t N> class kept_results {
     slot->rawlen = rawlen;
     slot->len = len;
     slot->used = ++clock_;
-    held_ += need;
+    slot->live = true;
     const size_t b = bucket(key, keylen);
     slot->next = heads_[b];
     heads_[b] = (int) (slot - entries_);
@@ -107,19 +117,34 @@ template <size_t N> class kept_results {
   {
     for (entry &e : entries_)
       if (!e.pins)
-        drop(&e);
+        release(&e);
   }
 
  private:
   struct entry {
     uint8_t key[max_key];
     size_t keylen = 0, rawlen = 0, len = 0;
+    size_t room = 0;  // of the buffer, kept while the entry is reused
     uint64_t used = 0;
     unsigned pins = 0;
+    bool live = false;  // holds a result that find may give
     int next = -1;
     vesk_unique_ptr<uint8_t> bytes;  // raw, then the result
   };
   static constexpr size_t nbuckets = 2 * N;
+
+  // Which of two entries no one holds to fill next: a buffer that fits
+  // and holds no result, an empty entry, a buffer that holds no result,
+  // then (a result lost) one whose buffer fits, then any; the least
+  // recently used among equals.
+  static bool better_slot(const entry &e, const entry &than, size_t need)
+  {
+    auto rank = [need](const entry &x) {
+      return !x.live && x.room >= need ? 0 : !x.room ? 1 : !x.live ? 2 : x.room >= need ? 3 : 4;
+    };
+    const int re = rank(e), rt = rank(than);
+    return re != rt ? re < rt : e.used < than.used;
+  }
 
   // Keys are positions and block pointers: eight bytes at a time is
   // enough.
@@ -135,15 +160,24 @@ template <size_t N> class kept_results {
     return (size_t) (h % nbuckets);
   }
 
-  void drop(entry *e)
+  // The entry's result is no longer found; its buffer stays.
+  void unlink(entry *e)
   {
-    if (!e->bytes)
+    if (!e->live)
       return;
     int *link = &heads_[bucket(e->key, e->keylen)];
     while (*link != e - entries_)
       link = &entries_[*link].next;
     *link = e->next;
-    held_ -= e->rawlen + e->len;
+    e->next = -1;
+    e->live = false;
+  }
+
+  // The entry and its buffer go.
+  void release(entry *e)
+  {
+    unlink(e);
+    held_ -= e->room;
     *e = entry{};
   }
 
