@@ -6,7 +6,8 @@
 // the directory's hash table, and reads the directory slot by slot (from
 // where the last lookup in it ended) only when they do not hold the name.
 // The operations are the driver shell's, over the shared path walk.
-// Nothing is kept between operations: each one mounts the volume afresh.
+// Each operation mounts the volume afresh; only checkpoint blocks found
+// whole before are kept, and only for the same bytes.
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
 #include <vesk/debug.h>
@@ -23,6 +24,7 @@
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
 #include "fs_limits.h"
+#include "kept.h"
 #include "lookup_hint.h"
 #include "text.h"
 
@@ -171,9 +173,6 @@ struct chain_link {
 };
 
 struct mount_ctx {
-  uint8_t sb[sb_size];
-  uint8_t cp[block_size];
-  uint8_t journal[journal_size];
   struct vesk_disk *disk;
   uint32_t root_nid;
   uint32_t blocks_per_seg;
@@ -185,6 +184,10 @@ struct mount_ctx {
   chain_link *chain;
   uint32_t chain_len;
   uint32_t chain_room;
+  // Not cleared at mount: every byte is read before it is used.
+  uint8_t sb[sb_size];
+  uint8_t cp[block_size];
+  uint8_t journal[journal_size];
   node root;
 };
 
@@ -260,11 +263,25 @@ int read_super(struct vesk_disk *disk, uint8_t *sb)
   return vesk_corrupt("not a F2FS filesystem (no superblock)");
 }
 
-// A checkpoint block is whole when its checksum sits at the end and matches.
-bool checkpoint_block_ok(const uint8_t *cp)
+// Checkpoint blocks whose checksum held, kept across mounts (fs/kept.h):
+// every operation mounts afresh and checks both checkpoint packs, and a
+// block whose bytes are those checked before is not summed again.
+kept_results<16> checked_blocks(16 * block_size);
+
+// A checkpoint block (block `at` of the volume) is whole when its checksum
+// sits at the end and matches.
+bool checkpoint_block_ok(const uint8_t *cp, uint64_t at)
 {
-  return vesk_le32(cp + cp_checksum_offset) == cp_checksum
-         && vesk_le32(cp + cp_checksum) == cal_crc32(cp, cp_checksum);
+  if (vesk_le32(cp + cp_checksum_offset) != cp_checksum)
+    return false;
+  uint8_t key[8];
+  vesk_put_le64(key, at);
+  if (checked_blocks.find(key, sizeof key, cp, block_size) >= 0)
+    return true;
+  if (vesk_le32(cp + cp_checksum) != cal_crc32(cp, cp_checksum))
+    return false;
+  checked_blocks.keep(key, sizeof key, cp, block_size, nullptr, 0);
+  return true;
 }
 
 // Reads the pack at `start` into `cp` when its first and last blocks agree.
@@ -274,7 +291,7 @@ int validate_checkpoint(mount_ctx *m, uint64_t start, uint8_t *cp, bool *valid)
   *valid = false;
   if (read_block(m->disk, start, cp))
     return vesk_errno;
-  if (!checkpoint_block_ok(cp))
+  if (!checkpoint_block_ok(cp, start))
     return vesk_err_success;
   uint32_t count = vesk_le32(cp + cp_pack_total);
   if (count < min_pack_blocks || count > m->blocks_per_seg) {
@@ -287,7 +304,7 @@ int validate_checkpoint(mount_ctx *m, uint64_t start, uint8_t *cp, bool *valid)
     return vesk_errno;
   if (read_block(m->disk, start + count - 1, last.get()))
     return vesk_errno;
-  *valid = checkpoint_block_ok(last.get())
+  *valid = checkpoint_block_ok(last.get(), start + count - 1)
            && vesk_le64(last.get() + cp_version) == vesk_le64(cp + cp_version);
   return vesk_err_success;
 }
@@ -763,7 +780,7 @@ int read_dir_block(const open_dir &d, uint64_t b, uint32_t addr, uint8_t *buf)
   uint64_t size = inode_size(d.dir);
   size_t want = b + 1 < dir_blocks(d) || !(size & (block_size - 1)) ? block_size
                                                                    : size & (block_size - 1);
-  vesk_memset(buf, 0, block_size);
+  vesk_memset(buf + want, 0, block_size - want);
   return vesk_disk_read(d.dir->mount->disk, (uint64_t) addr << log_block_sectors, 0, want, buf);
 }
 
@@ -1027,9 +1044,11 @@ mount_ctx *mount(struct vesk_disk *disk)
   uint8_t sb[sb_size];
   if (read_super(disk, sb))
     return nullptr;
-  auto *m = (mount_ctx *) vesk_zalloc(sizeof(mount_ctx));
+  // Mounted for every operation: the buffers at the end are not cleared.
+  auto *m = (mount_ctx *) vesk_malloc(sizeof(mount_ctx));
   if (!m)
     return nullptr;
+  vesk_memset(m, 0, offsetof(mount_ctx, sb));
   m->disk = disk;
   vesk_memcpy(m->sb, sb, sb_size);
   m->root_nid = vesk_le32(m->sb + sb_root_ino);
@@ -1038,6 +1057,7 @@ mount_ctx *mount(struct vesk_disk *disk)
   m->blocks_per_seg = 1u << vesk_le32(m->sb + sb_log_blocks_per_seg);
   m->root.mount = m;
   m->root.nid = m->root_nid;
+  m->root.addr = 0;
   m->root.up = -1;
   m->root.loaded = 1;
   if (read_checkpoint(m) || find_nat_bitmap(m) || read_nat_journal(m)
@@ -1101,4 +1121,9 @@ using f2fs = shell<hooks>;
 }  // namespace
 
 extern "C" VESK_EXPORT void vesk_f2fs_init(void) { f2fs::start(); }
-extern "C" VESK_EXPORT void vesk_f2fs_fini(void) { f2fs::stop(); }
+
+extern "C" VESK_EXPORT void vesk_f2fs_fini(void)
+{
+  f2fs::stop();
+  checked_blocks.clear();
+}

@@ -27,13 +27,12 @@
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
 #include "fs_limits.h"
+#include "kept.h"
 #include "lookup_hint.h"
 
 #include <cstddef>
 #include <memory>
-#include <new>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -145,12 +144,12 @@ struct mount {
   xz_dec_state *xz;  // taken at the first xz chunk
   node *root;
 
-  // The last data or fragment block decoded: in `data`, or in the chunk
-  // cache while its generation stays `chunk_generation`.
+  // The last data or fragment block decoded: in `data`, or a kept one
+  // held (pinned) by this mount.
   bool chunk_valid;
-  bool chunk_own;
+  bool chunk_pinned;
+  int chunk_kept;
   uint64_t chunk_at;
-  uint64_t chunk_generation;
   const uint8_t *chunk;
   uint32_t chunk_len;
   uint8_t *data;      // max(block size, 8 KiB), taken at the first data chunk
@@ -205,85 +204,23 @@ uint16_t inode_type(const uint8_t *inode) { return vesk_le16(inode + ino_type); 
 
 // ---- what mounts share ----
 
-// Chunks decoded lately, kept across operations and found by their
-// compressed bytes: a fragment block that many small files share, and the
-// metadata blocks every path walk passes, are decoded once. A chunk is
-// only taken from here when its compressed bytes (and compression and
-// room) are exactly those that were decoded, so what a read returns never
-// depends on what was read before; decoding failures are not kept.
-class chunk_cache {
- public:
-  // The decoded bytes, or null when the chunk is not here. They stay put
-  // while generation(cap) does not change (until the next keep of a chunk
-  // with as much room, or a clear).
-  const std::vector<uint8_t> *find(uint16_t comp, const uint8_t *in, uint32_t len, uint32_t cap)
-  {
-    // Chunks of one length differ within their first bytes, as a rule:
-    // comparing whole ones costs little more than a checksum would.
-    for (auto &e : pool_for(cap))
-      if (e.comp == comp && e.cap == cap && e.in.size() == len
-          && __builtin_memcmp(e.in.data(), in, len) == 0) {
-        e.used = ++clock_;
-        return &e.out;
-      }
-    return nullptr;
-  }
+// Chunks decoded lately, kept across operations (fs/kept.h): a fragment
+// block that many small files share, and the metadata blocks every path
+// walk passes, are decoded once. A chunk is found by where it lies, its
+// compression and its room, and taken only when its compressed bytes are
+// exactly those that were decoded.
+kept_results<64> meta_kept(64 * 2 * meta_size);
+kept_results<4> data_kept(4 * 2 * max_block_size);
 
-  void keep(uint16_t comp, const uint8_t *in, uint32_t len, const uint8_t *out, uint32_t n,
-            uint32_t cap)
+struct chunk_key {
+  uint8_t bytes[14];
+  chunk_key(uint16_t comp, uint32_t cap, uint64_t at)
   {
-    (cap <= meta_size ? meta_generation_ : data_generation_)++;
-    auto &pool = pool_for(cap);
-    size_t limit = cap <= meta_size ? meta_entries : data_entries;
-    try {
-      entry *e;
-      if (pool.size() < limit) {
-        e = &pool.emplace_back();
-      } else {
-        e = &pool[0];
-        for (auto &x : pool)
-          if (x.used < e->used)
-            e = &x;
-      }
-      e->comp = comp;
-      e->cap = cap;
-      e->used = ++clock_;
-      e->in.assign(in, in + len);
-      e->out.assign(out, out + n);
-    } catch (const std::bad_alloc &) {
-      pool.clear();
-    }
+    vesk_put_le16(bytes, comp);
+    vesk_put_le32(bytes + 2, cap);
+    vesk_put_le64(bytes + 6, at);
   }
-
-  uint64_t generation(uint32_t cap) const
-  {
-    return cap <= meta_size ? meta_generation_ : data_generation_;
-  }
-
-  void clear()
-  {
-    meta_generation_++;
-    data_generation_++;
-    std::vector<entry>().swap(meta_);
-    std::vector<entry>().swap(data_);
-  }
-
- private:
-  struct entry {
-    uint16_t comp;
-    uint32_t cap;
-    uint64_t used;
-    std::vector<uint8_t> in, out;
-  };
-  static constexpr size_t meta_entries = 64;
-  static constexpr size_t data_entries = 4;
-  std::vector<entry> &pool_for(uint32_t cap) { return cap <= meta_size ? meta_ : data_; }
-  std::vector<entry> meta_, data_;
-  uint64_t clock_ = 0;
-  uint64_t meta_generation_ = 0, data_generation_ = 0;
 };
-
-chunk_cache decoded;
 
 // An xz decoder and a pair of block-sized buffers that the last mount
 // gave back: the next mount takes them instead of making its own (a path
@@ -336,10 +273,20 @@ int data_buffers(mount *m)
   return m->data && m->chunk_in ? vesk_err_success : vesk_errno;
 }
 
+// The mount's last data chunk is let go.
+void drop_chunk(mount *m)
+{
+  if (m->chunk_pinned)
+    data_kept.unpin(m->chunk_kept);
+  m->chunk_pinned = false;
+  m->chunk_valid = false;
+}
+
 void unmount(mount *m)
 {
   if (!m)
     return;
+  drop_chunk(m);
   vesk_free(m->root);
   if (m->xz && !spare.xz)
     spare.xz = std::exchange(m->xz, nullptr);
@@ -441,18 +388,23 @@ int64_t decode(mount *m, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t
   }
 }
 
-// Decodes one compressed chunk of `len` bytes into out (room for `cap`
-// bytes), or copies it from the cache; the count produced, or -1 with the
-// error set.
-int64_t decompress(mount *m, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t cap)
+// Decodes the compressed metadata block of `len` bytes at `at` into out
+// (room for `cap` bytes), or copies it from those kept; the count
+// produced, or -1 with the error set.
+int64_t decompress(mount *m, uint64_t at, const uint8_t *in, uint32_t len, uint8_t *out,
+                   uint32_t cap)
 {
-  if (const auto *known = decoded.find(m->compression, in, len, cap)) {
-    vesk_memcpy(out, known->data(), known->size());
-    return (int64_t) known->size();
+  const chunk_key key(m->compression, cap, at);
+  int kept = meta_kept.find(key.bytes, sizeof key.bytes, in, len);
+  if (kept >= 0) {
+    size_t n;
+    const uint8_t *known = meta_kept.result(kept, &n);
+    vesk_memcpy(out, known, n);
+    return (int64_t) n;
   }
   int64_t n = decode(m, in, len, out, cap);
   if (n >= 0)
-    decoded.keep(m->compression, in, len, out, (uint32_t) n, cap);
+    meta_kept.keep(key.bytes, sizeof key.bytes, in, len, out, (size_t) n);
   return n;
 }
 
@@ -494,7 +446,7 @@ int load_meta(mount *m, uint64_t at, const meta_block **out)
   } else {
     if (read_bytes(m, at + 2, m->meta_in, stored))
       return vesk_errno;
-    int64_t n = decompress(m, m->meta_in, stored, c.data, meta_size);
+    int64_t n = decompress(m, at, m->meta_in, stored, c.data, meta_size);
     if (n < 0)
       return vesk_errno ? vesk_errno : vesk_corrupt("incorrect compressed chunk");
     c.len = (uint32_t) n;
@@ -574,8 +526,14 @@ node *make_root(mount *m)
     return nullptr;
   uint64_t ref = vesk_le64(m->sb + sb_root_inode);
   root->pos[0] = inode_ref{(uint32_t) (ref >> 16), (uint16_t) ref};
-  if (read_inode(m, root->pos[0], root->inode))
+  if (read_inode(m, root->pos[0], root->inode)) {
+    // The superblock names a root that does not decode: the volume cannot
+    // be read (damaged, or a superblock an earlier format left), and the
+    // probe must go on to the other drivers. The reason stays.
+    if (vesk_errno == vesk_err_decompress)
+      vesk_errno = vesk_err_fs_invalid;
     return nullptr;
+  }
   return root.release();
 }
 
@@ -923,31 +881,34 @@ uint64_t inode_file_size(const uint8_t *inode)
 int load_chunk(mount *m, uint64_t at, uint32_t stored, const uint8_t **out, uint32_t *len)
 {
   uint32_t cap = m->block_size > meta_size ? m->block_size : meta_size;
-  if (m->chunk_valid && m->chunk_at == at
-      && (m->chunk_own || m->chunk_generation == decoded.generation(cap))) {
+  if (m->chunk_valid && m->chunk_at == at) {
     *out = m->chunk;
     *len = m->chunk_len;
     return vesk_err_success;
   }
-  m->chunk_valid = false;
+  drop_chunk(m);
   if (stored > m->block_size)
     return vesk_corrupt_value("stored length", stored, m->block_size, "squash4 chunk at %llu",
                               (unsigned long long) at);
   if (data_buffers(m) || read_bytes(m, at, m->chunk_in, stored))
     return vesk_errno;
-  if (const auto *known = decoded.find(m->compression, m->chunk_in, stored, cap)) {
-    m->chunk = known->data();
-    m->chunk_len = (uint32_t) known->size();
-    m->chunk_own = false;
-    m->chunk_generation = decoded.generation(cap);
+  const chunk_key key(m->compression, cap, at);
+  int kept = data_kept.find(key.bytes, sizeof key.bytes, m->chunk_in, stored);
+  if (kept >= 0) {
+    // Held as it is while it is this mount's chunk: no copy of a block.
+    size_t n;
+    m->chunk = data_kept.result(kept, &n);
+    m->chunk_len = (uint32_t) n;
+    data_kept.pin(kept);
+    m->chunk_pinned = true;
+    m->chunk_kept = kept;
   } else {
     int64_t n = decode(m, m->chunk_in, stored, m->data, cap);
     if (n < 0)
       return vesk_errno ? vesk_errno : vesk_corrupt("incorrect compressed chunk");
-    decoded.keep(m->compression, m->chunk_in, stored, m->data, (uint32_t) n, cap);
+    data_kept.keep(key.bytes, sizeof key.bytes, m->chunk_in, stored, m->data, (size_t) n);
     m->chunk = m->data;
     m->chunk_len = (uint32_t) n;
-    m->chunk_own = true;
   }
   m->chunk_at = at;
   m->chunk_valid = true;
@@ -1151,6 +1112,7 @@ extern "C" VESK_EXPORT void vesk_squash4_init(void)
 extern "C" VESK_EXPORT void vesk_squash4_fini(void)
 {
   squash4::stop();
-  decoded.clear();
+  meta_kept.clear();
+  data_kept.clear();
   spare.drop();
 }

@@ -14,7 +14,7 @@
 #include <vesk/zfs.h>
 
 #include "../../kern/corrupt.h"
-#include "kept.h"
+#include "../kept.h"
 #include "zfs.h"
 
 namespace vesk::zfs {
@@ -211,8 +211,8 @@ int fill_top_vdev(zfs_pool *pool, const char *list, size_t size, scan_desc *desc
 }
 
 // Label lists and uberblocks found intact, kept across mounts (see
-// kept.h): each mount would hash the same 112 KiB and more with SHA-256.
-kept_results<32> verified(16 * label_list_size);
+// fs/kept.h): each mount would hash the same 112 KiB and more with SHA-256.
+vesk_fs_internal::kept_results<32> verified(16 * label_list_size);
 
 // Checks an area of a label (its list, an uberblock slot) with the label
 // checksum; the verifier is the area's place on the device.
@@ -536,6 +536,10 @@ namespace {
 // the end.
 bool label_list_at(uint64_t sectors, int k, uint64_t *list_sector)
 {
+  // A device of no sectors is no disk (the pseudo disk of generated
+  // files): it holds no label, and a scan passes over it unread.
+  if (sectors == 0)
+    return false;
   uint64_t start;
   if (k < 2) {
     start = label_sectors * (uint64_t) k;
@@ -626,9 +630,13 @@ int zfs_label_scan(struct vesk_device *device, zfs_pool *pool, int first, int *a
     return vesk_err_success;
   }
   // The device the caller named is a pool of features not read here: say
-  // which. A device met during a scan is only passed over.
+  // which (the probe shows it to "debug=fs"). A refusal, not damage, but
+  // with the code the probe passes over: a disk that once was a member of
+  // such a pool keeps its last two labels when another file system is made
+  // on it, and that file system must still be found. A device met during a
+  // scan is only passed over.
   if (first && refusal[0])
-    return vesk_error(vesk_err_unsupported, "Unsupported features in pool: %s", refusal);
+    return vesk_error(vesk_err_fs_invalid, "Unsupported features in pool: %s", refusal);
   return vesk_corrupt("couldn't find a valid label");
 }
 
@@ -644,6 +652,22 @@ int zfs_devices_scan(zfs_pool *pool)
   vesk_device_iterate(scan_device, &ctx);
   return vesk_err_success;
 }
+
+namespace {
+
+// A mount refused for a part of the pool not read here (a compression, a
+// checksum, a block pointer kind its metadata uses) is refused with the
+// code the probe passes over, its message kept: the labels that led here
+// may be stale ones at the end of a disk that now holds another file
+// system.
+zfs_pool *refused(int err)
+{
+  if (err == vesk_err_unsupported)
+    vesk_errno = vesk_err_fs_invalid;
+  return nullptr;
+}
+
+}  // namespace
 
 zfs_pool *zfs_pool_mount(struct vesk_device *device)
 {
@@ -682,8 +706,9 @@ zfs_pool *zfs_pool_mount(struct vesk_device *device)
   if (err) {
     vesk_free(osp);
     zfs_pool_unmount(pool);
-    return nullptr;
+    return refused(err);
   }
+  pool->mos_read = 1;
   vesk_memcpy(pool->mos.dnode, osp, dnode_size);
   pool->mos.little = bp_little(ub + ub_rootbp, little);
   vesk_free(osp);
@@ -692,8 +717,9 @@ zfs_pool *zfs_pool_mount(struct vesk_device *device)
     err = check_mos_features(pool, &missing);
     if (err == vesk_err_unsupported) {
       // A pool this driver cannot read says which of its features it
-      // would need, so that the user need not guess.
-      vesk_error(vesk_err_unsupported, "Unsupported features in pool: %s", missing.text);
+      // would need, so that the user need not guess (see zfs_label_scan
+      // for the code).
+      vesk_error(vesk_err_fs_invalid, "Unsupported features in pool: %s", missing.text);
     } else if (err) {
       vesk_dprintf(debug_class, "MOS features: %s\n", vesk_errmsg);
       vesk_corrupt("Unsupported features in pool");

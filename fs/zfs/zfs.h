@@ -159,7 +159,7 @@ struct named_device {
 };
 
 // A decoded block held for a while: a metadata block kept across mounts
-// (pinned while held, see kept.h), or a buffer of its own. All zero: none.
+// (pinned while held, see fs/kept.h), or a buffer of its own. All zero: none.
 struct held_block {
   const uint8_t *data;
   size_t size;
@@ -209,6 +209,8 @@ struct zfs_pool {
   // Every device of the system was offered once: a member still missing
   // is not looked for again in this mount.
   int scanned;
+  // The labels' root block (the MOS) was read: the labels are the pool's.
+  int mos_read;
 };
 
 // Byte-order helpers: `little` as the pool structures carry it.
@@ -238,7 +240,7 @@ int zfs_label_scan(struct vesk_device *device, zfs_pool *pool, int first, int *a
 int zfs_devices_scan(zfs_pool *pool);
 int zfs_label_list_read(struct vesk_device *device, uint64_t list_sector, char **list);
 // Forget the label lists found intact and the metadata blocks decoded
-// (kept across mounts: see kept.h); at module fini.
+// (kept across mounts: see fs/kept.h); at module fini.
 void zfs_forget_verified();
 void zfs_forget_decoded();
 
@@ -246,8 +248,10 @@ void zfs_forget_decoded();
 int zio_read(const uint8_t *bp, int little, uint8_t **buf, size_t *size, zfs_pool *pool);
 // The same, held: a metadata block kept across mounts is not copied.
 int zio_read_held(const uint8_t *bp, int little, held_block *out, zfs_pool *pool);
+// `expected` in the byte order `little`; the buffer's words in
+// `data_little` (-1: the same).
 int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_t *buf,
-                        size_t size);
+                        size_t size, int data_little = -1);
 int zfs_vdev_read(uint64_t offset, zfs_vdev *vdev, size_t length, uint8_t *dest);
 // The ways a vdev can deliver a run (way 0 is zfs_vdev_read): a mirror
 // from each child first, a RAID-Z also with each child's columns rebuilt.

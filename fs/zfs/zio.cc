@@ -9,11 +9,13 @@
 #include <vesk/disk.h>
 #include <vesk/err.h>
 #include <vesk/mm.h>
+#include <vesk/print.h>
 #include <vesk/str.h>
 #include <vesk/zfs.h>
 
 #include "../../kern/corrupt.h"
-#include "kept.h"
+#include "../../kern/message_scope.h"
+#include "../kept.h"
 #include "zfs.h"
 
 extern "C" {
@@ -75,13 +77,13 @@ constexpr decomp_entry decompressors[] = {
 constexpr unsigned ncomp = sizeof(decompressors) / sizeof(decompressors[0]);
 static_assert(ncomp == 16);
 
-// Metadata blocks as zio_read gives them, kept across mounts (see kept.h)
+// Metadata blocks as zio_read gives them, kept across mounts (see fs/kept.h)
 // and found by their block pointer and raw bytes: the object sets, their
 // dnode blocks and the indirect blocks above them, the ZAP blocks of a
 // path walk, which every mount passes again. Not kept: file data (read
 // once, and large) and encrypted blocks (what they give depends on the
 // keys loaded).
-kept_results<256> decoded(16u << 20);
+vesk_fs_internal::kept_results<256> decoded(16u << 20);
 constexpr size_t max_kept_block = 128 * 1024;
 constexpr uint64_t ot_file_data = 19;
 
@@ -185,6 +187,8 @@ int read_dva(const uint8_t *dva, int little, uint8_t *dest, size_t len, zfs_pool
 
 int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_pool *pool,
                 int depth, kept_hit *hit = nullptr);
+int verify_checksum(const uint8_t *expected, unsigned id, int little, uint8_t *buf, size_t size,
+                    int data_little, bool *mismatch);
 
 int read_gang(const uint8_t *bp, int little, const uint8_t *dva, uint8_t *dest, size_t psize,
               zfs_pool *pool, int depth)
@@ -192,13 +196,21 @@ int read_gang(const uint8_t *bp, int little, const uint8_t *dva, uint8_t *dest, 
   if (depth >= max_gang_depth)
     return vesk_corrupt_value("depth", (uint64_t) depth + 1, max_gang_depth, "gang block");
   uint8_t header[512];
-  uint8_t verifier[32] = {};
-  auto put = little ? vesk_put_le64 : vesk_put_be64;
-  put(verifier, get64(dva, little) >> 32);
-  put(verifier + 8, (get64(dva + 8, little) & ~(1ull << 63)) << 9);
-  put(verifier + 16, get64(bp + bp_birth, little));
+  const uint64_t verifier_words[3] = {get64(dva, little) >> 32,
+                                      (get64(dva + 8, little) & ~(1ull << 63)) << 9,
+                                      get64(bp + bp_birth, little)};
   int err = read_dva(dva, little, header, sizeof(header), pool, [&](uint8_t *buf) {
-    return zfs_checksum_verify(verifier, 4, little, buf, sizeof(header));
+    // The header's trailer, its verifier and its words are in the order
+    // it was written in, which its trailer's magic tells.
+    const uint8_t *magic = buf + sizeof(header) - trailer_size;
+    const int order = vesk_le64(magic) == trailer_magic   ? 1
+                      : vesk_be64(magic) == trailer_magic ? 0
+                                                          : little;
+    uint8_t verifier[32] = {};
+    for (int i = 0; i < 3; i++)
+      order ? vesk_put_le64(verifier + 8 * i, verifier_words[i])
+            : vesk_put_be64(verifier + 8 * i, verifier_words[i]);
+    return zfs_checksum_verify(verifier, 4, order, buf, sizeof(header));
   });
   if (err)
     return err;
@@ -230,7 +242,8 @@ int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_
                 int depth, kept_hit *hit)
 {
   const unsigned cksum = (unsigned) (get64(bp + bp_prop, little) >> 40) & 0xFF;
-  bool tried = false;
+  const int data_little = bp_little(bp, little);
+  bool tried = false, mismatch = false;
   int err = vesk_err_success;
   for (int d = 0; d < 3; d++) {
     const uint8_t *dva = bp + 16 * d;
@@ -243,7 +256,7 @@ int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_
       if (hit && (hit->entry = decoded.find(block_key(bp, little).bytes, bp_size + 1, buf, psize))
                      >= 0)
         return (int) vesk_err_success;
-      return zfs_checksum_verify(bp + bp_cksum, cksum, little, buf, psize);
+      return verify_checksum(bp + bp_cksum, cksum, little, buf, psize, data_little, &mismatch);
     };
     if (get64(dva + 8, little) >> 63) {
       err = read_gang(bp, little, dva, dest, psize, pool, depth);
@@ -257,6 +270,15 @@ int read_copies(const uint8_t *bp, int little, uint8_t *dest, size_t psize, zfs_
   }
   if (!tried)
     return vesk_corrupt("couldn't find a valid DVA");
+  // No copy gave the block: a damaged one is said on the console (and the
+  // details to "debug=zfs"). Not while the labels' root block is read:
+  // labels that outlived their pool (another file system made on the
+  // disk) lead to blocks that are not there, and the probe of that file
+  // system would say so on every open.
+  if (mismatch && pool->mos_read) {
+    vesk_message_scope talk;
+    vesk_printf("incorrect checksum\n");
+  }
   return err;
 }
 
@@ -564,8 +586,18 @@ bool bp_is_hole(const uint8_t *bp, int little)
   return dva_empty(bp) && !((get64(bp + bp_prop, little) >> 39) & 1);
 }
 
-int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_t *buf, size_t size)
+namespace {
+
+// zfs_checksum_verify; *mismatch tells a checksum computed and found
+// different from one refused for other reasons.
+int verify_checksum(const uint8_t *expected, unsigned id, int little, uint8_t *buf, size_t size,
+                    int data_little, bool *mismatch)
 {
+  // The block's words are taken in the order it was written in, the
+  // checksum words in the order of what holds them: a pool written on a
+  // machine of one byte order and later on one of the other has block
+  // pointers of one order to blocks of the other.
+  const int order = data_little < 0 ? little : data_little;
   constexpr unsigned n = sizeof(checksums) / sizeof(checksums[0]);
   if (id >= n || !checksums[id].fn) {
     vesk_dprintf(debug_class, "unknown checksum function %d\n", (int) id);
@@ -580,18 +612,24 @@ int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_
     uint8_t *field = buf + size - 32;
     vesk_memcpy(&want, field, 32);
     vesk_memcpy(field, expected, 32);
-    c.fn(buf, size, little, &actual);
+    c.fn(buf, size, order, &actual);
     vesk_memcpy(field, &want, 32);
   } else {
     vesk_memcpy(&want, expected, 32);
-    c.fn(buf, size, little, &actual);
+    c.fn(buf, size, order, &actual);
   }
+  if (order != little)
+    for (uint64_t &w : actual.word) {
+      const uint64_t v = get64(&w, order);
+      little ? vesk_put_le64(&w, v) : vesk_put_be64(&w, v);
+    }
   if (vesk_memcmp(&actual, &want, c.compare) == 0)
     return vesk_err_success;
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
   // Fuzzing: let mutated structures through to the code behind them.
   return vesk_err_success;
 #endif
+  *mismatch = true;
   vesk_dprintf(debug_class, "checksum %s verification failed\n", c.name);
   vesk_dprintf(debug_class, "actual checksum %016llx %016llx %016llx %016llx\n",
                (unsigned long long) get64(&actual.word[0], little),
@@ -604,6 +642,15 @@ int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_
                (unsigned long long) get64(&want.word[2], little),
                (unsigned long long) get64(&want.word[3], little));
   return vesk_corrupt("checksum verification failed");
+}
+
+}  // namespace
+
+int zfs_checksum_verify(const uint8_t *expected, unsigned id, int little, uint8_t *buf, size_t size,
+                        int data_little)
+{
+  bool mismatch;
+  return verify_checksum(expected, id, little, buf, size, data_little, &mismatch);
 }
 
 unsigned vdev_read_ways(const zfs_vdev *v)
@@ -646,7 +693,7 @@ int zfs_vdev_read_way(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest
   case vdev_raidz:
     return raidz_read(offset, v, length, dest, way ? (int) way - 1 : -1);
   }
-  return vesk_corrupt("unsupported device type %u", (unsigned) v->kind);
+  return vesk_corrupt("unsupported device type");
 }
 
 int zfs_vdev_read(uint64_t offset, zfs_vdev *v, size_t length, uint8_t *dest)

@@ -255,6 +255,30 @@ TEST_F(F2fsTest, CheckpointChoice)
   }
 }
 
+// Checkpoint blocks found whole are kept across mounts, and taken only for
+// the same bytes: a stored checksum changed alone, the rest of the block
+// as it was found whole before, is refused.
+TEST_F(F2fsTest, CheckpointChecksKeptForTheSameBytesOnly)
+{
+  volume v(plain_image);
+  const int n = v.newest();
+  const std::string newer = "written after a checkpoint\n";
+  const std::string older = "!file `/after/note' not found";
+  const auto orig = v.bytes;
+  for (unsigned char *(volume::*block)(int) : {&volume::pack, &volume::pack_last}) {
+    v.bytes = orig;
+    attach(v.bytes);
+    EXPECT_EQ(read_mounted("/after/note"), newer);
+    EXPECT_EQ(read_mounted("/after/note"), newer);
+    (v.*block)(n)[4092] ^= 1;
+    attach(v.bytes);
+    EXPECT_EQ(read_mounted("/after/note"), older);
+  }
+  v.bytes = orig;
+  attach(v.bytes);
+  EXPECT_EQ(read_mounted("/after/note"), newer);
+}
+
 // f2fs-guest-plain was left after a checkpoint with 27 NAT entries in its
 // journal, and NAT blocks 0 and 1 in their second copies.
 TEST_F(F2fsTest, NatJournalAndCopies)

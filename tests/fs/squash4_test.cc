@@ -407,6 +407,30 @@ TEST_F(Squash4IndexTest, DamagedIndexHidesNothing)
   }
 }
 
+// A root inode whose metadata block does not decode (a damaged volume, or
+// the superblock of an earlier format over another file system): the
+// volume is refused with the code the probe passes over, the decoder's
+// reason kept.
+TEST_F(Squash4Test, RootThatDoesNotDecodeIsRefusedForTheProbe)
+{
+  for (const char *image : {"squashfs/squash-xz-bcj.img.zst", "squashfs/squash-gzip.img.zst"}) {
+    SCOPED_TRACE(image);
+    bytes img = vesk_image_bytes(image);
+    size_t block = vesk_le64(&img[64]) + (vesk_le64(&img[32]) >> 16);
+    uint16_t header = vesk_le16(&img[block]);
+    ASSERT_EQ(header & 0x8000, 0) << "the root's inode block is compressed";
+    img[block + 2 + (header & 0x7FFF) / 2] ^= 0x55;
+    attach(img);
+    int err;
+    entries("/", &err);
+    EXPECT_EQ(err, vesk_err_fs_invalid) << vesk_errmsg;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    vesk_errno = 0;
+    EXPECT_EQ(vesk_fs_probe(dev.get()), nullptr);
+    EXPECT_EQ(vesk_errno, vesk_err_no_fs) << vesk_errmsg;
+  }
+}
+
 TEST(Squash4Probe, ClaimsItsOwnImagesOnly)
 {
   vesk_test_start_modules();

@@ -16,8 +16,11 @@
 #include "../fixtures/capture.h"
 #include "../fixtures/fixture.h"
 #include "../fixtures/image.h"
+#include "../fixtures/run.h"
 #include "image_test.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -30,6 +33,7 @@ namespace {
 class ZfsFs : public DriverImageTest {
  protected:
   ZfsFs() : DriverImageTest("zfs") {}
+  using DriverImageTest::attach;
   void attach(const char *image) { DriverImageTest::attach(vesk_image_bytes(image)); }
   // "error N: message", or "opened".
   std::string open(const std::string &path)
@@ -90,8 +94,9 @@ TEST_F(ZfsFs, RequestsRefused)
 }
 
 // Pools of features this driver does not read are refused with the
-// features named, so that the probe stops there: OpenZFS's defaults (a
-// feature the label lists) and native encryption (one the MOS lists).
+// features named, which "debug=fs" shows, and with the code the probe
+// passes over: OpenZFS's defaults (a feature the label lists) and native
+// encryption (one the MOS lists).
 TEST_F(ZfsFs, UnreadablePoolsSayWhy)
 {
   const std::pair<const char *, const char *> cases[] = {
@@ -103,14 +108,83 @@ TEST_F(ZfsFs, UnreadablePoolsSayWhy)
   for (auto &[image, message] : cases) {
     SCOPED_TRACE(image);
     attach(image);
+    EXPECT_EQ(list_result("/"), "!" + std::string(message));
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
     vesk_test_device_ptr dev(vesk_device_open("mx"));
     ASSERT_TRUE(dev);
-    vesk_errno = 0;
-    EXPECT_EQ(vesk_fs_probe(dev.get()), nullptr);
-    EXPECT_EQ(vesk_errno, vesk_err_unsupported);
-    EXPECT_STREQ(vesk_errmsg, message);
-    EXPECT_EQ(open("/@/d/f1").substr(0, 9), "error 24:");
+    std::string log = vesk_debug_lines("fs", [&] {
+      vesk_errno = 0;
+      EXPECT_EQ(vesk_fs_probe(dev.get()), nullptr);
+      EXPECT_EQ(vesk_errno, vesk_err_no_fs);
+    });
+    EXPECT_NE(log.find("zfs: " + std::string(message) + "\n"), std::string::npos) << log;
+    EXPECT_EQ(open("/@/d/f1"), "error 8: unknown filesystem");
     dev.reset();
+  }
+}
+
+// A disk that was a member of such a pool and then got an ext4 volume
+// keeps the pool's last two labels (make_stale_labels.py): the driver
+// reads them, refuses the pool, and the probe goes on to the volume that
+// is there.
+TEST_F(ZfsFs, StaleLabelsOfARefusedPoolLeaveTheVolumeReadable)
+{
+  attach("zfs/ext4-stale-zfs-labels.img.zst");
+  vesk_test_device_ptr dev(vesk_device_open("mx"));
+  ASSERT_TRUE(dev);
+  vesk_fs *found = nullptr;
+  std::string log = vesk_debug_lines("fs", [&] { found = vesk_fs_probe(dev.get()); });
+  ASSERT_NE(found, nullptr) << vesk_errmsg;
+  EXPECT_STREQ(found->name, "ext2");
+  EXPECT_NE(log.find("zfs: Unsupported features in pool: com.klarasystems:vdev_zaps_v2\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read_all("/etc/hostname"), "stale-labels\n");
+}
+
+// A pool made on a machine of one byte order and written later on one of
+// the other holds block pointers of one order to blocks of the other: each
+// block's checksum is taken over its words in its own order. gen-mixed
+// (make_synthetic.py) is such a pool.
+TEST_F(ZfsFs, BlocksOfTheOtherByteOrderThanTheirPointers)
+{
+  attach("zfs/gen-mixed-0.img.zst");
+  int err;
+  auto names = list("/@", &err);
+  EXPECT_EQ(err, 0) << vesk_errmsg;
+  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(read_all("/@/small").substr(0, 5), "small");
+}
+
+// So are two pools of OpenZFS's own test suite (versions 2 and 10), read
+// when ../shared/external (or $VESK_EXTERNAL_DIR) holds them.
+TEST_F(ZfsFs, OpenZfsTestSuitePoolsOfBothByteOrders)
+{
+  const char *env = std::getenv("VESK_EXTERNAL_DIR");
+  const std::string dir = env ? env : std::string(VESK_SOURCE_DIR) + "/../shared/external";
+  if (!std::filesystem::exists(dir + "/openzfs-zfs-pool-v2.dat.zst"))
+    GTEST_SKIP() << "no pools of OpenZFS's test suite in " << dir;
+  struct external {
+    const char *file;
+    std::map<std::string, bool> root;
+    const char *path;
+    size_t size;
+  } pools[] = {
+    {"openzfs-zfs-pool-v2.dat.zst", {{"info.txt", false}}, "/@/info.txt", 44},
+    {"openzfs-zfs-pool-v10.dat.zst", {}, nullptr, 0},
+  };
+  for (auto &p : pools) {
+    SCOPED_TRACE(p.file);
+    int status;
+    std::string raw = vesk_test_run("zstd -dc '" + dir + "/" + p.file + "'", &status);
+    ASSERT_EQ(status, 0);
+    attach(std::vector<unsigned char>(raw.begin(), raw.end()));
+    int err;
+    EXPECT_EQ(list("/@", &err), p.root);
+    EXPECT_EQ(err, 0) << vesk_errmsg;
+    if (p.path) {
+      EXPECT_EQ(read_all(p.path).size(), p.size);
+    }
   }
 }
 

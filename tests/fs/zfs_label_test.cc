@@ -338,6 +338,10 @@ TEST_F(ZfsLabel, KeptChecksServeOnlyTheSameBytes)
   pool = mount(mos);
   EXPECT_FALSE(pool);
   EXPECT_STREQ(vesk_errmsg, "checksum verification failed");
+  // Labels whose root block is not there may have outlived their pool:
+  // the debug lines tell, the console does not.
+  EXPECT_TRUE(traced("checksum fletcher4 verification failed"));
+  EXPECT_FALSE(traced("incorrect checksum"));
 }
 
 TEST_F(ZfsLabel, FeatureListsRefused)
@@ -345,17 +349,46 @@ TEST_F(ZfsLabel, FeatureListsRefused)
   // The refusal names the feature, in the label or in the MOS.
   pool_ptr pool = mount(pool_image("refuse-label-feature"));
   EXPECT_FALSE(pool);
-  EXPECT_EQ(vesk_errno, vesk_err_unsupported);
+  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
   EXPECT_STREQ(vesk_errmsg, "Unsupported features in pool: com.example:future");
   EXPECT_TRUE(traced(" check_pool_label missing feature 'com.example:future' for read"));
   EXPECT_TRUE(traced("feature missing in check_pool_label:com.example:future\n"));
   pool = mount(pool_image("refuse-mos-feature"));
   EXPECT_FALSE(pool);
-  EXPECT_EQ(vesk_errno, vesk_err_unsupported);
+  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
   EXPECT_STREQ(vesk_errmsg, "Unsupported features in pool: com.example:future");
   // The five read features alone mount.
   pool = mount(pool_image("gen-features"));
   EXPECT_TRUE(pool) << vesk_errmsg;
+  // A MOS of a compression not read here: the reason kept, and again the
+  // code the file-system probe passes over.
+  pool_image comp("gen-le");
+  for (int k = 0; k < 4; k++) {
+    uint8_t *prop = comp.slot(k, 10) + ub_rootbp + bp_prop;
+    vesk_put_le64(prop, (vesk_le64(prop) & ~(0x7Full << 32)) | (16ull << 32));
+    comp.seal_slot(k, 10);
+  }
+  pool = mount(comp);
+  EXPECT_FALSE(pool);
+  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+  EXPECT_STREQ(vesk_errmsg, "compression algorithm 16 not supported\n");
+}
+
+// A scan for the members of a pool reads the disks and passes over the
+// pseudo disk of generated files ("proc"), which holds no sectors.
+TEST_F(ZfsLabel, DeviceScanPassesOverPseudoDisks)
+{
+  vesk_test_start_modules();
+  pool_image other("gen-be");
+  pool_ptr pool = mount(pool_image("gen-le"));
+  ASSERT_TRUE(pool) << vesk_errmsg;
+  disks.push_back(vesk_memdisk_add("zlother", other.b.data(), other.b.size()));
+  vesk_console_capture out;
+  vesk_env_set("debug", "zfs");
+  zfs_devices_scan(pool.get());
+  std::string log = out.take();
+  EXPECT_NE(log.find("another zpool"), std::string::npos) << log;
+  EXPECT_EQ(log.find("proc"), std::string::npos) << log;
 }
 
 // The pool's name and GUID as the file system reports them.
@@ -506,6 +539,29 @@ TEST_F(ZfsBlockPointer, FieldsRefused)
   }
 }
 
+// A block no copy of which matches its checksum is said on the console,
+// beside the debug lines; a bad copy beside a good one is not.
+TEST_F(ZfsBlockPointer, ChecksumMismatchSaid)
+{
+  uint8_t orig[128];
+  memcpy(orig, bp, 128);
+  bp[bp_cksum] ^= 1;
+  vesk_console_capture out;
+  EXPECT_EQ(read(), vesk_err_fs_invalid);
+  EXPECT_EQ(out.take(), "incorrect checksum\n");
+  vesk_env_set("debug", "zfs");
+  EXPECT_EQ(read(), vesk_err_fs_invalid);
+  vesk_env_unset("debug");
+  std::string log = out.take();
+  EXPECT_NE(log.find("checksum fletcher4 verification failed\n"), std::string::npos) << log;
+  EXPECT_EQ(vesk_count_in(log, "incorrect checksum\n"), 1u) << log;
+  memcpy(bp, orig, 128);
+  memcpy(bp + 16, bp, 16);
+  vesk_put_le64(bp + 8, vesk_le64(bp + 8) + 8);  // DVA 0: a few sectors off
+  EXPECT_EQ(read(), 0) << vesk_errmsg;
+  EXPECT_EQ(out.take(), "");
+}
+
 TEST_F(ZfsBlockPointer, CopiesAndHoles)
 {
   // The generator wrote one copy; a second DVA pointing at the same data
@@ -641,6 +697,14 @@ TEST_F(ZfsGeometry, Mirrors)
             "error: couldn't find a necessary member device of multi-device filesystem");
   m.nchildren = 0;
   EXPECT_EQ(sources(&m, 0, 512), "error: non-positive number of mirror children");
+}
+
+TEST_F(ZfsGeometry, NodeOfNoKnownKind)
+{
+  zfs_vdev v{};
+  v.kind = (vdev_kind) 3;
+  EXPECT_EQ(sources(&v, 0, 512), "error: unsupported device type");
+  EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
 }
 
 }  // namespace
