@@ -4,6 +4,7 @@
 // stored twice), archives of GNU cpio (tests/fixtures/cpio/make_images.py)
 // cut short or changed in one header field, and lookups that resume where
 // the last one found its name.
+#include "archive_test.h"
 #include "image_test.h"
 
 #include <algorithm>
@@ -269,23 +270,6 @@ TEST_F(CpioTest, NewcLinksShareTheirData)
   }
 }
 
-int collect_files(const char *name, const struct vesk_dir_entry_info *info, void *data)
-{
-  if (!info->is_dir)
-    ((std::vector<std::string> *) data)->push_back(name);
-  return 0;
-}
-
-// Where the lookups of a log read on from.
-std::vector<unsigned long long> read_on_from(const std::string &log)
-{
-  std::vector<unsigned long long> at;
-  const std::string mark = "reads on from ";
-  for (size_t p = log.find(mark); p != std::string::npos; p = log.find(mark, p + 1))
-    at.push_back(std::stoull(log.substr(p + mark.size())));
-  return at;
-}
-
 // What a lookup or a listing reads of an archive is noted: a lookup goes
 // straight to a name read before, and reads on from where the notes end
 // for another, so no part of the archive is read twice. Read again, in
@@ -303,7 +287,6 @@ TEST_F(CpioTest, LookupsGoWhereTheNamesStand)
     {"/hard/a", "one file, three names\n"},
     {"/hard/b", "one file, three names\n"},
     {"/many", ""},
-    {"/many/entry-0100", "!file `/many/entry-0100' not found"},
   };
   const std::pair<const char *, const char *> through_links[] = {
     {"/link", "deep file\n"},
@@ -313,28 +296,19 @@ TEST_F(CpioTest, LookupsGoWhereTheNamesStand)
     {"/seven0", "vesk-demo\n"},
     {"/eight0", "!too deep nesting of symlinks"},
   };
+  const auto many = vesk_many_names();
+  const auto content = vesk_many_content;
   for (auto [image, driver] : archives) {
     SCOPED_TRACE(image);
     fs_name = driver;
     const auto bytes = vesk_image_bytes(image);
-    auto read_many = [&](bool backwards) {
-      for (int k = 0; k < 100; k++) {
-        int i = backwards ? 99 - k : k;
-        char name[32];
-        snprintf(name, sizeof name, "/many/entry-%04d", i);
-        ASSERT_EQ(read_all(name), std::to_string(i) + "\n");
-      }
+    attach(bytes);
+    auto at = vesk_read_on_from(read_every_name("/many", many, content, driver, {"entry-0100"}));
+    EXPECT_FALSE(at.empty());
+    EXPECT_TRUE(vesk_rising(at));
+    std::string log = vesk_debug_lines(driver, [&] {
       for (auto [path, want] : elsewhere)
         EXPECT_EQ(read_all(path), want) << path;
-    };
-    attach(bytes);
-    std::string log = vesk_debug_lines(driver, [&] { read_many(false); });
-    auto at = read_on_from(log);
-    ASSERT_FALSE(at.empty());
-    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log.substr(0, 400);
-    EXPECT_EQ(std::adjacent_find(at.begin(), at.end()), at.end()) << log.substr(0, 400);
-    log = vesk_debug_lines(driver, [&] {
-      read_many(true);
       for (auto [path, want] : through_links)
         EXPECT_EQ(read_all(path), want) << path;
     });
@@ -342,10 +316,8 @@ TEST_F(CpioTest, LookupsGoWhereTheNamesStand)
     EXPECT_EQ(vesk_count_in(log, "goes to the archive walker"), std::size(through_links));
 
     attach(bytes);
-    std::vector<std::string> listed;
-    vesk_test_device_ptr dev(vesk_device_open("mx"));
-    ASSERT_EQ(fs()->dir(dev.get(), "/", collect_files, &listed), 0);
-    EXPECT_EQ(vesk_count_in(vesk_debug_lines(driver, [&] { read_many(true); }), "lookup of"), 0u);
+    ASSERT_EQ(list_result("/"), "listed");
+    EXPECT_EQ(vesk_count_in(read_every_name("/many", many, content, driver, {}), "lookup of"), 0u);
   }
 }
 
