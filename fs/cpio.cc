@@ -284,9 +284,11 @@ template <form F> struct records {
            && h.devminor == want.devminor && (h.mode & mode_type) == mode_file;
   }
 
-  // newc writers store the data of a file with several names once, with
-  // the last of its names; the others have no data of their own. Finds the
-  // record after the current one that carries this file's data.
+  // A newc writer stores the data of a file with several names once,
+  // with one of its names (GNU cpio with the last, others with the
+  // first); the other names have no data of their own. When the cursor
+  // stands on such a name, moves its data to those of the nearest record
+  // of the file before it, else of the first after it.
   static int find_linked_data(cursor *c)
   {
     header want{};
@@ -294,7 +296,9 @@ template <form F> struct records {
       return vesk_errno;
     if (want.filesize != 0 || want.nlink < 2 || (want.mode & mode_type) != mode_file)
       return vesk_err_success;
-    for (uint64_t at = c->next_at;;) {
+    bool before = false;
+    // Every record advances: the header alone is at least its size.
+    for (uint64_t at = c->origin;;) {
       header h{};
       bool end;
       if (read_header(c, at, &h) || is_trailer(c, at, h, &end))
@@ -305,9 +309,13 @@ template <form F> struct records {
       if (holds_data_of(h, want)) {
         c->data_at = data;
         c->data_size = h.filesize;
-        return vesk_err_success;
+        if (at > c->entry_at)
+          return vesk_err_success;
+        before = true;
       }
       at = next_at(data, h);
+      if (at > c->entry_at && before)
+        return vesk_err_success;
     }
   }
 };

@@ -112,6 +112,20 @@ TEST_F(CpioTest, RecordsNoArchiverWrites)
       {"b", 0100644, "shared\n", 7, 2}, trailer},
      {{"a", false}, {"other", false}, {"b", false}},
      {{"/a", "shared\n"}, {"/b", "shared\n"}, {"/other", "another device\n"}}},
+    // The data of a file may come with any of its names; a name without
+    // them reads those of the nearest record of the file before it, else
+    // of the first after it.
+    {"links before and after the name with the data",
+     {{"a", 0100644, "", 7, 3}, {"other", 0100644, "another device\n", 7, 1, 1},
+      {"b", 0100644, "shared\n", 7, 3}, {"other2", 0100644, "other device\n", 7, 1, 1},
+      {"c", 0100644, "", 7, 3}, trailer},
+     {{"a", false}, {"other", false}, {"b", false}, {"other2", false}, {"c", false}},
+     {{"/a", "shared\n"}, {"/c", "shared\n"}, {"/other2", "other device\n"}}},
+    {"the nearest earlier record of the file",
+     {{"old", 0100644, "first copy\n", 7, 2}, {"new", 0100644, "second copy\n", 7, 2},
+      {"later", 0100644, "", 7, 2}, trailer},
+     {{"old", false}, {"new", false}, {"later", false}},
+     {{"/later", "second copy\n"}, {"/old", "first copy\n"}}},
     {"a file of several links and no data",
      {{"a", 0100644, "", 7, 2}, {"b", 0100644, "", 7, 2}, trailer}, {{"a", false}, {"b", false}},
      {{"/a", ""}, {"/b", ""}}},
@@ -267,6 +281,38 @@ TEST_F(CpioTest, NewcLinksShareTheirData)
     attach(a);
     for (const char *n : {"/hard/a", "/hard/b", "/hard/c"})
       EXPECT_EQ(read_all(n), "one file, three names\n") << n;
+  }
+}
+
+// Other newc writers store the data of a file with several names with its
+// first name, and the later names have none: first-link-newc
+// (tests/fixtures/cpio/make_images.py), which GNU cpio -i and bsdtar read
+// so. Every name reads them, also when a lookup goes straight to a later
+// name, or through a link to it.
+TEST_F(CpioTest, NewcLinkReadsTheDataOfAnEarlierName)
+{
+  const auto a = vesk_image_bytes("cpio/first-link-newc.img.zst");
+  auto size_field = [&](const char *name) {
+    return std::string((const char *) &a[newc_record(a, name) + 54], 8);
+  };
+  EXPECT_EQ(size_field("hard/a"), "00000016");
+  for (const char *later : {"hard/b", "hard/c", "later/pair"})
+    EXPECT_EQ(size_field(later), "00000000") << later;
+  const std::string three = "one file, three names\n";
+  for (bool listing : {false, true}) {
+    SCOPED_TRACE(listing ? "after a listing" : "without a listing");
+    attach(a);
+    if (listing) {
+      EXPECT_EQ(list_result("/"), "listed");
+    }
+    // The later names first: nothing has read the first one yet.
+    EXPECT_EQ(read_all("/hard/c"), three);
+    EXPECT_EQ(read_all("/to-c"), three);
+    EXPECT_EQ(read_all("/hard/b"), three);
+    const std::string pair = read_all("/later/pair");
+    EXPECT_EQ(pair.size(), 3000u);
+    EXPECT_EQ(read_all("/pair"), pair);
+    EXPECT_EQ(read_all("/none-b"), "");
   }
 }
 
