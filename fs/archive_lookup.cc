@@ -111,9 +111,11 @@ struct notes {
   uint64_t end = 0;
   bool complete = false;  // `end` is the archive's end
   bool full = false;      // no room for more: the notes end at `end`
-  // A fingerprint of the bytes the notes rest on, as they were when the
-  // notes last reached `stamped_end` (and `stamped_complete`).
+  // What the notes rested on when they were last stamped: the entries up
+  // to stamped_end, the last of them at stamped_last_at, and the end mark
+  // when stamped_complete; `stamp` is a fingerprint of those bytes.
   uint64_t stamp = 0;
+  uint64_t stamped_last_at = 0;
   uint64_t stamped_end = 0;
   bool stamped_complete = false;
 };
@@ -126,6 +128,7 @@ constexpr unsigned archive_slots = 4;
 
 struct slot {
   bool valid;
+  unsigned busy;  // operations under way on the notes: they stay
   uint64_t used;
   hint_dir archive;
   notes *known;
@@ -166,37 +169,54 @@ bool fold_bytes(struct vesk_disk *disk, uint64_t at, uint64_t *fp)
   return read;
 }
 
-// What the notes rest on: the archive's first bytes, those of the last
-// entry noted, and, when the notes hold the whole archive, those of its
-// end mark. False when they cannot be read.
-bool stamp_of(const archive_entry &e, const notes &n, uint64_t *stamp)
+// What notes that end at `end` rest on: the archive's first bytes, those
+// of the last entry noted (at `last_at`), and, when they hold the whole
+// archive, those of its end mark. False when they cannot be read.
+bool stamp_of(const archive_entry &e, uint64_t last_at, uint64_t end, bool complete,
+              uint64_t *stamp)
 {
   *stamp = fingerprint(&e.origin, sizeof e.origin);
   return fold_bytes(e.disk, e.origin, stamp)
-         && (n.end == 0 || fold_bytes(e.disk, e.origin + n.last_at, stamp))
-         && (!n.complete || fold_bytes(e.disk, e.origin + n.end, stamp));
+         && (end == 0 || fold_bytes(e.disk, e.origin + last_at, stamp))
+         && (!complete || fold_bytes(e.disk, e.origin + end, stamp));
 }
 
-// Stamps the notes with the bytes they rest on now, once they have grown:
-// at the end of every operation. Notes that cannot be stamped are dropped.
-void stamp(const archive_cursor &c, slot *s)
+// Whether the bytes the notes rested on when last stamped are as they were.
+bool still_holds(const archive_entry &e, const notes &n)
+{
+  uint64_t now;
+  return n.origin == e.origin
+         && stamp_of(e, n.stamped_last_at, n.stamped_end, n.stamped_complete, &now)
+         && now == n.stamp;
+}
+
+// Ends an operation on the notes: stamps them with the bytes they rest on
+// now, when they have grown. Notes that cannot be stamped are dropped,
+// once no operation uses them.
+void done_with(const archive_cursor &c, slot *s)
 {
   if (!s)
     return;
+  s->busy--;
   notes &n = *s->known;
   if (n.stamped_end == n.end && n.stamped_complete == n.complete)
     return;
-  if (!stamp_of(*c.entry, n, &n.stamp)) {
-    drop(*s);
+  uint64_t stamp;
+  if (!stamp_of(*c.entry, n.last_at, n.end, n.complete, &stamp)) {
+    if (!s->busy)
+      drop(*s);
     return;
   }
+  n.stamp = stamp;
+  n.stamped_last_at = n.last_at;
   n.stamped_end = n.end;
   n.stamped_complete = n.complete;
 }
 
-// The notes of the cursor's archive, as long as the bytes they rest on are
-// as they were; new ones when there are none. Null when there are none to
-// be had (no memory, or the archive's first bytes cannot be read), the
+// The notes of the cursor's archive for one operation (done_with ends it),
+// as long as the bytes they rest on are as they were; new ones when there
+// are none. Null when there are none to be had (no memory, no slot that
+// no operation uses, or the archive's first bytes cannot be read), the
 // error state as it was.
 slot *notes_for(const archive_cursor &c)
 {
@@ -206,19 +226,25 @@ slot *notes_for(const archive_cursor &c)
   for (slot &t : slots)
     if (t.valid && same_archive(t.archive, archive))
       s = &t;
+  if (s && still_holds(e, *s->known)) {
+    s->used = ++clock;
+    s->busy++;
+    return s;
+  }
   if (s) {
-    uint64_t now;
-    if (s->known->origin == e.origin && stamp_of(e, *s->known, &now) && now == s->known->stamp) {
-      s->used = ++clock;
-      return s;
-    }
     vesk_dprintf(c.driver, "the archive no longer matches its notes: they are dropped\n");
+    // An operation under way (a listing whose caller opens its entries)
+    // still reads them: this one goes without.
+    if (s->busy)
+      return nullptr;
     drop(*s);
   }
-  s = &slots[0];
+  s = nullptr;
   for (slot &t : slots)
-    if (!t.valid || t.used < s->used)
+    if (!t.busy && (!s || !t.valid || (s->valid && t.used < s->used)))
       s = &t;
+  if (!s)
+    return nullptr;
   drop(*s);
   saved_error before;
   before.take();
@@ -226,9 +252,9 @@ slot *notes_for(const archive_cursor &c)
   before.restore();
   if (!known)
     return nullptr;
-  *s = {true, ++clock, archive, new (known) notes};
+  *s = {true, 1, ++clock, archive, new (known) notes};
   known->origin = e.origin;
-  if (!stamp_of(e, *known, &known->stamp)) {
+  if (!stamp_of(e, 0, 0, false, &known->stamp)) {
     drop(*s);
     return nullptr;
   }
@@ -434,7 +460,7 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
   noting_walk w{&c, s ? s->known : nullptr};
   vesk_archelp_ops ops = noting_ops(c);
   int err = vesk_archelp_dir((struct vesk_archelp_data *) &w, &ops, path, hook, hook_data);
-  stamp(c, s);
+  done_with(c, s);
   return err;
 }
 
@@ -446,7 +472,7 @@ int archive_open(const archive_cursor &c, const char *path)
   slot *s = notes_for(c);
   int err = s ? lookup(c, *s->known, path, wanted.get())
               : walker_open(c, nullptr, path, wanted.get(), "no notes to be had");
-  stamp(c, s);
+  done_with(c, s);
   return err;
 }
 

@@ -44,9 +44,9 @@ struct rom {
   }
 };
 
-class CbfsTest : public DriverImageTest {
+class CbfsTest : public ArchiveImageTest {
  protected:
-  CbfsTest() : DriverImageTest("cbfs") {}
+  CbfsTest() : ArchiveImageTest("cbfs") {}
   std::set<std::string> names(int *err)
   {
     std::set<std::string> out;
@@ -212,6 +212,20 @@ TEST_F(CbfsTest, LookupsGoWhereTheNamesStand)
     EXPECT_EQ(vesk_count_in(read_every_name("", c.names, data_of, "cbfs", {"no-such-entry"}),
                             "lookup of"),
               0u);
+  }
+}
+
+// ls -l opens every entry of a directory from inside its listing, wherever
+// the archive starts on the device.
+TEST_F(CbfsTest, LongListingOpensEveryEntryAsItGoes)
+{
+  for (const char *image : {x86, offset}) {
+    SCOPED_TRACE(image);
+    rom r(image);
+    attach(r.b);
+    const std::string dir = image == x86 ? "/" : "/d0";
+    auto data_of = [&](const std::string &n) { return r.data(r.entry(dir == "/" ? n : "d0/" + n)); };
+    expect_long_listing(dir, image == x86 ? 7 : 3, data_of);
   }
 }
 

@@ -46,9 +46,9 @@ std::vector<unsigned char> newc(const std::vector<newc_entry> &entries)
 
 const newc_entry trailer{"TRAILER!!!", 0, ""};
 
-class CpioTest : public DriverImageTest {
+class CpioTest : public ArchiveImageTest {
  protected:
-  CpioTest() : DriverImageTest("newc") {}
+  CpioTest() : ArchiveImageTest("newc") {}
 };
 
 class CpioProbe : public ::testing::TestWithParam<const char *> {};
@@ -364,6 +364,23 @@ TEST_F(CpioTest, LookupsGoWhereTheNamesStand)
     attach(bytes);
     ASSERT_EQ(list_result("/"), "listed");
     EXPECT_EQ(vesk_count_in(read_every_name("/many", many, content, driver, {}), "lookup of"), 0u);
+  }
+}
+
+// ls -l opens every file of a directory from inside its listing; the
+// names of a file with several links read its data, wherever they lie.
+TEST_F(CpioTest, LongListingOpensEveryFileAsItGoes)
+{
+  attach(vesk_image_bytes("cpio/gnu-newc.img.zst"));
+  expect_long_listing("/many", 100, vesk_many_content);
+  const std::pair<const char *, size_t> images[] = {{"cpio/gnu-newc.img.zst", 3},
+                                                    {"cpio/first-link-newc.img.zst", 4}};
+  for (auto [image, files] : images) {
+    SCOPED_TRACE(image);
+    attach(vesk_image_bytes(image));
+    expect_long_listing("/hard", files, [](const std::string &n) {
+      return n == "between" ? "a record between the names\n" : "one file, three names\n";
+    });
   }
 }
 

@@ -72,9 +72,9 @@ std::string pax_record(const std::string &kv)
   return std::to_string(n) + " " + kv + "\n";
 }
 
-class TarTest : public DriverImageTest {
+class TarTest : public ArchiveImageTest {
  protected:
-  TarTest() : DriverImageTest("tarfs") {}
+  TarTest() : ArchiveImageTest("tarfs") {}
   std::map<std::string, bool> ls(const std::string &path)
   {
     int err;
@@ -335,6 +335,13 @@ TEST_F(TarTest, LookupsGoWhereTheNamesStand)
   }
 }
 
+// ls -l opens every member of a directory from inside its listing.
+TEST_F(TarTest, LongListingOpensEveryMemberAsItGoes)
+{
+  attach(vesk_image_bytes("tar/tar-ustar.img.zst"));
+  expect_long_listing("/many", 100, vesk_many_content);
+}
+
 // The notes of an archive rest on its bytes: a member written after its
 // end mark, or its first member renamed, on the same disk, drops them, and
 // the lookup reads the archive as it is now.
@@ -371,6 +378,29 @@ TEST_F(TarTest, NotesFollowTheArchiveBytes)
     EXPECT_EQ(vesk_count_in(log, "the archive no longer matches its notes"), 1u) << log;
     EXPECT_EQ(read_all("/second"), "2\n");
   }
+  // Changed while a listing that notes it is under way: a lookup from
+  // inside the listing goes without the notes, which stay the listing's
+  // until it ends.
+  attach(before);
+  ASSERT_EQ(list_result("/"), "listed");
+  struct inside {
+    std::function<std::string(const std::string &)> read;
+    const std::vector<unsigned char> &after;
+    std::string third;
+  } w{[this](const std::string &path) { return read_all(path); }, cases[0].after, {}};
+  auto hook = [](const char *, const struct vesk_dir_entry_info *, void *data) {
+    auto *w = (inside *) data;
+    if (w->third.empty()) {
+      vesk_test_device_ptr dev(vesk_device_open("mx"));
+      EXPECT_EQ(vesk_disk_write(dev->disk, 0, 0, w->after.size(), w->after.data()), 0);
+      w->third = w->read("/third");
+    }
+    return 0;
+  };
+  vesk_test_device_ptr dev(vesk_device_open("mx"));
+  EXPECT_EQ(fs()->dir(dev.get(), "/", hook, &w), 0) << vesk_errmsg;
+  EXPECT_EQ(w.third, "3\n");
+  EXPECT_EQ(read_all("/third"), "3\n");
 }
 
 TEST(TarProbe, ClaimsItsOwnImagesOnly)
