@@ -152,14 +152,15 @@ void drop(slot &s)
   s = slot{};
 }
 
-// Folds into *fp the bytes of the disk at `at` (up to a sector's worth,
-// as far as the disk goes). False when they cannot be read; the error
-// state stays as it was.
+// Folds into *fp the first bytes of what stands at `at` on the disk (as
+// far as the disk goes): enough for the header of an entry in every
+// format, which names the entry and gives its size. False when they cannot
+// be read; the error state stays as it was.
 bool fold_bytes(struct vesk_disk *disk, uint64_t at, uint64_t *fp)
 {
   uint64_t sectors = vesk_disk_native_sectors(disk);
   uint64_t size = sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
-  uint8_t buf[512];
+  uint8_t buf[160];
   size_t len = at < size ? (size_t) (size - at < sizeof buf ? size - at : sizeof buf) : 0;
   saved_error before;
   before.take();
@@ -191,20 +192,21 @@ bool still_holds(const archive_entry &e, const notes &n)
 }
 
 // Ends an operation on the notes: stamps them with the bytes they rest on
-// now, when they have grown. Notes that cannot be stamped are dropped,
-// once no operation uses them.
+// now, when they have grown. Notes that cannot be stamped are dropped.
 void done_with(const archive_cursor &c, slot *s)
 {
   if (!s)
     return;
-  s->busy--;
+  // An operation inside another (a lookup from inside a listing) leaves
+  // the stamp to the outer one.
+  if (--s->busy)
+    return;
   notes &n = *s->known;
   if (n.stamped_end == n.end && n.stamped_complete == n.complete)
     return;
   uint64_t stamp;
   if (!stamp_of(*c.entry, n.last_at, n.end, n.complete, &stamp)) {
-    if (!s->busy)
-      drop(*s);
+    drop(*s);
     return;
   }
   n.stamp = stamp;
