@@ -102,13 +102,22 @@ class first_places {
 };
 
 // What is known of one archive: the names and links of its entries from
-// the first up to `end`.
+// the first up to `end` (positions count from the archive's first entry).
 struct notes {
   first_places names;
   first_places links;
+  uint64_t origin = 0;   // where the archive starts on the disk
+  uint64_t last_at = 0;  // the last entry noted, when `end` is not 0
   uint64_t end = 0;
   bool complete = false;  // `end` is the archive's end
   bool full = false;      // no room for more: the notes end at `end`
+  // What the notes rested on when they were last stamped: the entries up
+  // to stamped_end, the last of them at stamped_last_at, and the end mark
+  // when stamped_complete; `stamp` is a fingerprint of those bytes.
+  uint64_t stamp = 0;
+  uint64_t stamped_last_at = 0;
+  uint64_t stamped_end = 0;
+  bool stamped_complete = false;
 };
 
 // Names noted per archive at most (about 32 bytes each).
@@ -119,6 +128,7 @@ constexpr unsigned archive_slots = 4;
 
 struct slot {
   bool valid;
+  unsigned busy;  // operations under way on the notes: they stay
   uint64_t used;
   hint_dir archive;
   notes *known;
@@ -142,31 +152,115 @@ void drop(slot &s)
   s = slot{};
 }
 
-// The notes of the cursor's archive, new ones when there are none (null
-// when there is no memory for them, the error state as it was).
-notes *notes_of(const archive_cursor &c)
+// Folds into *fp the first bytes of what stands at `at` on the disk (as
+// far as the disk goes): enough for the header of an entry in every
+// format, which names the entry and gives its size. False when they cannot
+// be read; the error state stays as it was.
+bool fold_bytes(struct vesk_disk *disk, uint64_t at, uint64_t *fp)
 {
-  hint_dir archive = hint_dir_of(c.driver, c.disk, 0, 0);
+  uint64_t sectors = vesk_disk_native_sectors(disk);
+  uint64_t size = sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
+  uint8_t buf[160];
+  size_t len = at < size ? (size_t) (size - at < sizeof buf ? size - at : sizeof buf) : 0;
+  vesk::saved_error before;
+  before.take();
+  bool read = len == 0 || vesk_disk_read(disk, 0, at, len, buf) == vesk_err_success;
+  before.restore();
+  *fp = fingerprint(buf, read ? len : 0, *fp ^ len);
+  return read;
+}
+
+// What notes that end at `end` rest on: the archive's first bytes, those
+// of the last entry noted (at `last_at`), and, when they hold the whole
+// archive, those of its end mark. False when they cannot be read.
+bool stamp_of(const archive_entry &e, uint64_t last_at, uint64_t end, bool complete,
+              uint64_t *stamp)
+{
+  *stamp = fingerprint(&e.origin, sizeof e.origin);
+  return fold_bytes(e.disk, e.origin, stamp)
+         && (end == 0 || fold_bytes(e.disk, e.origin + last_at, stamp))
+         && (!complete || fold_bytes(e.disk, e.origin + end, stamp));
+}
+
+// Whether the bytes the notes rested on when last stamped are as they were.
+bool still_holds(const archive_entry &e, const notes &n)
+{
+  uint64_t now;
+  return n.origin == e.origin
+         && stamp_of(e, n.stamped_last_at, n.stamped_end, n.stamped_complete, &now)
+         && now == n.stamp;
+}
+
+// Ends an operation on the notes: stamps them with the bytes they rest on
+// now, when they have grown. Notes that cannot be stamped are dropped.
+void done_with(const archive_cursor &c, slot *s)
+{
+  if (!s)
+    return;
+  // An operation inside another (a lookup from inside a listing) leaves
+  // the stamp to the outer one.
+  if (--s->busy)
+    return;
+  notes &n = *s->known;
+  if (n.stamped_end == n.end && n.stamped_complete == n.complete)
+    return;
+  uint64_t stamp;
+  if (!stamp_of(*c.entry, n.last_at, n.end, n.complete, &stamp)) {
+    drop(*s);
+    return;
+  }
+  n.stamp = stamp;
+  n.stamped_last_at = n.last_at;
+  n.stamped_end = n.end;
+  n.stamped_complete = n.complete;
+}
+
+// The notes of the cursor's archive for one operation (done_with ends it),
+// as long as the bytes they rest on are as they were; new ones when there
+// are none. Null when there are none to be had (no memory, no slot that
+// no operation uses, or the archive's first bytes cannot be read), the
+// error state as it was.
+slot *notes_for(const archive_cursor &c)
+{
+  const archive_entry &e = *c.entry;
+  hint_dir archive = hint_dir_of(c.driver, e.disk, 0, 0);
   slot *s = nullptr;
   for (slot &t : slots)
     if (t.valid && same_archive(t.archive, archive))
       s = &t;
-  if (!s) {
-    s = &slots[0];
-    for (slot &t : slots)
-      if (!t.valid || t.used < s->used)
-        s = &t;
-    drop(*s);
-    vesk::saved_error before;
-    before.take();
-    auto *known = (notes *) vesk_malloc(sizeof(notes));
-    before.restore();
-    if (!known)
-      return nullptr;
-    *s = {true, 0, archive, new (known) notes};
+  if (s && still_holds(e, *s->known)) {
+    s->used = ++clock;
+    s->busy++;
+    return s;
   }
-  s->used = ++clock;
-  return s->known;
+  if (s) {
+    vesk_dprintf(c.driver, "the archive no longer matches its notes: they are dropped\n");
+    // An operation under way (a listing whose caller opens its entries)
+    // still reads them: this one goes without.
+    if (s->busy)
+      return nullptr;
+    drop(*s);
+  }
+  s = nullptr;
+  for (slot &t : slots)
+    if (!t.busy && (!s || !t.valid || (s->valid && t.used < s->used)))
+      s = &t;
+  if (!s)
+    return nullptr;
+  drop(*s);
+  vesk::saved_error before;
+  before.take();
+  auto *known = (notes *) vesk_malloc(sizeof(notes));
+  before.restore();
+  if (!known)
+    return nullptr;
+  *s = {true, 1, ++clock, archive, new (known) notes};
+  known->origin = e.origin;
+  if (!stamp_of(e, 0, 0, false, &known->stamp)) {
+    drop(*s);
+    return nullptr;
+  }
+  return s;
 }
 
 bool is_link(const archive_cursor &c, uint32_t mode)
@@ -174,12 +268,27 @@ bool is_link(const archive_cursor &c, uint32_t mode)
   return c.ops->resolve_link && (mode & VESK_ARCHELP_ATTR_TYPE) == VESK_ARCHELP_ATTR_LNK;
 }
 
+// Where an entry stands: a find_file started at `position` reads it;
+// `next` is where the next find_file starts.
+struct archive_place {
+  uint64_t position;
+  uint64_t next;
+};
+
+// Where the entry find_file read last stands, and where the next begins,
+// counted from the archive's first entry.
+archive_place last_read(const archive_cursor &c)
+{
+  const archive_entry &e = *c.entry;
+  return {e.entry_at - e.origin, e.next_at - e.origin};
+}
+
 // Notes the entry find_file read last (canonical name, mode) when it
 // continues the notes.
 void note(notes &n, const archive_cursor &c, const char *name, uint32_t mode)
 {
-  archive_place at = c.last(c.data);
-  if (n.full || n.complete || at.position != n.end)
+  archive_place at = last_read(c);
+  if (n.full || n.complete || at.position != n.end || c.entry->entry_at < c.entry->origin)
     return;
   uint64_t h = name_hash(name, vesk_strlen(name));
   if (n.names.count() >= max_noted || !n.names.add(h, at.position)
@@ -187,32 +296,32 @@ void note(notes &n, const archive_cursor &c, const char *name, uint32_t mode)
     n.full = true;
     return;
   }
+  n.last_at = at.position;
   n.end = at.next;
 }
 
 // The archive ended where find_file read last.
 void note_end(notes &n, const archive_cursor &c)
 {
-  if (!n.full && c.last(c.data).position == n.end)
+  if (!n.full && last_read(c).position == n.end)
     n.complete = true;
 }
 
 // The driver's find_file for the walker, noting what it reads.
 struct noting_walk {
   const archive_cursor *c;
+  notes *n;  // null: nothing is noted
 };
 
 int noting_find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime, uint32_t *mode)
 {
-  const archive_cursor &c = *((noting_walk *) data)->c;
-  int err = c.ops->find_file(c.data, name, mtime, mode);
-  if (err)
+  auto &w = *(noting_walk *) data;
+  const archive_cursor &c = *w.c;
+  int err = c.ops->find_file((struct vesk_archelp_data *) c.entry, name, mtime, mode);
+  if (err || !w.n)
     return err;
-  notes *n = notes_of(c);
-  if (!n)
-    return vesk_err_success;
   if (*mode == VESK_ARCHELP_ATTR_END) {
-    note_end(*n, c);
+    note_end(*w.n, c);
   } else if (*name) {
     vesk::saved_error before;
     before.take();
@@ -220,7 +329,7 @@ int noting_find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime
     before.restore();
     if (copy) {
       canonicalize(copy.get());
-      note(*n, c, copy.get(), *mode);
+      note(*w.n, c, copy.get(), *mode);
     }
   }
   return vesk_err_success;
@@ -229,13 +338,13 @@ int noting_find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime
 char *noting_resolve_link(struct vesk_archelp_data *data)
 {
   const archive_cursor &c = *((noting_walk *) data)->c;
-  return c.ops->resolve_link(c.data);
+  return c.ops->resolve_link((struct vesk_archelp_data *) c.entry);
 }
 
 int noting_rewind(struct vesk_archelp_data *data)
 {
   const archive_cursor &c = *((noting_walk *) data)->c;
-  return c.ops->rewind(c.data);
+  return c.ops->rewind((struct vesk_archelp_data *) c.entry);
 }
 
 vesk_archelp_ops noting_ops(const archive_cursor &c)
@@ -244,11 +353,12 @@ vesk_archelp_ops noting_ops(const archive_cursor &c)
 }
 
 // The walker's own lookup from the archive's start.
-int walker_open(const archive_cursor &c, const char *path, const char *wanted, const char *why)
+int walker_open(const archive_cursor &c, notes *n, const char *path, const char *wanted,
+                const char *why)
 {
   vesk_dprintf(c.driver, "lookup of `%s' goes to the archive walker: %s\n", wanted, why);
-  c.ops->rewind(c.data);
-  noting_walk w{&c};
+  c.ops->rewind((struct vesk_archelp_data *) c.entry);
+  noting_walk w{&c, n};
   vesk_archelp_ops ops = noting_ops(c);
   return vesk_archelp_open((struct vesk_archelp_data *) &w, &ops, path);
 }
@@ -265,13 +375,14 @@ bool on_path(const char *name, const char *wanted)
 // then stands on it).
 bool read_at(const archive_cursor &c, uint64_t position, const char *wanted)
 {
-  c.seek(c.data, position);
+  c.entry->next_at = c.entry->origin + position;
   char *raw = nullptr;
   int32_t mtime;
   uint32_t mode = 0;
   vesk::saved_error before;
   before.take();
-  bool read = c.ops->find_file(c.data, &raw, &mtime, &mode) == vesk_err_success
+  bool read = c.ops->find_file((struct vesk_archelp_data *) c.entry, &raw, &mtime, &mode)
+                  == vesk_err_success
               && mode != VESK_ARCHELP_ATTR_END;
   before.restore();
   text name(raw);
@@ -287,12 +398,12 @@ int read_on(const archive_cursor &c, notes &n, const char *path, const char *wan
 {
   vesk_dprintf(c.driver, "lookup of `%s' reads on from %llu\n", wanted,
                (unsigned long long) n.end);
-  c.seek(c.data, n.end);
+  c.entry->next_at = c.entry->origin + n.end;
   for (;;) {
     char *raw = nullptr;
     int32_t mtime;
     uint32_t mode = 0;
-    if (int err = c.ops->find_file(c.data, &raw, &mtime, &mode))
+    if (int err = c.ops->find_file((struct vesk_archelp_data *) c.entry, &raw, &mtime, &mode))
       return err;
     if (mode == VESK_ARCHELP_ATTR_END) {
       note_end(n, c);
@@ -304,20 +415,55 @@ int read_on(const archive_cursor &c, notes &n, const char *path, const char *wan
     canonicalize(name.get());
     note(n, c, name.get(), mode);
     if (is_link(c, mode) && on_path(name.get(), wanted))
-      return walker_open(c, path, wanted, "a link on its path");
+      return walker_open(c, &n, path, wanted, "a link on its path");
     if (vesk_strcmp(name.get(), wanted) == 0)
       return vesk_err_success;
   }
 }
 
+// A lookup of the canonical name `w` (the caller wrote `path`) over the
+// archive's notes.
+int lookup(const archive_cursor &c, notes &n, const char *path, const char *w)
+{
+  // The first link on the name's path and the name's first record, as far
+  // as the notes know them.
+  size_t len = vesk_strlen(w);
+  uint64_t link_at = UINT64_MAX, name_at = UINT64_MAX, at;
+  for (size_t k = 0; k <= len; k++)
+    if ((k == len || w[k] == '/') && n.links.find(name_hash(w, k), &at) && at < link_at)
+      link_at = at;
+  n.names.find(name_hash(w, len), &name_at);
+  // A link noted at the name's own first record is that record: the
+  // walker follows it.
+  if (link_at != UINT64_MAX && link_at <= name_at)
+    return walker_open(c, &n, path, w, "a link on its path");
+  if (name_at != UINT64_MAX)
+    return read_at(c, name_at, w)
+               ? vesk_err_success
+               : walker_open(c, &n, path, w, "the entry there no longer matches the notes");
+  if (n.complete)
+    return vesk_error(vesk_err_not_found, "file `%s' not found", path);
+  return read_on(c, n, path, w);
+}
+
 }  // namespace
+
+int archive_rewind(struct vesk_archelp_data *data)
+{
+  auto *e = (archive_entry *) data;
+  e->next_at = e->origin;
+  return vesk_err_success;
+}
 
 int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t hook,
                 void *hook_data)
 {
-  noting_walk w{&c};
+  slot *s = notes_for(c);
+  noting_walk w{&c, s ? s->known : nullptr};
   vesk_archelp_ops ops = noting_ops(c);
-  return vesk_archelp_dir((struct vesk_archelp_data *) &w, &ops, path, hook, hook_data);
+  int err = vesk_archelp_dir((struct vesk_archelp_data *) &w, &ops, path, hook, hook_data);
+  done_with(c, s);
+  return err;
 }
 
 int archive_open(const archive_cursor &c, const char *path)
@@ -325,28 +471,11 @@ int archive_open(const archive_cursor &c, const char *path)
   text wanted = canonical_copy(path);
   if (!wanted)
     return vesk_errno;
-  notes *n = notes_of(c);
-  if (!n)
-    return walker_open(c, path, wanted.get(), "no memory for notes");
-  // The first link on the name's path and the name's first record, as far
-  // as the notes know them.
-  const char *w = wanted.get();
-  size_t len = vesk_strlen(w);
-  uint64_t link_at = UINT64_MAX, name_at = UINT64_MAX, at;
-  for (size_t k = 0; k <= len; k++)
-    if ((k == len || w[k] == '/') && n->links.find(name_hash(w, k), &at) && at < link_at)
-      link_at = at;
-  n->names.find(name_hash(w, len), &name_at);
-  // A link noted at the name's own first record is that record: the
-  // walker follows it.
-  if (link_at != UINT64_MAX && link_at <= name_at)
-    return walker_open(c, path, w, "a link on its path");
-  if (name_at != UINT64_MAX)
-    return read_at(c, name_at, w) ? vesk_err_success
-                                  : walker_open(c, path, w, "not where the notes put it");
-  if (n->complete)
-    return vesk_error(vesk_err_not_found, "file `%s' not found", path);
-  return read_on(c, *n, path, w);
+  slot *s = notes_for(c);
+  int err = s ? lookup(c, *s->known, path, wanted.get())
+              : walker_open(c, nullptr, path, wanted.get(), "no notes to be had");
+  done_with(c, s);
+  return err;
 }
 
 void forget_archives(const char *driver)

@@ -1,8 +1,8 @@
-// Listings and lookups of archive drivers (cpio, CBFS) over the archive
-// walker (<vesk/archelp.h>), which knows an archive only as a stream of
-// entries read from its start. A caller that opens the entries of a
-// listing one after another (ls -l does, from inside the listing) would
-// make every lookup read the archive from its start, and the whole
+// Listings and lookups of archive drivers (tar, cpio, CBFS) over the
+// archive walker (<vesk/archelp.h>), which knows an archive only as a
+// stream of entries read from its start. A caller that opens the entries
+// of a listing one after another (ls -l does, from inside the listing)
+// would make every lookup read the archive from its start, and the whole
 // listing quadratic.
 //
 // So what reads an archive from its start (a listing, or a lookup) notes
@@ -19,10 +19,15 @@
 // the name's path before the name (the walker follows it and starts
 // over), or the entry read is not what the notes said.
 //
-// A driver lends its cursor, its walker operations, and two more: one
-// that sets the cursor so that the next find_file starts reading at a
-// position (0: the archive's first entry), and one that tells where the
-// last find_file started reading and where the entry after it begins.
+// Notes belong to the disk and to the archive's bytes: each operation
+// first checks the bytes the notes rest on (the archive's first bytes,
+// those of the last entry noted, and where the notes say the archive
+// ends), and drops notes that no longer match them.
+//
+// A driver's cursor begins with an archive_entry: its find_file starts
+// reading at next_at, sets entry_at to where it started and next_at to
+// where the entry after it begins. Positions in the notes count from the
+// archive's first entry (origin), wherever the archive lies on the disk.
 #ifndef VESK_FS_ARCHIVE_LOOKUP_H
 #define VESK_FS_ARCHIVE_LOOKUP_H 1
 
@@ -40,20 +45,28 @@
 
 namespace vesk_fs_internal {
 
-// Where an entry stands: a find_file started at `position` reads it;
-// `next` is where the next find_file starts.
-struct archive_place {
-  uint64_t position;
-  uint64_t next;
+// What the cursor of an archive driver starts with: where the last entry
+// read and the next one stand, where the data of the entry it stands on
+// lie (byte offsets on the disk), and the path a listing walks.
+struct archive_entry {
+  struct vesk_disk *disk;
+  uint64_t origin;    // where the archive's first entry starts
+  uint64_t entry_at;  // where the last find_file started reading
+  uint64_t next_at;   // where the next find_file starts (origin after mount)
+  uint64_t data_at;
+  uint64_t data_size;
+  const char *dir_path;
 };
 
+// The walker's rewind for every archive driver: back to the first entry.
+int archive_rewind(struct vesk_archelp_data *data);
+
+// A driver's cursor with its walker operations; the driver's name is
+// also the debug class.
 struct archive_cursor {
-  struct vesk_archelp_data *data;
+  archive_entry *entry;
   struct vesk_archelp_ops *ops;
-  const char *driver;  // also the debug class
-  const struct vesk_disk *disk;
-  void (*seek)(struct vesk_archelp_data *data, uint64_t position);
-  archive_place (*last)(struct vesk_archelp_data *data);
+  const char *driver;
 };
 
 // vesk_archelp_dir, noting where the names stand.
@@ -66,22 +79,19 @@ int archive_open(const archive_cursor &c, const char *path);
 // Drops the notes of one driver's archives (at its module's fini), or all.
 void forget_archives(const char *driver = nullptr);
 
-// What the cursor of an archive driver starts with: where the data of the
-// entry it stands on lie, and the path a listing walks.
-struct archive_entry {
-  struct vesk_disk *disk;
-  uint64_t data_at;
-  uint64_t data_size;
-  const char *dir_path;
-};
-
-// An archive driver on the driver shell: its volume is its cursor (a
+// An archive driver on the driver shell: its volume is its cursor C (a
 // struct beginning with archive_entry), which is also the node the walk
-// finds. D gives mount(device) and walker(cursor), and may give
-// found(cursor), what an open does once the walker stands on the entry.
-template <class D> struct archive_shell;
+// finds. D gives its `name`, `row`, its walker operations `ops` (rewind
+// being archive_rewind) and mount(device), and may give found(cursor),
+// what an open does once the walker stands on the entry.
+template <class D, class C> struct archive_shell;
 
-template <class D, class C = typename D::volume>
+template <class D, class C> archive_cursor archive_walker(C *c)
+{
+  return {c, &D::ops, D::name};
+}
+
+template <class D, class C>
 constexpr shell_hooks<C, C> archive_hooks = {
   .name = "archive",  // the records are the drivers' own: archive_shell::record
   .row = D::row,
@@ -94,12 +104,12 @@ constexpr shell_hooks<C, C> archive_hooks = {
       c->dir_path = path;
       return vesk_err_success;
     }
-    int err = archive_open(D::walker(c), path);
+    int err = archive_open(archive_walker<D>(c), path);
     return err ? err : D::found(c);
   },
   .free_node = node_in_volume,  // the cursor, which is the volume
   .list = [](C *c, C *, vesk_fs_dir_hook_t hook, void *hook_data) {
-    archive_dir(D::walker(c), c->dir_path, hook, hook_data);
+    archive_dir(archive_walker<D>(c), c->dir_path, hook, hook_data);
   },
   .open_found = [](C *c, C *, struct vesk_file *file) -> int {
     file->size = c->data_size;
@@ -116,32 +126,31 @@ constexpr shell_hooks<C, C> archive_hooks = {
   },
 };
 
-template <class D> struct archive_shell {
+template <class D, class C> struct archive_shell {
+  using hooks = shell<archive_hooks<D, C>>;
   static int found(auto *) { return vesk_err_success; }
 
   static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
                  void *hook_data)
   {
-    return shell<archive_hooks<D>>::dir(device, path, hook, hook_data);
+    return hooks::dir(device, path, hook, hook_data);
   }
-  static int open(struct vesk_file *file, const char *path)
-  {
-    return shell<archive_hooks<D>>::open(file, path);
-  }
+  static int open(struct vesk_file *file, const char *path) { return hooks::open(file, path); }
   static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
   {
-    return shell<archive_hooks<D>>::read(file, buf, len);
+    return hooks::read(file, buf, len);
   }
   // Returns the error state, as the archive drivers always have.
   static int close(struct vesk_file *file)
   {
-    shell<archive_hooks<D>>::close(file);
+    hooks::close(file);
     return vesk_errno;
   }
 
-  // The record of an archive driver named `name`, and its module's init
-  // and fini (which forgets the notes of its archives).
-  static constexpr struct vesk_fs record(const char *name)
+  // The record of the archive driver (named D::name unless a name is
+  // given), and its module's init and fini (which forgets the notes of its
+  // archives).
+  static constexpr struct vesk_fs record(const char *name = D::name)
   {
     return {nullptr, nullptr, name,    dir,     open,    read, close,
             nullptr, nullptr, nullptr, nullptr, 0,       0};

@@ -49,13 +49,11 @@ constexpr char entry_tag[8] = {'L', 'A', 'R', 'C', 'H', 'I', 'V', 'E'};
 // Regular file, and no time.
 constexpr uint32_t entry_mode = VESK_ARCHELP_ATTR_FILE | VESK_ARCHELP_ATTR_NOTIME;
 
+// The archive's first entry is the cursor's origin: positions in the
+// notes of lookups count from there.
 struct cursor : archive_entry {
-  uint64_t entry_at;
-  uint64_t next_at;
-  uint64_t start;
   uint64_t end;
   uint64_t align;
-  uint64_t call_at;  // where the last find_file started reading
 };
 
 int read_at(cursor *c, uint64_t at, size_t len, void *buf)
@@ -94,36 +92,37 @@ bool locate(struct vesk_disk *disk, cursor *c)
                  rom_size, boot, offset, align);
     return false;
   }
-  c->start = bytes - (uint32_t) (rom_size - offset);
+  c->origin = bytes - (uint32_t) (rom_size - offset);
   c->end = bytes - boot;
   c->align = align;
-  if (c->start >= bytes) {
+  if (c->origin >= bytes) {
     vesk_dprintf("cbfs", "a rom of %u bytes does not fit the device\n", rom_size);
     return false;
   }
   if (c->end > bytes)
     c->end = bytes;
-  c->next_at = c->start;
+  c->next_at = c->origin;
   uint8_t eh[eh_size];
-  if (vesk_disk_read(disk, 0, c->start, eh_size, eh) || vesk_memcmp(eh, entry_tag, 8) != 0)
+  if (vesk_disk_read(disk, 0, c->origin, eh_size, eh) || vesk_memcmp(eh, entry_tag, 8) != 0)
     return false;
   c->disk = disk;
   return true;
 }
 
 
+// The next entry with a name; nameless ones are passed over.
 int find_file(struct vesk_archelp_data *data, char **name, int32_t *, uint32_t *mode)
 {
   auto *c = (cursor *) data;
-  c->call_at = c->next_at;
+  c->entry_at = c->next_at;
   for (;;) {
-    c->entry_at = c->next_at;
-    if (c->entry_at >= c->end) {
+    const uint64_t at = c->next_at;
+    if (at >= c->end) {
       *mode = VESK_ARCHELP_ATTR_END;
       return vesk_err_success;
     }
     uint8_t eh[eh_size];
-    if (read_at(c, c->entry_at, eh_size, eh))
+    if (read_at(c, at, eh_size, eh))
       return vesk_errno;
     if (vesk_memcmp(eh + eh_tag, entry_tag, sizeof entry_tag) != 0) {
       *mode = VESK_ARCHELP_ATTR_END;
@@ -132,19 +131,18 @@ int find_file(struct vesk_archelp_data *data, char **name, int32_t *, uint32_t *
     uint32_t length = vesk_be32(eh + eh_length), data_offset = vesk_be32(eh + eh_data_offset);
     // Such an entry would send the walk to the same header again.
     if (length == 0 && data_offset == 0)
-      return vesk_corrupt("cbfs entry at %llu has neither data nor name",
-                          (unsigned long long) c->entry_at);
+      return vesk_corrupt("cbfs entry at %llu has neither data nor name", (unsigned long long) at);
     c->data_size = length;
     *mode = entry_mode;
     uint64_t name_len = data_offset >= eh_size ? data_offset - eh_size : data_offset;
-    uint64_t name_at = c->entry_at + eh_size;
+    uint64_t name_at = at + eh_size;
     // The name lies within the archive: no header can ask for more memory
     // than that.
     uint64_t room = name_at < c->end ? c->end - name_at : 0;
     if (name_len > room)
       return vesk_corrupt_value("name length", name_len, room, "cbfs entry at %llu",
-                                (unsigned long long) c->entry_at);
-    c->data_at = c->entry_at + data_offset;
+                                (unsigned long long) at);
+    c->data_at = at + data_offset;
     c->next_at = (c->data_at + c->data_size + c->align - 1) & ~(c->align - 1);
     if (name_len == 0)
       continue;
@@ -165,33 +163,10 @@ int find_file(struct vesk_archelp_data *data, char **name, int32_t *, uint32_t *
   }
 }
 
-int rewind(struct vesk_archelp_data *data)
-{
-  auto *c = (cursor *) data;
-  c->next_at = c->start;
-  return vesk_err_success;
-}
-
-struct vesk_archelp_ops ops = {find_file, nullptr, rewind};
-
-void seek(struct vesk_archelp_data *data, uint64_t position)
-{
-  auto *c = (cursor *) data;
-  c->next_at = position ? position : c->start;
-}
-
-// The entry read last, from where its find_file started: nameless
-// entries before it are passed over on the way.
-archive_place last(struct vesk_archelp_data *data)
-{
-  auto *c = (cursor *) data;
-  return {c->call_at, c->next_at};
-}
-
-struct cbfs : archive_shell<cbfs> {
-  using volume = cursor;
-  using node = cursor;
+struct cbfs : archive_shell<cbfs, cursor> {
   static constexpr shell_row row = {nullptr, 0};  // no module references
+  static constexpr const char *name = "cbfs";
+  static struct vesk_archelp_ops ops;
 
   static cursor *mount(struct vesk_device *device)
   {
@@ -203,13 +178,11 @@ struct cbfs : archive_shell<cbfs> {
     }
     return c;
   }
-  static archive_cursor walker(cursor *c)
-  {
-    return {(struct vesk_archelp_data *) c, &ops, "cbfs", c->disk, seek, last};
-  }
 };
 
-struct vesk_fs cbfs_fs = cbfs::record("cbfs");
+struct vesk_archelp_ops cbfs::ops = {find_file, nullptr, archive_rewind};
+
+struct vesk_fs cbfs_fs = cbfs::record();
 
 }  // namespace
 

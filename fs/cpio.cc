@@ -62,10 +62,7 @@ constexpr uint32_t trailer_namesize = sizeof trailer;  // its NUL included
 constexpr uint32_t mode_type = 0170000;
 constexpr uint32_t mode_file = 0100000;
 
-struct cursor : archive_entry {
-  uint64_t header_at;
-  uint64_t next_at;
-};
+struct cursor : archive_entry {};
 
 // The fields of one header the driver uses.
 struct header {
@@ -111,15 +108,10 @@ uint64_t device_bytes(struct vesk_disk *disk)
 
 uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) & ~(to - 1); }
 
-template <form F> struct cpio : archive_shell<cpio<F>> {
-  using volume = cursor;
-  using node = cursor;
-  static constexpr shell_row row = {nullptr, 0};  // no module references
+// One header form: its layout, and the walker's operations over it.
+template <form F> struct records {
   static constexpr bool binary = F == form::bin_le || F == form::bin_be;
   static constexpr size_t header_size = binary ? bin_size : F == form::newc ? newc_size : odc_size;
-  static const char *const mount_message;
-  static struct vesk_fs fs;
-  static struct vesk_archelp_ops ops;
 
   static uint32_t word(const uint8_t *p)
   {
@@ -184,6 +176,7 @@ template <form F> struct cpio : archive_shell<cpio<F>> {
     return data + h.filesize;
   }
 
+  // The header at `at`, whose magic must be there.
   static int read_header(cursor *c, uint64_t at, header *h)
   {
     uint8_t raw[header_size];
@@ -193,6 +186,13 @@ template <form F> struct cpio : archive_shell<cpio<F>> {
       return vesk_corrupt("invalid cpio archive");
     *h = parse(raw);
     return vesk_err_success;
+  }
+
+  // Whether the archive holds a record at byte 0.
+  static bool starts(struct vesk_disk *disk)
+  {
+    uint8_t raw[header_size];
+    return vesk_disk_read(disk, 0, 0, header_size, raw) == vesk_err_success && magic_ok(raw);
   }
 
   // A new text of `size` bytes read at `at` and a NUL; the bytes must lie
@@ -217,40 +217,43 @@ template <form F> struct cpio : archive_shell<cpio<F>> {
     return text;
   }
 
-  static bool is_trailer(const header &h, const char *name)
+  // Only newc can state such a name size, or a mode that reads as the end
+  // mark: either ends the archive, and no name goes with the end.
+  static bool ends(const header &h)
   {
-    return h.filesize == 0 && h.mode == 0 && h.namesize == trailer_namesize
-           && vesk_memcmp(name, trailer, trailer_namesize) == 0;
+    return h.namesize >= 0x80000000u || h.mode == VESK_ARCHELP_ATTR_END;
+  }
+  static bool may_be_trailer(const header &h)
+  {
+    return h.filesize == 0 && h.mode == 0 && h.namesize == trailer_namesize;
   }
 
   static int find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime,
                        uint32_t *mode)
   {
     auto *c = (cursor *) data;
-    c->header_at = c->next_at;
+    c->entry_at = c->next_at;
     header h{};
-    if (read_header(c, c->header_at, &h))
+    if (read_header(c, c->entry_at, &h))
       return vesk_errno;
     c->data_size = h.filesize;
     if (mtime)
       *mtime = (int32_t) h.mtime;
-    // Only newc can state such a size, or a mode that reads as the end
-    // mark: either ends the archive, and no name goes with the end.
-    if (h.namesize >= 0x80000000u || h.mode == VESK_ARCHELP_ATTR_END) {
+    if (ends(h)) {
       *mode = VESK_ARCHELP_ATTR_END;
       return vesk_err_success;
     }
     *mode = h.mode;
-    char *text = read_text(c, c->header_at + header_size, h.namesize, "name");
+    char *text = read_text(c, c->entry_at + header_size, h.namesize, "name");
     if (!text)
       return vesk_errno;
-    if (is_trailer(h, text)) {
+    if (may_be_trailer(h) && vesk_memcmp(text, trailer, trailer_namesize) == 0) {
       vesk_free(text);
       *mode = VESK_ARCHELP_ATTR_END;
       return vesk_err_success;
     }
     *name = text;
-    c->data_at = data_at(c->header_at, h);
+    c->data_at = data_at(c->entry_at, h);
     c->next_at = next_at(c->data_at, h);
     return vesk_err_success;
   }
@@ -261,86 +264,96 @@ template <form F> struct cpio : archive_shell<cpio<F>> {
     return read_text(c, c->data_at, c->data_size, "link target");
   }
 
-  static int rewind(struct vesk_archelp_data *data)
+  // Whether the record at `at` with header h is the trailer.
+  static int is_trailer(cursor *c, uint64_t at, const header &h, bool *trailer_found)
   {
-    ((cursor *) data)->next_at = 0;
+    *trailer_found = false;
+    if (!may_be_trailer(h))
+      return vesk_err_success;
+    char name[trailer_namesize];
+    if (vesk_disk_read(c->disk, 0, at + header_size, sizeof name, name))
+      return vesk_errno;
+    *trailer_found = vesk_memcmp(name, trailer, sizeof name) == 0;
     return vesk_err_success;
   }
 
+  // Whether h is a record of the file `want` that carries data.
+  static bool holds_data_of(const header &h, const header &want)
+  {
+    return h.filesize != 0 && h.ino == want.ino && h.devmajor == want.devmajor
+           && h.devminor == want.devminor && (h.mode & mode_type) == mode_file;
+  }
+
+  // A newc writer stores the data of a file with several names once,
+  // with one of its names (GNU cpio with the last, others with the
+  // first); the other names have no data of their own. When the cursor
+  // stands on such a name, moves its data to those of the nearest record
+  // of the file before it, else of the first after it.
+  static int find_linked_data(cursor *c)
+  {
+    header want{};
+    if (read_header(c, c->entry_at, &want))
+      return vesk_errno;
+    if (want.filesize != 0 || want.nlink < 2 || (want.mode & mode_type) != mode_file)
+      return vesk_err_success;
+    bool before = false;
+    // Every record advances: the header alone is at least its size.
+    for (uint64_t at = c->origin;;) {
+      header h{};
+      bool end;
+      if (read_header(c, at, &h) || is_trailer(c, at, h, &end))
+        return vesk_errno;
+      if (ends(h) || end)
+        return vesk_err_success;
+      uint64_t data = data_at(at, h);
+      if (holds_data_of(h, want)) {
+        c->data_at = data;
+        c->data_size = h.filesize;
+        if (at > c->entry_at)
+          return vesk_err_success;
+        before = true;
+      }
+      at = next_at(data, h);
+      if (at > c->entry_at && before)
+        return vesk_err_success;
+    }
+  }
+};
+
+// The shell of one header form's driver.
+template <form F> struct cpio : archive_shell<cpio<F>, cursor> {
+  static constexpr shell_row row = {nullptr, 0};  // no module references
+  static const char *const name;
+  static const char *const mount_message;
+  static struct vesk_fs fs;
+  static struct vesk_archelp_ops ops;
+
   static cursor *mount(struct vesk_device *device)
   {
-    struct vesk_disk *disk = device->disk;
-    uint8_t raw[header_size];
     cursor *c = nullptr;
-    if (disk && vesk_disk_read(disk, 0, 0, header_size, raw) == vesk_err_success && magic_ok(raw))
+    if (device->disk && records<F>::starts(device->disk))
       c = (cursor *) vesk_zalloc(sizeof(cursor));
     if (!c) {
       vesk_corrupt("%s", mount_message);
       return nullptr;
     }
-    c->disk = disk;
+    c->disk = device->disk;
     return c;
   }
-  static void seek(struct vesk_archelp_data *data, uint64_t position)
+  static int found(cursor *c)
   {
-    ((cursor *) data)->next_at = position;
+    return F == form::newc ? records<F>::find_linked_data(c) : vesk_err_success;
   }
-  static archive_place last(struct vesk_archelp_data *data)
-  {
-    auto *c = (cursor *) data;
-    return {c->header_at, c->next_at};
-  }
-  static archive_cursor walker(cursor *c)
-  {
-    return {(struct vesk_archelp_data *) c, &ops, fs.name, c->disk, seek, last};
-  }
-
-  // newc writers store the data of a file with several names once, with
-  // the last of its names; the others have no data of their own. Finds the
-  // record after the current one that carries this file's data.
-  static int find_linked_data(cursor *c)
-  {
-    header h{};
-    if (read_header(c, c->header_at, &h))
-      return vesk_errno;
-    if (h.filesize != 0 || h.nlink < 2 || (h.mode & mode_type) != mode_file)
-      return vesk_err_success;
-    const header want = h;
-    for (uint64_t at = c->next_at;;) {
-      if (read_header(c, at, &h))
-        return vesk_errno;
-      if (h.namesize >= 0x80000000u)
-        return vesk_err_success;
-      if (h.filesize == 0 && h.mode == 0 && h.namesize == trailer_namesize) {
-        char name[trailer_namesize];
-        if (vesk_disk_read(c->disk, 0, at + header_size, sizeof name, name))
-          return vesk_errno;
-        if (vesk_memcmp(name, trailer, sizeof name) == 0)
-          return vesk_err_success;
-      }
-      uint64_t data = data_at(at, h);
-      if (h.filesize != 0 && h.ino == want.ino && h.devmajor == want.devmajor
-          && h.devminor == want.devminor && (h.mode & mode_type) == mode_file) {
-        c->data_at = data;
-        c->data_size = h.filesize;
-        return vesk_err_success;
-      }
-      at = next_at(data, h);
-    }
-  }
-
-  // newc writers store the data of a file with several names once.
-  static int found(cursor *c) { return F == form::newc ? find_linked_data(c) : 0; }
 };
 
-template <form F> struct vesk_archelp_ops cpio<F>::ops = {find_file, resolve_link, rewind};
+template <form F>
+struct vesk_archelp_ops cpio<F>::ops = {records<F>::find_file, records<F>::resolve_link,
+                                        archive_rewind};
 
-template <> const char *const cpio<form::bin_le>::mount_message = "not a cpiofs filesystem";
-template <> const char *const cpio<form::bin_be>::mount_message = "not a cpiofs_be filesystem";
-template <> const char *const cpio<form::newc>::mount_message = "not a newc filesystem";
-template <> const char *const cpio<form::odc>::mount_message = "not a odc filesystem";
-
-#define CPIO_FS(F, NAME) template <> struct vesk_fs cpio<F>::fs = cpio<F>::record(NAME);
+#define CPIO_FS(F, NAME)                                                                       \
+  template <> const char *const cpio<F>::name = NAME;                                          \
+  template <> const char *const cpio<F>::mount_message = "not a " NAME " filesystem";          \
+  template <> struct vesk_fs cpio<F>::fs = cpio<F>::record(NAME);
 CPIO_FS(form::bin_le, "cpiofs")
 CPIO_FS(form::bin_be, "cpiofs_be")
 CPIO_FS(form::newc, "newc")

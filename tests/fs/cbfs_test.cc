@@ -1,7 +1,8 @@
 // CBFS cases the manifests cannot state: the master header and entry
 // headers of an image made by cbfstool (tests/fixtures/cbfs/make_images.py)
-// changed in one field, and lookups that resume where the last one found
-// its name.
+// changed in one field, and lookups that go where a listing or an earlier
+// lookup noted the names.
+#include "archive_test.h"
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
@@ -14,18 +15,25 @@
 namespace {
 
 const char *const x86 = "cbfs/cbfs-x86.img.zst";
+// Its entries start at 0x4000 of the device.
+const char *const offset = "cbfs/cbfs-offset.img.zst";
 
 struct rom {
   std::vector<unsigned char> b;
   size_t master;  // the master header
 
-  rom() : b(vesk_image_bytes(x86))
+  explicit rom(const char *image = x86) : b(vesk_image_bytes(image))
   {
     master = b.size() + (size_t) (int32_t) vesk_le32(&b[b.size() - 4]);
   }
   void set(size_t at, uint32_t v) { vesk_put_be32(&b[at], v); }
   uint32_t word(size_t at) const { return vesk_be32(&b[at]); }
-  // The entry header named `name`.
+  // The data of the entry header at `e`.
+  std::string data(size_t e) const
+  {
+    return std::string((const char *) &b[e + word(e + 20)], word(e + 8));
+  }
+  // The entry header named `name` (the first of the name).
   size_t entry(const std::string &name) const
   {
     for (size_t at = 0; at + 24 + name.size() < b.size(); at += 64)
@@ -36,9 +44,9 @@ struct rom {
   }
 };
 
-class CbfsTest : public DriverImageTest {
+class CbfsTest : public ArchiveImageTest {
  protected:
-  CbfsTest() : DriverImageTest("cbfs") {}
+  CbfsTest() : ArchiveImageTest("cbfs") {}
   std::set<std::string> names(int *err)
   {
     std::set<std::string> out;
@@ -158,59 +166,66 @@ TEST_F(CbfsTest, EntryChain)
   EXPECT_EQ(read_all("/aligned").substr(0, 8), "aligned ");
 }
 
-// What a lookup or a listing reads of an image is noted: a lookup goes
-// straight to a name read before, and reads on from where the notes end
-// for another. Without a listing, each name read in stored order reads on
-// once; read again, in any order, none does; after a listing none does.
+// What a lookup or a listing reads of an image is noted, wherever the
+// archive starts on the device: a lookup goes straight to a name read
+// before, and reads on from where the notes end for another. Without a
+// listing, each name read in stored order reads on once, from ever later
+// places; read again, in any order, none does; after a listing none does.
 // Every read gives the first entry of its name (an entry renamed to an
 // earlier one's name changes nothing).
 TEST_F(CbfsTest, LookupsGoWhereTheNamesStand)
 {
-  const rom orig;
-  const size_t odd = orig.entry("odd-size");
+  const size_t odd = rom().entry("odd-size");
   const std::vector<std::string> stored = {"config", "lz4-entry", "empty", std::string(100, 'n'),
                                            "odd-size", "int-entry", "aligned"};
+  auto renamed = stored;
+  renamed[4] = "config";
   struct {
+    const char *image;
     const char *what;
     std::function<void(rom &)> patch;
-    const char *renamed;  // odd-size's new name
+    std::vector<std::string> names;  // in stored order
   } cases[] = {
-    {"as made", [](rom &) {}, "odd-size"},
-    {"an entry renamed to an earlier one's name",
-     [&](rom &r) { memcpy(&r.b[odd + 24], "config", 7); }, "config"},
+    {x86, "as made", [](rom &) {}, stored},
+    {x86, "an entry renamed to an earlier one's name",
+     [&](rom &r) { memcpy(&r.b[odd + 24], "config", 7); }, renamed},
+    {offset, "entries from 0x4000", [](rom &) {},
+     {"d0/entry-0", "d1/entry-1", "d0/entry-2", "d1/entry-3", "d0/entry-4"}},
   };
   for (auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    rom r = orig;
+    SCOPED_TRACE(std::string(c.image) + ": " + c.what);
+    rom r(c.image);
     c.patch(r);
-    std::vector<std::string> names = stored;
-    names[4] = c.renamed;
-    // The data of the first entry of the name.
-    auto data_of = [&](const std::string &n) {
-      size_t e = r.entry(n);
-      return std::string((const char *) &r.b[e + r.word(e + 20)], r.word(e + 8));
-    };
-    auto read_every = [&] {
-      for (auto &n : names)
-        EXPECT_EQ(read_all("/" + n), data_of(n)) << n;
-      for (auto it = names.rbegin(); it != names.rend(); ++it)
-        EXPECT_EQ(read_all("/" + *it), data_of(*it)) << *it;
-      for (int i = 0; i < 2; i++)
-        EXPECT_EQ(read_all("/no-such-entry"), "!file `/no-such-entry' not found");
-    };
+    auto data_of = [&](const std::string &n) { return r.data(r.entry(n)); };
     attach(r.b);
-    std::string log = vesk_debug_lines("cbfs", read_every);
-    size_t distinct = std::set<std::string>(names.begin(), names.end()).size();
-    // Each name once and the missing one, but the first name: the probe
-    // that chose the driver listed it.
-    EXPECT_EQ(vesk_count_in(log, "reads on"), distinct) << log;
+    std::string log = read_every_name("", c.names, data_of, "cbfs", {"no-such-entry"});
+    // Each name once, but the first: the probe that chose the driver
+    // listed it.
+    auto at = vesk_read_on_from(log);
+    size_t distinct = std::set<std::string>(c.names.begin(), c.names.end()).size();
+    EXPECT_EQ(at.size(), distinct - 1) << log;
+    EXPECT_TRUE(vesk_rising(at)) << log;
     EXPECT_EQ(vesk_count_in(log, "archive walker"), 0u);
 
     attach(r.b);
-    int err;
-    list("/", &err);
-    ASSERT_EQ(err, 0);
-    EXPECT_EQ(vesk_count_in(vesk_debug_lines("cbfs", read_every), "lookup of"), 0u);
+    ASSERT_EQ(list_result("/"), "listed");
+    EXPECT_EQ(vesk_count_in(read_every_name("", c.names, data_of, "cbfs", {"no-such-entry"}),
+                            "lookup of"),
+              0u);
+  }
+}
+
+// ls -l opens every entry of a directory from inside its listing, wherever
+// the archive starts on the device.
+TEST_F(CbfsTest, LongListingOpensEveryEntryAsItGoes)
+{
+  for (const char *image : {x86, offset}) {
+    SCOPED_TRACE(image);
+    rom r(image);
+    attach(r.b);
+    const std::string dir = image == x86 ? "/" : "/d0";
+    auto data_of = [&](const std::string &n) { return r.data(r.entry(dir == "/" ? n : "d0/" + n)); };
+    expect_long_listing(dir, image == x86 ? 7 : 3, data_of);
   }
 }
 

@@ -4,6 +4,7 @@
 // stored twice), archives of GNU cpio (tests/fixtures/cpio/make_images.py)
 // cut short or changed in one header field, and lookups that resume where
 // the last one found its name.
+#include "archive_test.h"
 #include "image_test.h"
 
 #include <algorithm>
@@ -45,9 +46,9 @@ std::vector<unsigned char> newc(const std::vector<newc_entry> &entries)
 
 const newc_entry trailer{"TRAILER!!!", 0, ""};
 
-class CpioTest : public DriverImageTest {
+class CpioTest : public ArchiveImageTest {
  protected:
-  CpioTest() : DriverImageTest("newc") {}
+  CpioTest() : ArchiveImageTest("newc") {}
 };
 
 class CpioProbe : public ::testing::TestWithParam<const char *> {};
@@ -111,6 +112,20 @@ TEST_F(CpioTest, RecordsNoArchiverWrites)
       {"b", 0100644, "shared\n", 7, 2}, trailer},
      {{"a", false}, {"other", false}, {"b", false}},
      {{"/a", "shared\n"}, {"/b", "shared\n"}, {"/other", "another device\n"}}},
+    // The data of a file may come with any of its names; a name without
+    // them reads those of the nearest record of the file before it, else
+    // of the first after it.
+    {"links before and after the name with the data",
+     {{"a", 0100644, "", 7, 3}, {"other", 0100644, "another device\n", 7, 1, 1},
+      {"b", 0100644, "shared\n", 7, 3}, {"other2", 0100644, "other device\n", 7, 1, 1},
+      {"c", 0100644, "", 7, 3}, trailer},
+     {{"a", false}, {"other", false}, {"b", false}, {"other2", false}, {"c", false}},
+     {{"/a", "shared\n"}, {"/c", "shared\n"}, {"/other2", "other device\n"}}},
+    {"the nearest earlier record of the file",
+     {{"old", 0100644, "first copy\n", 7, 2}, {"new", 0100644, "second copy\n", 7, 2},
+      {"later", 0100644, "", 7, 2}, trailer},
+     {{"old", false}, {"new", false}, {"later", false}},
+     {{"/later", "second copy\n"}, {"/old", "first copy\n"}}},
     {"a file of several links and no data",
      {{"a", 0100644, "", 7, 2}, {"b", 0100644, "", 7, 2}, trailer}, {{"a", false}, {"b", false}},
      {{"/a", ""}, {"/b", ""}}},
@@ -269,21 +284,36 @@ TEST_F(CpioTest, NewcLinksShareTheirData)
   }
 }
 
-int collect_files(const char *name, const struct vesk_dir_entry_info *info, void *data)
+// Other newc writers store the data of a file with several names with its
+// first name, and the later names have none: first-link-newc
+// (tests/fixtures/cpio/make_images.py), which GNU cpio -i and bsdtar read
+// so. Every name reads them, also when a lookup goes straight to a later
+// name, or through a link to it.
+TEST_F(CpioTest, NewcLinkReadsTheDataOfAnEarlierName)
 {
-  if (!info->is_dir)
-    ((std::vector<std::string> *) data)->push_back(name);
-  return 0;
-}
-
-// Where the lookups of a log read on from.
-std::vector<unsigned long long> read_on_from(const std::string &log)
-{
-  std::vector<unsigned long long> at;
-  const std::string mark = "reads on from ";
-  for (size_t p = log.find(mark); p != std::string::npos; p = log.find(mark, p + 1))
-    at.push_back(std::stoull(log.substr(p + mark.size())));
-  return at;
+  const auto a = vesk_image_bytes("cpio/first-link-newc.img.zst");
+  auto size_field = [&](const char *name) {
+    return std::string((const char *) &a[newc_record(a, name) + 54], 8);
+  };
+  EXPECT_EQ(size_field("hard/a"), "00000016");
+  for (const char *later : {"hard/b", "hard/c", "later/pair"})
+    EXPECT_EQ(size_field(later), "00000000") << later;
+  const std::string three = "one file, three names\n";
+  for (bool listing : {false, true}) {
+    SCOPED_TRACE(listing ? "after a listing" : "without a listing");
+    attach(a);
+    if (listing) {
+      EXPECT_EQ(list_result("/"), "listed");
+    }
+    // The later names first: nothing has read the first one yet.
+    EXPECT_EQ(read_all("/hard/c"), three);
+    EXPECT_EQ(read_all("/to-c"), three);
+    EXPECT_EQ(read_all("/hard/b"), three);
+    const std::string pair = read_all("/later/pair");
+    EXPECT_EQ(pair.size(), 3000u);
+    EXPECT_EQ(read_all("/pair"), pair);
+    EXPECT_EQ(read_all("/none-b"), "");
+  }
 }
 
 // What a lookup or a listing reads of an archive is noted: a lookup goes
@@ -303,7 +333,6 @@ TEST_F(CpioTest, LookupsGoWhereTheNamesStand)
     {"/hard/a", "one file, three names\n"},
     {"/hard/b", "one file, three names\n"},
     {"/many", ""},
-    {"/many/entry-0100", "!file `/many/entry-0100' not found"},
   };
   const std::pair<const char *, const char *> through_links[] = {
     {"/link", "deep file\n"},
@@ -313,28 +342,19 @@ TEST_F(CpioTest, LookupsGoWhereTheNamesStand)
     {"/seven0", "vesk-demo\n"},
     {"/eight0", "!too deep nesting of symlinks"},
   };
+  const auto many = vesk_many_names();
+  const auto content = vesk_many_content;
   for (auto [image, driver] : archives) {
     SCOPED_TRACE(image);
     fs_name = driver;
     const auto bytes = vesk_image_bytes(image);
-    auto read_many = [&](bool backwards) {
-      for (int k = 0; k < 100; k++) {
-        int i = backwards ? 99 - k : k;
-        char name[32];
-        snprintf(name, sizeof name, "/many/entry-%04d", i);
-        ASSERT_EQ(read_all(name), std::to_string(i) + "\n");
-      }
+    attach(bytes);
+    auto at = vesk_read_on_from(read_every_name("/many", many, content, driver, {"entry-0100"}));
+    EXPECT_FALSE(at.empty());
+    EXPECT_TRUE(vesk_rising(at));
+    std::string log = vesk_debug_lines(driver, [&] {
       for (auto [path, want] : elsewhere)
         EXPECT_EQ(read_all(path), want) << path;
-    };
-    attach(bytes);
-    std::string log = vesk_debug_lines(driver, [&] { read_many(false); });
-    auto at = read_on_from(log);
-    ASSERT_FALSE(at.empty());
-    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log.substr(0, 400);
-    EXPECT_EQ(std::adjacent_find(at.begin(), at.end()), at.end()) << log.substr(0, 400);
-    log = vesk_debug_lines(driver, [&] {
-      read_many(true);
       for (auto [path, want] : through_links)
         EXPECT_EQ(read_all(path), want) << path;
     });
@@ -342,10 +362,25 @@ TEST_F(CpioTest, LookupsGoWhereTheNamesStand)
     EXPECT_EQ(vesk_count_in(log, "goes to the archive walker"), std::size(through_links));
 
     attach(bytes);
-    std::vector<std::string> listed;
-    vesk_test_device_ptr dev(vesk_device_open("mx"));
-    ASSERT_EQ(fs()->dir(dev.get(), "/", collect_files, &listed), 0);
-    EXPECT_EQ(vesk_count_in(vesk_debug_lines(driver, [&] { read_many(true); }), "lookup of"), 0u);
+    ASSERT_EQ(list_result("/"), "listed");
+    EXPECT_EQ(vesk_count_in(read_every_name("/many", many, content, driver, {}), "lookup of"), 0u);
+  }
+}
+
+// ls -l opens every file of a directory from inside its listing; the
+// names of a file with several links read its data, wherever they lie.
+TEST_F(CpioTest, LongListingOpensEveryFileAsItGoes)
+{
+  attach(vesk_image_bytes("cpio/gnu-newc.img.zst"));
+  expect_long_listing("/many", 100, vesk_many_content);
+  const std::pair<const char *, size_t> images[] = {{"cpio/gnu-newc.img.zst", 3},
+                                                    {"cpio/first-link-newc.img.zst", 4}};
+  for (auto [image, files] : images) {
+    SCOPED_TRACE(image);
+    attach(vesk_image_bytes(image));
+    expect_long_listing("/hard", files, [](const std::string &n) {
+      return n == "between" ? "a record between the names\n" : "one file, three names\n";
+    });
   }
 }
 

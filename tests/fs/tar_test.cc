@@ -2,6 +2,7 @@
 // header at a time: the ustar name fields, extension records and their
 // limits, the end mark, base-256 numbers, and the fields the driver must
 // not trust.
+#include "archive_test.h"
 #include "image_test.h"
 
 #include <vesk/env.h>
@@ -71,9 +72,9 @@ std::string pax_record(const std::string &kv)
   return std::to_string(n) + " " + kv + "\n";
 }
 
-class TarTest : public DriverImageTest {
+class TarTest : public ArchiveImageTest {
  protected:
-  TarTest() : DriverImageTest("tarfs") {}
+  TarTest() : ArchiveImageTest("tarfs") {}
   std::map<std::string, bool> ls(const std::string &path)
   {
     int err;
@@ -291,46 +292,115 @@ archive members_of(const char *rel)
   return a;
 }
 
-// Members opened one after another are found by reading on from the one
-// found before, as long as no name before that point could be the one
-// sought: a lookup of a name seen there (a name may stand twice; the
-// first one counts) or one a link there may redirect reads the archive
-// from its start, and gives what that reading gives.
-TEST_F(TarTest, LookupsReadOnFromTheLastMemberFound)
+// Members opened one after another go where a listing or an earlier
+// lookup noted their names, or read on from where the notes end (once per
+// name, from ever later places); each lookup gives what a walk from the
+// start gives: the first member of a name (tar -r appends a newer copy),
+// and what a link on the name's path leads to.
+TEST_F(TarTest, LookupsGoWhereTheNamesStand)
 {
   archive a = members_of("tar/tar-ustar.img.zst");
   a.file("etc/hostname", "appended copy\n");
   a.header("via", '2', "0", "etc");
   a.header("many/entry-0007", '2', "0", "entry-0008");
-  attach(a.done());
-  std::vector<std::string> many;
-  for (auto &[name, is_dir] : ls("/many"))
-    many.push_back(name);
-  ASSERT_EQ(many.size(), 100u);
-  vesk_console_capture out;
-  vesk_env_set("debug", "tarfs");
-  for (auto &n : many)
-    ASSERT_EQ(read_all("/many/" + n), std::to_string(std::stoi(n.substr(6))) + "\n");
-  std::string log = out.take();
-  EXPECT_EQ(vesk_count_in(log, "resumes at"), 99u) << log.substr(0, 300);
-  EXPECT_EQ(vesk_count_in(log, "from its start"), 1u);
+  const auto bytes = a.done();
+  const auto many = vesk_many_names();
+  const auto content = vesk_many_content;
+  attach(bytes);
+  std::string log = read_every_name("/many", many, content, "tarfs", {"entry-9999"});
+  auto at = vesk_read_on_from(log);
+  EXPECT_EQ(at.size(), many.size()) << log.substr(0, 400);
+  EXPECT_TRUE(vesk_rising(at));
+  EXPECT_EQ(vesk_count_in(log, "archive walker"), 0u);
   const std::pair<const char *, const char *> cases[] = {
       {"/etc/hostname", "vesk-demo\n"},        // the first of two
-      {"/via/hostname", "vesk-demo\n"},        // a link after the last found
+      {"/via/hostname", "vesk-demo\n"},        // a link on its path
       {"/many/entry-0007", "7\n"},             // the member before the link
-      {"/many/entry-0099", "99\n"},
-      {"/many/entry-9999", "!file `/many/entry-9999' not found"},
-      {"/etc/hostname", "vesk-demo\n"},
       {"/./many//entry-0003", "3\n"},
+      {"/many/entry-9999", "!file `/many/entry-9999' not found"},
   };
-  for (auto &[path, text] : cases)
-    EXPECT_EQ(read_all(path), text) << path;
-  vesk_env_unset("debug");
-  log = out.take();
-  // The missing name was answered by reading on; so was /via/hostname
-  // until the link on its way.
-  EXPECT_EQ(vesk_count_in(log, "`many/entry-9999' resumes"), 1u) << log;
-  EXPECT_EQ(vesk_count_in(log, "`/many/entry-9999' reads"), 0u) << log;
+  for (bool listing : {false, true}) {
+    SCOPED_TRACE(listing ? "after a listing" : "after the lookups");
+    if (listing) {
+      attach(bytes);
+      ASSERT_EQ(list_result("/"), "listed");
+    }
+    log = vesk_debug_lines("tarfs", [&] {
+      for (auto &[path, text] : cases)
+        EXPECT_EQ(read_all(path), text) << path;
+    });
+    EXPECT_EQ(vesk_count_in(log, "reads on"), 0u) << log;
+    EXPECT_EQ(vesk_count_in(log, "`via/hostname' goes to the archive walker"), 1u) << log;
+    EXPECT_EQ(vesk_count_in(log, "lookup of"), 1u) << log;
+  }
+}
+
+// ls -l opens every member of a directory from inside its listing.
+TEST_F(TarTest, LongListingOpensEveryMemberAsItGoes)
+{
+  attach(vesk_image_bytes("tar/tar-ustar.img.zst"));
+  expect_long_listing("/many", 100, vesk_many_content);
+}
+
+// The notes of an archive rest on its bytes: a member written after its
+// end mark, or its first member renamed, on the same disk, drops them, and
+// the lookup reads the archive as it is now.
+TEST_F(TarTest, NotesFollowTheArchiveBytes)
+{
+  auto build = [](bool renamed, bool appended) {
+    archive a;
+    a.file(renamed ? "fir5t" : "first", "1\n");
+    a.file("second", "2\n");
+    if (appended)
+      a.file("third", "3\n");
+    a.bytes.resize(8192);
+    return a.bytes;
+  };
+  const auto before = build(false, false);
+  struct {
+    const char *what;
+    std::vector<unsigned char> after;
+    const char *path, *want;
+  } cases[] = {
+    {"a member appended", build(false, true), "/third", "3\n"},
+    {"the first member renamed", build(true, false), "/fir5t", "1\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    attach(before);
+    ASSERT_EQ(list_result("/"), "listed");
+    EXPECT_EQ(read_all(c.path), std::string("!file `") + c.path + "' not found");
+    {
+      vesk_test_device_ptr dev(vesk_device_open("mx"));
+      ASSERT_EQ(vesk_disk_write(dev->disk, 0, 0, c.after.size(), c.after.data()), 0);
+    }
+    std::string log = vesk_debug_lines("tarfs", [&] { EXPECT_EQ(read_all(c.path), c.want); });
+    EXPECT_EQ(vesk_count_in(log, "the archive no longer matches its notes"), 1u) << log;
+    EXPECT_EQ(read_all("/second"), "2\n");
+  }
+  // Changed while a listing that notes it is under way: a lookup from
+  // inside the listing goes without the notes, which stay the listing's
+  // until it ends.
+  attach(before);
+  ASSERT_EQ(list_result("/"), "listed");
+  struct inside {
+    std::function<std::string(const std::string &)> read;
+    const std::vector<unsigned char> &after;
+    std::string third;
+  } w{[this](const std::string &path) { return read_all(path); }, cases[0].after, {}};
+  auto hook = [](const char *, const struct vesk_dir_entry_info *, void *data) {
+    auto *w = (inside *) data;
+    if (w->third.empty()) {
+      vesk_test_device_ptr dev(vesk_device_open("mx"));
+      EXPECT_EQ(vesk_disk_write(dev->disk, 0, 0, w->after.size(), w->after.data()), 0);
+      w->third = w->read("/third");
+    }
+    return 0;
+  };
+  vesk_test_device_ptr dev(vesk_device_open("mx"));
+  EXPECT_EQ(fs()->dir(dev.get(), "/", hook, &w), 0) << vesk_errmsg;
+  EXPECT_EQ(w.third, "3\n");
+  EXPECT_EQ(read_all("/third"), "3\n");
 }
 
 TEST(TarProbe, ClaimsItsOwnImagesOnly)

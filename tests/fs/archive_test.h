@@ -1,0 +1,94 @@
+// What the tests of the archive drivers (tar, cpio, CBFS) share: a
+// listing whose caller opens every file it lists, where the lookups of a
+// debug log read on from (fs/archive_lookup.cc), and the names of /many in
+// the fixtures' small tree (tests/fixtures/fsmodel.py).
+#ifndef VESK_TESTS_FS_ARCHIVE_TEST_H
+#define VESK_TESTS_FS_ARCHIVE_TEST_H
+
+#include "image_test.h"
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class ArchiveImageTest : public DriverImageTest {
+ protected:
+  using DriverImageTest::DriverImageTest;
+
+  // Lists dir and, from inside the listing, reads every file as it is
+  // listed, as ls -l does. Returns each file's bytes (or "!" and the
+  // error) by name, and the driver's debug lines in *log.
+  std::map<std::string, std::string> long_listing(const std::string &dir, std::string *log)
+  {
+    struct walk {
+      ArchiveImageTest *test;
+      std::string dir;
+      std::map<std::string, std::string> got;
+    } w{this, dir == "/" ? "" : dir, {}};
+    auto each = [](const char *name, const struct vesk_dir_entry_info *info, void *data) {
+      auto *w = (walk *) data;
+      if (!info->is_dir)
+        w->got[name] = w->test->read_all(w->dir + "/" + name);
+      return 0;
+    };
+    *log = vesk_debug_lines(fs_name, [&] {
+      vesk_test_device_ptr dev(vesk_device_open("mx"));
+      ASSERT_TRUE(dev);
+      EXPECT_EQ(fs()->dir(dev.get(), dir.c_str(), each, &w), 0) << vesk_errmsg;
+    });
+    return w.got;
+  }
+
+  // The long listing of dir reads its `files` files as `content` says,
+  // each lookup going straight where the listing has just noted the name.
+  void expect_long_listing(const std::string &dir, size_t files,
+                           const std::function<std::string(const std::string &)> &content)
+  {
+    std::string log;
+    auto got = long_listing(dir, &log);
+    EXPECT_EQ(got.size(), files);
+    for (auto &[name, bytes] : got)
+      EXPECT_EQ(bytes, content(name)) << name;
+    EXPECT_EQ(vesk_count_in(log, "lookup of"), 0u) << log.substr(0, 400);
+    EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
+  }
+};
+
+// The positions of the "reads on from" lines of a log, in order.
+inline std::vector<unsigned long long> vesk_read_on_from(const std::string &log)
+{
+  std::vector<unsigned long long> at;
+  const std::string mark = "reads on from ";
+  for (size_t p = log.find(mark); p != std::string::npos; p = log.find(mark, p + 1))
+    at.push_back(std::stoull(log.substr(p + mark.size())));
+  return at;
+}
+
+// Whether each position is above the one before.
+inline bool vesk_rising(const std::vector<unsigned long long> &at)
+{
+  for (size_t i = 1; i < at.size(); i++)
+    if (at[i] <= at[i - 1])
+      return false;
+  return true;
+}
+
+// The files of /many, known without a listing: entry-0000 holds "0\n"...
+inline std::vector<std::string> vesk_many_names()
+{
+  std::vector<std::string> out;
+  for (int i = 0; i < 100; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "entry-%04d", i);
+    out.push_back(name);
+  }
+  return out;
+}
+inline std::string vesk_many_content(const std::string &name)
+{
+  return std::to_string(std::stoi(name.substr(6))) + "\n";
+}
+
+#endif
