@@ -249,6 +249,15 @@ struct code_table {
   }
 };
 
+// The bits a lookup of `bits` looks at to find its entry: those of the
+// first level, and of the sub-table it points to. (What an invalid entry
+// takes, for lack of a code length.)
+inline unsigned index_bits(const uint32_t *table, unsigned root_bits, uint64_t bits)
+{
+  uint32_t e = table[bits & ((1u << root_bits) - 1)];
+  return e & e_subtable ? root_bits + (e >> 8 & 15) : root_bits;
+}
+
 // Consumes an entry's code bits.
 [[gnu::always_inline]] inline void consume(uint32_t e, uint64_t &bits, unsigned &count)
 {
@@ -701,7 +710,7 @@ run_status decoder::finish_blocks()
     uint32_t e = code_table(tl, tl_bits).lookup(bits, count);
     unsigned used = bitcount - count + (e & 0xff);
     if (e & e_invalid) {
-      if (used + 15 > real)
+      if (index_bits(tl, tl_bits, bitbuf) > real)
         break;
       table_error(true);
       return run_status::failed;
@@ -720,7 +729,7 @@ run_status decoder::finish_blocks()
     take_value(e, bits, count);
     used = bitcount - count;
     e = code_table(td, td_bits).lookup(bits, count);
-    if ((e & e_invalid) && used + 15 <= real) {
+    if ((e & e_invalid) && used + index_bits(td, td_bits, bits) <= real) {
       table_error(false);
       return run_status::failed;
     }
