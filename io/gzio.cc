@@ -175,7 +175,7 @@ bool check_adler(gzio_state *st)
 
 // In the filter the trailer is the file's last eight bytes: a member whose
 // data end before it is followed by something else, most likely another
-// member (what `cat a.gz b.gz`, pigz and log rotation make).
+// member (what `cat a.gz b.gz` and `gzip -c x >>f.gz` make).
 bool member_fills_file(gzio_state *st)
 {
   uint64_t at = st->data_offset + st->dec.end_offset();
