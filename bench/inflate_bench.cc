@@ -1,6 +1,8 @@
 // Inflates one gzip file's deflate data with vesk_deflate_decompress and with
 // zlib's inflate in the same run and prints the speed ratio (above 1: ours is
-// faster). zlib is the reference here only; the libraries never link it.
+// faster); then the same data in zlib framing, whose Adler-32 both check,
+// with vesk_zlib_decompress. zlib is the reference here only; the libraries
+// never link it.
 //
 //   inflate-bench FILE.gz [benchmark options]
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 namespace {
 
 std::vector<uint8_t> payload;  // the raw deflate data
+std::vector<uint8_t> framed;   // the same in zlib framing
 std::vector<uint8_t> out;
 uint64_t plain_size;
 
@@ -47,24 +50,37 @@ bool load(const char *path)
   return true;
 }
 
-void run_vesk(benchmark::State &state)
+// The deflate data between a zlib header and the Adler-32 of `plain`.
+void frame(const std::vector<uint8_t> &plain)
 {
+  uint32_t adler = (uint32_t)adler32(1, plain.data(), (uInt)plain.size());
+  framed = {0x78, 0x9c};
+  framed.insert(framed.end(), payload.begin(), payload.end());
+  for (int shift = 24; shift >= 0; shift -= 8)
+    framed.push_back((uint8_t)(adler >> shift));
+}
+
+template <bool zlib_framing> void run_vesk(benchmark::State &state)
+{
+  const auto &in = zlib_framing ? framed : payload;
+  auto fn = zlib_framing ? vesk_zlib_decompress : vesk_deflate_decompress;
   for (auto _ : state) {
-    vesk_ssize_t n = vesk_deflate_decompress(payload.data(), payload.size(), 0, out.data(), out.size());
+    vesk_ssize_t n = fn(in.data(), in.size(), 0, out.data(), out.size());
     if (n != (vesk_ssize_t)plain_size)
-      state.SkipWithError("vesk_deflate_decompress failed");
+      state.SkipWithError("vesk decompression failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * plain_size));
 }
 
-void run_zlib(benchmark::State &state)
+template <bool zlib_framing> void run_zlib(benchmark::State &state)
 {
+  const auto &in = zlib_framing ? framed : payload;
   for (auto _ : state) {
     z_stream zs{};
-    inflateInit2(&zs, -15);
-    zs.next_in = payload.data();
-    zs.avail_in = (uInt)payload.size();
+    inflateInit2(&zs, zlib_framing ? 15 : -15);
+    zs.next_in = const_cast<uint8_t *>(in.data());
+    zs.avail_in = (uInt)in.size();
     zs.next_out = out.data();
     zs.avail_out = (uInt)out.size();
     int rc = inflate(&zs, Z_FINISH);
@@ -118,16 +134,23 @@ int main(int argc, char **argv)
   }
   std::printf("%s: %zu compressed bytes, %llu plain bytes\n", argv[1], payload.size(),
               (unsigned long long)plain_size);
+  frame(ours);
 
-  benchmark::RegisterBenchmark("vesk_deflate_decompress", run_vesk)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("zlib_inflate", run_zlib)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("vesk_deflate_decompress", run_vesk<false>)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("zlib_inflate", run_zlib<false>)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("vesk_zlib_decompress", run_vesk<true>)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("zlib_inflate_zlib", run_zlib<true>)->Unit(benchmark::kMillisecond)->UseRealTime();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto v = reporter.seconds.find("vesk_deflate_decompress/real_time");
-  auto z = reporter.seconds.find("zlib_inflate/real_time");
-  if (v != reporter.seconds.end() && z != reporter.seconds.end() && v->second > 0) {
-    std::printf("speed ratio vesk/zlib: %.2f (vesk %.0f MB/s, zlib %.0f MB/s)\n", z->second / v->second,
-                plain_size / 1e6 / (v->second / 1e3), plain_size / 1e6 / (z->second / 1e3));
+  for (auto [ours_name, ref_name] : {std::pair<const char *, const char *>{"vesk_deflate_decompress", "zlib_inflate"},
+                                     {"vesk_zlib_decompress", "zlib_inflate_zlib"}}) {
+    auto v = reporter.seconds.find(std::string(ours_name) + "/real_time");
+    auto z = reporter.seconds.find(std::string(ref_name) + "/real_time");
+    if (v != reporter.seconds.end() && z != reporter.seconds.end() && v->second > 0)
+      std::printf("speed ratio %s/%s: %.2f (vesk %.0f MB/s, zlib %.0f MB/s)\n", ours_name, ref_name,
+                  z->second / v->second, plain_size / 1e6 / (v->second / 1e3), plain_size / 1e6 / (z->second / 1e3));
   }
   benchmark::Shutdown();
   return 0;

@@ -1,10 +1,16 @@
 // The deflate decoder against zlib on arbitrary streams. The first four bytes
 // choose the framing, the offset and the output size; the rest is the
 // stream. Whatever zlib decodes, ours must decode alike: the same bytes
-// where zlib gives bytes, and a failure only where the stream really is
-// broken or uses a code set that this decoder refuses (an incomplete code
-// with unused symbols). Output never goes past the asked size (the buffer is
-// exactly that size, so the sanitizer sees any overrun).
+// where zlib gives bytes, and the same verdict. Given room up to the same
+// uncompressed offset, a stream zlib reads to its end (its Adler-32
+// matching, in zlib framing) ours accepts, unless it uses a code set that
+// this decoder refuses (an incomplete code with unused symbols); a stream
+// zlib rejects ours rejects, unless for what ours reads differently by
+// design (a distance before the start of the data reads zeros; the window
+// size of the zlib header and a code without end of block are not checked;
+// a repeat of the previous length before any reads zeros). Output never
+// goes past the asked size (the buffer is exactly that size, so the
+// sanitizer sees any overrun).
 #include <vesk/err.h>
 #include <vesk/gzio.h>
 
@@ -18,8 +24,12 @@
 
 namespace {
 
-// zlib's output up to the end of the stream or its first error.
-std::vector<uint8_t> zlib_inflate(const uint8_t *in, size_t size, int window_bits, size_t limit, bool *complete)
+enum class verdict { complete, rejected, open };
+
+// zlib's output up to the end of the stream, its first error or `limit`
+// bytes, and what it made of the stream.
+std::vector<uint8_t> zlib_inflate(const uint8_t *in, size_t size, int window_bits, size_t limit, verdict *v,
+                                  std::string *msg)
 {
   std::vector<uint8_t> out(limit);
   z_stream zs{};
@@ -29,10 +39,20 @@ std::vector<uint8_t> zlib_inflate(const uint8_t *in, size_t size, int window_bit
   zs.next_out = out.data();
   zs.avail_out = (uInt)out.size();
   int rc = inflate(&zs, Z_FINISH);
-  *complete = rc == Z_STREAM_END;
+  *v = rc == Z_STREAM_END ? verdict::complete : rc == Z_DATA_ERROR ? verdict::rejected : verdict::open;
+  *msg = zs.msg ? zs.msg : "";
   out.resize(zs.total_out);
   inflateEnd(&zs);
   return out;
+}
+
+bool read_differently_by_design(const std::string &zlib_msg)
+{
+  for (const char *m : {"invalid distance too far back", "invalid window size", "invalid code -- missing end-of-block",
+                        "invalid bit length repeat"})
+    if (zlib_msg == m)
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -66,17 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (n == -1 && err == 0)
     abort();  // a failure must say why
 
-  bool complete;
-  std::vector<uint8_t> ref = zlib_inflate(in, in_size, zlib ? 15 : -15, off + out_size, &complete);
+  verdict v;
+  std::string zmsg;
+  std::vector<uint8_t> ref = zlib_inflate(in, in_size, zlib ? 15 : -15, off + out_size, &v, &zmsg);
   if (n >= 0) {
     // Where zlib produced bytes, they are ours too.
     for (uint64_t i = off; i < ref.size() && i - off < (uint64_t)n; i++)
       if (out[i - off] != ref[i])
         abort();
     // A stream zlib reads to its end gives exactly the bytes that exist.
-    if (complete && (uint64_t)n != (ref.size() > off ? ref.size() - off : 0))
+    if (v == verdict::complete && (uint64_t)n != (ref.size() > off ? ref.size() - off : 0))
       abort();
-  } else if (complete && msg != "failed in building a Huffman code table") {
+    if (v == verdict::rejected && !read_differently_by_design(zmsg))
+      abort();
+  } else if (v == verdict::complete && msg != "failed in building a Huffman code table") {
     abort();
   }
   return 0;

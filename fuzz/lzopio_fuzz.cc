@@ -3,7 +3,8 @@
 // the checksums). The first byte chooses the read sizes; the rest is the
 // file. When the filter takes the file, its size is the reference's, and
 // every byte a read returns is the reference's, in sequential reads and in
-// reads that jump back; a corrupt block fails the read, never a crash.
+// reads that jump back; a corrupt block fails the read, never a crash; a
+// file it refuses to open as damaged has no block list to its end.
 #include <vesk/byteorder.h>
 #include <vesk/crypto.h>
 #include <vesk/err.h>
@@ -138,6 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   vesk_errno = 0;
   vesk_file *f = fuzz_memfile::open_bytes(data + 1, size - 1);
   if (!f) {
+    // Refused as a damaged lzop file: its block list does not end where
+    // the file does.
+    if (std::strcmp(vesk_errmsg, "lzop file corrupted") == 0 && decode(data + 1, size - 1).whole)
+      abort();
     vesk_errno = 0;
     return 0;
   }

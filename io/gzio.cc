@@ -9,6 +9,7 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
+#include "../lib/adler32.h"
 #include "inflate.h"
 
 #include <cstring>
@@ -20,6 +21,7 @@ using namespace vesk::inflate;
 
 constexpr uint32_t window_size = 32768;
 constexpr uint32_t input_size = 8192;
+constexpr uint64_t trailer_bytes = 8;
 
 // One decoder, over memory (mem_input) or over the inner file of the filter
 // (file). In window mode the decompressed stream is produced one window
@@ -27,17 +29,33 @@ constexpr uint32_t input_size = 8192;
 // keeps the window before it, so every match source lies in one flat buffer
 // and the last 32768 bytes stay servable. Offset cur_start sits at
 // window[window_size].
+//
+// Whatever stops at the end of what is wanted (the trailer's size in the
+// filter, the caller's last byte in memory) decodes on as long as no byte
+// comes out: a stream that ends there has its check value compared, one
+// that goes on is cut short by the caller's choice (memory) or longer than
+// its trailer says (filter).
 struct gzio_state {
   vesk_file *file;
   const uint8_t *mem_input;
   uint64_t mem_input_size;
   uint64_t data_offset;
+  uint64_t data_end;  // filter: inner offset of the trailer
+  bool zlib;          // memory: an Adler-32 trailer follows the data
 
   uint8_t *window;  // 2 * window_size bytes; null in direct memory mode
   uint64_t cur_start;
   uint32_t cur_len;
   uint64_t decoded_end;
+  uint64_t limit;  // the end of what is wanted: the trailer's size, or the caller's
   bool broken;  // the last fill failed: decoding starts over on the next
+  bool ended;   // the final block has been decoded
+
+  // Memory mode: the Adler-32 sums of what was produced (window mode), or
+  // the output to sum once the stream ends (direct mode).
+  uint32_t adler_a, adler_b;
+  const uint8_t *direct_out;
+  size_t direct_len;
 
   // Filter mode: the trailer and the running CRC-32 of what was produced.
   uint32_t trailer_crc;
@@ -74,10 +92,16 @@ void state_free(gzio_state *st)
   vesk_free(st);
 }
 
+// The compressed data end where the trailer begins: the decoder never
+// takes the trailer, or what a cut file left there, for data.
 pull_status pull_file(void *ctx, const uint8_t **begin, const uint8_t **end)
 {
   auto *st = static_cast<gzio_state *>(ctx);
-  vesk_ssize_t n = vesk_file_read(st->file, st->input_buffer, input_size);
+  uint64_t at = st->file->offset;
+  if (at >= st->data_end)
+    return pull_status::end;
+  uint64_t want = st->data_end - at < input_size ? st->data_end - at : input_size;
+  vesk_ssize_t n = vesk_file_read(st->file, st->input_buffer, want);
   if (n < 0)
     return pull_status::error;
   if (n == 0)
@@ -108,12 +132,15 @@ bool state_reset(gzio_state *st)
   st->cur_start = 0;
   st->cur_len = 0;
   st->broken = false;
+  st->ended = false;
+  st->adler_a = 1;
+  st->adler_b = 0;
   if (st->window)
     std::memset(st->window, 0, window_size);
   if (st->file) {
     if (vesk_file_seek(st->file, st->data_offset) == (vesk_off_t)-1)
       return false;
-    st->dec.start_stream(pull_file, st);
+    st->dec.start_stream(pull_file, st, true);
     crc_start(st);
     return true;
   }
@@ -121,16 +148,111 @@ bool state_reset(gzio_state *st)
     vesk_error(vesk_err_range, "attempt to seek outside of the file");
     return false;
   }
-  st->dec.start_memory(st->mem_input + st->data_offset, st->mem_input_size - st->data_offset);
+  // A zlib stream carries its check after the data: decoding never needs
+  // to go past the input, and what it would make of zeros there could not
+  // be checked. Raw deflate is read as if zeros followed.
+  st->dec.start_memory(st->mem_input + st->data_offset, st->mem_input_size - st->data_offset, st->zlib);
   return true;
 }
 
+// The zlib trailer after the final block: the Adler-32 of the data, most
+// significant byte first.
+bool check_adler(gzio_state *st)
+{
+  uint64_t at = st->dec.overran() ? UINT64_MAX : st->data_offset + st->dec.end_offset();
+  if (at > st->mem_input_size || st->mem_input_size - at < 4) {
+    vesk_error(vesk_err_decompress, "premature end of compressed");
+    return false;
+  }
+  uint32_t stored = vesk_be32(st->mem_input + at);
+  uint32_t computed = st->adler_b << 16 | st->adler_a;
+  if (stored != computed) {
+    vesk_error(vesk_err_decompress, "checksum mismatch %08x/%08x", stored, computed);
+    return false;
+  }
+  return true;
+}
+
+// In the filter the trailer is the file's last eight bytes: a member whose
+// data end before it is followed by something else, most likely another
+// member (what `cat a.gz b.gz` and `gzip -c x >>f.gz` make).
+bool member_fills_file(gzio_state *st)
+{
+  uint64_t at = st->data_offset + st->dec.end_offset();
+  if (at == st->data_end)
+    return true;
+  uint8_t next[3];
+  at += trailer_bytes;
+  if (at + sizeof next <= st->file->size && vesk_file_seek(st->file, at) != (vesk_off_t)-1 &&
+      vesk_file_read(st->file, next, sizeof next) == (vesk_ssize_t)sizeof next && next[0] == 0x1f &&
+      (next[1] == 0x8b || next[1] == 0x9e) && next[2] == 8)
+    vesk_error(vesk_err_decompress, "concatenated gzip members are not supported");
+  else if (!vesk_errno)
+    vesk_error(vesk_err_decompress, "premature end of compressed");
+  return false;
+}
+
+// The final block has been decoded: compare the check value where the
+// stream has one. In the filter the CRC-32 covers the trailer's size; a
+// stream that ended short of it fails in the read that wants more.
+bool stream_ended(gzio_state *st)
+{
+  st->ended = true;
+  if (st->file) {
+    if (!member_fills_file(st))
+      return false;
+    if (!st->crc_context || st->decoded_end != st->trailer_size)
+      return true;
+    st->crc_spec->final(st->crc_context);
+    uint32_t crc = vesk_be32(st->crc_spec->read(st->crc_context));
+    if (crc != st->trailer_crc) {
+      vesk_error(vesk_err_decompress, "checksum mismatch %08x/%08x", st->trailer_crc, crc);
+      return false;
+    }
+    return true;
+  }
+  if (!st->zlib)
+    return true;
+  if (st->direct_out)
+    vesk::adler32::update(st->adler_a, st->adler_b, st->direct_out, st->direct_len);
+  return check_adler(st);
+}
+
+// Every byte wanted has been produced: decode on without output to learn
+// whether the stream ends here. False with the error state set.
+bool finish_at_limit(gzio_state *st)
+{
+  switch (st->dec.finish()) {
+  case run_status::failed:
+    // In memory, a stream that goes on past the input the caller gave was
+    // cut by the caller: what zeros there decode to says nothing.
+    if (!st->file && st->dec.overran()) {
+      vesk_errno = vesk_err_success;
+      return true;
+    }
+    return false;
+  case run_status::output_full:
+    if (st->file) {
+      vesk_error(vesk_err_decompress, "uncompressed data longer than the trailer says (%llu bytes)",
+                 (unsigned long long)st->trailer_size);
+      return false;
+    }
+    return true;
+  case run_status::stream_end:
+    break;
+  }
+  return stream_ended(st);
+}
+
 // Produces the next piece of the stream, at most up to uncompressed offset
-// want_end and at most to the end of the current window. Returns the bytes
-// produced; 0 at the end of the stream or with the error state set.
+// want_end (at most the limit) and at most to the end of the current
+// window. Returns the bytes produced; 0 at the end of the stream, at
+// want_end or with the error state set.
 uint32_t fill_window(gzio_state *st, uint64_t want_end)
 {
   if (st->broken && !state_reset(st))
+    return 0;
+  if (st->ended || st->decoded_end >= want_end)
     return 0;
   if (st->cur_len == window_size) {
     std::memcpy(st->window, st->window + window_size, window_size);
@@ -142,21 +264,29 @@ uint32_t fill_window(gzio_state *st, uint64_t want_end)
     room = (uint32_t)(want_end - st->decoded_end);
   uint8_t *start = st->window + window_size + st->cur_len;
   uint8_t *out = start;
-  if (st->dec.run(st->window, out, start + room) == run_status::failed || vesk_errno) {
+  run_status status = st->dec.run(st->window, out, start + room);
+  if (status == run_status::failed || vesk_errno) {
     st->broken = true;
     return 0;
   }
   auto n = (uint32_t)(out - start);
   st->cur_len += n;
   st->decoded_end += n;
-  if (st->crc_context && n) {
+  if (st->crc_context && n)
     st->crc_spec->write(st->crc_context, start, n);
-    if (st->decoded_end == st->trailer_size) {
-      st->crc_spec->final(st->crc_context);
-      uint32_t crc = vesk_be32(st->crc_spec->read(st->crc_context));
-      if (crc != st->trailer_crc)
-        vesk_error(vesk_err_decompress, "checksum mismatch %08x/%08x", st->trailer_crc, crc);
-    }
+  if (!st->file && st->zlib)
+    vesk::adler32::update(st->adler_a, st->adler_b, start, n);
+  bool ok = true;
+  if (status == run_status::stream_end)
+    ok = stream_ended(st);
+  else if (st->decoded_end == st->limit)
+    ok = finish_at_limit(st);
+  if (!ok) {
+    // Nothing of what failed its check is served, not even to a later
+    // read that a caller makes after clearing the error.
+    st->decoded_end = st->cur_start = st->cur_len = 0;
+    st->broken = true;
+    return 0;
   }
   return n;
 }
@@ -186,27 +316,43 @@ vesk_ssize_t window_read(gzio_state *st, uint64_t off, uint8_t *buf, uint64_t le
   return vesk_errno ? -1 : count;
 }
 
+// Straight into the caller's buffer, from the start of the stream.
+vesk_ssize_t direct_read(gzio_state *st, uint8_t *dst, uint64_t out_size)
+{
+  uint8_t *pos = dst;
+  run_status status = st->dec.run(dst, pos, dst + out_size);
+  if (status == run_status::failed || vesk_errno)
+    return -1;
+  st->direct_out = dst;
+  st->direct_len = (size_t)(pos - dst);
+  if (status == run_status::stream_end ? !stream_ended(st) : !finish_at_limit(st))
+    return -1;
+  return pos - dst;
+}
+
 vesk_ssize_t memory_decompress(const void *in, uint64_t in_size, uint64_t off, void *out, uint64_t out_size,
                                bool zlib)
 {
   if (vesk_errno)
     return -1;
-  gzio_state *st = state_new(off != 0);
-  if (!st)
-    return -1;
-  st->mem_input = static_cast<const uint8_t *>(in);
-  st->mem_input_size = in_size;
   if (zlib) {
     const auto *p = static_cast<const uint8_t *>(in);
     unsigned cmf = in_size > 0 ? p[0] : 0;
     unsigned flg = in_size > 1 ? p[1] : 0;
     if ((cmf & 15) != 8 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) {
-      state_free(st);
       vesk_error(vesk_err_decompress, "unsupported gzip format");
       return -1;
     }
-    st->data_offset = 2;
   }
+  if (out_size == 0)
+    return 0;
+  gzio_state *st = state_new(off != 0);
+  if (!st)
+    return -1;
+  st->mem_input = static_cast<const uint8_t *>(in);
+  st->mem_input_size = in_size;
+  st->zlib = zlib;
+  st->data_offset = zlib ? 2 : 0;
   vesk_ssize_t result = -1;
   if (state_reset(st)) {
     auto *dst = static_cast<uint8_t *>(out);
@@ -215,12 +361,10 @@ vesk_ssize_t memory_decompress(const void *in, uint64_t in_size, uint64_t off, v
     if (out_size > room)
       out_size = room;
     if (off == 0) {
-      uint8_t *pos = dst;
-      if (st->dec.run(dst, pos, dst + out_size) != run_status::failed && !vesk_errno)
-        result = pos - dst;
+      result = direct_read(st, dst, out_size);
     } else {
-      uint64_t want_end = off + out_size < off ? UINT64_MAX : off + out_size;
-      result = window_read(st, off, dst, out_size, want_end);
+      st->limit = off + out_size < off ? UINT64_MAX : off + out_size;
+      result = window_read(st, off, dst, out_size, st->limit);
     }
   }
   state_free(st);
@@ -243,49 +387,53 @@ bool skip_text(vesk_file *io)
   return true;
 }
 
-// Recognises a gzip header on the inner file and reads the trailer; leaves
-// the decoder at the start of the data.
+// Reads the header of a file that begins like a gzip member, and the
+// trailer; leaves the decoder at the start of the data. False with the
+// error state set when the file is cut short or cannot be read.
 bool test_header(gzio_state *st)
 {
   vesk_file *io = st->file;
   if (io->offset != 0 && vesk_file_seek(io, 0) == (vesk_off_t)-1)
     return false;
-  uint8_t h[10];
-  if (vesk_file_read(io, h, sizeof h) != (vesk_ssize_t)sizeof h)
-    return false;
-  if (h[0] != 0x1f || (h[1] != 0x8b && h[1] != 0x9e) || h[2] != 8)
-    return false;
-  // A header checksum, the reserved bits: not a file this filter reads.
+  uint8_t h[10] = {};
+  bool whole = vesk_file_read(io, h, sizeof h) == (vesk_ssize_t)sizeof h;
   uint8_t flags = h[3];
-  if (flags & (0x02 | 0x20 | 0x40 | 0x80))
-    return false;
-  if (flags & 0x04) {
+  if (whole && (flags & 0x04)) {
     uint8_t len[2];
-    if (vesk_file_read(io, len, 2) != 2)
-      return false;
-    uint64_t skip = vesk_le16(len);
-    if (io->offset + skip > io->size || vesk_file_seek(io, io->offset + skip) == (vesk_off_t)-1)
-      return false;
+    whole = vesk_file_read(io, len, 2) == 2;
+    uint64_t skip = whole ? vesk_le16(len) : 0;
+    whole = whole && io->offset + skip <= io->size && vesk_file_seek(io, io->offset + skip) != (vesk_off_t)-1;
   }
-  if ((flags & 0x08) && !skip_text(io))
-    return false;
-  if ((flags & 0x10) && !skip_text(io))
-    return false;
+  if (whole && (flags & 0x08))
+    whole = skip_text(io);
+  if (whole && (flags & 0x10))
+    whole = skip_text(io);
   st->data_offset = io->offset;
 
-  uint8_t t[8];
-  if (io->size < 8 || vesk_file_seek(io, io->size - 8) == (vesk_off_t)-1 ||
-      vesk_file_read(io, t, 8) != 8)
+  uint8_t t[trailer_bytes];
+  whole = whole && io->size >= st->data_offset + trailer_bytes &&
+          vesk_file_seek(io, io->size - trailer_bytes) != (vesk_off_t)-1 &&
+          vesk_file_read(io, t, trailer_bytes) == (vesk_ssize_t)trailer_bytes;
+  if (!whole) {
+    if (!vesk_errno)
+      vesk_error(vesk_err_decompress, "premature end of compressed");
     return false;
+  }
+  st->data_end = io->size - trailer_bytes;
   st->trailer_crc = vesk_le32(t);
-  st->trailer_size = vesk_le32(t + 4);
-  return state_reset(st);
+  st->trailer_size = st->limit = vesk_le32(t + 4);
+  if (!state_reset(st))
+    return false;
+  // Nothing reads an empty file: whether it is one is known now or never.
+  return st->trailer_size != 0 || finish_at_limit(st);
 }
 
 vesk_ssize_t gzio_filter_read(vesk_file *file, char *buf, size_t len)
 {
   auto *st = static_cast<gzio_state *>(file->data);
-  vesk_ssize_t n = window_read(st, file->offset, reinterpret_cast<uint8_t *>(buf), len, UINT64_MAX);
+  // Decoding stops where the read does (the file layer keeps reads within
+  // the trailer's size): a read that stops short of the damage succeeds.
+  vesk_ssize_t n = window_read(st, file->offset, reinterpret_cast<uint8_t *>(buf), len, file->offset + len);
   if (n < 0 || vesk_errno)
     return -1;
   if ((uint64_t)n < len) {
@@ -354,12 +502,12 @@ vesk_file *gzio_filter_open(vesk_file *io, unsigned type)
   file->fs = &gzio_fs;
   file->slow_seek = 1;
 
+  // A gzip member, but one that cannot be read: an error, never its
+  // compressed bytes as if they were the contents.
   if (!test_header(st)) {
-    vesk_errno = vesk_err_success;
     state_free(st);
     vesk_free(file);
-    vesk_file_seek(io, 0);
-    return io;
+    return nullptr;
   }
   file->size = st->trailer_size;
   return file;

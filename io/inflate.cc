@@ -249,6 +249,15 @@ struct code_table {
   }
 };
 
+// The bits a lookup of `bits` looks at to find its entry: those of the
+// first level, and of the sub-table it points to. (What an invalid entry
+// takes, for lack of a code length.)
+inline unsigned index_bits(const uint32_t *table, unsigned root_bits, uint64_t bits)
+{
+  uint32_t e = table[bits & ((1u << root_bits) - 1)];
+  return e & e_subtable ? root_bits + (e >> 8 & 15) : root_bits;
+}
+
 // Consumes an entry's code bits.
 [[gnu::always_inline]] inline void consume(uint32_t e, uint64_t &bits, unsigned &count)
 {
@@ -283,6 +292,8 @@ void decoder::reset_blocks()
 {
   bitbuf = 0;
   bitcount = 0;
+  pad_bits = 0;
+  ran_dry = false;
   block_active = false;
   last_block = false;
   block_type = 0;
@@ -293,22 +304,26 @@ void decoder::reset_blocks()
   fixed_loaded = false;
 }
 
-void decoder::start_memory(const uint8_t *input, size_t size)
+void decoder::start_memory(const uint8_t *input, size_t size, bool strict)
 {
-  in = input;
+  in = chunk_start = input;
   in_end = input + size;
+  chunk_base = 0;
   pull = nullptr;
   pull_ctx = nullptr;
   input_done = true;
+  strict_end = strict;
   reset_blocks();
 }
 
-void decoder::start_stream(pull_fn fn, void *ctx)
+void decoder::start_stream(pull_fn fn, void *ctx, bool strict)
 {
-  in = in_end = nullptr;
+  in = in_end = chunk_start = nullptr;
+  chunk_base = 0;
   pull = fn;
   pull_ctx = ctx;
   input_done = false;
+  strict_end = strict;
   reset_blocks();
 }
 
@@ -320,7 +335,8 @@ bool decoder::next_chunk()
   const uint8_t *b, *e;
   switch (pull(pull_ctx, &b, &e)) {
   case pull_status::chunk:
-    in = b;
+    chunk_base += (uint64_t)(in_end - chunk_start);
+    in = chunk_start = b;
     in_end = e;
     return true;
   case pull_status::end:
@@ -343,6 +359,7 @@ bool decoder::refill_slow()
         return false;
       if (in == in_end) {
         bitcount += 8;  // a zero byte past the end
+        pad_bits += 8;
         continue;
       }
     }
@@ -649,7 +666,80 @@ decoder::code_status decoder::decode_codes(uint8_t *hist, uint8_t *&out, uint8_t
   }
 }
 
+// A strict decoder that took bits from past the end fails for that
+// reason, whatever else went wrong with them.
+run_status decoder::checked(run_status s)
+{
+  if (!strict_end || !overran())
+    return s;
+  vesk_error(vesk_err_decompress, "premature end of compressed");
+  return run_status::failed;
+}
+
 run_status decoder::run(uint8_t *hist, uint8_t *&out, uint8_t *out_end)
+{
+  return checked(run_blocks(hist, out, out_end));
+}
+
+run_status decoder::finish() { return checked(finish_blocks()); }
+
+// Block headers, empty stored blocks and end-of-block codes produce no
+// byte; the first literal, match or stored byte ends the look. Of a match
+// the distance code is looked at too (an invalid one is an error however
+// much room there is). Codes that would take bits from past the end of the
+// input count as running dry there.
+run_status decoder::finish_blocks()
+{
+  for (;;) {
+    if (copy_remaining)
+      return run_status::output_full;
+    if (!block_active) {
+      if (last_block)
+        return run_status::stream_end;
+      if (!read_block_header())
+        return run_status::failed;
+      continue;
+    }
+    if (block_type == 0)
+      return run_status::output_full;  // an active stored block has bytes left
+    if (bitcount < 49 && !refill_slow())
+      return run_status::failed;
+    const unsigned real = bitcount > pad_bits ? bitcount - pad_bits : 0;
+    uint64_t bits = bitbuf;
+    unsigned count = bitcount;
+    uint32_t e = code_table(tl, tl_bits).lookup(bits, count);
+    unsigned used = bitcount - count + (e & 0xff);
+    if (e & e_invalid) {
+      if (index_bits(tl, tl_bits, bitbuf) > real)
+        break;
+      table_error(true);
+      return run_status::failed;
+    }
+    if (used > real)
+      break;
+    if (e & e_literal)
+      return run_status::output_full;
+    if (e & e_end_of_block) {
+      consume(e, bits, count);
+      bitbuf = bits;
+      bitcount = count;
+      block_active = false;
+      continue;
+    }
+    take_value(e, bits, count);
+    used = bitcount - count;
+    e = code_table(td, td_bits).lookup(bits, count);
+    if ((e & e_invalid) && used + index_bits(td, td_bits, bits) <= real) {
+      table_error(false);
+      return run_status::failed;
+    }
+    return run_status::output_full;
+  }
+  ran_dry = true;
+  return run_status::output_full;
+}
+
+run_status decoder::run_blocks(uint8_t *hist, uint8_t *&out, uint8_t *out_end)
 {
   for (;;) {
     if (copy_remaining) {
@@ -681,6 +771,9 @@ run_status decoder::run(uint8_t *hist, uint8_t *&out, uint8_t *out_end)
           if (!next_chunk())
             return run_status::failed;
           if (in == in_end) {
+            ran_dry = true;
+            if (strict_end)
+              return run_status::failed;
             // Past the end of the input the block reads as zero bytes.
             size_t n = std::min<size_t>(block_len, (size_t)(out_end - out));
             std::memset(out, 0, n);

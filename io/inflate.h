@@ -8,7 +8,10 @@
 // of the final block, or on an error (reported through vesk_error).
 //
 // Input comes from one memory range or from a pull function that hands out
-// chunks; past the end of the input the decoder reads zero bits.
+// chunks. Past the end of the input the decoder reads zero bits; it keeps
+// count of them, so that a caller can tell whether the decoding it got
+// needed any (overran), and a strict decoder fails with "premature end of
+// compressed" instead.
 #ifndef VESK_IO_INFLATE_H
 #define VESK_IO_INFLATE_H 1
 
@@ -40,8 +43,13 @@ struct decoder {
   pull_fn pull;
   void *pull_ctx;
   bool input_done;
+  bool strict_end;  // needing input past the end is an error
+  bool ran_dry;     // a stored block went on past the end of the input
   uint64_t bitbuf;  // bits above bitcount are zero outside the fast loop
   unsigned bitcount;
+  unsigned pad_bits;  // the zero bits past the end at the top of bitbuf
+  const uint8_t *chunk_start;
+  uint64_t chunk_base;  // input offset of chunk_start
 
   // Block state.
   bool block_active;
@@ -60,15 +68,31 @@ struct decoder {
   uint32_t tl[litlen_table_size];
   uint32_t td[dist_table_size];
 
-  // Starts over on `size` bytes at `in` (memory input) ...
-  void start_memory(const uint8_t *input, size_t size);
-  // ... or on the chunks `fn` hands out.
-  void start_stream(pull_fn fn, void *ctx);
+  // Starts over on `size` bytes at `in` (memory input) or on the chunks
+  // `fn` hands out; `strict`: decoding that needs input past their end
+  // fails.
+  void start_memory(const uint8_t *input, size_t size, bool strict);
+  void start_stream(pull_fn fn, void *ctx, bool strict);
 
   // Decodes into [out, out_end), advancing out. hist <= out.
   run_status run(uint8_t *hist, uint8_t *&out, uint8_t *out_end);
+  // Decodes on without producing a byte: stream_end when the stream ends
+  // before its next byte, output_full when another byte follows.
+  run_status finish();
+
+  // Whether the decoding so far took zero bits from past the end.
+  bool overran() const { return ran_dry || pad_bits > bitcount; }
+  // Input offset of the first byte after the final block; valid once the
+  // stream has ended without overrunning.
+  uint64_t end_offset() const
+  {
+    return chunk_base + (uint64_t)(in - chunk_start) - (bitcount - pad_bits) / 8;
+  }
 
 private:
+  run_status run_blocks(uint8_t *hist, uint8_t *&out, uint8_t *out_end);
+  run_status finish_blocks();
+  run_status checked(run_status s);
   void reset_blocks();
   bool refill_slow();
   bool next_chunk();

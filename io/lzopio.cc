@@ -1,6 +1,6 @@
 // Module "lzopio": the file filter in slot 3. A file with an lzop header
 // whose chain of blocks can be walked to its end marker opens as its
-// uncompressed contents; blocks are decoded with LZO1X one at a time, and
+// uncompressed contents (one whose chain cannot does not open at all); blocks are decoded with LZO1X one at a time, and
 // the current block stays decoded so that reads inside it cost nothing
 // more. Checksums use the digests "crc32" and "adler32" of the crypto
 // registry; one whose digest is not registered is read and skipped.
@@ -162,12 +162,15 @@ bool decode_block(lzopio_state *st)
 
 bool skip_block(lzopio_state *st)
 {
-  if (!st->udata && vesk_file_seek(st->file, st->file->offset + st->csize) == (vesk_off_t) -1)
+  uint64_t next = st->file->offset + st->csize;
+  if (!st->udata && (next > st->file->size || vesk_file_seek(st->file, next) == (vesk_off_t) -1))
     return false;
   return read_block_header(st);
 }
 
-bool test_header(lzopio_state *st, uint64_t *total)
+// Whether the file begins with an lzop header this filter reads, its
+// checksum matching; leaves the inner file at the first block.
+bool test_header(lzopio_state *st)
 {
   vesk_file *io = st->file;
   uint8_t h[hdr_size];
@@ -215,9 +218,15 @@ bool test_header(lzopio_state *st, uint64_t *total)
   vesk_free(ctx);
   if (!ok)
     return false;
-
-  // Walk the block headers to the end marker, skipping the data.
   st->first_block = io->offset;
+  return true;
+}
+
+// Walks the block headers to the end marker, skipping the data: *total is
+// the sum of the uncompressed sizes. False with the error state set.
+bool walk_blocks(lzopio_state *st, uint64_t *total)
+{
+  vesk_file *io = st->file;
   if (!read_block_header(st))
     return false;
   uint64_t sum = 0;
@@ -319,15 +328,24 @@ vesk_file *lzopio_filter_open(vesk_file *io, unsigned type)
   st->file = io;
   if (io->offset != 0)
     vesk_file_seek(io, 0);
+  // A header that checks out makes an lzop file; then a block list that
+  // cannot be walked to its end marker, the file's last bytes, makes a
+  // damaged one: an error, never the compressed bytes as the contents.
   uint64_t total = 0;
-  if (!test_header(st, &total)) {
-    vesk_errno = vesk_err_success;
-    vesk_file_seek(io, 0);
+  bool lzop = test_header(st);
+  if (!lzop || !walk_blocks(st, &total)) {
     release_block(st);
     vesk_free(st->cbuf);
     vesk_free(st->ubuf);
     vesk_free(st);
     vesk_free(file);
+    if (lzop) {
+      if (!vesk_errno)
+        vesk_error(vesk_err_decompress, "lzop file corrupted");
+      return nullptr;
+    }
+    vesk_errno = vesk_err_success;
+    vesk_file_seek(io, 0);
     return io;
   }
   file->size = total;

@@ -104,6 +104,13 @@ bool ssse3_selected()
   return selected;
 }
 
+void update(uint32_t &a, uint32_t &b, const uint8_t *p, size_t len)
+{
+  using update_fn = void (*)(uint32_t &, uint32_t &, const uint8_t *, size_t);
+  static const update_fn chosen = ssse3_selected() ? update_ssse3 : update_portable;
+  chosen(a, b, p, len);
+}
+
 }  // namespace vesk::adler32
 
 namespace {
@@ -112,8 +119,6 @@ using namespace vesk::adler32;
 
 void adler32_write(void *ctx, const void *buf, size_t len)
 {
-  using update_fn = void (*)(uint32_t &, uint32_t &, const uint8_t *, size_t);
-  static const update_fn update = ssse3_selected() ? update_ssse3 : update_portable;
   auto *c = static_cast<uint8_t *>(ctx);
   uint32_t a = vesk_le16(c + ctx_a), b = vesk_le16(c + ctx_b);
   update(a, b, static_cast<const uint8_t *>(buf), len);

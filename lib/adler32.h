@@ -16,6 +16,9 @@ bool ssse3_available();
 // The path the digest takes: SSSE3 where available, unless VESK_PORTABLE
 // asks for the portable one.
 bool ssse3_selected();
+// The sums over len more bytes on that path (the zlib trailer check of the
+// inflater uses it too).
+void update(uint32_t &a, uint32_t &b, const uint8_t *p, size_t len);
 
 }  // namespace vesk::adler32
 

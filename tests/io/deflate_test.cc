@@ -27,7 +27,7 @@ bytes read_fixture(const std::string &name)
 
 // What zlib makes of the stream (window_bits as for inflateInit2), up to its
 // end or its first error.
-bytes zlib_inflate(const bytes &in, int window_bits, bool *complete = nullptr)
+bytes zlib_inflate(const bytes &in, int window_bits, bool *complete = nullptr, std::string *msg = nullptr)
 {
   z_stream zs{};
   EXPECT_EQ(inflateInit2(&zs, window_bits), Z_OK);
@@ -44,6 +44,8 @@ bytes zlib_inflate(const bytes &in, int window_bits, bool *complete = nullptr)
   } while (rc == Z_OK);
   if (complete)
     *complete = rc == Z_STREAM_END;
+  if (msg)
+    *msg = zs.msg ? zs.msg : "";
   inflateEnd(&zs);
   return out;
 }
@@ -377,6 +379,100 @@ TEST(DeflateMemory, TruncatedStreams)
       EXPECT_EQ(d.result, (int64_t)expected.size()) << cut;
       for (size_t i = off; i < partial.size(); i++)
         ASSERT_EQ(d.out[i - off], partial[i]) << "cut " << cut << " byte " << i;
+    }
+  }
+}
+
+// The Adler-32 after a zlib stream is compared by every call that decodes
+// the stream to its end, wherever the call starts and however much room it
+// gives, also when the room ends exactly where the data do. A call that
+// stops before the end cannot check and still works.
+TEST(DeflateMemory, ZlibStreamsCheckTheirAdler32)
+{
+  for (const char *name : {"text-6.zz", "text-stored.zz"}) {
+    SCOPED_TRACE(name);
+    const bytes good = read_fixture(name);
+    const bytes expected = zlib_inflate(good, 15);
+    const uint64_t n = expected.size();
+    const uint32_t adler = (uint32_t)adler32(1, expected.data(), (uInt)n);
+    for (size_t at = good.size() - 4; at < good.size(); at++) {
+      bytes bad = good;
+      bad[at] ^= 0x40;
+      char msg[64];
+      uint32_t stored = (uint32_t)bad[good.size() - 4] << 24 | bad[good.size() - 3] << 16 |
+                        bad[good.size() - 2] << 8 | bad[good.size() - 1];
+      snprintf(msg, sizeof msg, "checksum mismatch %08x/%08x", stored, adler);
+      const uint64_t to_end[][2] = {{0, n}, {0, n + 100}, {n / 2, n - n / 2}, {n - 1, 1}, {n, 10}, {n + 7, 1}};
+      for (auto &c : to_end) {
+        Decoded d = decode(bad, c[0], c[1], true);
+        EXPECT_EQ(d.result, -1) << c[0] << "+" << c[1];
+        EXPECT_EQ(d.msg, msg) << c[0] << "+" << c[1];
+      }
+      for (auto [off, len] : {std::pair<uint64_t, uint64_t>{0, n - 1}, {n / 2, 100}, {n - 2, 1}}) {
+        Decoded d = decode(bad, off, len, true);
+        EXPECT_EQ(d.result, (int64_t)len) << off << "+" << len << ": " << d.msg;
+        EXPECT_TRUE(std::equal(d.out.begin(), d.out.end(), expected.begin() + (ptrdiff_t)off));
+      }
+    }
+    // The trailer cut, wholly or in part: decoding to the end fails.
+    for (size_t cut : {1ul, 3ul, 4ul}) {
+      bytes in(good.begin(), good.end() - (ptrdiff_t)cut);
+      Decoded d = decode(in, 0, n, true);
+      EXPECT_EQ(d.result, -1) << cut;
+      EXPECT_EQ(d.msg, "premature end of compressed") << cut;
+      EXPECT_EQ(decode(in, 0, n - 1, true).result, (int64_t)n - 1) << cut;
+    }
+  }
+}
+
+// zlib's verdict on a stream with one changed bit is ours: what zlib
+// rejects (often with "incorrect data check": data that still decode, to
+// other bytes) we reject, and what it reads to the end we read to the same
+// bytes. Only a stream that goes on past the size asked for (where zlib
+// finds the fault) gives that many bytes, as zlib does up to there; or,
+// since a distance before the start of the data reads zeros here, one
+// whose fault zlib sees in such a distance.
+TEST(DeflateMemory, ChangedBitsGetZlibsVerdict)
+{
+  const bytes good = read_fixture("text-6.zz");
+  const uint64_t n = zlib_inflate(good, 15).size();
+  int data_checks = 0;
+  for (size_t at = 2; at < good.size(); at += 5) {
+    bytes bad = good;
+    bad[at] ^= (uint8_t)(1 << at % 8);
+    bool complete;
+    std::string zmsg;
+    bytes ref = zlib_inflate(bad, 15, &complete, &zmsg);
+    Decoded d = decode(bad, 0, n, true);
+    if (complete) {
+      EXPECT_EQ(d.result, (int64_t)ref.size()) << at << ": " << d.msg;
+      EXPECT_TRUE(d.out == ref) << at;
+    } else if (d.result >= 0) {
+      EXPECT_EQ(d.result, (int64_t)n) << at;
+      if (zmsg != "invalid distance too far back") {
+        EXPECT_GE(ref.size(), n) << at << ": " << zmsg;
+      }
+      size_t same = std::min<size_t>(ref.size(), n);
+      EXPECT_TRUE(std::equal(ref.begin(), ref.begin() + (ptrdiff_t)same, d.out.begin())) << at;
+    } else {
+      data_checks += d.msg.starts_with("checksum mismatch");
+    }
+  }
+  EXPECT_GT(data_checks, 0);
+}
+
+// A zlib stream cut inside its data fails when decoding reaches the cut
+// (it is not read as if zeros followed, as raw deflate is).
+TEST(DeflateMemory, TruncatedZlibStreams)
+{
+  const bytes good = read_fixture("text-6.zz");
+  const bytes expected = zlib_inflate(good, 15);
+  for (size_t cut : {3ul, 100ul, good.size() / 2, good.size() - 6}) {
+    bytes in(good.begin(), good.begin() + (ptrdiff_t)cut);
+    for (uint64_t off : {0ul, 40000ul}) {
+      Decoded d = decode(in, off, expected.size() - off, true);
+      EXPECT_EQ(d.result, -1) << cut << " " << off;
+      EXPECT_EQ(d.msg, "premature end of compressed") << cut << " " << off;
     }
   }
 }

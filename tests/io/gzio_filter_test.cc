@@ -6,26 +6,20 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <vesk/device.h>
-#include <vesk/disk.h>
 #include <vesk/err.h>
 #include <vesk/file.h>
-#include <vesk/fs.h>
 #include <vesk/gzio.h>
 
 #include "../fixtures/fixture.h"
-#include "hostdisk.h"
+#include "memfs.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using memfs::bytes;
 
 bytes read_fixture(const std::string &name)
 {
@@ -47,81 +41,36 @@ bytes gunzip(const bytes &gz)
   return out;
 }
 
-// The in-memory file system: files by path on the disk "gzt"; reads that
-// reach fail_from fail.
-std::map<std::string, bytes> files;
-uint64_t fail_from = UINT64_MAX;
-
-int mem_dir(vesk_device *device, const char *, vesk_fs_dir_hook_t, void *)
-{
-  if (!device->disk || std::strcmp(device->disk->name, "gzt") != 0)
-    return vesk_error(vesk_err_fs_invalid, "not a test disk");
-  return 0;
-}
-
-int mem_open(vesk_file *file, const char *path)
-{
-  auto it = files.find(path);
-  if (it == files.end())
-    return vesk_error(vesk_err_not_found, "file `%s' not found", path);
-  file->data = &it->second;
-  file->size = it->second.size();
-  return 0;
-}
-
-vesk_ssize_t mem_read(vesk_file *file, char *buf, size_t len)
-{
-  if (file->offset + len > fail_from)
-    return vesk_error(vesk_err_read_failed, "injected read failure"), -1;
-  auto *data = static_cast<bytes *>(file->data);
-  std::memcpy(buf, data->data() + file->offset, len);
-  return (vesk_ssize_t)len;
-}
-
-int mem_close(vesk_file *) { return 0; }
-
-vesk_fs memfs = {nullptr, nullptr, "testmem", mem_dir, mem_open, mem_read, mem_close,
-                 nullptr, nullptr, nullptr,   nullptr, 0,        0};
-
-class GzioFilter : public ::testing::Test {
+// The gzip filter alone over memfs (no other filter may take the files).
+class GzioFilter : public memfs::Fixture {
 protected:
   void SetUp() override
   {
-    vesk_errno = 0;
-    disk = vesk_memdisk_add("gzt", 4096);
-    vesk_fs_register(&memfs);
+    memfs::Fixture::SetUp();
     vesk_gzio_init();
   }
   void TearDown() override
   {
     vesk_gzio_fini();
-    vesk_fs_unregister(&memfs);
-    vesk_memdisk_remove(disk);
-    files.clear();
-    fail_from = UINT64_MAX;
-    vesk_errno = 0;
+    memfs::Fixture::TearDown();
   }
 
   vesk_file *open(const std::string &name, const bytes &content, unsigned type = 0)
   {
-    files["/" + name] = content;
-    vesk_file *f = vesk_file_open(("(gzt)/" + name).c_str(), type);
-    EXPECT_NE(f, nullptr) << vesk_errmsg;
-    return f;
+    return open_as(name, content, type);
   }
 
-  // Reads [off, off + len) through the file layer; -1 on failure.
-  static int64_t read_at(vesk_file *f, uint64_t off, bytes &out, size_t len)
+  // Reads the whole file as cat does, in pieces, until a read fails or
+  // returns nothing; *failed says which.
+  static bytes read_through(vesk_file *f, bool *failed)
   {
-    out.assign(len, 0);
-    if (vesk_file_seek(f, off) == (vesk_off_t)-1)
-      return -1;
-    int64_t n = vesk_file_read(f, out.data(), len);
-    out.resize(n > 0 ? (size_t)n : 0);
-    return n;
+    bytes all, piece(7001);
+    vesk_ssize_t n;
+    while ((n = vesk_file_read(f, piece.data(), piece.size())) > 0)
+      all.insert(all.end(), piece.begin(), piece.begin() + n);
+    *failed = n < 0;
+    return all;
   }
-
-  vesk_memdisk *disk;
 };
 
 TEST_F(GzioFilter, ToolMadeFilesOpenDecompressed)
@@ -136,7 +85,7 @@ TEST_F(GzioFilter, ToolMadeFilesOpenDecompressed)
     vesk_file *f = open(name, gz);
     ASSERT_NE(f, nullptr);
     EXPECT_STREQ(f->fs->name, "gzio");
-    EXPECT_STREQ(f->name, ("(gzt)/" + std::string(name)).c_str());
+    EXPECT_STREQ(f->name, ("(memfs)/" + std::string(name)).c_str());
     EXPECT_EQ(f->size, expected.size());
     EXPECT_EQ(f->slow_seek, 1);
     EXPECT_EQ(vesk_errno, 0);
@@ -170,9 +119,7 @@ TEST_F(GzioFilter, OtherFilesStayAsTheyAre)
       {"method 7", patched(2, 7), 0},
       {"other magic", patched(1, 0x8c), 0},
       {"plain text", bytes{'h', 'e', 'l', 'l', 'o', '\n'}, 0},
-      {"header only", bytes(gz.begin(), gz.begin() + 9), 0},
-      {"name without end", bytes{0x1f, 0x8b, 8, 0x08, 0, 0, 0, 0, 0, 3, 'a', 'b'}, 0},
-      {"extra field past the end", bytes{0x1f, 0x8b, 8, 0x04, 0, 0, 0, 0, 0, 3, 0x40, 0, 1, 2}, 0},
+      {"less than a header", bytes(gz.begin(), gz.begin() + 9), 0},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +164,61 @@ TEST_F(GzioFilter, ReadsInAnyOrder)
   vesk_file_close(f);
 }
 
-TEST_F(GzioFilter, DamagedTrailerAndData)
+// A gzip header makes a gzip file: one cut before its trailer does not open
+// (as its compressed bytes or otherwise).
+TEST_F(GzioFilter, FilesCutInTheirHeaderDoNotOpen)
+{
+  bytes gz = read_fixture("text-name.gz");
+  ASSERT_EQ(gz[3], 0x08);
+  const bytes cases[] = {
+      bytes(gz.begin(), gz.begin() + 10),  // the name's first byte gone
+      bytes(gz.begin(), gz.begin() + 14),  // inside the name
+      bytes{0x1f, 0x8b, 8, 0x04, 0, 0, 0, 0, 0, 3, 0x40, 0, 1, 2},  // extra field past the end
+      bytes(gz.begin(), gz.begin() + 24),  // the name, then less than a trailer
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.size());
+    memfs::current().files["/cut.gz"] = c;
+    EXPECT_EQ(vesk_file_open("(memfs)/cut.gz", 0), nullptr);
+    EXPECT_EQ(vesk_errno, vesk_err_decompress);
+    EXPECT_STREQ(vesk_errmsg, "premature end of compressed");
+    vesk_errno = 0;
+  }
+}
+
+// Cut anywhere past its header, a file (whose "size" is then four bytes of
+// deflate data) fails to read; what it gave before is the start of its
+// data, and decoding never ran on past the end of what was left.
+TEST_F(GzioFilter, CutShortFilesFail)
+{
+  bytes gz = read_fixture("text-6.gz");
+  bytes expected = gunzip(gz);
+  for (size_t cut : {19ul, 20ul, 100ul, 4000ul, gz.size() / 2, gz.size() - 9, gz.size() - 4, gz.size() - 1}) {
+    SCOPED_TRACE(cut);
+    vesk_file *f = open("cut.gz", bytes(gz.begin(), gz.begin() + (ptrdiff_t)cut));
+    ASSERT_NE(f, nullptr);
+    ASSERT_STREQ(f->fs->name, "gzio");
+    bool failed;
+    bytes all = read_through(f, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(vesk_errno, vesk_err_decompress);
+    // The trailer's place holds deflate data: the size it claims is more
+    // than what is left gives, or less.
+    std::string msg = vesk_errmsg;
+    EXPECT_TRUE(msg == "premature end of compressed" ||
+                msg == "uncompressed data longer than the trailer says (" + std::to_string(f->size) + " bytes)")
+        << msg;
+    vesk_errno = 0;
+    ASSERT_LT(all.size(), expected.size());
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), expected.begin()));
+    vesk_file_close(f);
+  }
+}
+
+// A trailer that disagrees with the data: the CRC-32 is compared whenever
+// the data reach the trailer's size, and data that go on past it, or end
+// before it, fail; reads that stop short of the disagreement still work.
+TEST_F(GzioFilter, TrailerThatDisagreesWithTheData)
 {
   bytes gz = read_fixture("text-6.gz");
   bytes expected = gunzip(gz);
@@ -257,28 +258,108 @@ TEST_F(GzioFilter, DamagedTrailerAndData)
   vesk_errno = 0;
   vesk_file_close(f);
 
-  // The trailer claims less: reads stop there, and since no window ends
-  // there, no checksum is compared.
-  f = open("short.gz", with_trailer(crc, 40000));
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(read_at(f, 0, out, n), 40000);
-  EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
-  EXPECT_EQ(vesk_errno, 0);
-  vesk_file_close(f);
-
-  // Damaged data fail to decode or to match the checksum, again when read
-  // once more.
-  bytes bad = gz;
-  for (size_t i = 3000; i < 3040; i++)
-    bad[i] ^= 0x5a;
-  f = open("bad.gz", bad);
-  ASSERT_NE(f, nullptr);
-  for (int round = 0; round < 2; round++) {
+  // The trailer claims less, by a window's worth or by a byte: the data
+  // go on past its size. Reads short of it work.
+  for (uint32_t size : {n - 32768, n - 1}) {
+    SCOPED_TRACE(size);
+    f = open("short.gz", with_trailer(crc, size));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_at(f, 0, out, size - 1), (int64_t)size - 1);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
     EXPECT_EQ(read_at(f, 0, out, n), -1);
-    EXPECT_EQ(vesk_errno, vesk_err_decompress) << vesk_errmsg;
+    EXPECT_EQ(vesk_errno, vesk_err_decompress);
+    EXPECT_EQ(std::string(vesk_errmsg),
+              "uncompressed data longer than the trailer says (" + std::to_string(size) + " bytes)");
     vesk_errno = 0;
+    vesk_file_close(f);
   }
+
+  // A trailer of size 0 is checked at open, since nothing reads an empty
+  // file: with data, the open fails (the data of a file followed by zeros);
+  // with an empty stream, the file opens empty.
+  memfs::current().files["/zero.gz"] = with_trailer(0, 0);
+  EXPECT_EQ(vesk_file_open("(memfs)/zero.gz", 0), nullptr);
+  EXPECT_STREQ(vesk_errmsg, "uncompressed data longer than the trailer says (0 bytes)");
+  vesk_errno = 0;
+  bytes empty = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+  f = open("empty.gz", empty);
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(f->fs->name, "gzio");
+  EXPECT_EQ(f->size, 0u);
   vesk_file_close(f);
+}
+
+// One changed bit anywhere (header fields the filter ignores aside) makes
+// the read of the whole file fail: it never reads as other data. (Changed
+// data may decode to other bytes before the check at the end catches them,
+// as with any streaming decoder: a read that stops before cannot tell.)
+TEST_F(GzioFilter, ChangedBitsNeverReadAsData)
+{
+  bytes gz = read_fixture("text-6.gz");
+  bytes expected = gunzip(gz);
+  int failures = 0;
+  for (size_t at = 0; at < gz.size(); at += at < 16 || at + 16 > gz.size() ? 1 : 29) {
+    for (uint8_t bit : {0x01, 0x10, 0x80}) {
+      bytes b = gz;
+      b[at] ^= bit;
+      memfs::current().files["/x.gz"] = b;
+      vesk_file *f = vesk_file_open("(memfs)/x.gz", 0);
+      if (!f) {
+        failures++;
+        vesk_errno = 0;
+        continue;
+      }
+      bytes out;
+      if (std::strcmp(f->fs->name, "gzio") != 0) {
+        EXPECT_LT(at, 4u) << at << "^" << (int)bit;  // no longer a gzip header
+      } else if (read_at(f, 0, out, f->size) < 0) {
+        failures++;
+        EXPECT_EQ(vesk_errno, vesk_err_decompress) << at << "^" << (int)bit << ": " << vesk_errmsg;
+      } else {
+        // The time, the extra flags, the system byte, the text flag and
+        // the bits after the last code are not checked.
+        EXPECT_TRUE(out == expected) << at << "^" << (int)bit;
+      }
+      vesk_errno = 0;
+      vesk_file_close(f);
+    }
+  }
+  EXPECT_GT(failures, 1000);
+}
+
+// Members one after another (`cat a.gz b.gz`, pigz, log rotation) are not
+// read: the trailer at the end is the last member's. Whatever their sizes,
+// the read fails, and says why where it can.
+TEST_F(GzioFilter, ConcatenatedMembersAreRefused)
+{
+  bytes text = read_fixture("text-6.gz"), text1 = read_fixture("text-1.gz"), random = read_fixture("random-1.gz");
+  struct {
+    const char *what;
+    bytes first, second;
+    const char *message;
+  } cases[] = {
+      {"the same data twice", text1, text, "concatenated gzip members are not supported"},
+      {"a shorter member first", random, text, "concatenated gzip members are not supported"},
+      {"a longer member first", text, random, nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes both = c.first;
+    both.insert(both.end(), c.second.begin(), c.second.end());
+    bytes expected = gunzip(c.first);
+    vesk_file *f = open("both.gz", both);
+    ASSERT_NE(f, nullptr);
+    bool failed;
+    bytes all = read_through(f, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(vesk_errno, vesk_err_decompress);
+    if (c.message) {
+      EXPECT_STREQ(vesk_errmsg, c.message);
+    }
+    vesk_errno = 0;
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), expected.begin()));
+    vesk_file_close(f);
+  }
 }
 
 TEST_F(GzioFilter, ReadFailureOfTheInnerFileIsReported)
@@ -286,14 +367,14 @@ TEST_F(GzioFilter, ReadFailureOfTheInnerFileIsReported)
   bytes gz = read_fixture("text-6.gz");
   vesk_file *f = open("t.gz", gz);
   ASSERT_NE(f, nullptr);
-  fail_from = 5000;
+  memfs::current().fail_from = 5000;
   bytes out;
   EXPECT_EQ(read_at(f, 0, out, 60000), -1);
   EXPECT_EQ(vesk_errno, vesk_err_read_failed);
   EXPECT_STREQ(vesk_errmsg, "injected read failure");
   vesk_errno = 0;
   // Once the inner file reads again, so does the wrapper.
-  fail_from = UINT64_MAX;
+  memfs::current().fail_from = UINT64_MAX;
   EXPECT_EQ(read_at(f, 0, out, 60000), 60000);
   vesk_file_close(f);
 }

@@ -67,6 +67,10 @@ TEST_F(Lzop, EveryFixtureThroughTheFilter)
   for (auto &fx : list) {
     SCOPED_TRACE(fx.name);
     bytes packed = fixture(fx.name);
+    if (fx.kind == "refused") {
+      EXPECT_EQ(open_error(fx.name, packed), fx.message);
+      continue;
+    }
     vesk_file *f = open_as(fx.name, packed);
     ASSERT_NE(f, nullptr);
     bytes out;
@@ -139,7 +143,7 @@ TEST_F(Lzop, DamagedBlocksFail)
   struct {
     const char *what;
     std::function<void(bytes &)> change;
-    bool opens;  // else the walk at open fails and the file stays raw
+    bool opens;  // else the walk at open fails, and so does the open
   } cases[] = {
       {"uncompressed checksum", [&](bytes &x) { x[b + 8] ^= 1; }, true},
       {"one byte short of its size", [&](bytes &x) { vesk_put_be32(&x[b], usize + 1); }, true},
@@ -158,24 +162,42 @@ TEST_F(Lzop, DamagedBlocksFail)
     SCOPED_TRACE(c.what);
     bytes x = text;
     c.change(x);
+    if (!c.opens) {
+      EXPECT_EQ(open_error("d.lzo", x), "lzop file corrupted");
+      continue;
+    }
     vesk_file *f = open_as("d.lzo", x);
     ASSERT_NE(f, nullptr);
-    if (!c.opens) {
-      EXPECT_STREQ(f->fs->name, "testmem");
-    } else {
-      EXPECT_STREQ(f->fs->name, "lzopio");
-      bytes out;
-      EXPECT_EQ(read_at(f, 0, out, 10), -1);
-      EXPECT_EQ(vesk_errno, vesk_err_decompress);
-      EXPECT_STREQ(vesk_errmsg, "lzop file corrupted");
-      // Nor does a later read inside the block serve what was left of it.
-      vesk_errno = 0;
-      EXPECT_EQ(read_at(f, 1500, out, 10), -1);
-      EXPECT_STREQ(vesk_errmsg, "lzop file corrupted");
-    }
+    EXPECT_STREQ(f->fs->name, "lzopio");
+    bytes out;
+    EXPECT_EQ(read_at(f, 0, out, 10), -1);
+    EXPECT_EQ(vesk_errno, vesk_err_decompress);
+    EXPECT_STREQ(vesk_errmsg, "lzop file corrupted");
+    // Nor does a later read inside the block serve what was left of it.
+    vesk_errno = 0;
+    EXPECT_EQ(read_at(f, 1500, out, 10), -1);
+    EXPECT_STREQ(vesk_errmsg, "lzop file corrupted");
     vesk_errno = 0;
     vesk_file_close(f);
   }
+}
+
+// A header that checks out makes an lzop file: cut anywhere after it, the
+// file does not open (its block list has no end marker); cut inside it, it
+// is not taken for one.
+TEST_F(Lzop, CutFilesDoNotOpen)
+{
+  bytes x = fixture("big.lzo");
+  size_t b = first_block(x);
+  for (size_t cut : {b, b + 3, b + 12, b + 5000, x.size() / 2, x.size() - 5, x.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(open_error("cut.lzo", bytes(x.begin(), x.begin() + (ptrdiff_t) cut)), "lzop file corrupted");
+  }
+  bytes head(x.begin(), x.begin() + (ptrdiff_t) b - 1);
+  vesk_file *f = open_as("head.lzo", head);
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(f->fs->name, "testmem");
+  vesk_file_close(f);
 }
 
 TEST_F(Lzop, ChecksumsSkippedWithoutTheirDigest)

@@ -101,6 +101,23 @@ protected:
     return f;
   }
 
+  // Opens `content` stored as /NAME, which must fail: the message, with
+  // the error state cleared.
+  std::string open_error(const std::string &name, const bytes &content)
+  {
+    current().files["/" + name] = content;
+    vesk_file *f = vesk_file_open(("(memfs)/" + name).c_str(), 0);
+    if (f) {
+      ADD_FAILURE() << name << " opened (as " << f->fs->name << ")";
+      vesk_file_close(f);
+      return "";
+    }
+    EXPECT_EQ(vesk_errno, vesk_err_decompress);
+    std::string msg = vesk_errmsg;
+    vesk_errno = 0;
+    return msg;
+  }
+
   // Reads [off, off + len) through the file layer; -1 on failure.
   static int64_t read_at(vesk_file *f, uint64_t off, bytes &out, size_t len)
   {

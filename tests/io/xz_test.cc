@@ -115,6 +115,22 @@ layout layout_of(const bytes &x)
   return l;
 }
 
+// Offset of the first index record's uncompressed size.
+size_t first_uncompressed_size(const bytes &x)
+{
+  size_t at = layout_of(x).index + 2;  // past the indicator and the count
+  while (x[at] & 0x80)                 // past the unpadded size
+    at++;
+  return at + 1;
+}
+
+// Makes the index CRC32 match the index again after a change.
+void fix_index_crc(bytes &x)
+{
+  layout l = layout_of(x);
+  put_crc32(&x[l.footer - 4], &x[l.index], l.footer - 4 - l.index);
+}
+
 class Xz : public memfs::Fixture {
 protected:
   void SetUp() override
@@ -135,6 +151,10 @@ TEST_F(Xz, EveryFixtureThroughTheFilter)
   for (auto &fx : list) {
     SCOPED_TRACE(fx.name);
     bytes packed = fixture(fx.name);
+    if (fx.kind == "refused") {
+      EXPECT_EQ(open_error(fx.name, packed), fx.message);
+      continue;
+    }
     vesk_file *f = open_as(fx.name, packed);
     ASSERT_NE(f, nullptr);
     bytes out;
@@ -149,17 +169,6 @@ TEST_F(Xz, EveryFixtureThroughTheFilter)
       EXPECT_EQ(read_at(f, 0, out, fx.size), -1);
       EXPECT_EQ(vesk_errno, vesk_err_decompress);
       EXPECT_EQ(fx.message, vesk_errmsg);
-      vesk_errno = 0;
-    } else if (fx.kind == "concatenated") {
-      // The size is the last stream's; the read that reaches the end of
-      // the first stream is short, and the next one fails.
-      EXPECT_EQ(f->size, fx.size);
-      int64_t n = read_at(f, 0, out, fx.size);
-      ASSERT_GT(n, 0) << vesk_errmsg;
-      EXPECT_LT((uint64_t) n, fx.size);
-      EXPECT_EQ(sha256(out), fx.sha256);
-      EXPECT_EQ(read_at(f, (uint64_t) n, out, 10), -1);
-      EXPECT_STREQ(vesk_errmsg, "xz file corrupted or unsupported block options");
       vesk_errno = 0;
     } else {
       EXPECT_STREQ(f->fs->name, "xzio");
@@ -313,22 +322,15 @@ TEST_F(Xz, ChangedStreamsGiveTheirStatus)
       {"compressed data", "text-crc64.xz", [](bytes &x) { x[5000] ^= 0x55; }, xz_status_corrupt, true},
       {"index record count", "text-multiblock.xz",
        [](bytes &x) {
-         layout l = layout_of(x);
-         x[l.index + 1] += 1;
-         put_crc32(&x[l.footer - 4], &x[l.index], l.footer - 4 - l.index);
+         x[layout_of(x).index + 1] += 1;
+         fix_index_crc(x);
        },
        xz_status_corrupt},
       // With no check the index is still compared with the blocks.
       {"index uncompressed size, no check", "text-none.xz",
        [](bytes &x) {
-         layout l = layout_of(x);
-         // indicator, count 1, unpadded size, uncompressed size 64000
-         size_t at = l.index + 2;
-         while (x[at] & 0x80)
-           at++;
-         at++;
-         x[at] ^= 0x01;
-         put_crc32(&x[l.footer - 4], &x[l.index], l.footer - 4 - l.index);
+         x[first_uncompressed_size(x)] ^= 0x01;
+         fix_index_crc(x);
        },
        xz_status_corrupt},
       {"index CRC32", "text-crc64.xz", [](bytes &x) { x[layout_of(x).footer - 2] ^= 1; }, xz_status_corrupt},
@@ -425,11 +427,10 @@ TEST_F(Xz, CallingConventions)
 TEST_F(Xz, OddFilesOpenRaw)
 {
   bytes x = fixture("text-crc64.xz");
-  layout l = layout_of(x);
-  bytes bad_indicator = x;
-  bad_indicator[l.index] = 1;
+  bytes bad_header = x;
+  bad_header[8] ^= 1;  // the header's CRC32: not an xz stream header
   bytes short_file(x.begin(), x.begin() + 11);
-  for (auto *c : {&bad_indicator, &short_file}) {
+  for (auto *c : {&bad_header, &short_file}) {
     vesk_file *f = open_as("odd.xz", *c);
     ASSERT_NE(f, nullptr);
     EXPECT_STREQ(f->fs->name, "testmem");
@@ -441,6 +442,128 @@ TEST_F(Xz, OddFilesOpenRaw)
   ASSERT_NE(f, nullptr);
   EXPECT_STREQ(f->fs->name, "testmem");
   vesk_file_close(f);
+}
+
+// A stream header that decodes makes an xz file: when its footer or index
+// is missing or damaged, or describes another stream than the file, the
+// open fails naming the part (never the compressed bytes as the contents).
+TEST_F(Xz, DamagedFooterOrIndexFailsToOpen)
+{
+  const std::string footer = "xz stream footer missing or damaged", index = "xz index damaged";
+  auto fix_footer_crc = [](bytes &x) { put_crc32(&x[x.size() - 12], &x[x.size() - 8], 6); };
+  struct {
+    const char *what;
+    std::function<void(bytes &)> change;
+    std::string message;
+  } cases[] = {
+      {"last byte missing", [](bytes &x) { x.pop_back(); }, footer},
+      {"footer missing", [](bytes &x) { x.resize(x.size() - 12); }, footer},
+      {"cut in the middle", [](bytes &x) { x.resize(x.size() / 2); }, footer},
+      {"three zero bytes after the footer", [](bytes &x) { x.insert(x.end(), 3, 0); }, footer},
+      {"footer magic", [](bytes &x) { x[x.size() - 1] = 'X'; }, footer},
+      {"footer CRC32", [](bytes &x) { x[x.size() - 12] ^= 1; }, footer},
+      {"footer check id other than the header's",
+       [&](bytes &x) {
+         x[x.size() - 3] = 1;
+         fix_footer_crc(x);
+       },
+       footer},
+      {"backward size past the file",
+       [&](bytes &x) {
+         vesk_put_le32(&x[x.size() - 8], 0x40000000);
+         fix_footer_crc(x);
+       },
+       footer},
+      {"backward size one on",
+       [&](bytes &x) {
+         vesk_put_le32(&x[x.size() - 8], vesk_le32(&x[x.size() - 8]) + 1);
+         fix_footer_crc(x);
+       },
+       index},
+      {"index indicator", [](bytes &x) { x[layout_of(x).index] = 1; }, index},
+      {"index CRC32", [](bytes &x) { x[layout_of(x).footer - 2] ^= 1; }, index},
+      {"index record count",
+       [](bytes &x) {
+         x[layout_of(x).index + 1] += 1;
+         fix_index_crc(x);
+       },
+       index},
+      {"index unpadded size",
+       [](bytes &x) {
+         x[layout_of(x).index + 2] += 4;
+         fix_index_crc(x);
+       },
+       index},
+      {"index padding",
+       [](bytes &x) {
+         x[layout_of(x).footer - 5] = 1;
+         fix_index_crc(x);
+       },
+       index},
+  };
+  for (const char *file : {"text-crc64.xz", "text-multiblock.xz"}) {
+    for (auto &c : cases) {
+      SCOPED_TRACE(std::string(file) + ": " + c.what);
+      bytes x = fixture(file);
+      if (std::string(file) == "text-multiblock.xz" && std::string(c.what) == "index padding")
+        continue;  // its records fill the index to four bytes
+      c.change(x);
+      EXPECT_EQ(open_error("bad.xz", x), c.message);
+    }
+  }
+  // Stream padding (groups of four zero bytes) after the footer is part
+  // of the format.
+  bytes padded = fixture("text-crc64.xz");
+  padded.insert(padded.end(), 8, 0);
+  vesk_file *f = open_as("padded.xz", padded);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->size, 64000u);
+  bytes out;
+  EXPECT_EQ(read_at(f, 0, out, 64000), 64000) << vesk_errmsg;
+  EXPECT_TRUE(out == liblzma_decode(fixture("text-crc64.xz")));
+  vesk_file_close(f);
+}
+
+// The read that reaches the size the index gives decodes on to the end
+// of the stream, so that the last block's check, the index and the footer
+// are compared: damaged data never read as data. Reads that stop before
+// the end cannot check and still work.
+TEST_F(Xz, ReadsThatReachTheEndVerifyTheStream)
+{
+  struct {
+    const char *what;
+    const char *file;
+    std::function<void(bytes &)> change;
+  } cases[] = {
+      // Stored (uncompressed) LZMA2 chunks: the block check alone sees it.
+      {"a byte of stored data", "noise.xz", [](bytes &x) { x[x.size() / 2] ^= 0x20; }},
+      {"the block check", "text-crc64.xz", [](bytes &x) { x[layout_of(x).index - 1] ^= 0x10; }},
+      {"the index's uncompressed size, one short",
+       "text-crc64.xz",
+       [](bytes &x) {
+         size_t at = first_uncompressed_size(x);
+         ASSERT_EQ(x[at], 0x80);  // 64000 = 80 f4 03; 63999 = ff f3 03
+         x[at] = 0xFF;
+         x[at + 1] = 0xF3;
+         fix_index_crc(x);
+       }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes x = fixture(c.file);
+    bytes truth = liblzma_decode(x);
+    c.change(x);
+    vesk_file *f = open_as("bad.xz", x);
+    ASSERT_NE(f, nullptr);
+    ASSERT_STREQ(f->fs->name, "xzio");
+    bytes out;
+    EXPECT_EQ(read_at(f, 0, out, 1000), 1000);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), truth.begin()));
+    EXPECT_EQ(read_at(f, 0, out, f->size), -1);
+    EXPECT_STREQ(vesk_errmsg, "xz file corrupted or unsupported block options");
+    vesk_errno = 0;
+    vesk_file_close(f);
+  }
 }
 
 TEST_F(Xz, InnerReadFailureIsPassedOn)
