@@ -115,11 +115,13 @@ make_ext4_hashed() {
 # The hashed volume with every hash value of /big's index (the root's and
 # the index blocks' below it) overwritten by fixed pseudo-random numbers:
 # almost every lookup through the index reaches the wrong leaf. e2fsck -fn
-# must see the damage.
+# must see the damage. Metadata checksums are taken off first (tune2fs):
+# with them, the damaged index blocks would be refused outright.
 make_ext4_damaged() {
   local dir=$1 n=$2
   [ -f "$dir/ext4_hashed.img" ] || make_ext4_hashed "$dir" "$n"
   cp --sparse=always "$dir/ext4_hashed.img" "$dir/ext4_damaged.tmp"
+  tune2fs -O ^metadata_csum "$dir/ext4_damaged.tmp" >/dev/null
   debugfs -R "stat /big" "$dir/ext4_damaged.tmp" 2>/dev/null > "$dir/big.stat"
   /usr/bin/python3 - "$dir/ext4_damaged.tmp" "$dir/big.stat" <<'EOF'
 import random, re, struct, sys

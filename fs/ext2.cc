@@ -1,6 +1,7 @@
 // ext2, ext3 and ext4, read only. The journal is never read: a volume is
 // seen exactly as its blocks stand on disk.
 #include <vesk/byteorder.h>
+#include <vesk/checksum.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
@@ -18,19 +19,22 @@
 #include "run_reader.h"
 
 #include <algorithm>
+#include <cstdarg>
 
 namespace {
 
 using namespace vesk_fs_internal;
 
-// Superblock, read from byte 1024 of the partition.
-constexpr size_t sb_size = 356;
+// Superblock, read from byte 1024 of the partition: all of it, as its
+// checksum covers all of it.
+constexpr size_t sb_size = 1024;
 constexpr size_t sb_first_data_block = 20;
 constexpr size_t sb_log_block_size = 24;
 constexpr size_t sb_blocks_per_group = 32;
 constexpr size_t sb_inodes_per_group = 40;
 constexpr size_t sb_wtime = 48;
 constexpr size_t sb_magic = 56;
+constexpr size_t sb_creator_os = 72;
 constexpr size_t sb_rev_level = 76;
 constexpr size_t sb_inode_size = 88;
 constexpr size_t sb_feature_incompat = 96;
@@ -41,8 +45,12 @@ constexpr size_t sb_hash_seed = 236;
 constexpr size_t sb_desc_size = 254;
 constexpr size_t sb_first_meta_bg = 260;
 constexpr size_t sb_flags = 352;
+constexpr size_t sb_checksum_type = 373;
+constexpr size_t sb_checksum_seed = 624;
+constexpr size_t sb_checksum = 1020;
 static_assert(sb_hash_seed + 16 <= sb_desc_size);
-static_assert(sb_flags + 4 == sb_size);
+static_assert(sb_flags + 4 < sb_checksum_type && sb_checksum_seed + 4 <= sb_checksum);
+static_assert(sb_checksum + 4 == sb_size);
 
 // Directory hashes use unsigned chars (else signed, as on x86).
 constexpr uint32_t sb_flag_unsigned_hash = 0x2;
@@ -65,13 +73,20 @@ constexpr uint32_t incompat_supported = incompat_filetype | incompat_recover | i
                                         | incompat_encrypt;
 static_assert(incompat_supported == 0x123D6);
 constexpr uint32_t ro_compat_sparse_super = 0x1;
+constexpr uint32_t ro_compat_metadata_csum = 0x400;
+constexpr uint8_t checksum_type_crc32c = 1;
+// Inodes written by the Hurd keep other data where the checksum would be.
+constexpr uint32_t creator_os_hurd = 1;
 
 // Group descriptor.
 constexpr size_t gd_read_size = 64;
 constexpr size_t gd_inode_table = 8;
+constexpr size_t gd_checksum = 30;  // u16
 constexpr size_t gd_inode_table_hi = 40;
+constexpr size_t gd_max_size = 4096;
 
-// Inode: only the first 128 bytes are read.
+// Inode: only the first 128 bytes are kept (all of it is read where its
+// checksum is checked).
 constexpr size_t inode_read_size = 128;
 constexpr size_t ino_mode = 0;
 constexpr size_t ino_size = 4;
@@ -79,9 +94,16 @@ constexpr size_t ino_mtime = 16;
 constexpr size_t ino_flags = 32;
 constexpr size_t ino_block = 40;
 constexpr size_t ino_block_bytes = 60;
+constexpr size_t ino_generation = 100;
 constexpr size_t ino_size_high = 108;
-static_assert(ino_block + ino_block_bytes <= ino_size_high);
-static_assert(ino_size_high + 4 <= inode_read_size);
+constexpr size_t ino_checksum_lo = 124;  // u16
+static_assert(ino_block + ino_block_bytes <= ino_generation);
+static_assert(ino_size_high + 4 <= ino_checksum_lo);
+static_assert(ino_checksum_lo + 4 == inode_read_size);
+// Past the first 128 bytes: the size of the extra fields, then the high
+// half of the checksum where that size leaves room for it.
+constexpr size_t ino_extra_isize = 128;
+constexpr size_t ino_checksum_hi = 130;  // u16
 
 constexpr uint16_t mode_type = 0xF000;
 constexpr uint16_t mode_dir = 0x4000;
@@ -107,6 +129,7 @@ constexpr size_t ee_block = 0;
 constexpr size_t ee_len = 4;
 constexpr size_t ee_start_hi = 6;
 constexpr size_t ee_start_lo = 8;
+constexpr size_t eh_max = 4;
 // Lengths above this mark an unwritten (preallocated) extent of
 // (length - this) blocks.
 constexpr uint16_t ee_init_max_len = 32768;
@@ -119,6 +142,11 @@ constexpr size_t de_rec_len = 4;
 constexpr size_t de_name_len = 6;
 constexpr size_t de_file_type = 7;
 constexpr size_t de_header = 8;
+// With metadata checksums a leaf block ends in an entry of no inode and no
+// name, of this length and file type, holding the block's checksum.
+constexpr size_t de_tail_size = 12;
+constexpr uint8_t de_tail_type = 0xDE;
+constexpr size_t de_tail_checksum = 8;
 
 constexpr unsigned fast_symlink_max = 59;
 
@@ -155,12 +183,57 @@ struct mount {
   uint32_t block_size;
   uint32_t inode_size;
   uint32_t inodes_per_group;
+  bool csum;        // metadata checksums (the superblock's is checked)
+  bool inode_csum;  // and in the inodes
+  uint32_t csum_seed;
   struct vesk_disk *disk;
   node root;  // inode 2
 };
 
 uint32_t sb32(const mount *m, size_t off) { return vesk_le32(m->sb + off); }
 uint16_t sb16(const mount *m, size_t off) { return vesk_le16(m->sb + off); }
+
+// Metadata checksums are CRC-32C without the final inversion, each chained
+// on from a seed: the superblock's from all ones; the others from the
+// volume's seed (the CRC of its UUID, or a seed of its own the superblock
+// keeps so that the UUID can change), the inodes' and directories' further
+// through the inode's number and generation. vesk_getcrc32c inverts on
+// entry and on return, so a running value kept inverted chains through it
+// unchanged: the inverted all-ones start is 0, and the stored checksum is
+// the inverse of the last running value.
+uint32_t crc_on(uint32_t running, const void *p, size_t n)
+{
+  return vesk_getcrc32c(running, p, (int32_t) n);
+}
+
+// The running value that an inode's own checksums and its directory
+// blocks' and extent blocks' start from.
+uint32_t inode_seed(const mount *m, uint32_t ino, const uint8_t *inode)
+{
+  uint8_t number[4];
+  vesk_put_le32(number, ino);
+  return crc_on(crc_on(m->csum_seed, number, 4), inode + ino_generation, 4);
+}
+
+// A checksum as stored against the one computed over what it covers; on a
+// mismatch, the structure is refused with both values. The fuzzing build
+// lets mismatches through, so that mutated structures reach the code that
+// reads them.
+int check_csum(uint32_t stored, uint32_t computed, const char *fmt, ...) VESK_PRINTF(3, 4);
+int check_csum(uint32_t stored, uint32_t computed, const char *fmt, ...)
+{
+  if (stored == computed)
+    return vesk_err_success;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  return vesk_err_success;
+#endif
+  char what[VESK_MAX_ERRMSG];
+  va_list ap;
+  va_start(ap, fmt);
+  vesk_vsnprintf(what, sizeof what, fmt, ap);
+  va_end(ap);
+  return vesk_corrupt("%s: checksum 0x%08x, computed 0x%08x", what, stored, computed);
+}
 
 int read_at_block(mount *m, uint64_t block, uint32_t offset, size_t size, void *buf)
 {
@@ -196,7 +269,49 @@ int read_group_desc(mount *m, uint32_t group, uint8_t *desc)
   } else {
     block++;
   }
-  return read_at_block(m, block + sb32(m, sb_first_data_block), offset, gd_read_size, desc);
+  block += sb32(m, sb_first_data_block);
+  if (!m->csum)
+    return read_at_block(m, block, offset, gd_read_size, desc);
+  // The checksum covers the whole descriptor: the group's number, then
+  // the descriptor with its checksum field as zeros (its low 16 bits).
+  const size_t size = (size_t) 1 << m->log_desc;
+  uint8_t whole[gd_max_size];
+  static_assert(gd_read_size <= gd_max_size);
+  if (read_at_block(m, block, offset, size > gd_read_size ? size : gd_read_size, whole))
+    return vesk_errno;
+  uint8_t number[4];
+  const uint8_t zero[2] = {};
+  vesk_put_le32(number, group);
+  uint32_t c = crc_on(crc_on(m->csum_seed, number, 4), whole, gd_checksum);
+  c = crc_on(crc_on(c, zero, 2), whole + gd_checksum + 2, size - gd_checksum - 2);
+  if (check_csum(vesk_le16(whole + gd_checksum), ~c & 0xFFFF, "ext2 group descriptor %u", group))
+    return vesk_errno;
+  vesk_memcpy(desc, whole, gd_read_size);
+  return vesk_err_success;
+}
+
+// Checks an inode, whole (m->inode_size bytes, at least 128), against its
+// checksum: the low 16 bits in the first 128 bytes, the high ones after
+// them where the inode's extra fields reach that far; the computed value
+// covers the inode with both fields as zeros.
+int check_inode(const mount *m, uint32_t ino, const uint8_t *raw)
+{
+  const uint8_t zero[2] = {};
+  const size_t size = m->inode_size > inode_read_size ? m->inode_size : inode_read_size;
+  uint32_t c = crc_on(inode_seed(m, ino, raw), raw, ino_checksum_lo);
+  c = crc_on(crc_on(c, zero, 2), raw + ino_checksum_lo + 2, inode_read_size - ino_checksum_lo - 2);
+  uint32_t stored = vesk_le16(raw + ino_checksum_lo);
+  bool high = size >= ino_checksum_hi + 2
+              && inode_read_size + vesk_le16(raw + ino_extra_isize) >= ino_checksum_hi + 2;
+  if (high) {
+    stored |= (uint32_t) vesk_le16(raw + ino_checksum_hi) << 16;
+    c = crc_on(c, raw + ino_extra_isize, ino_checksum_hi - ino_extra_isize);
+    c = crc_on(crc_on(c, zero, 2), raw + ino_checksum_hi + 2, size - ino_checksum_hi - 2);
+  } else if (size > inode_read_size) {
+    c = crc_on(c, raw + inode_read_size, size - inode_read_size);
+  }
+  uint32_t computed = high ? ~c : ~c & 0xFFFF;
+  return check_csum(stored, computed, "ext2 inode %u", ino);
 }
 
 int read_inode(mount *m, uint32_t ino, uint8_t *inode)
@@ -212,7 +327,25 @@ int read_inode(mount *m, uint32_t ino, uint8_t *inode)
   uint32_t per_block = m->block_size / m->inode_size;
   uint64_t block = table + index / per_block;
   uint32_t offset = m->inode_size * (index % per_block);
-  return read_at_block(m, block, offset, inode_read_size, inode);
+  if (!m->inode_csum || m->inode_size <= inode_read_size) {
+    if (read_at_block(m, block, offset, inode_read_size, inode))
+      return vesk_errno;
+    return m->inode_csum ? check_inode(m, ino, inode) : vesk_err_success;
+  }
+  // The checksum covers the whole inode.
+  uint8_t small[1024];
+  vesk_unique_ptr<uint8_t> big;
+  uint8_t *raw = small;
+  if (m->inode_size > sizeof small) {
+    big.reset((uint8_t *) vesk_malloc(m->inode_size));
+    if (!big)
+      return vesk_errno;
+    raw = big.get();
+  }
+  if (read_at_block(m, block, offset, m->inode_size, raw) || check_inode(m, ino, raw))
+    return vesk_errno;
+  vesk_memcpy(inode, raw, inode_read_size);
+  return vesk_err_success;
 }
 
 int read_node_inode(node *n)
@@ -247,6 +380,17 @@ int check_super(mount *m)
   if (rev != 0 && (incompat & ~incompat_supported))
     return vesk_corrupt("filesystem has unsupported incompatible features: 0x%x",
                         incompat & ~incompat_supported);
+  if (rev != 0 && (sb32(m, sb_feature_ro_compat) & ro_compat_metadata_csum)) {
+    if (m->sb[sb_checksum_type] != checksum_type_crc32c)
+      return vesk_corrupt("ext2 superblock checksum type %u, not %u (crc32c)",
+                          m->sb[sb_checksum_type], checksum_type_crc32c);
+    if (check_csum(sb32(m, sb_checksum), ~crc_on(0, m->sb, sb_checksum), "ext2 superblock"))
+      return vesk_errno;
+    m->csum = true;
+    m->inode_csum = sb32(m, sb_creator_os) != creator_os_hurd;
+    m->csum_seed = (incompat & incompat_csum_seed) ? ~sb32(m, sb_checksum_seed)
+                                                   : crc_on(0, m->sb + sb_uuid, 16);
+  }
   m->log_desc = 5;
   uint16_t desc_size = sb16(m, sb_desc_size);
   if (rev != 0 && (incompat & incompat_64bit) && (desc_size & 0x1FE0)
@@ -329,11 +473,28 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
     return 0;
   };
 
+  uint64_t at_block = 0;  // of the node in hand, below the root
   for (;;) {
     char problem[120];
     if (!check_extent_header(hdr, room, depth, problem, sizeof problem)) {
       vesk_corrupt("invalid extent: ext2 inode %u: %s", n->ino, problem);
       return UINT64_MAX;
+    }
+    // A node below the root carries its checksum after its room for
+    // entries; the root's is the inode's.
+    if (hdr == buf.get() && m->csum) {
+      size_t tail = eh_size + (size_t) vesk_le16(hdr + eh_max) * ee_size;
+      if (tail + 4 > room) {
+        vesk_corrupt_value("room for entries", vesk_le16(hdr + eh_max),
+                           (room - eh_size - 4) / ee_size,
+                           "ext2 inode %u: extent node at block %llu", n->ino,
+                           (unsigned long long) at_block);
+        return UINT64_MAX;
+      }
+      if (check_csum(vesk_le32(hdr + tail), ~crc_on(inode_seed(m, n->ino, n->inode), hdr, tail),
+                     "ext2 inode %u: extent node at block %llu", n->ino,
+                     (unsigned long long) at_block))
+        return UINT64_MAX;
     }
     unsigned entries = vesk_le16(hdr + eh_entries);
     unsigned level = vesk_le16(hdr + eh_depth);
@@ -380,6 +541,7 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
                    n->ino, (unsigned long long) child, vesk_errmsg);
       return UINT64_MAX;
     }
+    at_block = child;
     hdr = buf.get();
     room = m->block_size;
   }
@@ -522,63 +684,73 @@ node *entry_node(node *dir, uint32_t ino, uint8_t file_type, int *kind)
   return make_node(dir, ino, inode);
 }
 
-// Reads a directory's bytes a block at a time, so that a walk over its
-// entries reads each block once, however many entries it holds. What the
-// block in hand does not hold whole (an entry that runs past its block, a
-// block that cannot be read at once) is read on its own, as it stands.
-struct dir_reader {
-  node *dir;
-  vesk_unique_ptr<uint8_t> block;
-  uint64_t index = UINT64_MAX;   // of the block in hand
-  uint64_t failed = UINT64_MAX;  // of a block that could not be read whole
-  uint64_t start = 0;            // its first byte in the directory
-  size_t len = 0;                // bytes in hand: the last block may be cut
+// A record length as stored. Blocks of 64 KiB and more keep bits 16 and 17
+// of a length in its low two bits (which lengths, multiples of 4, leave
+// clear otherwise), and 0 or 65535 stands for the whole block.
+uint32_t rec_len_of(const uint8_t *de, uint32_t block_size)
+{
+  uint32_t len = vesk_le16(de + de_rec_len);
+  if (block_size < 65536)
+    return len;
+  if (len == 0 || len == 65535)
+    return block_size;
+  return (len & 65532) | ((len & 3) << 16);
+}
 
-  explicit dir_reader(node *d) : dir(d) {}
+// Where an index block keeps its limit and count: after the "." and ".."
+// entries and the root information in the root, after the one empty entry
+// over the whole block in a block below it. 0 for a block of neither shape.
+size_t dx_count_at(const uint8_t *b, uint32_t block_size)
+{
+  uint32_t first = rec_len_of(b, block_size);
+  if (first == block_size)
+    return dx_node_entries;
+  if (first == 12 && rec_len_of(b + 12, block_size) == block_size - 12
+      && vesk_le32(b + dx_root_info) == 0 && b[dx_root_info + dx_info_length] == dx_info_size)
+    return dx_root_info + dx_info_size;
+  return 0;
+}
 
-  // The count bytes at pos, as read_node(dir, pos, count, copy) reads
-  // them: *got is the count read (short at the end of the directory), or
-  // -1. The result points into the block in hand, or to copy.
-  const uint8_t *read(uint64_t pos, size_t count, uint8_t *copy, vesk_ssize_t *got)
-  {
-    if (pos >= start && pos - start + count <= len) {
-      *got = (vesk_ssize_t) count;
-      return block.get() + (pos - start);
-    }
-    const unsigned shift = dir->m->log_block + 10;
-    uint64_t want = pos >> shift;
-    size_t at = (size_t) (pos & (dir->m->block_size - 1));
-    if (want != index && want != failed)
-      load(want);
-    if (want == index && at + count <= len) {
-      *got = (vesk_ssize_t) count;
-      return block.get() + at;
-    }
-    *got = read_node(dir, (vesk_off_t) pos, count, (char *) copy);
-    return copy;
+// Checks one block of a directory (len bytes of it, the block's whole size
+// unless the directory ends inside it) against its checksum, on volumes
+// that have them: a block of entries keeps it in an entry of its own at
+// its end that covers the entries before it; an index block (of the shape
+// dx_count_at knows) after its room for pairs, covering the pairs in use.
+int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t len)
+{
+  const mount *m = dir->m;
+  if (!m->csum)
+    return vesk_err_success;
+  const uint32_t bs = m->block_size;
+  if (len < bs)
+    return vesk_corrupt_value("size", len, bs, "ext2 directory %u block %llu", dir->ino,
+                              (unsigned long long) block);
+  const uint32_t seed = inode_seed(m, dir->ino, dir->inode);
+  const uint8_t *tail = b + bs - de_tail_size;
+  if (vesk_le32(tail + de_inode) == 0 && rec_len_of(tail, bs) == de_tail_size
+      && tail[de_name_len] == 0 && tail[de_file_type] == de_tail_type)
+    return check_csum(vesk_le32(tail + de_tail_checksum), ~crc_on(seed, b, bs - de_tail_size),
+                      "ext2 directory %u block %llu", dir->ino, (unsigned long long) block);
+  if (size_t at = dx_count_at(b, bs)) {
+    // Limit and count, the pairs, then 4 reserved bytes and the checksum.
+    unsigned limit = vesk_le16(b + at), count = vesk_le16(b + at + 2);
+    size_t room = (bs - at - 8) / dx_entry_size;
+    if (limit > room)
+      return vesk_corrupt_value("limit", limit, room, "ext2 directory %u index block %llu",
+                                dir->ino, (unsigned long long) block);
+    if (count > limit)
+      return vesk_corrupt_value("count", count, limit, "ext2 directory %u index block %llu",
+                                dir->ino, (unsigned long long) block);
+    const uint8_t *dx_tail = b + at + (size_t) limit * dx_entry_size;
+    const uint8_t zero[4] = {};
+    uint32_t c = crc_on(seed, b, at + (size_t) count * dx_entry_size);
+    c = crc_on(crc_on(c, dx_tail, 4), zero, 4);
+    return check_csum(vesk_le32(dx_tail + 4), ~c, "ext2 directory %u index block %llu", dir->ino,
+                      (unsigned long long) block);
   }
-
-  void load(uint64_t want)
-  {
-    index = UINT64_MAX;
-    len = 0;
-    uint32_t bs = dir->m->block_size;
-    if (!block)
-      block.reset((uint8_t *) vesk_malloc(bs));
-    vesk_ssize_t got = -1;
-    if (block)
-      got = read_node(dir, (vesk_off_t) (want << (dir->m->log_block + 10)), bs,
-                      (char *) block.get());
-    if (got < 0) {
-      vesk_errno = vesk_err_success;
-      failed = want;
-      return;
-    }
-    index = want;
-    start = want << (dir->m->log_block + 10);
-    len = (size_t) got;
-  }
-};
+  return vesk_corrupt("ext2 directory %u block %llu carries no checksum", dir->ino,
+                      (unsigned long long) block);
+}
 
 // An entry of a directory as walk_entries meets it. The name is not
 // NUL-terminated and may be shorter than the entry says (cut by the end of
@@ -586,6 +758,7 @@ struct dir_reader {
 struct dir_entry {
   uint32_t pos;  // of its record in the directory
   const uint8_t *header;
+  uint32_t rec_len;
   uint32_t ino;
   const char *name;
   size_t name_len;
@@ -596,6 +769,12 @@ struct dir_entry {
 // name, in stored order from byte `from` (0, or the start of a record or
 // of a block). A non-zero result stops the walk, a negative one as a
 // failure. Returns 1 when stopped, 0 at the end or on failure (error set).
+//
+// The directory is read a block at a time, each block checked against its
+// checksum where the volume has them. A record lies within its block: one
+// that claims to run past it, or that is too short for its header or its
+// name, is refused, so that damage never carries the walk into the middle
+// of other records. A record length of 0 ends the walk quietly.
 template <typename Fn>
 int walk_entries(node *dir, uint32_t from, Fn fn)
 {
@@ -605,48 +784,68 @@ int walk_entries(node *dir, uint32_t from, Fn fn)
     vesk_error(vesk_err_unsupported, "directory is encrypted");
     return 0;
   }
-  dir_reader r(dir);
-  uint32_t size = vesk_le32(dir->inode + ino_size);
-  uint8_t header[de_header];
-  uint8_t name_copy[255];
-  for (uint32_t pos = from; pos < size;) {
-    vesk_ssize_t got;
-    const uint8_t *de = r.read(pos, de_header, header, &got);
-    if (got < 0)
+  const uint32_t bs = dir->m->block_size;
+  const unsigned shift = dir->m->log_block + 10;
+  const uint64_t size = vesk_le32(dir->inode + ino_size);
+  if (from >= size)
+    return 0;
+  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(bs));
+  if (!buf)
+    return 0;
+  const uint8_t *b = buf.get();
+  uint64_t pos = from;
+  while (pos < size) {
+    const uint64_t index = pos >> shift, start = index << shift;
+    vesk_ssize_t got = read_node(dir, (vesk_off_t) start, bs, (char *) buf.get());
+    if (got < 0 || check_dir_block(dir, index, b, (size_t) got))
       return 0;
-    if (got < (vesk_ssize_t) de_header)
-      break;  // a header cut by the end of the directory
-    uint16_t rec_len = vesk_le16(de + de_rec_len);
-    // A record shorter than its own header is corrupt; the next would
-    // overlap it. End the listing there, as for a record length of 0.
-    if (rec_len < de_header)
-      break;
-    uint32_t ino = vesk_le32(de + de_inode);
-    uint8_t name_len = de[de_name_len];
-    uint8_t file_type = de[de_file_type];
-    if (ino && name_len) {
-      // The name follows its header, in the same block unless the
-      // directory is damaged.
-      const uint8_t *name = de + de_header;
-      got = name_len;
-      if (de == header || (size_t) (de - r.block.get()) + de_header + name_len > r.len) {
-        if (de != header) {
-          vesk_memcpy(header, de, de_header);
-          de = header;
-        }
-        name = r.read((uint64_t) pos + de_header, name_len, name_copy, &got);
-        if (got < 0)
-          return 0;
-      }
-      int res = fn(dir_entry{pos, de, ino, (const char *) name, (size_t) got, file_type});
-      if (res < 0)
+    // Bytes of the block within the directory: all of it but at its end.
+    const size_t len = (size_t) got;
+    for (size_t off = (size_t) (pos - start); off < len && pos < size;) {
+      if (off + de_header > len) {
+        if (len < bs)
+          return 0;  // a header cut by the end of the directory
+        vesk_corrupt("ext2 directory %u, entry at byte %llu: %u bytes left in its block, "
+                     "too few for a header",
+                     dir->ino, (unsigned long long) pos, (unsigned) (bs - off));
         return 0;
-      if (res)
-        return 1;
+      }
+      const uint8_t *de = b + off;
+      const uint32_t rec_len = rec_len_of(de, bs);
+      if (rec_len == 0)
+        return 0;
+      if (rec_len < de_header) {
+        vesk_corrupt("ext2 directory %u, entry at byte %llu: record length %u, shorter than "
+                     "its %u-byte header",
+                     dir->ino, (unsigned long long) pos, rec_len, (unsigned) de_header);
+        return 0;
+      }
+      if (rec_len > bs - off) {
+        vesk_corrupt_value("record length", rec_len, bs - off,
+                           "ext2 directory %u, entry at byte %llu", dir->ino,
+                           (unsigned long long) pos);
+        return 0;
+      }
+      const uint32_t ino = vesk_le32(de + de_inode);
+      const uint8_t name_len = de[de_name_len];
+      if (ino && name_len) {
+        if (name_len > rec_len - de_header) {
+          vesk_corrupt_value("name length", name_len, rec_len - de_header,
+                             "ext2 directory %u, entry at byte %llu", dir->ino,
+                             (unsigned long long) pos);
+          return 0;
+        }
+        size_t have = len - off - de_header;
+        int res = fn(dir_entry{(uint32_t) pos, de, rec_len, ino, (const char *) de + de_header,
+                               name_len < have ? name_len : have, de[de_file_type]});
+        if (res < 0)
+          return 0;
+        if (res)
+          return 1;
+      }
+      off += rec_len;
+      pos += rec_len;
     }
-    pos += rec_len;
-    if (pos < rec_len)
-      break;  // wrapped
   }
   return 0;
 }
@@ -815,14 +1014,15 @@ bool hash(unsigned v, const uint8_t seed[16], const char *text, size_t len, uint
 
 }  // namespace dirhash
 
-// One block of a directory, whole.
+// One block of a directory, whole, checked against its checksum.
 bool read_dir_block(node *dir, uint64_t block, uint8_t *buf)
 {
   uint32_t bs = dir->m->block_size;
   uint64_t size = vesk_le32(dir->inode + ino_size);
   if (block >= size / bs)
     return false;
-  return read_node(dir, (vesk_off_t) (block * bs), bs, (char *) buf) == (vesk_ssize_t) bs;
+  return read_node(dir, (vesk_off_t) (block * bs), bs, (char *) buf) == (vesk_ssize_t) bs
+         && check_dir_block(dir, block, buf, bs) == vesk_err_success;
 }
 
 // The index pairs at `at` of an index block: limit and count, then count
@@ -855,7 +1055,7 @@ node *leaf_find(node *dir, const uint8_t *b, const char *name, size_t name_len, 
 {
   uint32_t bs = dir->m->block_size;
   for (size_t pos = 0; pos + de_header <= bs;) {
-    unsigned rec_len = vesk_le16(b + pos + de_rec_len);
+    unsigned rec_len = rec_len_of(b + pos, bs);
     if (rec_len < de_header || rec_len > bs - pos)
       return nullptr;
     unsigned n = b[pos + de_name_len];
@@ -954,8 +1154,7 @@ int scan_find(node *dir, const char *want, node **found, int *kind)
     walk_entries(dir, (uint32_t) from, [&](const dir_entry &e) {
       uint64_t fp = vesk_fs_internal::fingerprint(e.header, de_header);
       fp = vesk_fs_internal::fingerprint(e.name, e.name_len, fp);
-      vesk_fs_internal::hint_entry at{e.pos & block_mask,
-                                      (uint64_t) e.pos + vesk_le16(e.header + de_rec_len), fp, 0};
+      vesk_fs_internal::hint_entry at{e.pos & block_mask, (uint64_t) e.pos + e.rec_len, fp, 0};
       return search.visit(at, [&] {
         uint8_t inode[inode_read_size];
         int k;
@@ -1028,12 +1227,17 @@ class lister {
     });
     if (stopped || done_)
       return;
-    // The entries gathered before the walk ended, then the walk's error.
+    // The entries gathered before the walk ended, then the walk's error,
+    // or else the first inode refused as damaged.
     vesk::saved_error e;
     e.take();
     report();
-    if (!done_)
+    if (done_)
+      return;
+    if (e.code || !damaged_.code)
       e.restore();
+    else
+      damaged_.restore();
   }
 
  private:
@@ -1117,6 +1321,8 @@ class lister {
   void report()
   {
     read_inodes();
+    if (!damaged_.code && batch_damaged_.code)
+      damaged_ = batch_damaged_;
     entry *e = entries_.get();
     for (unsigned i = 0; i < count_ && !done_; i++) {
       struct vesk_dir_entry_info info = {};
@@ -1152,15 +1358,23 @@ class lister {
   }
 
   // A failed read: the first one, in stored order, of an entry whose kind
-  // depends on it is the error the listing ends with.
+  // depends on it is the error the listing ends with. An inode refused as
+  // damaged (it, or its group's descriptor, fails its checksum) leaves its
+  // entry without a time as a failed read does, and the first such refusal
+  // is the listing's error after its last entry.
   void lost(entry &e, unsigned index)
   {
     e.state = unreadable;
+    vesk::saved_error err;
+    err.take();
     if (!e.file_type && index < failed_index_) {
       failed_index_ = index;
-      failed_.take();
+      failed_ = err;
     }
-    vesk_errno = vesk_err_success;
+    if (err.code == vesk_err_fs_invalid && !damaged_.code && index < damaged_index_) {
+      damaged_index_ = index;
+      batch_damaged_ = err;
+    }
   }
 
   void read_inodes()
@@ -1171,6 +1385,12 @@ class lister {
       order[i] = i;
     std::sort(order, order + count_, [e](uint32_t a, uint32_t b) { return e[a].ino < e[b].ino; });
     failed_index_ = UINT32_MAX;
+    damaged_index_ = UINT32_MAX;
+    batch_damaged_.code = 0;
+    // The bytes of an inode a stretch must hold: all of them when their
+    // checksum is checked.
+    const size_t whole = m_->inode_csum && m_->inode_size > inode_read_size ? m_->inode_size
+                                                                           : inode_read_size;
 
     const uint32_t bs = m_->block_size;
     const uint32_t per_block = bs / m_->inode_size;
@@ -1215,8 +1435,11 @@ class lister {
       size_t at = block >= win_block_ && block - win_block_ < win_blocks_
                       ? (size_t) (block - win_block_) * bs + offset
                       : SIZE_MAX;
-      if (at != SIZE_MAX && at + inode_read_size <= (size_t) win_blocks_ * bs) {
-        keep(x, window_.get() + at);
+      if (at != SIZE_MAX && at + whole <= (size_t) win_blocks_ * bs) {
+        if (!m_->inode_csum || check_inode(m_, x.ino, window_.get() + at) == vesk_err_success)
+          keep(x, window_.get() + at);
+        else
+          lost(x, order[k]);
         continue;
       }
       // Not in a stretch read whole: the inode on its own.
@@ -1265,6 +1488,8 @@ class lister {
   uint32_t win_blocks_ = 0;
   uint32_t failed_index_ = UINT32_MAX;
   vesk::saved_error failed_;
+  uint32_t damaged_index_ = UINT32_MAX;
+  vesk::saved_error batch_damaged_, damaged_;
 };
 
 constexpr shell_hooks<::mount, node> hooks = {

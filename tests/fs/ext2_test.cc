@@ -65,6 +65,16 @@ class Ext2Volume : public DriverImageTest {
 
 const char *const fallback = "does not lead to";
 
+constexpr size_t sb = 1024;  // the superblock's byte in the image
+
+// Takes metadata_csum out of a volume's features, so that cases that change
+// a structure to show how the driver reads it are not refused for the
+// checksum first (checksums have their own tests below).
+void no_checksums(std::vector<unsigned char> &img)
+{
+  vesk_put_le32(&img[sb + 100], vesk_le32(&img[sb + 100]) & ~0x400u);
+}
+
 // Every name of /d is found through the index: no lookup falls back to
 // reading the directory whole, so the hash of each name is the one e2fsck
 // stored (half-MD4, TEA and the legacy hash, over signed and unsigned
@@ -101,7 +111,8 @@ TEST_F(Ext2Volume, HashedDirectoriesFindEveryNameThroughTheIndex)
 // a few entries per name. The listing itself never uses the index.
 TEST_F(Ext2Volume, DamagedIndexFallsBackToTheWholeDirectory)
 {
-  const std::vector<unsigned char> orig = vesk_image_bytes("ext/ext4-htree-deep.img.zst");
+  std::vector<unsigned char> orig = vesk_image_bytes("ext/ext4-htree-deep.img.zst");
+  no_checksums(orig);
   // The root of /d's index: the only block whose root information says
   // half-MD4, 8 bytes, one level below (1 KiB blocks).
   size_t root = 0;
@@ -208,6 +219,7 @@ TEST_F(Ext2Volume, LinearDirectoriesResumeWhereTheLastLookupFound)
 TEST_F(Ext2Volume, EntriesDeletedAfterTheLookupThatFoundThem)
 {
   std::vector<unsigned char> bytes = vesk_image_bytes("ext/ext4-2k.img.zst");
+  no_checksums(bytes);
   const uint32_t bs = 2048;
   auto record_of = [&](const std::string &name) {
     std::string image((const char *) bytes.data(), bytes.size());
@@ -264,7 +276,6 @@ std::map<std::string, size_t> edge_layout()
   return at;
 }
 
-constexpr size_t sb = 1024;         // the superblock's byte in the image
 constexpr size_t extent_root = 40;  // the extent tree's root in an inode
 
 // One superblock field changed in a volume made by mke2fs: refused with a
@@ -305,6 +316,7 @@ TEST_F(Ext2Volume, SuperblockFieldsChangedOneByOne)
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     auto bytes = original(c.image, 2 << 20);
+    no_checksums(bytes);
     c.patch(bytes.data());
     attach(bytes);
     int err = label_status();
@@ -325,7 +337,8 @@ TEST_F(Ext2Volume, ExtentTreeFieldsChangedOneByOne)
   ASSERT_EQ(at.size(), 3u);
   const size_t flat = at["inode /flat"] + extent_root, deep = at["inode /deep"] + extent_root;
   const size_t leaf = at["leaf /deep"];
-  const auto orig = vesk_image_bytes("ext/ext4-extent-edge.img.zst");
+  auto orig = vesk_image_bytes("ext/ext4-extent-edge.img.zst");
+  no_checksums(orig);
   attach(orig);
   ASSERT_EQ(read("/flat"), pattern("flat", 3000));
   std::string d = read("/deep");
@@ -368,19 +381,41 @@ TEST_F(Ext2Volume, ExtentTreeFieldsChangedOneByOne)
   }
 }
 
-// Byte of the on-disk inode that the directory entry `entry` (name length,
-// file type and name, as stored) names, in a volume of 32-byte group
-// descriptors.
-size_t inode_of_entry(const std::vector<unsigned char> &img, const std::string &entry)
+// Where mke2fs put things (without meta_bg): the byte of a group's
+// descriptor and of an inode, and the inode a directory entry names (the
+// first entry holding `entry`: name length, file type and name, as stored).
+size_t desc_at(const std::vector<unsigned char> &img, uint32_t group)
 {
-  size_t at = std::string((const char *) img.data(), img.size()).find(entry);
-  EXPECT_NE(at, std::string::npos);
-  uint32_t ino = vesk_le32(&img[at - 6]);
+  const unsigned char *super = &img[sb];
+  uint32_t bs = 1024u << vesk_le32(super + 24);
+  size_t size = (vesk_le32(super + 96) & 0x80) ? vesk_le16(super + 254) : 32;
+  return (size_t) (vesk_le32(super + 20) + 1) * bs + size * group;
+}
+
+size_t inode_at(const std::vector<unsigned char> &img, uint32_t ino)
+{
   const unsigned char *super = &img[sb];
   uint32_t bs = 1024u << vesk_le32(super + 24), per_group = vesk_le32(super + 40);
-  uint32_t group = (ino - 1) / per_group, index = (ino - 1) % per_group;
-  size_t desc = (size_t) (vesk_le32(super + 20) + 1) * bs + 32 * group;
-  return (size_t) vesk_le32(&img[desc + 8]) * bs + (size_t) index * vesk_le16(super + 88);
+  size_t desc = desc_at(img, (ino - 1) / per_group);
+  return (size_t) vesk_le32(&img[desc + 8]) * bs
+         + (size_t) ((ino - 1) % per_group) * vesk_le16(super + 88);
+}
+
+size_t find_in(const std::vector<unsigned char> &img, const std::string &what)
+{
+  size_t at = std::string((const char *) img.data(), img.size()).find(what);
+  EXPECT_NE(at, std::string::npos) << what;
+  return at;
+}
+
+uint32_t entry_ino(const std::vector<unsigned char> &img, const std::string &entry)
+{
+  return vesk_le32(&img[find_in(img, entry) - 6]);
+}
+
+size_t inode_of_entry(const std::vector<unsigned char> &img, const std::string &entry)
+{
+  return inode_at(img, entry_ino(img, entry));
 }
 
 // A block-mapped file of 1 KiB blocks maps 12 + 256 + 256^2 + 256^3 blocks:
@@ -432,6 +467,7 @@ TEST_F(Ext2Volume, ListingPastAnUnreadableInode)
   for (auto &c : cases) {
     SCOPED_TRACE(c.image);
     auto bytes = vesk_image_bytes(c.image);
+    no_checksums(bytes);
     const std::string entry = std::string("\x08") + (char) c.type_byte + "hostname";
     size_t at = std::string((const char *) bytes.data(), bytes.size()).find(entry);
     ASSERT_NE(at, std::string::npos);
@@ -451,6 +487,254 @@ TEST_F(Ext2Volume, ListingPastAnUnreadableInode)
     }
     EXPECT_EQ(listed, c.listed);
   }
+}
+
+// A record runs to the next one within its block, and a block of entries
+// ends where its last record does. One byte changed in a record of /many
+// (a hashed directory of 300 entries over 1 KiB blocks, e2fsck -fD; ext4
+// and ext3 without metadata checksums) must not carry the listing into
+// the middle of other records: the listing gives the entries before it and
+// ends with an error naming the directory, the entry, the field and its
+// limit, and so does a lookup the index sends into that block.
+TEST_F(Ext2Volume, RecordsStayWithinTheirBlock)
+{
+  for (const char *image : {"ext/ext4-uninit-bg.img.zst", "ext/ext3-blockmap-1k.img.zst"}) {
+    SCOPED_TRACE(image);
+    const std::vector<unsigned char> orig = vesk_image_bytes(image);
+    attach(orig);
+    const std::vector<std::string> intact = names("/many");
+    ASSERT_EQ(intact.size(), 300u);
+    const uint32_t many = entry_ino(orig, "\x04\x02many");
+    // An entry that is not the last of its block.
+    std::string name;
+    size_t rec = 0, off = 0;
+    unsigned rec_len = 0;
+    for (int i = 123; name.empty(); i++) {
+      char n[24];
+      snprintf(n, sizeof n, "entry-%04d", i);
+      rec = find_in(orig, std::string("\x0a\x01") + n) - 6;
+      off = rec % 1024;
+      rec_len = vesk_le16(&orig[rec + 4]);
+      if (off + rec_len < 1024)
+        name = n;
+    }
+    const size_t before = std::find(intact.begin(), intact.end(), name) - intact.begin();
+    ASSERT_LT(before, intact.size());
+    struct {
+      const char *what;
+      std::function<void(uint8_t *)> damage;
+      std::string message;  // after "ext2 directory N, entry at byte P"
+    } cases[] = {
+        {"record across the end of its block",
+         [&](uint8_t *b) { vesk_put_le16(b + rec + 4, (uint16_t) (1024 - off + 116)); },
+         ": record length " + std::to_string(1024 - off + 116) + ", limit "
+             + std::to_string(1024 - off)},
+        {"record shorter than its header", [&](uint8_t *b) { vesk_put_le16(b + rec + 4, 4); },
+         ": record length 4, shorter than its 8-byte header"},
+        {"name longer than its record", [&](uint8_t *b) { b[rec + 6] = (uint8_t) (rec_len - 4); },
+         ": name length " + std::to_string(rec_len - 4) + ", limit " + std::to_string(rec_len - 8)},
+        {"record leaving 4 bytes at the end of its block",
+         [&](uint8_t *b) {
+           size_t last = rec;
+           while (last % 1024 + vesk_le16(b + last + 4) < 1024)
+             last += vesk_le16(b + last + 4);
+           vesk_put_le16(b + last + 4, (uint16_t) (vesk_le16(b + last + 4) - 4));
+         },
+         ": 4 bytes left in its block, too few for a header"},
+    };
+    for (auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<unsigned char> bytes = orig;
+      c.damage(bytes.data());
+      attach(bytes);
+      std::vector<std::string> listed;
+      int status = dir("/many",
+                       [](const char *n, const vesk_dir_entry_info *, void *data) {
+                         if (n[0] != '.')
+                           ((std::vector<std::string> *) data)->push_back(n);
+                         return 0;
+                       },
+                       &listed);
+      EXPECT_EQ(status, vesk_err_fs_invalid);
+      const std::string msg = vesk_errmsg;
+      const std::string head = "ext2 directory " + std::to_string(many) + ", entry at byte ";
+      EXPECT_EQ(msg.substr(0, head.size()), head) << msg;
+      EXPECT_TRUE(msg.size() > c.message.size()
+                  && msg.compare(msg.size() - c.message.size(), c.message.size(), c.message) == 0)
+          << msg;
+      // Up to the damaged record; past it where the record itself was whole.
+      size_t upto = std::string(c.what).find("4 bytes") != std::string::npos
+                        ? listed.size()
+                        : before;
+      ASSERT_GE(listed.size(), upto);
+      ASSERT_LE(listed.size(), intact.size() - 1);
+      EXPECT_EQ(listed.size(), upto);
+      EXPECT_TRUE(std::equal(listed.begin(), listed.end(), intact.begin()));
+      if (std::string(c.what).find("4 bytes") == std::string::npos) {
+        EXPECT_EQ(read("/many/" + name), "!" + msg);
+      }
+    }
+  }
+}
+
+// The stored checksum of a structure and the text that names it.
+struct checksum_case {
+  const char *what;
+  const char *image;
+  // Changes one byte; says which structure's checksum that breaks.
+  std::function<void(std::vector<unsigned char> &, std::string *name, uint32_t *stored)> damage;
+  std::string op;  // "label", "read PATH" or "list PATH"
+};
+
+std::string hex32(uint32_t v)
+{
+  char text[16];
+  snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
+// The first block of a directory's hash index whose "." entry names the
+// directory: its root (from the start of the image) or, with `node`, an
+// index block below a root (the first that an entry over the whole block
+// starts, after `from`).
+size_t index_block(const std::vector<unsigned char> &img, uint32_t ino, bool node, size_t from = 0)
+{
+  const uint32_t bs = 1024u << vesk_le32(&img[sb + 24]);
+  for (size_t b = from; b + bs <= img.size(); b += bs) {
+    const unsigned char *p = &img[b];
+    if (!node && vesk_le32(p) == ino && vesk_le16(p + 4) == 12 && p[6] == 1 && p[8] == '.'
+        && vesk_le16(p + 16) == bs - 12 && vesk_le32(p + 24) == 0 && p[29] == 8)
+      return b;
+    if (node && vesk_le32(p) == 0 && vesk_le16(p + 4) == bs && vesk_le16(p + 8) > 0
+        && vesk_le16(p + 10) > 0 && vesk_le16(p + 10) <= vesk_le16(p + 8)
+        && 16 + 8 * (size_t) vesk_le16(p + 8) <= bs)
+      return b;
+  }
+  ADD_FAILURE() << "no index block of directory " << ino;
+  return 0;
+}
+
+// One byte changed in a structure that carries a checksum, on volumes made
+// by mke2fs with metadata_csum (the default): the structure is refused
+// with a message naming it, its stored checksum and the computed one. The
+// intact images read as their manifests say.
+TEST_F(Ext2Volume, OneChangedByteFailsItsChecksum)
+{
+  auto inode_case = [](const char *entry) {
+    return [entry = std::string(entry)](std::vector<unsigned char> &img, std::string *name,
+                                         uint32_t *stored) {
+      uint32_t ino = entry_ino(img, entry);
+      size_t at = inode_at(img, ino);
+      // The top byte of the size: a 10-byte file would read as 2^64 bytes.
+      img[at + 111] ^= 0xFF;
+      *name = "ext2 inode " + std::to_string(ino);
+      *stored = vesk_le16(&img[at + 124]);
+      if (vesk_le16(&img[sb + 88]) > 128 && vesk_le16(&img[at + 128]) >= 4)
+        *stored |= (uint32_t) vesk_le16(&img[at + 130]) << 16;
+    };
+  };
+  auto desc_case = [](std::vector<unsigned char> &img, std::string *name, uint32_t *stored) {
+    size_t at = desc_at(img, 0);
+    img[at + 12] ^= 0x10;  // the count of free blocks
+    *name = "ext2 group descriptor 0";
+    *stored = vesk_le16(&img[at + 30]);
+  };
+  auto leaf_case = [](std::vector<unsigned char> &img, std::string *name, uint32_t *stored) {
+    const uint32_t bs = 1024u << vesk_le32(&img[sb + 24]);
+    size_t at = find_in(img, "\x0a\x01" "entry-0123");
+    img[at + 2] ^= 0x20;  // "Entry-0123"
+    *name = "ext2 directory " + std::to_string(entry_ino(img, "\x04\x02many")) + " block ";
+    *stored = vesk_le32(&img[at / bs * bs + bs - 4]);
+  };
+  const checksum_case cases[] = {
+      {"superblock (its label)", "ext/ext4-default.img.zst",
+       [](std::vector<unsigned char> &img, std::string *name, uint32_t *stored) {
+         img[sb + 120] ^= 0x20;
+         *name = "ext2 superblock";
+         *stored = vesk_le32(&img[sb + 1020]);
+       },
+       "label"},
+      {"group descriptor of 64 bytes", "ext/ext4-default.img.zst", desc_case, "label"},
+      {"group descriptor of 32 bytes", "ext/ext4-csum-seed.img.zst", desc_case, "label"},
+      {"inode of 256 bytes", "ext/ext4-default.img.zst", inode_case("\x08\x01hostname"),
+       "read /etc/hostname"},
+      {"inode of 128 bytes (16 bits of checksum)", "ext/ext4-csum-seed.img.zst",
+       inode_case("\x08\x01hostname"), "read /etc/hostname"},
+      {"directory block", "ext/ext4-1k.img.zst", leaf_case, "read /many/entry-0123"},
+      {"directory block, seed in the superblock", "ext/ext4-csum-seed.img.zst", leaf_case,
+       "list /many"},
+      {"index root", "ext/ext4-1k.img.zst",
+       [](std::vector<unsigned char> &img, std::string *name, uint32_t *stored) {
+         uint32_t many = entry_ino(img, "\x04\x02many");
+         size_t root = index_block(img, many, false);
+         img[root + 32 + 8 + 3] ^= 0x01;  // the second pair's hash
+         *name = "ext2 directory " + std::to_string(many) + " index block 0";
+         *stored = vesk_le32(&img[root + 32 + 8 * (size_t) vesk_le16(&img[root + 32]) + 4]);
+       },
+       "read /many/entry-0007"},
+      {"index node", "ext/ext4-htree-deep.img.zst",
+       [](std::vector<unsigned char> &img, std::string *name, uint32_t *stored) {
+         uint32_t d = entry_ino(img, "\x01\x02" "d");
+         size_t node = index_block(img, d, true, index_block(img, d, false));
+         img[node + 16 + 3] ^= 0x01;  // the second pair's hash
+         *name = "ext2 directory " + std::to_string(d) + " index block ";
+         *stored = vesk_le32(&img[node + 8 + 8 * (size_t) vesk_le16(&img[node + 8]) + 4]);
+       },
+       "list /d"},
+      {"extent block", "ext/ext4-extent-edge.img.zst",
+       [](std::vector<unsigned char> &img, std::string *name, uint32_t *stored) {
+         size_t leaf = edge_layout()["leaf /deep"];
+         img[leaf + 12 + 8] ^= 0x01;  // the first extent's start
+         *name = "ext2 inode 12: extent node at block " + std::to_string(leaf / 1024);
+         *stored = vesk_le32(&img[leaf + 12 + 12 * (size_t) vesk_le16(&img[leaf + 4])]);
+       },
+       "read /deep"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> bytes = original(c.image);
+    std::string name;
+    uint32_t stored = 0;
+    c.damage(bytes, &name, &stored);
+    attach(bytes);
+    std::string got;
+    if (c.op == "label")
+      got = label();
+    else if (c.op.compare(0, 5, "read ") == 0)
+      got = read(c.op.substr(5));
+    else
+      got = list_result(c.op.substr(5));
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid) << got;
+    // "!NAME[...]: checksum 0xSTORED, computed 0xCOMPUTED"
+    const std::string want = ": checksum " + hex32(stored) + ", computed 0x";
+    EXPECT_EQ(got.compare(0, name.size() + 1, "!" + name), 0) << got;
+    size_t at = got.find(want);
+    ASSERT_NE(at, std::string::npos) << got;
+    EXPECT_EQ(got.size(), at + want.size() + 8) << got;
+    EXPECT_NE(got.substr(at + want.size()), hex32(stored).substr(2)) << got;
+  }
+}
+
+// An entry whose inode fails its checksum is listed without a time, the
+// entries after it too, and the listing then ends with that inode's error.
+TEST_F(Ext2Volume, ListingEndsWithTheErrorOfADamagedInode)
+{
+  auto bytes = vesk_image_bytes("ext/ext4-default.img.zst");
+  uint32_t ino = entry_ino(bytes, "\x08\x01hostname");
+  bytes[inode_at(bytes, ino) + 16] ^= 0x01;  // the modification time
+  attach(bytes);
+  std::vector<std::string> listed;
+  int status = dir("/etc",
+                   [](const char *name, const vesk_dir_entry_info *info, void *data) {
+                     ((std::vector<std::string> *) data)
+                         ->push_back((info->has_mtime ? "" : "-") + std::string(name));
+                     return 0;
+                   },
+                   &listed);
+  EXPECT_EQ(status, vesk_err_fs_invalid);
+  const std::string head = "ext2 inode " + std::to_string(ino) + ": checksum 0x";
+  EXPECT_EQ(std::string(vesk_errmsg).rfind(head, 0), 0u) << vesk_errmsg;
+  EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "-hostname", "os-release"}));
 }
 
 }  // namespace
