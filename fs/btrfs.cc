@@ -4,7 +4,9 @@
 // multi-device volume, rebuilding RAID5/6 data when one is missing),
 // searches and walks the B-trees, and reads file extents stored plain or
 // compressed with zlib, LZO or Zstandard (fs/btrfs_*.cc, see
-// fs/btrfs_internal.h). No checksum of metadata or data is verified.
+// fs/btrfs_internal.h). The superblock and every tree node are verified
+// against their checksums (a damaged node is read from another copy where
+// the profile keeps one); the checksums of file data are not.
 //
 // This file: directories, the path walk (names are looked up by their
 // hash, subvolumes switch trees, symbolic links are followed) and the
@@ -85,6 +87,11 @@ mount_ctx *mount(struct vesk_device *device)
     return nullptr;
   }
   m->nodesize = nodesize;
+  const char *why;
+  m->csum = checksum_of(m->sb, &why);
+  if (why)
+    vesk_dprintf("btrfs", "checksum type %u: %s; the volume's checksums are not verified\n",
+                 m->csum.type, why);
   uint64_t incompat = vesk_le64(m->sb + sb_incompat);
   m->node_fsid = m->sb + ((incompat & incompat_metadata_uuid) ? sb_metadata_uuid : sb_fsid);
   m->no_holes = (incompat & incompat_no_holes) != 0;
@@ -418,9 +425,8 @@ bool entry_mtime(mount_ctx *m, const dir_entry &e, uint64_t tree, int64_t *mtime
   return true;
 }
 
-// Lists a directory in the order of its directory items (by name hash),
-// each entry with its inode's modification time.
-void list_dir(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, void *hook_data)
+// The entries of a directory, each with its inode's modification time.
+void list_entries(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, void *hook_data)
 {
   vesk_unique_ptr<char> name((char *) vesk_malloc(m->nodesize + 1));
   if (!name)
@@ -456,6 +462,17 @@ void list_dir(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, void *
     if (stopped)
       return;
   }
+}
+
+// Lists a directory in the order of its directory items (by name hash),
+// each entry with its inode's modification time. An entry whose inode
+// lies in a damaged node is listed without its time, and the listing then
+// ends with that node's refusal.
+void list_dir(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, void *hook_data)
+{
+  list_entries(m, dir, hook, hook_data);
+  if (vesk_errno == vesk_err_success && m->bad_nodes)
+    vesk_corrupt("%s", m->first_bad_node);
 }
 
 struct btrfs_fs : vesk_fs_internal::driver_shell<btrfs_fs> {

@@ -1,21 +1,26 @@
-// Btrfs volume and chunk map: the newest superblock copy, the other members
-// of a multi-device volume (found by scanning the devices for the same
-// file-system UUID), logical addresses mapped to member devices through
-// the system chunk array and the chunk tree for every allocation profile,
-// other copies tried when one fails, and RAID5/6 data rebuilt when a
-// member is missing.
+// Btrfs volume and chunk map: the newest superblock copy, the checksums of
+// the superblock and the tree nodes, the other members of a multi-device
+// volume (found by scanning the devices for the same file-system UUID),
+// logical addresses mapped to member devices through the system chunk
+// array and the chunk tree for every allocation profile, other copies
+// tried when one fails, and RAID5/6 data rebuilt when a member is missing.
 #include <vesk/byteorder.h>
+#include <vesk/checksum.h>
 #include <vesk/crypto.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
 #include <vesk/mm.h>
+#include <vesk/print.h>
 #include <vesk/raid6.h>
 #include <vesk/str.h>
 
 #include "btrfs_internal.h"
 #include "corrupt.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace vesk::btrfs {
 
@@ -30,11 +35,68 @@ constexpr uint64_t profile_raid6 = 0x100;
 constexpr uint64_t profile_raid1c3 = 0x200;
 constexpr uint64_t profile_raid1c4 = 0x400;
 
-// A RAID5/6 rebuild works on at most this much at a time.
-constexpr uint64_t max_rebuild_run = 256 * 1024;
+// A RAID5/6 rebuild holds the run of every stripe of its row: at most
+// this much in all.
+constexpr uint64_t max_rebuild_bytes = 4 * 1024 * 1024;
 
 constexpr const char missing_member[] =
     "couldn't find a necessary member device of multi-device filesystem";
+
+// Checksums -------------------------------------------------------------
+
+const char *const checksum_names[] = {"crc32c", "xxhash64", "sha256", "blake2b"};
+
+// The digests of the crypto registry behind the long checksum types.
+const char *digest_name(uint16_t type)
+{
+  return type == csum_sha256 ? "SHA256" : "BLAKE2B_256";
+}
+
+void compute_checksum(const checksum_kind &c, const uint8_t *data, size_t len, uint8_t *out)
+{
+  switch (c.type) {
+  case csum_crc32c:
+    vesk_put_le32(out, vesk_getcrc32c(0, data, (int32_t) len));
+    break;
+  case csum_xxhash64:
+    vesk_put_le64(out, XXH64(data, len, 0));
+    break;
+  default:
+    vesk_crypto_hash(c.digest, out, data, len);
+    break;
+  }
+}
+
+// Short checksums are numbers stored little-endian, shown as such; long
+// ones are shown byte by byte.
+void show_checksum(const checksum_kind &c, const uint8_t *value, char *out)
+{
+  if (c.size == 4) {
+    vesk_snprintf(out, 2 * csum_room + 3, "0x%08x", vesk_le32(value));
+  } else if (c.size == 8) {
+    vesk_snprintf(out, 2 * csum_room + 3, "0x%016llx", ull(vesk_le64(value)));
+  } else {
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < c.size; i++) {
+      out[2 * i] = hex[value[i] >> 4];
+      out[2 * i + 1] = hex[value[i] & 15];
+    }
+    out[2 * c.size] = '\0';
+  }
+}
+
+// Whether a superblock copy may be used: it matches its checksum, or it
+// declares one that cannot be verified here.
+int check_superblock(const uint8_t *copy, unsigned i)
+{
+  const char *why;
+  checksum_kind c = checksum_of(copy, &why);
+  checksum_texts shown;
+  if (c.size == 0 || checksum_matches(c, copy, sb_block, &shown))
+    return vesk_err_success;
+  return vesk_corrupt("Btrfs superblock copy %u at 0x%llx: %s checksum %s stored, %s computed", i,
+                      ull(sb_sectors[i] << 9), shown.type, shown.stored, shown.computed);
+}
 
 // Member devices -------------------------------------------------------
 
@@ -267,8 +329,9 @@ int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
     s->k = (unsigned) ((high % n + d) % n);
     s->parity_pos = (unsigned) ((high % n + n - s->parities) % n);
     s->offset = high * stripe_len + low;
-    // A rebuild holds the run twice or three times over.
-    s->run = stripe_len - low < max_rebuild_run ? stripe_len - low : max_rebuild_run;
+    // A rebuild holds the run of every stripe.
+    uint64_t most = max_rebuild_bytes / n;
+    s->run = stripe_len - low < most ? stripe_len - low : most;
     return vesk_err_success;
   }
   default:
@@ -277,20 +340,32 @@ int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
   }
 }
 
+// Where stripe j of a chunk holds byte `offset` of it: the device id and
+// the physical byte.
+int stripe_place(const chunk_ref &c, unsigned j, uint64_t offset, uint64_t *devid,
+                 uint64_t *phys)
+{
+  const uint8_t *stripe = c.item + chunk_item_size + (size_t) j * stripe_size;
+  uint64_t base = vesk_le64(stripe + stripe_offset);
+  *devid = vesk_le64(stripe + stripe_devid);
+  *phys = base + offset;
+  if (*phys < base)
+    return vesk_corrupt("Btrfs stripe %u at 0x%llx + 0x%llx runs past 2^64", j, ull(base),
+                        ull(offset));
+  return vesk_err_success;
+}
+
 // One stripe of a chunk: the device with its id, at the stripe's offset
 // plus `offset`. A missing device gives error 14 with the error state clear.
 int read_stripe(mount_ctx *m, const chunk_ref &c, unsigned j, uint64_t offset, uint64_t run,
                 void *buf)
 {
-  const uint8_t *stripe = c.item + chunk_item_size + (size_t) j * stripe_size;
-  uint64_t base = vesk_le64(stripe + stripe_offset);
-  uint64_t phys = base + offset;
-  if (phys < base)
-    return vesk_corrupt("Btrfs stripe %u at 0x%llx + 0x%llx runs past 2^64", j, ull(base),
-                        ull(offset));
+  uint64_t devid, phys;
+  if (stripe_place(c, j, offset, &devid, &phys))
+    return vesk_errno;
   vesk_dprintf("btrfs", "stripe %x maps to 0x%llx\nreading paddr 0x%llx\n", j, ull(phys),
                ull(phys));
-  vesk_device *dev = find_device(m, vesk_le64(stripe + stripe_devid));
+  vesk_device *dev = find_device(m, devid);
   if (!dev) {
     vesk_dprintf("btrfs", "%s\n", missing_member);
     vesk_errno = vesk_err_success;
@@ -299,74 +374,138 @@ int read_stripe(mount_ctx *m, const chunk_ref &c, unsigned j, uint64_t offset, u
   return vesk_disk_read(dev->disk, phys >> 9, phys & 511, run, buf);
 }
 
-struct raid6_reader_ctx {
-  mount_ctx *m;
-  const chunk_ref *c;
-  uint64_t offset;
+// The stripes of one RAID5/6 row, each read into a buffer of its own.
+struct row_read {
+  uint8_t *bytes;  // run bytes per stripe
+  bool *valid;
+  uint64_t run;
+  const char *failure;  // the message of the last failed stripe
+  char failure_text[VESK_MAX_ERRMSG];
+  const uint8_t *stripe(unsigned i) const { return bytes + (size_t) i * run; }
 };
 
-// Member reader of the RAID6 rebuild: every failure leaves the error state
-// set, so that a failed read never passes for a rebuilt block.
+// Member reader of the RAID6 rebuild: a stripe the row read holds, or
+// error 14 with the error state set, so that a failed read never passes
+// for a rebuilt block.
 int raid6_read_member(void *data, int member, uint64_t, char *buf, uint64_t size)
 {
-  auto *r = (raid6_reader_ctx *) data;
-  int err = read_stripe(r->m, *r->c, (unsigned) member, r->offset, size, buf);
-  if (err && vesk_errno == vesk_err_success)
-    vesk_error(vesk_err_read_failed, "%s", missing_member);
-  return err ? vesk_errno : 0;
+  auto *r = (const row_read *) data;
+  if (!r->valid[member])
+    return vesk_error(vesk_err_read_failed, "%s", r->failure);
+  vesk_memcpy(buf, r->stripe((unsigned) member), size);
+  vesk_errno = vesk_err_success;
+  return vesk_err_success;
 }
 
-// Rebuilds stripe s.k of a RAID5/6 row from the other stripes.
-int rebuild_raid56(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint8_t *buf)
+// Stripe s.k of a RAID5/6 row from the whole row: as read when it reads,
+// else rebuilt from the others. `without` leaves stripes out as if they
+// had failed (a copy whose checksum failed): 1 the stripe itself, 2 the
+// stripe and P.
+int recover_raid56(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint8_t *out,
+                   unsigned without)
 {
-  if (s.parities == 2) {
-    raid6_reader_ctx r{m, &c, s.offset};
-    int err = vesk_raid6_recover_gen(&r, s.n, (int) s.k, (int) s.parity_pos, (char *) buf, 0,
-                                     s.run, 0, raid6_read_member);
-    if (err)
-      vesk_dprintf("btrfs", "not enough disks for RAID 6: total %u\n", s.n);
-    return err;
+  row_read row{};
+  row.run = s.run;
+  row.failure = missing_member;
+  vesk_unique_ptr<uint8_t> bytes((uint8_t *) vesk_calloc(s.n, s.run));
+  vesk_unique_ptr<bool> valid((bool *) vesk_zalloc(s.n * sizeof(bool)));
+  if (!bytes || !valid)
+    return vesk_errno;
+  row.bytes = bytes.get();
+  row.valid = valid.get();
+  unsigned missing = 0;
+  for (unsigned i = 0; i < s.n; i++) {
+    uint64_t devid, phys;
+    if (stripe_place(c, i, s.offset, &devid, &phys))
+      return vesk_errno;
+    if ((without >= 1 && i == s.k) || (without >= 2 && i == s.parity_pos)) {
+      vesk_dprintf("btrfs", "stripe %u left out (dev ID %llx)\n", i, ull(devid));
+      missing++;
+      continue;
+    }
+    vesk_dprintf("btrfs", "reading paddr %llx from stripe ID %llx\n", ull(phys), ull(i));
+    vesk_device *dev = find_device(m, devid);
+    if (!dev) {
+      vesk_dprintf("btrfs", "stripe %u FAILED (dev ID %llx)\n", i, ull(devid));
+      row.failure = missing_member;
+      missing++;
+      continue;
+    }
+    if (vesk_disk_read(dev->disk, phys >> 9, phys & 511, s.run, bytes.get() + (size_t) i * s.run)) {
+      vesk_dprintf("btrfs", "stripe %u READ FAILED (dev ID %llx)\n", i, ull(devid));
+      vesk_strcpy(row.failure_text, vesk_errmsg);
+      row.failure = row.failure_text;
+      vesk_errno = vesk_err_success;
+      missing++;
+      continue;
+    }
+    vesk_dprintf("btrfs", "stripe %u OK (dev ID %llx)\n", i, ull(devid));
+    row.valid[i] = true;
   }
+  const unsigned level = s.parities == 1 ? 5 : 6;
+  if (missing > s.parities) {
+    vesk_dprintf("btrfs", "not enough disks for RAID %u: total %u, missing %u\n", level, s.n,
+                 missing);
+    return vesk_error(vesk_err_read_failed, "%s", row.failure);
+  }
+  vesk_dprintf("btrfs", "enough disks for RAID %u: total %u, missing %u\n", level, s.n,
+               missing);
+  // The stripe itself, when it read.
+  if (row.valid[s.k]) {
+    if (missing == 0 && level == 5)
+      vesk_dprintf("btrfs", "called rebuild_raid5(), but all disks are OK\n");
+    vesk_memcpy(out, row.stripe(s.k), s.run);
+    return vesk_err_success;
+  }
+  if (level == 6)
+    return vesk_raid6_recover_gen(&row, s.n, (int) s.k, (int) s.parity_pos, (char *) out, 0,
+                                  s.run, 0, raid6_read_member);
   // RAID5: the stripe is the XOR of every other one of its row, data and
   // parity alike.
-  vesk_unique_ptr<uint8_t> scratch((uint8_t *) vesk_malloc(s.run));
-  if (!scratch)
-    return vesk_errno;
-  vesk_memset(buf, 0, s.run);
   vesk_dprintf("btrfs", "rebuilding RAID 5 stripe #%u\n", s.k);
+  bool first = true;
   for (unsigned i = 0; i < s.n; i++) {
-    if (i == s.k)
+    if (!row.valid[i])
       continue;
-    if (read_stripe(m, c, i, s.offset, s.run, scratch.get())) {
-      vesk_dprintf("btrfs", "not enough disks for RAID 5: total %u, missing stripe %u\n", s.n, i);
-      if (vesk_errno == vesk_err_success)
-        vesk_error(vesk_err_read_failed, "%s", missing_member);
-      return vesk_errno;
-    }
-    vesk_crypto_xor(buf, buf, scratch.get(), s.run);
+    if (first)
+      vesk_memcpy(out, row.stripe(i), s.run);
+    else
+      vesk_crypto_xor(out, out, row.stripe(i), s.run);
+    first = false;
   }
   return vesk_err_success;
 }
 
+// Reads that may take any copy, or just the one named.
+constexpr int any_copy = -1;
+
 // One pass over what holds the run: stripe k (rebuilt when it fails to
-// read) or its copies in turn. The error code, with the message of the
-// last failure in `message`; the error state is left clear.
+// read) or its copies in turn, or only the copy `copy`. The error code,
+// with the message of the last failure in `message`; the error state is
+// left clear.
 int read_mapped_once(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint8_t *buf,
-                     char *message)
+                     char *message, int copy)
 {
   int err = vesk_err_success;
   if (s.parities) {
-    err = read_stripe(m, c, s.k, s.offset, s.run, buf);
-    vesk_errno = vesk_err_success;
-    if (err)
-      err = rebuild_raid56(m, c, s, buf);
-    if (err)
-      vesk_strcpy(message, vesk_errmsg);
+    if (copy <= 0) {
+      err = read_stripe(m, c, s.k, s.offset, s.run, buf);
+      if (err)
+        vesk_strcpy(message, vesk_errno ? vesk_errmsg : missing_member);
+      vesk_errno = vesk_err_success;
+    }
+    if (copy > 0 || (err && copy == any_copy)) {
+      err = recover_raid56(m, c, s, buf, copy > 0 ? (unsigned) copy : 0);
+      if (err)
+        vesk_strcpy(message, vesk_errmsg);
+    }
     vesk_errno = vesk_err_success;
     return err;
   }
-  for (unsigned copy = 0; copy < s.copies; copy++) {
-    err = read_stripe(m, c, s.k + copy, s.offset, s.run, buf);
+  unsigned first = copy == any_copy ? 0 : (unsigned) copy;
+  unsigned end = copy == any_copy ? s.copies : first + 1;
+  for (unsigned j = first; j < end; j++) {
+    err = read_stripe(m, c, s.k + j, s.offset, s.run, buf);
     if (!err)
       break;
     vesk_strcpy(message, vesk_errno ? vesk_errmsg : missing_member);
@@ -376,28 +515,127 @@ int read_mapped_once(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint
   return err;
 }
 
+// Logical reads: any copy, or one (*none when a run has no such copy).
+int read_copies(mount_ctx *m, uint64_t addr, uint8_t *buf, uint64_t size, int depth, int copy,
+                bool *none)
+{
+  while (size > 0) {
+    vesk_dprintf("btrfs", "searching for laddr %llx\n", ull(addr));
+    chunk_ref c;
+    if (find_chunk(m, addr, depth, &c))
+      return vesk_errno;
+    uint64_t off = addr - c.start;
+    if (off >= c.length()) {
+      vesk_dprintf("btrfs", "no chunk\n");
+      return vesk_corrupt("couldn't find the chunk descriptor");
+    }
+    unsigned n = c.raw_stripes() ? c.raw_stripes() : 1;
+    if (chunk_item_size + (uint64_t) n * stripe_size > c.size)
+      return vesk_corrupt("Btrfs chunk at 0x%llx has %u stripes, room for %u", ull(c.start), n,
+                          (unsigned) ((c.size - chunk_item_size) / stripe_size));
+    c.debug_line();
+    stripe_map s;
+    if (map_address(c, off, &s))
+      return vesk_errno;
+    if (s.k + (uint64_t) s.copies > n)
+      return vesk_corrupt("Btrfs chunk at 0x%llx: stripe %u of %u", ull(c.start),
+                          s.k + s.copies - 1, n);
+    if (s.run == 0)
+      return vesk_error(vesk_err_internal, "couldn't find the chunk descriptor");
+    if (s.run > size)
+      s.run = size;
+    if (copy != any_copy && (unsigned) copy >= (s.parities ? s.parities + 1 : s.copies)) {
+      *none = true;
+      return vesk_err_success;
+    }
+
+    // Two passes: a member may fail once and read the second time.
+    int err = vesk_err_success;
+    char message[VESK_MAX_ERRMSG] = "";
+    for (int pass = 0; pass < 2; pass++) {
+      c.debug_line();
+      vesk_dprintf("btrfs", "reading laddr 0x%llx\n", ull(addr));
+      err = read_mapped_once(m, c, s, buf, message, copy);
+      if (!err)
+        break;
+    }
+    if (err)
+      return vesk_error((vesk_err_code) err, "%s", message);
+    addr += s.run;
+    buf += s.run;
+    size -= s.run;
+  }
+  return vesk_err_success;
+}
+
 }  // namespace
+
+checksum_kind checksum_of(const uint8_t *sb, const char **why)
+{
+  uint16_t type = vesk_le16(sb + sb_csum_type);
+  *why = nullptr;
+  switch (type) {
+  case csum_crc32c:
+    return {type, 4, nullptr};
+  case csum_xxhash64:
+    return {type, 8, nullptr};
+  case csum_sha256:
+  case csum_blake2b: {
+    const vesk_md_spec *md = vesk_crypto_lookup_md_by_name(digest_name(type));
+    if (md && md->mdlen == csum_room)
+      return {type, csum_room, md};
+    *why = "no such digest is registered";
+    return {type, 0, nullptr};
+  }
+  default:
+    *why = "the type is unknown";
+    return {type, 0, nullptr};
+  }
+}
+
+bool checksum_matches(const checksum_kind &c, const uint8_t *block, size_t len,
+                      checksum_texts *shown)
+{
+  uint8_t computed[csum_room];
+  compute_checksum(c, block + csum_room, len - csum_room, computed);
+  if (vesk_memcmp(computed, block, c.size) == 0)
+    return true;
+  shown->type = checksum_names[c.type];
+  show_checksum(c, block, shown->stored);
+  show_checksum(c, computed, shown->computed);
+  return false;
+}
 
 int read_superblock(struct vesk_disk *disk, uint8_t *out)
 {
-  uint8_t copy[sb_size];
+  uint8_t copy[sb_block];
   uint64_t kept_generation = 0;
   uint64_t last_size = 0;
+  bool kept = false;
   unsigned i = 0;
   int err = vesk_err_success;
   for (; i < 4; i++) {
     // Copies past the device size the previous copy records are not read.
     if (i > 0 && last_size / 512 <= sb_sectors[i])
       break;
-    err = vesk_disk_read(disk, sb_sectors[i], 0, sb_size, copy);
+    err = vesk_disk_read(disk, sb_sectors[i], 0, sb_block, copy);
     if (err)
       break;
     if (vesk_memcmp(copy + sb_magic, btrfs_magic, sizeof btrfs_magic) != 0)
       break;
+    // The first copy must be sound; a later one that is not is passed over.
+    if (check_superblock(copy, i)) {
+      if (i == 0)
+        return vesk_errno;
+      vesk_dprintf("btrfs", "%s: passed over\n", vesk_errmsg);
+      vesk_errno = vesk_err_success;
+      continue;
+    }
     uint64_t generation = vesk_le64(copy + sb_generation);
-    if (i == 0 || generation > kept_generation) {
+    if (!kept || generation > kept_generation) {
       vesk_memcpy(out, copy, sb_size);
       kept_generation = generation;
+      kept = true;
     }
     last_size = vesk_le64(copy + sb_total_bytes);
   }
@@ -427,50 +665,15 @@ void close_members(mount_ctx *m)
 
 int read_logical(mount_ctx *m, uint64_t addr, void *out, uint64_t size, int depth)
 {
-  auto *buf = (uint8_t *) out;
-  while (size > 0) {
-    vesk_dprintf("btrfs", "searching for laddr %llx\n", ull(addr));
-    chunk_ref c;
-    if (find_chunk(m, addr, depth, &c))
-      return vesk_errno;
-    uint64_t off = addr - c.start;
-    if (off >= c.length()) {
-      vesk_dprintf("btrfs", "no chunk\n");
-      return vesk_corrupt("couldn't find the chunk descriptor");
-    }
-    unsigned n = c.raw_stripes() ? c.raw_stripes() : 1;
-    if (chunk_item_size + (uint64_t) n * stripe_size > c.size)
-      return vesk_corrupt("Btrfs chunk at 0x%llx has %u stripes, room for %u", ull(c.start), n,
-                          (unsigned) ((c.size - chunk_item_size) / stripe_size));
-    c.debug_line();
-    stripe_map s;
-    if (map_address(c, off, &s))
-      return vesk_errno;
-    if (s.k + (uint64_t) s.copies > n)
-      return vesk_corrupt("Btrfs chunk at 0x%llx: stripe %u of %u", ull(c.start),
-                          s.k + s.copies - 1, n);
-    if (s.run == 0)
-      return vesk_error(vesk_err_internal, "couldn't find the chunk descriptor");
-    if (s.run > size)
-      s.run = size;
+  bool none = false;
+  return read_copies(m, addr, (uint8_t *) out, size, depth, any_copy, &none);
+}
 
-    // Two passes: a member may fail once and read the second time.
-    int err = vesk_err_success;
-    char message[VESK_MAX_ERRMSG] = "";
-    for (int pass = 0; pass < 2; pass++) {
-      c.debug_line();
-      vesk_dprintf("btrfs", "reading laddr 0x%llx\n", ull(addr));
-      err = read_mapped_once(m, c, s, buf, message);
-      if (!err)
-        break;
-    }
-    if (err)
-      return vesk_error((vesk_err_code) err, "%s", message);
-    addr += s.run;
-    buf += s.run;
-    size -= s.run;
-  }
-  return vesk_err_success;
+int read_logical_copy(mount_ctx *m, uint64_t addr, void *buf, uint64_t size, int depth,
+                      unsigned copy, bool *none)
+{
+  *none = false;
+  return read_copies(m, addr, (uint8_t *) buf, size, depth, (int) copy, none);
 }
 
 }  // namespace vesk::btrfs

@@ -1,7 +1,8 @@
 // The Btrfs driver's own interface between its files: the on-disk layout
 // it reads, the mount context, and its layers from the bottom up:
-//   fs/btrfs_chunk.cc     superblock, member devices, the chunk map, and
-//                         logical reads over every allocation profile
+//   fs/btrfs_chunk.cc     superblock, checksums, member devices, the chunk
+//                         map, and logical reads over every allocation
+//                         profile
 //   fs/btrfs_tree.cc      B-tree nodes, searches and iteration; inode and
 //                         root items
 //   fs/btrfs_extent.cc    file bytes from the file's extent items
@@ -13,12 +14,14 @@
 
 #include <vesk/byteorder.h>
 #include <vesk/disk.h>
+#include <vesk/err.h>
 #include <vesk/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
 struct vesk_device;
+struct vesk_md_spec;
 struct ZSTD_DCtx_s;
 
 namespace vesk::btrfs {
@@ -33,6 +36,7 @@ constexpr size_t sb_root = 0x50;
 constexpr size_t sb_chunk_root = 0x58;
 constexpr size_t sb_nodesize = 0x94;
 constexpr size_t sb_incompat = 0xBC;
+constexpr size_t sb_csum_type = 0xC4;
 constexpr size_t sb_devid = 0xC9;
 constexpr size_t sb_total_bytes = 0xD1;
 constexpr size_t sb_label = 0x12B;
@@ -43,6 +47,16 @@ constexpr size_t sb_sys_chunks_len = 2048;
 constexpr size_t sb_size = sb_sys_chunks + sb_sys_chunks_len;
 static_assert(sb_size == 2859);
 static_assert(sb_label + sb_label_len <= sb_metadata_uuid);
+// The superblock's checksum covers its first 4 KiB after the checksum.
+constexpr size_t sb_block = 4096;
+
+// Checksums: the superblock and every tree node begin with one (32 bytes
+// of room) of the bytes after it, of the type the superblock names.
+constexpr size_t csum_room = 32;
+constexpr uint16_t csum_crc32c = 0;
+constexpr uint16_t csum_xxhash64 = 1;
+constexpr uint16_t csum_sha256 = 2;
+constexpr uint16_t csum_blake2b = 3;
 
 constexpr char btrfs_magic[8] = {'_', 'B', 'H', 'R', 'f', 'S', '_', 'M'};
 
@@ -169,12 +183,26 @@ struct position {
   uint8_t type;
 };
 
+// How the volume's checksums are computed: `size` bytes of the type, 0
+// when they are not verified (a type no library here computes).
+struct checksum_kind {
+  uint16_t type;
+  unsigned size;
+  const struct vesk_md_spec *digest;  // SHA-256, BLAKE2b-256
+};
+
 // One operation's view of the volume, from vesk_zalloc; unmount() frees
 // it with all it holds.
 struct mount_ctx {
   uint8_t sb[sb_size];
   const uint8_t *node_fsid;  // the UUID node headers carry
   uint32_t nodesize;
+  checksum_kind csum;
+  // Nodes refused on every copy (checksum, address or volume) in this
+  // operation, and the refusal of the first: a listing that passed over
+  // one to go on ends with it.
+  unsigned bad_nodes;
+  char first_bad_node[VESK_MAX_ERRMSG];
   bool no_holes;
   device_entry *devices;  // the mounted device first
   size_t ndevices;
@@ -226,11 +254,33 @@ struct tree_path {
 
 // Volume and chunk map (btrfs_chunk.cc).
 
-// The newest copy of the superblock on the disk (sb_size bytes).
+// The newest copy of the superblock on the disk (sb_size bytes); the
+// first copy must match its checksum, later ones that do not are passed
+// over.
 int read_superblock(struct vesk_disk *disk, uint8_t *out);
+// The checksum a superblock declares; size 0 when it cannot be verified
+// here (`why` then says so).
+checksum_kind checksum_of(const uint8_t *sb, const char **why);
+// A checksum's stored and computed values, as text.
+struct checksum_texts {
+  const char *type;
+  char stored[2 * csum_room + 3];
+  char computed[2 * csum_room + 3];
+};
+// Whether the checksum at the start of `block` is the one of its bytes
+// from csum_room to len; when not, *shown tells both values.
+bool checksum_matches(const checksum_kind &c, const uint8_t *block, size_t len,
+                      checksum_texts *shown);
 // Fills buf with size bytes from a logical address; depth counts the
 // chunk-tree lookups this read is nested in (0 from outside).
 int read_logical(mount_ctx *m, uint64_t addr, void *buf, uint64_t size, int depth);
+// The same bytes from one copy of a redundant profile: mirror copy
+// `copy` (DUP, RAID1, RAID1C3/4, RAID10), or for RAID5/6 copy 0 the
+// stripe as stored, copy 1 the stripe rebuilt without it, and for RAID6
+// copy 2 the stripe rebuilt without it and P. *none when the chunk has no
+// such copy (error state clear).
+int read_logical_copy(mount_ctx *m, uint64_t addr, void *buf, uint64_t size, int depth,
+                      unsigned copy, bool *none);
 // Closes the members the volume opened.
 void close_members(mount_ctx *m);
 

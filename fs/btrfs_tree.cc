@@ -27,13 +27,14 @@ uint8_t *tree_path::node_buffer(const mount_ctx *m, unsigned d)
 
 namespace {
 
-// Reads the node at addr and checks its header: its own address, the
-// volume it belongs to, its level (`want_level`, or any for a root) and
-// an item count that fits.
-int read_node(mount_ctx *m, uint64_t addr, int want_level, uint8_t *node, int depth)
+// What a copy of a node must be before another copy is tried: true to
+// its checksum, at its own address, of this volume.
+int check_copy(mount_ctx *m, uint64_t addr, const uint8_t *node)
 {
-  if (read_logical(m, addr, node, m->nodesize, depth + 1))
-    return vesk_errno;
+  checksum_texts shown;
+  if (m->csum.size && !checksum_matches(m->csum, node, m->nodesize, &shown))
+    return vesk_corrupt("Btrfs node 0x%llx: %s checksum %s stored, %s computed", ull(addr),
+                        shown.type, shown.stored, shown.computed);
   if (vesk_le64(node + hdr_bytenr) != addr) {
     vesk_dprintf("btrfs", "btrfs_header.bytenr is not equal node addr\n");
     return vesk_corrupt("header bytenr is not equal node addr");
@@ -42,6 +43,45 @@ int read_node(mount_ctx *m, uint64_t addr, int want_level, uint8_t *node, int de
     vesk_dprintf("btrfs", "btrfs_header.uuid doesn't match sblock uuid\n");
     return vesk_corrupt("header uuid doesn't match sblock uuid");
   }
+  return vesk_err_success;
+}
+
+// The node at addr from the first copy that passes check_copy: a damaged
+// copy is read again from the others (mirrors, or RAID5/6 parity); when
+// none passes, the first copy's refusal stands.
+int read_sound_copy(mount_ctx *m, uint64_t addr, uint8_t *node, int depth)
+{
+  if (read_logical(m, addr, node, m->nodesize, depth))
+    return vesk_errno;
+  if (check_copy(m, addr, node) == vesk_err_success)
+    return vesk_err_success;
+  int code = vesk_errno;
+  char refusal[VESK_MAX_ERRMSG];
+  vesk_memcpy(refusal, vesk_errmsg, sizeof refusal);
+  vesk_errno = vesk_err_success;
+  for (unsigned copy = 0;; copy++) {
+    bool none;
+    int err = read_logical_copy(m, addr, node, m->nodesize, depth, copy, &none);
+    if (none)
+      break;
+    if (!err && check_copy(m, addr, node) == vesk_err_success) {
+      vesk_dprintf("btrfs", "%s; copy %u is sound\n", refusal, copy);
+      return vesk_err_success;
+    }
+    vesk_errno = vesk_err_success;
+  }
+  if (m->bad_nodes++ == 0)
+    vesk_memcpy(m->first_bad_node, refusal, sizeof refusal);
+  return vesk_error((vesk_err_code) code, "%s", refusal);
+}
+
+// Reads the node at addr and checks its header: its checksum, its own
+// address, the volume it belongs to, its level (`want_level`, or any for
+// a root) and an item count that fits.
+int read_node(mount_ctx *m, uint64_t addr, int want_level, uint8_t *node, int depth)
+{
+  if (read_sound_copy(m, addr, node, depth + 1))
+    return vesk_errno;
   unsigned level = node[hdr_level];
   if (level >= max_levels)
     return vesk_corrupt("Btrfs node 0x%llx at level %u, the limit is %u", ull(addr), level,

@@ -12,6 +12,9 @@ packages=(
   fdisk gdisk gzip zstd
   zlib1g-dev pigz libbenchmark-dev
   liblzma-dev liblzo2-dev libzstd-dev
+  # xxHash64 of Btrfs metadata checksums (header only: the cross build
+  # reads the same header)
+  libxxhash-dev
   e2fsprogs cryptsetup-bin python3-cryptography
   # fixture tools: FAT, exFAT and ISO 9660 images
   dosfstools mtools exfatprogs exfat-fuse xorriso
