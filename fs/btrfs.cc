@@ -58,6 +58,7 @@ void unmount(mount_ctx *m)
   if (!m)
     return;
   close_members(m);
+  drop_nodes(m);
   vesk_free(m->extent);
   drop_decoders(m);
   vesk_free(m);
@@ -94,6 +95,11 @@ mount_ctx *mount(struct vesk_device *device)
                  m->csum.type, why);
   uint64_t incompat = vesk_le64(m->sb + sb_incompat);
   m->node_fsid = m->sb + ((incompat & incompat_metadata_uuid) ? sb_metadata_uuid : sb_fsid);
+  uint8_t key[4 + 2 + 16];
+  vesk_put_le32(key, m->nodesize);
+  vesk_put_le16(key + 4, m->csum.type);
+  vesk_memcpy(key + 6, m->node_fsid, 16);
+  m->node_seed = seed_of(key, sizeof key);
   m->no_holes = (incompat & incompat_no_holes) != 0;
   m->devices = (device_entry *) vesk_malloc(16 * sizeof(device_entry));
   if (!m->devices)

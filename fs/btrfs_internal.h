@@ -175,6 +175,19 @@ struct cached_chunk {
   uint8_t *item;
 };
 
+// Nodes read and found sound, kept for the rest of the operation: every
+// search starts at the same few upper nodes. Paths hold the nodes they
+// stand on (pins) instead of copies; a node no path holds may make room
+// for another.
+constexpr unsigned node_cache_slots = 32;
+struct cached_node {
+  uint64_t addr;
+  uint64_t used;  // when last taken, by the mount's clock
+  unsigned pins;
+  bool sound;  // bytes holds the node at addr
+  uint8_t *bytes;
+};
+
 // Where a path walk stands: a directory (its inode and tree) or, last,
 // the entry found.
 struct position {
@@ -198,6 +211,7 @@ struct mount_ctx {
   const uint8_t *node_fsid;  // the UUID node headers carry
   uint32_t nodesize;
   checksum_kind csum;
+  uint64_t node_seed;  // of what a node's soundness depends on besides it
   // Nodes refused on every copy (checksum, address or volume) in this
   // operation, and the refusal of the first: a listing that passed over
   // one to go on ends with it.
@@ -209,6 +223,8 @@ struct mount_ctx {
   size_t devices_room;
   cached_chunk chunks[chunk_cache_slots];
   unsigned next_chunk_slot;
+  cached_node nodes[node_cache_slots];
+  uint64_t node_clock;
   // Where the last path walk ended; an open file's inode and tree.
   position found;
   // The last file extent item (or hole) read.
@@ -231,7 +247,8 @@ struct mount_ctx {
 };
 
 // A position in a tree: the nodes from the root down to a leaf, with the
-// current item of each. Node buffers are kept for the next search.
+// current item of each. Each level holds its node in the mount's node
+// cache (slot) or, when the cache has no room, in a buffer of its own.
 struct tree_path {
   struct level {
     int index;  // -1: before the first item
@@ -239,7 +256,10 @@ struct tree_path {
     uint8_t level;
   };
   level levels[max_levels] = {};
-  uint8_t *nodes[max_levels] = {};
+  const uint8_t *nodes[max_levels] = {};
+  int slots[max_levels] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  uint8_t *own[max_levels] = {};
+  mount_ctx *m = nullptr;
   unsigned depth = 0;
   // The last key handed out: iteration must go forward.
   key last = {};
@@ -249,8 +269,10 @@ struct tree_path {
   tree_path(const tree_path &) = delete;
   tree_path &operator=(const tree_path &) = delete;
   ~tree_path();
-  uint8_t *node_buffer(const mount_ctx *m, unsigned d);
+  // Lets go of level d's node.
+  void release(unsigned d);
 };
+static_assert(max_levels == 8);
 
 // Volume and chunk map (btrfs_chunk.cc).
 
@@ -271,6 +293,23 @@ struct checksum_texts {
 // from csum_room to len; when not, *shown tells both values.
 bool checksum_matches(const checksum_kind &c, const uint8_t *block, size_t len,
                       checksum_texts *shown);
+// Blocks found sound are remembered across operations: every operation
+// mounts afresh and reads the superblock and the same upper nodes again,
+// and their checksums (SHA-256 and BLAKE2b above all) would be most of
+// the cost of ls -l, which mounts once per entry. Whether a block is sound
+// depends on its bytes and on what its check compares them with (for a
+// node its address, the volume's node UUID and checksum type: the seed),
+// so a block is taken as sound when the 128-bit fingerprint (xxHash's
+// XXH3) of all of these is one met before on a sound block: several times
+// cheaper than CRC-32C, and a damaged block keeps a sound one's
+// fingerprint with odds of 2^-128.
+struct sound_mark {
+  uint64_t low, high;
+};
+uint64_t seed_of(const void *key, size_t keylen);
+sound_mark mark_of(const uint8_t *block, size_t len, uint64_t seed);
+bool known_sound(const sound_mark &mark);
+void remember_sound(const sound_mark &mark);
 // Fills buf with size bytes from a logical address; depth counts the
 // chunk-tree lookups this read is nested in (0 from outside).
 int read_logical(mount_ctx *m, uint64_t addr, void *buf, uint64_t size, int depth);
@@ -301,6 +340,8 @@ int read_inode(mount_ctx *m, uint64_t ino, uint64_t tree, uint8_t *out);
 int read_root(mount_ctx *m, const key &want, bool exact, uint64_t *tree);
 // The top-level subvolume: its tree.
 int fs_root(mount_ctx *m, uint64_t *tree);
+// Frees the nodes the operation kept.
+void drop_nodes(mount_ctx *m);
 
 // File extents (btrfs_extent.cc, btrfs_compress.cc).
 

@@ -12,8 +12,7 @@ packages=(
   fdisk gdisk gzip zstd
   zlib1g-dev pigz libbenchmark-dev
   liblzma-dev liblzo2-dev libzstd-dev
-  # xxHash64 of Btrfs metadata checksums (header only: the cross build
-  # reads the same header)
+  # xxHash of Btrfs metadata checksums
   libxxhash-dev
   e2fsprogs cryptsetup-bin python3-cryptography
   # fixture tools: FAT, exFAT and ISO 9660 images
