@@ -78,11 +78,12 @@ mount_ctx *mount(struct vesk_device *device)
   mount_ptr m((mount_ctx *) vesk_zalloc(sizeof(mount_ctx)));
   if (!m)
     return nullptr;
+  debug_lines = vesk_debug_enabled("btrfs") != 0;
   if (read_superblock(device->disk, m->sb))
     return nullptr;
   uint32_t nodesize = vesk_le32(m->sb + sb_nodesize);
   if (nodesize < min_nodesize || nodesize > max_nodesize || (nodesize & (nodesize - 1))) {
-    vesk_dprintf("btrfs", "node size %u\n", nodesize);
+    btrfs_debug("node size %u\n", nodesize);
     vesk_corrupt("Btrfs node size %u is not a power of two from %u to %u", nodesize,
                  min_nodesize, max_nodesize);
     return nullptr;
@@ -91,7 +92,7 @@ mount_ctx *mount(struct vesk_device *device)
   const char *why;
   m->csum = checksum_of(m->sb, &why);
   if (why)
-    vesk_dprintf("btrfs", "checksum type %u: %s; the volume's checksums are not verified\n",
+    btrfs_debug("checksum type %u: %s; the volume's checksums are not verified\n",
                  m->csum.type, why);
   uint64_t incompat = vesk_le64(m->sb + sb_incompat);
   m->node_fsid = m->sb + ((incompat & incompat_metadata_uuid) ? sb_metadata_uuid : sb_fsid);
@@ -251,7 +252,7 @@ int lookup(mount_ctx *m, const position &dir, const char *name, size_t len, cons
     size_t n = len < sizeof shown - 1 ? len : sizeof shown - 1;
     vesk_memcpy(shown, name, n);
     shown[n] = '\0';
-    vesk_dprintf("btrfs", "no directory item of %llu holds `%s'; reading its index\n",
+    btrfs_debug("no directory item of %llu holds `%s'; reading its index\n",
                  ull(dir.ino), shown);
     if (index_lookup(m, dir, name, len, out, &hit))
       return vesk_errno;

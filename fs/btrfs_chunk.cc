@@ -26,6 +26,8 @@
 
 namespace vesk::btrfs {
 
+bool debug_lines;
+
 namespace {
 
 constexpr uint64_t profile_raid0 = 0x8;
@@ -188,7 +190,7 @@ struct chunk_ref {
   uint64_t raw_stripe_len() const { return vesk_le64(item + chunk_stripe_len); }
   void debug_line() const
   {
-    vesk_dprintf("btrfs", "chunk 0x%llx+0x%llx (%d stripes (%d substripes) of %llx)\n",
+    btrfs_debug("chunk 0x%llx+0x%llx (%d stripes (%d substripes) of %llx)\n",
                  ull(start), ull(length()), raw_stripes(), raw_sub(), ull(raw_stripe_len()));
   }
 };
@@ -222,7 +224,7 @@ int find_system_chunk(const mount_ctx *m, uint64_t addr, chunk_ref *out)
                                  "Btrfs system chunk at 0x%llx runs past the system chunk array",
                                  ull(k.offset));
     uint64_t length = vesk_le64(item + chunk_length);
-    vesk_dprintf("btrfs", "%llx %llx \n", ull(k.offset), ull(length));
+    btrfs_debug("%llx %llx \n", ull(k.offset), ull(length));
     if (addr >= k.offset && addr - k.offset < length) {
       *out = {k.offset, item, (uint32_t) entry};
       return 1;
@@ -293,7 +295,7 @@ int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
   s->n = n;
   switch (type & ~(uint64_t) 7) {
   case 0: {
-    vesk_dprintf("btrfs", "single\n");
+    btrfs_debug("single\n");
     uint64_t each = c.length() / n;
     if (each == 0)
       each = 512;
@@ -306,7 +308,7 @@ int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
     return vesk_err_success;
   }
   case profile_raid0: {
-    vesk_dprintf("btrfs", "RAID0\n");
+    btrfs_debug("RAID0\n");
     uint64_t row = off / stripe_len, low = off % stripe_len;
     s->k = (unsigned) (row % n);
     s->offset = (row / n) * stripe_len + low;
@@ -318,7 +320,7 @@ int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
   case profile_raid1c3:
   case profile_raid1c4:
     s->copies = type & profile_raid1c4 ? 4 : type & profile_raid1c3 ? 3 : 2;
-    vesk_dprintf("btrfs", "RAID1 (copies: %d)\n", s->copies);
+    btrfs_debug("RAID1 (copies: %d)\n", s->copies);
     s->k = 0;
     s->offset = off;
     s->run = c.length() - off;
@@ -336,7 +338,7 @@ int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
   case profile_raid5:
   case profile_raid6: {
     s->parities = (type & profile_raid5) ? 1 : 2;
-    vesk_dprintf("btrfs", s->parities == 1 ? "RAID5\n" : "RAID6\n");
+    btrfs_debug(s->parities == 1 ? "RAID5\n" : "RAID6\n");
     if (s->parities >= n)
       return vesk_corrupt("invalid RAID5/6: nparities >= nstripes");
     uint64_t row = off / stripe_len, low = off % stripe_len;
@@ -351,7 +353,7 @@ int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
     return vesk_err_success;
   }
   default:
-    vesk_dprintf("btrfs", "unsupported RAID\n");
+    btrfs_debug("unsupported RAID\n");
     return vesk_error(vesk_err_unsupported, "unsupported RAID flags %llx", ull(type));
   }
 }
@@ -379,11 +381,11 @@ int read_stripe(mount_ctx *m, const chunk_ref &c, unsigned j, uint64_t offset, u
   uint64_t devid, phys;
   if (stripe_place(c, j, offset, &devid, &phys))
     return vesk_errno;
-  vesk_dprintf("btrfs", "stripe %x maps to 0x%llx\nreading paddr 0x%llx\n", j, ull(phys),
+  btrfs_debug("stripe %x maps to 0x%llx\nreading paddr 0x%llx\n", j, ull(phys),
                ull(phys));
   vesk_device *dev = find_device(m, devid);
   if (!dev) {
-    vesk_dprintf("btrfs", "%s\n", missing_member);
+    btrfs_debug("%s\n", missing_member);
     vesk_errno = vesk_err_success;
     return vesk_err_read_failed;
   }
@@ -435,41 +437,41 @@ int recover_raid56(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint8_
     if (stripe_place(c, i, s.offset, &devid, &phys))
       return vesk_errno;
     if ((without >= 1 && i == s.k) || (without >= 2 && i == s.parity_pos)) {
-      vesk_dprintf("btrfs", "stripe %u left out (dev ID %llx)\n", i, ull(devid));
+      btrfs_debug("stripe %u left out (dev ID %llx)\n", i, ull(devid));
       missing++;
       continue;
     }
-    vesk_dprintf("btrfs", "reading paddr %llx from stripe ID %llx\n", ull(phys), ull(i));
+    btrfs_debug("reading paddr %llx from stripe ID %llx\n", ull(phys), ull(i));
     vesk_device *dev = find_device(m, devid);
     if (!dev) {
-      vesk_dprintf("btrfs", "stripe %u FAILED (dev ID %llx)\n", i, ull(devid));
+      btrfs_debug("stripe %u FAILED (dev ID %llx)\n", i, ull(devid));
       row.failure = missing_member;
       missing++;
       continue;
     }
     if (vesk_disk_read(dev->disk, phys >> 9, phys & 511, s.run, bytes.get() + (size_t) i * s.run)) {
-      vesk_dprintf("btrfs", "stripe %u READ FAILED (dev ID %llx)\n", i, ull(devid));
+      btrfs_debug("stripe %u READ FAILED (dev ID %llx)\n", i, ull(devid));
       vesk_strcpy(row.failure_text, vesk_errmsg);
       row.failure = row.failure_text;
       vesk_errno = vesk_err_success;
       missing++;
       continue;
     }
-    vesk_dprintf("btrfs", "stripe %u OK (dev ID %llx)\n", i, ull(devid));
+    btrfs_debug("stripe %u OK (dev ID %llx)\n", i, ull(devid));
     row.valid[i] = true;
   }
   const unsigned level = s.parities == 1 ? 5 : 6;
   if (missing > s.parities) {
-    vesk_dprintf("btrfs", "not enough disks for RAID %u: total %u, missing %u\n", level, s.n,
+    btrfs_debug("not enough disks for RAID %u: total %u, missing %u\n", level, s.n,
                  missing);
     return vesk_error(vesk_err_read_failed, "%s", row.failure);
   }
-  vesk_dprintf("btrfs", "enough disks for RAID %u: total %u, missing %u\n", level, s.n,
+  btrfs_debug("enough disks for RAID %u: total %u, missing %u\n", level, s.n,
                missing);
   // The stripe itself, when it read.
   if (row.valid[s.k]) {
     if (missing == 0 && level == 5)
-      vesk_dprintf("btrfs", "called rebuild_raid5(), but all disks are OK\n");
+      btrfs_debug("called rebuild_raid5(), but all disks are OK\n");
     vesk_memcpy(out, row.stripe(s.k), s.run);
     return vesk_err_success;
   }
@@ -478,7 +480,7 @@ int recover_raid56(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint8_
                                   s.run, 0, raid6_read_member);
   // RAID5: the stripe is the XOR of every other one of its row, data and
   // parity alike.
-  vesk_dprintf("btrfs", "rebuilding RAID 5 stripe #%u\n", s.k);
+  btrfs_debug("rebuilding RAID 5 stripe #%u\n", s.k);
   bool first = true;
   for (unsigned i = 0; i < s.n; i++) {
     if (!row.valid[i])
@@ -536,13 +538,13 @@ int read_copies(mount_ctx *m, uint64_t addr, uint8_t *buf, uint64_t size, int de
                 bool *none)
 {
   while (size > 0) {
-    vesk_dprintf("btrfs", "searching for laddr %llx\n", ull(addr));
+    btrfs_debug("searching for laddr %llx\n", ull(addr));
     chunk_ref c{};
     if (find_chunk(m, addr, depth, &c))
       return vesk_errno;
     uint64_t off = addr - c.start;
     if (off >= c.length()) {
-      vesk_dprintf("btrfs", "no chunk\n");
+      btrfs_debug("no chunk\n");
       return vesk_corrupt("couldn't find the chunk descriptor");
     }
     unsigned n = c.raw_stripes() ? c.raw_stripes() : 1;
@@ -570,7 +572,7 @@ int read_copies(mount_ctx *m, uint64_t addr, uint8_t *buf, uint64_t size, int de
     char message[VESK_MAX_ERRMSG] = "";
     for (int pass = 0; pass < 2; pass++) {
       c.debug_line();
-      vesk_dprintf("btrfs", "reading laddr 0x%llx\n", ull(addr));
+      btrfs_debug("reading laddr 0x%llx\n", ull(addr));
       err = read_mapped_once(m, c, s, buf, message, copy);
       if (!err)
         break;
@@ -673,7 +675,7 @@ int read_superblock(struct vesk_disk *disk, uint8_t *out)
     if ((i == 0 || newer) && check_superblock(copy, i)) {
       if (i == 0)
         return vesk_errno;
-      vesk_dprintf("btrfs", "%s: passed over\n", vesk_errmsg);
+      btrfs_debug("%s: passed over\n", vesk_errmsg);
       vesk_errno = vesk_err_success;
       continue;
     }

@@ -13,6 +13,7 @@
 #define VESK_FS_BTRFS_INTERNAL_H 1
 
 #include <vesk/byteorder.h>
+#include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
 #include <vesk/types.h>
@@ -25,6 +26,16 @@ struct vesk_md_spec;
 struct ZSTD_DCtx_s;
 
 namespace vesk::btrfs {
+
+// Whether debug=btrfs is on, asked once per mount: the driver's debug
+// lines lie on its hottest paths, and asking the environment for each
+// would cost more than the line's own work.
+extern bool debug_lines;
+#define btrfs_debug(...)                         \
+  do {                                           \
+    if (vesk::btrfs::debug_lines)                \
+      vesk_dprintf("btrfs", __VA_ARGS__);        \
+  } while (0)
 
 // Superblock: the copies lie at 64 KiB, 64 MiB, 256 GiB and 1 PiB. What the
 // driver uses ends with the system chunk array.

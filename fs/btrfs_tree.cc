@@ -54,11 +54,11 @@ int check_copy(mount_ctx *m, uint64_t addr, const uint8_t *node)
     return vesk_corrupt("Btrfs node 0x%llx: %s checksum %s stored, %s computed", ull(addr),
                         shown.type, shown.stored, shown.computed);
   if (vesk_le64(node + hdr_bytenr) != addr) {
-    vesk_dprintf("btrfs", "btrfs_header.bytenr is not equal node addr\n");
+    btrfs_debug("btrfs_header.bytenr is not equal node addr\n");
     return vesk_corrupt("header bytenr is not equal node addr");
   }
   if (vesk_memcmp(node + hdr_fsid, m->node_fsid, 16) != 0) {
-    vesk_dprintf("btrfs", "btrfs_header.uuid doesn't match sblock uuid\n");
+    btrfs_debug("btrfs_header.uuid doesn't match sblock uuid\n");
     return vesk_corrupt("header uuid doesn't match sblock uuid");
   }
   if (m->csum.size)
@@ -85,7 +85,7 @@ int read_sound_copy(mount_ctx *m, uint64_t addr, uint8_t *node, int depth)
     if (none)
       break;
     if (!err && check_copy(m, addr, node) == vesk_err_success) {
-      vesk_dprintf("btrfs", "%s; copy %u is sound\n", refusal, copy);
+      btrfs_debug("%s; copy %u is sound\n", refusal, copy);
       return vesk_err_success;
     }
     vesk_errno = vesk_err_success;
@@ -266,7 +266,7 @@ int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, k
 {
   if (depth > max_virtual_depth)
     return vesk_corrupt("too deep btrfs virtual nesting");
-  vesk_dprintf("btrfs", "retrieving %llx %x %llx\n", ull(want.objectid), want.type,
+  btrfs_debug("retrieving %llx %x %llx\n", ull(want.objectid), want.type,
                ull(want.offset));
   path.depth = 0;
   path.have_last = false;
@@ -285,7 +285,7 @@ int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, k
     path.levels[d] = {i, count, level};
     path.depth = d + 1;
     if (level == 0) {
-      vesk_dprintf("btrfs", "leaf (depth %u) %llx %x %llx\n", d, ull(want.objectid), want.type,
+      btrfs_debug("leaf (depth %u) %llx %x %llx\n", d, ull(want.objectid), want.type,
                    ull(want.offset));
       if (i < 0)
         return vesk_err_success;
@@ -296,7 +296,7 @@ int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, k
       path.have_last = true;
       return vesk_err_success;
     }
-    vesk_dprintf("btrfs", "internal node (depth %u) %llx %x %llx\n", d, ull(want.objectid),
+    btrfs_debug("internal node (depth %u) %llx %x %llx\n", d, ull(want.objectid),
                  want.type, ull(want.offset));
     if (i < 0)
       return vesk_err_success;
