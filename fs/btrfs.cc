@@ -93,7 +93,7 @@ mount_ctx *mount(struct vesk_device *device)
   m->csum = checksum_of(m->sb, &why);
   if (why)
     btrfs_debug("checksum type %u: %s; the volume's checksums are not verified\n",
-                 m->csum.type, why);
+                m->csum.type, why);
   uint64_t incompat = vesk_le64(m->sb + sb_incompat);
   m->node_fsid = m->sb + ((incompat & incompat_metadata_uuid) ? sb_metadata_uuid : sb_fsid);
   uint8_t key[4 + 2 + 16];
@@ -253,7 +253,7 @@ int lookup(mount_ctx *m, const position &dir, const char *name, size_t len, cons
     vesk_memcpy(shown, name, n);
     shown[n] = '\0';
     btrfs_debug("no directory item of %llu holds `%s'; reading its index\n",
-                 ull(dir.ino), shown);
+                ull(dir.ino), shown);
     if (index_lookup(m, dir, name, len, out, &hit))
       return vesk_errno;
   }

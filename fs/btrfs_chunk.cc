@@ -191,7 +191,7 @@ struct chunk_ref {
   void debug_line() const
   {
     btrfs_debug("chunk 0x%llx+0x%llx (%d stripes (%d substripes) of %llx)\n",
-                 ull(start), ull(length()), raw_stripes(), raw_sub(), ull(raw_stripe_len()));
+                ull(start), ull(length()), raw_stripes(), raw_sub(), ull(raw_stripe_len()));
   }
 };
 
@@ -382,7 +382,7 @@ int read_stripe(mount_ctx *m, const chunk_ref &c, unsigned j, uint64_t offset, u
   if (stripe_place(c, j, offset, &devid, &phys))
     return vesk_errno;
   btrfs_debug("stripe %x maps to 0x%llx\nreading paddr 0x%llx\n", j, ull(phys),
-               ull(phys));
+              ull(phys));
   vesk_device *dev = find_device(m, devid);
   if (!dev) {
     btrfs_debug("%s\n", missing_member);
@@ -463,11 +463,11 @@ int recover_raid56(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint8_
   const unsigned level = s.parities == 1 ? 5 : 6;
   if (missing > s.parities) {
     btrfs_debug("not enough disks for RAID %u: total %u, missing %u\n", level, s.n,
-                 missing);
+                missing);
     return vesk_error(vesk_err_read_failed, "%s", row.failure);
   }
   btrfs_debug("enough disks for RAID %u: total %u, missing %u\n", level, s.n,
-               missing);
+              missing);
   // The stripe itself, when it read.
   if (row.valid[s.k]) {
     if (missing == 0 && level == 5)

@@ -10,7 +10,6 @@
 #include "btrfs_internal.h"
 #include "corrupt.h"
 
-
 namespace vesk::btrfs {
 
 tree_path::~tree_path()
@@ -267,7 +266,7 @@ int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, k
   if (depth > max_virtual_depth)
     return vesk_corrupt("too deep btrfs virtual nesting");
   btrfs_debug("retrieving %llx %x %llx\n", ull(want.objectid), want.type,
-               ull(want.offset));
+              ull(want.offset));
   path.depth = 0;
   path.have_last = false;
   *found = key{};
@@ -286,7 +285,7 @@ int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, k
     path.depth = d + 1;
     if (level == 0) {
       btrfs_debug("leaf (depth %u) %llx %x %llx\n", d, ull(want.objectid), want.type,
-                   ull(want.offset));
+                  ull(want.offset));
       if (i < 0)
         return vesk_err_success;
       if (leaf_data(m, node, (unsigned) i, data, size))
@@ -297,7 +296,7 @@ int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, k
       return vesk_err_success;
     }
     btrfs_debug("internal node (depth %u) %llx %x %llx\n", d, ull(want.objectid),
-                 want.type, ull(want.offset));
+                want.type, ull(want.offset));
     if (i < 0)
       return vesk_err_success;
     addr = child_addr(node, (unsigned) i);
