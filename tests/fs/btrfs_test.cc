@@ -809,12 +809,13 @@ TEST_F(BtrfsTest, DamagedLeafFailsTheLongListing)
   std::remove(damaged.c_str());
 }
 
-// What a RAID5 rebuild tells with debug=btrfs: each stripe of the row read,
-// failed or missing, whether enough are left, the stripe rebuilt or, when
-// the row reads whole after all, that nothing needs it; and that too few
-// are left when two of three members are gone. What is read is right
-// whenever enough members are left.
-class BtrfsRaid5 : public BtrfsTest {
+// Multi-device sets on sparse memory disks. What a RAID5 rebuild tells with
+// debug=btrfs: each stripe of the row read, failed or missing, whether
+// enough are left, the stripe rebuilt or, when the row reads whole after
+// all, that nothing needs it; and that too few are left when two of three
+// members are gone. What is read is right whenever enough members are
+// left. Nodes damaged on one member are read from another copy.
+class BtrfsSet : public BtrfsTest {
  protected:
   void TearDown() override
   {
@@ -823,24 +824,24 @@ class BtrfsRaid5 : public BtrfsTest {
     disks.clear();
     BtrfsTest::TearDown();
   }
-  // The members given (0 to 2) as disks hd0, hd1 ...
-  void attach_members(std::vector<int> members)
+  // The members given (by number) of btrfs-SET as disks hd0, hd1 ...
+  void attach_members(std::vector<int> members, const std::string &set = "raid5")
   {
     for (auto *m : disks)
       vesk_memdisk_remove(m);
     disks.clear();
     for (size_t i = 0; i < members.size(); i++)
-      disks.push_back(sparse_fixture("btrfs/btrfs-raid5-m" + std::to_string(members[i]) +
+      disks.push_back(sparse_fixture("btrfs/btrfs-" + set + "-m" + std::to_string(members[i]) +
                                          ".img.zst",
                                      ("hd" + std::to_string(i)).c_str()));
   }
-  // /big and the debug log of reading it.
-  std::pair<std::string, std::string> read_big()
+  // A file (/big by default) and the debug log of reading it.
+  std::pair<std::string, std::string> read_big(const std::string &path = "/big")
   {
     std::string data;
     std::string log = vesk_debug_lines("btrfs", [&] {
       vesk_errno = 0;
-      vesk_test_file_ptr f(vesk_file_open("(hd0)/big", 0));
+      vesk_test_file_ptr f(vesk_file_open(("(hd0)" + path).c_str(), 0));
       if (f) {
         data.assign(f->size, '\0');
         if (vesk_file_read(f.get(), data.data(), data.size()) != (vesk_ssize_t) data.size())
@@ -858,7 +859,7 @@ class BtrfsRaid5 : public BtrfsTest {
   std::vector<vesk_memdisk *> disks;
 };
 
-TEST_F(BtrfsRaid5, MissingMembers)
+TEST_F(BtrfsSet, Raid5MissingMembers)
 {
   attach_members({0, 1, 2});
   const std::string big = read_big().first;
@@ -886,7 +887,7 @@ TEST_F(BtrfsRaid5, MissingMembers)
 // rebuilt from the others; once, the row reads whole when it is read again
 // (or, when the failing stripe comes first in the row, fails again and is
 // rebuilt).
-TEST_F(BtrfsRaid5, FailingReads)
+TEST_F(BtrfsSet, Raid5FailingReads)
 {
   attach_members({0, 1, 2});
   const std::string big = read_big().first;
@@ -922,6 +923,65 @@ TEST_F(BtrfsRaid5, FailingReads)
     whole = has(log, ": called rebuild_raid5\\(\\), but all disks are OK$");
   }
   EXPECT_TRUE(whole);
+}
+
+// Every node a member holds damaged (one byte each): each is read from
+// another copy, mirrored or rebuilt from parity, and every file reads.
+TEST_F(BtrfsSet, NodesDamagedOnOneMemberAreReadFromOtherCopies)
+{
+  const struct {
+    const char *set;
+    int members;
+    const char *told;  // a line the other copy's read prints
+  } sets[] = {
+    {"raid5", 3, ": rebuilding RAID 5 stripe #[0-2]$"},
+    {"raid6", 4, ": enough disks for RAID 6: total 4, missing 1$"},
+    {"raid1c3", 4, ": RAID1 \\(copies: 4\\)$"},
+    {"raid10", 4, ": chunk 0x[0-9a-f]+\\+0x[0-9a-f]+ \\(4 stripes \\(2 substripes\\)"},
+  };
+  for (const auto &c : sets) {
+    SCOPED_TRACE(c.set);
+    std::vector<int> all;
+    for (int i = 0; i < c.members; i++)
+      all.push_back(i);
+    attach_members(all, c.set);
+    const std::string big = read_big().first, deep = read_big("/dir/sub/deep").first;
+    ASSERT_EQ(deep, "deep file\n");
+    // Each member in turn has its nodes damaged: which copy a read tries
+    // first depends on the chunk, so some member's damage is met.
+    bool other_copy_read = false, told = false;
+    for (int m = 0; m < c.members; m++) {
+      SCOPED_TRACE(m);
+      attach_members(all, c.set);
+      // Nodes are the blocks that carry the volume's UUID at byte 32, but
+      // for the superblock copies (64 KiB and 64 MiB).
+      vesk_memdisk *member = disks[m];
+      unsigned char fsid[16];
+      memcpy(fsid, member->pages.at(sb / 4096).get() + 0x20, 16);
+      unsigned damaged = 0;
+      for (auto &[page, bytes] : member->pages) {
+        uint64_t at = page * 4096;
+        if (at != sb && at != (64u << 20) && memcmp(bytes.get() + 32, fsid, 16) == 0) {
+          bytes[200] ^= 0x01;
+          damaged++;
+        }
+      }
+      EXPECT_GE(damaged, 1u);
+      auto [data, log] = read_big();
+      EXPECT_EQ(data, big);
+      other_copy_read |= has(log, ": Btrfs node 0x[0-9a-f]+: crc32c checksum 0x[0-9a-f]{8} "
+                                  "stored, 0x[0-9a-f]{8} computed; copy [1-3] is sound$");
+      told |= has(log, c.told);
+      EXPECT_EQ(read_big("/dir/sub/deep").first, deep);
+      vesk_test_device_ptr dev(vesk_device_open("hd0"));
+      std::map<std::string, bool> got;
+      int err = fs()->dir(dev.get(), "/many", vesk_test_collect, &got);
+      EXPECT_EQ(err, 0) << vesk_errmsg;
+      EXPECT_EQ(got.size(), 60u);
+    }
+    EXPECT_TRUE(other_copy_read);
+    EXPECT_TRUE(told);
+  }
 }
 
 TEST_F(BtrfsTest, ClaimsOwnImagesOnly) { vesk_expect_claims_own_images_only("btrfs"); }
