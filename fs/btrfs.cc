@@ -4,7 +4,9 @@
 // multi-device volume, rebuilding RAID5/6 data when one is missing),
 // searches and walks the B-trees, and reads file extents stored plain or
 // compressed with zlib, LZO or Zstandard (fs/btrfs_*.cc, see
-// fs/btrfs_internal.h). No checksum of metadata or data is verified.
+// fs/btrfs_internal.h). The superblock and every tree node are verified
+// against their checksums (a damaged node is read from another copy where
+// the profile keeps one); the checksums of file data are not.
 //
 // This file: directories, the path walk (names are looked up by their
 // hash, subvolumes switch trees, symbolic links are followed) and the
@@ -56,6 +58,7 @@ void unmount(mount_ctx *m)
   if (!m)
     return;
   close_members(m);
+  drop_nodes(m);
   vesk_free(m->extent);
   drop_decoders(m);
   vesk_free(m);
@@ -75,18 +78,29 @@ mount_ctx *mount(struct vesk_device *device)
   mount_ptr m((mount_ctx *) vesk_zalloc(sizeof(mount_ctx)));
   if (!m)
     return nullptr;
+  debug_lines = vesk_debug_enabled("btrfs") != 0;
   if (read_superblock(device->disk, m->sb))
     return nullptr;
   uint32_t nodesize = vesk_le32(m->sb + sb_nodesize);
   if (nodesize < min_nodesize || nodesize > max_nodesize || (nodesize & (nodesize - 1))) {
-    vesk_dprintf("btrfs", "node size %u\n", nodesize);
+    btrfs_debug("node size %u\n", nodesize);
     vesk_corrupt("Btrfs node size %u is not a power of two from %u to %u", nodesize,
                  min_nodesize, max_nodesize);
     return nullptr;
   }
   m->nodesize = nodesize;
+  const char *why;
+  m->csum = checksum_of(m->sb, &why);
+  if (why)
+    btrfs_debug("checksum type %u: %s; the volume's checksums are not verified\n",
+                m->csum.type, why);
   uint64_t incompat = vesk_le64(m->sb + sb_incompat);
   m->node_fsid = m->sb + ((incompat & incompat_metadata_uuid) ? sb_metadata_uuid : sb_fsid);
+  uint8_t key[4 + 2 + 16];
+  vesk_put_le32(key, m->nodesize);
+  vesk_put_le16(key + 4, m->csum.type);
+  vesk_memcpy(key + 6, m->node_fsid, 16);
+  m->node_seed = seed_of(key, sizeof key);
   m->no_holes = (incompat & incompat_no_holes) != 0;
   m->devices = (device_entry *) vesk_malloc(16 * sizeof(device_entry));
   if (!m->devices)
@@ -238,8 +252,8 @@ int lookup(mount_ctx *m, const position &dir, const char *name, size_t len, cons
     size_t n = len < sizeof shown - 1 ? len : sizeof shown - 1;
     vesk_memcpy(shown, name, n);
     shown[n] = '\0';
-    vesk_dprintf("btrfs", "no directory item of %llu holds `%s'; reading its index\n",
-                 ull(dir.ino), shown);
+    btrfs_debug("no directory item of %llu holds `%s'; reading its index\n",
+                ull(dir.ino), shown);
     if (index_lookup(m, dir, name, len, out, &hit))
       return vesk_errno;
   }
@@ -418,9 +432,8 @@ bool entry_mtime(mount_ctx *m, const dir_entry &e, uint64_t tree, int64_t *mtime
   return true;
 }
 
-// Lists a directory in the order of its directory items (by name hash),
-// each entry with its inode's modification time.
-void list_dir(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, void *hook_data)
+// The entries of a directory, each with its inode's modification time.
+void list_entries(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, void *hook_data)
 {
   vesk_unique_ptr<char> name((char *) vesk_malloc(m->nodesize + 1));
   if (!name)
@@ -456,6 +469,17 @@ void list_dir(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, void *
     if (stopped)
       return;
   }
+}
+
+// Lists a directory in the order of its directory items (by name hash),
+// each entry with its inode's modification time. An entry whose inode
+// lies in a damaged node is listed without its time, and the listing then
+// ends with that node's refusal.
+void list_dir(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, void *hook_data)
+{
+  list_entries(m, dir, hook, hook_data);
+  if (vesk_errno == vesk_err_success && m->bad_nodes)
+    vesk_corrupt("%s", m->first_bad_node);
 }
 
 int embed(struct vesk_device *device, unsigned *nsectors, unsigned max_nsectors,

@@ -1,23 +1,32 @@
-// Btrfs volume and chunk map: the newest superblock copy, the other members
-// of a multi-device volume (found by scanning the devices for the same
-// file-system UUID), logical addresses mapped to member devices through
-// the system chunk array and the chunk tree for every allocation profile,
-// other copies tried when one fails, and RAID5/6 data rebuilt when a
-// member is missing.
+// Btrfs volume and chunk map: the newest superblock copy, the checksums of
+// the superblock and the tree nodes, the other members of a multi-device
+// volume (found by scanning the devices for the same file-system UUID),
+// logical addresses mapped to member devices through the system chunk
+// array and the chunk tree for every allocation profile, other copies
+// tried when one fails, and RAID5/6 data rebuilt when a member is missing.
 #include <vesk/byteorder.h>
+#include <vesk/checksum.h>
 #include <vesk/crypto.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
 #include <vesk/mm.h>
+#include <vesk/print.h>
 #include <vesk/raid6.h>
 #include <vesk/str.h>
 
 #include "btrfs_internal.h"
 #include "../kern/corrupt.h"
 
+#include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <xxh_x86dispatch.h>
+#endif
+
 namespace vesk::btrfs {
+
+bool debug_lines;
 
 namespace {
 
@@ -30,11 +39,82 @@ constexpr uint64_t profile_raid6 = 0x100;
 constexpr uint64_t profile_raid1c3 = 0x200;
 constexpr uint64_t profile_raid1c4 = 0x400;
 
-// A RAID5/6 rebuild works on at most this much at a time.
-constexpr uint64_t max_rebuild_run = 256 * 1024;
+// A RAID5/6 rebuild holds the run of every stripe of its row: at most
+// this much in all.
+constexpr uint64_t max_rebuild_bytes = 4 * 1024 * 1024;
 
 constexpr const char missing_member[] =
     "couldn't find a necessary member device of multi-device filesystem";
+
+// Checksums -------------------------------------------------------------
+
+const char *const checksum_names[] = {"crc32c", "xxhash64", "sha256", "blake2b"};
+
+// The digests of the crypto registry behind the long checksum types.
+const char *digest_name(uint16_t type)
+{
+  return type == csum_sha256 ? "SHA256" : "BLAKE2B_256";
+}
+
+void compute_checksum(const checksum_kind &c, const uint8_t *data, size_t len, uint8_t *out)
+{
+  switch (c.type) {
+  case csum_crc32c:
+    vesk_put_le32(out, vesk_getcrc32c(0, data, (int32_t) len));
+    break;
+  case csum_xxhash64:
+    vesk_put_le64(out, XXH64(data, len, 0));
+    break;
+  default:
+    vesk_crypto_hash(c.digest, out, data, len);
+    break;
+  }
+}
+
+// Short checksums are numbers stored little-endian, shown as such; long
+// ones are shown byte by byte.
+void show_checksum(const checksum_kind &c, const uint8_t *value, char *out)
+{
+  if (c.size == 4) {
+    vesk_snprintf(out, 2 * csum_room + 3, "0x%08x", vesk_le32(value));
+  } else if (c.size == 8) {
+    vesk_snprintf(out, 2 * csum_room + 3, "0x%016llx", ull(vesk_le64(value)));
+  } else {
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < c.size; i++) {
+      out[2 * i] = hex[value[i] >> 4];
+      out[2 * i + 1] = hex[value[i] & 15];
+    }
+    out[2 * c.size] = '\0';
+  }
+}
+
+// Blocks found sound, across operations (see known_sound): one slot per
+// fingerprint's low bits, the newest kept.
+constexpr size_t sound_slots = 8192;
+sound_mark sound_marks[sound_slots];
+
+// Whether a superblock copy may be used: it matches its checksum, or it
+// declares one that cannot be verified here.
+int check_superblock(const uint8_t *copy, unsigned i)
+{
+  const char *why;
+  checksum_kind c = checksum_of(copy, &why);
+  if (c.size == 0)
+    return vesk_err_success;
+  static const char key[] = "superblock";
+  static const uint64_t seed = seed_of(key, sizeof key);
+  sound_mark mark = mark_of(copy, sb_block, seed);
+  if (known_sound(mark))
+    return vesk_err_success;
+  checksum_texts shown;
+  if (checksum_matches(c, copy, sb_block, &shown)) {
+    remember_sound(mark);
+    return vesk_err_success;
+  }
+  return vesk_corrupt("Btrfs superblock copy %u at 0x%llx: %s checksum %s stored, %s computed", i,
+                      ull(sb_sectors[i] << 9), shown.type, shown.stored, shown.computed);
+}
 
 // Member devices -------------------------------------------------------
 
@@ -110,8 +190,8 @@ struct chunk_ref {
   uint64_t raw_stripe_len() const { return vesk_le64(item + chunk_stripe_len); }
   void debug_line() const
   {
-    vesk_dprintf("btrfs", "chunk 0x%llx+0x%llx (%d stripes (%d substripes) of %llx)\n",
-                 ull(start), ull(length()), raw_stripes(), raw_sub(), ull(raw_stripe_len()));
+    btrfs_debug("chunk 0x%llx+0x%llx (%d stripes (%d substripes) of %llx)\n",
+                ull(start), ull(length()), raw_stripes(), raw_sub(), ull(raw_stripe_len()));
   }
 };
 
@@ -144,7 +224,7 @@ int find_system_chunk(const mount_ctx *m, uint64_t addr, chunk_ref *out)
                                  "Btrfs system chunk at 0x%llx runs past the system chunk array",
                                  ull(k.offset));
     uint64_t length = vesk_le64(item + chunk_length);
-    vesk_dprintf("btrfs", "%llx %llx \n", ull(k.offset), ull(length));
+    btrfs_debug("%llx %llx \n", ull(k.offset), ull(length));
     if (addr >= k.offset && addr - k.offset < length) {
       *out = {k.offset, item, (uint32_t) entry};
       return 1;
@@ -215,7 +295,7 @@ int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
   s->n = n;
   switch (type & ~(uint64_t) 7) {
   case 0: {
-    vesk_dprintf("btrfs", "single\n");
+    btrfs_debug("single\n");
     uint64_t each = c.length() / n;
     if (each == 0)
       each = 512;
@@ -228,7 +308,7 @@ int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
     return vesk_err_success;
   }
   case profile_raid0: {
-    vesk_dprintf("btrfs", "RAID0\n");
+    btrfs_debug("RAID0\n");
     uint64_t row = off / stripe_len, low = off % stripe_len;
     s->k = (unsigned) (row % n);
     s->offset = (row / n) * stripe_len + low;
@@ -240,7 +320,7 @@ int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
   case profile_raid1c3:
   case profile_raid1c4:
     s->copies = type & profile_raid1c4 ? 4 : type & profile_raid1c3 ? 3 : 2;
-    vesk_dprintf("btrfs", "RAID1 (copies: %d)\n", s->copies);
+    btrfs_debug("RAID1 (copies: %d)\n", s->copies);
     s->k = 0;
     s->offset = off;
     s->run = c.length() - off;
@@ -258,7 +338,7 @@ int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
   case profile_raid5:
   case profile_raid6: {
     s->parities = (type & profile_raid5) ? 1 : 2;
-    vesk_dprintf("btrfs", s->parities == 1 ? "RAID5\n" : "RAID6\n");
+    btrfs_debug(s->parities == 1 ? "RAID5\n" : "RAID6\n");
     if (s->parities >= n)
       return vesk_corrupt("invalid RAID5/6: nparities >= nstripes");
     uint64_t row = off / stripe_len, low = off % stripe_len;
@@ -267,14 +347,30 @@ int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
     s->k = (unsigned) ((high % n + d) % n);
     s->parity_pos = (unsigned) ((high % n + n - s->parities) % n);
     s->offset = high * stripe_len + low;
-    // A rebuild holds the run twice or three times over.
-    s->run = stripe_len - low < max_rebuild_run ? stripe_len - low : max_rebuild_run;
+    // A rebuild holds the run of every stripe.
+    uint64_t most = max_rebuild_bytes / n;
+    s->run = stripe_len - low < most ? stripe_len - low : most;
     return vesk_err_success;
   }
   default:
-    vesk_dprintf("btrfs", "unsupported RAID\n");
+    btrfs_debug("unsupported RAID\n");
     return vesk_error(vesk_err_unsupported, "unsupported RAID flags %llx", ull(type));
   }
+}
+
+// Where stripe j of a chunk holds byte `offset` of it: the device id and
+// the physical byte.
+int stripe_place(const chunk_ref &c, unsigned j, uint64_t offset, uint64_t *devid,
+                 uint64_t *phys)
+{
+  const uint8_t *stripe = c.item + chunk_item_size + (size_t) j * stripe_size;
+  uint64_t base = vesk_le64(stripe + stripe_offset);
+  *devid = vesk_le64(stripe + stripe_devid);
+  *phys = base + offset;
+  if (*phys < base)
+    return vesk_corrupt("Btrfs stripe %u at 0x%llx + 0x%llx runs past 2^64", j, ull(base),
+                        ull(offset));
+  return vesk_err_success;
 }
 
 // One stripe of a chunk: the device with its id, at the stripe's offset
@@ -282,91 +378,152 @@ int map_address(const chunk_ref &c, uint64_t off, stripe_map *s)
 int read_stripe(mount_ctx *m, const chunk_ref &c, unsigned j, uint64_t offset, uint64_t run,
                 void *buf)
 {
-  const uint8_t *stripe = c.item + chunk_item_size + (size_t) j * stripe_size;
-  uint64_t base = vesk_le64(stripe + stripe_offset);
-  uint64_t phys = base + offset;
-  if (phys < base)
-    return vesk_corrupt("Btrfs stripe %u at 0x%llx + 0x%llx runs past 2^64", j, ull(base),
-                        ull(offset));
-  vesk_dprintf("btrfs", "stripe %x maps to 0x%llx\nreading paddr 0x%llx\n", j, ull(phys),
-               ull(phys));
-  vesk_device *dev = find_device(m, vesk_le64(stripe + stripe_devid));
+  uint64_t devid, phys;
+  if (stripe_place(c, j, offset, &devid, &phys))
+    return vesk_errno;
+  btrfs_debug("stripe %x maps to 0x%llx\nreading paddr 0x%llx\n", j, ull(phys),
+              ull(phys));
+  vesk_device *dev = find_device(m, devid);
   if (!dev) {
-    vesk_dprintf("btrfs", "%s\n", missing_member);
+    btrfs_debug("%s\n", missing_member);
     vesk_errno = vesk_err_success;
     return vesk_err_read_failed;
   }
   return vesk_disk_read(dev->disk, phys >> 9, phys & 511, run, buf);
 }
 
-struct raid6_reader_ctx {
-  mount_ctx *m;
-  const chunk_ref *c;
-  uint64_t offset;
+// The stripes of one RAID5/6 row, each read into a buffer of its own.
+struct row_read {
+  uint8_t *bytes;  // run bytes per stripe
+  bool *valid;
+  uint64_t run;
+  const char *failure;  // the message of the last failed stripe
+  char failure_text[VESK_MAX_ERRMSG];
+  const uint8_t *stripe(unsigned i) const { return bytes + (size_t) i * run; }
 };
 
-// Member reader of the RAID6 rebuild: every failure leaves the error state
-// set, so that a failed read never passes for a rebuilt block.
+// Member reader of the RAID6 rebuild: a stripe the row read holds, or
+// error 14 with the error state set, so that a failed read never passes
+// for a rebuilt block.
 int raid6_read_member(void *data, int member, uint64_t, char *buf, uint64_t size)
 {
-  auto *r = (raid6_reader_ctx *) data;
-  int err = read_stripe(r->m, *r->c, (unsigned) member, r->offset, size, buf);
-  if (err && vesk_errno == vesk_err_success)
-    vesk_error(vesk_err_read_failed, "%s", missing_member);
-  return err ? vesk_errno : 0;
+  auto *r = (const row_read *) data;
+  if (!r->valid[member])
+    return vesk_error(vesk_err_read_failed, "%s", r->failure);
+  vesk_memcpy(buf, r->stripe((unsigned) member), size);
+  vesk_errno = vesk_err_success;
+  return vesk_err_success;
 }
 
-// Rebuilds stripe s.k of a RAID5/6 row from the other stripes.
-int rebuild_raid56(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint8_t *buf)
+// Stripe s.k of a RAID5/6 row from the whole row: as read when it reads,
+// else rebuilt from the others. `without` leaves stripes out as if they
+// had failed (a copy whose checksum failed): 1 the stripe itself, 2 the
+// stripe and P.
+int recover_raid56(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint8_t *out,
+                   unsigned without)
 {
-  if (s.parities == 2) {
-    raid6_reader_ctx r{m, &c, s.offset};
-    int err = vesk_raid6_recover_gen(&r, s.n, (int) s.k, (int) s.parity_pos, (char *) buf, 0,
-                                     s.run, 0, raid6_read_member);
-    if (err)
-      vesk_dprintf("btrfs", "not enough disks for RAID 6: total %u\n", s.n);
-    return err;
+  row_read row{};
+  row.run = s.run;
+  row.failure = missing_member;
+  vesk_unique_ptr<uint8_t> bytes((uint8_t *) vesk_calloc(s.n, s.run));
+  vesk_unique_ptr<bool> valid((bool *) vesk_zalloc(s.n * sizeof(bool)));
+  if (!bytes || !valid)
+    return vesk_errno;
+  row.bytes = bytes.get();
+  row.valid = valid.get();
+  unsigned missing = 0;
+  for (unsigned i = 0; i < s.n; i++) {
+    uint64_t devid, phys;
+    if (stripe_place(c, i, s.offset, &devid, &phys))
+      return vesk_errno;
+    if ((without >= 1 && i == s.k) || (without >= 2 && i == s.parity_pos)) {
+      btrfs_debug("stripe %u left out (dev ID %llx)\n", i, ull(devid));
+      missing++;
+      continue;
+    }
+    btrfs_debug("reading paddr %llx from stripe ID %llx\n", ull(phys), ull(i));
+    vesk_device *dev = find_device(m, devid);
+    if (!dev) {
+      btrfs_debug("stripe %u FAILED (dev ID %llx)\n", i, ull(devid));
+      row.failure = missing_member;
+      missing++;
+      continue;
+    }
+    if (vesk_disk_read(dev->disk, phys >> 9, phys & 511, s.run, bytes.get() + (size_t) i * s.run)) {
+      btrfs_debug("stripe %u READ FAILED (dev ID %llx)\n", i, ull(devid));
+      vesk_strcpy(row.failure_text, vesk_errmsg);
+      row.failure = row.failure_text;
+      vesk_errno = vesk_err_success;
+      missing++;
+      continue;
+    }
+    btrfs_debug("stripe %u OK (dev ID %llx)\n", i, ull(devid));
+    row.valid[i] = true;
   }
+  const unsigned level = s.parities == 1 ? 5 : 6;
+  if (missing > s.parities) {
+    btrfs_debug("not enough disks for RAID %u: total %u, missing %u\n", level, s.n,
+                missing);
+    return vesk_error(vesk_err_read_failed, "%s", row.failure);
+  }
+  btrfs_debug("enough disks for RAID %u: total %u, missing %u\n", level, s.n,
+              missing);
+  // The stripe itself, when it read.
+  if (row.valid[s.k]) {
+    if (missing == 0 && level == 5)
+      btrfs_debug("called rebuild_raid5(), but all disks are OK\n");
+    vesk_memcpy(out, row.stripe(s.k), s.run);
+    return vesk_err_success;
+  }
+  if (level == 6)
+    return vesk_raid6_recover_gen(&row, s.n, (int) s.k, (int) s.parity_pos, (char *) out, 0,
+                                  s.run, 0, raid6_read_member);
   // RAID5: the stripe is the XOR of every other one of its row, data and
   // parity alike.
-  vesk_unique_ptr<uint8_t> scratch((uint8_t *) vesk_malloc(s.run));
-  if (!scratch)
-    return vesk_errno;
-  vesk_memset(buf, 0, s.run);
-  vesk_dprintf("btrfs", "rebuilding RAID 5 stripe #%u\n", s.k);
+  btrfs_debug("rebuilding RAID 5 stripe #%u\n", s.k);
+  bool first = true;
   for (unsigned i = 0; i < s.n; i++) {
-    if (i == s.k)
+    if (!row.valid[i])
       continue;
-    if (read_stripe(m, c, i, s.offset, s.run, scratch.get())) {
-      vesk_dprintf("btrfs", "not enough disks for RAID 5: total %u, missing stripe %u\n", s.n, i);
-      if (vesk_errno == vesk_err_success)
-        vesk_error(vesk_err_read_failed, "%s", missing_member);
-      return vesk_errno;
-    }
-    vesk_crypto_xor(buf, buf, scratch.get(), s.run);
+    if (first)
+      vesk_memcpy(out, row.stripe(i), s.run);
+    else
+      vesk_crypto_xor(out, out, row.stripe(i), s.run);
+    first = false;
   }
   return vesk_err_success;
 }
 
+// Reads that may take any copy, or just the one named.
+constexpr int any_copy = -1;
+
 // One pass over what holds the run: stripe k (rebuilt when it fails to
-// read) or its copies in turn. The error code, with the message of the
-// last failure in `message`; the error state is left clear.
+// read) or its copies in turn, or only the copy `copy`. The error code,
+// with the message of the last failure in `message`; the error state is
+// left clear.
 int read_mapped_once(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint8_t *buf,
-                     char *message)
+                     char *message, int copy)
 {
   int err = vesk_err_success;
   if (s.parities) {
-    err = read_stripe(m, c, s.k, s.offset, s.run, buf);
-    vesk_errno = vesk_err_success;
-    if (err)
-      err = rebuild_raid56(m, c, s, buf);
-    if (err)
-      vesk_strcpy(message, vesk_errmsg);
+    if (copy <= 0) {
+      err = read_stripe(m, c, s.k, s.offset, s.run, buf);
+      if (err)
+        vesk_strcpy(message, vesk_errno ? vesk_errmsg : missing_member);
+      vesk_errno = vesk_err_success;
+    }
+    if (copy > 0 || (err && copy == any_copy)) {
+      err = recover_raid56(m, c, s, buf, copy > 0 ? (unsigned) copy : 0);
+      if (err)
+        vesk_strcpy(message, vesk_errmsg);
+    }
     vesk_errno = vesk_err_success;
     return err;
   }
-  for (unsigned copy = 0; copy < s.copies; copy++) {
-    err = read_stripe(m, c, s.k + copy, s.offset, s.run, buf);
+  unsigned first = copy == any_copy ? 0 : (unsigned) copy;
+  unsigned end = copy == any_copy ? s.copies : first + 1;
+  for (unsigned j = first; j < end; j++) {
+    err = read_stripe(m, c, s.k + j, s.offset, s.run, buf);
     if (!err)
       break;
     vesk_strcpy(message, vesk_errno ? vesk_errmsg : missing_member);
@@ -376,28 +533,156 @@ int read_mapped_once(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint
   return err;
 }
 
+// Logical reads: any copy, or one (*none when a run has no such copy).
+int read_copies(mount_ctx *m, uint64_t addr, uint8_t *buf, uint64_t size, int depth, int copy,
+                bool *none)
+{
+  while (size > 0) {
+    btrfs_debug("searching for laddr %llx\n", ull(addr));
+    chunk_ref c{};
+    if (find_chunk(m, addr, depth, &c))
+      return vesk_errno;
+    uint64_t off = addr - c.start;
+    if (off >= c.length()) {
+      btrfs_debug("no chunk\n");
+      return vesk_corrupt("couldn't find the chunk descriptor");
+    }
+    unsigned n = c.raw_stripes() ? c.raw_stripes() : 1;
+    if (chunk_item_size + (uint64_t) n * stripe_size > c.size)
+      return vesk_corrupt("Btrfs chunk at 0x%llx has %u stripes, room for %u", ull(c.start), n,
+                          (unsigned) ((c.size - chunk_item_size) / stripe_size));
+    c.debug_line();
+    stripe_map s;
+    if (map_address(c, off, &s))
+      return vesk_errno;
+    if (s.k + (uint64_t) s.copies > n)
+      return vesk_corrupt("Btrfs chunk at 0x%llx: stripe %u of %u", ull(c.start),
+                          s.k + s.copies - 1, n);
+    if (s.run == 0)
+      return vesk_error(vesk_err_internal, "couldn't find the chunk descriptor");
+    if (s.run > size)
+      s.run = size;
+    if (copy != any_copy && (unsigned) copy >= (s.parities ? s.parities + 1 : s.copies)) {
+      *none = true;
+      return vesk_err_success;
+    }
+
+    // Two passes: a member may fail once and read the second time.
+    int err = vesk_err_success;
+    char message[VESK_MAX_ERRMSG] = "";
+    for (int pass = 0; pass < 2; pass++) {
+      c.debug_line();
+      btrfs_debug("reading laddr 0x%llx\n", ull(addr));
+      err = read_mapped_once(m, c, s, buf, message, copy);
+      if (!err)
+        break;
+    }
+    if (err)
+      return vesk_error((vesk_err_code) err, "%s", message);
+    addr += s.run;
+    buf += s.run;
+    size -= s.run;
+  }
+  return vesk_err_success;
+}
+
 }  // namespace
+
+uint64_t seed_of(const void *key, size_t keylen)
+{
+  return XXH3_64bits(key, keylen);
+}
+
+sound_mark mark_of(const uint8_t *block, size_t len, uint64_t seed)
+{
+#if defined(__x86_64__) || defined(__i386__)
+  // The library's widest vector code the processor has (AVX2, AVX-512).
+  XXH128_hash_t h = XXH3_128bits_withSeed_dispatch(block, len, seed);
+#else
+  XXH128_hash_t h = XXH3_128bits_withSeed(block, len, seed);
+#endif
+  return {h.low64, h.high64};
+}
+
+bool known_sound(const sound_mark &mark)
+{
+  const sound_mark &kept = sound_marks[mark.low % sound_slots];
+  return kept.low == mark.low && kept.high == mark.high;
+}
+
+void remember_sound(const sound_mark &mark)
+{
+  sound_marks[mark.low % sound_slots] = mark;
+}
+
+checksum_kind checksum_of(const uint8_t *sb, const char **why)
+{
+  uint16_t type = vesk_le16(sb + sb_csum_type);
+  *why = nullptr;
+  switch (type) {
+  case csum_crc32c:
+    return {type, 4, nullptr};
+  case csum_xxhash64:
+    return {type, 8, nullptr};
+  case csum_sha256:
+  case csum_blake2b: {
+    const vesk_md_spec *md = vesk_crypto_lookup_md_by_name(digest_name(type));
+    if (md && md->mdlen == csum_room)
+      return {type, csum_room, md};
+    *why = "no such digest is registered";
+    return {type, 0, nullptr};
+  }
+  default:
+    *why = "the type is unknown";
+    return {type, 0, nullptr};
+  }
+}
+
+bool checksum_matches(const checksum_kind &c, const uint8_t *block, size_t len,
+                      checksum_texts *shown)
+{
+  uint8_t computed[csum_room];
+  compute_checksum(c, block + csum_room, len - csum_room, computed);
+  if (vesk_memcmp(computed, block, c.size) == 0)
+    return true;
+  shown->type = checksum_names[c.type];
+  show_checksum(c, block, shown->stored);
+  show_checksum(c, computed, shown->computed);
+  return false;
+}
 
 int read_superblock(struct vesk_disk *disk, uint8_t *out)
 {
-  uint8_t copy[sb_size];
+  uint8_t copy[sb_block];
   uint64_t kept_generation = 0;
   uint64_t last_size = 0;
+  bool kept = false;
   unsigned i = 0;
   int err = vesk_err_success;
   for (; i < 4; i++) {
     // Copies past the device size the previous copy records are not read.
     if (i > 0 && last_size / 512 <= sb_sectors[i])
       break;
-    err = vesk_disk_read(disk, sb_sectors[i], 0, sb_size, copy);
+    err = vesk_disk_read(disk, sb_sectors[i], 0, sb_block, copy);
     if (err)
       break;
     if (vesk_memcmp(copy + sb_magic, btrfs_magic, sizeof btrfs_magic) != 0)
       break;
+    // The first copy must be sound; a later one that is not is passed
+    // over (only a newer one is taken, so only a newer one is checked).
     uint64_t generation = vesk_le64(copy + sb_generation);
-    if (i == 0 || generation > kept_generation) {
+    bool newer = !kept || generation > kept_generation;
+    if ((i == 0 || newer) && check_superblock(copy, i)) {
+      if (i == 0)
+        return vesk_errno;
+      btrfs_debug("%s: passed over\n", vesk_errmsg);
+      vesk_errno = vesk_err_success;
+      continue;
+    }
+    if (newer) {
       vesk_memcpy(out, copy, sb_size);
       kept_generation = generation;
+      kept = true;
     }
     last_size = vesk_le64(copy + sb_total_bytes);
   }
@@ -427,50 +712,15 @@ void close_members(mount_ctx *m)
 
 int read_logical(mount_ctx *m, uint64_t addr, void *out, uint64_t size, int depth)
 {
-  auto *buf = (uint8_t *) out;
-  while (size > 0) {
-    vesk_dprintf("btrfs", "searching for laddr %llx\n", ull(addr));
-    chunk_ref c;
-    if (find_chunk(m, addr, depth, &c))
-      return vesk_errno;
-    uint64_t off = addr - c.start;
-    if (off >= c.length()) {
-      vesk_dprintf("btrfs", "no chunk\n");
-      return vesk_corrupt("couldn't find the chunk descriptor");
-    }
-    unsigned n = c.raw_stripes() ? c.raw_stripes() : 1;
-    if (chunk_item_size + (uint64_t) n * stripe_size > c.size)
-      return vesk_corrupt("Btrfs chunk at 0x%llx has %u stripes, room for %u", ull(c.start), n,
-                          (unsigned) ((c.size - chunk_item_size) / stripe_size));
-    c.debug_line();
-    stripe_map s;
-    if (map_address(c, off, &s))
-      return vesk_errno;
-    if (s.k + (uint64_t) s.copies > n)
-      return vesk_corrupt("Btrfs chunk at 0x%llx: stripe %u of %u", ull(c.start),
-                          s.k + s.copies - 1, n);
-    if (s.run == 0)
-      return vesk_error(vesk_err_internal, "couldn't find the chunk descriptor");
-    if (s.run > size)
-      s.run = size;
+  bool none = false;
+  return read_copies(m, addr, (uint8_t *) out, size, depth, any_copy, &none);
+}
 
-    // Two passes: a member may fail once and read the second time.
-    int err = vesk_err_success;
-    char message[VESK_MAX_ERRMSG] = "";
-    for (int pass = 0; pass < 2; pass++) {
-      c.debug_line();
-      vesk_dprintf("btrfs", "reading laddr 0x%llx\n", ull(addr));
-      err = read_mapped_once(m, c, s, buf, message);
-      if (!err)
-        break;
-    }
-    if (err)
-      return vesk_error((vesk_err_code) err, "%s", message);
-    addr += s.run;
-    buf += s.run;
-    size -= s.run;
-  }
-  return vesk_err_success;
+int read_logical_copy(mount_ctx *m, uint64_t addr, void *buf, uint64_t size, int depth,
+                      unsigned copy, bool *none)
+{
+  *none = false;
+  return read_copies(m, addr, (uint8_t *) buf, size, depth, (int) copy, none);
 }
 
 }  // namespace vesk::btrfs

@@ -76,8 +76,8 @@ int load_extent(mount_ctx *m, uint64_t ino, uint64_t tree, uint64_t pos)
     if (extent_end(ino, found, data, size, &end))
       return vesk_errno;
     if (end > pos) {
-      vesk_dprintf("btrfs", "regular extent 0x%llx+0x%llx\n", ull(found.offset),
-                   ull(vesk_le64(data + fe_ram_bytes)));
+      btrfs_debug("regular extent 0x%llx+0x%llx\n", ull(found.offset),
+                  ull(vesk_le64(data + fe_ram_bytes)));
       return keep_extent(m, ino, tree, found.offset, end, data, size);
     }
   }

@@ -1,7 +1,8 @@
 // The Btrfs driver's own interface between its files: the on-disk layout
 // it reads, the mount context, and its layers from the bottom up:
-//   fs/btrfs_chunk.cc     superblock, member devices, the chunk map, and
-//                         logical reads over every allocation profile
+//   fs/btrfs_chunk.cc     superblock, checksums, member devices, the chunk
+//                         map, and logical reads over every allocation
+//                         profile
 //   fs/btrfs_tree.cc      B-tree nodes, searches and iteration; inode and
 //                         root items
 //   fs/btrfs_extent.cc    file bytes from the file's extent items
@@ -12,16 +13,29 @@
 #define VESK_FS_BTRFS_INTERNAL_H 1
 
 #include <vesk/byteorder.h>
+#include <vesk/debug.h>
 #include <vesk/disk.h>
+#include <vesk/err.h>
 #include <vesk/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
 struct vesk_device;
+struct vesk_md_spec;
 struct ZSTD_DCtx_s;
 
 namespace vesk::btrfs {
+
+// Whether debug=btrfs is on, asked once per mount: the driver's debug
+// lines lie on its hottest paths, and asking the environment for each
+// would cost more than the line's own work.
+extern bool debug_lines;
+#define btrfs_debug(...)                         \
+  do {                                           \
+    if (vesk::btrfs::debug_lines)                \
+      vesk_dprintf("btrfs", __VA_ARGS__);        \
+  } while (0)
 
 // Superblock: the copies lie at 64 KiB, 64 MiB, 256 GiB and 1 PiB. What the
 // driver uses ends with the system chunk array.
@@ -33,6 +47,7 @@ constexpr size_t sb_root = 0x50;
 constexpr size_t sb_chunk_root = 0x58;
 constexpr size_t sb_nodesize = 0x94;
 constexpr size_t sb_incompat = 0xBC;
+constexpr size_t sb_csum_type = 0xC4;
 constexpr size_t sb_devid = 0xC9;
 constexpr size_t sb_total_bytes = 0xD1;
 constexpr size_t sb_label = 0x12B;
@@ -43,6 +58,16 @@ constexpr size_t sb_sys_chunks_len = 2048;
 constexpr size_t sb_size = sb_sys_chunks + sb_sys_chunks_len;
 static_assert(sb_size == 2859);
 static_assert(sb_label + sb_label_len <= sb_metadata_uuid);
+// The superblock's checksum covers its first 4 KiB after the checksum.
+constexpr size_t sb_block = 4096;
+
+// Checksums: the superblock and every tree node begin with one (32 bytes
+// of room) of the bytes after it, of the type the superblock names.
+constexpr size_t csum_room = 32;
+constexpr uint16_t csum_crc32c = 0;
+constexpr uint16_t csum_xxhash64 = 1;
+constexpr uint16_t csum_sha256 = 2;
+constexpr uint16_t csum_blake2b = 3;
 
 constexpr char btrfs_magic[8] = {'_', 'B', 'H', 'R', 'f', 'S', '_', 'M'};
 
@@ -161,6 +186,19 @@ struct cached_chunk {
   uint8_t *item;
 };
 
+// Nodes read and found sound, kept for the rest of the operation: every
+// search starts at the same few upper nodes. Paths hold the nodes they
+// stand on (pins) instead of copies; a node no path holds may make room
+// for another.
+constexpr unsigned node_cache_slots = 32;
+struct cached_node {
+  uint64_t addr;
+  uint64_t used;  // when last taken, by the mount's clock
+  unsigned pins;
+  bool sound;  // bytes holds the node at addr
+  uint8_t *bytes;
+};
+
 // Where a path walk stands: a directory (its inode and tree) or, last,
 // the entry found.
 struct position {
@@ -169,18 +207,35 @@ struct position {
   uint8_t type;
 };
 
+// How the volume's checksums are computed: `size` bytes of the type, 0
+// when they are not verified (a type no library here computes).
+struct checksum_kind {
+  uint16_t type;
+  unsigned size;
+  const struct vesk_md_spec *digest;  // SHA-256, BLAKE2b-256
+};
+
 // One operation's view of the volume, from vesk_zalloc; unmount() frees
 // it with all it holds.
 struct mount_ctx {
   uint8_t sb[sb_size];
   const uint8_t *node_fsid;  // the UUID node headers carry
   uint32_t nodesize;
+  checksum_kind csum;
+  uint64_t node_seed;  // of what a node's soundness depends on besides it
+  // Nodes refused on every copy (checksum, address or volume) in this
+  // operation, and the refusal of the first: a listing that passed over
+  // one to go on ends with it.
+  unsigned bad_nodes;
+  char first_bad_node[VESK_MAX_ERRMSG];
   bool no_holes;
   device_entry *devices;  // the mounted device first
   size_t ndevices;
   size_t devices_room;
   cached_chunk chunks[chunk_cache_slots];
   unsigned next_chunk_slot;
+  cached_node nodes[node_cache_slots];
+  uint64_t node_clock;
   // Where the last path walk ended; an open file's inode and tree.
   position found;
   // The last file extent item (or hole) read.
@@ -203,7 +258,8 @@ struct mount_ctx {
 };
 
 // A position in a tree: the nodes from the root down to a leaf, with the
-// current item of each. Node buffers are kept for the next search.
+// current item of each. Each level holds its node in the mount's node
+// cache (slot) or, when the cache has no room, in a buffer of its own.
 struct tree_path {
   struct level {
     int index;  // -1: before the first item
@@ -211,7 +267,10 @@ struct tree_path {
     uint8_t level;
   };
   level levels[max_levels] = {};
-  uint8_t *nodes[max_levels] = {};
+  const uint8_t *nodes[max_levels] = {};
+  int slots[max_levels] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  uint8_t *own[max_levels] = {};
+  mount_ctx *m = nullptr;
   unsigned depth = 0;
   // The last key handed out: iteration must go forward.
   key last = {};
@@ -221,16 +280,57 @@ struct tree_path {
   tree_path(const tree_path &) = delete;
   tree_path &operator=(const tree_path &) = delete;
   ~tree_path();
-  uint8_t *node_buffer(const mount_ctx *m, unsigned d);
+  // Lets go of level d's node.
+  void release(unsigned d);
 };
+static_assert(max_levels == 8);
 
 // Volume and chunk map (btrfs_chunk.cc).
 
-// The newest copy of the superblock on the disk (sb_size bytes).
+// The newest copy of the superblock on the disk (sb_size bytes); the
+// first copy must match its checksum, later ones that do not are passed
+// over.
 int read_superblock(struct vesk_disk *disk, uint8_t *out);
+// The checksum a superblock declares; size 0 when it cannot be verified
+// here (`why` then says so).
+checksum_kind checksum_of(const uint8_t *sb, const char **why);
+// A checksum's stored and computed values, as text.
+struct checksum_texts {
+  const char *type;
+  char stored[2 * csum_room + 3];
+  char computed[2 * csum_room + 3];
+};
+// Whether the checksum at the start of `block` is the one of its bytes
+// from csum_room to len; when not, *shown tells both values.
+bool checksum_matches(const checksum_kind &c, const uint8_t *block, size_t len,
+                      checksum_texts *shown);
+// Blocks found sound are remembered across operations: every operation
+// mounts afresh and reads the superblock and the same upper nodes again,
+// and their checksums (SHA-256 and BLAKE2b above all) would be most of
+// the cost of ls -l, which mounts once per entry. Whether a block is sound
+// depends on its bytes and on what its check compares them with (for a
+// node its address, the volume's node UUID and checksum type: the seed),
+// so a block is taken as sound when the 128-bit fingerprint (xxHash's
+// XXH3) of all of these is one met before on a sound block: several times
+// cheaper than CRC-32C, and a damaged block keeps a sound one's
+// fingerprint with odds of 2^-128.
+struct sound_mark {
+  uint64_t low, high;
+};
+uint64_t seed_of(const void *key, size_t keylen);
+sound_mark mark_of(const uint8_t *block, size_t len, uint64_t seed);
+bool known_sound(const sound_mark &mark);
+void remember_sound(const sound_mark &mark);
 // Fills buf with size bytes from a logical address; depth counts the
 // chunk-tree lookups this read is nested in (0 from outside).
 int read_logical(mount_ctx *m, uint64_t addr, void *buf, uint64_t size, int depth);
+// The same bytes from one copy of a redundant profile: mirror copy
+// `copy` (DUP, RAID1, RAID1C3/4, RAID10), or for RAID5/6 copy 0 the
+// stripe as stored, copy 1 the stripe rebuilt without it, and for RAID6
+// copy 2 the stripe rebuilt without it and P. *none when the chunk has no
+// such copy (error state clear).
+int read_logical_copy(mount_ctx *m, uint64_t addr, void *buf, uint64_t size, int depth,
+                      unsigned copy, bool *none);
 // Closes the members the volume opened.
 void close_members(mount_ctx *m);
 
@@ -251,6 +351,8 @@ int read_inode(mount_ctx *m, uint64_t ino, uint64_t tree, uint8_t *out);
 int read_root(mount_ctx *m, const key &want, bool exact, uint64_t *tree);
 // The top-level subvolume: its tree.
 int fs_root(mount_ctx *m, uint64_t *tree);
+// Frees the nodes the operation kept.
+void drop_nodes(mount_ctx *m);
 
 // File extents (btrfs_extent.cc, btrfs_compress.cc).
 

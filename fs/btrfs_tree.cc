@@ -14,34 +14,192 @@ namespace vesk::btrfs {
 
 tree_path::~tree_path()
 {
-  for (auto *n : nodes)
-    vesk_free(n);
+  for (unsigned d = 0; d < max_levels; d++) {
+    release(d);
+    vesk_free(own[d]);
+  }
 }
 
-uint8_t *tree_path::node_buffer(const mount_ctx *m, unsigned d)
+void tree_path::release(unsigned d)
 {
-  if (!nodes[d])
-    nodes[d] = (uint8_t *) vesk_malloc(m->nodesize);
-  return nodes[d];
+  if (slots[d] >= 0)
+    m->nodes[slots[d]].pins--;
+  slots[d] = -1;
+  nodes[d] = nullptr;
 }
 
 namespace {
 
-// Reads the node at addr and checks its header: its own address, the
-// volume it belongs to, its level (`want_level`, or any for a root) and
-// an item count that fits.
-int read_node(mount_ctx *m, uint64_t addr, int want_level, uint8_t *node, int depth)
+// The fingerprint of a node's soundness: of its bytes, its address, the
+// volume's node UUID and checksum type (the mount's node seed). Distinct
+// addresses give distinct seeds: the multiplier is odd.
+sound_mark node_mark(const mount_ctx *m, uint64_t addr, const uint8_t *node)
 {
-  if (read_logical(m, addr, node, m->nodesize, depth + 1))
-    return vesk_errno;
+  return mark_of(node, m->nodesize, m->node_seed ^ (addr * 0x9E3779B97F4A7C15ull));
+}
+
+// What a copy of a node must be before another copy is tried: true to
+// its checksum, at its own address, of this volume.
+int check_copy(mount_ctx *m, uint64_t addr, const uint8_t *node)
+{
+  sound_mark mark{};
+  if (m->csum.size) {
+    mark = node_mark(m, addr, node);
+    if (known_sound(mark))
+      return vesk_err_success;
+  }
+  checksum_texts shown;
+  if (m->csum.size && !checksum_matches(m->csum, node, m->nodesize, &shown))
+    return vesk_corrupt("Btrfs node 0x%llx: %s checksum %s stored, %s computed", ull(addr),
+                        shown.type, shown.stored, shown.computed);
   if (vesk_le64(node + hdr_bytenr) != addr) {
-    vesk_dprintf("btrfs", "btrfs_header.bytenr is not equal node addr\n");
+    btrfs_debug("btrfs_header.bytenr is not equal node addr\n");
     return vesk_corrupt("header bytenr is not equal node addr");
   }
   if (vesk_memcmp(node + hdr_fsid, m->node_fsid, 16) != 0) {
-    vesk_dprintf("btrfs", "btrfs_header.uuid doesn't match sblock uuid\n");
+    btrfs_debug("btrfs_header.uuid doesn't match sblock uuid\n");
     return vesk_corrupt("header uuid doesn't match sblock uuid");
   }
+  if (m->csum.size)
+    remember_sound(mark);
+  return vesk_err_success;
+}
+
+// The node at addr from the first copy that passes check_copy: a damaged
+// copy is read again from the others (mirrors, or RAID5/6 parity); when
+// none passes, the first copy's refusal stands.
+int read_sound_copy(mount_ctx *m, uint64_t addr, uint8_t *node, int depth)
+{
+  if (read_logical(m, addr, node, m->nodesize, depth))
+    return vesk_errno;
+  if (check_copy(m, addr, node) == vesk_err_success)
+    return vesk_err_success;
+  int code = vesk_errno;
+  char refusal[VESK_MAX_ERRMSG];
+  vesk_memcpy(refusal, vesk_errmsg, sizeof refusal);
+  vesk_errno = vesk_err_success;
+  for (unsigned copy = 0;; copy++) {
+    bool none;
+    int err = read_logical_copy(m, addr, node, m->nodesize, depth, copy, &none);
+    if (none)
+      break;
+    if (!err && check_copy(m, addr, node) == vesk_err_success) {
+      btrfs_debug("%s; copy %u is sound\n", refusal, copy);
+      return vesk_err_success;
+    }
+    vesk_errno = vesk_err_success;
+  }
+  if (m->bad_nodes++ == 0)
+    vesk_memcpy(m->first_bad_node, refusal, sizeof refusal);
+  return vesk_error((vesk_err_code) code, "%s", refusal);
+}
+
+// The node cache's buffers of operations that ended, for the next ones:
+// ls -l mounts once per entry, and buffers handed back to the system and
+// taken again each time cost more than the reads they serve. Only the
+// buffers are kept, never what they held.
+struct buffer_pool {
+  uint8_t *buffers[node_cache_slots] = {};
+  uint32_t sizes[node_cache_slots] = {};
+  unsigned count = 0;
+  ~buffer_pool()
+  {
+    for (unsigned i = 0; i < count; i++)
+      vesk_free(buffers[i]);
+  }
+  uint8_t *take(uint32_t size)
+  {
+    for (unsigned i = 0; i < count; i++)
+      if (sizes[i] == size) {
+        uint8_t *b = buffers[i];
+        buffers[i] = buffers[--count];
+        sizes[i] = sizes[count];
+        return b;
+      }
+    return (uint8_t *) vesk_malloc(size);
+  }
+  void give(uint8_t *b, uint32_t size)
+  {
+    if (count < node_cache_slots) {
+      buffers[count] = b;
+      sizes[count++] = size;
+    } else {
+      vesk_free(b);
+    }
+  }
+};
+buffer_pool spare_buffers;
+
+// A slot of the node cache for a node to be read: an empty one, else the
+// one taken least recently that no path holds; -1 when every slot is held.
+int free_slot(mount_ctx *m)
+{
+  int best = -1;
+  for (unsigned i = 0; i < node_cache_slots; i++) {
+    const cached_node &c = m->nodes[i];
+    if (c.pins)
+      continue;
+    if (!c.bytes)
+      return (int) i;
+    if (best < 0 || c.used < m->nodes[best].used)
+      best = (int) i;
+  }
+  return best;
+}
+
+// Makes level d of the path hold the node at addr, read and checked: its
+// checksum, its own address, the volume it belongs to, its level
+// (`want_level`, or any for a root) and an item count that fits.
+int read_node(mount_ctx *m, tree_path &path, unsigned d, uint64_t addr, int want_level, int depth)
+{
+  path.m = m;
+  path.release(d);
+  const uint8_t *node = nullptr;
+  for (unsigned i = 0; i < node_cache_slots; i++) {
+    cached_node &c = m->nodes[i];
+    if (c.sound && c.addr == addr) {
+      c.pins++;
+      c.used = ++m->node_clock;
+      path.slots[d] = (int) i;
+      node = c.bytes;
+      break;
+    }
+  }
+  if (!node) {
+    uint8_t *buf = nullptr;
+    int i = free_slot(m);
+    if (i >= 0) {
+      cached_node &c = m->nodes[i];
+      if (!c.bytes && !(c.bytes = spare_buffers.take(m->nodesize)))
+        vesk_errno = vesk_err_success;  // a buffer of the path's own then
+      if (c.bytes) {
+        // Held while it is read: reads nested in this one take others.
+        c.sound = false;
+        c.pins++;
+        path.slots[d] = i;
+        buf = c.bytes;
+      }
+    }
+    if (!buf) {
+      if (!path.own[d])
+        path.own[d] = (uint8_t *) vesk_malloc(m->nodesize);
+      if (!path.own[d])
+        return vesk_errno;
+      buf = path.own[d];
+    }
+    if (read_sound_copy(m, addr, buf, depth + 1)) {
+      path.release(d);
+      return vesk_errno;
+    }
+    if (path.slots[d] >= 0) {
+      cached_node &c = m->nodes[path.slots[d]];
+      c.addr = addr;
+      c.sound = true;
+      c.used = ++m->node_clock;
+    }
+    node = buf;
+  }
+  path.nodes[d] = node;
   unsigned level = node[hdr_level];
   if (level >= max_levels)
     return vesk_corrupt("Btrfs node 0x%llx at level %u, the limit is %u", ull(addr), level,
@@ -107,8 +265,8 @@ int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, k
 {
   if (depth > max_virtual_depth)
     return vesk_corrupt("too deep btrfs virtual nesting");
-  vesk_dprintf("btrfs", "retrieving %llx %x %llx\n", ull(want.objectid), want.type,
-               ull(want.offset));
+  btrfs_debug("retrieving %llx %x %llx\n", ull(want.objectid), want.type,
+              ull(want.offset));
   path.depth = 0;
   path.have_last = false;
   *found = key{};
@@ -117,19 +275,17 @@ int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, k
   uint64_t addr = root;
   int want_level = -1;
   for (unsigned d = 0; d < max_levels; d++) {
-    uint8_t *node = path.node_buffer(m, d);
-    if (!node)
+    if (read_node(m, path, d, addr, want_level, depth))
       return vesk_errno;
-    if (read_node(m, addr, want_level, node, depth))
-      return vesk_errno;
+    const uint8_t *node = path.nodes[d];
     uint32_t count = vesk_le32(node + hdr_nritems);
     uint8_t level = node[hdr_level];
     int i = last_not_above(node, count, want);
     path.levels[d] = {i, count, level};
     path.depth = d + 1;
     if (level == 0) {
-      vesk_dprintf("btrfs", "leaf (depth %u) %llx %x %llx\n", d, ull(want.objectid), want.type,
-                   ull(want.offset));
+      btrfs_debug("leaf (depth %u) %llx %x %llx\n", d, ull(want.objectid), want.type,
+                  ull(want.offset));
       if (i < 0)
         return vesk_err_success;
       if (leaf_data(m, node, (unsigned) i, data, size))
@@ -139,8 +295,8 @@ int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, k
       path.have_last = true;
       return vesk_err_success;
     }
-    vesk_dprintf("btrfs", "internal node (depth %u) %llx %x %llx\n", d, ull(want.objectid),
-                 want.type, ull(want.offset));
+    btrfs_debug("internal node (depth %u) %llx %x %llx\n", d, ull(want.objectid),
+                want.type, ull(want.offset));
     if (i < 0)
       return vesk_err_success;
     addr = child_addr(node, (unsigned) i);
@@ -168,11 +324,9 @@ int next_item(mount_ctx *m, tree_path &path, key *found, const uint8_t **data, u
       return -vesk_corrupt("Btrfs tree deeper than %u levels", max_levels);
     auto &parent = path.levels[d - 1];
     uint64_t addr = child_addr(path.nodes[d - 1], (unsigned) parent.index);
-    uint8_t *node = path.node_buffer(m, d);
-    if (!node)
+    if (read_node(m, path, d, addr, parent.level - 1, 0))
       return -vesk_errno;
-    if (read_node(m, addr, parent.level - 1, node, 0))
-      return -vesk_errno;
+    const uint8_t *node = path.nodes[d];
     uint32_t count = vesk_le32(node + hdr_nritems);
     // Only a root may be empty.
     if (count == 0)
@@ -228,6 +382,15 @@ int read_root(mount_ctx *m, const key &want, bool exact, uint64_t *tree)
                         ull(found.objectid), size, (unsigned) root_item_min);
   *tree = vesk_le64(data + root_bytenr);
   return vesk_err_success;
+}
+
+void drop_nodes(mount_ctx *m)
+{
+  for (auto &c : m->nodes) {
+    if (c.bytes)
+      spare_buffers.give(c.bytes, m->nodesize);
+    c = cached_node{};
+  }
 }
 
 int fs_root(mount_ctx *m, uint64_t *tree)

@@ -434,6 +434,10 @@ const vesk_cipher_oid oids_aes256[] = {{"2.16.840.1.101.3.4.1.41", vesk_cipher_o
 const vesk_cipher_oid oids_3des[] = {{"1.2.840.113549.3.7", vesk_cipher_oid_mode_cbc},
                                      {nullptr, 0}};
 
+// BLAKE2b has no DigestInfo prefix: libgcrypt's placeholder stands.
+const unsigned char asn_blake2b[] = {0x30};
+vesk_md_spec spec_blake2b_256 = md_spec<GCRY_MD_BLAKE2B_256>(
+    "BLAKE2B_256", asn_blake2b, sizeof asn_blake2b, oids_none, 32, 128, "gcry_blake2");
 vesk_md_spec spec_crc32rfc1510 = md_spec<GCRY_MD_CRC32_RFC1510>(
     "CRC32RFC1510", nullptr, 0, oids_none, 4, 64, "gcry_crc");
 vesk_md_spec spec_crc24rfc2440 = md_spec<GCRY_MD_CRC24_RFC2440>(
@@ -533,6 +537,7 @@ struct library_module {
 
 const library_module modules[] = {
     {"gcry_arcfour", {}, {&spec_arcfour}},
+    {"gcry_blake2", {&spec_blake2b_256}, {}},
     {"gcry_blowfish", {}, {&spec_blowfish}},
     {"gcry_camellia", {}, {&spec_camellia128, &spec_camellia192, &spec_camellia256}},
     {"gcry_cast5", {}, {&spec_cast5}},
@@ -682,6 +687,7 @@ int library_md_algo(const vesk_md_spec *spec)
     int algo;
   };
   static constexpr init_algo table[] = {
+      {md_init<GCRY_MD_BLAKE2B_256>, GCRY_MD_BLAKE2B_256},
       {md_init<GCRY_MD_CRC32>, GCRY_MD_CRC32},
       {md_init<GCRY_MD_CRC32_RFC1510>, GCRY_MD_CRC32_RFC1510},
       {md_init<GCRY_MD_CRC24_RFC2440>, GCRY_MD_CRC24_RFC2440},

@@ -12,6 +12,8 @@ packages=(
   fdisk gdisk gzip zstd
   zlib1g-dev pigz libbenchmark-dev
   liblzma-dev liblzo2-dev libzstd-dev
+  # xxHash of Btrfs metadata checksums
+  libxxhash-dev
   e2fsprogs cryptsetup-bin python3-cryptography
   # fixture tools: FAT, exFAT and ISO 9660 images
   dosfstools mtools exfatprogs exfat-fuse xorriso

@@ -31,7 +31,8 @@ apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
 # (unpacked under $build/arm64-dev, their libraries installed as above).
 arm64_packages=(
   libc6-dev libstdc++6
-  liblzma-dev liblzo2-dev libzstd-dev libdevmapper-dev zlib1g-dev libgtest-dev libgmock-dev
+  liblzma-dev liblzo2-dev libzstd-dev libxxhash-dev libdevmapper-dev zlib1g-dev libgtest-dev
+  libgmock-dev
   libgcrypt20 libgpg-error0 libfdt1
 )
 unpacked_packages=(libgcrypt20-dev libgpg-error-dev libfdt-dev)

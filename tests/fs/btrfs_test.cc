@@ -1,23 +1,35 @@
 // Btrfs cases the manifests cannot state: one field of btrfs-small changed
 // where its layout table (made with dump-tree and btrfs-map-logical, see
 // tests/fixtures/btrfs/make_images.py) says, with the exact refusal; the
-// choice among superblock copies; a mirror copy that fails to read; RAID5
-// and RAID6 sets with more members missing than they tolerate; paths that
-// end in errors; the embedding area; names found through their hash, and
-// through the directory's index where the hash item misses them.
+// choice among superblock copies; the checksums of the superblock and the
+// nodes, of every type, and a damaged copy read from its mirror; a mirror
+// copy that fails to read; RAID5 and RAID6 sets with more members missing
+// than they tolerate, and what a RAID5 rebuild tells; paths that end in
+// errors; the embedding area; names found through their hash, and through
+// the directory's index where the hash item misses them.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
 #include <vesk/checksum.h>
+#include <vesk/crypto.h>
 #include <vesk/env.h>
 #include <vesk/partition.h>
 
 #include "../fixtures/capture.h"
+#include "../fixtures/run.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <gcrypt.h>
+#include <unistd.h>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -96,6 +108,27 @@ struct hostile_case {
 void put64(bytes &b, size_t at, uint64_t v) { vesk_put_le64(b.data() + at, v); }
 void put32(bytes &b, size_t at, uint32_t v) { vesk_put_le32(b.data() + at, v); }
 void put16(bytes &b, size_t at, uint16_t v) { vesk_put_le16(b.data() + at, v); }
+
+// The CRC-32C checksum of a 4 KiB block (a node of btrfs-small or
+// btrfs-names, or a superblock copy) stamped anew.
+void seal(bytes &b, size_t at)
+{
+  put32(b, at, vesk_getcrc32c(0, b.data() + at + 32, 4096 - 32));
+}
+
+// Seals what a case changed on purpose, so that the check it aims at is
+// the one that refuses: every block of the original image that carries
+// the volume's UUID where a node or the superblock does (byte 32), and
+// whose bytes the case changed.
+void reseal(bytes &img, const bytes &orig)
+{
+  const unsigned char *fsid = orig.data() + sb + 0x20;
+  size_t end = std::min(img.size(), orig.size());
+  for (size_t at = 0; at + 4096 <= end; at += 4096)
+    if (memcmp(orig.data() + at + 32, fsid, 16) == 0
+        && memcmp(img.data() + at, orig.data() + at, 4096) != 0)
+      seal(img, at);
+}
 
 // One field of a volume made by the kernel, changed: each refusal names
 // what is wrong, and nothing reads outside its buffer or loops.
@@ -225,6 +258,7 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
     SCOPED_TRACE(c.what);
     bytes img = orig;
     c.patch(img, layout);
+    reseal(img, orig);
     attach(img);
     std::string got = outcome(c.op);
     EXPECT_EQ(fnmatch(c.want, got.c_str(), 0), 0) << got;
@@ -232,8 +266,9 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
 }
 
 // The superblock is the newest of the copies the device holds: copies
-// beyond the size the previous copy records are never read, and one
-// beyond the disk ends the search quietly.
+// beyond the size the previous copy records are never read, one beyond the
+// disk ends the search quietly, and one that fails its checksum is passed
+// over (the first refuses the volume).
 TEST_F(BtrfsTest, SuperblockCopies)
 {
   const bytes small = vesk_image_bytes(small_image);
@@ -247,35 +282,49 @@ TEST_F(BtrfsTest, SuperblockCopies)
     bool second;           // a second copy at 64 MiB
     uint64_t size;         // the first copy's device size
     int generation_step;   // the second copy's generation minus the first's
+    size_t damaged;        // a byte changed after sealing (0: none)
     const char *label;
   } cases[] = {
-    {"newer second copy", true, 70u << 20, 1, "0 second"},
-    {"older second copy", true, 70u << 20, -1, "0 small"},
-    {"equal generations: the first", true, 70u << 20, 0, "0 small"},
-    {"second copy past the recorded size", true, 16u << 20, 1, "0 small"},
-    {"disk ends before the second copy", false, 70u << 20, 1, "0 small"},
+    {"newer second copy", true, 70u << 20, 1, 0, "0 second"},
+    {"older second copy", true, 70u << 20, -1, 0, "0 small"},
+    {"equal generations: the first", true, 70u << 20, 0, 0, "0 small"},
+    {"second copy past the recorded size", true, 16u << 20, 1, 0, "0 small"},
+    {"disk ends before the second copy", false, 70u << 20, 1, 0, "0 small"},
+    {"newer second copy, damaged", true, 70u << 20, 1, copy1 + 0x300, "0 small"},
+    {"first copy damaged", true, 70u << 20, 1, sb + 0x300,
+     "9 Btrfs superblock copy 0 at 0x10000: crc32c checksum 0x* stored, 0x* computed"},
+    // The checksum covers the whole 4 KiB, past what the driver reads.
+    {"first copy damaged at its end", false, 70u << 20, 1, sb + 4095,
+     "9 Btrfs superblock copy 0 at 0x10000: crc32c checksum 0x* stored, 0x* computed"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     bytes img = small;
     put64(img, sb + 0xD1, c.size);
+    seal(img, sb);
     if (c.second) {
       img.resize(copy1 + 4096);
       memcpy(img.data() + copy1, img.data() + sb, 4096);
       put64(img, copy1 + 0x48, vesk_le64(img.data() + sb + 0x48) + c.generation_step);
       set_label(img.data() + copy1, "second");
+      seal(img, copy1);
     }
+    if (c.damaged)
+      img[c.damaged] ^= 0x10;
     attach(img);
-    EXPECT_EQ(outcome("label"), c.label);
+    std::string got = outcome("label");
+    EXPECT_EQ(fnmatch(c.label, got.c_str(), 0), 0) << got;
   }
   // Without magic the second copy is not taken, whatever its generation.
   bytes img = small;
   put64(img, sb + 0xD1, 70u << 20);
+  seal(img, sb);
   img.resize(copy1 + 4096);
   memcpy(img.data() + copy1, img.data() + sb, 4096);
   put64(img, copy1 + 0x48, 1000);
   img[copy1 + 0x40] = 0;
   set_label(img.data() + copy1, "second");
+  seal(img, copy1);
   attach(img);
   EXPECT_EQ(outcome("label"), "0 small");
 }
@@ -523,6 +572,7 @@ TEST_F(BtrfsNames, DamagedHashItemsFallBackToTheIndex)
     SCOPED_TRACE(c.what);
     bytes img = orig;
     c.damage(img);
+    reseal(img, orig);
     attach(img);
     EXPECT_EQ(names() == listing, c.same_listing);
     std::string log = read_each(made);
@@ -533,6 +583,403 @@ TEST_F(BtrfsNames, DamagedHashItemsFallBackToTheIndex)
     if (c.missed.size() > 1) {
       EXPECT_GE(vesk_count_in(log, "resumes at"), c.missed.size() - 1);
     }
+  }
+}
+
+// btrfs-csum-TYPE: one tree (mkfs.btrfs -r) under each checksum type
+// mkfs.btrfs offers, DUP metadata; btrfs-csum.layout says where the two
+// copies of the leaf that holds /many/entry-0050's inode lie.
+struct csum_volume {
+  const char *image, *type;
+  size_t digest;  // checksum bytes
+};
+const csum_volume csum_volumes[] = {{"btrfs-csum-crc32c", "crc32c", 4},
+                                    {"btrfs-csum-xxhash", "xxhash64", 8},
+                                    {"btrfs-csum-sha256", "sha256", 32},
+                                    {"btrfs-csum-blake2", "blake2b", 32}};
+
+struct leaf_copies {
+  uint64_t leaf;  // logical address
+  size_t copies[2];
+};
+
+std::map<std::string, leaf_copies> csum_layout()
+{
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/btrfs/btrfs-csum.layout");
+  std::map<std::string, leaf_copies> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = vesk_split_tabs(line);
+    if (line.empty() || line[0] == '#' || f.size() < 5)
+      continue;
+    out[f[0]] = {std::stoull(f[2]), {std::stoull(f[3]), std::stoull(f[4])}};
+  }
+  return out;
+}
+
+// A checksum as the refusal shows it: the number that CRC-32C and xxHash64
+// store little-endian, the bytes of the long digests.
+std::string shown(const csum_volume &v, const unsigned char *value)
+{
+  char text[80];
+  if (v.digest == 4) {
+    snprintf(text, sizeof text, "0x%08x", vesk_le32(value));
+  } else if (v.digest == 8) {
+    snprintf(text, sizeof text, "0x%016llx", (unsigned long long) vesk_le64(value));
+  } else {
+    for (size_t i = 0; i < v.digest; i++)
+      snprintf(text + 2 * i, 3, "%02x", value[i]);
+  }
+  return text;
+}
+
+// The checksum of the bytes after a block's checksum field, by the
+// libraries that define the types (libgcrypt for the digests).
+std::string computed(const csum_volume &v, const unsigned char *block, size_t len)
+{
+  unsigned char out[32] = {};
+  const unsigned char *p = block + 32;
+  len -= 32;
+  if (v.digest == 4)
+    vesk_put_le32(out, vesk_getcrc32c(0, p, (int32_t) len));
+  else if (v.digest == 8)
+    vesk_put_le64(out, XXH64(p, len, 0));
+  else
+    gcry_md_hash_buffer(v.type[0] == 's' ? GCRY_MD_SHA256 : GCRY_MD_BLAKE2B_256, out, p, len);
+  return shown(v, out);
+}
+
+std::string hex_address(uint64_t v)
+{
+  char text[32];
+  snprintf(text, sizeof text, "0x%llx", (unsigned long long) v);
+  return text;
+}
+
+// A fixture image as a sparse memory disk: its data extents only.
+vesk_memdisk *sparse_fixture(const std::string &rel, const char *name)
+{
+  std::string path = vesk_fixture_image(rel);
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0)
+    return nullptr;
+  off_t end = lseek(fd, 0, SEEK_END);
+  vesk_memdisk *m = vesk_memdisk_add_sparse(name, (uint64_t) end);
+  std::vector<char> buf;
+  for (off_t at = 0; at < end;) {
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0)
+      break;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    buf.resize((size_t) (hole - data));
+    if (pread(fd, buf.data(), buf.size(), data) != (ssize_t) buf.size())
+      break;
+    vesk_memdisk_put(m, (uint64_t) data, buf.data(), buf.size());
+    at = hole;
+  }
+  close(fd);
+  return m;
+}
+
+// A 4 KiB block of a fixture image.
+bytes fixture_block(const std::string &rel, size_t at)
+{
+  bytes out(4096);
+  int fd = open(vesk_fixture_image(rel).c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << rel;
+  if (fd >= 0) {
+    EXPECT_EQ(pread(fd, out.data(), out.size(), (off_t) at), 4096) << rel;
+    close(fd);
+  }
+  return out;
+}
+
+// Every checksum type: an intact volume reads (the manifests read all of
+// it); a byte changed in one copy of a leaf is read from the other copy; in
+// both copies the leaf is refused, naming it, the stored and the computed
+// value, and a listing that meets it fails; a byte changed in the
+// superblock refuses the volume.
+TEST_F(BtrfsTest, ChecksumsOfEveryType)
+{
+  vesk_gcry_init_all();  // the digests behind SHA-256 and BLAKE2b
+  auto layout = csum_layout();
+  ASSERT_EQ(layout.size(), 4u);
+  constexpr size_t changed = 2000;  // in the leaf's free space, which the checksum covers
+  for (const auto &v : csum_volumes) {
+    SCOPED_TRACE(v.image);
+    const std::string rel = std::string("btrfs/") + v.image + ".img.zst";
+    const leaf_copies &at = layout[v.image];
+    bytes leaf = fixture_block(rel, at.copies[0]);
+    ASSERT_EQ(vesk_le64(leaf.data() + 48), at.leaf);
+    ASSERT_EQ(fixture_block(rel, at.copies[1]), leaf);
+    // attach() of the bytes would copy 100 MiB: a sparse disk changed in place.
+    auto volume = [&](std::vector<size_t> flipped) {
+      if (mem)
+        vesk_memdisk_remove(mem);
+      mem = sparse_fixture(rel, "mx");
+      for (size_t where : flipped) {
+        bytes b = fixture_block(rel, where & ~(size_t) 4095);
+        b[where & 4095] ^= 0x01;
+        vesk_memdisk_put(mem, where & ~(size_t) 4095, b.data(), b.size());
+      }
+    };
+    volume({});
+    EXPECT_EQ(read_all("/many/entry-0050"), "50\n");
+
+    volume({at.copies[0] + changed});
+    std::string log = vesk_debug_lines("btrfs", [&] {
+      EXPECT_EQ(read_all("/many/entry-0050"), "50\n");
+    });
+    EXPECT_NE(log.find("Btrfs node " + hex_address(at.leaf) + ": " + v.type + " checksum"),
+              std::string::npos);
+    EXPECT_NE(log.find("copy 1 is sound"), std::string::npos);
+    int err = -1;
+    EXPECT_EQ(list("/many", &err).size(), 100u);
+    EXPECT_EQ(err, 0);
+
+    volume({at.copies[0] + changed, at.copies[1] + changed});
+    leaf[changed] ^= 0x01;
+    const std::string refusal = "Btrfs node " + hex_address(at.leaf) + ": " + v.type +
+                                " checksum " + shown(v, leaf.data()) + " stored, " +
+                                computed(v, leaf.data(), 4096) + " computed";
+    EXPECT_EQ(read_all("/many/entry-0050"), "!" + refusal);
+    // The leaf holds inodes of /many, not its names: every name is listed.
+    EXPECT_EQ(list("/many", &err).size(), 100u);
+    EXPECT_EQ(outcome("list /many"), "9 " + refusal);
+    EXPECT_EQ(read_all("/etc/hostname"), "vesk-demo\n");
+
+    volume({sb + 0x12B});  // the label's first letter
+    bytes super = fixture_block(rel, sb);
+    super[0x12B] ^= 0x01;
+    EXPECT_EQ(outcome("label"), "9 Btrfs superblock copy 0 at 0x10000: " + std::string(v.type) +
+                                    " checksum " + shown(v, super.data()) + " stored, " +
+                                    computed(v, super.data(), 4096) + " computed");
+
+    // Without the digest in the registry the volume reads as it is, and
+    // debug=btrfs says that its checksums are not verified.
+    if (v.digest == 32) {
+      vesk_gcry_fini_all();
+      volume({at.copies[0] + changed, at.copies[1] + changed});
+      log = vesk_debug_lines("btrfs", [&] { EXPECT_EQ(read_all("/many/entry-0050"), "50\n"); });
+      EXPECT_NE(log.find(": no such digest is registered; the volume's checksums are not "
+                         "verified"),
+                std::string::npos);
+      vesk_gcry_init_all();
+    }
+  }
+}
+
+// The host tool on a volume whose leaf is damaged in both copies: `ls -l`
+// lists the directory and ends in an error with a non-zero status; the
+// intact volume lists with status 0.
+TEST_F(BtrfsTest, DamagedLeafFailsTheLongListing)
+{
+  const std::string rel = "btrfs/btrfs-csum-crc32c.img.zst";
+  const leaf_copies at = csum_layout()["btrfs-csum-crc32c"];
+  const std::string intact = vesk_fixture_image(rel);
+  const std::string damaged =
+      std::string(VESK_BINARY_DIR) + "/btrfs-damaged-" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("cp --sparse=always '" + intact + "' '" + damaged + "'").c_str()), 0);
+  int fd = open(damaged.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  for (size_t copy : at.copies) {
+    bytes b = fixture_block(rel, copy);
+    b[2000] ^= 0x01;
+    EXPECT_EQ(pwrite(fd, b.data(), b.size(), (off_t) copy), 4096);
+  }
+  close(fd);
+  for (const std::string &path : {intact, damaged}) {
+    SCOPED_TRACE(path);
+    int status = -1;
+    std::string out = vesk_test_run(vesk_build_program("vesk-shell") + " -d hd0='" + path +
+                                        "' -c 'ls -l (hd0)/many' 2>&1",
+                                    &status);
+    EXPECT_EQ(vesk_count_in(out, " entry-0"), 100u) << out;
+    if (path == intact) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(vesk_count_in(out, "error"), 0u) << out;
+    } else {
+      EXPECT_NE(status, 0) << out;
+      EXPECT_NE(out.find("error: Btrfs node " + hex_address(at.leaf) + ": crc32c checksum"),
+                std::string::npos)
+          << out;
+    }
+  }
+  std::remove(damaged.c_str());
+}
+
+// Multi-device sets on sparse memory disks. What a RAID5 rebuild tells with
+// debug=btrfs: each stripe of the row read, failed or missing, whether
+// enough are left, the stripe rebuilt or, when the row reads whole after
+// all, that nothing needs it; and that too few are left when two of three
+// members are gone. What is read is right whenever enough members are
+// left. Nodes damaged on one member are read from another copy.
+class BtrfsSet : public BtrfsTest {
+ protected:
+  void TearDown() override
+  {
+    for (auto *m : disks)
+      vesk_memdisk_remove(m);
+    disks.clear();
+    BtrfsTest::TearDown();
+  }
+  // The members given (by number) of btrfs-SET as disks hd0, hd1 ...
+  void attach_members(std::vector<int> members, const std::string &set = "raid5")
+  {
+    for (auto *m : disks)
+      vesk_memdisk_remove(m);
+    disks.clear();
+    for (size_t i = 0; i < members.size(); i++)
+      disks.push_back(sparse_fixture("btrfs/btrfs-" + set + "-m" + std::to_string(members[i]) +
+                                         ".img.zst",
+                                     ("hd" + std::to_string(i)).c_str()));
+  }
+  // A file (/big by default) and the debug log of reading it.
+  std::pair<std::string, std::string> read_big(const std::string &path = "/big")
+  {
+    std::string data;
+    std::string log = vesk_debug_lines("btrfs", [&] {
+      vesk_errno = 0;
+      vesk_test_file_ptr f(vesk_file_open(("(hd0)" + path).c_str(), 0));
+      if (f) {
+        data.assign(f->size, '\0');
+        if (vesk_file_read(f.get(), data.data(), data.size()) != (vesk_ssize_t) data.size())
+          data = "!" + std::string(vesk_errmsg);
+      } else {
+        data = "!" + std::string(vesk_errmsg);
+      }
+    });
+    return {data, log};
+  }
+  static bool has(const std::string &log, const char *pattern)
+  {
+    return std::regex_search(log, std::regex(pattern, std::regex::multiline));
+  }
+  std::vector<vesk_memdisk *> disks;
+};
+
+TEST_F(BtrfsSet, Raid5MissingMembers)
+{
+  attach_members({0, 1, 2});
+  const std::string big = read_big().first;
+  ASSERT_EQ(big.size(), 2u << 20);
+  // Member 0 (device 1) missing.
+  attach_members({1, 2});
+  auto [data, log] = read_big();
+  EXPECT_EQ(data, big);
+  EXPECT_TRUE(has(log, ": reading paddr [0-9a-f]+ from stripe ID 0$"));
+  EXPECT_TRUE(has(log, ": stripe [0-2] FAILED \\(dev ID 1\\)$"));
+  EXPECT_TRUE(has(log, ": stripe [0-2] OK \\(dev ID 2\\)$"));
+  EXPECT_TRUE(has(log, ": stripe [0-2] OK \\(dev ID 3\\)$"));
+  EXPECT_TRUE(has(log, ": enough disks for RAID 5: total 3, missing 1$"));
+  EXPECT_TRUE(has(log, ": rebuilding RAID 5 stripe #[0-2]$"));
+  EXPECT_FALSE(has(log, "not enough disks"));
+  // Members 0 and 1 missing.
+  attach_members({2});
+  std::tie(data, log) = read_big();
+  EXPECT_EQ(data, "!couldn't find a necessary member device of multi-device filesystem");
+  EXPECT_TRUE(has(log, ": not enough disks for RAID 5: total 3, missing 2$"));
+  EXPECT_FALSE(has(log, "rebuilding"));
+}
+
+// A member that fails to read a sector of /big: for good, the stripe is
+// rebuilt from the others; once, the row reads whole when it is read again
+// (or, when the failing stripe comes first in the row, fails again and is
+// rebuilt).
+TEST_F(BtrfsSet, Raid5FailingReads)
+{
+  attach_members({0, 1, 2});
+  const std::string big = read_big().first;
+  ASSERT_EQ(big.size(), 2u << 20);
+  // The last reads of device 1 are of /big's data.
+  std::vector<std::pair<uint64_t, uint64_t>> reads = disks[0]->reads;
+  ASSERT_GE(reads.size(), 8u);
+
+  attach_members({0, 1, 2});
+  disks[0]->fail_sector = reads.back().first;
+  auto [data, log] = read_big();
+  EXPECT_EQ(data, big);
+  EXPECT_TRUE(has(log, ": stripe [0-2] READ FAILED \\(dev ID 1\\)$")) << log.substr(0, 3000);
+  EXPECT_TRUE(has(log, ": enough disks for RAID 5: total 3, missing 1$"));
+  EXPECT_TRUE(has(log, ": rebuilding RAID 5 stripe #[0-2]$"));
+
+  bool whole = false;
+  for (size_t i = 1; i <= 8 && !whole; i++) {
+    attach_members({0, 1, 2});
+    vesk_memdisk *failing = disks[0];
+    failing->fail_sector = reads[reads.size() - i].first;
+    // The failure lasts until another member is read after it.
+    auto heal = [failing](uint64_t, uint64_t, char *) {
+      auto &r = failing->reads;
+      uint64_t s = failing->fail_sector;
+      if (!r.empty() && s >= r.back().first && s - r.back().first < r.back().second)
+        failing->fail_sector = UINT64_MAX;
+    };
+    disks[1]->after_read = heal;
+    disks[2]->after_read = heal;
+    std::tie(data, log) = read_big();
+    EXPECT_EQ(data, big);
+    whole = has(log, ": called rebuild_raid5\\(\\), but all disks are OK$");
+  }
+  EXPECT_TRUE(whole);
+}
+
+// Every node a member holds damaged (one byte each): each is read from
+// another copy, mirrored or rebuilt from parity, and every file reads.
+TEST_F(BtrfsSet, NodesDamagedOnOneMemberAreReadFromOtherCopies)
+{
+  const struct {
+    const char *set;
+    int members;
+    const char *told;  // a line the other copy's read prints
+  } sets[] = {
+    {"raid5", 3, ": rebuilding RAID 5 stripe #[0-2]$"},
+    {"raid6", 4, ": enough disks for RAID 6: total 4, missing 1$"},
+    {"raid1c3", 4, ": RAID1 \\(copies: 4\\)$"},
+    {"raid10", 4, ": chunk 0x[0-9a-f]+\\+0x[0-9a-f]+ \\(4 stripes \\(2 substripes\\)"},
+  };
+  for (const auto &c : sets) {
+    SCOPED_TRACE(c.set);
+    std::vector<int> all;
+    for (int i = 0; i < c.members; i++)
+      all.push_back(i);
+    attach_members(all, c.set);
+    const std::string big = read_big().first, deep = read_big("/dir/sub/deep").first;
+    ASSERT_EQ(deep, "deep file\n");
+    // Each member in turn has its nodes damaged: which copy a read tries
+    // first depends on the chunk, so some member's damage is met.
+    bool other_copy_read = false, told = false;
+    for (int m = 0; m < c.members; m++) {
+      SCOPED_TRACE(m);
+      attach_members(all, c.set);
+      // Nodes are the blocks that carry the volume's UUID at byte 32, but
+      // for the superblock copies (64 KiB and 64 MiB).
+      vesk_memdisk *member = disks[m];
+      unsigned char fsid[16];
+      memcpy(fsid, member->pages.at(sb / 4096).get() + 0x20, 16);
+      unsigned damaged = 0;
+      for (auto &[page, bytes] : member->pages) {
+        uint64_t at = page * 4096;
+        if (at != sb && at != (64u << 20) && memcmp(bytes.get() + 32, fsid, 16) == 0) {
+          bytes[200] ^= 0x01;
+          damaged++;
+        }
+      }
+      EXPECT_GE(damaged, 1u);
+      auto [data, log] = read_big();
+      EXPECT_EQ(data, big);
+      other_copy_read |= has(log, ": Btrfs node 0x[0-9a-f]+: crc32c checksum 0x[0-9a-f]{8} "
+                                  "stored, 0x[0-9a-f]{8} computed; copy [1-3] is sound$");
+      told |= has(log, c.told);
+      EXPECT_EQ(read_big("/dir/sub/deep").first, deep);
+      vesk_test_device_ptr dev(vesk_device_open("hd0"));
+      std::map<std::string, bool> got;
+      int err = fs()->dir(dev.get(), "/many", vesk_test_collect, &got);
+      EXPECT_EQ(err, 0) << vesk_errmsg;
+      EXPECT_EQ(got.size(), 60u);
+    }
+    EXPECT_TRUE(other_copy_read);
+    EXPECT_TRUE(told);
   }
 }
 

@@ -121,7 +121,7 @@ TEST_F(Crypto, RegisteredNamesMatchTheLibrary)
 {
   const char *mds[] = {"CRC32", "CRC32RFC1510", "CRC24RFC2440", "MD4", "MD5",
                        "RIPEMD160", "SHA1", "SHA224", "SHA256", "SHA384",
-                       "SHA512", "TIGER192", "TIGER", "TIGER2", "WHIRLPOOL"};
+                       "SHA512", "TIGER192", "TIGER", "TIGER2", "WHIRLPOOL", "BLAKE2B_256"};
   for (const char *name : mds) {
     const vesk_md_spec *s = md(name);
     ASSERT_NE(s, nullptr);
