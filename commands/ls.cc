@@ -2,6 +2,7 @@
 // files, in a short or a long form.
 #include <vesk/datetime.h>
 #include <vesk/device.h>
+#include <vesk/err.h>
 #include <vesk/extcmd.h>
 #include <vesk/file.h>
 #include <vesk/fs.h>
@@ -152,8 +153,17 @@ int ls_main(struct vesk_extcmd_invocation *ctxt, int argc, char **args)
     vesk_refresh();
     return 0;
   }
-  for (int i = 0; i < argc; i++)
+  for (int i = 0; i < argc; i++) {
+    // An error of one argument is printed before the next is listed, in
+    // its place among the listings, and still counts for the command: it
+    // is not lost when a later argument succeeds. The last one's stays
+    // pending for the caller.
+    if (i > 0 && vesk_errno != vesk_err_success) {
+      vesk_refresh();
+      vesk_print_error();
+    }
     list_one(args[i], longlist, all, human);
+  }
   return 0;
 }
 

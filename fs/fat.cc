@@ -169,6 +169,7 @@ struct fat_dir_cursor {
   int64_t offset = -(int64_t) dirent_size; /* of the last entry read */
   uint8_t entry[dirent_size]{};             /* FAT: the entry; exFAT: the file entry */
   vesk_unique_ptr<char> name;               /* as UTF-8, NUL-terminated */
+  bool short_name = false;                  /* name is the short entry's (FAT) */
   vesk_unique_ptr<uint8_t> units;           /* of the long name, as stored (UTF-16LE) */
   /* exFAT: the file set in hand */
   uint32_t attributes = 0;
@@ -516,19 +517,52 @@ constexpr uint16_t cp437_high[128] = {
     0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-/* A short-name byte in lower case: A-Z, and the capitals of code page 437
-   whose small letter the page holds too (Ç Ä Å É Æ Ö Ü Ñ Σ Φ). */
+/* The capitals of code page 437 whose small letter the page holds too
+   (Ç Ä Å É Æ Ö Ü Ñ Σ Φ), each with that small letter. */
+constexpr uint8_t cp437_case_pairs[][2] = {{0x80, 0x87}, {0x8E, 0x84}, {0x8F, 0x86},
+                                           {0x90, 0x82}, {0x92, 0x91}, {0x99, 0x94},
+                                           {0x9A, 0x81}, {0xA5, 0xA4}, {0xE4, 0xE5},
+                                           {0xE8, 0xED}};
+
+/* A short-name byte in lower case: A-Z, and the capitals above. */
 uint8_t short_lower(uint8_t b)
 {
-  constexpr uint8_t pairs[][2] = {{0x80, 0x87}, {0x8E, 0x84}, {0x8F, 0x86}, {0x90, 0x82},
-                                  {0x92, 0x91}, {0x99, 0x94}, {0x9A, 0x81}, {0xA5, 0xA4},
-                                  {0xE4, 0xE5}, {0xE8, 0xED}};
   if (b >= 'A' && b <= 'Z')
     return (uint8_t) (b - 'A' + 'a');
-  for (const auto &p : pairs)
+  for (const auto &p : cp437_case_pairs)
     if (b == p[0])
       return p[1];
   return b;
+}
+
+/* The next character of a UTF-8 name, taken from *p, folded as short
+   names are listed: A-Z and the capitals above (all two-byte sequences in
+   UTF-8) in lower case. Any other byte stands for itself, apart from the
+   code points. */
+uint32_t next_short_folded(const unsigned char *&p)
+{
+  uint32_t c = *p++;
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A' + 'a';
+  if (c < 0xC2 || c > 0xDF || (*p & 0xC0) != 0x80)
+    return c < 0x80 ? c : 0x110000 + c;
+  c = (c & 0x1F) << 6 | (*p++ & 0x3F);
+  for (const auto &pair : cp437_case_pairs)
+    if (c == cp437_high[pair[0] - 0x80])
+      return cp437_high[pair[1] - 0x80];
+  return c;
+}
+
+/* Whether `wanted` names the entry whose short name was listed as
+   `listed`: in either case, the letters of the code page as much as the
+   ASCII ones. */
+bool short_name_matches(const char *listed, const char *wanted)
+{
+  auto *a = (const unsigned char *) listed, *b = (const unsigned char *) wanted;
+  while (*a && *b)
+    if (next_short_folded(a) != next_short_folded(b))
+      return false;
+  return *a == *b;
 }
 
 /* Appends up to n (at most 11) bytes of a short name at src (stopping at a zero byte),
@@ -630,10 +664,12 @@ int fat_dir_next(fat_node<false> *node, fat_dir_cursor<false> *c)
         /* The name ends at its first U+0000 unit, if it has one. */
         utf16_to_utf8(c->name.get(), units, (size_t) parts * lfn::units_per_entry,
                       utf16_order::little, text_end::at_nul);
+        c->short_name = false;
         return 0;
       }
       checksum = -1;
     }
+    c->short_name = true;
     char *out = c->name.get();
     if (e[dirent::attr] & attr_label) {
       out = copy_short_part(out, e, 11, false);
@@ -840,7 +876,8 @@ int fat_dir_lookup(vesk_fshelp_node_t dir_p, const char *name, vesk_fshelp_node_
       if (is_label(c))
         continue;
       if (search.visit(hint_entry_of(c, start, at), [&] {
-            if (!name_matches(c.name.get(), name))
+            if (!(c.short_name ? short_name_matches(c.name.get(), name)
+                               : name_matches(c.name.get(), name)))
               return 0;
             hit = (fat_node<Exfat> *) vesk_zalloc(sizeof(fat_node<Exfat>));
             if (!hit)

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 // Positional parameters and running loops of the top level or of one
@@ -41,6 +43,9 @@ int call_depth;
 unsigned pending_breaks;  // loops still to leave after break/continue
 bool breaks_continue;     // the innermost loop left goes on with its next round
 bool returning;           // return: unwind to the end of the function body
+bool stopping;            // vesk_executor_stop: unwind out of every script
+int stop_status;          // what the scripts end with then
+unsigned running;         // vesk_executor_run_* calls under way
 int last_status;          // $?
 
 int run(vesk_script_cmd *cmd)
@@ -249,7 +254,7 @@ enum class Flow { go_on, next_round, leave };
 // What a loop does after its condition or body ran.
 Flow loop_flow()
 {
-  if (returning)
+  if (returning || stopping)
     return Flow::leave;
   if (pending_breaks == 0)
     return Flow::go_on;
@@ -283,6 +288,12 @@ struct LineSource {
   unsigned line = 0;
   int read_error = 0;  // errno of a stream that could not be read to its end
   std::string where;
+
+  // Someone types the lines: after a line that does not parse, the next
+  // one is theirs to mend it. A script (a text, a file, a pipe) stops
+  // there instead: what follows was written to run after that line, and a
+  // typo in an `if` would otherwise run both of its branches.
+  bool interactive() const { return in && isatty(fileno(in)); }
 
   char *next()
   {
@@ -334,13 +345,16 @@ int read_continuation(char **line, int, void *data)
 int run_lines(LineSource &source)
 {
   const char *outer_origin = vesk_util_message_origin;
-  while (char *line = source.next()) {
+  running++;
+  char *line;
+  while (!stopping && (line = source.next())) {
     // A parse error names the line it was found on (continuation lines
     // move on); what runs names the line where the statement began.
     unsigned first = source.line;
     vesk_script *script = vesk_script_parse(line, read_continuation, &source);
     vesk_free(line);
-    if (!script) {
+    bool parsed = script != nullptr;
+    if (!parsed) {
       // The parser has printed what was wrong.
       last_status = vesk_errno ? vesk_errno : vesk_err_syntax;
     } else {
@@ -351,8 +365,15 @@ int run_lines(LineSource &source)
     pending_breaks = 0;
     returning = false;
     report_pending();
+    if (!parsed && !source.interactive())
+      break;
   }
-  if (source.read_error) {
+  running--;
+  if (stopping) {
+    last_status = stop_status;
+    if (running == 0)
+      stopping = false;
+  } else if (source.read_error) {
     last_status = source.name ? vesk_error(vesk_err_io_failure, "cannot read `%s': %s",
                                            source.name, strerror(source.read_error))
                               : vesk_error(vesk_err_io_failure, "cannot read the script: %s",
@@ -386,11 +407,21 @@ int vesk_executor_status()
   return last_status;
 }
 
+void vesk_executor_stop(int status)
+{
+  if (running == 0)
+    return;
+  stopping = true;
+  stop_status = status;
+}
+
 extern "C" {
 
 int vesk_script_execute_cmdline(struct vesk_script_cmd *cmd)
 {
   auto *line = reinterpret_cast<vesk_script_cmdline *>(cmd);
+  if (stopping)
+    return last_status = stop_status;
   vesk_script_argv argv{0, nullptr, nullptr};
   int result;
   if (expand(line->words, &argv) != 0) {
@@ -412,6 +443,11 @@ int vesk_script_execute_cmdline(struct vesk_script_cmd *cmd)
       result = vesk_errno;
     if (result == 0 && vesk_err_printed_errors != printed)
       result = vesk_err_printed_code;
+    // What the command wrote is out before the next one runs: a reader
+    // sees it as it comes, and a write that fails fails here.
+    vesk_refresh();
+    if (stopping)
+      result = stop_status;
   }
   vesk_script_argv_free(&argv);
   last_status = result;
@@ -426,7 +462,7 @@ int vesk_script_execute_cmdlist(struct vesk_script_cmd *cmd)
     // the last command's error stays for the caller.
     report_pending();
     result = c->exec(c);
-    if (pending_breaks > 0 || returning)
+    if (pending_breaks > 0 || returning || stopping)
       break;
   }
   return result;
@@ -436,7 +472,7 @@ int vesk_script_execute_cmdif(struct vesk_script_cmd *cmd)
 {
   auto *node = reinterpret_cast<vesk_script_cmdif *>(cmd);
   int condition = run(node->condition);
-  if (pending_breaks > 0 || returning)
+  if (pending_breaks > 0 || returning || stopping)
     return condition;
   discard_error();
   int result = 0;

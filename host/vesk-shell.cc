@@ -1,10 +1,13 @@
 // vesk-shell: the host tool over the vesk libraries. Attaches disk images
 // under names, starts the modules and runs commands: every registered
 // command, plus the tool's own cat and echo. Made for pipes and scripts:
-// standard output carries only what commands produce, and the exit status
-// is non-zero whenever an error was printed.
+// standard output carries only what commands produce, a write to it that
+// fails ends the tool, and the exit status is non-zero whenever an error
+// was printed.
+#include <vesk/arg.h>
 #include <vesk/command.h>
 #include <vesk/err.h>
+#include <vesk/extcmd.h>
 #include <vesk/file.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
@@ -12,6 +15,7 @@
 #include <vesk/startup.h>
 #include <vesk/util.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,10 +59,88 @@ const char usage[] =
     "Standard output carries what the commands produce; prompts, unlock\n"
     "messages, debug lines and errors go to standard error. An error in a\n"
     "script names its place: FILE:LINE, -c N:LINE for the N-th -c script, or\n"
-    "stdin:LINE.\n"
+    "stdin:LINE. A syntax error ends its script (typed lines go on).\n"
     "The exit status is that of the last command run; when that succeeded but\n"
     "an error was printed before, it is the code of the last error printed.\n"
-    "0 is success, 1 a disk or script that cannot be used, 2 a usage error.\n";
+    "0 is success, 1 a disk or script that cannot be used, 2 a usage error,\n"
+    "29 a write to standard output that failed (the tool stops there).\n";
+
+// Standard output. Every byte the tool writes there passes write_out, the
+// bytes stdio buffers too (stdout is a stream over it): a write that fails
+// is seen whoever flushes, and ends the scripts.
+int output_errno;           // why the first failed write failed, or 0
+std::string output_origin;  // where the scripts stood then
+
+void output_failed(int e)
+{
+  output_errno = e;
+  output_origin = vesk_util_message_origin ? vesk_util_message_origin : "";
+  vesk_executor_stop(vesk_err_io_failure);
+}
+
+bool write_out(const char *p, size_t len)
+{
+  if (output_errno)
+    return false;
+  while (len > 0) {
+    ssize_t w = write(STDOUT_FILENO, p, len);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0) {
+      output_failed(w < 0 ? errno : EIO);
+      return false;
+    }
+    p += w;
+    len -= (size_t) w;
+  }
+  return true;
+}
+
+ssize_t stdout_write(void *, const char *buf, size_t size)
+{
+  return write_out(buf, size) ? (ssize_t) size : 0;
+}
+
+// Makes stdout a stream over write_out, buffered as the C library buffers
+// standard output.
+void check_standard_output()
+{
+  cookie_io_functions_t io{nullptr, stdout_write, nullptr, nullptr};
+  FILE *out = fopencookie(nullptr, "w", io);
+  if (!out)
+    return;
+  setvbuf(out, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  stdout = out;
+}
+
+// Flushes standard output; after a failed write says why (a closed pipe
+// ends the tool quietly, as a reader that has seen enough expects) and
+// gives the exit status for it.
+int finish_output(int status)
+{
+  fflush(stdout);
+  if (!output_errno)
+    return status;
+  if (output_errno != EPIPE) {
+    vesk_util_message_origin = output_origin.empty() ? nullptr : output_origin.c_str();
+    vesk_err_printf("error: write error: %s.\n", strerror(output_errno));
+    vesk_util_message_origin = nullptr;
+  }
+  return vesk_err_io_failure;
+}
+
+// The console: what the libraries print. Talk with the user (a passphrase
+// prompt, the progress of an unlock, debug lines) goes to standard error,
+// after what went to standard output so far; results to standard output.
+void console(const char *text)
+{
+  if (vesk_console_messages > 0) {
+    fflush(stdout);
+    fputs(text, stderr);
+  } else {
+    fputs(text, stdout);
+  }
+}
 
 int cmd_echo(vesk_command *, int argc, char **argv)
 {
@@ -73,32 +155,17 @@ int cmd_echo(vesk_command *, int argc, char **argv)
   return 0;
 }
 
-// Writes len bytes to the standard output (a closed or full output ends
-// the writing: cat reports read errors, not those of its reader).
-void write_all(const char *p, size_t len)
-{
-  while (len > 0) {
-    ssize_t w = write(STDOUT_FILENO, p, len);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      return;
-    p += w;
-    len -= (size_t) w;
-  }
-}
-
 // Bytes cat asks the file layer for at a time.
 constexpr size_t cat_buffer_size = 256 * 1024;
 
-int cmd_cat(vesk_command *, int argc, char **argv)
+const vesk_arg_desc cat_options[] = {
+    {"raw", 0, 0, "Read the file as stored: no decompression.", nullptr, vesk_argk_none},
+    {nullptr, 0, 0, nullptr, nullptr, 0},
+};
+
+int cmd_cat(vesk_extcmd_invocation *ctxt, int argc, char **argv)
 {
-  unsigned type = 0;
-  if (argc > 0 && strcmp(argv[0], "--raw") == 0) {
-    type = vesk_file_raw;
-    argc--;
-    argv++;
-  }
+  unsigned type = ctxt->state[0].set ? vesk_file_raw : 0;
   if (argc != 1)
     return vesk_error(vesk_err_invalid_arg, "filename expected");
   vesk_file *file = vesk_file_open(argv[0], type);
@@ -111,9 +178,10 @@ int cmd_cat(vesk_command *, int argc, char **argv)
   // large piece is cut in two.
   fflush(stdout);
   vesk_ssize_t n;
-  while ((n = vesk_file_read(file, buf.get(), cat_buffer_size)) > 0)
-    write_all(buf.get(), (size_t) n);
-  int err = n < 0 ? vesk_errno : 0;
+  bool written = true;
+  while (written && (n = vesk_file_read(file, buf.get(), cat_buffer_size)) > 0)
+    written = write_out(buf.get(), (size_t) n);
+  int err = !written ? vesk_err_io_failure : n < 0 ? vesk_errno : 0;
   vesk_file_close(file);
   return err;
 }
@@ -141,6 +209,19 @@ int exit_status(int status)
 {
   vesk_print_error();
   exit(1);
+}
+
+// Names the disk drivers of the stack answer to before attached images:
+// an image attached under one of them could never be opened.
+bool builtin_disk_name(const std::string &name)
+{
+  auto numbered = [&](const char *prefix) {
+    size_t len = strlen(prefix);
+    return name.compare(0, len, prefix) == 0 && name.size() > len && isdigit((unsigned char) name[len]);
+  };
+  return name == "proc"           // the /proc-style disk
+         || numbered("crypto")    // unlocked volumes: crypto0, crypto1 ...
+         || numbered("md");       // md RAID arrays of 0.90 superblocks: md0 ...
 }
 
 struct attachment {
@@ -239,8 +320,9 @@ int main(int argc, char **argv)
       continue;
     }
     if (arg == "--version") {
+      check_standard_output();
       printf("vesk-shell %s\n", VESK_VERSION);
-      return 0;
+      return exit_status(finish_output(0));
     }
     if (arg == "-d" || arg == "-w" || arg == "-c") {
       if (i + 1 >= argc)
@@ -256,6 +338,8 @@ int main(int argc, char **argv)
       std::string name = value.substr(0, eq);
       if (name.find_first_of(",()/ ") != std::string::npos)
         usage_error("disk name `%s' may not hold ',', '(', ')', '/' or blanks", name.c_str());
+      if (builtin_disk_name(name))
+        usage_error("disk name `%s' is taken by a built-in device", name.c_str());
       disks.push_back({name, value.substr(eq + 1), arg == "-w"});
     } else if (arg.size() > 1 && arg[0] == '-') {
       usage_error("unknown option `%s'", argv[i]);
@@ -275,12 +359,15 @@ int main(int argc, char **argv)
       if (vesk_hostdisk_attach(d.name.c_str(), d.image.c_str(), d.writable) != 0)
         setup_failed();
   }
+  check_standard_output();
+  vesk_xputs = console;
   vesk_gcry_init_all();
   vesk_init_all();
   vesk_script_init();
-  vesk_command *cat = vesk_register_command("cat", cmd_cat, "[--raw] FILE",
-                                            "Write the bytes of FILE to standard output; gzip, xz and"
-                                            " lzop files are decompressed unless --raw is given.");
+  vesk_extcmd *cat = vesk_register_extcmd("cat", cmd_cat, 0, "[--raw] FILE",
+                                          "Write the bytes of FILE to standard output; gzip, xz and"
+                                          " lzop files are decompressed unless --raw is given.",
+                                          cat_options);
   vesk_command *echo = vesk_register_command("echo", cmd_echo, "[WORD]...",
                                              "Write the words, separated by blanks, and a newline.");
 
@@ -291,6 +378,8 @@ int main(int argc, char **argv)
     scripts.clear();
   }
   for (script_source &script : scripts) {
+    if (output_errno)
+      break;
     if (script.in) {
       status = vesk_executor_run_file(script.origin.c_str(), script.in);
       if (script.in != stdin)
@@ -304,11 +393,10 @@ int main(int argc, char **argv)
     status = vesk_err_printed_code;
 
   vesk_unregister_command(echo);
-  vesk_unregister_command(cat);
+  vesk_unregister_extcmd(cat);
   vesk_script_fini();
   vesk_fini_all();
   vesk_gcry_fini_all();
   vesk_hostdisk_detach_all();
-  fflush(stdout);
-  return exit_status(status);
+  return exit_status(finish_output(status));
 }

@@ -14,14 +14,7 @@ namespace {
 
 void write_console(const char *text)
 {
-  if (vesk_console_messages > 0) {
-    // What went to standard output so far comes first when both streams
-    // go to one file or terminal.
-    fflush(stdout);
-    fputs(text, stderr);
-  } else {
-    fputs(text, stdout);
-  }
+  fputs(text, stdout);
 }
 
 void message(const char *kind, const char *fmt, va_list ap)

@@ -35,15 +35,24 @@ void vesk_hostdisk_detach_all(void);
 
 /* Runs a whole script text. Returns the status of the last command: its
    error code or the value it returned, or the code of a syntax error when
-   the last line did not parse. `origin` names the script in messages
-   ("run.sh", "-c 2"): every error printed while one of its lines is read
-   or runs begins with "ORIGIN:LINE: ". Null: messages name no place. */
+   a line did not parse: the parser's messages are printed and the script
+   ends there, nothing after that line runs. `origin` names the script in
+   messages ("run.sh", "-c 2"): every error printed while one of its lines
+   is read or runs begins with "ORIGIN:LINE: ". Null: messages name no
+   place. After each command the console is refreshed (vesk_refresh). */
 int vesk_executor_run_text(const char *origin, const char *text);
 /* The same for a script read from an open stream to its end; a stream
-   that cannot be read to its end is an error too. */
+   that cannot be read to its end is an error too. A stream from a
+   terminal is typed by someone: a line that does not parse is reported
+   and the next line is read. */
 int vesk_executor_run_file(const char *origin, FILE *in);
 /* `$?`: the status of the last command run. */
 int vesk_executor_status(void);
+/* Ends the scripts that run now (a host program calls it when it cannot go
+   on, e.g. its standard output is gone): no further command runs, and the
+   running vesk_executor_run_* calls return `status`. Outside a run it does
+   nothing. */
+void vesk_executor_stop(int status);
 
 VESK_END_DECLS
 

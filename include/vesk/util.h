@@ -24,12 +24,15 @@ struct vesk_dl {
 extern const char *program_name;
 /* Information messages print only while this is above 0. */
 extern int util_verbosity;
-/* Console writer; all console output of the libraries goes through it. */
+/* Console writer; all console output of the libraries goes through it.
+   The runtime's writer puts the text on standard output; a program may
+   replace it. */
 extern void (*vesk_xputs)(const char *text);
 /* Above 0 while the libraries write talk with the user rather than a
    command's result: a passphrase prompt, the progress of an unlock, debug
-   lines. The runtime's console writer sends such text to standard error,
-   so that standard output carries results only. */
+   lines. The runtime's console writer does not look at it; a program's own
+   writer may send such text elsewhere (vesk-shell: to standard error, so
+   that standard output carries results only). */
 extern int vesk_console_messages;
 /* Where the errors printed now come from ("run.sh:3", "-c 2:1"), or null:
    vesk_err_printf puts it and ": " in front of what it prints. A script

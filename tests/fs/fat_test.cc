@@ -392,6 +392,28 @@ TEST_F(FatDir, CodePageShortNamesOpenByTheNameListed)
   EXPECT_EQ(label(), "\u00c9T\u00c9 \u00bd");
 }
 
+// A short name matches in either case, its letters of the code page (those
+// it lists in lower case) as much as the ASCII ones.
+TEST_F(FatDir, CodePageShortNamesMatchInEitherCase)
+{
+  attach(vesk_fixture_bytes("fat/fat12-cp437.img.zst"));
+  struct {
+    const char *path, *content;
+  } rows[] = {
+      {"/\u00c9T\u00c9.TXT", "\u00c9T\u00c9.TXT\n"},  // ÉTÉ.TXT
+      {"/\u00c9t\u00e9.Txt", "\u00c9T\u00c9.TXT\n"},  // Été.Txt
+      {"/\u00c7A.C", "\u00e7a.c\n"},                  // ÇA.C
+      {"/\u03a3\u03a6.TXT", "\u03c3\u03c6.txt\n"},     // ΣΦ.TXT
+      {"/GR\u00dc\u00dfE.TXT", "gr\u00fc\u00dfe.txt\n"}, // GRÜßE.TXT (ß has no capital)
+      {"/\u00dcBUNG/INNER.TXT", "inside a directory of a short name\n"},
+  };
+  for (const auto &r : rows)
+    EXPECT_EQ(read(r.path), r.content) << r.path;
+  // A capital matches its own small letter only (Ä and É share their
+  // first byte in UTF-8).
+  EXPECT_EQ(read("/\u00c4T\u00c9.TXT"), "error 5: file `/\u00c4T\u00c9.TXT' not found");
+}
+
 TEST_F(FatChain, EndsAndCorruptChains)
 {
   struct row {

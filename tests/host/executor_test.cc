@@ -56,6 +56,13 @@ int pend(vesk_command *, int, char **)
   return 0;
 }
 
+// stop N: ends the scripts with status N.
+int stop(vesk_command *, int argc, char **argv)
+{
+  vesk_executor_stop(argc > 0 ? atoi(argv[0]) : 0);
+  return 0;
+}
+
 // blk ARGS: records its arguments, then runs the block it was given.
 int blk(vesk_extcmd_invocation *ctxt, int argc, char **argv)
 {
@@ -76,6 +83,7 @@ protected:
     commands.push_back(vesk_register_command("eq", eq, nullptr, nullptr));
     commands.push_back(vesk_register_command("fail", fail, nullptr, nullptr));
     commands.push_back(vesk_register_command("pend", pend, nullptr, nullptr));
+    commands.push_back(vesk_register_command("stop", stop, nullptr, nullptr));
     block_command = vesk_register_extcmd("blk", blk, 0, nullptr, nullptr, nullptr);
     records.clear();
   }
@@ -167,14 +175,24 @@ TEST_F(Executor, Scripts)
        vesk_err_no_fs},
       {"syntax error runs nothing", "rec a &&\n", "",
        "error: syntax error.\nerror: Incorrect command.\nerror: syntax error.\n", vesk_err_syntax},
-      {"later lines still run", "rec a &&\nrec b\n", "[b]",
-       "error: syntax error.\nerror: Incorrect command.\nerror: syntax error.\n", 0},
+      {"a syntax error ends the script", "rec a\nrec b &&\nrec c\n", "[a]",
+       "error: syntax error.\nerror: Incorrect command.\nerror: syntax error.\n",
+       vesk_err_syntax},
+      {"a typo in an if runs neither branch",
+       "if eq a a; thenn\n rec then\nelse\n rec else\nfi\nrec after\n", "",
+       "error: syntax error.\nerror: Incorrect command.\nerror: syntax error.\n",
+       vesk_err_syntax},
       {"return outside a function", "return\n", "", "error: not in function body.\n",
        vesk_err_invalid_arg},
       {"bad loop count", "for i in 1; do break x; done\n", "", "error: invalid loop count.\n",
        vesk_err_invalid_arg},
       {"shift past the parameters", "setparams a; shift 2\n", "",
        "error: can't shift 2 of 1 parameters.\n", vesk_err_invalid_arg},
+      {"stop ends the script", "rec a; stop 42; rec b\nrec c\n", "[a]", "", 42},
+      {"and every loop and function it runs in",
+       "function f { for i in 1 2; do while eq a a; do rec $i; stop 7; done; done; rec f; }\n"
+       "f; rec after\n",
+       "[1]", "", 7},
       {"endless recursion is stopped", "function r { r; }\nr\n", "",
        "error: function calls nested deeper than 256.\n", vesk_err_range},
   };

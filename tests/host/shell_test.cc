@@ -2,7 +2,9 @@
 // errors and exit status.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <vesk/byteorder.h>
 #include <vesk/err.h>
@@ -225,14 +227,13 @@ TEST(Shell, ErrorsNameTheirPlace)
     std::string args, input, out, err;
     int status;
   } cases[] = {
-      {script, "", "start\nafter\n",
-       fi + script + ":2: error: Incorrect command.\n" + fi, 17},
+      {script, "", "start\n", fi + script + ":2: error: Incorrect command.\n" + fi, 17},
       {"-c 'echo a' -c 'nosuch' -c 'echo b'", "", "a\nb\n",
        "-c 2:1: error: can't find command `nosuch'.\n", 16},
       {"-c 'echo a' -c \"echo b\nnosuch\"", "", "a\nb\n",
        "-c 2:2: error: can't find command `nosuch'.\n", 16},
       {"", "echo a\n\n# note\ncat\n", "a\n", "stdin:4: error: filename expected.\n", 18},
-      {"", "if echo a; then\n  echo b\nfi fi\necho c\n", "c\n",
+      {"", "if echo a; then\n  echo b\nfi fi\necho c\n", "",
        "stdin:3: error: syntax error.\nstdin:3: error: Incorrect command.\n"
        "stdin:3: error: syntax error.\n",
        17},
@@ -403,6 +404,157 @@ TEST(Shell, DebugFsTellsWhyNoDriverTookTheVolume)
     EXPECT_EQ(debug.status, vesk_err_no_fs) << c.image;
     EXPECT_NE(debug.err.find(c.reason), std::string::npos) << c.image << "\n" << debug.err;
   }
+}
+
+// A script with a syntax error ends at that line: nothing after it runs,
+// neither branch of a mistyped `if` (`thenn`; a redirection, which the
+// language does not have). The next script runs; lines typed at a terminal
+// go on as well.
+TEST(Shell, ASyntaxErrorEndsItsScript)
+{
+  std::string script = std::string(VESK_BINARY_DIR) + "/shell-test-syntax.script";
+  const std::string syntax = "error: syntax error.\n", incorrect = "error: Incorrect command.\n";
+  struct {
+    std::string text;  // of the script file
+    std::string args, input, out, err;
+  } cases[] = {
+      {"if echo cond; thenn\n  echo a\nelse\n  echo b\nfi\necho rest\n", script, "", "",
+       script + ":3: " + syntax + script + ":3: " + incorrect + script + ":3: " + syntax},
+      {"if echo cond > /dev/null\nthen\n  echo a\nelse\n  echo b\nfi\necho rest\n", script, "",
+       "", script + ":1: " + syntax + script + ":1: " + incorrect + script + ":1: " + syntax},
+      {"", "-c 'echo one\nfi\necho two' -c 'echo three'", "", "one\nthree\n",
+       "-c 1:2: " + syntax + "-c 1:2: " + incorrect + "-c 1:2: " + syntax},
+      {"", "", "echo one\nfi\necho two\n", "one\n",
+       "stdin:2: " + syntax + "stdin:2: " + incorrect + "stdin:2: " + syntax},
+  };
+  for (const auto &c : cases) {
+    std::ofstream(script) << c.text;
+    run_result r = run_shell(c.args, c.input);
+    EXPECT_EQ(r.out, c.out) << c.args << c.input;
+    EXPECT_EQ(r.err, c.err) << c.args << c.input;
+    EXPECT_EQ(r.status, vesk_err_syntax) << c.args << c.input;
+  }
+  std::remove(script.c_str());
+
+  // Standard input from a terminal.
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::string out = std::string(VESK_BINARY_DIR) + "/shell-test-tty.out";
+  std::string cmd = vesk_build_program("vesk-shell") + " >'" + out + "' 2>&1";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(slave, 0);
+    close(master);
+    close(slave);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *) nullptr);
+    _exit(127);
+  }
+  close(slave);
+  const char typed[] = "echo one\nfi\necho two\n\x04";
+  ASSERT_EQ(write(master, typed, sizeof typed - 1), (ssize_t) sizeof typed - 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_EQ(read_text(out), "one\nstdin:2: " + syntax + "stdin:2: " + incorrect + "stdin:2: " +
+                                syntax + "two\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == vesk_err_syntax) << status;
+  std::remove(out.c_str());
+}
+
+// A write to standard output that fails ends the tool at that command with
+// "write error" and status 29; a pipe whose reader has gone ends it
+// quietly, non-zero.
+TEST(Shell, WriteErrorsEndTheTool)
+{
+  std::string demo = "-d hd0=" + vesk_fixture_path("ext/gpt-ext4-demo.img.zst");
+  std::string shell = vesk_build_program("vesk-shell");
+  std::string err = std::string(VESK_BINARY_DIR) + "/shell-test-write.err";
+  const std::string full = "error: write error: No space left on device.\n";
+  struct {
+    std::string args, err;
+  } cases[] = {
+      {demo + " -c 'cat (hd0,gpt1)/boot/kernel.bin' -c nosuch", "-c 1:1: " + full},
+      {demo + " -c 'echo a; echo b' -c nosuch", "-c 1:1: " + full},
+      {demo + " -c 'ls (hd0,gpt1)/' -c nosuch", "-c 1:1: " + full},
+      {"--help", full},
+      {"--version", full},
+  };
+  for (const auto &c : cases) {
+    int status = std::system((shell + " " + c.args + " >/dev/full 2>'" + err + "'").c_str());
+    EXPECT_EQ(read_text(err), c.err) << c.args;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == vesk_err_io_failure) << c.args;
+  }
+
+  // The reader of the pipe reads a little and leaves: with SIGPIPE ignored
+  // the write fails with EPIPE, else the signal ends the tool.
+  std::string code = std::string(VESK_BINARY_DIR) + "/shell-test-write.status";
+  for (bool ignored : {true, false}) {
+    std::string cmd = std::string(ignored ? "trap '' PIPE; " : "") + "(" + shell + " " + demo +
+                      " -c 'cat (hd0,gpt1)/boot/kernel.bin' -c nosuch 2>'" + err +
+                      "'; echo $? >'" + code + "') | head -c 10 >/dev/null";
+    std::system(cmd.c_str());
+    EXPECT_EQ(read_text(err), "") << ignored;
+    EXPECT_EQ(read_text(code), ignored ? "29\n" : "141\n") << ignored;
+  }
+  std::remove(err.c_str());
+  std::remove(code.c_str());
+}
+
+// ls prints the error of every argument that fails, in its place, and any
+// of them makes the status, not only the last one's.
+TEST(Shell, LsReportsTheErrorOfEveryArgument)
+{
+  std::string demo = "-d hd0=" + vesk_fixture_path("ext/gpt-ext4-demo.img.zst");
+  const std::string root = "lost+found/ boot/ etc/ readme \n";
+  const std::string nope = "-c 1:1: error: file `/nope' not found.\n";
+  struct {
+    std::string args, out;
+    int status;
+  } cases[] = {
+      {"-c \"ls '(hd0,gpt1)/nope' '(hd0,gpt1)/'\" -c 'echo $?'", nope + root + "5\n", 5},
+      {"-c \"ls '(hd0,gpt1)/' '(hd0,gpt1)/nope'\" -c 'echo $?'", root + nope + "5\n", 5},
+      {"-c \"ls '(hd0,gpt1)/nope' '(hd7)/' '(hd0,gpt1)/'\"",
+       nope + "-c 1:1: error: disk `hd7' not found.\n" + root, vesk_err_no_device},
+      {"-c \"if ls '(hd0,gpt1)/nope' '(hd0,gpt1)/'; then echo yes; else echo no; fi\"",
+       nope + root + "no\n", 5},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_shell(demo + " " + c.args, "", true);
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.status, c.status) << c.args;
+  }
+}
+
+// Disk names that a built-in device answers to are refused: an image
+// attached under one could never be opened. A longer name is fine.
+TEST(Shell, BuiltInDiskNamesAreRefused)
+{
+  std::string img = vesk_fixture_path("partmaps/mbr.img.gz");
+  for (const char *name : {"proc", "crypto0", "crypto12", "md0"}) {
+    run_result r = run_shell(std::string("-d ") + name + "=" + img + " -c ls", "");
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err.rfind(std::string("vesk-shell: disk name `") + name +
+                              "' is taken by a built-in device\n",
+                          0),
+              0u)
+        << name << "\n" << r.err;
+    EXPECT_EQ(r.status, 2) << name;
+  }
+  run_result r = run_shell("-d process=" + img + " -d mdisk=" + img + " -c ls", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(process) "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(mdisk) "), std::string::npos) << r.out;
+}
+
+// cat, the tool's own command, answers --help like the stack's commands.
+TEST(Shell, CatHasItsOwnHelp)
+{
+  run_result r = run_shell("-c 'cat --help'", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("Usage: cat [--raw] FILE\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("    --raw "), std::string::npos) << r.out;
 }
 
 }  // namespace

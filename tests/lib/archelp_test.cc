@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../fixtures/capture.h"
+
 namespace {
 
 constexpr uint32_t kFile = VESK_ARCHELP_ATTR_FILE | 0644;
@@ -293,9 +295,9 @@ TEST_F(ArchiveWalker, DebugLineOnRedirection)
 {
   Stream s{{{"a/lnk", kLink, "t"}, {"a/t", kFile}}};
   vesk_env_set("debug", "archelp");
-  testing::internal::CaptureStderr();
+  vesk_console_capture console;
   EXPECT_EQ(open(s, "/a/lnk"), "a/t");
-  std::string out = testing::internal::GetCapturedStderr();
+  std::string out = console.take();
   vesk_env_unset("debug");
   EXPECT_NE(out.find("symlink redirected a/lnk to a/t\n"), std::string::npos) << out;
 }

@@ -259,9 +259,11 @@ TEST(ScriptTree, PoolDebugLines)
   vesk_script *s = vesk_script_parse("a { b { c } }\n", nullptr, nullptr);
   bool nested = s && s->children && s->children->children;
   vesk_script_unref(s);
-  // Debug lines go to standard error, with the parse error.
-  std::string out = testing::internal::GetCapturedStderr();
-  testing::internal::GetCapturedStdout();
+  // Debug lines go to the console (standard output here), the parse error
+  // to standard error.
+  testing::internal::GetCapturedStderr();
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
   vesk_env_unset("debug");
   EXPECT_EQ(failed, nullptr);  // a word after the block
   EXPECT_TRUE(nested);

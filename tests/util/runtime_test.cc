@@ -36,6 +36,22 @@ TEST(Runtime, MessageForms)
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "raw z");
 }
 
+// The runtime's console puts everything on standard output, the talk the
+// libraries mark too: where talk goes is a program's choice (vesk-shell
+// installs its own console).
+TEST(Runtime, DefaultConsoleWritesToStandardOutput)
+{
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  vesk_xputs("result ");
+  vesk_console_messages++;
+  vesk_xputs("talk\n");
+  vesk_console_messages--;
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "result talk\n");
+}
+
 TEST(RuntimeDeath, ErrorExitsWithOne)
 {
   EXPECT_EXIT(
