@@ -127,23 +127,27 @@ constexpr shell_hooks<C, C> archive_hooks = {
 };
 
 template <class D, class C> struct archive_shell {
-  using hooks = shell<archive_hooks<D, C>>;
+  // (shell<archive_hooks<D, C>> is named only inside the functions: D is
+  // not yet complete where this class is.)
   static int found(auto *) { return vesk_err_success; }
 
   static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
                  void *hook_data)
   {
-    return hooks::dir(device, path, hook, hook_data);
+    return shell<archive_hooks<D, C>>::dir(device, path, hook, hook_data);
   }
-  static int open(struct vesk_file *file, const char *path) { return hooks::open(file, path); }
+  static int open(struct vesk_file *file, const char *path)
+  {
+    return shell<archive_hooks<D, C>>::open(file, path);
+  }
   static vesk_ssize_t read(struct vesk_file *file, char *buf, size_t len)
   {
-    return hooks::read(file, buf, len);
+    return shell<archive_hooks<D, C>>::read(file, buf, len);
   }
   // Returns the error state, as the archive drivers always have.
   static int close(struct vesk_file *file)
   {
-    hooks::close(file);
+    shell<archive_hooks<D, C>>::close(file);
     return vesk_errno;
   }
 
