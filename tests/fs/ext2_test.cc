@@ -44,6 +44,19 @@ class Ext2Volume : public DriverImageTest {
     vesk_test_device_ptr dev(vesk_device_open("mx"));
     return dev ? fs()->dir(dev.get(), path, hook, data) : -1;
   }
+  // Lists path into *listed, each name behind "-" when it comes without its
+  // time; the listing's status.
+  int list_marking_times(const char *path, std::vector<std::string> *listed)
+  {
+    return dir(
+        path,
+        [](const char *name, const vesk_dir_entry_info *info, void *data) {
+          ((std::vector<std::string> *) data)
+              ->push_back((info->has_mtime ? "" : "-") + std::string(name));
+          return 0;
+        },
+        listed);
+  }
   // The whole file through the file layer, or "!" and the error message.
   std::string read(const std::string &path) { return read_all(path); }
   // The label operation's result code (the label itself is freed).
@@ -474,13 +487,7 @@ TEST_F(Ext2Volume, ListingPastAnUnreadableInode)
     vesk_put_le32(bytes.data() + at - 6, 0xFFFFFF00);
     attach(bytes);
     std::vector<std::string> listed;
-    int status = dir("/etc",
-                     [](const char *name, const vesk_dir_entry_info *info, void *data) {
-                       ((std::vector<std::string> *) data)
-                           ->push_back((info->has_mtime ? "" : "-") + std::string(name));
-                       return 0;
-                     },
-                     &listed);
+    int status = list_marking_times("/etc", &listed);
     EXPECT_EQ(status, c.status) << vesk_errmsg;
     if (c.status) {
       EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `mx'");
@@ -724,13 +731,7 @@ TEST_F(Ext2Volume, ListingEndsWithTheErrorOfADamagedInode)
   bytes[inode_at(bytes, ino) + 16] ^= 0x01;  // the modification time
   attach(bytes);
   std::vector<std::string> listed;
-  int status = dir("/etc",
-                   [](const char *name, const vesk_dir_entry_info *info, void *data) {
-                     ((std::vector<std::string> *) data)
-                         ->push_back((info->has_mtime ? "" : "-") + std::string(name));
-                     return 0;
-                   },
-                   &listed);
+  int status = list_marking_times("/etc", &listed);
   EXPECT_EQ(status, vesk_err_fs_invalid);
   const std::string head = "ext2 inode " + std::to_string(ino) + ": checksum 0x";
   EXPECT_EQ(std::string(vesk_errmsg).rfind(head, 0), 0u) << vesk_errmsg;
