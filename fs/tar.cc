@@ -2,7 +2,8 @@
 // long-name and long-link records ('L', 'K') and the path, link path and
 // size of POSIX extended headers ('x'); records about other members (ACLs
 // and the like) are passed over, and old GNU sparse members are listed
-// (their data is not read). The driver hands the archive walker its
+// (their data is not read). Every header's checksum is compared before
+// anything of it is used. The driver hands the archive walker its
 // entries one after the other; listings, lookups and links are the
 // walker's. What listings and lookups read of an archive is kept, so that
 // a later lookup goes straight to the name (see archive_lookup.h).
@@ -24,21 +25,24 @@ namespace {
 
 using namespace vesk_fs_internal;
 
-// Header block (the first 500 bytes are read).
+// Header block: read whole, as its checksum covers all of it.
 constexpr size_t h_name = 0;
 constexpr size_t h_name_len = 100;
 constexpr size_t h_mode = 100;
 constexpr size_t h_size = 124;
 constexpr size_t h_mtime = 136;
+constexpr size_t h_chksum = 148;
+constexpr size_t h_chksum_len = 8;
 constexpr size_t h_type = 156;
 constexpr size_t h_link = 157;
 constexpr size_t h_link_len = 100;
 constexpr size_t h_magic = 257;
 constexpr size_t h_prefix = 345;
 constexpr size_t h_prefix_len = 155;
-constexpr size_t h_read = 500;
-static_assert(h_prefix + h_prefix_len == h_read);
+constexpr size_t h_read = 512;
+static_assert(h_prefix + h_prefix_len <= h_read && h_chksum + h_chksum_len == h_type);
 constexpr uint64_t block = 512;
+static_assert(h_read == block);
 // An old GNU sparse member ('S') whose map does not fit its header goes on
 // in blocks of their own between the header and the data, each with this
 // flag set while another follows.
@@ -102,6 +106,77 @@ size_t field_len(const uint8_t *field, size_t width)
 uint64_t round_up(uint64_t n) { return (n + block - 1) & ~(block - 1); }
 
 bool has_magic(const uint8_t *h) { return vesk_memcmp(h + h_magic, "ustar", 5) == 0; }
+
+// The member's name as the header stores it (the POSIX prefix, '/', the
+// name field), for messages: control bytes shown as '?'.
+void stored_name(const uint8_t *h, char (&out)[h_prefix_len + 1 + h_name_len + 1])
+{
+  size_t n = 0;
+  auto put = [&](const uint8_t *field, size_t width) {
+    for (size_t i = 0; i < width && field[i]; i++)
+      out[n++] = field[i] < 0x20 || field[i] == 0x7F ? '?' : (char) field[i];
+  };
+  if (h[h_magic + 5] == '\0' && h[h_prefix]) {
+    put(h + h_prefix, h_prefix_len);
+    out[n++] = '/';
+  }
+  put(h + h_name, h_name_len);
+  out[n] = '\0';
+}
+
+// v as octal text with a leading 0.
+void octal(uint64_t v, char (&out)[24])
+{
+  char digits[23];
+  size_t n = 0;
+  do {
+    digits[n++] = (char) ('0' + (v & 7));
+    v >>= 3;
+  } while (v);
+  out[0] = '0';
+  for (size_t i = 0; i < n; i++)
+    out[1 + i] = digits[n - 1 - i];
+  out[1 + n] = '\0';
+}
+
+// Every header carries the sum of its 512 bytes, the checksum field itself
+// counted as eight blanks, in octal digits (after any blanks). POSIX sums
+// the bytes unsigned; some writers summed signed chars, which differs where
+// a byte has its top bit set: either sum is taken. A header whose sum does
+// not match is damaged, whatever its fields now say.
+int check_header_sum(const uint8_t *h, uint64_t at)
+{
+  uint32_t sum = 8 * ' ';
+  int32_t signed_sum = 8 * ' ';
+  for (size_t i = 0; i < h_read; i++)
+    if (i < h_chksum || i >= h_chksum + h_chksum_len) {
+      sum += h[i];
+      signed_sum += (int8_t) h[i];
+    }
+  const uint8_t *field = h + h_chksum;
+  size_t i = 0;
+  while (i < h_chksum_len && field[i] == ' ')
+    i++;
+  const size_t first = i;
+  uint64_t stored = 0;
+  for (; i < h_chksum_len && field[i] >= '0' && field[i] <= '7'; i++)
+    stored = stored << 3 | (uint64_t) (field[i] - '0');
+  const bool given = i > first;
+  if (given && (stored == sum || (signed_sum >= 0 && stored == (uint64_t) signed_sum)))
+    return vesk_err_success;
+  char name[h_prefix_len + 1 + h_name_len + 1];
+  stored_name(h, name);
+  const char *open = *name ? " (name `" : "", *close = *name ? "')" : "";
+  // Both in octal, as tar writes them.
+  char stored_text[24], sum_text[24];
+  octal(stored, stored_text);
+  octal(sum, sum_text);
+  if (!given)
+    return vesk_corrupt("tar header at %llu: no checksum, its bytes sum to %s%s%s%s",
+                        (unsigned long long) at, sum_text, open, name, close);
+  return vesk_corrupt("tar header at %llu: checksum %s, its bytes sum to %s%s%s%s",
+                      (unsigned long long) at, stored_text, sum_text, open, name, close);
+}
 
 // The data of an extension record at `at` (size bytes) as a new text.
 char *read_extension(cursor *c, uint64_t at, uint64_t size)
@@ -234,12 +309,22 @@ int read_headers(cursor *c, uint8_t (&h)[h_read], extensions &x, bool *end)
   for (unsigned headers = 1;; headers++) {
     if (read_bytes(c, c->header, sizeof h, h))
       return vesk_errno;
-    if (h[h_name] == 0 && h[h_prefix] == 0) {
+    // The archive ends at a block whose name and prefix are empty: the
+    // zero blocks tar writes there carry no checksum. One that still
+    // holds the magic is a header that lost its name, and is checked.
+    const bool blank = h[h_name] == 0 && h[h_prefix] == 0;
+    if (blank && !has_magic(h)) {
       *end = true;
       return vesk_err_success;
     }
     if (!has_magic(h))
       return vesk_corrupt("invalid tar archive");
+    if (check_header_sum(h, c->header))
+      return vesk_errno;
+    if (blank) {
+      *end = true;
+      return vesk_err_success;
+    }
     const uint8_t type = h[h_type];
     uint64_t size = number(h + h_size, 12);
     if (type != 'L' && type != 'K' && type != 'x' && type != 'g')

@@ -11,12 +11,27 @@
 
 #include <cstring>
 #include <functional>
+#include <sstream>
 
 namespace {
 
-// Writes headers and data the way tar lays them out.
+// The checksum tar stores in a header: the sum of its bytes with the
+// field counted as blanks, unsigned (POSIX) or of signed chars.
+void stamp(unsigned char *h, bool signed_chars = false)
+{
+  memset(h + 148, ' ', 8);
+  int sum = 0;
+  for (int i = 0; i < 512; i++)
+    sum += signed_chars ? (int) (signed char) h[i] : (int) h[i];
+  snprintf((char *) h + 148, 8, "%06o", sum);
+  h[155] = ' ';
+}
+
+// Writes headers and data the way tar lays them out; done() stamps the
+// checksum of every header written, after the edits a case makes.
 struct archive {
   std::vector<unsigned char> bytes;
+  std::vector<size_t> headers;
 
   // A header; `size` is written as given (octal text, or raw bytes).
   unsigned char *header(const std::string &name, char type, const std::string &size = "0",
@@ -24,6 +39,7 @@ struct archive {
                         const char *magic = "ustar\0" "00")
   {
     size_t at = bytes.size();
+    headers.push_back(at);
     bytes.resize(at + 512);
     unsigned char *h = bytes.data() + at;
     memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
@@ -58,6 +74,8 @@ struct archive {
   }
   std::vector<unsigned char> done()
   {
+    for (size_t at : headers)
+      stamp(&bytes[at]);
     bytes.resize(bytes.size() + 1024);
     return bytes;
   }
@@ -283,7 +301,7 @@ TEST_F(TarTest, SparseMapBlocks)
 // A real archive's members, without its end mark, to append others to.
 archive members_of(const char *rel)
 {
-  archive a{vesk_image_bytes(rel)};
+  archive a{vesk_image_bytes(rel), {}};
   size_t at = 0;
   while (at + 512 <= a.bytes.size() && a.bytes[at] != 0)
     at += 512 + (std::stoull(std::string((const char *) &a.bytes[at + 124], 11), nullptr, 8) + 511)
@@ -353,8 +371,9 @@ TEST_F(TarTest, NotesFollowTheArchiveBytes)
     a.file("second", "2\n");
     if (appended)
       a.file("third", "3\n");
-    a.bytes.resize(8192);
-    return a.bytes;
+    auto bytes = a.done();
+    bytes.resize(8192);
+    return bytes;
   };
   const auto before = build(false, false);
   struct {
@@ -401,6 +420,102 @@ TEST_F(TarTest, NotesFollowTheArchiveBytes)
   EXPECT_EQ(fs()->dir(dev.get(), "/", hook, &w), 0) << vesk_errmsg;
   EXPECT_EQ(w.third, "3\n");
   EXPECT_EQ(read_all("/third"), "3\n");
+}
+
+// Where the headers of a real archive stand: the blocks with the magic
+// whose checksum holds.
+std::vector<size_t> header_offsets(const std::vector<unsigned char> &b)
+{
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 512 <= b.size(); i += 512) {
+    unsigned char h[512];
+    memcpy(h, &b[i], 512);
+    stamp(h);
+    if (memcmp(h + 257, "ustar", 5) == 0 && memcmp(h + 148, &b[i + 148], 8) == 0)
+      at.push_back(i);
+  }
+  return at;
+}
+
+const char *const real_archives[] = {
+    "tar/tar-ustar.img.zst",     "tar/tar-gnu.img.zst",        "tar/tar-posix.img.zst",
+    "tar/tar-bsd-ustar.img.zst", "tar/tar-bsd-gnutar.img.zst", "tar/tar-bsd-pax.img.zst",
+};
+
+// One changed byte of a header's name, type flag or size, in a member's
+// header or an extension record's ('L', 'K', 'x', 'g'), fails the listing
+// at that header, which the message names; the entries before it are
+// listed as they are in the archive cut there. Archives of GNU tar and
+// bsdtar in each format.
+TEST_F(TarTest, ADamagedHeaderFailsItsChecksum)
+{
+  for (const char *rel : real_archives) {
+    const auto intact = vesk_image_bytes(rel);
+    const auto headers = header_offsets(intact);
+    ASSERT_GT(headers.size(), 20u) << rel;
+    // The first and last headers, one in the middle, the first of each
+    // extension type.
+    std::vector<size_t> picks = {headers[0], headers[headers.size() / 2], headers.back()};
+    for (char type : {'L', 'K', 'x', 'g'})
+      for (size_t at : headers)
+        if (intact[at + 156] == type) {
+          picks.push_back(at);
+          break;
+        }
+    for (size_t at : picks) {
+      auto cut = intact;
+      std::fill(cut.begin() + (ptrdiff_t) at, cut.end(), 0);
+      attach(cut);
+      const auto before = at ? ls("/") : std::map<std::string, bool>{};
+      const size_t name_len = strnlen((const char *) &intact[at], 100);
+      struct {
+        const char *field;
+        size_t offset;
+      } changes[] = {{"name", at + name_len / 2}, {"type", at + 156}, {"size", at + 134}};
+      for (auto &change : changes) {
+        SCOPED_TRACE(std::string(rel) + " header at " + std::to_string(at) + ", " + change.field);
+        auto bytes = intact;
+        unsigned char &b = bytes[change.offset];
+        b = b == '7' ? '6' : b == '5' ? '0' : (unsigned char) (b + 5);
+        attach(bytes);
+        int err;
+        auto got = list("/", &err);
+        EXPECT_EQ(err, vesk_err_fs_invalid);
+        const std::string msg = vesk_errmsg;
+        std::ostringstream stored;
+        const std::string field((const char *) &intact[at + 148], 6);
+        stored << "checksum 0" << std::oct << std::stoul(field, nullptr, 8);
+        EXPECT_EQ(msg.rfind("tar header at " + std::to_string(at) + ": " + stored.str() +
+                                ", its bytes sum to 0", 0), 0u)
+            << msg;
+        EXPECT_EQ(msg.substr(msg.size() - 2), "')") << msg;
+        EXPECT_EQ(got, before);
+      }
+    }
+  }
+}
+
+// Writers that summed signed chars differ from the others where a name
+// holds a byte with its top bit set: the header of café, its sum stamped
+// that way, reads as it did.
+TEST_F(TarTest, SignedCharChecksumsAreTaken)
+{
+  for (const char *rel : real_archives) {
+    SCOPED_TRACE(rel);
+    auto bytes = vesk_image_bytes(rel);
+    size_t restamped = 0;
+    for (size_t at : header_offsets(bytes))
+      if (memmem(&bytes[at], 100, "caf\xc3\xa9", 5)) {
+        const std::string unsigned_sum((const char *) &bytes[at + 148], 8);
+        stamp(&bytes[at], true);
+        EXPECT_NE(std::string((const char *) &bytes[at + 148], 8), unsigned_sum);
+        restamped++;
+      }
+    ASSERT_GE(restamped, 1u);  // with its extended header's
+    attach(bytes);
+    EXPECT_EQ(read_all("/caf\xc3\xa9"), "utf-8 name\n");
+    EXPECT_EQ(ls("/").count("small"), 1u);
+  }
 }
 
 TEST(TarProbe, ClaimsItsOwnImagesOnly)
