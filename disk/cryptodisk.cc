@@ -11,6 +11,7 @@
 #include <vesk/hostfile.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
+#include <vesk/password.h>
 #include <vesk/print.h>
 #include <vesk/procfs.h>
 #include <vesk/str.h>
@@ -37,6 +38,24 @@ void release_record(vesk_cryptodisk_t dev)
   vesk_free(dev->cheat_path);
   wipe(dev, sizeof *dev);
   vesk_free(dev);
+}
+
+int read_passphrase(struct vesk_disk *source, const char *uuid, char *buf, size_t size)
+{
+  char *partname = source->partition ? vesk_partition_get_name(source->partition) : nullptr;
+  vesk_unique_ptr<char> owned(partname);
+  const char *comma = partname ? "," : "", *part = partname ? partname : "";
+  vesk_printf_("Enter passphrase for %s%s%s (%s): ", source->name, comma, part, uuid);
+  vesk_errno = vesk_err_success;
+  if (vesk_password_get(buf, (int) size))
+    return vesk_err_success;
+  if (!vesk_errno)
+    return vesk_error(vesk_err_invalid_arg, "Passphrase not supplied");
+  // Why none could be read, and for which volume.
+  char why[VESK_MAX_ERRMSG];
+  vesk_strcpy(why, vesk_errmsg);
+  return vesk_error((vesk_err_code) vesk_errno, "cannot read the passphrase for %s%s%s (%s): %s",
+                    source->name, comma, part, uuid, why);
 }
 
 }  // namespace vesk::cryptodisk

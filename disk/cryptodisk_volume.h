@@ -1,9 +1,11 @@
-// Shared by the encrypted-volume list and its backends: wiping secrets and
-// releasing a volume record that was never inserted. Not installed.
+// Shared by the encrypted-volume list and its backends: wiping secrets,
+// asking for a passphrase and releasing a volume record that was never
+// inserted. Not installed.
 #ifndef VESK_DISK_CRYPTODISK_VOLUME_H
 #define VESK_DISK_CRYPTODISK_VOLUME_H 1
 
 #include <vesk/cryptodisk.h>
+#include <vesk/disk.h>
 #include <vesk/mm.h>
 
 #include <cstddef>
@@ -60,6 +62,12 @@ class secret_buffer {
   uint8_t *p_ = nullptr;
   size_t n_ = 0;
 };
+
+// Asks for the passphrase of the volume `uuid` on source and reads it into
+// buf (at most size - 1 characters): 0, or error 18 ("Passphrase not
+// supplied" at the end of the input; naming the volume when there is no
+// place to read it from).
+int read_passphrase(struct vesk_disk *source, const char *uuid, char *buf, size_t size);
 
 // Releases a record that is not (or could not be) on the volume list: its
 // cipher handles, LRW table, texts, and the key it held.

@@ -315,13 +315,9 @@ int geli_recover_key(vesk_disk *source, vesk_cryptodisk_t dev)
   size_t keysize = m.keybits() / 8;
 
   vesk_puts_("Attempting to decrypt master key...");
-  char *partname = source->partition ? vesk_partition_get_name(source->partition) : nullptr;
-  vesk_printf_("Enter passphrase for %s%s%s (%s): ", source->name, partname ? "," : "",
-               partname ? partname : "", dev->uuid);
-  vesk_free(partname);
   secret<VESK_CRYPTODISK_PASSPHRASE_MAX> passphrase;
-  if (!vesk_password_get(passphrase.text(), (int) passphrase.size()))
-    return vesk_error(vesk_err_invalid_arg, "Passphrase not supplied");
+  if (read_passphrase(source, dev->uuid, passphrase.text(), passphrase.size()))
+    return vesk_errno;
   size_t passlen = vesk_strlen(passphrase.text());
 
   secret<VESK_CRYPTO_MAX_MDLEN> ukey, enckey, hmackey;

@@ -184,14 +184,9 @@ int luks_recover_key(vesk_disk *source, vesk_cryptodisk_t dev)
   if (!split.allocate(keysize * max_stripes))
     return vesk_errno;
 
-  char *partname = source->partition ? vesk_partition_get_name(source->partition) : nullptr;
-  vesk_printf_("Enter passphrase for %s%s%s (%s): ", source->name, partname ? "," : "",
-               partname ? partname : "", dev->uuid);
-  vesk_free(partname);
-
   secret<VESK_CRYPTODISK_PASSPHRASE_MAX> passphrase;
-  if (!vesk_password_get(passphrase.text(), (int) passphrase.size()))
-    return vesk_error(vesk_err_invalid_arg, "Passphrase not supplied");
+  if (read_passphrase(source, dev->uuid, passphrase.text(), passphrase.size()))
+    return vesk_errno;
   size_t passlen = vesk_strlen(passphrase.text());
 
   const vesk_md_spec *md = dev->kdf_digest;

@@ -11,6 +11,7 @@
 #include <vesk/file.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
+#include <vesk/password.h>
 #include <vesk/print.h>
 #include <vesk/startup.h>
 #include <vesk/util.h>
@@ -55,6 +56,10 @@ const char usage[] =
     "quoting with '...' and \"...\", variables ($name, ${name}, $?), if, while,\n"
     "until, for, functions, and '#' comments. debug=CLASSES prints the debug\n"
     "lines of those classes (fs, disk, luks2 ... or all).\n"
+    "\n"
+    "cryptomount reads each passphrase as a line of standard input; when\n"
+    "standard input holds the script, from the terminal, and without one it\n"
+    "fails (the script goes on).\n"
     "\n"
     "Standard output carries what the commands produce; prompts, unlock\n"
     "messages, debug lines and errors go to standard error. An error in a\n"
@@ -353,8 +358,12 @@ int main(int argc, char **argv)
   if (!help) {
     if (file)
       scripts.push_back({file, "", open_script(file)});
-    else if (scripts.empty())
+    else if (scripts.empty()) {
       scripts.push_back({"stdin", "", stdin});
+      // The script's next line is no passphrase: those come from the
+      // terminal, or a cryptomount fails without one.
+      vesk_password_set_terminal_only(1);
+    }
     for (const attachment &d : disks)
       if (vesk_hostdisk_attach(d.name.c_str(), d.image.c_str(), d.writable) != 0)
         setup_failed();

@@ -534,13 +534,9 @@ int luks2_recover_key(vesk_disk *source, vesk_cryptodisk_t crypt)
     return vesk_error(vesk_err_invalid_arg, "Invalid LUKS2 JSON header");
   std::unique_ptr<vesk_json, json_deleter> json(parsed);
 
-  char *partname = source->partition ? vesk_partition_get_name(source->partition) : nullptr;
-  vesk_printf_("Enter passphrase for %s%s%s (%s): ", source->name, partname ? "," : "",
-               partname ? partname : "", crypt->uuid);
-  vesk_free(partname);
   secret<VESK_CRYPTODISK_PASSPHRASE_MAX> passphrase;
-  if (!vesk_password_get(passphrase.text(), (int) passphrase.size()))
-    return vesk_error(vesk_err_invalid_arg, "Passphrase not supplied");
+  if (read_passphrase(source, crypt->uuid, passphrase.text(), passphrase.size()))
+    return vesk_errno;
 
   vesk_json keyslots;
   size_t size;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +213,95 @@ TEST(Shell, FilesOfUnlockedVolumesAreByteExact)
                            "Enter passphrase for hd0 (a1a1a1a1000140008000000000000001): \n",
                            "Slot 3 opened\n", "Slot \"0\" opened\n", "Slot 1 opened\n"})
     EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+}
+
+// vesk-shell in a session of its own with its script on standard input:
+// without a controlling terminal, or with one at which `typed` is typed.
+run_result run_in_session(const std::string &args, const std::string &script,
+                          const char *typed = nullptr)
+{
+  std::string base = std::string(VESK_BINARY_DIR) + "/shell-test-session-" + std::to_string(getpid());
+  std::string in = base + ".in", out = base + ".out", err = base + ".err";
+  std::ofstream(in) << script;
+  std::string cmd = vesk_build_program("vesk-shell") + " " + args + " <'" + in + "' >'" + out +
+                    "' 2>'" + err + "'";
+  int master = -1, slave = -1;
+  if (typed && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    return {"", "openpty failed", -1};
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    if (typed) {
+      ioctl(slave, TIOCSCTTY, 0);
+      close(master);
+      close(slave);
+    }
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *) nullptr);
+    _exit(127);
+  }
+  if (typed) {
+    close(slave);
+    // Typed ahead: the terminal keeps the line until it is read.
+    if (write(master, typed, strlen(typed)) != (ssize_t) strlen(typed))
+      ADD_FAILURE() << "cannot type at the terminal";
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (typed)
+    close(master);
+  run_result r{read_text(out), read_text(err), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
+}
+
+// A script read from standard input: the line after a cryptomount is the
+// script's, not a passphrase. The passphrase is typed at the terminal;
+// without one the cryptomount fails, naming the volume, and the script
+// goes on.
+TEST(Shell, AStdinScriptTakesPassphrasesFromTheTerminal)
+{
+  const std::string disk = "-d hd0=" + vesk_fixture_path("luks/luks2-512.img.zst");
+  const std::string script = "cryptomount (hd0)\necho after $?\nls\n";
+  const std::string prompt = "Enter passphrase for hd0 (b2b2b2b2000140008000000000000001): \n";
+
+  run_result r = run_in_session(disk, script);
+  EXPECT_EQ(r.out, "after 18\n(proc) (hd0) \n");
+  EXPECT_EQ(r.err, prompt + "stdin:1: error: cannot read the passphrase for hd0 "
+                            "(b2b2b2b2000140008000000000000001): no terminal, and standard "
+                            "input holds the script.\n");
+  EXPECT_EQ(r.status, vesk_err_invalid_arg);
+
+  r = run_in_session(disk, script, "pbkdf2\n");
+  EXPECT_EQ(r.out, "after 0\n(proc) (crypto0) (hd0) \n");
+  EXPECT_EQ(r.err, prompt + "Slot \"0\" opened\n");
+  EXPECT_EQ(r.status, 0);
+
+  // Scripts given otherwise still read the passphrase from standard input.
+  r = run_in_session(disk + " -c 'cryptomount (hd0)' -c 'echo after $?'", "pbkdf2\n");
+  EXPECT_EQ(r.out, "after 0\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A tar header with one changed byte fails the listing where it stands,
+// naming it, after the entries before it (GNU tar's archive).
+TEST(Shell, ADamagedTarHeaderFailsTheListing)
+{
+  auto bytes = vesk_fixture_bytes("tar/tar-ustar.img.zst");
+  size_t at = 0;
+  while (at + 512 <= bytes.size() && memcmp(&bytes[at], "./many/entry-0006", 18) != 0)
+    at += 512;
+  ASSERT_LT(at + 512, bytes.size());
+  bytes[at + 16] = '7';  // entry-0007, a second time
+  std::string img = std::string(VESK_BINARY_DIR) + "/shell-test-tar.img";
+  std::ofstream(img, std::ios::binary).write((const char *) bytes.data(), bytes.size());
+  run_result r = run_shell("-d hd0=" + img + " -c \"ls '(hd0)/many'\"", "");
+  EXPECT_EQ(r.out, "entry-0000 entry-0001 entry-0002 entry-0003 entry-0004 entry-0005 ");
+  EXPECT_EQ(r.err, "-c 1:1: error: tar header at " + std::to_string(at) +
+                       ": checksum 012002, its bytes sum to 012003 (name `./many/entry-0007').\n");
+  EXPECT_EQ(r.status, vesk_err_fs_invalid);
+  std::remove(img.c_str());
 }
 
 // Every error of a script names its source and line: FILE:LINE, -c N:LINE
