@@ -22,6 +22,7 @@
 #include "crc32c.h"
 #include "crc_tables.h"
 
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -263,14 +264,40 @@ VESK_CRC_TARGET inline crc_reg update_rungs(crc_reg c, const uint8_t *&p, size_t
     return c;
 }
 
-// The streams, then one chain over the fewer than 192 bytes left.
+// The streams where the buffer is long enough, then one chain over the
+// fewer than 192 bytes left: four words a turn, then what is left of
+// them, then the last bytes. Most calls are short (an inode is summed in
+// eight pieces, six of them of 2 or 4 bytes), so the short way is kept
+// short.
 template <uint32_t (*join)(uint32_t, uint32_t, unsigned)>
 VESK_CRC_TARGET uint32_t update_streams(uint32_t reg, const uint8_t *p, size_t n)
 {
-  crc_reg c = update_rungs<join, 0>(reg, p, n);
-  for (; n >= 8; p += 8, n -= 8)
+  crc_reg c = reg;
+  if (n >= 3 * stream_lengths[rungs - 1])
+    c = update_rungs<join, 0>(c, p, n);
+  for (; n >= 32; p += 32, n -= 32) {
     c = crc_word(c, p);
-  return crc_tail(c, p, n);
+    c = crc_word(c, p + 8);
+    c = crc_word(c, p + 16);
+    c = crc_word(c, p + 24);
+  }
+  switch (n >> 3) {
+  case 3:
+    c = crc_word(c, p);
+    p += 8;
+    [[fallthrough]];
+  case 2:
+    c = crc_word(c, p);
+    p += 8;
+    [[fallthrough]];
+  case 1:
+    c = crc_word(c, p);
+    p += 8;
+    break;
+  default:
+    break;
+  }
+  return crc_tail(c, p, n & 7);
 }
 
 // The same by tables: A moved past one stream, B XORed in, and the sum
@@ -365,14 +392,34 @@ bool hardware_selected()
 
 }  // namespace vesk::crc32c
 
-extern "C" uint32_t vesk_getcrc32c(uint32_t crc, const void *buf, int32_t size)
+namespace {
+
+using update_fn = uint32_t (*)(uint32_t, const uint8_t *, size_t);
+
+// The path of vesk_getcrc32c, chosen at its first call: until then this
+// chooser, which stores the choice and takes it.
+uint32_t choose_and_update(uint32_t reg, const uint8_t *p, size_t n);
+std::atomic<update_fn> chosen_update{choose_and_update};
+
+uint32_t choose_and_update(uint32_t reg, const uint8_t *p, size_t n)
 {
   using namespace vesk::crc32c;
-  using update_fn = uint32_t (*)(uint32_t, const uint8_t *, size_t);
-  static const update_fn update = !hardware_selected() ? update_portable
-                                  : clmul_available()  ? update_hardware_clmul
-                                                       : update_hardware_tables;
+  update_fn f = !hardware_selected() ? update_portable
+                : clmul_available()  ? update_hardware_clmul
+                                     : update_hardware_tables;
+  chosen_update.store(f, std::memory_order_relaxed);
+  return f(reg, p, n);
+}
+
+}  // namespace
+
+// Called hundreds of thousands of times for a long listing of a volume
+// with metadata checksums, mostly on a few bytes: no more than the call
+// through the chosen path.
+extern "C" uint32_t vesk_getcrc32c(uint32_t crc, const void *buf, int32_t size)
+{
   if (size <= 0)
     return crc;
-  return ~update(~crc, static_cast<const uint8_t *>(buf), (size_t) size);
+  return ~chosen_update.load(std::memory_order_relaxed)(~crc, static_cast<const uint8_t *>(buf),
+                                                         (size_t) size);
 }
