@@ -72,7 +72,7 @@ if ! dumpe2fs -h "$work/csum.img" 2>/dev/null | grep -q '^Filesystem features:.*
 fi
 
 count() {  # NAME: instructions of one `ls -l (hd0)/big/` on NAME.img
-  valgrind --tool=callgrind --callgrind-out-file="$work/$1.out" \
+  valgrind --tool=callgrind --callgrind-out-file="$work/$1.out" --log-file="$work/$1.valgrind" \
     "$build/vesk-shell" -d hd0="$work/$1.img" -c 'ls -l (hd0)/big/' >"$work/$1.ls" 2>"$work/$1.err"
   sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$work/$1.out"
 }
