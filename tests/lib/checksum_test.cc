@@ -1,6 +1,8 @@
-// Adler-32 and CRC-64 as registered digests, and CRC-32C on both of its
-// paths: the published check values, running values, and agreement with
-// zlib's Adler-32 and liblzma's CRC-64 on odd lengths and alignments.
+// Adler-32 and CRC-64 as registered digests, and CRC-32C on each of its
+// paths: the published check values, running values, agreement with
+// zlib's Adler-32 and liblzma's CRC-64 on odd lengths and alignments, and
+// CRC-32C's three streams against a bitwise reference wherever the way
+// the buffer is cut changes.
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -168,27 +170,50 @@ std::vector<crc32c_case> crc32c_cases()
   };
 }
 
-// A plain bitwise CRC-32C, independent of both paths.
-uint32_t crc32c_bitwise(const unsigned char *p, size_t n)
+// A plain bitwise CRC-32C, independent of every path: the register
+// (not inverted) after the bytes, and the finished value from the start.
+uint32_t crc32c_bitwise_reg(uint32_t r, const unsigned char *p, size_t n)
 {
-  uint32_t r = ~0u;
   while (n--) {
     r ^= *p++;
     for (int k = 0; k < 8; k++)
       r = (r & 1) ? (r >> 1) ^ 0x82F63B78u : r >> 1;
   }
-  return ~r;
+  return r;
 }
 
-TEST_F(Checksum, Crc32cVectorsOnBothPaths)
+uint32_t crc32c_bitwise(const unsigned char *p, size_t n)
+{
+  return ~crc32c_bitwise_reg(~0u, p, n);
+}
+
+// Every way that computes CRC-32C here: the portable tables, and where
+// the processor has the instruction, its three streams joined by
+// carry-less multiply (where the processor has that too) and by tables.
+struct crc32c_path {
+  const char *name;
+  uint32_t (*update)(uint32_t, const uint8_t *, size_t);
+};
+
+std::vector<crc32c_path> crc32c_paths()
+{
+  std::vector<crc32c_path> paths = {{"portable", vesk::crc32c::update_portable}};
+  if (vesk::crc32c::hardware_available()) {
+    paths.push_back({"hardware", vesk::crc32c::update_hardware});
+    paths.push_back({"hardware, tables join", vesk::crc32c::update_hardware_tables});
+  }
+  if (vesk::crc32c::clmul_available())
+    paths.push_back({"hardware, multiply joins", vesk::crc32c::update_hardware_clmul});
+  return paths;
+}
+
+TEST_F(Checksum, Crc32cVectorsOnEveryPath)
 {
   for (auto &c : crc32c_cases()) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(vesk_getcrc32c(0, c.data.data(), (int32_t) c.data.size()), c.want);
-    EXPECT_EQ(~vesk::crc32c::update_portable(~0u, c.data.data(), c.data.size()), c.want);
-    if (vesk::crc32c::hardware_available()) {
-      EXPECT_EQ(~vesk::crc32c::update_hardware(~0u, c.data.data(), c.data.size()), c.want);
-    }
+    for (auto &path : crc32c_paths())
+      EXPECT_EQ(~path.update(~0u, c.data.data(), c.data.size()), c.want) << path.name;
   }
   // The running value: 1 to 4, then 5 to 9.
   uint32_t part = vesk_getcrc32c(0, "1234", 4);
@@ -203,15 +228,54 @@ TEST_F(Checksum, Crc32cVectorsOnBothPaths)
 TEST_F(Checksum, Crc32cPathsAgreeAtEveryAlignment)
 {
   auto data = random_bytes(4096 + 64, 11);
-  for (size_t start = 0; start < 16; start++)
-    for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 63u, 64u, 1000u, 4096u}) {
-      const unsigned char *p = data.data() + start;
-      uint32_t want = crc32c_bitwise(p, len);
-      EXPECT_EQ(~vesk::crc32c::update_portable(~0u, p, len), want) << start << "+" << len;
-      if (vesk::crc32c::hardware_available()) {
-        EXPECT_EQ(~vesk::crc32c::update_hardware(~0u, p, len), want) << start << "+" << len;
+  for (auto &path : crc32c_paths())
+    for (size_t start = 0; start < 16; start++)
+      for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 63u, 64u, 1000u, 4096u}) {
+        const unsigned char *p = data.data() + start;
+        EXPECT_EQ(~path.update(~0u, p, len), crc32c_bitwise(p, len)) << path.name << " " << start << "+" << len;
       }
-    }
+}
+
+// The hardware path cuts buffers of 192 bytes and more into three streams
+// of 4096, 1024, 256 or 64 bytes each, as many rounds of each as fit from
+// the largest down, and sums the rest in one chain: the lengths around
+// each of those steps, with odd tails and from every start within a word,
+// from a running value that is not the initial one.
+TEST_F(Checksum, Crc32cStreamsAgreeWithBitwiseAtEveryStep)
+{
+  auto data = random_bytes(50000, 13);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 24; n++)
+    lengths.push_back(n);
+  for (size_t step : {192u, 2 * 192u, 768u, 3 * 768u, 3072u, 4 * 3072u - 8, 12288u, 3 * 12288u})
+    for (size_t n : {step - 1, step, step + 1, step + 7, step + 8, step + 191})
+      lengths.push_back(n);
+  // A directory block less its tail, a superblock's covered part, a
+  // Btrfs node less its checksum; a round at every rung and a 7-byte tail.
+  for (size_t n : {4084u, 1020u, 16352u, 12288u + 3072u + 768u + 192u + 7u})
+    lengths.push_back(n);
+  const uint32_t running = 0x9E3779B9u;
+  for (auto &path : crc32c_paths())
+    for (size_t start = 0; start < 8; start++)
+      for (size_t len : lengths) {
+        ASSERT_LE(start + len, data.size());
+        const unsigned char *p = data.data() + start;
+        EXPECT_EQ(path.update(running, p, len), crc32c_bitwise_reg(running, p, len))
+            << path.name << " " << start << "+" << len;
+      }
+  // Equal streams whose values cancel when joined wrongly: the same 64
+  // bytes three times over, and all zeros from a running value of zero.
+  std::vector<unsigned char> same(3 * 64);
+  for (size_t i = 0; i < same.size(); i++)
+    same[i] = (unsigned char) (i % 64 * 5 + 1);
+  std::vector<unsigned char> zeros(3 * 4096 + 3 * 64);
+  for (auto &path : crc32c_paths()) {
+    EXPECT_EQ(path.update(~0u, same.data(), same.size()), crc32c_bitwise_reg(~0u, same.data(), same.size()))
+        << path.name;
+    EXPECT_EQ(path.update(0, zeros.data(), zeros.size()), 0u) << path.name;
+    EXPECT_EQ(path.update(1, zeros.data(), zeros.size()), crc32c_bitwise_reg(1, zeros.data(), zeros.size()))
+        << path.name;
+  }
 }
 
 }  // namespace
