@@ -90,7 +90,10 @@ class sealer {
     if (!fits(at, whole))
       return;
     uint8_t *raw = img_.data() + at;
-    if (vesk_le16(raw + ino_mode) != 0) {
+    // An inode never used (no mode) keeps what mke2fs left: no checksum.
+    if (vesk_le16(raw + ino_mode) == 0)
+      return;
+    {
       node n{};
       n.m = &m_;
       n.ino = ino;
