@@ -9,8 +9,8 @@
 // of that sector on an 8 MiB memory disk; every other sector is zero. The
 // seeds are the non-zero sectors of the generated pools with datasets,
 // system attributes, links and encryption (tests/fixtures/zfs/
-// make_synthetic.py writes them). In the fuzzing build checksum
-// mismatches are let through, so mutations reach what lies behind them.
+// make_synthetic.py writes them). The labels' checksums are stamped
+// before the walk (zfs_seal.h).
 #include <vesk/byteorder.h>
 #include <vesk/device.h>
 #include <vesk/err.h>
@@ -22,6 +22,7 @@
 #include <vesk/zfs.h>
 
 #include "fs_walk.h"
+#include "zfs_seal.h"
 
 #include <cstdint>
 #include <cstring>
@@ -70,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(disk->bytes.data() + sector * 512, data + at + 2, 512);
     written.push_back(sector);
   }
+  fuzz_zfs::seal_labels(disk->bytes);
   vesk_device *dev = vesk_device_open("fz");
   if (dev)
     vesk_disk_cache_drop(dev->disk->dev->id, dev->disk->id);

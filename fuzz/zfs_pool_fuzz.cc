@@ -7,9 +7,8 @@
 // Input: records of a little-endian u16 sector number and the 512 bytes
 // of that sector on an 8 MiB memory disk; every other sector is zero. The
 // seeds are the non-zero sectors of the generated pools
-// (tests/fixtures/zfs/make_synthetic.py writes them). In the fuzzing
-// build checksum mismatches are let through (FUZZING_BUILD_MODE_UNSAFE_
-// FOR_PRODUCTION), so mutations reach the structures behind them.
+// (tests/fixtures/zfs/make_synthetic.py writes them). The labels'
+// checksums are stamped before the mount (zfs_seal.h).
 #include <vesk/byteorder.h>
 #include <vesk/device.h>
 #include <vesk/err.h>
@@ -19,6 +18,7 @@
 
 #include "../fs/zfs/zfs.h"
 #include "hostdisk.h"
+#include "zfs_seal.h"
 
 #include <cstdint>
 #include <cstring>
@@ -114,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(disk->bytes.data() + sector * 512, data + at + 2, 512);
     written.push_back(sector);
   }
+  fuzz_zfs::seal_labels(disk->bytes);
   vesk_device *dev = vesk_device_open("fz");
   if (dev) {
     vesk_disk_cache_drop(dev->disk->dev->id, dev->disk->id);

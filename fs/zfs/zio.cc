@@ -625,10 +625,6 @@ int verify_checksum(const uint8_t *expected, unsigned id, int little, uint8_t *b
     }
   if (vesk_memcmp(&actual, &want, c.compare) == 0)
     return vesk_err_success;
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-  // Fuzzing: let mutated structures through to the code behind them.
-  return vesk_err_success;
-#endif
   *mismatch = true;
   vesk_dprintf(debug_class, "checksum %s verification failed\n", c.name);
   vesk_dprintf(debug_class, "actual checksum %016llx %016llx %016llx %016llx\n",

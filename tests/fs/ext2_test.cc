@@ -7,6 +7,7 @@
 #include <vesk/byteorder.h>
 #include <vesk/env.h>
 
+#include "../../fs/ext2_internal.h"
 #include "../fixtures/capture.h"
 
 #include <cstring>
@@ -736,6 +737,69 @@ TEST_F(Ext2Volume, ListingEndsWithTheErrorOfADamagedInode)
   const std::string head = "ext2 inode " + std::to_string(ino) + ": checksum 0x";
   EXPECT_EQ(std::string(vesk_errmsg).rfind(head, 0), 0u) << vesk_errmsg;
   EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "-hostname", "os-release"}));
+}
+
+// The root of a hash index as the kernel wrote it, turning the first block
+// of a directory (inode 22, generation 2889415611, of a 1 KiB volume whose
+// UUID is bc75dc2c-77d0-4b57-82de-de7e5ab9bd8c) into the root: "." and
+// "..", the root information, limit 123 and count 2 and the pairs, then at
+// the end of the room for pairs the tail, whose reserved bytes still hold
+// the old leaf's tail header (`0c 00 00 de`) and which the checksum covers
+// as stored. The bytes past the pairs in use are not covered: left zero
+// here, the block's last 12 bytes look like a leaf's checksum entry, which
+// the directory's index flag and the root's shape overrule.
+TEST(Ext2IndexBlock, KernelRootKeepsTheOldLeafTailInItsReservedBytes)
+{
+  using namespace vesk::ext2;
+  static const uint8_t pairs[] =
+      "\x16\x00\x00\x00\x0c\x00\x01\x02\x2e\x00\x00\x00\x02\x00\x00\x00"
+      "\xf4\x03\x02\x02\x2e\x2e\x00\x00\x00\x00\x00\x00\x01\x08\x01\x00"
+      "\x7b\x00\x02\x00\x7c\x00\x00\x00\x1a\xf5\x20\x81\x80\x00\x00\x00";
+  static const uint8_t tail[] = "\x0c\x00\x00\xde\xc3\xa4\x48\xcb";
+  static const uint8_t uuid[] = "\xbc\x75\xdc\x2c\x77\xd0\x4b\x57\x82\xde\xde\x7e\x5a\xb9\xbd\x8c";
+  mount m{};
+  m.block_size = 1024;
+  m.csum = true;
+  m.csum_seed = crc_on(0, uuid, 16);
+  node dir{};
+  dir.m = &m;
+  dir.ino = 22;
+  dir.inode_read = 1;
+  vesk_put_le32(dir.inode + ino_generation, 2889415611u);
+  struct {
+    const char *what;
+    size_t at;         // byte changed, or SIZE_MAX
+    uint32_t flags;    // the directory's
+    const char *want;  // error message's start, or "" when it passes
+  } cases[] = {
+      {"as written", SIZE_MAX, flag_index | flag_extents, ""},
+      {"a reserved byte", 1016, flag_index | flag_extents,
+       "ext2 directory 22 index block 0: checksum 0xcb48a4c3, computed 0x"},
+      {"the second pair's hash", 43, flag_index | flag_extents,
+       "ext2 directory 22 index block 0: checksum 0xcb48a4c3, computed 0x"},
+      {"the checksum", 1020, flag_index | flag_extents,
+       "ext2 directory 22 index block 0: checksum 0xcb48a4c2, computed 0xcb48a4c3"},
+      // Without the flag the block is taken for the leaf it seems to be.
+      {"no index flag", SIZE_MAX, flag_extents, "ext2 directory 22 block 0: checksum 0x"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t b[1024] = {};
+    memcpy(b, pairs, sizeof pairs - 1);
+    memcpy(b + 1016, tail, 8);
+    if (c.at != SIZE_MAX)
+      b[c.at] ^= 0x01;
+    vesk_put_le32(dir.inode + ino_flags, c.flags);
+    vesk_errno = 0;
+    int err = check_dir_block(&dir, 0, b, sizeof b);
+    if (!*c.want) {
+      EXPECT_EQ(err, 0) << vesk_errmsg;
+      continue;
+    }
+    EXPECT_EQ(err, vesk_err_fs_invalid);
+    EXPECT_EQ(std::string(vesk_errmsg).rfind(c.want, 0), 0u) << vesk_errmsg;
+  }
+  vesk_errno = 0;
 }
 
 }  // namespace

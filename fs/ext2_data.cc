@@ -1,0 +1,247 @@
+// ext2/3/4: an inode's data, through its extent tree or its block map,
+// and symbolic links.
+#include <vesk/byteorder.h>
+#include <vesk/checksum.h>
+#include <vesk/debug.h>
+#include <vesk/disk.h>
+#include <vesk/err.h>
+#include <vesk/fs.h>
+#include <vesk/fshelp.h>
+#include <vesk/mm.h>
+#include <vesk/print.h>
+#include <vesk/str.h>
+#include <vesk/util.h>
+
+#include "../kern/corrupt.h"
+#include "ext2_internal.h"
+
+namespace vesk::ext2 {
+
+uint64_t inode_size64(const uint8_t *inode)
+{
+  return (uint64_t) vesk_le32(inode + ino_size_high) << 32 | vesk_le32(inode + ino_size);
+}
+
+// Checks one node of an extent tree: its header at hdr, in room bytes,
+// below a node of depth `above` (max_extent_depth + 1 for the root).
+// False, with what is wrong written to problem, for a node the walk must
+// not use.
+bool check_extent_header(const uint8_t *hdr, size_t room, unsigned above, char *problem,
+                         size_t size)
+{
+  unsigned magic = vesk_le16(hdr), entries = vesk_le16(hdr + eh_entries);
+  unsigned level = vesk_le16(hdr + eh_depth);
+  unsigned slots = (unsigned) ((room - eh_size) / ee_size);
+  if (magic != extent_magic)
+    vesk_snprintf(problem, size, "extent node magic 0x%04x, not 0x%04x", magic, extent_magic);
+  else if (level > max_extent_depth)
+    vesk_snprintf(problem, size, "extent tree of depth %u, more than %u", level,
+                  max_extent_depth);
+  // Each level must be one below the one above it, so the descent ends.
+  else if (above <= max_extent_depth && level + 1 != above)
+    vesk_snprintf(problem, size, "extent node of depth %u under depth %u", level, above);
+  // No node may claim more entries than it has room for.
+  else if (entries > slots)
+    vesk_snprintf(problem, size, "extent node claims %u entries, room for %u", entries, slots);
+  else
+    return true;
+  return false;
+}
+
+// Where an extent node below the root (hdr, in room bytes) keeps its
+// checksum: after its room for entries, covering what comes before; and
+// the value it should hold. False when that room leaves none for it.
+bool extent_csum(const mount *m, uint32_t ino, const uint8_t *inode, const uint8_t *hdr,
+                 size_t room, size_t *at, uint32_t *computed)
+{
+  size_t tail = eh_size + (size_t) vesk_le16(hdr + eh_max) * ee_size;
+  if (tail + 4 > room)
+    return false;
+  *at = tail;
+  *computed = ~crc_on(inode_seed(m, ino, inode), hdr, tail);
+  return true;
+}
+
+// Finds the extent that maps file block `block`, and in *count how many
+// blocks from it on continue that mapping (to the end of the extent, or of
+// the hole up to the next extent the walk saw). Returns 0 for a hole (or an
+// unwritten extent, which reads as zeros), all-ones with the error set on
+// failure.
+uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
+{
+  mount *m = n->m;
+  const uint8_t *hdr = n->inode + ino_block;
+  size_t room = ino_block_bytes;
+  vesk_unique_ptr<uint8_t> buf;
+  unsigned depth = max_extent_depth + 1;
+  // The first file block of the entry after the path taken, at any level:
+  // nothing the walk finds below reaches it.
+  uint64_t limit = UINT64_MAX;
+  auto hole_to = [&](uint64_t end) {
+    if (end > limit)
+      end = limit;
+    *count = end == UINT64_MAX || end <= block ? 1 : end - block;
+    return 0;
+  };
+
+  uint64_t at_block = 0;  // of the node in hand, below the root
+  for (;;) {
+    char problem[120];
+    if (!check_extent_header(hdr, room, depth, problem, sizeof problem)) {
+      vesk_corrupt("invalid extent: ext2 inode %u: %s", n->ino, problem);
+      return UINT64_MAX;
+    }
+    // A node below the root carries its checksum after its room for
+    // entries; the root's is the inode's.
+    if (hdr == buf.get() && m->csum) {
+      size_t tail;
+      uint32_t computed;
+      if (!extent_csum(m, n->ino, n->inode, hdr, room, &tail, &computed)) {
+        vesk_corrupt_value("room for entries", vesk_le16(hdr + eh_max),
+                           (room - eh_size - 4) / ee_size,
+                           "ext2 inode %u: extent node at block %llu", n->ino,
+                           (unsigned long long) at_block);
+        return UINT64_MAX;
+      }
+      if (check_csum(vesk_le32(hdr + tail), computed, "ext2 inode %u: extent node at block %llu",
+                     n->ino, (unsigned long long) at_block))
+        return UINT64_MAX;
+    }
+    unsigned entries = vesk_le16(hdr + eh_entries);
+    unsigned level = vesk_le16(hdr + eh_depth);
+    depth = level;
+    const uint8_t *e = hdr + eh_size;
+    // The last entry that starts at or before the block.
+    unsigned i = 0;
+    while (i < entries && vesk_le32(e + i * ee_size) <= block)
+      i++;
+    if (i < entries && vesk_le32(e + i * ee_size) < limit)
+      limit = vesk_le32(e + i * ee_size);
+    // Nothing at or before the block: the file begins with a hole.
+    if (i == 0)
+      return hole_to(limit);
+    if (level == 0) {
+      const uint8_t *x = e + (i - 1) * ee_size;
+      uint32_t first = vesk_le32(x + ee_block);
+      uint16_t len = vesk_le16(x + ee_len);
+      if (len > ee_init_max_len) {
+        // Unwritten: the contents are zeros by definition.
+        uint64_t end = (uint64_t) first + (len - ee_init_max_len);
+        return hole_to(block < end ? end : limit);
+      }
+      if (block - first >= len)
+        return hole_to(limit);
+      uint64_t run = len - (block - first);
+      if (limit != UINT64_MAX && run > limit - block)
+        run = limit - block;
+      uint64_t at = ((uint64_t) vesk_le16(x + ee_start_hi) << 32 | vesk_le32(x + ee_start_lo))
+                    + (block - first);
+      // Block 0 reads as a hole, and only that one block of the extent.
+      *count = at == 0 ? 1 : run;
+      return at;
+    }
+    const uint8_t *x = e + (i - 1) * ee_size;
+    uint64_t child = (uint64_t) vesk_le16(x + ei_leaf_hi) << 32 | vesk_le32(x + ei_leaf_lo);
+    if (!buf) {
+      buf.reset((uint8_t *) vesk_malloc(m->block_size));
+      if (!buf)
+        return UINT64_MAX;
+    }
+    if (read_at_block(m, child, 0, m->block_size, buf.get())) {
+      vesk_corrupt("invalid extent: ext2 inode %u: extent node at block %llu cannot be read: %s",
+                   n->ino, (unsigned long long) child, vesk_errmsg);
+      return UINT64_MAX;
+    }
+    at_block = child;
+    hdr = buf.get();
+    room = m->block_size;
+  }
+}
+
+uint64_t indirect_block(node *n, uint64_t block)
+{
+  mount *m = n->m;
+  const uint8_t *area = n->inode + ino_block;
+  if (block < direct_blocks)
+    return vesk_le32(area + 4 * block);
+
+  const unsigned log_p = m->log_block + 8;  // pointers per block = 2^log_p
+  const uint64_t p = 1ULL << log_p;
+  uint64_t r = block - direct_blocks;
+  unsigned levels;
+  if (r < p) {
+    levels = 1;
+  } else if ((r -= p) < (p << log_p)) {
+    levels = 2;
+  } else {
+    r -= p << log_p;
+    if (3 * log_p < 64 && r >= (1ULL << (3 * log_p))) {
+      vesk_corrupt("ext2fs doesn't support quadruple indirect blocks");
+      return UINT64_MAX;
+    }
+    levels = 3;
+  }
+  uint32_t ptr = vesk_le32(area + 4 * (direct_blocks + levels - 1));
+  for (unsigned level = levels; level-- > 0;) {
+    if (ptr == 0)
+      return 0;
+    uint8_t raw[4];
+    uint64_t index = (r >> (log_p * level)) & (p - 1);
+    if (read_at_block(m, ptr, (uint32_t) (index * 4), 4, raw))
+      return UINT64_MAX;
+    ptr = vesk_le32(raw);
+  }
+  return ptr;
+}
+
+// The block map: a run of an extent, or one block of the indirect map
+// (which the block read still merges with its neighbours on disk).
+vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t block, vesk_disk_addr_t *count)
+{
+  node *n = (node *) fnode;
+  *count = 1;
+  if (vesk_le32(n->inode + ino_flags) & flag_extents)
+    return extent_run(n, block, count);
+  return indirect_block(n, block);
+}
+
+vesk_ssize_t read_node(node *n, vesk_off_t pos, size_t len, char *buf,
+                       vesk_disk_read_hook_t notify, void *notify_data)
+{
+  return vesk_fshelp_read_file_runs(n->m->disk, (vesk_fshelp_node_t) n, notify, notify_data, pos,
+                                    len, buf, get_run, inode_size64(n->inode),
+                                    (int) n->m->log_block + 1, 0);
+}
+
+char *read_symlink(vesk_fshelp_node_t fnode)
+{
+  node *n = (node *) fnode;
+  if (read_node_inode(n))
+    return nullptr;
+  if (vesk_le32(n->inode + ino_flags) & flag_encrypt) {
+    vesk_error(vesk_err_unsupported, "symlink is encrypted");
+    return nullptr;
+  }
+  // The target lies in the inode or in one block; a larger size is corrupt
+  // (and a size of 0xFFFFFFFF must not wrap the allocation).
+  uint64_t size = vesk_le32(n->inode + ino_size);
+  if (size > n->m->block_size) {
+    vesk_corrupt_value("size", size, n->m->block_size, "ext2 symbolic link inode %u", n->ino);
+    return nullptr;
+  }
+  auto *target = (char *) vesk_malloc(size + 1);
+  if (!target)
+    return nullptr;
+  if (size > fast_symlink_max) {
+    if (read_node(n, 0, size, target) < 0) {
+      vesk_free(target);
+      return nullptr;
+    }
+  } else {
+    vesk_memcpy(target, n->inode + ino_block, size);
+  }
+  target[size] = '\0';
+  return target;
+}
+
+}  // namespace vesk::ext2

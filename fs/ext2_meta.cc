@@ -1,0 +1,285 @@
+// ext2/3/4: the superblock and the geometry it gives, group descriptors,
+// inodes, and the metadata checksums that cover them.
+#include <vesk/byteorder.h>
+#include <vesk/checksum.h>
+#include <vesk/debug.h>
+#include <vesk/disk.h>
+#include <vesk/err.h>
+#include <vesk/fs.h>
+#include <vesk/fshelp.h>
+#include <vesk/mm.h>
+#include <vesk/print.h>
+#include <vesk/str.h>
+#include <vesk/util.h>
+
+#include "../kern/corrupt.h"
+#include "ext2_internal.h"
+
+#include <cstdarg>
+
+namespace vesk::ext2 {
+
+// Metadata checksums are CRC-32C without the final inversion, each chained
+// on from a seed: the superblock's from all ones; the others from the
+// volume's seed (the CRC of its UUID, or a seed of its own the superblock
+// keeps so that the UUID can change), the inodes' and directories' further
+// through the inode's number and generation. vesk_getcrc32c inverts on
+// entry and on return, so a running value kept inverted chains through it
+// unchanged: the inverted all-ones start is 0, and the stored checksum is
+// the inverse of the last running value.
+uint32_t crc_on(uint32_t running, const void *p, size_t n)
+{
+  return vesk_getcrc32c(running, p, (int32_t) n);
+}
+
+// The running value that an inode's own checksums and its directory
+// blocks' and extent blocks' start from.
+uint32_t inode_seed(const mount *m, uint32_t ino, const uint8_t *inode)
+{
+  uint8_t number[4];
+  vesk_put_le32(number, ino);
+  return crc_on(crc_on(m->csum_seed, number, 4), inode + ino_generation, 4);
+}
+
+// A checksum as stored against the one computed over what it covers; on a
+// mismatch, the structure is refused with both values.
+int check_csum(uint32_t stored, uint32_t computed, const char *fmt, ...)
+{
+  if (stored == computed)
+    return vesk_err_success;
+  char what[VESK_MAX_ERRMSG];
+  va_list ap;
+  va_start(ap, fmt);
+  vesk_vsnprintf(what, sizeof what, fmt, ap);
+  va_end(ap);
+  return vesk_corrupt("%s: checksum 0x%08x, computed 0x%08x", what, stored, computed);
+}
+
+// The superblock's checksum covers all of it before the checksum.
+uint32_t super_csum(const uint8_t *sb) { return ~crc_on(0, sb, sb_checksum); }
+
+int read_at_block(mount *m, uint64_t block, uint32_t offset, size_t size, void *buf)
+{
+  return vesk_disk_read(m->disk, block << (m->log_block + 1), offset, size, buf);
+}
+
+bool group_has_super(const mount *m, uint64_t group)
+{
+  if (!(sb32(m, sb_feature_ro_compat) & ro_compat_sparse_super) || group <= 1)
+    return true;
+  if (!(group & 1))
+    return false;
+  for (uint64_t base : {3, 5, 7}) {
+    uint64_t p = base;
+    while (p < group)
+      p *= base;
+    if (p == group)
+      return true;
+  }
+  return false;
+}
+
+// Where group's descriptor lies, in bytes from the start of the volume.
+uint64_t desc_byte(const mount *m, uint32_t group)
+{
+  uint64_t position = (uint64_t) group << m->log_desc;
+  uint64_t block = position >> (m->log_block + 10);
+  uint32_t offset = (uint32_t) (position & (m->block_size - 1));
+  // The table follows the block that holds the superblock (byte 1024):
+  // block 1 with 1 KiB blocks, block 0 with larger ones, whatever the
+  // first data block (0 on 1 KiB volumes with bigalloc, where block 1 is
+  // still the superblock's). With meta_bg, the descriptor blocks from
+  // s_first_meta_bg on each lie in the first group of the groups they
+  // describe, after that group's superblock copy if it has one; in group 0
+  // that copy is the superblock itself.
+  const uint64_t super_block = m->log_block == 0 ? 1 : 0;
+  if ((sb32(m, sb_feature_incompat) & incompat_meta_bg) && block >= sb32(m, sb_first_meta_bg)) {
+    uint64_t first_group = block << (m->log_block + 10 - m->log_desc);
+    if (first_group == 0)
+      block = super_block + 1;
+    else
+      block = first_group * sb32(m, sb_blocks_per_group) + sb32(m, sb_first_data_block)
+              + (group_has_super(m, first_group) ? 1 : 0);
+  } else {
+    block += super_block + 1;
+  }
+  return (block << (m->log_block + 10)) + offset;
+}
+
+// A descriptor's checksum covers the whole descriptor (1 << log_desc
+// bytes): the group's number, then the descriptor with its checksum field
+// as zeros; the low 16 bits are kept.
+uint16_t desc_csum(const mount *m, uint32_t group, const uint8_t *desc)
+{
+  const size_t size = (size_t) 1 << m->log_desc;
+  uint8_t number[4];
+  const uint8_t zero[2] = {};
+  vesk_put_le32(number, group);
+  uint32_t c = crc_on(crc_on(m->csum_seed, number, 4), desc, gd_checksum);
+  c = crc_on(crc_on(c, zero, 2), desc + gd_checksum + 2, size - gd_checksum - 2);
+  return (uint16_t) ~c;
+}
+
+int read_group_desc(mount *m, uint32_t group, uint8_t *desc)
+{
+  const uint64_t at = desc_byte(m, group);
+  if (!m->csum)
+    return vesk_disk_read(m->disk, at >> 9, at & 511, gd_read_size, desc);
+  const size_t size = (size_t) 1 << m->log_desc;
+  uint8_t whole[gd_max_size];
+  static_assert(gd_read_size <= gd_max_size);
+  if (vesk_disk_read(m->disk, at >> 9, at & 511, size > gd_read_size ? size : gd_read_size, whole))
+    return vesk_errno;
+  if (check_csum(vesk_le16(whole + gd_checksum), desc_csum(m, group, whole),
+                 "ext2 group descriptor %u", group))
+    return vesk_errno;
+  vesk_memcpy(desc, whole, gd_read_size);
+  return vesk_err_success;
+}
+
+// The first block of the inode table a descriptor names.
+uint64_t inode_table(const mount *m, const uint8_t *desc)
+{
+  uint64_t table = vesk_le32(desc + gd_inode_table);
+  if (m->log_desc >= 6)
+    table |= (uint64_t) vesk_le32(desc + gd_inode_table_hi) << 32;
+  return table;
+}
+
+// An inode's checksum, over the whole inode (m->inode_size bytes, at least
+// 128) with its checksum fields as zeros: the low 16 bits are kept in the
+// first 128 bytes, the high ones after them where the inode's extra fields
+// reach that far (*high).
+uint32_t inode_csum(const mount *m, uint32_t ino, const uint8_t *raw, bool *high)
+{
+  const uint8_t zero[2] = {};
+  const size_t size = m->inode_size > inode_read_size ? m->inode_size : inode_read_size;
+  uint32_t c = crc_on(inode_seed(m, ino, raw), raw, ino_checksum_lo);
+  c = crc_on(crc_on(c, zero, 2), raw + ino_checksum_lo + 2, inode_read_size - ino_checksum_lo - 2);
+  *high = size >= ino_checksum_hi + 2
+          && inode_read_size + vesk_le16(raw + ino_extra_isize) >= ino_checksum_hi + 2;
+  if (*high) {
+    c = crc_on(c, raw + ino_extra_isize, ino_checksum_hi - ino_extra_isize);
+    c = crc_on(crc_on(c, zero, 2), raw + ino_checksum_hi + 2, size - ino_checksum_hi - 2);
+  } else if (size > inode_read_size) {
+    c = crc_on(c, raw + inode_read_size, size - inode_read_size);
+  }
+  return *high ? ~c : ~c & 0xFFFF;
+}
+
+// Checks an inode, whole, against its checksum.
+int check_inode(const mount *m, uint32_t ino, const uint8_t *raw)
+{
+  bool high;
+  uint32_t computed = inode_csum(m, ino, raw, &high);
+  uint32_t stored = vesk_le16(raw + ino_checksum_lo);
+  if (high)
+    stored |= (uint32_t) vesk_le16(raw + ino_checksum_hi) << 16;
+  return check_csum(stored, computed, "ext2 inode %u", ino);
+}
+
+int read_inode(mount *m, uint32_t ino, uint8_t *inode)
+{
+  uint32_t group = (ino - 1) / m->inodes_per_group;
+  uint32_t index = (ino - 1) % m->inodes_per_group;
+  uint8_t desc[gd_read_size];
+  if (read_group_desc(m, group, desc))
+    return vesk_errno;
+  uint64_t table = inode_table(m, desc);
+  uint32_t per_block = m->block_size / m->inode_size;
+  uint64_t block = table + index / per_block;
+  uint32_t offset = m->inode_size * (index % per_block);
+  if (!m->inode_csum || m->inode_size <= inode_read_size) {
+    if (read_at_block(m, block, offset, inode_read_size, inode))
+      return vesk_errno;
+    return m->inode_csum ? check_inode(m, ino, inode) : vesk_err_success;
+  }
+  // The checksum covers the whole inode.
+  uint8_t small[1024];
+  vesk_unique_ptr<uint8_t> big;
+  uint8_t *raw = small;
+  if (m->inode_size > sizeof small) {
+    big.reset((uint8_t *) vesk_malloc(m->inode_size));
+    if (!big)
+      return vesk_errno;
+    raw = big.get();
+  }
+  if (read_at_block(m, block, offset, m->inode_size, raw) || check_inode(m, ino, raw))
+    return vesk_errno;
+  vesk_memcpy(inode, raw, inode_read_size);
+  return vesk_err_success;
+}
+
+int read_node_inode(node *n)
+{
+  if (n->inode_read)
+    return vesk_err_success;
+  if (read_inode(n->m, n->ino, n->inode))
+    return vesk_errno;
+  n->inode_read = 1;
+  return vesk_err_success;
+}
+
+// Checks the superblock in m->sb and works out the geometry from it.
+int check_super(mount *m)
+{
+  uint32_t rev = sb32(m, sb_rev_level);
+  m->log_block = sb32(m, sb_log_block_size);
+  m->inodes_per_group = sb32(m, sb_inodes_per_group);
+  m->inode_size = rev == 0 ? 128 : sb16(m, sb_inode_size);
+  if (sb16(m, sb_magic) != ext2_magic)
+    return vesk_corrupt("not an ext2 filesystem");
+  if (m->log_block >= max_log_block)
+    return vesk_corrupt("not an ext2 filesystem: block size log %u above the limit %u",
+                        m->log_block, max_log_block - 1);
+  m->block_size = 1024u << m->log_block;
+  if (m->inodes_per_group == 0)
+    return vesk_corrupt("not an ext2 filesystem: 0 inodes per group");
+  if (m->inode_size == 0 || m->inode_size > m->block_size)
+    return vesk_corrupt("not an ext2 filesystem: inode size %u does not fit a %u-byte block",
+                        m->inode_size, m->block_size);
+  uint32_t incompat = sb32(m, sb_feature_incompat);
+  if (rev != 0 && (incompat & ~incompat_supported))
+    return vesk_corrupt("filesystem has unsupported incompatible features: 0x%x",
+                        incompat & ~incompat_supported);
+  if (rev != 0 && (sb32(m, sb_feature_ro_compat) & ro_compat_metadata_csum)) {
+    if (m->sb[sb_checksum_type] != checksum_type_crc32c)
+      return vesk_corrupt("ext2 superblock checksum type %u, not %u (crc32c)",
+                          m->sb[sb_checksum_type], checksum_type_crc32c);
+    if (check_csum(sb32(m, sb_checksum), super_csum(m->sb), "ext2 superblock"))
+      return vesk_errno;
+    m->csum = true;
+    m->inode_csum = sb32(m, sb_creator_os) != creator_os_hurd;
+    m->csum_seed = (incompat & incompat_csum_seed) ? ~sb32(m, sb_checksum_seed)
+                                                   : crc_on(0, m->sb + sb_uuid, 16);
+  }
+  m->log_desc = 5;
+  uint16_t desc_size = sb16(m, sb_desc_size);
+  if (rev != 0 && (incompat & incompat_64bit) && (desc_size & 0x1FE0)
+      && (desc_size & (desc_size - 1)) == 0)
+    m->log_desc = (unsigned) __builtin_ctz(desc_size);
+  // A descriptor never spans more than one block.
+  if (m->log_desc > m->log_block + 10)
+    m->log_desc = 5;
+  return vesk_err_success;
+}
+
+mount *do_mount(struct vesk_disk *disk)
+{
+  vesk_unique_ptr<mount> m((mount *) vesk_zalloc(sizeof(mount)));
+  if (!m)
+    return nullptr;
+  m->disk = disk;
+  m->root.m = m.get();
+  m->root.ino = root_inode;
+  if (vesk_disk_read(disk, 2, 0, sb_size, m->sb) || check_super(m.get())
+      || read_node_inode(&m->root)) {
+    // A volume whose structures lie past the end of the disk is no ext2.
+    if (vesk_errno == vesk_err_range)
+      vesk_corrupt("not an ext2 filesystem");
+    return nullptr;
+  }
+  return m.release();
+}
+
+}  // namespace vesk::ext2
