@@ -1,11 +1,12 @@
 // The file filters through vesk-shell's cat: gzip, xz and lzop files on ext4
 // images made by mke2fs decompress by default and read as stored with
 // --raw. Damaged compressed data (tests/fixtures/damaged: files made by
-// gzip, xz and lzop, then cut short, one bit changed, a wrong trailer,
-// members put one after another) give an error on standard error and a
-// non-zero status, and never more on standard output than the start of
-// what the intact file holds; so does a SquashFS zlib block with a changed
-// bit, listed with ls.
+// gzip, zlib, xz and lzop, then cut short, one bit or byte changed in the
+// data or in a header that carries a check, a wrong trailer, members put
+// one after another) give an error on standard error and a non-zero
+// status, and never more on standard output than the start of what the
+// intact file holds; so do SquashFS zlib blocks with a changed bit or
+// byte, listed with ls.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -131,9 +132,14 @@ TEST(DamagedShell, DamagedFilesFailWithNoMoreThanTheirIntactStart)
     EXPECT_LT(r.out.size(), plain.out.size());
     EXPECT_EQ(r.out, plain.out.substr(0, r.out.size()));
   }
-  EXPECT_EQ(damaged, 8);
+  EXPECT_EQ(damaged, 21);
   // The plain data are what gzip wrote.
   EXPECT_EQ(gunzip(cat_ok(img, "--raw (hd0)/long.txt.gz")), cat_ok(img, "(hd0)/long.txt"));
+  // A header that fails its check still reads as stored with --raw.
+  std::string xz = cat_ok(img, "--raw (hd0)/long.txt.xz"), flags = cat_ok(img, "--raw (hd0)/flags.xz");
+  ASSERT_EQ(xz.size(), flags.size());
+  xz[6] ^= 1;
+  EXPECT_EQ(flags, xz);
 }
 
 // SquashFS keeps directories in zlib blocks with no check of its own: the
@@ -211,6 +217,105 @@ TEST(DamagedShell, SquashfsZlibBlockWithAChangedBitIsRefused)
   std::string line;
   while (std::getline(lines, line))
     EXPECT_NE(intact.out.find(line + "\n"), std::string::npos) << line;
+}
+
+// A copy of the image with the byte at `at` changed.
+std::string changed_copy(std::vector<unsigned char> img, size_t at, unsigned char x)
+{
+  img.at(at) ^= x;
+  std::string copy = std::string(VESK_BINARY_DIR) + "/damaged-squash-" + std::to_string(getpid()) + "-" +
+                     std::to_string(at) + ".img";
+  std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char *>(img.data()), (std::streamsize)img.size());
+  return copy;
+}
+
+// A metadata block holds at most 8 KiB. In the first inode-table block of a
+// mksquashfs -comp gzip -b 4096 image of 300 entries (a full 8 KiB block),
+// one changed byte that makes the zlib stream decode on past 8 KiB (zlib:
+// "incorrect data check", decoding to its end in more room), and one that
+// makes a match reach before the start of the block (zlib: "invalid
+// distance too far back"), make `ls -l` fail: a non-zero status, the
+// error, and no line that the intact image does not list. The intact
+// image, whose block ends exactly at 8192 bytes, lists all 300 entries.
+TEST(DamagedShell, SquashfsBlocksThatRunPastTheirRoomOrReachBeforeTheirStart)
+{
+  const std::string name = "damaged/squash-names.img.zst";
+  const std::vector<unsigned char> img = vesk_fixture_bytes(name);
+  ASSERT_GT(img.size(), 96u);
+  auto le = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n; i-- > 0;)
+      v = v << 8 | img.at(at + i);
+    return v;
+  };
+  size_t block = le(64, 8);
+  size_t len = le(block, 2);
+  ASSERT_FALSE(len & 0x8000);
+  std::vector<unsigned char> stream(&img[block + 2], &img[block + 2] + len);
+  // zlib's verdict and how far it decodes, with room to spare.
+  auto zlib_verdict = [](const std::vector<unsigned char> &in, size_t *out_len) {
+    std::vector<unsigned char> out(1 << 16);
+    z_stream zs{};
+    inflateInit(&zs);
+    zs.next_in = const_cast<unsigned char *>(in.data());
+    zs.avail_in = (uInt)in.size();
+    zs.next_out = out.data();
+    zs.avail_out = (uInt)out.size();
+    int rc = inflate(&zs, Z_FINISH);
+    std::string msg = rc == Z_STREAM_END ? "" : zs.msg ? zs.msg : "?";
+    *out_len = zs.total_out;
+    inflateEnd(&zs);
+    return msg;
+  };
+  size_t n;
+  ASSERT_EQ(zlib_verdict(stream, &n), "");
+  ASSERT_EQ(n, 8192u);
+  size_t past_room = 0, too_far = 0;
+  unsigned char past_x = 0, far_x = 0;
+  for (size_t at = 2; at + 4 < len && !(past_room && too_far); at++)
+    for (unsigned x = 1; x < 256 && !(past_room && too_far); x++) {
+      std::vector<unsigned char> bad = stream;
+      bad[at] ^= (unsigned char)x;
+      std::string msg = zlib_verdict(bad, &n);
+      if (!past_room && msg == "incorrect data check" && n > 8192) {
+        past_room = at;
+        past_x = (unsigned char)x;
+      } else if (!too_far && msg == "invalid distance too far back") {
+        too_far = at;
+        far_x = (unsigned char)x;
+      }
+    }
+  ASSERT_NE(past_room, 0u);
+  ASSERT_NE(too_far, 0u);
+
+  const std::string list = " -c 'ls -l (hd0)/'";
+  run_result intact = run("-d hd0='" + vesk_fixture_path(name) + "'" + list);
+  ASSERT_EQ(intact.status, 0) << intact.err;
+  EXPECT_EQ(intact.err, "");
+  size_t entries = 0;
+  for (size_t at = 0; (at = intact.out.find(" entry-", at)) != std::string::npos; at++)
+    entries++;
+  EXPECT_EQ(entries, 300u);
+  struct {
+    size_t at;
+    unsigned char x;
+    const char *message;
+  } cases[] = {
+      {past_room, past_x, "uncompressed data longer than the 8192 bytes of room"},
+      {too_far, far_x, "invalid distance too far back"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string copy = changed_copy(img, block + 2 + c.at, c.x);
+    run_result bad = run("-d hd0='" + copy + "'" + list);
+    std::remove(copy.c_str());
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+    std::istringstream lines(bad.out);
+    std::string line;
+    while (std::getline(lines, line))
+      EXPECT_NE(intact.out.find(line + "\n"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
