@@ -1,7 +1,8 @@
-// What the decompressing file filters share about their wrapper: a file
-// whose file system offers read and close only, whose data is the filter's
-// state (which holds the inner file first), and which shares the inner
-// file's device. Internal to the modules library.
+// What the wrapping files share (those of the decompressing file filters,
+// and the buffered reader's): a file whose file system offers read and
+// close only, whose data is the wrapper's state (which holds the inner
+// file), and which shares the inner file's device. Internal to the modules
+// library.
 #ifndef VESK_IO_FILTER_WRAPPER_H
 #define VESK_IO_FILTER_WRAPPER_H 1
 
@@ -22,10 +23,11 @@ inline void wrap(vesk_file *file, vesk_file *inner, vesk_fs *fs, void *state)
   file->slow_seek = 1;
 }
 
-// The close operation of a filter whose state type has the inner file in
+// The close operation of a wrapper whose state type has the inner file in
 // `file` and is released by `release`: the inner file is closed (it owns
 // the device, which the wrapper then no longer refers to) and the
-// wrapper's own copy of the name freed. Returns the error state's code.
+// wrapper's own copy of the name, if it has one, freed. Returns the error
+// state's code.
 template <class State, void (*release)(State *)>
 int close(vesk_file *file)
 {

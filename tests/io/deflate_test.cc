@@ -90,13 +90,14 @@ struct Decoded {
   std::string msg;
 };
 
-Decoded decode(const bytes &in, uint64_t off, uint64_t size, bool zlib)
+// Runs a decompressor into exactly `size` bytes on the heap (so the
+// sanitizer sees any write past them).
+template <class F>
+Decoded decoded_by(uint64_t size, F fn)
 {
   vesk_errno = 0;
-  // Exactly the asked size on the heap, so the sanitizer sees any write past it.
   Decoded d{0, bytes(size), 0, {}};
-  auto fn = zlib ? vesk_zlib_decompress : vesk_deflate_decompress;
-  d.result = fn(in.data(), in.size(), off, d.out.data(), size);
+  d.result = fn(d.out.data());
   d.err = vesk_errno;
   d.msg = vesk_errmsg;
   if (d.result >= 0)
@@ -105,19 +106,17 @@ Decoded decode(const bytes &in, uint64_t off, uint64_t size, bool zlib)
   return d;
 }
 
+Decoded decode(const bytes &in, uint64_t off, uint64_t size, bool zlib)
+{
+  auto fn = zlib ? vesk_zlib_decompress : vesk_deflate_decompress;
+  return decoded_by(size, [&](uint8_t *out) { return fn(in.data(), in.size(), off, out, size); });
+}
+
 // The whole stream in `room` bytes.
 Decoded decode_whole(const bytes &in, uint64_t room, bool zlib)
 {
-  vesk_errno = 0;
-  Decoded d{0, bytes(room), 0, {}};
   auto fn = zlib ? vesk_zlib_decompress_whole : vesk_deflate_decompress_whole;
-  d.result = fn(in.data(), in.size(), d.out.data(), room);
-  d.err = vesk_errno;
-  d.msg = vesk_errmsg;
-  if (d.result >= 0)
-    d.out.resize((size_t)d.result);
-  vesk_errno = 0;
-  return d;
+  return decoded_by(room, [&](uint8_t *out) { return fn(in.data(), in.size(), out, room); });
 }
 
 // Reads the whole stream and a set of pieces that cross window boundaries,

@@ -142,6 +142,87 @@ TEST(DamagedShell, DamagedFilesFailWithNoMoreThanTheirIntactStart)
   EXPECT_EQ(flags, xz);
 }
 
+using image_bytes = std::vector<unsigned char>;
+
+// The first metadata block of the SquashFS table whose position the
+// superblock keeps at `field`: where its stream begins in the image, and
+// the stream (a zlib stream: bit 15 of its size is clear).
+struct meta_block {
+  size_t at;
+  image_bytes stream;
+};
+
+meta_block first_meta_block(const image_bytes &img, size_t field)
+{
+  auto le = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n; i-- > 0;)
+      v = v << 8 | img.at(at + i);
+    return v;
+  };
+  size_t block = le(field, 8);
+  size_t len = le(block, 2);
+  EXPECT_FALSE(len & 0x8000);
+  len &= 0x7fff;
+  EXPECT_LE(block + 2 + len, img.size());
+  return {block + 2, image_bytes(img.begin() + (ptrdiff_t)block + 2, img.begin() + (ptrdiff_t)(block + 2 + len))};
+}
+
+// What zlib makes of a stream (window_bits as for inflateInit2) given
+// `room` bytes: the bytes, its return code and its message.
+struct zlib_result {
+  image_bytes out;
+  int rc;
+  std::string msg;
+};
+
+zlib_result zlib_block(const image_bytes &in, int bits, size_t room)
+{
+  zlib_result r{image_bytes(room), 0, ""};
+  z_stream zs{};
+  inflateInit2(&zs, bits);
+  zs.next_in = const_cast<unsigned char *>(in.data());
+  zs.avail_in = (uInt)in.size();
+  zs.next_out = r.out.data();
+  zs.avail_out = (uInt)r.out.size();
+  r.rc = inflate(&zs, Z_FINISH);
+  r.msg = zs.msg ? zs.msg : "";
+  r.out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return r;
+}
+
+// A copy of the image with the byte at `at` changed, in the build tree.
+std::string changed_copy(image_bytes img, size_t at, unsigned char x)
+{
+  img.at(at) ^= x;
+  std::string copy = std::string(VESK_BINARY_DIR) + "/damaged-squash-" + std::to_string(getpid()) + "-" +
+                     std::to_string(at) + ".img";
+  std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char *>(img.data()), (std::streamsize)img.size());
+  return copy;
+}
+
+// The listing of `lists` on the intact image, and on the copy of it, which
+// is removed: the copy fails with `message` and lists no line that the
+// intact image does not list.
+void refused_without_changed_lines(const std::string &intact_image, const std::string &copy, const std::string &lists,
+                                   const std::string &message, std::string *intact_out = nullptr)
+{
+  run_result intact = run("-d hd0='" + intact_image + "'" + lists);
+  EXPECT_EQ(intact.status, 0) << intact.err;
+  EXPECT_EQ(intact.err, "");
+  run_result bad = run("-d hd0='" + copy + "'" + lists);
+  std::remove(copy.c_str());
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find(message), std::string::npos) << bad.err;
+  std::istringstream lines(bad.out);
+  std::string line;
+  while (std::getline(lines, line))
+    EXPECT_NE(intact.out.find(line + "\n"), std::string::npos) << line;
+  if (intact_out)
+    *intact_out = intact.out;
+}
+
 // SquashFS keeps directories in zlib blocks with no check of its own: the
 // Adler-32 of each block is what catches a changed bit. A bit of the
 // directory table of a mksquashfs -comp gzip image whose change still
@@ -150,55 +231,28 @@ TEST(DamagedShell, DamagedFilesFailWithNoMoreThanTheirIntactStart)
 TEST(DamagedShell, SquashfsZlibBlockWithAChangedBitIsRefused)
 {
   const std::string name = "squashfs/squash-gzip.img.zst";
-  std::vector<unsigned char> img = vesk_fixture_bytes(name);
+  const image_bytes img = vesk_fixture_bytes(name);
   ASSERT_GT(img.size(), 96u);
-  auto le = [&](size_t at, int n) {
-    uint64_t v = 0;
-    for (int i = n; i-- > 0;)
-      v = v << 8 | img.at(at + i);
-    return v;
-  };
-  // The first metadata block of the directory table: its size (bit 15
-  // clear: compressed), then a zlib stream.
-  size_t block = le(72, 8);
-  size_t len = le(block, 2);
-  ASSERT_FALSE(len & 0x8000);
-  auto inflate_block = [&](const std::vector<unsigned char> &in, int bits, int *rc) {
-    std::vector<unsigned char> out(8192);
-    z_stream zs{};
-    inflateInit2(&zs, bits);
-    zs.next_in = const_cast<unsigned char *>(in.data());
-    zs.avail_in = (uInt)in.size();
-    zs.next_out = out.data();
-    zs.avail_out = (uInt)out.size();
-    *rc = inflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    inflateEnd(&zs);
-    return out;
-  };
-  int rc;
-  std::vector<unsigned char> stream(&img[block + 2], &img[block + 2] + len);
-  const auto plain = inflate_block(stream, 15, &rc);
-  ASSERT_EQ(rc, Z_STREAM_END);
+  // The first metadata block of the directory table.
+  const meta_block b = first_meta_block(img, 72);
+  const zlib_result plain = zlib_block(b.stream, 15, 8192);
+  ASSERT_EQ(plain.rc, Z_STREAM_END);
   // The first bit, from the middle of the deflate data on, whose change
   // decodes without a deflate error to other bytes of the same length.
   size_t changed = 0;
-  for (size_t at = len / 2; at + 4 < len && !changed; at++)
-    for (int bit = 0; bit < 8 && !changed; bit++) {
-      std::vector<unsigned char> bad = stream;
+  int bit = 0;
+  for (size_t at = b.stream.size() / 2; at + 4 < b.stream.size() && !changed; at++)
+    for (bit = 0; bit < 8; bit++) {
+      image_bytes bad = b.stream;
       bad[at] ^= (unsigned char)(1 << bit);
-      std::vector<unsigned char> raw(bad.begin() + 2, bad.end());
-      auto out = inflate_block(raw, -15, &rc);
-      if (rc == Z_STREAM_END && out.size() == plain.size() && out != plain) {
-        inflate_block(bad, 15, &rc);
-        ASSERT_EQ(rc, Z_DATA_ERROR);  // zlib: "incorrect data check"
-        img[block + 2 + at] ^= (unsigned char)(1 << bit);
+      zlib_result raw = zlib_block(image_bytes(bad.begin() + 2, bad.end()), -15, 8192);
+      if (raw.rc == Z_STREAM_END && raw.out.size() == plain.out.size() && raw.out != plain.out) {
+        ASSERT_EQ(zlib_block(bad, 15, 8192).msg, "incorrect data check");
         changed = at;
+        break;
       }
     }
   ASSERT_NE(changed, 0u);
-  std::string copy = std::string(VESK_BINARY_DIR) + "/damaged-squash-" + std::to_string(getpid()) + ".img";
-  std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char *>(img.data()), (std::streamsize)img.size());
 
   // Every directory, one listing a line.
   std::string lists = " -c 'ls (hd0)/'";
@@ -206,27 +260,8 @@ TEST(DamagedShell, SquashfsZlibBlockWithAChangedBitIsRefused)
   for (auto &e : m.entries)
     if (e.kind == "dir")
       lists += " -c 'ls (hd0)" + e.path + "'";
-  run_result intact = run("-d hd0='" + vesk_fixture_path(name) + "'" + lists);
-  EXPECT_EQ(intact.status, 0) << intact.err;
-  EXPECT_EQ(intact.err, "");
-  run_result bad = run("-d hd0='" + copy + "'" + lists);
-  std::remove(copy.c_str());
-  EXPECT_NE(bad.status, 0);
-  EXPECT_NE(bad.err.find("checksum mismatch"), std::string::npos) << bad.err;
-  std::istringstream lines(bad.out);
-  std::string line;
-  while (std::getline(lines, line))
-    EXPECT_NE(intact.out.find(line + "\n"), std::string::npos) << line;
-}
-
-// A copy of the image with the byte at `at` changed.
-std::string changed_copy(std::vector<unsigned char> img, size_t at, unsigned char x)
-{
-  img.at(at) ^= x;
-  std::string copy = std::string(VESK_BINARY_DIR) + "/damaged-squash-" + std::to_string(getpid()) + "-" +
-                     std::to_string(at) + ".img";
-  std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char *>(img.data()), (std::streamsize)img.size());
-  return copy;
+  refused_without_changed_lines(vesk_fixture_path(name), changed_copy(img, b.at + changed, (unsigned char)(1 << bit)),
+                                lists, "checksum mismatch");
 }
 
 // A metadata block holds at most 8 KiB. In the first inode-table block of a
@@ -240,47 +275,24 @@ std::string changed_copy(std::vector<unsigned char> img, size_t at, unsigned cha
 TEST(DamagedShell, SquashfsBlocksThatRunPastTheirRoomOrReachBeforeTheirStart)
 {
   const std::string name = "damaged/squash-names.img.zst";
-  const std::vector<unsigned char> img = vesk_fixture_bytes(name);
+  const image_bytes img = vesk_fixture_bytes(name);
   ASSERT_GT(img.size(), 96u);
-  auto le = [&](size_t at, int n) {
-    uint64_t v = 0;
-    for (int i = n; i-- > 0;)
-      v = v << 8 | img.at(at + i);
-    return v;
-  };
-  size_t block = le(64, 8);
-  size_t len = le(block, 2);
-  ASSERT_FALSE(len & 0x8000);
-  std::vector<unsigned char> stream(&img[block + 2], &img[block + 2] + len);
-  // zlib's verdict and how far it decodes, with room to spare.
-  auto zlib_verdict = [](const std::vector<unsigned char> &in, size_t *out_len) {
-    std::vector<unsigned char> out(1 << 16);
-    z_stream zs{};
-    inflateInit(&zs);
-    zs.next_in = const_cast<unsigned char *>(in.data());
-    zs.avail_in = (uInt)in.size();
-    zs.next_out = out.data();
-    zs.avail_out = (uInt)out.size();
-    int rc = inflate(&zs, Z_FINISH);
-    std::string msg = rc == Z_STREAM_END ? "" : zs.msg ? zs.msg : "?";
-    *out_len = zs.total_out;
-    inflateEnd(&zs);
-    return msg;
-  };
-  size_t n;
-  ASSERT_EQ(zlib_verdict(stream, &n), "");
-  ASSERT_EQ(n, 8192u);
+  const meta_block b = first_meta_block(img, 64);
+  const size_t room = 1 << 16;  // zlib decodes on, to see how far
+  const zlib_result plain = zlib_block(b.stream, 15, room);
+  ASSERT_EQ(plain.rc, Z_STREAM_END);
+  ASSERT_EQ(plain.out.size(), 8192u);
   size_t past_room = 0, too_far = 0;
   unsigned char past_x = 0, far_x = 0;
-  for (size_t at = 2; at + 4 < len && !(past_room && too_far); at++)
+  for (size_t at = 2; at + 4 < b.stream.size() && !(past_room && too_far); at++)
     for (unsigned x = 1; x < 256 && !(past_room && too_far); x++) {
-      std::vector<unsigned char> bad = stream;
+      image_bytes bad = b.stream;
       bad[at] ^= (unsigned char)x;
-      std::string msg = zlib_verdict(bad, &n);
-      if (!past_room && msg == "incorrect data check" && n > 8192) {
+      zlib_result r = zlib_block(bad, 15, room);
+      if (!past_room && r.msg == "incorrect data check" && r.out.size() > 8192) {
         past_room = at;
         past_x = (unsigned char)x;
-      } else if (!too_far && msg == "invalid distance too far back") {
+      } else if (!too_far && r.msg == "invalid distance too far back") {
         too_far = at;
         far_x = (unsigned char)x;
       }
@@ -289,33 +301,15 @@ TEST(DamagedShell, SquashfsBlocksThatRunPastTheirRoomOrReachBeforeTheirStart)
   ASSERT_NE(too_far, 0u);
 
   const std::string list = " -c 'ls -l (hd0)/'";
-  run_result intact = run("-d hd0='" + vesk_fixture_path(name) + "'" + list);
-  ASSERT_EQ(intact.status, 0) << intact.err;
-  EXPECT_EQ(intact.err, "");
+  std::string intact;
+  refused_without_changed_lines(vesk_fixture_path(name), changed_copy(img, b.at + past_room, past_x), list,
+                                "uncompressed data longer than the 8192 bytes of room", &intact);
+  refused_without_changed_lines(vesk_fixture_path(name), changed_copy(img, b.at + too_far, far_x), list,
+                                "invalid distance too far back");
   size_t entries = 0;
-  for (size_t at = 0; (at = intact.out.find(" entry-", at)) != std::string::npos; at++)
+  for (size_t at = 0; (at = intact.find(" entry-", at)) != std::string::npos; at++)
     entries++;
   EXPECT_EQ(entries, 300u);
-  struct {
-    size_t at;
-    unsigned char x;
-    const char *message;
-  } cases[] = {
-      {past_room, past_x, "uncompressed data longer than the 8192 bytes of room"},
-      {too_far, far_x, "invalid distance too far back"},
-  };
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.message);
-    std::string copy = changed_copy(img, block + 2 + c.at, c.x);
-    run_result bad = run("-d hd0='" + copy + "'" + list);
-    std::remove(copy.c_str());
-    EXPECT_NE(bad.status, 0);
-    EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
-    std::istringstream lines(bad.out);
-    std::string line;
-    while (std::getline(lines, line))
-      EXPECT_NE(intact.out.find(line + "\n"), std::string::npos) << line;
-  }
 }
 
 }  // namespace

@@ -4,9 +4,10 @@ whole chunks that end exactly at their room, chunks that run past it, and
 streams with a match that reaches before the start of the output (the
 first inode-table block of tests/fixtures/damaged/squash-names.img.zst,
 as mksquashfs wrote it and with one byte changed; streams Python's zlib
-wrote against a preset dictionary, read without it).
+wrote against a preset dictionary, read without it); and the image with
+those changed blocks as seeds of squash4_fuzz.
 
-Run from anywhere: /usr/bin/python3 fuzz/make_inflate_seeds.py
+Run from anywhere: /usr/bin/python3 fuzz/make_zlib_chunk_seeds.py
 Needs zstd.
 """
 
@@ -17,6 +18,7 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus", "inflate_fuzz")
+SQUASH_OUT = os.path.join(HERE, "corpus", "squash4_fuzz")
 IMAGE = os.path.join(HERE, "..", "tests", "fixtures", "damaged", "squash-names.img.zst")
 
 ZLIB, WHOLE, BIG = 1, 8, 16
@@ -63,6 +65,9 @@ def main():
                 far = bytes(b)
         if past and far:
             break
+    for name, b in (("names-gzip", block), ("names-gzip-past-room", past), ("names-gzip-too-far", far)):
+        with open(os.path.join(SQUASH_OUT, name), "wb") as f:
+            f.write(image[:at + 2] + b + image[at + 2 + length:])
     seed("whole-squash-past-room", ZLIB | WHOLE, 8192, past)
     seed("prefix-squash-past-room", ZLIB, 221, past)  # 8178 bytes from 0
     seed("whole-squash-too-far", ZLIB | WHOLE, 8192, far)
