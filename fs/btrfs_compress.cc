@@ -104,7 +104,7 @@ vesk_ssize_t decode(mount_ctx *m, uint8_t kind, const uint8_t *in, uint64_t in_s
   }
   m->decoded_addr = 0;
   switch (kind) {
-  case compress_zlib: return vesk_zlib_decompress(in, in_size, 0, m->decoded, max_compressed);
+  case compress_zlib: return vesk_zlib_decompress_whole(in, in_size, m->decoded, max_compressed);
   case compress_lzo: return decode_lzo(in, in_size, m->decoded);
   default: return decode_zstd(m, in, in_size, m->decoded);
   }

@@ -67,7 +67,7 @@ int unpack(const uint8_t *in, uint64_t in_size, uint8_t *out, uint64_t want)
     vesk_memcpy(out, in + 1, want);
     return vesk_err_success;
   }
-  vesk_ssize_t got = vesk_zlib_decompress(in, in_size, 0, out, want);
+  vesk_ssize_t got = vesk_zlib_decompress_whole(in, in_size, out, want);
   if (got != (vesk_ssize_t) want && !vesk_errno)
     vesk_error(vesk_err_decompress, "premature end of compressed");
   return vesk_errno;

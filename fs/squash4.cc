@@ -357,11 +357,15 @@ mount *do_mount(struct vesk_disk *disk)
   return m.release();
 }
 
+// Decodes one whole chunk into out, which has room for what the format
+// lets it hold (`cap`); a chunk whose stream has not ended when that room
+// is full is damaged, never cut to fit. The count produced, or -1 with the
+// error set.
 int64_t decode(mount *m, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t cap)
 {
   switch (m->compression) {
   case comp_zlib:
-    return vesk_zlib_decompress(in, len, 0, out, cap);
+    return vesk_zlib_decompress_whole(in, len, out, cap);
   case comp_lzo: {
     lzo_uint n = cap;
     if (lzo1x_decompress_safe(in, len, out, &n, nullptr) != LZO_E_OK) {
@@ -375,6 +379,8 @@ int64_t decode(mount *m, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t
     if (!xz)
       return -1;
     xz_dec_reset(xz);
+    // With the room full and the stream not at its end the decoder stalls
+    // (status 6).
     xz_dec_buf b{in, 0, len, out, 0, cap};
     int status;
     while ((status = xz_dec_run(xz, &b)) == xz_status_ok)
@@ -880,7 +886,8 @@ uint64_t inode_file_size(const uint8_t *inode)
 // now) in *out, with its length; an error code.
 int load_chunk(mount *m, uint64_t at, uint32_t stored, const uint8_t **out, uint32_t *len)
 {
-  uint32_t cap = m->block_size > meta_size ? m->block_size : meta_size;
+  // A data or fragment block holds at most a block.
+  uint32_t cap = m->block_size;
   if (m->chunk_valid && m->chunk_at == at) {
     *out = m->chunk;
     *len = m->chunk_len;

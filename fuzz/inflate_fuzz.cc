@@ -1,21 +1,24 @@
 // The deflate decoder against zlib on arbitrary streams. The first four bytes
-// choose the framing, the offset and the output size; the rest is the
-// stream. Whatever zlib decodes, ours must decode alike: the same bytes
-// where zlib gives bytes, and the same verdict. Given room up to the same
-// uncompressed offset, a stream zlib reads to its end (its Adler-32
-// matching, in zlib framing) ours accepts, unless it uses a code set that
-// this decoder refuses (an incomplete code with unused symbols); a stream
-// zlib rejects ours rejects, unless for what ours reads differently by
-// design (a distance before the start of the data reads zeros; the window
-// size of the zlib header and a code without end of block are not checked;
-// a repeat of the previous length before any reads zeros). Output never
-// goes past the asked size (the buffer is exactly that size, so the
-// sanitizer sees any overrun).
+// choose the framing (bit 0 of byte 0), a prefix or the whole stream (bit
+// 3), the offset and the output size; the rest is the stream. Whatever zlib decodes, ours must
+// decode alike: the same bytes where zlib gives bytes, and the same
+// verdict. Given room up to the same uncompressed offset, a stream zlib
+// reads to its end (its Adler-32 matching, in zlib framing) ours accepts,
+// unless it uses a code set that this decoder refuses (an incomplete code
+// with unused symbols); a stream zlib rejects ours rejects (a distance
+// before the start of the output among them), unless for what ours reads
+// differently by design (the window size of the zlib header and a code
+// without end of block are not checked; a repeat of the previous length
+// before any reads zeros). Asked for the whole stream, ours accepts only a
+// stream that zlib reads to its end within the room. Output never goes
+// past the asked size (the buffer is exactly that size, so the sanitizer
+// sees any overrun).
 #include <vesk/err.h>
 #include <vesk/gzio.h>
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,8 +51,7 @@ std::vector<uint8_t> zlib_inflate(const uint8_t *in, size_t size, int window_bit
 
 bool read_differently_by_design(const std::string &zlib_msg)
 {
-  for (const char *m : {"invalid distance too far back", "invalid window size", "invalid code -- missing end-of-block",
-                        "invalid bit length repeat"})
+  for (const char *m : {"invalid window size", "invalid code -- missing end-of-block", "invalid bit length repeat"})
     if (zlib_msg == m)
       return true;
   return false;
@@ -62,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (size < 4)
     return 0;
   bool zlib = data[0] & 1;
+  bool whole = data[0] & 8;
   uint64_t off;
   switch (data[0] >> 1 & 3) {
   case 0: off = 0; break;
@@ -70,13 +73,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   default: off = data[3] * 1000u; break;
   }
   uint64_t out_size = 1 + ((uint64_t)(data[1] << 8 | data[2]) * 37) % (1u << 17);
+  if (whole) {
+    // Every room from 0 to 128 KiB, 8 KiB (a SquashFS metadata block)
+    // among them.
+    off = 0;
+    out_size = (uint64_t)(data[1] << 8 | data[2]) + (data[0] & 0x10 ? 65536 : 0);
+  }
   const uint8_t *in = data + 4;
   size_t in_size = size - 4;
 
   std::vector<uint8_t> out(out_size);
   vesk_errno = 0;
-  auto fn = zlib ? vesk_zlib_decompress : vesk_deflate_decompress;
-  vesk_ssize_t n = fn(in, in_size, off, out.data(), out_size);
+  vesk_ssize_t n;
+  if (whole) {
+    auto fn = zlib ? vesk_zlib_decompress_whole : vesk_deflate_decompress_whole;
+    n = fn(in, in_size, out.data(), out_size);
+  } else {
+    auto fn = zlib ? vesk_zlib_decompress : vesk_deflate_decompress;
+    n = fn(in, in_size, off, out.data(), out_size);
+  }
   int err = vesk_errno;
   std::string msg = vesk_errmsg;
   vesk_errno = 0;
@@ -85,6 +100,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     abort();
   if (n == -1 && err == 0)
     abort();  // a failure must say why
+
+  if (whole) {
+    // zlib with one byte more room: a stream that fills it goes on past ours.
+    verdict v;
+    std::string zmsg;
+    std::vector<uint8_t> ref = zlib_inflate(in, in_size, zlib ? 15 : -15, out_size + 1, &v, &zmsg);
+    bool fits = v == verdict::complete && ref.size() <= out_size;
+    if (n >= 0) {
+      if (!fits && !(v == verdict::rejected && read_differently_by_design(zmsg)))
+        abort();
+      if (fits && (ref.size() != (uint64_t)n || !std::equal(ref.begin(), ref.end(), out.begin())))
+        abort();
+    } else if (fits && msg != "failed in building a Huffman code table") {
+      abort();
+    }
+    return 0;
+  }
 
   verdict v;
   std::string zmsg;

@@ -4,7 +4,9 @@
 // file. When the filter takes the file, its size is the reference's, and
 // every byte a read returns is the reference's, in sequential reads and in
 // reads that jump back; a corrupt block fails the read, never a crash; a
-// file it refuses to open as damaged has no block list to its end.
+// file it refuses to open as damaged has a header that fails its checksum
+// or no block list to its end; a file with the lzop magic is never left as
+// it is.
 #include <vesk/byteorder.h>
 #include <vesk/crypto.h>
 #include <vesk/err.h>
@@ -36,6 +38,7 @@ struct reference {
     std::vector<uint8_t> data;
   };
   std::vector<block> blocks;
+  bool header_ok = false;  // the magic, the header checksum, versions read
   bool whole = false;
   uint64_t total = 0;
   void add(const uint8_t *p, uint64_t n, bool ok)
@@ -69,6 +72,8 @@ uint32_t checksum(bool crc, const uint8_t *p, size_t n)
   return crc ? (uint32_t) crc32(0, p, (uInt) n) : (uint32_t) adler32(1, p, (uInt) n);
 }
 
+const uint8_t lzop_magic[9] = {0x89, 0x4C, 0x5A, 0x4F, 0x00, 0x0D, 0x0A, 0x1A, 0x0A};
+
 reference decode(const uint8_t *d, size_t n)
 {
   reference r;
@@ -76,6 +81,10 @@ reference decode(const uint8_t *d, size_t n)
     return r;
   uint32_t flags = vesk_be32(d + 17);
   size_t at = 34 + d[33] + 4;
+  if (at > n || memcmp(d, lzop_magic, 9) != 0 || checksum(flags & 0x1000, d + 9, at - 13) != vesk_be32(d + at - 4)
+      || vesk_be16(d + 11) < 0x0940 || vesk_be16(d + 13) > 0x2080)
+    return r;
+  r.header_ok = true;
   bool ucheck = flags & 0x101, ccheck = flags & 0x202;
   auto u32 = [&](uint32_t *v) {
     if (at + 4 > n)
@@ -139,10 +148,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   vesk_errno = 0;
   vesk_file *f = fuzz_memfile::open_bytes(data + 1, size - 1);
   if (!f) {
-    // Refused as a damaged lzop file: its block list does not end where
-    // the file does.
-    if (std::strcmp(vesk_errmsg, "lzop file corrupted") == 0 && decode(data + 1, size - 1).whole)
-      abort();
+    // Refused as a damaged lzop file: its header fails its checksum, or
+    // its block list does not end where the file does.
+    if (std::strcmp(vesk_errmsg, "lzop file corrupted") == 0) {
+      reference ref = decode(data + 1, size - 1);
+      if (ref.header_ok && ref.whole)
+        abort();
+    }
     vesk_errno = 0;
     return 0;
   }
@@ -172,8 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
           off -= piece;
       }
     }
-  } else if (std::strcmp(f->fs->name, "fuzzmem") == 0 && f->size != size - 1) {
-    abort();  // left as it is (another filter may have taken it)
+  } else if (std::strcmp(f->fs->name, "fuzzmem") == 0
+             && (f->size != size - 1 || (size - 1 >= 9 && memcmp(data + 1, lzop_magic, 9) == 0))) {
+    abort();  // left as it is (another filter may have taken it), but never an lzop file
   }
   vesk_file_close(f);
   vesk_errno = 0;

@@ -8,6 +8,8 @@
 #include <vesk/fs.h>
 #include <vesk/mm.h>
 
+#include "filter_wrapper.h"
+
 #include <cstring>
 
 namespace {
@@ -104,19 +106,10 @@ vesk_ssize_t bufio_read(vesk_file *file, char *buf, size_t len)
   return (vesk_ssize_t) (done + left);
 }
 
-int bufio_close(vesk_file *file)
-{
-  auto *st = static_cast<bufio_state *>(file->data);
-  vesk_file_close(st->file);
-  vesk_free(st);
-  file->data = nullptr;
-  // The inner file owned the device and has closed it.
-  file->device = nullptr;
-  return vesk_errno;
-}
+void state_free(bufio_state *st) { vesk_free(st); }
 
 vesk_fs bufio_fs = {
-    nullptr, nullptr, "bufio", nullptr, nullptr, bufio_read, bufio_close,
+    nullptr, nullptr, "bufio", nullptr, nullptr, bufio_read, vesk::filter::close<bufio_state, state_free>,
     nullptr, nullptr, nullptr, nullptr, 0,       0,
 };
 

@@ -10,6 +10,7 @@
 #include <vesk/str.h>
 
 #include "../lib/adler32.h"
+#include "filter_wrapper.h"
 #include "inflate.h"
 
 #include <cstring>
@@ -31,10 +32,11 @@ constexpr uint64_t trailer_bytes = 8;
 // window[window_size].
 //
 // Whatever stops at the end of what is wanted (the trailer's size in the
-// filter, the caller's last byte in memory) decodes on as long as no byte
-// comes out: a stream that ends there has its check value compared, one
-// that goes on is cut short by the caller's choice (memory) or longer than
-// its trailer says (filter).
+// filter, the caller's last byte or the room of a whole chunk in memory)
+// decodes on as long as no byte comes out: a stream that ends there has its
+// check value compared; one that goes on is cut short by the caller's
+// choice (a prefix in memory), or longer than its trailer says (filter) or
+// than its room (a whole chunk): damaged.
 struct gzio_state {
   vesk_file *file;
   const uint8_t *mem_input;
@@ -42,6 +44,7 @@ struct gzio_state {
   uint64_t data_offset;
   uint64_t data_end;  // filter: inner offset of the trailer
   bool zlib;          // memory: an Adler-32 trailer follows the data
+  bool whole;         // memory: the stream must end within the output room
 
   uint8_t *window;  // 2 * window_size bytes; null in direct memory mode
   uint64_t cur_start;
@@ -150,8 +153,10 @@ bool state_reset(gzio_state *st)
   }
   // A zlib stream carries its check after the data: decoding never needs
   // to go past the input, and what it would make of zeros there could not
-  // be checked. Raw deflate is read as if zeros followed.
-  st->dec.start_memory(st->mem_input + st->data_offset, st->mem_input_size - st->data_offset, st->zlib);
+  // be checked; nor does a whole chunk end past its input. A prefix of raw
+  // deflate is read as if zeros followed.
+  st->dec.start_memory(st->mem_input + st->data_offset, st->mem_input_size - st->data_offset,
+                       st->zlib || st->whole);
   return true;
 }
 
@@ -224,17 +229,27 @@ bool finish_at_limit(gzio_state *st)
 {
   switch (st->dec.finish()) {
   case run_status::failed:
-    // In memory, a stream that goes on past the input the caller gave was
-    // cut by the caller: what zeros there decode to says nothing.
-    if (!st->file && st->dec.overran()) {
+    // In memory, a prefix of a stream that goes on past the input the
+    // caller gave was cut by the caller: what zeros there decode to says
+    // nothing.
+    if (!st->file && !st->whole && st->dec.overran()) {
       vesk_errno = vesk_err_success;
       return true;
     }
     return false;
   case run_status::output_full:
+    // The trailer keeps the size modulo 4 GiB: a file of 4 GiB or more
+    // comes here too, with what is left of its size.
     if (st->file) {
-      vesk_error(vesk_err_decompress, "uncompressed data longer than the trailer says (%llu bytes)",
+      vesk_error(vesk_err_decompress,
+                 "uncompressed data longer than the trailer says (%llu bytes, the size modulo 4 GiB)",
                  (unsigned long long)st->trailer_size);
+      return false;
+    }
+    // A chunk whose room the format bounds does not go on past it.
+    if (st->whole) {
+      vesk_error(vesk_err_decompress, "uncompressed data longer than the %llu bytes of room",
+                 (unsigned long long)st->limit);
       return false;
     }
     return true;
@@ -330,8 +345,10 @@ vesk_ssize_t direct_read(gzio_state *st, uint8_t *dst, uint64_t out_size)
   return pos - dst;
 }
 
+// A prefix (`whole` false: out_size bytes from off, of a stream that may go
+// on) or a whole stream (from its start; it must end within out_size).
 vesk_ssize_t memory_decompress(const void *in, uint64_t in_size, uint64_t off, void *out, uint64_t out_size,
-                               bool zlib)
+                               bool zlib, bool whole)
 {
   if (vesk_errno)
     return -1;
@@ -344,7 +361,9 @@ vesk_ssize_t memory_decompress(const void *in, uint64_t in_size, uint64_t off, v
       return -1;
     }
   }
-  if (out_size == 0)
+  // A prefix of nothing needs no decoding; a whole stream of nothing is
+  // still decoded to its end.
+  if (out_size == 0 && !whole)
     return 0;
   gzio_state *st = state_new(off != 0);
   if (!st)
@@ -352,6 +371,7 @@ vesk_ssize_t memory_decompress(const void *in, uint64_t in_size, uint64_t off, v
   st->mem_input = static_cast<const uint8_t *>(in);
   st->mem_input_size = in_size;
   st->zlib = zlib;
+  st->whole = whole;
   st->data_offset = zlib ? 2 : 0;
   vesk_ssize_t result = -1;
   if (state_reset(st)) {
@@ -360,6 +380,7 @@ vesk_ssize_t memory_decompress(const void *in, uint64_t in_size, uint64_t off, v
     uint64_t room = UINTPTR_MAX - (uintptr_t)dst;
     if (out_size > room)
       out_size = room;
+    st->limit = out_size;
     if (off == 0) {
       result = direct_read(st, dst, out_size);
     } else {
@@ -373,41 +394,98 @@ vesk_ssize_t memory_decompress(const void *in, uint64_t in_size, uint64_t off, v
 
 // ---- the file filter ----
 
-// Reads one byte; false at the end of the file or on a read error.
-bool read_byte(vesk_file *io, uint8_t *b) { return vesk_file_read(io, b, 1) == 1; }
+// Header flags: a header CRC16, an extra field, a name, a comment; the
+// others are reserved.
+constexpr uint8_t flag_hcrc = 0x02;
+constexpr uint8_t flag_extra = 0x04;
+constexpr uint8_t flag_name = 0x08;
+constexpr uint8_t flag_comment = 0x10;
+constexpr uint8_t flags_reserved = 0xE0;
 
-// Skips a zero-terminated field (name or comment) of the header.
-bool skip_text(vesk_file *io)
-{
-  uint8_t b;
-  do
-    if (!read_byte(io, &b))
+// The header's bytes as they are read, summed for its CRC16 when the
+// member has one (and the CRC-32 context exists).
+struct header_reader {
+  gzio_state *st;
+  bool sum;
+
+  bool read(uint8_t *p, size_t n)
+  {
+    if (vesk_file_read(st->file, p, n) != (vesk_ssize_t)n)
       return false;
-  while (b);
-  return true;
-}
+    if (sum)
+      st->crc_spec->write(st->crc_context, p, n);
+    return true;
+  }
 
-// Reads the header of a file that begins like a gzip member, and the
-// trailer; leaves the decoder at the start of the data. False with the
-// error state set when the file is cut short or cannot be read.
+  // n bytes of the extra field, read in pieces.
+  bool pass(uint64_t n)
+  {
+    while (n > 0) {
+      size_t piece = n < input_size ? (size_t)n : input_size;
+      if (!read(st->input_buffer, piece))
+        return false;
+      n -= piece;
+    }
+    return true;
+  }
+
+  // A zero-terminated field (name or comment).
+  bool text()
+  {
+    uint8_t b;
+    do
+      if (!read(&b, 1))
+        return false;
+    while (b);
+    return true;
+  }
+};
+
+// Reads the header of a file that begins like a gzip member (magic and
+// method), and the trailer; leaves the decoder at the start of the data.
+// False with the error state set when the header is cut short, damaged
+// or sets a reserved flag, or when the file cannot be read.
 bool test_header(gzio_state *st)
 {
   vesk_file *io = st->file;
   if (io->offset != 0 && vesk_file_seek(io, 0) == (vesk_off_t)-1)
     return false;
   uint8_t h[10] = {};
+  uint8_t flags = 0;
   bool whole = vesk_file_read(io, h, sizeof h) == (vesk_ssize_t)sizeof h;
-  uint8_t flags = h[3];
-  if (whole && (flags & 0x04)) {
-    uint8_t len[2];
-    whole = vesk_file_read(io, len, 2) == 2;
-    uint64_t skip = whole ? vesk_le16(len) : 0;
-    whole = whole && io->offset + skip <= io->size && vesk_file_seek(io, io->offset + skip) != (vesk_off_t)-1;
+  if (whole) {
+    flags = h[3];
+    if (flags & flags_reserved) {
+      vesk_error(vesk_err_decompress, "unsupported gzip format (reserved flags 0x%02x)", flags & flags_reserved);
+      return false;
+    }
   }
-  if (whole && (flags & 0x08))
-    whole = skip_text(io);
-  if (whole && (flags & 0x10))
-    whole = skip_text(io);
+  header_reader r{st, (flags & flag_hcrc) && st->crc_context};
+  if (r.sum) {
+    st->crc_spec->init(st->crc_context);
+    st->crc_spec->write(st->crc_context, h, sizeof h);
+  }
+  if (whole && (flags & flag_extra)) {
+    uint8_t len[2];
+    whole = r.read(len, 2) && io->offset + vesk_le16(len) <= io->size && r.pass(vesk_le16(len));
+  }
+  if (whole && (flags & flag_name))
+    whole = r.text();
+  if (whole && (flags & flag_comment))
+    whole = r.text();
+  if (whole && (flags & flag_hcrc)) {
+    // The low 16 bits of the CRC-32 of every header byte before it.
+    uint8_t stored[2];
+    whole = vesk_file_read(io, stored, 2) == 2;
+    if (whole && r.sum) {
+      st->crc_spec->final(st->crc_context);
+      uint16_t computed = (uint16_t)vesk_be32(st->crc_spec->read(st->crc_context));
+      if (computed != vesk_le16(stored)) {
+        vesk_error(vesk_err_decompress, "gzip header checksum mismatch %04x/%04x", vesk_le16(stored), computed);
+        return false;
+      }
+    }
+  }
   st->data_offset = io->offset;
 
   uint8_t t[trailer_bytes];
@@ -443,38 +521,24 @@ vesk_ssize_t gzio_filter_read(vesk_file *file, char *buf, size_t len)
   return n;
 }
 
-int gzio_filter_close(vesk_file *file)
-{
-  auto *st = static_cast<gzio_state *>(file->data);
-  vesk_file_close(st->file);
-  state_free(st);
-  file->data = nullptr;
-  // The inner file owned the device and has closed it. The name is the
-  // wrapper's own copy: free it here, since the caller no longer will.
-  file->device = nullptr;
-  vesk_free(file->name);
-  file->name = nullptr;
-  return vesk_errno;
-}
-
 vesk_fs gzio_fs = {
-    nullptr, nullptr, "gzio", nullptr, nullptr, gzio_filter_read, gzio_filter_close,
+    nullptr, nullptr, "gzio", nullptr, nullptr, gzio_filter_read, vesk::filter::close<gzio_state, state_free>,
     nullptr, nullptr, nullptr, nullptr, 0,       0,
 };
 
-// Whether the file begins like a gzip member this filter reads (magic,
-// method, no reserved flag); the file is left at offset 0. Lets the filter
-// pass over other files without setting up a decoder for them.
+// Whether the file begins like a gzip member (magic and method 8): then it
+// is one, and a header that does not check out is damage. The file is
+// left at offset 0. Lets the filter pass over other files without setting
+// up a decoder for them.
 bool starts_like_gzip(vesk_file *io)
 {
-  uint8_t h[10];
+  uint8_t h[3];
   if (io->offset != 0 && vesk_file_seek(io, 0) == (vesk_off_t)-1) {
     vesk_errno = vesk_err_success;
     return false;
   }
   bool like = vesk_file_read(io, h, sizeof h) == (vesk_ssize_t)sizeof h && h[0] == 0x1f
-              && (h[1] == 0x8b || h[1] == 0x9e) && h[2] == 8
-              && !(h[3] & (0x02 | 0x20 | 0x40 | 0x80));
+              && (h[1] == 0x8b || h[1] == 0x9e) && h[2] == 8;
   vesk_errno = vesk_err_success;
   vesk_file_seek(io, 0);
   return like;
@@ -497,10 +561,7 @@ vesk_file *gzio_filter_open(vesk_file *io, unsigned type)
   st->crc_context = vesk_malloc(st->crc_spec->contextsize);
   if (!st->crc_context)
     vesk_errno = vesk_err_success;  // decompress without the checksum
-  file->device = io->device;
-  file->data = st;
-  file->fs = &gzio_fs;
-  file->slow_seek = 1;
+  vesk::filter::wrap(file, io, &gzio_fs, st);
 
   // A gzip member, but one that cannot be read: an error, never its
   // compressed bytes as if they were the contents.
@@ -523,13 +584,23 @@ void vesk_gzio_fini(void) { vesk_file_filter_unregister(vesk_file_filter_gzio); 
 
 vesk_ssize_t vesk_zlib_decompress(const void *in, uint64_t in_size, vesk_off_t off, void *out, uint64_t out_size)
 {
-  return memory_decompress(in, in_size, off, out, out_size, true);
+  return memory_decompress(in, in_size, off, out, out_size, true, false);
 }
 
 vesk_ssize_t vesk_deflate_decompress(const void *in, uint64_t in_size, vesk_off_t off, void *out,
                                      uint64_t out_size)
 {
-  return memory_decompress(in, in_size, off, out, out_size, false);
+  return memory_decompress(in, in_size, off, out, out_size, false, false);
+}
+
+vesk_ssize_t vesk_zlib_decompress_whole(const void *in, uint64_t in_size, void *out, uint64_t room)
+{
+  return memory_decompress(in, in_size, 0, out, room, true, true);
+}
+
+vesk_ssize_t vesk_deflate_decompress_whole(const void *in, uint64_t in_size, void *out, uint64_t room)
+{
+  return memory_decompress(in, in_size, 0, out, room, false, true);
 }
 
 }  // extern "C"

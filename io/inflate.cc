@@ -180,17 +180,26 @@ constexpr ptrdiff_t fast_out_room = 2 + 258 + 16 + 8;
 // Input the fast loop needs: two 8-byte refills per iteration.
 constexpr ptrdiff_t fast_in_room = 16;
 
-// Copies len bytes from dist bytes back, one at a time, stopping when the
-// output is full; bytes before hist read as zero. Returns what is left.
-uint32_t copy_slow(uint8_t *hist, uint8_t *&out, uint8_t *out_end, uint32_t dist, uint32_t len)
+// Copies len bytes from dist bytes back (never before the history, which
+// the caller has checked), one at a time, stopping when the output is full.
+// Returns what is left.
+uint32_t copy_slow(uint8_t *&out, uint8_t *out_end, uint32_t dist, uint32_t len)
 {
   while (len && out < out_end) {
-    ptrdiff_t src = (out - hist) - (ptrdiff_t)dist;
-    *out = src >= 0 ? hist[src] : 0;
+    *out = out[-(ptrdiff_t)dist];
     out++;
     len--;
   }
   return len;
+}
+
+// A match that reaches before the first byte of the stream's output: the
+// data are corrupt (they would copy bytes that never existed).
+bool distance_too_far(uint32_t dist, uint64_t history)
+{
+  vesk_error(vesk_err_decompress, "invalid distance too far back (%u, only %llu bytes before it)", dist,
+             (unsigned long long)history);
+  return false;
 }
 
 // Copies a match whose source lies wholly in the output, a word at a time:
@@ -300,6 +309,7 @@ void decoder::reset_blocks()
   block_len = 0;
   copy_remaining = 0;
   copy_dist = 0;
+  produced = 0;
   tl_present = td_present = false;
   fixed_loaded = false;
 }
@@ -589,8 +599,10 @@ bool decoder::decode_fast(uint8_t *hist, uint8_t *&out, uint8_t *out_end, code_s
     uint32_t dist = take_value(e, bb, bc);
 
     if (__builtin_expect(dist > (uint64_t)(op - hist), 0)) {
-      copy_slow(hist, op, op + length, dist, length);
-      continue;
+      distance_too_far(dist, (uint64_t)(op - hist));
+      result = code_status::failed;
+      leave = true;
+      break;
     }
     copy_match_wordwise(op, dist, length);
     op += length;
@@ -641,8 +653,12 @@ bool decoder::decode_careful(uint8_t *hist, uint8_t *&out, uint8_t *out_end, cod
     return true;
   }
   uint32_t dist = take_value(e, bitbuf, bitcount);
+  if (dist > (uint64_t)(out - hist)) {
+    distance_too_far(dist, (uint64_t)(out - hist));
+    return true;
+  }
 
-  uint32_t left = copy_slow(hist, out, out_end, dist, length);
+  uint32_t left = copy_slow(out, out_end, dist, length);
   if (!left)
     return false;
   copy_remaining = left;
@@ -678,7 +694,14 @@ run_status decoder::checked(run_status s)
 
 run_status decoder::run(uint8_t *hist, uint8_t *&out, uint8_t *out_end)
 {
-  return checked(run_blocks(hist, out, out_end));
+  // The history the caller keeps may begin before the stream's first byte
+  // (a window not yet filled): only what the stream produced counts.
+  if ((uint64_t)(out - hist) > produced)
+    hist = out - produced;
+  uint8_t *start = out;
+  run_status s = checked(run_blocks(hist, out, out_end));
+  produced += (uint64_t)(out - start);
+  return s;
 }
 
 run_status decoder::finish() { return checked(finish_blocks()); }
@@ -743,7 +766,7 @@ run_status decoder::run_blocks(uint8_t *hist, uint8_t *&out, uint8_t *out_end)
 {
   for (;;) {
     if (copy_remaining) {
-      copy_remaining = copy_slow(hist, out, out_end, copy_dist, copy_remaining);
+      copy_remaining = copy_slow(out, out_end, copy_dist, copy_remaining);
       if (copy_remaining)
         return run_status::output_full;
     }

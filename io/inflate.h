@@ -2,8 +2,9 @@
 // decompressors. Internal to the modules library.
 //
 // The decoder writes into a caller-supplied output range and treats the bytes
-// before the write position, back to `hist`, as its history; a distance that
-// reaches before `hist` reads zero bytes. It stops when the range is full (a
+// before the write position, back to `hist` but never before the first byte
+// the stream produced, as its history; a distance that reaches further back
+// is corrupt data. It stops when the range is full (a
 // cut length/distance copy is kept and resumed by the next run), at the end
 // of the final block, or on an error (reported through vesk_error).
 //
@@ -58,6 +59,7 @@ struct decoder {
   uint32_t block_len;       // stored block: bytes still to copy
   uint32_t copy_remaining;  // a length/distance copy cut by a full output
   uint32_t copy_dist;
+  uint64_t produced;  // bytes output since the start of the stream
 
   // Decoding tables of the current block.
   bool tl_present;

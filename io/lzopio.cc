@@ -1,8 +1,9 @@
-// Module "lzopio": the file filter in slot 3. A file with an lzop header
-// whose chain of blocks can be walked to its end marker opens as its
-// uncompressed contents (one whose chain cannot does not open at all); blocks are decoded with LZO1X one at a time, and
-// the current block stays decoded so that reads inside it cost nothing
-// more. Checksums use the digests "crc32" and "adler32" of the crypto
+// Module "lzopio": the file filter in slot 3. A file that begins with the
+// lzop magic is an lzop file: when its header checks out and its chain of
+// blocks can be walked to its end marker it opens as its uncompressed
+// contents, otherwise it does not open at all. Blocks are decoded with
+// LZO1X one at a time, and the current block stays decoded so that reads
+// inside it cost nothing more. Checksums use the digests "crc32" and "adler32" of the crypto
 // registry; one whose digest is not registered is read and skipped.
 #include <vesk/byteorder.h>
 #include <vesk/crypto.h>
@@ -13,6 +14,8 @@
 #include <vesk/xz.h>
 
 #include <lzo/lzo1x.h>
+
+#include "filter_wrapper.h"
 
 #include <cstring>
 
@@ -168,16 +171,36 @@ bool skip_block(lzopio_state *st)
   return read_block_header(st);
 }
 
-// Whether the file begins with an lzop header this filter reads, its
-// checksum matching; leaves the inner file at the first block.
+// Whether the file begins with the lzop magic: then it is an lzop file, and
+// a header that does not check out is damage. The file is left at offset 0.
+bool starts_like_lzop(vesk_file *io)
+{
+  uint8_t magic[sizeof lzop_magic];
+  if (io->offset != 0)
+    vesk_file_seek(io, 0);
+  bool like = read_exact(io, magic, sizeof magic) && std::memcmp(magic, lzop_magic, sizeof magic) == 0;
+  vesk_errno = vesk_err_success;
+  vesk_file_seek(io, 0);
+  return like;
+}
+
+bool header_corrupted()
+{
+  if (!vesk_errno)
+    vesk_error(vesk_err_decompress, "lzop file corrupted");
+  return false;
+}
+
+// Reads the header of a file that begins with the lzop magic, its checksum
+// compared, and leaves the inner file at the first block. False with the
+// error state set when the header is cut short or damaged, or is of a
+// version this filter does not read.
 bool test_header(lzopio_state *st)
 {
   vesk_file *io = st->file;
   uint8_t h[hdr_size];
-  if (!read_exact(io, h, hdr_size) || std::memcmp(h, lzop_magic, sizeof lzop_magic) != 0
-      || vesk_be16(h + hdr_lib_version) < min_lib_version
-      || vesk_be16(h + hdr_version_needed) > max_version_needed)
-    return false;
+  if (!read_exact(io, h, hdr_size) || std::memcmp(h, lzop_magic, sizeof lzop_magic) != 0)
+    return header_corrupted();
   uint32_t flags = vesk_be32(h + hdr_flags);
   if (flags & flag_crc32_d) {
     st->has_ucheck = 1;
@@ -197,7 +220,9 @@ bool test_header(lzopio_state *st)
   const vesk_md_spec *hspec = vesk_crypto_lookup_md_by_name(flags & flag_h_crc32 ? "crc32" : "adler32");
   void *ctx = nullptr;
   if (hspec) {
-    if (hspec->mdlen < 4 || !(ctx = vesk_malloc(hspec->contextsize)))
+    if (hspec->mdlen < 4)
+      return header_corrupted();
+    if (!(ctx = vesk_malloc(hspec->contextsize)))
       return false;
     hspec->init(ctx);
     hspec->write(ctx, h + hdr_checked_from, hdr_size - hdr_checked_from);
@@ -217,7 +242,13 @@ bool test_header(lzopio_state *st)
   }
   vesk_free(ctx);
   if (!ok)
-    return false;
+    return header_corrupted();
+  // Checked after the checksum: a changed version byte is damage.
+  uint16_t lib_version = vesk_be16(h + hdr_lib_version), needed = vesk_be16(h + hdr_version_needed);
+  if (lib_version < min_lib_version || needed > max_version_needed)
+    return vesk_error(vesk_err_decompress, "unsupported lzop file (library version 0x%04x, needs 0x%04x)",
+                      lib_version, needed),
+           false;
   st->first_block = io->offset;
   return true;
 }
@@ -288,25 +319,15 @@ vesk_ssize_t lzopio_filter_read(vesk_file *file, char *buf, size_t len)
   return count;
 }
 
-int lzopio_filter_close(vesk_file *file)
+void state_free(lzopio_state *st)
 {
-  auto *st = static_cast<lzopio_state *>(file->data);
-  vesk_file_close(st->file);
-  release_block(st);
   vesk_free(st->cbuf);
   vesk_free(st->ubuf);
   vesk_free(st);
-  file->data = nullptr;
-  // The inner file owned the device and has closed it. The name is the
-  // wrapper's own copy: free it here, since the caller no longer will.
-  file->device = nullptr;
-  vesk_free(file->name);
-  file->name = nullptr;
-  return vesk_errno;
 }
 
 vesk_fs lzopio_fs = {
-    nullptr, nullptr, "lzopio", nullptr, nullptr, lzopio_filter_read, lzopio_filter_close,
+    nullptr, nullptr, "lzopio", nullptr, nullptr, lzopio_filter_read, vesk::filter::close<lzopio_state, state_free>,
     nullptr, nullptr, nullptr,  nullptr, 0,       0,
 };
 
@@ -314,39 +335,29 @@ vesk_file *lzopio_filter_open(vesk_file *io, unsigned type)
 {
   if (type & vesk_file_raw)
     return io;
+  if (!starts_like_lzop(io))
+    return io;
   auto *file = static_cast<vesk_file *>(vesk_zalloc(sizeof(vesk_file)));
   auto *st = file ? static_cast<lzopio_state *>(vesk_zalloc(sizeof(lzopio_state))) : nullptr;
   if (!st) {
     vesk_free(file);
     return nullptr;
   }
-  file->device = io->device;
-  file->data = st;
-  file->fs = &lzopio_fs;
-  file->size = ~0ull;
-  file->slow_seek = 1;
+  vesk::filter::wrap(file, io, &lzopio_fs, st);
   st->file = io;
   if (io->offset != 0)
     vesk_file_seek(io, 0);
-  // A header that checks out makes an lzop file; then a block list that
-  // cannot be walked to its end marker, the file's last bytes, makes a
-  // damaged one: an error, never the compressed bytes as the contents.
+  // The magic makes an lzop file: a header that does not check out, or a
+  // block list that cannot be walked to its end marker (the file's last
+  // bytes), makes a damaged one: an error, never the compressed bytes as
+  // the contents.
   uint64_t total = 0;
-  bool lzop = test_header(st);
-  if (!lzop || !walk_blocks(st, &total)) {
-    release_block(st);
-    vesk_free(st->cbuf);
-    vesk_free(st->ubuf);
-    vesk_free(st);
+  if (!test_header(st) || !walk_blocks(st, &total)) {
+    if (!vesk_errno)
+      vesk_error(vesk_err_decompress, "lzop file corrupted");
+    state_free(st);
     vesk_free(file);
-    if (lzop) {
-      if (!vesk_errno)
-        vesk_error(vesk_err_decompress, "lzop file corrupted");
-      return nullptr;
-    }
-    vesk_errno = vesk_err_success;
-    vesk_file_seek(io, 0);
-    return io;
+    return nullptr;
   }
   file->size = total;
   return file;

@@ -1,8 +1,9 @@
 // Module "xzio": the file filter in slot 2. A file that is one .xz stream
 // (its header decodes, and its footer and index check out) opens as its
 // uncompressed contents, decoded on demand; reading backwards decodes again
-// from the start. A file whose header decodes but whose footer or index
-// does not is a damaged xz file: its open fails, naming the part.
+// from the start. A file that begins with the xz magic but whose header,
+// footer or index does not check out is a damaged xz file: its open fails,
+// naming the part.
 #include <vesk/byteorder.h>
 #include <vesk/crypto.h>
 #include <vesk/err.h>
@@ -11,6 +12,8 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 #include <vesk/xz.h>
+
+#include "filter_wrapper.h"
 
 #include <cstring>
 #include <memory>
@@ -313,32 +316,24 @@ vesk_ssize_t xzio_filter_read(vesk_file *file, char *out, size_t len)
   return (vesk_ssize_t) count;
 }
 
-int xzio_filter_close(vesk_file *file)
+void state_free(xzio_state *st)
 {
-  auto *st = static_cast<xzio_state *>(file->data);
   xz_dec_end(st->dec);
-  vesk_file_close(st->file);
   vesk_free(st);
-  file->data = nullptr;
-  // The inner file owned the device and has closed it. The name is the
-  // wrapper's own copy: free it here, since the caller no longer will.
-  file->device = nullptr;
-  vesk_free(file->name);
-  file->name = nullptr;
-  return vesk_errno;
 }
 
 vesk_fs xzio_fs = {
-    nullptr, nullptr, "xzio", nullptr, nullptr, xzio_filter_read, xzio_filter_close,
+    nullptr, nullptr, "xzio", nullptr, nullptr, xzio_filter_read, vesk::filter::close<xzio_state, state_free>,
     nullptr, nullptr, nullptr, nullptr, 0,       0,
 };
 
-// Whether the file begins with the magic bytes of an xz stream header; the
-// file is left at offset 0. Lets the filter pass over other files without
+// Whether the file begins with the magic bytes of an xz stream header: then
+// it is an xz file, and a header that does not decode is damage. The file
+// is left at offset 0. Lets the filter pass over other files without
 // setting up a decoder for them.
 bool starts_like_xz(vesk_file *io)
 {
-  uint8_t head[stream_header_size];
+  uint8_t head[sizeof stream_magic];
   if (io->offset != 0)
     vesk_file_seek(io, 0);
   bool like = vesk_file_read(io, head, sizeof head) == (vesk_ssize_t) sizeof head
@@ -360,11 +355,7 @@ vesk_file *xzio_filter_open(vesk_file *io, unsigned type)
     vesk_free(file);
     return nullptr;
   }
-  file->device = io->device;
-  file->data = st;
-  file->fs = &xzio_fs;
-  file->size = ~0ull;
-  file->slow_seek = 1;
+  vesk::filter::wrap(file, io, &xzio_fs, st);
   st->file = io;
   if (io->offset != 0)
     vesk_file_seek(io, 0);
@@ -378,27 +369,25 @@ vesk_file *xzio_filter_open(vesk_file *io, unsigned type)
   st->buf.output_data = st->output_buffer;
   st->buf.output_size = buffer_size;
 
-  // A stream header that decodes makes an xz file; then its footer and
-  // index must check out.
+  // The magic makes an xz file: its stream header (flags and their CRC32)
+  // must decode, and its footer and index check out; otherwise it is
+  // damaged or uses options this decoder does not take.
   uint8_t header[stream_header_size];
   vesk_ssize_t n = vesk_file_read(io, st->input_buffer, stream_header_size);
-  bool xz = n == (vesk_ssize_t) stream_header_size;
-  if (xz) {
+  bool ok = n == (vesk_ssize_t) stream_header_size;
+  if (ok) {
     std::memcpy(header, st->input_buffer, sizeof header);
     st->buf.input_size = (uint64_t) n;
-    xz = xz_dec_run(st->dec, &st->buf) == xz_status_ok;
+    ok = xz_dec_run(st->dec, &st->buf) == xz_status_ok;
   }
+  if (!ok && !vesk_errno)
+    vesk_error(vesk_err_decompress, "xz file corrupted or unsupported block options");
   uint64_t total = 0;
-  bool ok = xz && read_index(st, header, &total);
+  ok = ok && read_index(st, header, &total);
   if (!ok) {
-    xz_dec_end(st->dec);
-    vesk_free(st);
+    state_free(st);
     vesk_free(file);
-    if (xz)
-      return nullptr;
-    vesk_errno = vesk_err_success;
-    vesk_file_seek(io, 0);
-    return io;
+    return nullptr;
   }
   file->size = total;
   // Decoding goes on from the first byte after the stream header.

@@ -185,7 +185,7 @@ int zle_decompress(void *in, void *out, size_t in_size, size_t out_size)
 int gzip_decompress(void *in, void *out, size_t in_size, size_t out_size)
 {
   vesk_errno = vesk_err_success;
-  vesk_ssize_t got = vesk_zlib_decompress(in, in_size, 0, out, out_size);
+  vesk_ssize_t got = vesk_zlib_decompress_whole(in, in_size, out, out_size);
   if (got >= 0 && (size_t) got == out_size)
     return vesk_err_success;
   if (vesk_errno)

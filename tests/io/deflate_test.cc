@@ -90,19 +90,33 @@ struct Decoded {
   std::string msg;
 };
 
-Decoded decode(const bytes &in, uint64_t off, uint64_t size, bool zlib)
+// Runs a decompressor into exactly `size` bytes on the heap (so the
+// sanitizer sees any write past them).
+template <class F>
+Decoded decoded_by(uint64_t size, F fn)
 {
   vesk_errno = 0;
-  // Exactly the asked size on the heap, so the sanitizer sees any write past it.
   Decoded d{0, bytes(size), 0, {}};
-  auto fn = zlib ? vesk_zlib_decompress : vesk_deflate_decompress;
-  d.result = fn(in.data(), in.size(), off, d.out.data(), size);
+  d.result = fn(d.out.data());
   d.err = vesk_errno;
   d.msg = vesk_errmsg;
   if (d.result >= 0)
     d.out.resize((size_t)d.result);
   vesk_errno = 0;
   return d;
+}
+
+Decoded decode(const bytes &in, uint64_t off, uint64_t size, bool zlib)
+{
+  auto fn = zlib ? vesk_zlib_decompress : vesk_deflate_decompress;
+  return decoded_by(size, [&](uint8_t *out) { return fn(in.data(), in.size(), off, out, size); });
+}
+
+// The whole stream in `room` bytes.
+Decoded decode_whole(const bytes &in, uint64_t room, bool zlib)
+{
+  auto fn = zlib ? vesk_zlib_decompress_whole : vesk_deflate_decompress_whole;
+  return decoded_by(room, [&](uint8_t *out) { return fn(in.data(), in.size(), out, room); });
 }
 
 // Reads the whole stream and a set of pieces that cross window boundaries,
@@ -128,6 +142,18 @@ void check_against(const bytes &in, const bytes &expected, bool zlib, const std:
     ASSERT_EQ(d.result, (int64_t)want) << "piece " << off << "+" << len << ": " << d.msg;
     EXPECT_TRUE(std::equal(d.out.begin(), d.out.end(), expected.begin() + (ptrdiff_t)std::min(off, n)))
         << "piece " << off << "+" << len;
+  }
+  // Whole: in room to spare, in exactly its size, and a byte short.
+  for (uint64_t room : {n + 100, n}) {
+    Decoded w = decode_whole(in, room, zlib);
+    ASSERT_EQ(w.result, (int64_t)n) << "whole in " << room << ": " << w.msg;
+    EXPECT_TRUE(w.out == expected) << "whole in " << room;
+  }
+  if (n > 0) {
+    Decoded w = decode_whole(in, n - 1, zlib);
+    EXPECT_EQ(w.result, -1);
+    EXPECT_EQ(w.err, vesk_err_decompress);
+    EXPECT_EQ(w.msg, "uncompressed data longer than the " + std::to_string(n - 1) + " bytes of room");
   }
 }
 
@@ -307,9 +333,12 @@ TEST(DeflateMemory, HandBuiltStreams)
       {"fixed code 286", BitWriter().bits(1, 1).bits(1, 2).fixed('h').fixed(286).out, "an unused code found", ""},
       {"fixed distance 30", BitWriter().bits(1, 1).bits(1, 2).fixed('h').fixed(257).code(30, 5).out,
        "an unused code found", ""},
-      // A match reaching before the start of the data reads zero bytes.
+      // A match reaching before the start of the data: nothing is there.
       {"distance before the start", BitWriter().bits(1, 1).bits(1, 2).fixed('a').fixed(257).code(3, 5).fixed(256).out,
-       nullptr, std::string("a\0\0\0", 4)},
+       "invalid distance too far back (4, only 1 bytes before it)", ""},
+      {"distance at the start", BitWriter().bits(1, 1).bits(1, 2).fixed('a').fixed('b').fixed(257).code(1, 5)
+                                    .fixed(256).out,
+       nullptr, "ababa"},
       {"overlapping match", BitWriter().bits(1, 1).bits(1, 2).fixed('x').fixed('y').fixed(265).bits(1, 1).code(1, 5)
                                 .fixed(256).out,
        nullptr, "xyxyxyxyxyxyxy"},
@@ -429,9 +458,8 @@ TEST(DeflateMemory, ZlibStreamsCheckTheirAdler32)
 // rejects (often with "incorrect data check": data that still decode, to
 // other bytes) we reject, and what it reads to the end we read to the same
 // bytes. Only a stream that goes on past the size asked for (where zlib
-// finds the fault) gives that many bytes, as zlib does up to there; or,
-// since a distance before the start of the data reads zeros here, one
-// whose fault zlib sees in such a distance.
+// finds the fault) gives that many bytes, as zlib does up to there; asked
+// for the whole stream in that room, it fails.
 TEST(DeflateMemory, ChangedBitsGetZlibsVerdict)
 {
   const bytes good = read_fixture("text-6.zz");
@@ -449,11 +477,9 @@ TEST(DeflateMemory, ChangedBitsGetZlibsVerdict)
       EXPECT_TRUE(d.out == ref) << at;
     } else if (d.result >= 0) {
       EXPECT_EQ(d.result, (int64_t)n) << at;
-      if (zmsg != "invalid distance too far back") {
-        EXPECT_GE(ref.size(), n) << at << ": " << zmsg;
-      }
-      size_t same = std::min<size_t>(ref.size(), n);
-      EXPECT_TRUE(std::equal(ref.begin(), ref.begin() + (ptrdiff_t)same, d.out.begin())) << at;
+      EXPECT_GE(ref.size(), n) << at << ": " << zmsg;
+      EXPECT_TRUE(std::equal(ref.begin(), ref.begin() + (ptrdiff_t)n, d.out.begin())) << at;
+      EXPECT_EQ(decode_whole(bad, n, true).result, -1) << at;
     } else {
       data_checks += d.msg.starts_with("checksum mismatch");
     }
@@ -488,6 +514,120 @@ TEST(DeflateMemory, OutputIsBoundedByTheCaller)
   }
   Decoded d = decode(z, (4 << 20) - 5, 100, true);
   EXPECT_EQ(d.result, 5);
+}
+
+// A chunk decoded whole into the room its format allows (a SquashFS
+// metadata block: 8 KiB) succeeds when its stream ends exactly at the end
+// of the room, whatever comes last (the end-of-block code of a block of
+// literals, of one whose last match fills the room, a stored block, an
+// empty block after a flush), with its Adler-32 compared there; one byte
+// more is damage, as is a stream whose input ends first.
+TEST(DeflateMemory, WholeChunksEndWithinTheirRoom)
+{
+  const size_t room = 8192;
+  bytes text(room), zeros(room, 0), more(room + 1, 'x');
+  for (size_t i = 0; i < room; i++)
+    text[i] = (uint8_t)("inode table of a squashfs image "[i % 32] + i / 997);
+  auto flushed = [](const bytes &data) {
+    z_stream zs{};
+    deflateInit(&zs, 6);
+    bytes out(data.size() * 2 + 100);
+    zs.next_in = const_cast<uint8_t *>(data.data());
+    zs.avail_in = (uInt)data.size();
+    zs.next_out = out.data();
+    zs.avail_out = (uInt)out.size();
+    deflate(&zs, Z_SYNC_FLUSH);  // the data end a block; the final one is empty
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+  };
+  struct Case {
+    const char *name;
+    bytes data, stream;
+  } cases[] = {
+      {"dynamic block", text, zlib_deflate(text, 9, Z_DEFAULT_STRATEGY, 15)},
+      {"literals only", text, zlib_deflate(text, 6, Z_HUFFMAN_ONLY, 15)},
+      {"last match fills the room", zeros, zlib_deflate(zeros, 9, Z_RLE, 15)},
+      {"fixed codes", zeros, zlib_deflate(zeros, 9, Z_FIXED, 15)},
+      {"stored block", text, zlib_deflate(text, 0, Z_DEFAULT_STRATEGY, 15)},
+      {"empty final block after a flush", text, flushed(text)},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(zlib_inflate(c.stream, 15) == c.data);
+    Decoded d = decode_whole(c.stream, room, true);
+    ASSERT_EQ(d.result, (int64_t)room) << d.msg;
+    EXPECT_TRUE(d.out == c.data);
+    bytes bad = c.stream;
+    bad.back() ^= 1;
+    d = decode_whole(bad, room, true);
+    EXPECT_EQ(d.result, -1);
+    EXPECT_TRUE(d.msg.starts_with("checksum mismatch")) << d.msg;
+    // Without its Adler-32, or cut in its data.
+    EXPECT_EQ(decode_whole(bytes(c.stream.begin(), c.stream.end() - 4), room, true).msg,
+              "premature end of compressed");
+    bytes raw(c.stream.begin() + 2, c.stream.end() - 4);
+    EXPECT_EQ(decode_whole(raw, room, false).result, (int64_t)room);
+    EXPECT_EQ(decode_whole(bytes(raw.begin(), raw.end() - 1), room, false).msg, "premature end of compressed");
+  }
+  for (int level : {0, 1, 9}) {
+    Decoded d = decode_whole(zlib_deflate(more, level, Z_DEFAULT_STRATEGY, 15), room, true);
+    EXPECT_EQ(d.result, -1) << level;
+    EXPECT_EQ(d.err, vesk_err_decompress) << level;
+    EXPECT_EQ(d.msg, "uncompressed data longer than the 8192 bytes of room") << level;
+    // As a prefix it is what the caller asked for.
+    EXPECT_EQ(decode(zlib_deflate(more, level, Z_DEFAULT_STRATEGY, 15), 0, room, true).result, (int64_t)room);
+  }
+  // A stream of nothing in no room; something in no room.
+  const bytes empty = zlib_deflate({}, 6, Z_DEFAULT_STRATEGY, 15);
+  EXPECT_EQ(vesk_zlib_decompress_whole(empty.data(), empty.size(), nullptr, 0), 0);
+  const bytes one = zlib_deflate({'a'}, 6, Z_DEFAULT_STRATEGY, 15);
+  EXPECT_EQ(vesk_zlib_decompress_whole(one.data(), one.size(), nullptr, 0), -1);
+  EXPECT_STREQ(vesk_errmsg, "uncompressed data longer than the 0 bytes of room");
+  vesk_errno = 0;
+}
+
+// A match that reaches before the first byte of the output is refused, as
+// zlib refuses it, however far into the first window it comes and from any
+// starting offset (where the decoder keeps a window of its own).
+TEST(DeflateMemory, DistancesBeforeTheStartAreRefused)
+{
+  // Literals, then a match whose distance is one more than the bytes so far.
+  auto stream_with = [](unsigned literals) {
+    BitWriter w;
+    w.bits(1, 1).bits(1, 2);
+    for (unsigned i = 0; i < literals; i++)
+      w.fixed('a' + i % 26);
+    // Length 3 (code 257); distance literals + 1 in the fixed distance code.
+    w.fixed(257);
+    unsigned dist = literals + 1, code = 0;
+    static const unsigned base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,   97,   129,
+                                      193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    while (code + 1 < 30 && base[code + 1] <= dist)
+      code++;
+    unsigned extra = code < 4 ? 0 : code / 2 - 1;
+    w.code(code, 5).bits(dist - base[code], extra);
+    return w.fixed(256).out;
+  };
+  for (unsigned literals : {1u, 2u, 200u, 4096u}) {
+    SCOPED_TRACE(literals);
+    bytes in = stream_with(literals);
+    std::string zmsg;
+    bool complete;
+    zlib_inflate(in, -15, &complete, &zmsg);
+    EXPECT_EQ(zmsg, "invalid distance too far back");
+    std::string msg = "invalid distance too far back (" + std::to_string(literals + 1) + ", only " +
+                      std::to_string(literals) + " bytes before it)";
+    for (uint64_t off : {0u, 1u, literals}) {
+      Decoded d = decode(in, off, 100000, false);
+      EXPECT_EQ(d.result, -1) << off;
+      EXPECT_EQ(d.msg, msg) << off;
+    }
+    EXPECT_EQ(decode_whole(in, 100000, false).msg, msg);
+    // Up to the match, the bytes before it are served.
+    EXPECT_EQ(decode(in, 0, literals, false).result, (int64_t)literals);
+  }
 }
 
 TEST(DeflateMemory, PendingErrorStopsBeforeDecoding)

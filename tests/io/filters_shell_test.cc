@@ -1,11 +1,12 @@
 // The file filters through vesk-shell's cat: gzip, xz and lzop files on ext4
 // images made by mke2fs decompress by default and read as stored with
 // --raw. Damaged compressed data (tests/fixtures/damaged: files made by
-// gzip, xz and lzop, then cut short, one bit changed, a wrong trailer,
-// members put one after another) give an error on standard error and a
-// non-zero status, and never more on standard output than the start of
-// what the intact file holds; so does a SquashFS zlib block with a changed
-// bit, listed with ls.
+// gzip, zlib, xz and lzop, then cut short, one bit or byte changed in the
+// data or in a header that carries a check, a wrong trailer, members put
+// one after another) give an error on standard error and a non-zero
+// status, and never more on standard output than the start of what the
+// intact file holds; so do SquashFS zlib blocks with a changed bit or
+// byte, listed with ls.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -131,9 +132,95 @@ TEST(DamagedShell, DamagedFilesFailWithNoMoreThanTheirIntactStart)
     EXPECT_LT(r.out.size(), plain.out.size());
     EXPECT_EQ(r.out, plain.out.substr(0, r.out.size()));
   }
-  EXPECT_EQ(damaged, 8);
+  EXPECT_EQ(damaged, 21);
   // The plain data are what gzip wrote.
   EXPECT_EQ(gunzip(cat_ok(img, "--raw (hd0)/long.txt.gz")), cat_ok(img, "(hd0)/long.txt"));
+  // A header that fails its check still reads as stored with --raw.
+  std::string xz = cat_ok(img, "--raw (hd0)/long.txt.xz"), flags = cat_ok(img, "--raw (hd0)/flags.xz");
+  ASSERT_EQ(xz.size(), flags.size());
+  xz[6] ^= 1;
+  EXPECT_EQ(flags, xz);
+}
+
+using image_bytes = std::vector<unsigned char>;
+
+// The first metadata block of the SquashFS table whose position the
+// superblock keeps at `field`: where its stream begins in the image, and
+// the stream (a zlib stream: bit 15 of its size is clear).
+struct meta_block {
+  size_t at;
+  image_bytes stream;
+};
+
+meta_block first_meta_block(const image_bytes &img, size_t field)
+{
+  auto le = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n; i-- > 0;)
+      v = v << 8 | img.at(at + i);
+    return v;
+  };
+  size_t block = le(field, 8);
+  size_t len = le(block, 2);
+  EXPECT_FALSE(len & 0x8000);
+  len &= 0x7fff;
+  EXPECT_LE(block + 2 + len, img.size());
+  return {block + 2, image_bytes(img.begin() + (ptrdiff_t)block + 2, img.begin() + (ptrdiff_t)(block + 2 + len))};
+}
+
+// What zlib makes of a stream (window_bits as for inflateInit2) given
+// `room` bytes: the bytes, its return code and its message.
+struct zlib_result {
+  image_bytes out;
+  int rc;
+  std::string msg;
+};
+
+zlib_result zlib_block(const image_bytes &in, int bits, size_t room)
+{
+  zlib_result r{image_bytes(room), 0, ""};
+  z_stream zs{};
+  inflateInit2(&zs, bits);
+  zs.next_in = const_cast<unsigned char *>(in.data());
+  zs.avail_in = (uInt)in.size();
+  zs.next_out = r.out.data();
+  zs.avail_out = (uInt)r.out.size();
+  r.rc = inflate(&zs, Z_FINISH);
+  r.msg = zs.msg ? zs.msg : "";
+  r.out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return r;
+}
+
+// A copy of the image with the byte at `at` changed, in the build tree.
+std::string changed_copy(image_bytes img, size_t at, unsigned char x)
+{
+  img.at(at) ^= x;
+  std::string copy = std::string(VESK_BINARY_DIR) + "/damaged-squash-" + std::to_string(getpid()) + "-" +
+                     std::to_string(at) + ".img";
+  std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char *>(img.data()), (std::streamsize)img.size());
+  return copy;
+}
+
+// The listing of `lists` on the intact image, and on the copy of it, which
+// is removed: the copy fails with `message` and lists no line that the
+// intact image does not list.
+void refused_without_changed_lines(const std::string &intact_image, const std::string &copy, const std::string &lists,
+                                   const std::string &message, std::string *intact_out = nullptr)
+{
+  run_result intact = run("-d hd0='" + intact_image + "'" + lists);
+  EXPECT_EQ(intact.status, 0) << intact.err;
+  EXPECT_EQ(intact.err, "");
+  run_result bad = run("-d hd0='" + copy + "'" + lists);
+  std::remove(copy.c_str());
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find(message), std::string::npos) << bad.err;
+  std::istringstream lines(bad.out);
+  std::string line;
+  while (std::getline(lines, line))
+    EXPECT_NE(intact.out.find(line + "\n"), std::string::npos) << line;
+  if (intact_out)
+    *intact_out = intact.out;
 }
 
 // SquashFS keeps directories in zlib blocks with no check of its own: the
@@ -144,55 +231,28 @@ TEST(DamagedShell, DamagedFilesFailWithNoMoreThanTheirIntactStart)
 TEST(DamagedShell, SquashfsZlibBlockWithAChangedBitIsRefused)
 {
   const std::string name = "squashfs/squash-gzip.img.zst";
-  std::vector<unsigned char> img = vesk_fixture_bytes(name);
+  const image_bytes img = vesk_fixture_bytes(name);
   ASSERT_GT(img.size(), 96u);
-  auto le = [&](size_t at, int n) {
-    uint64_t v = 0;
-    for (int i = n; i-- > 0;)
-      v = v << 8 | img.at(at + i);
-    return v;
-  };
-  // The first metadata block of the directory table: its size (bit 15
-  // clear: compressed), then a zlib stream.
-  size_t block = le(72, 8);
-  size_t len = le(block, 2);
-  ASSERT_FALSE(len & 0x8000);
-  auto inflate_block = [&](const std::vector<unsigned char> &in, int bits, int *rc) {
-    std::vector<unsigned char> out(8192);
-    z_stream zs{};
-    inflateInit2(&zs, bits);
-    zs.next_in = const_cast<unsigned char *>(in.data());
-    zs.avail_in = (uInt)in.size();
-    zs.next_out = out.data();
-    zs.avail_out = (uInt)out.size();
-    *rc = inflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    inflateEnd(&zs);
-    return out;
-  };
-  int rc;
-  std::vector<unsigned char> stream(&img[block + 2], &img[block + 2] + len);
-  const auto plain = inflate_block(stream, 15, &rc);
-  ASSERT_EQ(rc, Z_STREAM_END);
+  // The first metadata block of the directory table.
+  const meta_block b = first_meta_block(img, 72);
+  const zlib_result plain = zlib_block(b.stream, 15, 8192);
+  ASSERT_EQ(plain.rc, Z_STREAM_END);
   // The first bit, from the middle of the deflate data on, whose change
   // decodes without a deflate error to other bytes of the same length.
   size_t changed = 0;
-  for (size_t at = len / 2; at + 4 < len && !changed; at++)
-    for (int bit = 0; bit < 8 && !changed; bit++) {
-      std::vector<unsigned char> bad = stream;
+  int bit = 0;
+  for (size_t at = b.stream.size() / 2; at + 4 < b.stream.size() && !changed; at++)
+    for (bit = 0; bit < 8; bit++) {
+      image_bytes bad = b.stream;
       bad[at] ^= (unsigned char)(1 << bit);
-      std::vector<unsigned char> raw(bad.begin() + 2, bad.end());
-      auto out = inflate_block(raw, -15, &rc);
-      if (rc == Z_STREAM_END && out.size() == plain.size() && out != plain) {
-        inflate_block(bad, 15, &rc);
-        ASSERT_EQ(rc, Z_DATA_ERROR);  // zlib: "incorrect data check"
-        img[block + 2 + at] ^= (unsigned char)(1 << bit);
+      zlib_result raw = zlib_block(image_bytes(bad.begin() + 2, bad.end()), -15, 8192);
+      if (raw.rc == Z_STREAM_END && raw.out.size() == plain.out.size() && raw.out != plain.out) {
+        ASSERT_EQ(zlib_block(bad, 15, 8192).msg, "incorrect data check");
         changed = at;
+        break;
       }
     }
   ASSERT_NE(changed, 0u);
-  std::string copy = std::string(VESK_BINARY_DIR) + "/damaged-squash-" + std::to_string(getpid()) + ".img";
-  std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char *>(img.data()), (std::streamsize)img.size());
 
   // Every directory, one listing a line.
   std::string lists = " -c 'ls (hd0)/'";
@@ -200,17 +260,56 @@ TEST(DamagedShell, SquashfsZlibBlockWithAChangedBitIsRefused)
   for (auto &e : m.entries)
     if (e.kind == "dir")
       lists += " -c 'ls (hd0)" + e.path + "'";
-  run_result intact = run("-d hd0='" + vesk_fixture_path(name) + "'" + lists);
-  EXPECT_EQ(intact.status, 0) << intact.err;
-  EXPECT_EQ(intact.err, "");
-  run_result bad = run("-d hd0='" + copy + "'" + lists);
-  std::remove(copy.c_str());
-  EXPECT_NE(bad.status, 0);
-  EXPECT_NE(bad.err.find("checksum mismatch"), std::string::npos) << bad.err;
-  std::istringstream lines(bad.out);
-  std::string line;
-  while (std::getline(lines, line))
-    EXPECT_NE(intact.out.find(line + "\n"), std::string::npos) << line;
+  refused_without_changed_lines(vesk_fixture_path(name), changed_copy(img, b.at + changed, (unsigned char)(1 << bit)),
+                                lists, "checksum mismatch");
+}
+
+// A metadata block holds at most 8 KiB. In the first inode-table block of a
+// mksquashfs -comp gzip -b 4096 image of 300 entries (a full 8 KiB block),
+// one changed byte that makes the zlib stream decode on past 8 KiB (zlib:
+// "incorrect data check", decoding to its end in more room), and one that
+// makes a match reach before the start of the block (zlib: "invalid
+// distance too far back"), make `ls -l` fail: a non-zero status, the
+// error, and no line that the intact image does not list. The intact
+// image, whose block ends exactly at 8192 bytes, lists all 300 entries.
+TEST(DamagedShell, SquashfsBlocksThatRunPastTheirRoomOrReachBeforeTheirStart)
+{
+  const std::string name = "damaged/squash-names.img.zst";
+  const image_bytes img = vesk_fixture_bytes(name);
+  ASSERT_GT(img.size(), 96u);
+  const meta_block b = first_meta_block(img, 64);
+  const size_t room = 1 << 16;  // zlib decodes on, to see how far
+  const zlib_result plain = zlib_block(b.stream, 15, room);
+  ASSERT_EQ(plain.rc, Z_STREAM_END);
+  ASSERT_EQ(plain.out.size(), 8192u);
+  size_t past_room = 0, too_far = 0;
+  unsigned char past_x = 0, far_x = 0;
+  for (size_t at = 2; at + 4 < b.stream.size() && !(past_room && too_far); at++)
+    for (unsigned x = 1; x < 256 && !(past_room && too_far); x++) {
+      image_bytes bad = b.stream;
+      bad[at] ^= (unsigned char)x;
+      zlib_result r = zlib_block(bad, 15, room);
+      if (!past_room && r.msg == "incorrect data check" && r.out.size() > 8192) {
+        past_room = at;
+        past_x = (unsigned char)x;
+      } else if (!too_far && r.msg == "invalid distance too far back") {
+        too_far = at;
+        far_x = (unsigned char)x;
+      }
+    }
+  ASSERT_NE(past_room, 0u);
+  ASSERT_NE(too_far, 0u);
+
+  const std::string list = " -c 'ls -l (hd0)/'";
+  std::string intact;
+  refused_without_changed_lines(vesk_fixture_path(name), changed_copy(img, b.at + past_room, past_x), list,
+                                "uncompressed data longer than the 8192 bytes of room", &intact);
+  refused_without_changed_lines(vesk_fixture_path(name), changed_copy(img, b.at + too_far, far_x), list,
+                                "invalid distance too far back");
+  size_t entries = 0;
+  for (size_t at = 0; (at = intact.find(" entry-", at)) != std::string::npos; at++)
+    entries++;
+  EXPECT_EQ(entries, 300u);
 }
 
 }  // namespace

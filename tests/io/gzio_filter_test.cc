@@ -76,7 +76,8 @@ protected:
 TEST_F(GzioFilter, ToolMadeFilesOpenDecompressed)
 {
   for (const char *name : {"text-1.gz", "text-5.gz", "text-9.gz", "text-name.gz", "text-extra.gz",
-                           "text-comment.gz", "text-all.gz", "text-magic9e.gz", "text-python.gz", "random-1.gz"}) {
+                           "text-comment.gz", "text-all.gz", "text-magic9e.gz", "text-python.gz", "random-1.gz",
+                           "text-hcrc.gz"}) {
     SCOPED_TRACE(name);
     bytes gz = read_fixture(name);
     bytes plain_magic = gz;
@@ -114,12 +115,11 @@ TEST_F(GzioFilter, OtherFilesStayAsTheyAre)
     unsigned type;
   } cases[] = {
       {"raw open of a gzip file", gz, vesk_file_raw},
-      {"header checksum flag", read_fixture("text-hcrc.gz"), 0},
-      {"reserved flag", patched(3, 0x20), 0},
+      {"raw open of a gzip file with a reserved flag", patched(3, 0x20), vesk_file_raw},
       {"method 7", patched(2, 7), 0},
       {"other magic", patched(1, 0x8c), 0},
       {"plain text", bytes{'h', 'e', 'l', 'l', 'o', '\n'}, 0},
-      {"less than a header", bytes(gz.begin(), gz.begin() + 9), 0},
+      {"magic and no method", bytes(gz.begin(), gz.begin() + 2), 0},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,13 +164,15 @@ TEST_F(GzioFilter, ReadsInAnyOrder)
   vesk_file_close(f);
 }
 
-// A gzip header makes a gzip file: one cut before its trailer does not open
-// (as its compressed bytes or otherwise).
+// The magic and method make a gzip file: one cut before its trailer does
+// not open (as its compressed bytes or otherwise).
 TEST_F(GzioFilter, FilesCutInTheirHeaderDoNotOpen)
 {
   bytes gz = read_fixture("text-name.gz");
   ASSERT_EQ(gz[3], 0x08);
   const bytes cases[] = {
+      bytes(gz.begin(), gz.begin() + 3),   // magic and method
+      bytes(gz.begin(), gz.begin() + 9),   // less than the fixed header
       bytes(gz.begin(), gz.begin() + 10),  // the name's first byte gone
       bytes(gz.begin(), gz.begin() + 14),  // inside the name
       bytes{0x1f, 0x8b, 8, 0x04, 0, 0, 0, 0, 0, 3, 0x40, 0, 1, 2},  // extra field past the end
@@ -206,7 +208,8 @@ TEST_F(GzioFilter, CutShortFilesFail)
     // than what is left gives, or less.
     std::string msg = vesk_errmsg;
     EXPECT_TRUE(msg == "premature end of compressed" ||
-                msg == "uncompressed data longer than the trailer says (" + std::to_string(f->size) + " bytes)")
+                msg == "uncompressed data longer than the trailer says (" + std::to_string(f->size) +
+                           " bytes, the size modulo 4 GiB)")
         << msg;
     vesk_errno = 0;
     ASSERT_LT(all.size(), expected.size());
@@ -268,18 +271,18 @@ TEST_F(GzioFilter, TrailerThatDisagreesWithTheData)
     EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
     EXPECT_EQ(read_at(f, 0, out, n), -1);
     EXPECT_EQ(vesk_errno, vesk_err_decompress);
-    EXPECT_EQ(std::string(vesk_errmsg),
-              "uncompressed data longer than the trailer says (" + std::to_string(size) + " bytes)");
+    EXPECT_EQ(std::string(vesk_errmsg), "uncompressed data longer than the trailer says (" + std::to_string(size) +
+                                            " bytes, the size modulo 4 GiB)");
     vesk_errno = 0;
     vesk_file_close(f);
   }
 
   // A trailer of size 0 is checked at open, since nothing reads an empty
-  // file: with data, the open fails (the data of a file followed by zeros);
-  // with an empty stream, the file opens empty.
+  // file: with data, the open fails (the data of a file followed by zeros,
+  // or of exactly 4 GiB); with an empty stream, the file opens empty.
   memfs::current().files["/zero.gz"] = with_trailer(0, 0);
   EXPECT_EQ(vesk_file_open("(memfs)/zero.gz", 0), nullptr);
-  EXPECT_STREQ(vesk_errmsg, "uncompressed data longer than the trailer says (0 bytes)");
+  EXPECT_STREQ(vesk_errmsg, "uncompressed data longer than the trailer says (0 bytes, the size modulo 4 GiB)");
   vesk_errno = 0;
   bytes empty = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
   f = open("empty.gz", empty);
@@ -325,6 +328,47 @@ TEST_F(GzioFilter, ChangedBitsNeverReadAsData)
     }
   }
   EXPECT_GT(failures, 1000);
+}
+
+// The header's own checks: a reserved flag bit is an error, and the header
+// CRC16 (flag 0x02: the low 16 bits of the CRC-32 of the header bytes
+// before it) is compared, whatever header byte changed. The files are
+// Python's (every optional field) and zlib's deflateSetHeader (a name).
+TEST_F(GzioFilter, HeadersThatFailTheirChecksDoNotOpen)
+{
+  const bytes gz = read_fixture("text-6.gz"), hcrc = read_fixture("text-hcrc.gz");
+  for (uint8_t flag : {0x20, 0x40, 0x80, 0xE2}) {
+    bytes b = gz;
+    b[3] |= flag;
+    memfs::current().files["/r.gz"] = b;
+    EXPECT_EQ(vesk_file_open("(memfs)/r.gz", 0), nullptr) << (int)flag;
+    char msg[64];
+    snprintf(msg, sizeof msg, "unsupported gzip format (reserved flags 0x%02x)", flag & 0xE0);
+    EXPECT_STREQ(vesk_errmsg, msg);
+    vesk_errno = 0;
+  }
+  // Every byte of the header (the CRC16 included): a changed one fails
+  // the comparison, or (the magic, the method) leaves a file that is not
+  // gzip.
+  ASSERT_EQ(hcrc[3], 0x02);
+  for (size_t at = 0; at < 12; at++) {
+    SCOPED_TRACE(at);
+    bytes b = hcrc;
+    b[at] ^= 0x01;
+    memfs::current().files["/h.gz"] = b;
+    vesk_file *f = vesk_file_open("(memfs)/h.gz", 0);
+    if (at < 3) {
+      ASSERT_NE(f, nullptr);
+      EXPECT_STREQ(f->fs->name, "testmem");
+      vesk_file_close(f);
+      continue;
+    }
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(vesk_errno, vesk_err_decompress);
+    std::string msg = vesk_errmsg;
+    EXPECT_TRUE(msg.starts_with("gzip header checksum mismatch")) << msg;
+    vesk_errno = 0;
+  }
 }
 
 // Members one after another (`cat a.gz b.gz`, pigz, log rotation) are not

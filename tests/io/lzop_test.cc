@@ -182,22 +182,39 @@ TEST_F(Lzop, DamagedBlocksFail)
   }
 }
 
-// A header that checks out makes an lzop file: cut anywhere after it, the
-// file does not open (its block list has no end marker); cut inside it, it
-// is not taken for one.
+// The magic makes an lzop file: cut anywhere after it, the file does not
+// open (inside the header, or with a block list that has no end marker);
+// less than the magic is the file as it is.
 TEST_F(Lzop, CutFilesDoNotOpen)
 {
   bytes x = fixture("big.lzo");
   size_t b = first_block(x);
-  for (size_t cut : {b, b + 3, b + 12, b + 5000, x.size() / 2, x.size() - 5, x.size() - 1}) {
+  for (size_t cut : {9ul, 20ul, b - 1, b, b + 3, b + 12, b + 5000, x.size() / 2, x.size() - 5, x.size() - 1}) {
     SCOPED_TRACE(cut);
     EXPECT_EQ(open_error("cut.lzo", bytes(x.begin(), x.begin() + (ptrdiff_t) cut)), "lzop file corrupted");
   }
-  bytes head(x.begin(), x.begin() + (ptrdiff_t) b - 1);
+  bytes head(x.begin(), x.begin() + 8);
   vesk_file *f = open_as("head.lzo", head);
   ASSERT_NE(f, nullptr);
   EXPECT_STREQ(f->fs->name, "testmem");
   vesk_file_close(f);
+}
+
+// Every byte the header checksum covers (versions, method, level, flags,
+// mode, time, name length and name; bytes 9-42 of a file lzop made from
+// a file called named.txt) and the checksum itself: a changed one is
+// damage.
+TEST_F(Lzop, HeadersThatFailTheirChecksumDoNotOpen)
+{
+  bytes x = fixture("named.lzo");
+  ASSERT_EQ(x[33], 9u);  // "named.txt"
+  size_t b = first_block(x);
+  for (size_t at = 9; at < b; at++)
+    for (uint8_t bit : {0x01, 0x80}) {
+      bytes c = x;
+      c[at] ^= bit;
+      EXPECT_EQ(open_error("h.lzo", c), "lzop file corrupted") << at << "^" << (int) bit;
+    }
 }
 
 TEST_F(Lzop, ChecksumsSkippedWithoutTheirDigest)
@@ -216,10 +233,7 @@ TEST_F(Lzop, ChecksumsSkippedWithoutTheirDigest)
   EXPECT_EQ(read_at(f, 0, out, 64000), 64000) << vesk_errmsg;
   vesk_file_close(f);
   vesk_adler32_init();
-  f = open_as("a.lzo", x);
-  ASSERT_NE(f, nullptr);
-  EXPECT_STREQ(f->fs->name, "testmem");
-  vesk_file_close(f);
+  EXPECT_EQ(open_error("a.lzo", x), "lzop file corrupted");
 }
 
 }  // namespace

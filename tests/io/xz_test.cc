@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -424,24 +425,69 @@ TEST_F(Xz, CallingConventions)
   xz_dec_end(nullptr);
 }
 
-TEST_F(Xz, OddFilesOpenRaw)
+// The magic makes an xz file: a changed byte of the stream flags or their
+// CRC32 (bytes 6-11), or a file cut inside its header, does not open (as
+// its compressed bytes or otherwise). Less than the magic, or a raw open,
+// is the file as it is.
+TEST_F(Xz, HeadersThatFailTheirCheckDoNotOpen)
 {
+  const std::string bad = "xz file corrupted or unsupported block options";
   bytes x = fixture("text-crc64.xz");
-  bytes bad_header = x;
-  bad_header[8] ^= 1;  // the header's CRC32: not an xz stream header
-  bytes short_file(x.begin(), x.begin() + 11);
-  for (auto *c : {&bad_header, &short_file}) {
-    vesk_file *f = open_as("odd.xz", *c);
-    ASSERT_NE(f, nullptr);
+  for (size_t at = 6; at < 12; at++)
+    for (uint8_t bit : {0x01, 0x80}) {
+      bytes b = x;
+      b[at] ^= bit;
+      EXPECT_EQ(open_error("flags.xz", b), bad) << at << "^" << (int) bit;
+    }
+  for (size_t cut = 6; cut < 12; cut++)
+    EXPECT_EQ(open_error("cut.xz", bytes(x.begin(), x.begin() + (ptrdiff_t) cut)), bad) << cut;
+  // A check id the format reserves, behind a CRC32 that matches.
+  bytes reserved = x;
+  reserved[7] = 0x02;
+  put_crc32(&reserved[8], &reserved[6], 2);
+  EXPECT_EQ(open_error("check.xz", reserved), bad);
+
+  for (auto [name, content, type] : {std::tuple<const char *, bytes, unsigned>{"raw.xz", x, vesk_file_raw},
+                                     {"five.xz", bytes(x.begin(), x.begin() + 5), 0}}) {
+    vesk_file *f = open_as(name, content, type);
+    ASSERT_NE(f, nullptr) << name;
     EXPECT_STREQ(f->fs->name, "testmem");
-    EXPECT_EQ(f->size, c->size());
+    EXPECT_EQ(f->size, content.size());
     vesk_file_close(f);
   }
-  // Raw opens of an xz file keep it as it is.
-  vesk_file *f = open_as("raw.xz", x, vesk_file_raw);
-  ASSERT_NE(f, nullptr);
-  EXPECT_STREQ(f->fs->name, "testmem");
-  vesk_file_close(f);
+}
+
+// A chunk decoded whole into the room its format allows (as SquashFS does,
+// running the decoder until it stops): a stream whose data fill the room
+// exactly still reaches its end; one with a byte more stalls instead.
+TEST_F(Xz, WholeChunksEndWithinTheirRoom)
+{
+  for (size_t size : {8192u, 65536u}) {
+    bytes data(size + 1);
+    for (size_t i = 0; i <= size; i++)
+      data[i] = (uint8_t) ("metadata block "[i % 15] + i / 4099);
+    for (size_t have : {size, size + 1}) {
+      SCOPED_TRACE(std::to_string(size) + " in " + std::to_string(have));
+      bytes packed(have + 1024);
+      size_t packed_size = 0;
+      ASSERT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC32, nullptr, data.data(), have, packed.data(),
+                                        &packed_size, packed.size()),
+                LZMA_OK);
+      dec_ptr dec(xz_dec_init(65536));
+      bytes room(size);
+      xz_dec_buf b{packed.data(), 0, packed_size, room.data(), 0, room.size()};
+      int status;
+      while ((status = xz_dec_run(dec.get(), &b)) == xz_status_ok)
+        ;
+      if (have == size) {
+        EXPECT_EQ(status, xz_status_end);
+        EXPECT_EQ(b.output_pos, size);
+        EXPECT_TRUE(std::equal(room.begin(), room.end(), data.begin()));
+      } else {
+        EXPECT_EQ(status, xz_status_stalled);
+      }
+    }
+  }
 }
 
 // A stream header that decodes makes an xz file: when its footer or index
