@@ -67,14 +67,18 @@ int vesk_disk_adjust_range(struct vesk_disk *disk, vesk_disk_addr_t *sector, ves
 void vesk_disk_cache_invalidate(uint32_t driver_id, uint64_t disk_id, vesk_disk_addr_t sector)
 {
   sector &= ~((vesk_disk_addr_t) (1 << VESK_DISK_CACHE_BITS) - 1);
-  vesk_disk_cache_entry *entry =
-      &vesk_disk_cache_table[vesk_disk_cache_get_index(driver_id, disk_id, sector)];
-  if (entry->driver_id == driver_id && entry->disk_id == disk_id
-      && entry->first_sector == sector && entry->data) {
-    entry->lock = 1;
-    vesk_free(entry->data);
-    entry->data = nullptr;
-    entry->lock = 0;
+  unsigned index = vesk_disk_cache_get_index(driver_id, disk_id, sector);
+  // Every way the block may lie in: a fill nested in another (a volume
+  // read through the cache of the disk below it) may have left it twice.
+  for (unsigned way = 0; way < VESK_DISK_CACHE_WAYS; way++) {
+    vesk_disk_cache_entry *entry = &vesk_disk_cache_table[vesk_disk_cache_way(index, way)];
+    if (entry->driver_id == driver_id && entry->disk_id == disk_id
+        && entry->first_sector == sector && entry->data) {
+      entry->lock = 1;
+      vesk_free(entry->data);
+      entry->data = nullptr;
+      entry->lock = 0;
+    }
   }
 }
 

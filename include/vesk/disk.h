@@ -85,8 +85,13 @@ struct vesk_disk_member {
   struct vesk_disk_member *next;
 };
 
-/* The sector cache: 1021 entries of 64-sector (32 KiB) blocks. */
+/* The sector cache: 1021 entries of 64-sector (32 KiB) blocks. A block is
+   kept in one of the VESK_DISK_CACHE_WAYS entries that follow its index
+   (the index's own first, wrapping at the table's end), so that two busy
+   blocks with one index both stay; whoever empties a block looks at all of
+   them. */
 #define VESK_DISK_CACHE_NUM 1021
+#define VESK_DISK_CACHE_WAYS 8
 #define VESK_DISK_CACHE_BITS 6
 #define VESK_DISK_CACHE_SIZE (VESK_DISK_SECTOR_SIZE << VESK_DISK_CACHE_BITS)
 
@@ -106,6 +111,13 @@ static inline unsigned vesk_disk_cache_get_index(uint32_t driver_id, uint64_t di
   return (unsigned) (((uint64_t) driver_id * 524287ULL + disk_id * 2606459ULL
                       + (uint32_t) (sector >> VESK_DISK_CACHE_BITS))
                      % VESK_DISK_CACHE_NUM);
+}
+
+/* The entry `way` (below VESK_DISK_CACHE_WAYS) of the blocks whose index is
+   `index`. */
+static inline unsigned vesk_disk_cache_way(unsigned index, unsigned way)
+{
+  return (index + way) % VESK_DISK_CACHE_NUM;
 }
 
 /* Disk core (supplied by the host program). */
