@@ -8,6 +8,12 @@
 #include <vesk/partition.h>
 #include <vesk/str.h>
 
+#include "disk_writes.h"
+
+namespace vesk_kern {
+uint64_t disk_writes;
+}
+
 namespace {
 
 // Largest disk size the range check believes, in 512-byte sectors.
@@ -86,6 +92,7 @@ int vesk_disk_write(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk_off_t 
                     size_t size, const void *buf)
 {
   vesk_dprintf("disk", "Writing `%s'...\n", disk->name);
+  vesk_kern::disk_writes++;
   if (vesk_disk_adjust_range(disk, &sector, &offset, size) != 0)
     return -1;
 
