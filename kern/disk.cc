@@ -74,8 +74,8 @@ void vesk_disk_cache_invalidate(uint32_t driver_id, uint64_t disk_id, vesk_disk_
 {
   sector &= ~((vesk_disk_addr_t) (1 << VESK_DISK_CACHE_BITS) - 1);
   unsigned index = vesk_disk_cache_get_index(driver_id, disk_id, sector);
-  // Every way the block may lie in: a fill nested in another (a volume
-  // read through the cache of the disk below it) may have left it twice.
+  // Every way of the block's set, past the first match too: nothing
+  // cached of the sector may stay.
   for (unsigned way = 0; way < VESK_DISK_CACHE_WAYS; way++) {
     vesk_disk_cache_entry *entry = &vesk_disk_cache_table[vesk_disk_cache_way(index, way)];
     if (entry->driver_id == driver_id && entry->disk_id == disk_id
