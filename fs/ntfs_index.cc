@@ -376,15 +376,20 @@ class index_search {
  private:
   static constexpr size_t max_name = 255;
 
-  // Compares the name sought with an entry's, both upcased.
+  // Compares the name sought with an entry's, both upcased. An ASCII unit
+  // is upcased without the table: upcase_open found that it maps ASCII so.
   int compare(const uint8_t *e, int *order)
   {
     const unsigned n = e[index::name_length];
     const uint8_t *units = e + index::name;
     for (size_t i = 0; i < n && i < want_len_; i++) {
-      uint16_t u;
-      if (upcase_unit(up_, vesk_le16(units + 2 * i), &u))
+      uint16_t u = vesk_le16(units + 2 * i);
+      if (u < 0x80) {
+        if (u >= 'a' && u <= 'z')
+          u -= 'a' - 'A';
+      } else if (upcase_unit(up_, u, &u)) {
         return vesk_errno;
+      }
       if (want_[i] != u) {
         *order = want_[i] < u ? -1 : 1;
         return vesk_err_success;

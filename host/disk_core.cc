@@ -77,17 +77,24 @@ int read_uncached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len,
   return 0;
 }
 
+// When each entry of the cache was last used (a count of uses), so that a
+// fill replaces the way of its set that has gone longest unused.
+uint64_t last_use[VESK_DISK_CACHE_NUM];
+uint64_t use_count;
+
 // The cache block that starts at `block` (512-byte sector, multiple of 64),
 // filled from the driver when not cached; null when it cannot be filled,
 // with the error state cleared. The last block of a disk whose size is not
 // a multiple of the block holds what the disk has and zeros after it (no
 // read gets past the disk's end to see them).
 //
-// A fill takes over the buffer of the entry it replaces, so a warm cache
-// reads without allocating. The buffer is taken out of the entry while the
-// driver reads into it: a driver that reads other disks through this cache
-// (encrypted and composite volumes) may fill the same entry meanwhile, and
-// must find it empty rather than half overwritten.
+// A block may lie in any of the ways of its set (vesk_disk_cache_way); a
+// fill takes an empty way, else the least recently used one, and takes
+// over its buffer, so a warm cache reads without allocating. The entry is
+// locked and empty while the driver reads into it: a driver that reads
+// other disks through this cache (encrypted and composite volumes) fills
+// other ways meanwhile, and no reader finds it half overwritten. When every
+// way of the set is being filled so, the block is read around the cache.
 const char *cached_block(vesk_disk *disk, uint64_t block)
 {
   uint64_t total = disk_sectors_512(disk);
@@ -97,19 +104,34 @@ const char *cached_block(vesk_disk *disk, uint64_t block)
   uint64_t held = block_sectors;
   if (total != VESK_DISK_SIZE_UNKNOWN && total - block < block_sectors)
     held = total - block;
-  vesk_disk_cache_entry *entry =
-      &vesk_disk_cache_table[vesk_disk_cache_get_index(disk->dev->id, disk->id, block)];
-  if (entry->data && entry->driver_id == disk->dev->id && entry->disk_id == disk->id
-      && entry->first_sector == block)
-    return entry->data;
+  const uint32_t driver_id = disk->dev->id;
+  const unsigned index = vesk_disk_cache_get_index(driver_id, disk->id, block);
+  unsigned victim = VESK_DISK_CACHE_NUM;
+  for (unsigned way = 0; way < VESK_DISK_CACHE_WAYS; way++) {
+    const unsigned slot = vesk_disk_cache_way(index, way);
+    const vesk_disk_cache_entry &e = vesk_disk_cache_table[slot];
+    if (e.data && e.first_sector == block && e.disk_id == disk->id && e.driver_id == driver_id) {
+      last_use[slot] = ++use_count;
+      return e.data;
+    }
+    if (e.lock)
+      continue;
+    if (victim == VESK_DISK_CACHE_NUM
+        || (vesk_disk_cache_table[victim].data
+            && (!e.data || last_use[slot] < last_use[victim])))
+      victim = slot;
+  }
+  if (victim == VESK_DISK_CACHE_NUM)
+    return nullptr;
 
+  vesk_disk_cache_entry *entry = &vesk_disk_cache_table[victim];
   entry->lock = 1;
   char *data = entry->data;
   entry->data = nullptr;
-  entry->lock = 0;
   if (!data) {
     data = static_cast<char *>(vesk_malloc(VESK_DISK_CACHE_SIZE));
     if (!data) {
+      entry->lock = 0;
       vesk_errno = 0;
       return nullptr;
     }
@@ -118,17 +140,17 @@ const char *cached_block(vesk_disk *disk, uint64_t block)
   const size_t bytes = (size_t) held << VESK_DISK_SECTOR_BITS;
   if (disk->dev->read(disk, block >> (shift - VESK_DISK_SECTOR_BITS), bytes >> shift, data) != 0) {
     vesk_free(data);
+    entry->lock = 0;
     vesk_errno = 0;
     return nullptr;
   }
   if (bytes < VESK_DISK_CACHE_SIZE)
     vesk_memset(data + bytes, 0, VESK_DISK_CACHE_SIZE - bytes);
-  entry->lock = 1;
-  vesk_free(entry->data);
-  entry->driver_id = disk->dev->id;
+  entry->driver_id = driver_id;
   entry->disk_id = disk->id;
   entry->first_sector = block;
   entry->data = data;
+  last_use[victim] = ++use_count;
   entry->lock = 0;
   return data;
 }

@@ -8,6 +8,12 @@
 #include <vesk/partition.h>
 #include <vesk/str.h>
 
+#include "disk_writes.h"
+
+namespace vesk_kern {
+uint64_t disk_writes;
+}
+
 namespace {
 
 // Largest disk size the range check believes, in 512-byte sectors.
@@ -67,14 +73,18 @@ int vesk_disk_adjust_range(struct vesk_disk *disk, vesk_disk_addr_t *sector, ves
 void vesk_disk_cache_invalidate(uint32_t driver_id, uint64_t disk_id, vesk_disk_addr_t sector)
 {
   sector &= ~((vesk_disk_addr_t) (1 << VESK_DISK_CACHE_BITS) - 1);
-  vesk_disk_cache_entry *entry =
-      &vesk_disk_cache_table[vesk_disk_cache_get_index(driver_id, disk_id, sector)];
-  if (entry->driver_id == driver_id && entry->disk_id == disk_id
-      && entry->first_sector == sector && entry->data) {
-    entry->lock = 1;
-    vesk_free(entry->data);
-    entry->data = nullptr;
-    entry->lock = 0;
+  unsigned index = vesk_disk_cache_get_index(driver_id, disk_id, sector);
+  // Every way of the block's set, past the first match too: nothing
+  // cached of the sector may stay.
+  for (unsigned way = 0; way < VESK_DISK_CACHE_WAYS; way++) {
+    vesk_disk_cache_entry *entry = &vesk_disk_cache_table[vesk_disk_cache_way(index, way)];
+    if (entry->driver_id == driver_id && entry->disk_id == disk_id
+        && entry->first_sector == sector && entry->data) {
+      entry->lock = 1;
+      vesk_free(entry->data);
+      entry->data = nullptr;
+      entry->lock = 0;
+    }
   }
 }
 
@@ -82,6 +92,7 @@ int vesk_disk_write(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk_off_t 
                     size_t size, const void *buf)
 {
   vesk_dprintf("disk", "Writing `%s'...\n", disk->name);
+  vesk_kern::disk_writes++;
   if (vesk_disk_adjust_range(disk, &sector, &offset, size) != 0)
     return -1;
 

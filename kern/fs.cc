@@ -6,7 +6,10 @@
 #include <vesk/file.h>
 #include <vesk/fs.h>
 #include <vesk/mm.h>
+#include <vesk/partition.h>
 #include <vesk/str.h>
+
+#include "disk_writes.h"
 
 extern "C" {
 struct vesk_fs *vesk_fs_list;
@@ -51,17 +54,79 @@ int ask(struct vesk_fs *fs, struct vesk_device *device)
   return 0;
 }
 
+// The probe's last answer, with the disk and partition it was for and the
+// drivers that refused before it. Opening many files of one volume (a long
+// listing opens every entry by its path) then asks that driver alone
+// instead of every one ahead of it on the list. The answer holds while no
+// disk has been written through the library, the drivers ahead of it are
+// the same ones in the same order, and the driver still recognises the
+// device (it is asked again each time): then the full probe, asking in
+// order, would have come to the same driver.
+struct last_answer {
+  struct vesk_fs *fs = nullptr;
+  uint32_t driver_id = 0;
+  uint64_t disk_id = 0;
+  uint64_t start = 0, length = 0;
+  uint64_t disk_writes = 0;
+  static constexpr unsigned max_ahead = 64;
+  struct vesk_fs *ahead[max_ahead] = {};
+  unsigned ahead_count = 0;
+} last;
+
+void place_of(const struct vesk_device *device, uint64_t *start, uint64_t *length)
+{
+  const vesk_partition *part = device->disk->partition;
+  *start = part ? vesk_partition_get_start(part) : 0;
+  *length = part ? part->length : UINT64_MAX;
+}
+
+bool last_answer_holds(const struct vesk_device *device)
+{
+  if (!last.fs || last.disk_writes != vesk_kern::disk_writes
+      || last.driver_id != device->disk->dev->id || last.disk_id != device->disk->id)
+    return false;
+  uint64_t start, length;
+  place_of(device, &start, &length);
+  if (start != last.start || length != last.length)
+    return false;
+  struct vesk_fs *fs = vesk_fs_list;
+  for (unsigned i = 0; i < last.ahead_count; i++, fs = fs->next)
+    if (!fs || fs != last.ahead[i])
+      return false;
+  return fs == last.fs;
+}
+
 }  // namespace
 
 extern "C" struct vesk_fs *vesk_fs_probe(struct vesk_device *device)
 {
   if (device->disk) {
-    for (struct vesk_fs *fs = vesk_fs_list; fs; fs = fs->next) {
-      int r = ask(fs, device);
+    if (last_answer_holds(device)) {
+      int r = ask(last.fs, device);
       if (r > 0)
-        return fs;
+        return last.fs;
       if (r < 0)
         return nullptr;
+    }
+    last.fs = nullptr;
+    unsigned asked = 0;
+    for (struct vesk_fs *fs = vesk_fs_list; fs; fs = fs->next, asked++) {
+      int r = ask(fs, device);
+      if (r > 0) {
+        if (asked <= last_answer::max_ahead) {
+          last.fs = fs;
+          last.driver_id = device->disk->dev->id;
+          last.disk_id = device->disk->id;
+          place_of(device, &last.start, &last.length);
+          last.disk_writes = vesk_kern::disk_writes;
+          last.ahead_count = asked;
+        }
+        return fs;
+      }
+      if (r < 0)
+        return nullptr;
+      if (asked < last_answer::max_ahead)
+        last.ahead[asked] = fs;
     }
     if (vesk_fs_autoload_hook && !autoload_running) {
       autoload_running++;

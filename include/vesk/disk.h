@@ -85,8 +85,12 @@ struct vesk_disk_member {
   struct vesk_disk_member *next;
 };
 
-/* The sector cache: 1021 entries of 64-sector (32 KiB) blocks. */
+/* The sector cache: 1021 entries of 64-sector (32 KiB) blocks. A block is
+   kept in one of the VESK_DISK_CACHE_WAYS entries of its index's set (the
+   index's own entry first), so that busy blocks with one index all stay;
+   whoever empties a block looks at all of them. */
 #define VESK_DISK_CACHE_NUM 1021
+#define VESK_DISK_CACHE_WAYS 8
 #define VESK_DISK_CACHE_BITS 6
 #define VESK_DISK_CACHE_SIZE (VESK_DISK_SECTOR_SIZE << VESK_DISK_CACHE_BITS)
 
@@ -106,6 +110,16 @@ static inline unsigned vesk_disk_cache_get_index(uint32_t driver_id, uint64_t di
   return (unsigned) (((uint64_t) driver_id * 524287ULL + disk_id * 2606459ULL
                       + (uint32_t) (sector >> VESK_DISK_CACHE_BITS))
                      % VESK_DISK_CACHE_NUM);
+}
+
+/* The entry `way` (below VESK_DISK_CACHE_WAYS) of the blocks whose index is
+   `index`. The ways lie an eighth of the table apart: a run of busy blocks
+   whose indexes fall on another run's (regions of a disk 32 MiB apart, as
+   ext4's inode tables of different groups often are) spreads over eight
+   parts of the table instead of crowding the entries after its indexes. */
+static inline unsigned vesk_disk_cache_way(unsigned index, unsigned way)
+{
+  return (index + way * (VESK_DISK_CACHE_NUM / VESK_DISK_CACHE_WAYS)) % VESK_DISK_CACHE_NUM;
 }
 
 /* Disk core (supplied by the host program). */

@@ -10,6 +10,7 @@
 #include <vesk/fs.h>
 #include <vesk/env.h>
 #include <vesk/mm.h>
+#include <vesk/str.h>
 
 #include "../fixtures/capture.h"
 #include "../fixtures/image.h"
@@ -284,6 +285,64 @@ TEST(FsProbe, ZeroedDiskIsUnknown)
   EXPECT_EQ((size_t) std::count(text.begin(), text.end(), '\n'), 3 * asked);
   dev.reset();
   vesk_memdisk_remove(disk);
+  vesk_errno = 0;
+}
+
+// A probe of the disk and partition probed last asks the driver found then
+// and no other; a write through the library, another disk with the same
+// bytes, or a driver registered ahead of it make the probe ask in order again.
+TEST(FsProbe, AsksTheDriverFoundLastUntilSomethingChanges)
+{
+  vesk_test_start_modules();
+  vesk_errno = 0;
+  std::vector<unsigned char> bytes = vesk_fixture_bytes("fat/fat12-floppy.img.zst");
+  vesk_memdisk *disk = vesk_memdisk_add("pm", bytes.data(), bytes.size());
+  vesk_memdisk *twin = vesk_memdisk_add("pn", bytes.data(), bytes.size());
+  auto drivers_ahead = [] {  // asked before FAT in a full probe
+    size_t n = 0;
+    for (vesk_fs *fs = vesk_fs_list; fs && vesk_strcmp(fs->name, "fat") != 0; fs = fs->next)
+      n++;
+    return n;
+  };
+  const size_t ahead = drivers_ahead();
+  ASSERT_GT(ahead, 0u);
+  auto probe = [](const char *name, const char *want) {
+    device_ptr dev(vesk_device_open(name));
+    vesk_env_set("debug", "fs");
+    vesk_console_capture out;
+    vesk_fs *fs = vesk_fs_probe(dev.get());
+    vesk_env_unset("debug");
+    EXPECT_NE(fs, nullptr) << vesk_errmsg;
+    if (fs) {
+      EXPECT_STREQ(fs->name, want);
+    }
+    std::string text = out.take();
+    size_t count = 0;
+    for (size_t at = text.find("Detecting "); at != std::string::npos;
+         at = text.find("Detecting ", at + 1))
+      count++;
+    return count;
+  };
+  EXPECT_EQ(probe("pm", "fat"), ahead + 1);
+  EXPECT_EQ(probe("pm", "fat"), 1u);
+  EXPECT_EQ(probe("pm", "fat"), 1u);
+  EXPECT_EQ(probe("pn", "fat"), ahead + 1);  // another disk
+  EXPECT_EQ(probe("pm", "fat"), ahead + 1);
+
+  {
+    device_ptr dev(vesk_device_open("pm"));
+    ASSERT_EQ(vesk_disk_write(dev->disk, 100, 0, 512, bytes.data() + 100 * 512), 0);
+  }
+  EXPECT_EQ(probe("pm", "fat"), ahead + 1);
+  EXPECT_EQ(probe("pm", "fat"), 1u);
+  {
+    vesk_forced_fs forced("exfat");  // a driver moved to the head of the list
+    ASSERT_NE(forced.get(), nullptr);
+    EXPECT_EQ(probe("pm", "fat"), drivers_ahead() + 1);
+    EXPECT_EQ(probe("pm", "fat"), 1u);
+  }
+  vesk_memdisk_remove(disk);
+  vesk_memdisk_remove(twin);
   vesk_errno = 0;
 }
 

@@ -34,6 +34,20 @@ struct open_disk {
   }
 };
 
+// The entries of the set of `index` that hold blocks of memory disk
+// `disk_id`.
+std::vector<unsigned> ways_holding(uint64_t disk_id, unsigned index)
+{
+  std::vector<unsigned> found;
+  for (unsigned way = 0; way < VESK_DISK_CACHE_WAYS; way++) {
+    unsigned slot = vesk_disk_cache_way(index, way);
+    const vesk_disk_cache_entry &e = vesk_disk_cache_table[slot];
+    if (e.data && e.driver_id == VESK_DISK_DEVICE_MEMDISK_ID && e.disk_id == disk_id)
+      found.push_back(slot);
+  }
+  return found;
+}
+
 TEST(DiskWrite, PartialSectorOn4096ByteDisk)
 {
   open_disk d(64 * 4096, 12);
@@ -112,13 +126,14 @@ TEST(DiskWrite, EmptiesTheCache)
   char buf[512];
   ASSERT_EQ(vesk_disk_read(d.disk, 70, 0, 512, buf), 0);
   unsigned idx = vesk_disk_cache_get_index(VESK_DISK_DEVICE_MEMDISK_ID, d.mem->id, 64);
-  ASSERT_NE(vesk_disk_cache_table[idx].data, nullptr);
-  EXPECT_EQ(vesk_disk_cache_table[idx].first_sector, 64u);
+  std::vector<unsigned> held = ways_holding(d.mem->id, idx);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(vesk_disk_cache_table[held[0]].first_sector, 64u);
 
   memset(buf, 0xab, sizeof(buf));
   ASSERT_EQ(vesk_disk_write(d.disk, 70, 0, 512, buf), 0);
-  EXPECT_EQ(vesk_disk_cache_table[idx].data, nullptr);
-  EXPECT_EQ(vesk_disk_cache_table[idx].lock, 0);
+  EXPECT_TRUE(ways_holding(d.mem->id, idx).empty());
+  EXPECT_EQ(vesk_disk_cache_table[held[0]].lock, 0);
   char again[512];
   ASSERT_EQ(vesk_disk_read(d.disk, 70, 0, 512, again), 0);
   EXPECT_EQ(memcmp(again, buf, 512), 0);
@@ -256,15 +271,108 @@ TEST(DiskCore, LargeUnalignedReadsGoStraightBetweenCachedEnds)
   }
 }
 
-// A cache fill takes over the buffer of the entry it replaces; a driver
-// that reads another disk into the same entry while it fills it (as
-// encrypted and composite volumes do) leaves both reads whole.
-TEST(DiskCore, CacheFillsReuseBuffersAndSurviveNestedFills)
+// Blocks with one index (which a direct-mapped cache keeps one at a time,
+// reading them again at every turn) stay cached together up to the ways of
+// a set; one more replaces the least recently used in its buffer. A write
+// empties the block it changes wherever it lies, and so does dropping the
+// disk's blocks; closing and opening the disk again keeps them. The same on
+// 512- and 4096-byte sectors, through a partition and without.
+TEST(DiskCore, BlocksOfOneIndexShareTheirSet)
+{
+  const uint64_t stride = 64ULL * VESK_DISK_CACHE_NUM;  // the next block with the same index
+  const unsigned ways = VESK_DISK_CACHE_WAYS;
+  for (unsigned shift : {9u, 12u})
+    for (uint64_t start : {0ull, 24ull}) {
+      SCOPED_TRACE(std::to_string(shift) + " " + std::to_string(start));
+      vesk_memdisk *mem = vesk_memdisk_add_sparse("set", (ways + 2) * stride * 512, shift);
+      // Block k starts at 512-byte sector (k + 1) * stride; its sector 10
+      // holds 512 bytes of one letter.
+      auto text = [](unsigned k) { return std::string(512, (char) ('a' + k)); };
+      auto at = [&](unsigned k) { return (k + 1) * stride + 10; };
+      for (unsigned k = 0; k <= ways; k++)
+        vesk_memdisk_put(mem, at(k) * 512, text(k).data(), 512);
+      vesk_partition part = {};
+      part.start = start;
+      part.length = (ways + 2) * stride - start;
+      vesk_disk *disk = nullptr;
+      auto open = [&] {
+        disk = vesk_disk_open("set");
+        ASSERT_NE(disk, nullptr);
+        disk->partition = start ? &part : nullptr;
+      };
+      open();
+      auto read = [&](unsigned k) {
+        char buf[512];
+        EXPECT_EQ(vesk_disk_read(disk, at(k) - start, 0, 512, buf), 0) << vesk_errmsg;
+        return std::string(buf, 512);
+      };
+      auto fills = [&] {
+        size_t n = mem->reads.size();
+        mem->reads.clear();
+        return n;
+      };
+      const unsigned index = vesk_disk_cache_get_index(VESK_DISK_DEVICE_MEMDISK_ID, mem->id, stride);
+      for (unsigned k = 0; k < ways; k++)
+        EXPECT_EQ(read(k), text(k));
+      EXPECT_EQ(fills(), ways);
+      for (int round = 0; round < 3; round++)
+        for (unsigned k = 0; k < ways; k++)
+          EXPECT_EQ(read(k), text(k));
+      EXPECT_EQ(fills(), 0u);
+      EXPECT_EQ(ways_holding(mem->id, index).size(), ways);
+
+      // Block 0 has gone longest unused: the next block takes its way and
+      // its buffer.
+      for (unsigned k = 1; k < ways; k++)
+        read(k);
+      unsigned oldest = VESK_DISK_CACHE_NUM;
+      for (unsigned slot : ways_holding(mem->id, index))
+        if (vesk_disk_cache_table[slot].first_sector == stride)
+          oldest = slot;
+      ASSERT_NE(oldest, VESK_DISK_CACHE_NUM);
+      const char *buffer = vesk_disk_cache_table[oldest].data;
+      EXPECT_EQ(read(ways), text(ways));
+      EXPECT_EQ(fills(), 1u);
+      EXPECT_EQ(vesk_disk_cache_table[oldest].first_sector, (ways + 1) * stride);
+      EXPECT_EQ(vesk_disk_cache_table[oldest].data, buffer);
+      for (unsigned k = 1; k <= ways; k++)
+        EXPECT_EQ(read(k), text(k));
+      EXPECT_EQ(fills(), 0u);
+      EXPECT_EQ(read(0), text(0));
+      EXPECT_EQ(fills(), 1u);
+
+      const std::string changed(512, 'W');
+      ASSERT_EQ(vesk_disk_write(disk, at(3) - start, 0, 512, changed.data()), 0);
+      fills();
+      EXPECT_EQ(read(3), changed);
+      EXPECT_EQ(fills(), 1u);
+
+      disk->partition = nullptr;  // the close would free it
+      vesk_disk_close(disk);
+      open();
+      EXPECT_EQ(read(3), changed);
+      EXPECT_EQ(fills(), 0u);
+      vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, mem->id);
+      EXPECT_TRUE(ways_holding(mem->id, index).empty());
+      EXPECT_EQ(read(3), changed);
+      EXPECT_EQ(read(2), text(2));
+      EXPECT_EQ(fills(), 2u);
+      disk->partition = nullptr;
+      vesk_disk_close(disk);
+      vesk_memdisk_remove(mem);
+    }
+}
+
+// A driver that reads another disk through the cache while it fills an
+// entry (as encrypted and composite volumes do) finds that entry taken:
+// its block goes to another way of the set, both reads are whole, and both
+// blocks stay cached.
+TEST(DiskCore, NestedFillsTakeAnotherWay)
 {
   const uint64_t size = 40ull << 20;
   vesk_memdisk *a = vesk_memdisk_add_sparse("ca", size);
   vesk_memdisk *b = vesk_memdisk_add_sparse("cb", size);
-  std::string text_a(512, 'a'), text_b(512, 'b'), text_a2(512, 'A');
+  std::string text_a(512, 'a'), text_b(512, 'b');
   vesk_memdisk_put(a, 0, text_a.data(), 512);
   vesk_disk *da = vesk_disk_open("ca");
   vesk_disk *db = vesk_disk_open("cb");
@@ -272,25 +380,11 @@ TEST(DiskCore, CacheFillsReuseBuffersAndSurviveNestedFills)
   ASSERT_NE(db, nullptr);
   const uint64_t id = VESK_DISK_DEVICE_MEMDISK_ID;
   unsigned index = vesk_disk_cache_get_index(id, a->id, 0);
-  // A block of the same disk and a block of the other one on that entry.
-  const uint64_t same_a = 64 * VESK_DISK_CACHE_NUM;
-  uint64_t same_b = 0;
+  uint64_t same_b = 0;  // a block of the other disk with the same index
   while (vesk_disk_cache_get_index(id, b->id, same_b) != index)
     same_b += 64;
-  vesk_memdisk_put(a, same_a * 512, text_a2.data(), 512);
   vesk_memdisk_put(b, same_b * 512, text_b.data(), 512);
 
-  char buf[512];
-  ASSERT_EQ(vesk_disk_read(da, 0, 0, 512, buf), 0);
-  const char *buffer = vesk_disk_cache_table[index].data;
-  ASSERT_NE(buffer, nullptr);
-  ASSERT_EQ(vesk_disk_read(da, same_a, 0, 512, buf), 0);
-  EXPECT_EQ(std::string(buf, 512), text_a2);
-  EXPECT_EQ(vesk_disk_cache_table[index].data, buffer);  // the same buffer, refilled
-  EXPECT_EQ(vesk_disk_cache_table[index].first_sector, same_a);
-
-  // While the driver fills the entry for block 0 of "ca", block same_b of
-  // "cb" is read through the same entry.
   std::string nested;
   bool once = true;
   a->after_read = [&](uint64_t, uint64_t, char *) {
@@ -301,17 +395,25 @@ TEST(DiskCore, CacheFillsReuseBuffersAndSurviveNestedFills)
     ASSERT_EQ(vesk_disk_read(db, same_b, 0, 512, inner), 0);
     nested.assign(inner, 512);
   };
+  char buf[512];
   ASSERT_EQ(vesk_disk_read(da, 0, 0, 512, buf), 0);
   EXPECT_EQ(std::string(buf, 512), text_a);
   EXPECT_EQ(nested, text_b);
   a->after_read = nullptr;
-  EXPECT_EQ(vesk_disk_cache_table[index].disk_id, a->id);
-  EXPECT_EQ(vesk_disk_cache_table[index].first_sector, 0u);
-  EXPECT_EQ(vesk_disk_cache_table[index].lock, 0);
+  std::vector<unsigned> way_a = ways_holding(a->id, index), way_b = ways_holding(b->id, index);
+  ASSERT_EQ(way_a.size(), 1u);
+  ASSERT_EQ(way_b.size(), 1u);
+  EXPECT_NE(way_a[0], way_b[0]);
+  EXPECT_EQ(vesk_disk_cache_table[way_a[0]].lock, 0);
+  EXPECT_EQ(vesk_disk_cache_table[way_b[0]].lock, 0);
+  a->reads.clear();
+  b->reads.clear();
   ASSERT_EQ(vesk_disk_read(db, same_b, 0, 512, buf), 0);
   EXPECT_EQ(std::string(buf, 512), text_b);
   ASSERT_EQ(vesk_disk_read(da, 0, 0, 512, buf), 0);
   EXPECT_EQ(std::string(buf, 512), text_a);
+  EXPECT_TRUE(a->reads.empty());
+  EXPECT_TRUE(b->reads.empty());
 
   vesk_disk_close(da);
   vesk_disk_close(db);
