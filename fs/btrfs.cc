@@ -108,6 +108,7 @@ mount_ctx *mount(struct vesk_device *device)
   m->devices_room = 16;
   m->devices[0] = {vesk_le64(m->sb + sb_devid), device};
   m->ndevices = 1;
+  claim_nodes(m.get(), device);
   return m.release();
 }
 

@@ -186,19 +186,11 @@ struct cached_chunk {
   uint8_t *item;
 };
 
-// Nodes read and found sound, kept for the rest of the operation: every
-// search starts at the same few upper nodes. Paths hold the nodes they
-// stand on (pins) instead of copies; a node no path holds may make room
-// for another.
-constexpr unsigned node_cache_slots = 32;
-struct cached_node {
-  uint64_t addr;
-  uint64_t used;  // when last taken, by the mount's clock
-  unsigned pins;
-  bool sound;  // bytes holds the node at addr
-  uint8_t *bytes;
-};
-
+// Nodes read and found sound live in one store shared by every mount
+// (btrfs_tree.cc). A node is found there by its address and by whose it
+// is: a volume's, when the mount may share what it reads with the mounts
+// after it (its `shared` token), else the mount's own (`own`, dropped at
+// unmount).
 // Where a path walk stands: a directory (its inode and tree) or, last,
 // the entry found.
 struct position {
@@ -234,8 +226,11 @@ struct mount_ctx {
   size_t devices_room;
   cached_chunk chunks[chunk_cache_slots];
   unsigned next_chunk_slot;
-  cached_node nodes[node_cache_slots];
-  uint64_t node_clock;
+  // Whose nodes this mount takes from the store and puts there: the
+  // volume's (0 when they are not shared) and the mount's own.
+  uint64_t shared_nodes;
+  uint64_t own_nodes;
+  unsigned own_count;  // nodes put in the store as the mount's own
   // Where the last path walk ended; an open file's inode and tree.
   position found;
   // The last file extent item (or hole) read.
@@ -258,8 +253,8 @@ struct mount_ctx {
 };
 
 // A position in a tree: the nodes from the root down to a leaf, with the
-// current item of each. Each level holds its node in the mount's node
-// cache (slot) or, when the cache has no room, in a buffer of its own.
+// current item of each. Each level holds (pins) its node in the node store
+// (slot) or, when the store has no room, in a buffer of its own.
 struct tree_path {
   struct level {
     int index;  // -1: before the first item
@@ -351,8 +346,14 @@ int read_inode(mount_ctx *m, uint64_t ino, uint64_t tree, uint8_t *out);
 int read_root(mount_ctx *m, const key &want, bool exact, uint64_t *tree);
 // The top-level subvolume: its tree.
 int fs_root(mount_ctx *m, uint64_t *tree);
-// Frees the nodes the operation kept.
+// Sets whose nodes a new mount of `device` takes and keeps (m->sb,
+// m->csum and m->ndevices are set).
+void claim_nodes(mount_ctx *m, const struct vesk_device *device);
+// Lets go of the nodes only this mount could use.
 void drop_nodes(mount_ctx *m);
+// Forgets every node kept for later mounts: for a caller that changes a
+// disk's bytes behind the disk core's back (and drops its sector cache).
+void forget_nodes();
 
 // File extents (btrfs_extent.cc, btrfs_compress.cc).
 

@@ -3,14 +3,254 @@
 // rest of the driver reads through them.
 #include <vesk/byteorder.h>
 #include <vesk/debug.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
 #include <vesk/err.h>
 #include <vesk/mm.h>
+#include <vesk/partition.h>
 #include <vesk/str.h>
 
 #include "btrfs_internal.h"
 #include "../kern/corrupt.h"
 
+#include <cstring>
+
 namespace vesk::btrfs {
+
+namespace {
+
+// The node store: buffers of nodes found sound, shared by the mounts of a
+// volume. Every operation mounts afresh and an `ls -l` mounts once per
+// entry, each mount reading the same upper nodes; read again and checked
+// again (or fingerprinted), they would cost more than the rest of the
+// listing.
+//
+// What a mount takes from the store is what was checked: a slot's buffer
+// is written only while it belongs to nobody (while a node is read into
+// it), and is found only once its node has passed every check, so the
+// bytes served are the checked bytes themselves and need no hash. Whether
+// they are still the volume's bytes depends on whose they are: a slot is
+// the volume's (its token) only when it was read from the mounted device
+// alone (no other member had been looked up) and its checksum verified;
+// such slots are served to the later mounts of the same device, partition
+// and superblock, byte for byte (so of the same generation). Another
+// disk, partition or volume, or the same one after any commit (which
+// writes a new superblock), gets a new token and never meets them. A
+// disk whose bytes change behind the disk core's back (it serves its own
+// cached sectors the same way) must be forgotten: forget_nodes().
+// Everything else a mount reads is its own and goes at unmount.
+//
+// Slots are found through a hash of their token and address; a clock hand
+// picks the slot to fill (one not taken since it last passed, held by no
+// path), so the upper nodes that every mount takes stay.
+constexpr unsigned store_slots = 1024;
+constexpr size_t store_bytes = 16u << 20;
+constexpr unsigned store_buckets = 2 * store_slots;
+constexpr unsigned volume_states = 8;
+
+struct store_slot {
+  uint64_t token;  // 0: free or being read
+  uint64_t addr;
+  uint8_t *bytes;
+  uint32_t size;  // of bytes
+  unsigned pins;
+  int next;  // in its bucket
+  bool taken;
+};
+
+// A volume as mounts meet it: where it lies and its superblock, with the
+// token of its nodes.
+struct volume_state {
+  uint32_t driver_id;
+  uint64_t disk_id;
+  vesk_disk_addr_t start;
+  uint64_t token;
+  uint64_t used;
+  uint8_t sb[sb_size];
+};
+
+class node_store {
+ public:
+  node_store()
+  {
+    for (int &b : buckets_)
+      b = -1;
+    for (store_slot &s : slots_)
+      s.next = -1;
+  }
+  ~node_store()
+  {
+    for (store_slot &s : slots_)
+      vesk_free(s.bytes);
+  }
+  node_store(const node_store &) = delete;
+  node_store &operator=(const node_store &) = delete;
+
+  uint64_t new_token() { return ++tokens_; }
+
+  // The token of the volume on `disk` at `start` with this superblock.
+  uint64_t volume_token(const vesk_disk *disk, vesk_disk_addr_t start, const uint8_t *sb)
+  {
+    volume_state *oldest = &volumes_[0];
+    for (volume_state &v : volumes_) {
+      if (v.token && v.driver_id == disk->dev->id && v.disk_id == disk->id && v.start == start
+          && std::memcmp(v.sb, sb, sb_size) == 0) {
+        v.used = ++clock_;
+        return v.token;
+      }
+      // An entry forgotten, else the one met least recently.
+      if ((!v.token && oldest->token) || (!v.token == !oldest->token && v.used < oldest->used))
+        oldest = &v;
+    }
+    // The volume's nodes of before (another superblock) are found no
+    // more, and the clock takes their slots back.
+    *oldest = volume_state{disk->dev->id, disk->id, start, new_token(), ++clock_, {}};
+    vesk_memcpy(oldest->sb, sb, sb_size);
+    return oldest->token;
+  }
+
+  // The slot holding the node at addr of either owner, or -1.
+  int find(uint64_t shared, uint64_t own, uint64_t addr)
+  {
+    for (uint64_t t : {shared, own}) {
+      if (!t)
+        continue;
+      for (int i = buckets_[bucket(t, addr)]; i >= 0; i = slots_[i].next)
+        if (slots_[i].token == t && slots_[i].addr == addr) {
+          slots_[i].taken = true;
+          return i;
+        }
+    }
+    return -1;
+  }
+
+  const uint8_t *bytes(int i) const { return slots_[i].bytes; }
+  void pin(int i) { slots_[i].pins++; }
+  void unpin(int i) { slots_[i].pins--; }
+
+  // A slot to read a node of `size` bytes into, pinned and belonging to
+  // nobody; -1 when every slot is held or memory is short.
+  int fill(uint32_t size)
+  {
+    int i = victim();
+    if (i < 0)
+      return -1;
+    store_slot &s = slots_[i];
+    unlink(i);
+    s.pins = 1;
+    s.taken = true;
+    if (s.size != size) {
+      release_buffer(s);
+      // Buffers of other sizes go until this one fits; within two turns
+      // of the hand, every buffer that no path holds has been met.
+      for (unsigned n = 0; held_ + size > store_bytes && n < 2 * store_slots; n++) {
+        int j = victim();
+        if (j < 0)
+          break;
+        unlink(j);
+        release_buffer(slots_[j]);
+      }
+      if (held_ + size <= store_bytes)
+        s.bytes = (uint8_t *) vesk_malloc(size);
+      if (!s.bytes) {
+        vesk_errno = vesk_err_success;
+        s.pins = 0;
+        return -1;
+      }
+      s.size = size;
+      held_ += size;
+    }
+    return i;
+  }
+  uint8_t *buffer(int i) { return slots_[i].bytes; }
+
+  // The node read into slot i has passed its checks: found from now on.
+  void publish(int i, uint64_t token, uint64_t addr)
+  {
+    store_slot &s = slots_[i];
+    s.token = token;
+    s.addr = addr;
+    unsigned b = bucket(token, addr);
+    s.next = buckets_[b];
+    buckets_[b] = i;
+  }
+
+  // Forgets the nodes of `token`, but for those a path still holds.
+  void drop(uint64_t token)
+  {
+    for (unsigned i = 0; i < store_slots; i++)
+      if (slots_[i].token == token && !slots_[i].pins)
+        unlink((int) i);
+  }
+
+  void forget()
+  {
+    for (unsigned i = 0; i < store_slots; i++)
+      if (!slots_[i].pins)
+        unlink((int) i);
+    for (volume_state &v : volumes_)
+      v.token = 0;
+  }
+
+ private:
+  static unsigned bucket(uint64_t token, uint64_t addr)
+  {
+    uint64_t h = (addr ^ (token * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+    return (unsigned) (h >> 40) % store_buckets;
+  }
+
+  // The slot the clock hand stops at: held by no path, not taken since
+  // the hand last passed. Two turns at most.
+  int victim()
+  {
+    for (unsigned n = 0; n < 2 * store_slots; n++) {
+      store_slot &s = slots_[hand_];
+      int i = (int) hand_;
+      hand_ = (hand_ + 1) % store_slots;
+      if (s.pins)
+        continue;
+      if (s.taken && s.token) {
+        s.taken = false;
+        continue;
+      }
+      return i;
+    }
+    return -1;
+  }
+
+  void unlink(int i)
+  {
+    store_slot &s = slots_[i];
+    if (!s.token)
+      return;
+    int *link = &buckets_[bucket(s.token, s.addr)];
+    while (*link != i)
+      link = &slots_[*link].next;
+    *link = s.next;
+    s.next = -1;
+    s.token = 0;
+  }
+
+  void release_buffer(store_slot &s)
+  {
+    vesk_free(s.bytes);
+    held_ -= s.size;
+    s.bytes = nullptr;
+    s.size = 0;
+  }
+
+  store_slot slots_[store_slots] = {};
+  int buckets_[store_buckets];
+  volume_state volumes_[volume_states] = {};
+  size_t held_ = 0;
+  unsigned hand_ = 0;
+  uint64_t tokens_ = 0;
+  uint64_t clock_ = 0;
+};
+
+node_store store;
+
+}  // namespace
 
 tree_path::~tree_path()
 {
@@ -23,10 +263,28 @@ tree_path::~tree_path()
 void tree_path::release(unsigned d)
 {
   if (slots[d] >= 0)
-    m->nodes[slots[d]].pins--;
+    store.unpin(slots[d]);
   slots[d] = -1;
   nodes[d] = nullptr;
 }
+
+void claim_nodes(mount_ctx *m, const vesk_device *device)
+{
+  m->own_nodes = store.new_token();
+  m->shared_nodes = 0;
+  // Nodes whose checksums were not verified are the mount's alone.
+  if (m->csum.size)
+    m->shared_nodes = store.volume_token(device->disk, vesk_partition_get_start(device->disk->partition),
+                                         m->sb);
+}
+
+void drop_nodes(mount_ctx *m)
+{
+  if (m->own_count)
+    store.drop(m->own_nodes);
+}
+
+void forget_nodes() { store.forget(); }
 
 namespace {
 
@@ -94,59 +352,6 @@ int read_sound_copy(mount_ctx *m, uint64_t addr, uint8_t *node, int depth)
   return vesk_error((vesk_err_code) code, "%s", refusal);
 }
 
-// The node cache's buffers of operations that ended, for the next ones:
-// ls -l mounts once per entry, and buffers handed back to the system and
-// taken again each time cost more than the reads they serve. Only the
-// buffers are kept, never what they held.
-struct buffer_pool {
-  uint8_t *buffers[node_cache_slots] = {};
-  uint32_t sizes[node_cache_slots] = {};
-  unsigned count = 0;
-  ~buffer_pool()
-  {
-    for (unsigned i = 0; i < count; i++)
-      vesk_free(buffers[i]);
-  }
-  uint8_t *take(uint32_t size)
-  {
-    for (unsigned i = 0; i < count; i++)
-      if (sizes[i] == size) {
-        uint8_t *b = buffers[i];
-        buffers[i] = buffers[--count];
-        sizes[i] = sizes[count];
-        return b;
-      }
-    return (uint8_t *) vesk_malloc(size);
-  }
-  void give(uint8_t *b, uint32_t size)
-  {
-    if (count < node_cache_slots) {
-      buffers[count] = b;
-      sizes[count++] = size;
-    } else {
-      vesk_free(b);
-    }
-  }
-};
-buffer_pool spare_buffers;
-
-// A slot of the node cache for a node to be read: an empty one, else the
-// one taken least recently that no path holds; -1 when every slot is held.
-int free_slot(mount_ctx *m)
-{
-  int best = -1;
-  for (unsigned i = 0; i < node_cache_slots; i++) {
-    const cached_node &c = m->nodes[i];
-    if (c.pins)
-      continue;
-    if (!c.bytes)
-      return (int) i;
-    if (best < 0 || c.used < m->nodes[best].used)
-      best = (int) i;
-  }
-  return best;
-}
-
 // Makes level d of the path hold the node at addr, read and checked: its
 // checksum, its own address, the volume it belongs to, its level
 // (`want_level`, or any for a root) and an item count that fits.
@@ -155,32 +360,19 @@ int read_node(mount_ctx *m, tree_path &path, unsigned d, uint64_t addr, int want
   path.m = m;
   path.release(d);
   const uint8_t *node = nullptr;
-  for (unsigned i = 0; i < node_cache_slots; i++) {
-    cached_node &c = m->nodes[i];
-    if (c.sound && c.addr == addr) {
-      c.pins++;
-      c.used = ++m->node_clock;
-      path.slots[d] = (int) i;
-      node = c.bytes;
-      break;
-    }
-  }
-  if (!node) {
+  int i = store.find(m->shared_nodes, m->own_nodes, addr);
+  if (i >= 0) {
+    store.pin(i);
+    path.slots[d] = i;
+    node = store.bytes(i);
+  } else {
     uint8_t *buf = nullptr;
-    int i = free_slot(m);
+    // Held while it is read: reads nested in this one take others.
+    i = store.fill(m->nodesize);
     if (i >= 0) {
-      cached_node &c = m->nodes[i];
-      if (!c.bytes && !(c.bytes = spare_buffers.take(m->nodesize)))
-        vesk_errno = vesk_err_success;  // a buffer of the path's own then
-      if (c.bytes) {
-        // Held while it is read: reads nested in this one take others.
-        c.sound = false;
-        c.pins++;
-        path.slots[d] = i;
-        buf = c.bytes;
-      }
-    }
-    if (!buf) {
+      path.slots[d] = i;
+      buf = store.buffer(i);
+    } else {
       if (!path.own[d])
         path.own[d] = (uint8_t *) vesk_malloc(m->nodesize);
       if (!path.own[d])
@@ -191,11 +383,12 @@ int read_node(mount_ctx *m, tree_path &path, unsigned d, uint64_t addr, int want
       path.release(d);
       return vesk_errno;
     }
-    if (path.slots[d] >= 0) {
-      cached_node &c = m->nodes[path.slots[d]];
-      c.addr = addr;
-      c.sound = true;
-      c.used = ++m->node_clock;
+    // Read from the mounted device alone (the device list grows with
+    // every other member looked up), so later mounts of it may take it.
+    if (i >= 0) {
+      bool shared = m->shared_nodes && m->ndevices == 1;
+      store.publish(i, shared ? m->shared_nodes : m->own_nodes, addr);
+      m->own_count += !shared;
     }
     node = buf;
   }
@@ -382,15 +575,6 @@ int read_root(mount_ctx *m, const key &want, bool exact, uint64_t *tree)
                         ull(found.objectid), size, (unsigned) root_item_min);
   *tree = vesk_le64(data + root_bytenr);
   return vesk_err_success;
-}
-
-void drop_nodes(mount_ctx *m)
-{
-  for (auto &c : m->nodes) {
-    if (c.bytes)
-      spare_buffers.give(c.bytes, m->nodesize);
-    c = cached_node{};
-  }
 }
 
 int fs_root(mount_ctx *m, uint64_t *tree)

@@ -15,6 +15,8 @@
 // reached. An input whose first record's sector number has its top bit
 // set (the disk holds 2^15 sectors, so the bit chooses no sector) is left
 // as it is, so that the refusals and the reads from other copies run too.
+// The driver keeps sound nodes for later mounts of the same disk and
+// superblock; each input forgets them, as it drops the cached sectors.
 #include <vesk/byteorder.h>
 #include <vesk/checksum.h>
 #include <vesk/disk.h>
@@ -23,6 +25,7 @@
 #include <vesk/startup.h>
 #include <vesk/util.h>
 
+#include "../fs/btrfs_internal.h"
 #include "fs_walk.h"
 
 #include <cstdint>
@@ -75,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   (void) started;
   bool as_is = size >= 2 && (data[1] & 0x80);
   fuzz_fs::on_sector_records(data, size, [as_is](vesk_device *dev) {
+    // The disk is the last input's, rewritten: the nodes the driver kept
+    // of it go with the disk core's cached sectors.
+    vesk::btrfs::forget_nodes();
     if (!as_is)
       seal((vesk_memdisk *) dev->disk->data);
     vesk_fs *fs = fuzz_fs::find_fs("btrfs");

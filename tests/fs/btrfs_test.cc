@@ -15,6 +15,7 @@
 #include <vesk/env.h>
 #include <vesk/partition.h>
 
+#include "../../fs/btrfs_internal.h"
 #include "../fixtures/capture.h"
 #include "../fixtures/run.h"
 
@@ -806,6 +807,42 @@ TEST_F(BtrfsTest, DamagedLeafFailsTheLongListing)
     }
   }
   std::remove(damaged.c_str());
+}
+
+// Nodes found sound are kept for the later operations on the same disk
+// with the same superblock, and only for them: a disk whose superblock
+// changed (a label changed and sealed, as a commit writes a new one) has
+// its leaf, damaged in both copies meanwhile, refused; a disk changed
+// behind the disk core's back with its superblock as it was is refused
+// once its kept nodes are forgotten, as its cached sectors are.
+TEST_F(BtrfsTest, KeptNodesServeOneDiskAndSuperblock)
+{
+  const std::string rel = "btrfs/btrfs-csum-crc32c.img.zst";
+  const leaf_copies at = csum_layout()["btrfs-csum-crc32c"];
+  mem = sparse_fixture(rel, "mx");
+  ASSERT_NE(mem, nullptr);
+  ASSERT_EQ(read_all("/many/entry-0050"), "50\n");
+  const bytes super = fixture_block(rel, sb);
+  auto put = [&](size_t where, const bytes &b) {
+    vesk_memdisk_put(mem, where, b.data(), b.size());
+    vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, mem->id);
+  };
+  for (size_t copy : at.copies) {
+    bytes b = fixture_block(rel, copy);
+    b[2000] ^= 0x01;
+    put(copy, b);
+  }
+  const std::string refused = "!Btrfs node " + hex_address(at.leaf) + ": crc32c checksum";
+  bytes relabelled = super;
+  relabelled[0x12B] ^= 0x01;
+  seal(relabelled, 0);
+  put(sb, relabelled);
+  EXPECT_EQ(read_all("/many/entry-0050").rfind(refused, 0), 0u);
+
+  put(sb, super);
+  vesk::btrfs::forget_nodes();
+  EXPECT_EQ(read_all("/many/entry-0050").rfind(refused, 0), 0u);
+  EXPECT_EQ(read_all("/etc/hostname"), "vesk-demo\n");
 }
 
 // Multi-device sets on sparse memory disks. What a RAID5 rebuild tells with
