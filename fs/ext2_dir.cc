@@ -672,7 +672,7 @@ class lister {
     uint8_t file_type;
     uint8_t state;  // unread, read_ok or unreadable
     uint8_t kind;   // from the inode's mode, once read
-    uint32_t mtime;
+    int64_t mtime;
   };
   enum : uint8_t { unread, read_ok, unreadable };
 
@@ -771,11 +771,11 @@ class lister {
     names_used_ = 0;
   }
 
-  void keep(entry &e, const uint8_t *inode)
+  void keep(entry &e, const uint8_t *inode, int64_t mtime)
   {
     e.state = read_ok;
     e.kind = (uint8_t) kind_of_mode(inode);
-    e.mtime = vesk_le32(inode + ino_mtime);
+    e.mtime = mtime;
   }
 
   // A failed read: the first one, in stored order, of an entry whose kind
@@ -856,15 +856,17 @@ class lister {
                       : SIZE_MAX;
       if (at != SIZE_MAX && at + whole <= (size_t) win_blocks_ * bs) {
         if (!m_->inode_csum || check_inode(m_, x.ino, window_.get() + at) == vesk_err_success)
-          keep(x, window_.get() + at);
+          keep(x, window_.get() + at, inode_mtime(window_.get() + at, (size_t) m_->inode_size));
         else
           lost(x, order[k]);
         continue;
       }
       // Not in a stretch read whole: the inode on its own.
       uint8_t inode[inode_read_size];
-      if (read_inode(m_, x.ino, inode) == vesk_err_success)
-        keep(x, inode);
+      uint32_t extra;
+      if (read_inode(m_, x.ino, inode) == vesk_err_success
+          && read_inode_mtime_extra(m_, x.ino, &extra) == vesk_err_success)
+        keep(x, inode, inode_mtime(inode, extra));
       else
         lost(x, order[k]);
     }

@@ -100,6 +100,7 @@ static_assert(ino_checksum_lo + 4 == inode_read_size);
 // Past the first 128 bytes: the size of the extra fields, then the high
 // half of the checksum where that size leaves room for it.
 constexpr size_t ino_extra_isize = 128;
+constexpr size_t ino_mtime_extra = 136;
 constexpr size_t ino_checksum_hi = 130;  // u16
 
 constexpr uint16_t mode_type = 0xF000;
@@ -203,6 +204,12 @@ uint64_t inode_table(const mount *m, const uint8_t *desc);
 uint32_t inode_csum(const mount *m, uint32_t ino, const uint8_t *raw, bool *high);
 int check_inode(const mount *m, uint32_t ino, const uint8_t *raw);
 int read_inode(mount *m, uint32_t ino, uint8_t *inode);
+// The extra word of an inode's modification time (zero where the inode's
+// extra fields do not reach it); reads it from the disk.
+int read_inode_mtime_extra(mount *m, uint32_t ino, uint32_t *extra);
+// An inode's modification time from len bytes of it (at least the first 128).
+int64_t inode_mtime(const uint8_t *inode, size_t len);
+int64_t inode_mtime(const uint8_t *inode, uint32_t extra);
 int read_node_inode(node *n);
 
 // An inode's data (ext2_data.cc).

@@ -178,17 +178,26 @@ int check_inode(const mount *m, uint32_t ino, const uint8_t *raw)
   return check_csum(stored, computed, "ext2 inode %u", ino);
 }
 
-int read_inode(mount *m, uint32_t ino, uint8_t *inode)
+// The block of the inode table that holds inode ino, and its place there.
+static int locate_inode(mount *m, uint32_t ino, uint64_t *block, uint32_t *offset)
 {
   uint32_t group = (ino - 1) / m->inodes_per_group;
   uint32_t index = (ino - 1) % m->inodes_per_group;
   uint8_t desc[gd_read_size];
   if (read_group_desc(m, group, desc))
     return vesk_errno;
-  uint64_t table = inode_table(m, desc);
   uint32_t per_block = m->block_size / m->inode_size;
-  uint64_t block = table + index / per_block;
-  uint32_t offset = m->inode_size * (index % per_block);
+  *block = inode_table(m, desc) + index / per_block;
+  *offset = m->inode_size * (index % per_block);
+  return vesk_err_success;
+}
+
+int read_inode(mount *m, uint32_t ino, uint8_t *inode)
+{
+  uint64_t block;
+  uint32_t offset;
+  if (locate_inode(m, ino, &block, &offset))
+    return vesk_errno;
   if (!m->inode_csum || m->inode_size <= inode_read_size) {
     if (read_at_block(m, block, offset, inode_read_size, inode))
       return vesk_errno;
@@ -207,6 +216,40 @@ int read_inode(mount *m, uint32_t ino, uint8_t *inode)
   if (read_at_block(m, block, offset, m->inode_size, raw) || check_inode(m, ino, raw))
     return vesk_errno;
   vesk_memcpy(inode, raw, inode_read_size);
+  return vesk_err_success;
+}
+
+// The seconds are signed, as the kernel reads them (a time before 1970 is
+// negative); inodes whose extra fields reach the time's extra word take
+// its two low bits as the seconds' bits 32 and 33, for times past 2038.
+int64_t inode_mtime(const uint8_t *inode, uint32_t extra)
+{
+  return (int32_t) vesk_le32(inode + ino_mtime) + ((int64_t) (extra & 3) << 32);
+}
+
+static bool has_mtime_extra(size_t len, const uint8_t *inode)
+{
+  return len >= ino_mtime_extra + 4
+         && inode_read_size + vesk_le16(inode + ino_extra_isize) >= ino_mtime_extra + 4;
+}
+
+int64_t inode_mtime(const uint8_t *inode, size_t len)
+{
+  return inode_mtime(inode, has_mtime_extra(len, inode) ? vesk_le32(inode + ino_mtime_extra) : 0u);
+}
+
+int read_inode_mtime_extra(mount *m, uint32_t ino, uint32_t *extra)
+{
+  *extra = 0;
+  if (m->inode_size < ino_mtime_extra + 4)
+    return vesk_err_success;
+  uint64_t block;
+  uint32_t offset;
+  uint8_t raw[ino_mtime_extra + 4];
+  if (locate_inode(m, ino, &block, &offset) || read_at_block(m, block, offset, sizeof raw, raw))
+    return vesk_errno;
+  if (has_mtime_extra(sizeof raw, raw))
+    *extra = vesk_le32(raw + ino_mtime_extra);
   return vesk_err_success;
 }
 
