@@ -196,7 +196,14 @@ inline uint16_t sb16(const mount *m, size_t off) { return vesk_le16(m->sb + off)
 uint32_t crc_on(uint32_t running, const void *p, size_t n);
 // What was found sound (ext2_meta.cc): a directory block's check also
 // depends on whether the directory is hash-indexed, hence two kinds.
-enum class sound_kind : uint8_t { super, desc, inode, dir_block, dir_block_indexed };
+enum class sound_kind : uint8_t {
+  super,
+  desc,
+  inode,
+  dir_block,
+  dir_block_indexed,
+  extent_block
+};
 bool known_sound(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,
                  size_t len);
 void remember_sound(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,

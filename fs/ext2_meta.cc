@@ -53,8 +53,8 @@ uint32_t node_seed(const node *n)
 
 // Structures found sound, across mounts: the listing of a directory opens
 // every entry by its path, and each open mounts the volume again and reads
-// the superblock, descriptors, inodes and directory blocks anew, mostly the
-// very same bytes. A structure byte-identical to one that matched its
+// the superblock, descriptors, inodes, directory and extent blocks anew,
+// mostly the very same bytes. A structure byte-identical to one that matched its
 // checksum under the same key (the seed it is summed from, the kind of
 // structure, its number: with the bytes, all that its check depends on)
 // matches it again, so a memcmp stands in for the CRC. Only matches are
@@ -100,13 +100,14 @@ struct sound_table {
 };
 
 // Superblocks, descriptors and inodes (up to 1 KiB: larger inodes are
-// summed every time), and directory blocks of up to 4 KiB.
+// summed every time), and directory and extent blocks of up to 4 KiB.
 sound_table<1024, 256> sound_small;
 sound_table<4096, 128> sound_blocks;
 
 bool is_block(sound_kind kind)
 {
-  return kind == sound_kind::dir_block || kind == sound_kind::dir_block_indexed;
+  return kind == sound_kind::dir_block || kind == sound_kind::dir_block_indexed
+         || kind == sound_kind::extent_block;
 }
 
 }  // namespace
