@@ -93,7 +93,12 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
     }
     // A node below the root carries its checksum after its room for
     // entries; the root's is the inode's.
-    if (hdr == buf.get() && m->csum) {
+    // Its check depends on the inode's seed, the node's bytes and its room:
+    // a node found sound before, byte for byte, is not summed again.
+    const bool keyed = at_block <= UINT32_MAX;
+    if (hdr == buf.get() && m->csum
+        && !(keyed && known_sound(node_seed(n), sound_kind::extent_block, (uint32_t) at_block,
+                                  hdr, room))) {
       size_t tail;
       uint32_t computed;
       if (!extent_csum(m, n->ino, n->inode, hdr, room, &tail, &computed)) {
@@ -106,6 +111,8 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
       if (check_csum(vesk_le32(hdr + tail), computed, "ext2 inode %u: extent node at block %llu",
                      n->ino, (unsigned long long) at_block))
         return UINT64_MAX;
+      if (keyed)
+        remember_sound(node_seed(n), sound_kind::extent_block, (uint32_t) at_block, hdr, room);
     }
     unsigned entries = vesk_le16(hdr + eh_entries);
     unsigned level = vesk_le16(hdr + eh_depth);

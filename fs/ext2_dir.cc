@@ -120,7 +120,7 @@ int index_csum(const node *dir, uint64_t block, const uint8_t *b, size_t at, dir
                               dir->ino, (unsigned long long) block);
   const size_t tail = at + (size_t) limit * dx_entry_size;
   const uint8_t zero[4] = {};
-  uint32_t c = crc_on(inode_seed(dir->m, dir->ino, dir->inode), b,
+  uint32_t c = crc_on(node_seed(dir), b,
                       at + (size_t) count * dx_entry_size);
   c = crc_on(crc_on(c, b + tail, 4), zero, 4);
   *sum = {tail + 4, ~c, true};
@@ -147,7 +147,7 @@ int dir_csum(const node *dir, uint64_t block, const uint8_t *b, dir_sum *sum)
   if (vesk_le32(tail + de_inode) == 0 && rec_len_of(tail, bs) == de_tail_size
       && tail[de_name_len] == 0 && tail[de_file_type] == de_tail_type) {
     *sum = {bs - de_tail_size + de_tail_checksum,
-            ~crc_on(inode_seed(dir->m, dir->ino, dir->inode), b, bs - de_tail_size), false};
+            ~crc_on(node_seed(dir), b, bs - de_tail_size), false};
     return vesk_err_success;
   }
   if (index_at)
@@ -166,11 +166,26 @@ int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t le
   if (len < dir->m->block_size)
     return vesk_corrupt_value("size", len, dir->m->block_size, "ext2 directory %u block %llu",
                               dir->ino, (unsigned long long) block);
+  // The check depends on the directory's seed, its index flag, whether
+  // this is block 0 (an index root's shape) and the bytes: all in the key.
+  // Blocks past 2^32 (none on an intact volume) are always summed.
+  const uint32_t seed = node_seed(dir);
+  const sound_kind kind = (vesk_le32(dir->inode + ino_flags) & flag_index)
+                              ? sound_kind::dir_block_indexed
+                              : sound_kind::dir_block;
+  const bool keyed = block <= UINT32_MAX;
+  const uint32_t number = (uint32_t) block;
+  if (keyed && known_sound(seed, kind, number, b, len))
+    return vesk_err_success;
   dir_sum sum;
   if (dir_csum(dir, block, b, &sum))
     return vesk_errno;
-  return check_csum(vesk_le32(b + sum.at), sum.computed, "ext2 directory %u %sblock %llu",
-                    dir->ino, sum.index ? "index " : "", (unsigned long long) block);
+  if (check_csum(vesk_le32(b + sum.at), sum.computed, "ext2 directory %u %sblock %llu",
+                 dir->ino, sum.index ? "index " : "", (unsigned long long) block))
+    return vesk_errno;
+  if (keyed)
+    remember_sound(seed, kind, number, b, len);
+  return vesk_err_success;
 }
 
 // An entry of a directory as walk_entries meets it. The name is not

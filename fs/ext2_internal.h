@@ -170,6 +170,10 @@ struct node {
   uint8_t inode[inode_read_size];
   uint32_t ino;
   int inode_read;
+  // The running value its checksums start from (inode_seed), worked out
+  // once per node when first needed.
+  mutable uint32_t seed;
+  mutable bool seed_known;
 };
 
 struct mount {
@@ -191,7 +195,22 @@ inline uint16_t sb16(const mount *m, size_t off) { return vesk_le16(m->sb + off)
 
 // Superblock, geometry, descriptors, inodes and checksums (ext2_meta.cc).
 uint32_t crc_on(uint32_t running, const void *p, size_t n);
+// What was found sound (ext2_meta.cc): a directory block's check also
+// depends on whether the directory is hash-indexed, hence two kinds.
+enum class sound_kind : uint8_t {
+  super,
+  desc,
+  inode,
+  dir_block,
+  dir_block_indexed,
+  extent_block
+};
+bool known_sound(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,
+                 size_t len);
+void remember_sound(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,
+                    size_t len);
 uint32_t inode_seed(const mount *m, uint32_t ino, const uint8_t *inode);
+uint32_t node_seed(const node *n);
 int check_csum(uint32_t stored, uint32_t computed, const char *fmt, ...) VESK_PRINTF(3, 4);
 uint32_t super_csum(const uint8_t *sb);
 int check_super(mount *m);

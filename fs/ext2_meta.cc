@@ -16,6 +16,7 @@
 #include "ext2_internal.h"
 
 #include <cstdarg>
+#include <cstring>
 
 namespace vesk::ext2 {
 
@@ -39,6 +40,92 @@ uint32_t inode_seed(const mount *m, uint32_t ino, const uint8_t *inode)
   uint8_t number[4];
   vesk_put_le32(number, ino);
   return crc_on(crc_on(m->csum_seed, number, 4), inode + ino_generation, 4);
+}
+
+uint32_t node_seed(const node *n)
+{
+  if (!n->seed_known) {
+    n->seed = inode_seed(n->m, n->ino, n->inode);
+    n->seed_known = true;
+  }
+  return n->seed;
+}
+
+// Structures found sound, across mounts: the listing of a directory opens
+// every entry by its path, and each open mounts the volume again and reads
+// the superblock, descriptors, inodes, directory and extent blocks anew,
+// mostly the very same bytes. A structure byte-identical to one that matched its
+// checksum under the same key (the seed it is summed from, the kind of
+// structure, its number: with the bytes, all that its check depends on)
+// matches it again, so a memcmp stands in for the CRC. Only matches are
+// kept; changed bytes miss and are summed (and refused) as ever. One slot
+// per key's hash, the newest kept; directory blocks have a table of their
+// own, of larger slots.
+namespace {
+
+template <size_t Max, size_t Slots>
+struct sound_table {
+  struct slot {
+    uint32_t seed;
+    uint32_t number;
+    uint32_t len;  // 0: empty
+    sound_kind kind;
+    uint8_t bytes[Max];
+  };
+  slot slots[Slots];
+
+  slot &of(uint32_t seed, sound_kind kind, uint32_t number)
+  {
+    uint32_t h = (number * 0x9E3779B1u) ^ seed ^ ((uint32_t) kind * 0x85EBCA77u);
+    return slots[(h ^ (h >> 15)) % Slots];
+  }
+  bool known(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes, size_t len)
+  {
+    const slot &s = of(seed, kind, number);
+    return s.len == len && s.seed == seed && s.number == number && s.kind == kind
+           && std::memcmp(s.bytes, bytes, len) == 0;
+  }
+  void remember(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,
+                size_t len)
+  {
+    if (len == 0 || len > Max)
+      return;
+    slot &s = of(seed, kind, number);
+    s.seed = seed;
+    s.number = number;
+    s.kind = kind;
+    s.len = (uint32_t) len;
+    std::memcpy(s.bytes, bytes, len);
+  }
+};
+
+// Superblocks, descriptors and inodes (up to 1 KiB: larger inodes are
+// summed every time), and directory and extent blocks of up to 4 KiB.
+sound_table<1024, 256> sound_small;
+sound_table<4096, 128> sound_blocks;
+
+bool is_block(sound_kind kind)
+{
+  return kind == sound_kind::dir_block || kind == sound_kind::dir_block_indexed
+         || kind == sound_kind::extent_block;
+}
+
+}  // namespace
+
+bool known_sound(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,
+                 size_t len)
+{
+  return is_block(kind) ? sound_blocks.known(seed, kind, number, bytes, len)
+                        : sound_small.known(seed, kind, number, bytes, len);
+}
+
+void remember_sound(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,
+                    size_t len)
+{
+  if (is_block(kind))
+    sound_blocks.remember(seed, kind, number, bytes, len);
+  else
+    sound_small.remember(seed, kind, number, bytes, len);
 }
 
 // A checksum as stored against the one computed over what it covers; on a
@@ -111,12 +198,17 @@ uint64_t desc_byte(const mount *m, uint32_t group)
 // as zeros; the low 16 bits are kept.
 uint16_t desc_csum(const mount *m, uint32_t group, const uint8_t *desc)
 {
+  // One run over [group][descriptor with its checksum as zeros], the same
+  // as chaining through the number and the parts around the field.
   const size_t size = (size_t) 1 << m->log_desc;
-  uint8_t number[4];
-  const uint8_t zero[2] = {};
-  vesk_put_le32(number, group);
-  uint32_t c = crc_on(crc_on(m->csum_seed, number, 4), desc, gd_checksum);
-  c = crc_on(crc_on(c, zero, 2), desc + gd_checksum + 2, size - gd_checksum - 2);
+  const size_t head = size < gd_read_size ? size : gd_read_size;
+  uint8_t run[4 + gd_read_size];
+  vesk_put_le32(run, group);
+  std::memcpy(run + 4, desc, head);
+  std::memset(run + 4 + gd_checksum, 0, 2);
+  uint32_t c = crc_on(m->csum_seed, run, 4 + head);
+  if (size > head)
+    c = crc_on(c, desc + head, size - head);
   return (uint16_t) ~c;
 }
 
@@ -130,9 +222,12 @@ int read_group_desc(mount *m, uint32_t group, uint8_t *desc)
   static_assert(gd_read_size <= gd_max_size);
   if (vesk_disk_read(m->disk, at >> 9, at & 511, size > gd_read_size ? size : gd_read_size, whole))
     return vesk_errno;
-  if (check_csum(vesk_le16(whole + gd_checksum), desc_csum(m, group, whole),
-                 "ext2 group descriptor %u", group))
-    return vesk_errno;
+  if (!known_sound(m->csum_seed, sound_kind::desc, group, whole, size)) {
+    if (check_csum(vesk_le16(whole + gd_checksum), desc_csum(m, group, whole),
+                   "ext2 group descriptor %u", group))
+      return vesk_errno;
+    remember_sound(m->csum_seed, sound_kind::desc, group, whole, size);
+  }
   vesk_memcpy(desc, whole, gd_read_size);
   return vesk_err_success;
 }
@@ -152,30 +247,43 @@ uint64_t inode_table(const mount *m, const uint8_t *desc)
 // reach that far (*high).
 uint32_t inode_csum(const mount *m, uint32_t ino, const uint8_t *raw, bool *high)
 {
-  const uint8_t zero[2] = {};
   const size_t size = m->inode_size > inode_read_size ? m->inode_size : inode_read_size;
-  uint32_t c = crc_on(inode_seed(m, ino, raw), raw, ino_checksum_lo);
-  c = crc_on(crc_on(c, zero, 2), raw + ino_checksum_lo + 2, inode_read_size - ino_checksum_lo - 2);
   *high = size >= ino_checksum_hi + 2
           && inode_read_size + vesk_le16(raw + ino_extra_isize) >= ino_checksum_hi + 2;
-  if (*high) {
-    c = crc_on(c, raw + ino_extra_isize, ino_checksum_hi - ino_extra_isize);
-    c = crc_on(crc_on(c, zero, 2), raw + ino_checksum_hi + 2, size - ino_checksum_hi - 2);
-  } else if (size > inode_read_size) {
-    c = crc_on(c, raw + inode_read_size, size - inode_read_size);
-  }
+  // One run over [number][generation][inode with its checksum fields as
+  // zeros] from the volume's seed: the same as chaining through the
+  // inode's seed and the parts around the fields, in one call.
+  constexpr size_t head_max = 256;
+  static_assert(ino_checksum_hi + 2 <= head_max);
+  const size_t head = size < head_max ? size : head_max;
+  uint8_t run[8 + head_max];
+  vesk_put_le32(run, ino);
+  std::memcpy(run + 4, raw + ino_generation, 4);
+  std::memcpy(run + 8, raw, head);
+  std::memset(run + 8 + ino_checksum_lo, 0, 2);
+  if (*high)
+    std::memset(run + 8 + ino_checksum_hi, 0, 2);
+  uint32_t c = crc_on(m->csum_seed, run, 8 + head);
+  if (size > head)
+    c = crc_on(c, raw + head, size - head);
   return *high ? ~c : ~c & 0xFFFF;
 }
 
 // Checks an inode, whole, against its checksum.
 int check_inode(const mount *m, uint32_t ino, const uint8_t *raw)
 {
+  const size_t size = m->inode_size > inode_read_size ? m->inode_size : inode_read_size;
+  if (known_sound(m->csum_seed, sound_kind::inode, ino, raw, size))
+    return vesk_err_success;
   bool high;
   uint32_t computed = inode_csum(m, ino, raw, &high);
   uint32_t stored = vesk_le16(raw + ino_checksum_lo);
   if (high)
     stored |= (uint32_t) vesk_le16(raw + ino_checksum_hi) << 16;
-  return check_csum(stored, computed, "ext2 inode %u", ino);
+  if (check_csum(stored, computed, "ext2 inode %u", ino))
+    return vesk_errno;
+  remember_sound(m->csum_seed, sound_kind::inode, ino, raw, size);
+  return vesk_err_success;
 }
 
 // The block of the inode table that holds inode ino, and its place there.
@@ -289,8 +397,12 @@ int check_super(mount *m)
     if (m->sb[sb_checksum_type] != checksum_type_crc32c)
       return vesk_corrupt("ext2 superblock checksum type %u, not %u (crc32c)",
                           m->sb[sb_checksum_type], checksum_type_crc32c);
-    if (check_csum(sb32(m, sb_checksum), super_csum(m->sb), "ext2 superblock"))
-      return vesk_errno;
+    // The superblock's checksum depends on its bytes alone (seed 0 here).
+    if (!known_sound(0, sound_kind::super, 0, m->sb, sb_size)) {
+      if (check_csum(sb32(m, sb_checksum), super_csum(m->sb), "ext2 superblock"))
+        return vesk_errno;
+      remember_sound(0, sound_kind::super, 0, m->sb, sb_size);
+    }
     m->csum = true;
     m->inode_csum = sb32(m, sb_creator_os) != creator_os_hurd;
     m->csum_seed = (incompat & incompat_csum_seed) ? ~sb32(m, sb_checksum_seed)

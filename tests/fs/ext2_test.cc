@@ -723,6 +723,43 @@ TEST_F(Ext2Volume, OneChangedByteFailsItsChecksum)
   }
 }
 
+// A structure read intact and then changed on the same disk is refused on
+// the next read: what was found sound before is no pass for other bytes
+// under the same number.
+TEST_F(Ext2Volume, ChangedAfterAnIntactReadFailsItsChecksum)
+{
+  const std::vector<unsigned char> intact = vesk_image_bytes("ext/ext4-default.img.zst");
+  const uint32_t ino = entry_ino(intact, "\x08\x01hostname");
+  struct {
+    const char *what;
+    size_t at;  // the byte changed, from the start of the image
+    std::string name;
+    bool by_label;  // else by reading the file
+  } cases[] = {
+      {"superblock (its label)", sb + 120, "ext2 superblock", true},
+      {"group descriptor", desc_at(intact, 0) + 12, "ext2 group descriptor 0", true},
+      {"inode (top byte of its size)", inode_at(intact, ino) + 111,
+       "ext2 inode " + std::to_string(ino), false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    attach(intact);
+    const std::string whole = read("/etc/hostname");
+    ASSERT_NE(whole.rfind("!", 0), 0u) << whole;
+    ASSERT_EQ(label_status(), 0) << vesk_errmsg;
+    const unsigned char changed = intact[c.at] ^ 0x20;
+    ASSERT_EQ(write(c.at, &changed, 1), 0) << vesk_errmsg;
+    for (int again = 0; again < 2; again++) {
+      std::string got = c.by_label ? label() : read("/etc/hostname");
+      EXPECT_EQ(vesk_errno, vesk_err_fs_invalid) << got;
+      EXPECT_EQ(got.rfind("!" + c.name + ": checksum 0x", 0), 0u) << got;
+    }
+    // Put back, it reads whole again.
+    ASSERT_EQ(write(c.at, &intact[c.at], 1), 0) << vesk_errmsg;
+    EXPECT_EQ(read("/etc/hostname"), whole);
+  }
+}
+
 // An entry whose inode fails its checksum is listed without a time, the
 // entries after it too, and the listing then ends with that inode's error.
 TEST_F(Ext2Volume, ListingEndsWithTheErrorOfADamagedInode)
