@@ -65,6 +65,15 @@ vesk_ssize_t decode_lzo(const uint8_t *in, uint64_t in_size, uint8_t *out)
     done += out_len;
     pos += len;
   }
+  // A stream with segments left once the extent's room is full decodes to
+  // more than any extent holds: damaged, not a file cut at 128 KiB.
+  if (pos < total && lzo_page - pos % lzo_page < 4)
+    pos += lzo_page - pos % lzo_page;
+  if (pos < total) {
+    vesk_error(vesk_err_decompress, "uncompressed data longer than the %llu bytes of room",
+               ull(max_compressed));
+    return -1;
+  }
   return (vesk_ssize_t) done;
 }
 

@@ -237,6 +237,20 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
     {"LZO stream longer than its extent",
      [&](bytes &b, L &l) { put32(b, l["lzo-extent"].data, 0x100000); }, "read /lzo",
      "26 premature end of compressed"},
+    // One more segment after the 32 that fill the extent's 128 KiB, within
+    // the extent's stored bytes: an LZO1X stream that decodes to nothing.
+    {"LZO segments left past 128 KiB",
+     [&](bytes &b, L &l) {
+       size_t at = l["lzo-extent"].data;
+       uint32_t pos = vesk_le32(b.data() + at);
+       if (4096 - pos % 4096 < 4)
+         pos += 4096 - pos % 4096;
+       put32(b, at + pos, 3);
+       b[at + pos + 4] = 0x11;
+       b[at + pos + 5] = b[at + pos + 6] = 0;
+       put32(b, at, pos + 7);
+     },
+     "read /lzo", "26 uncompressed data longer than the 131072 bytes of room"},
     {"link target over 4 KiB", [&](bytes &b, L &l) { put64(b, data_at(b, l["link-inode"]) + 16, 5000); },
      "read /link", "9 Btrfs symbolic link * of 5000 bytes, at most 4096"},
     {"gap between extents without the no-holes feature",
