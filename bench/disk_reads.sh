@@ -8,13 +8,21 @@
 # the reads per file grew from the smallest count to the largest.
 #   bash bench/disk_reads.sh "BUILD_DIR [BUILD_DIR...]" [FORMAT...]
 # Formats as in bench/ls_long.sh (default: ext4_linear ext4_hashed xfs
-# fat32 btrfs f2fs ntfs).
+# fat32 btrfs f2fs ntfs); VESK_BENCH_COUNTS as there.
+#
+# Where what a listing keeps using outgrows the cache (1,021 blocks of
+# 32 KiB), the reads per file rise towards one per file and stay there:
+# F2FS gives every inode a 4 KiB block of its own and the directory names
+# them in hash order, so past about 8,000 files the inodes' blocks no longer
+# all stay (5,000 files: 0.13 reads a file, 50,000: 0.52, 150,000: 0.78);
+# ext4 with 1 KiB blocks passes it near 50,000 (1,495 blocks in use, each
+# read at most twice: 0.034 reads a file at 5,000, 0.049 at 50,000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 read -r -a builds <<<"${1:-build-bench}"
 shift $(($# < 1 ? $# : 1))
 store=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-ls}
-counts=(5000 50000)
+read -r -a counts <<<"${VESK_BENCH_COUNTS:-5000 50000}"
 formats=(ext4_linear ext4_hashed xfs fat32 btrfs f2fs ntfs)
 [ $# -gt 0 ] && formats=("$@")
 declare -A big_path=([zfs]=/@/big)

@@ -43,6 +43,8 @@
 # ${VESK_BENCH_DIR:-/tmp/vesk-bench-ls} for the next run. Run by hand, not
 # in CI:
 #   bash bench/ls_long.sh [BUILD_DIR] [RUNS] [FORMAT...]
+# VESK_BENCH_COUNTS="5000 50000 150000" sets the directory sizes (smallest
+# first; default 5000 and 50000).
 # Use an optimised build (no sanitizers) for meaningful numbers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,7 +58,7 @@ fi
 store=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-ls}
 mkdir -p "$store"
 export MTOOLS_SKIP_CHECK=1
-counts=(5000 50000)
+read -r -a counts <<<"${VESK_BENCH_COUNTS:-5000 50000}"
 formats=(ext4_hashed ext4_linear ext4_damaged xfs fat32 exfat iso9660 iso9660_joliet btrfs squashfs
          squashfs_damaged jfs ntfs hfs ufs1 ufs2 reiserfs nilfs2 zfs f2fs udf hfsplus tar)
 formats+=(affs sfs bfs afs cpio_newc cbfs minix romfs)
@@ -426,7 +428,10 @@ list_iso9660_joliet() { list_iso9660 "$@"; }
 # in the buckets of its hash table, as the kernel puts them.
 make_f2fs() {
   local dir=$1
-  truncate -s 1G "$dir/f2fs.tmp"
+  local n=$2 mib=1024
+  # An F2FS inode takes a block of its own: 16 KiB a file leaves room.
+  if (( n * 16 / 1024 > mib )); then mib=$(( n * 16 / 1024 )); fi
+  truncate -s ${mib}M "$dir/f2fs.tmp"
   mkfs.f2fs -q -f "$dir/f2fs.tmp"
   sload.f2fs -f "$dir/src" -t / "$dir/f2fs.tmp" >/dev/null
   mv "$dir/f2fs.tmp" "$dir/f2fs.img"
