@@ -139,13 +139,28 @@ vesk_memdisk *add(std::unique_ptr<vesk_memdisk> m)
 
 }  // namespace
 
-vesk_memdisk *vesk_memdisk_add(const char *name, size_t size, unsigned sector_shift)
+namespace {
+
+vesk_memdisk *add_dense(const char *name, const unsigned char *data, size_t size,
+                        unsigned sector_shift)
 {
   auto m = std::make_unique<vesk_memdisk>();
   m->name = name;
-  m->bytes.assign(size, 0);
+  // Copied in one pass: images of a hundred MiB are attached many times
+  // over in the tests.
+  if (data)
+    m->bytes.assign(data, data + size);
+  else
+    m->bytes.assign(size, 0);
   m->sector_shift = sector_shift;
   return add(std::move(m));
+}
+
+}  // namespace
+
+vesk_memdisk *vesk_memdisk_add(const char *name, size_t size, unsigned sector_shift)
+{
+  return add_dense(name, nullptr, size, sector_shift);
 }
 
 vesk_memdisk *vesk_memdisk_add_sparse(const char *name, uint64_t size, unsigned sector_shift)
@@ -169,10 +184,9 @@ void vesk_memdisk_put(vesk_memdisk *disk, uint64_t offset, const void *data, siz
 vesk_memdisk *vesk_memdisk_add(const char *name, const void *data, size_t size,
                                unsigned sector_shift)
 {
-  vesk_memdisk *m = vesk_memdisk_add(name, size, sector_shift);
-  if (size)
-    memcpy(m->bytes.data(), data, size);
-  return m;
+  if (!size)
+    return add_dense(name, nullptr, 0, sector_shift);
+  return add_dense(name, static_cast<const unsigned char *>(data), size, sector_shift);
 }
 
 void vesk_memdisk_remove(vesk_memdisk *disk)
