@@ -5,9 +5,15 @@
 # size, UUID and hash seed, once with metadata_csum and once without, and
 # one `ls -l` of that directory through vesk-shell on each, counted in
 # instructions by callgrind (valgrind). The long listing opens every entry
-# by its full path, and each open mounts the volume again, so on the
-# checksummed volume each entry pays for the superblock's, the group
-# descriptors', the inodes' and the directory blocks' checksums anew.
+# by its full path, and each open mounts the volume again and reads the
+# superblock, the group descriptors, the inodes on the path and the
+# directory blocks anew. On the checksummed volume each of those is summed
+# once; what was found sound is not summed again when read again from the
+# same fill of the sector cache (the read's stamp), nor, for reads around
+# the cache, when its bytes are the same as those that matched. What the
+# checksums still cost is mostly the listing's own pass over the inodes
+# (one large read, unstamped: each inode summed there, and again at its
+# first open).
 # Prints both totals and their ratio; the listings must be the same.
 # Run by hand, not in CI:
 #   bash bench/ext4_csum_cost.sh [BUILD_DIR] [ENTRIES]

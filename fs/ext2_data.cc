@@ -85,6 +85,7 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
   };
 
   uint64_t at_block = 0;  // of the node in hand, below the root
+  uint64_t stamp = 0;     // of its bytes as read
   for (;;) {
     char problem[120];
     if (!check_extent_header(hdr, room, depth, problem, sizeof problem)) {
@@ -98,7 +99,7 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
     const bool keyed = at_block <= UINT32_MAX;
     if (hdr == buf.get() && m->csum
         && !(keyed && known_sound(node_seed(n), sound_kind::extent_block, (uint32_t) at_block,
-                                  hdr, room))) {
+                                  hdr, room, stamp))) {
       size_t tail;
       uint32_t computed;
       if (!extent_csum(m, n->ino, n->inode, hdr, room, &tail, &computed)) {
@@ -112,7 +113,8 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
                      n->ino, (unsigned long long) at_block))
         return UINT64_MAX;
       if (keyed)
-        remember_sound(node_seed(n), sound_kind::extent_block, (uint32_t) at_block, hdr, room);
+        remember_sound(node_seed(n), sound_kind::extent_block, (uint32_t) at_block, hdr, room,
+                       stamp);
     }
     unsigned entries = vesk_le16(hdr + eh_entries);
     unsigned level = vesk_le16(hdr + eh_depth);
@@ -154,7 +156,7 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
       if (!buf)
         return UINT64_MAX;
     }
-    if (read_at_block(m, child, 0, m->block_size, buf.get())) {
+    if (read_at_block(m, child, 0, m->block_size, buf.get(), &stamp)) {
       vesk_corrupt("invalid extent: ext2 inode %u: extent node at block %llu cannot be read: %s",
                    n->ino, (unsigned long long) child, vesk_errmsg);
       return UINT64_MAX;
@@ -218,6 +220,28 @@ vesk_ssize_t read_node(node *n, vesk_off_t pos, size_t len, char *buf,
   return vesk_fshelp_read_file_runs(n->m->disk, (vesk_fshelp_node_t) n, notify, notify_data, pos,
                                     len, buf, get_run, inode_size64(n->inode),
                                     (int) n->m->log_block + 1, 0);
+}
+
+vesk_ssize_t read_node_block(node *n, uint64_t index, uint8_t *buf, uint64_t *stamp)
+{
+  *stamp = 0;
+  const uint32_t bs = n->m->block_size;
+  const unsigned shift = n->m->log_block + 10;
+  const uint64_t size = inode_size64(n->inode);
+  if (index < (size >> shift)) {
+    // Within the data, whole: the one read that read_node would make, but
+    // stamped. A hole goes the common way.
+    uint64_t count = 1;
+    const uint64_t block = get_run((vesk_fshelp_node_t) n, index, &count);
+    if (vesk_errno != vesk_err_success)
+      return -1;
+    if (block != 0) {
+      if (read_at_block(n->m, block, 0, bs, buf, stamp) || vesk_errno != vesk_err_success)
+        return -1;
+      return bs;
+    }
+  }
+  return read_node(n, (vesk_off_t) (index << shift), bs, (char *) buf);
 }
 
 char *read_symlink(vesk_fshelp_node_t fnode)

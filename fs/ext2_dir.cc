@@ -158,8 +158,9 @@ int dir_csum(const node *dir, uint64_t block, const uint8_t *b, dir_sum *sum)
 
 // Checks one block of a directory (len bytes of it, the block's whole size
 // unless the directory ends inside it) against its checksum, on volumes
-// that have them.
-int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t len)
+// that have them; stamp is its bytes' (0 when they have none).
+int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t len,
+                    uint64_t stamp)
 {
   if (!dir->m->csum)
     return vesk_err_success;
@@ -175,7 +176,7 @@ int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t le
                               : sound_kind::dir_block;
   const bool keyed = block <= UINT32_MAX;
   const uint32_t number = (uint32_t) block;
-  if (keyed && known_sound(seed, kind, number, b, len))
+  if (keyed && known_sound(seed, kind, number, b, len, stamp))
     return vesk_err_success;
   dir_sum sum;
   if (dir_csum(dir, block, b, &sum))
@@ -184,7 +185,7 @@ int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t le
                  dir->ino, sum.index ? "index " : "", (unsigned long long) block))
     return vesk_errno;
   if (keyed)
-    remember_sound(seed, kind, number, b, len);
+    remember_sound(seed, kind, number, b, len, stamp);
   return vesk_err_success;
 }
 
@@ -232,8 +233,9 @@ int walk_entries(node *dir, uint32_t from, Fn fn)
   uint64_t pos = from;
   while (pos < size) {
     const uint64_t index = pos >> shift, start = index << shift;
-    vesk_ssize_t got = read_node(dir, (vesk_off_t) start, bs, (char *) buf.get());
-    if (got < 0 || check_dir_block(dir, index, b, (size_t) got))
+    uint64_t stamp;
+    vesk_ssize_t got = read_node_block(dir, index, buf.get(), &stamp);
+    if (got < 0 || check_dir_block(dir, index, b, (size_t) got, stamp))
       return 0;
     // Bytes of the block within the directory: all of it but at its end.
     const size_t len = (size_t) got;
@@ -457,8 +459,9 @@ bool read_dir_block(node *dir, uint64_t block, uint8_t *buf)
   uint64_t size = vesk_le32(dir->inode + ino_size);
   if (block >= size / bs)
     return false;
-  return read_node(dir, (vesk_off_t) (block * bs), bs, (char *) buf) == (vesk_ssize_t) bs
-         && check_dir_block(dir, block, buf, bs) == vesk_err_success;
+  uint64_t stamp;
+  return read_node_block(dir, block, buf, &stamp) == (vesk_ssize_t) bs
+         && check_dir_block(dir, block, buf, bs, stamp) == vesk_err_success;
 }
 
 // The index pairs at `at` of an index block: limit and count, then count
@@ -870,7 +873,9 @@ class lister {
                       ? (size_t) (block - win_block_) * bs + offset
                       : SIZE_MAX;
       if (at != SIZE_MAX && at + whole <= (size_t) win_blocks_ * bs) {
-        if (!m_->inode_csum || check_inode(m_, x.ino, window_.get() + at) == vesk_err_success)
+        // The window is one large read, straight from the disk: no stamp.
+        if (!m_->inode_csum
+            || check_inode(m_, x.ino, window_.get() + at, 0) == vesk_err_success)
           keep(x, window_.get() + at, inode_mtime(window_.get() + at, (size_t) m_->inode_size));
         else
           lost(x, order[k]);

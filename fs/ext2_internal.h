@@ -178,6 +178,7 @@ struct node {
 
 struct mount {
   uint8_t sb[sb_size];
+  uint64_t sb_stamp;  // of the bytes of sb as read (vesk_disk_read_stamped), or 0
   unsigned log_block;  // log2 of the block size minus 10
   unsigned log_desc;
   uint32_t block_size;
@@ -205,23 +206,27 @@ enum class sound_kind : uint8_t {
   dir_block_indexed,
   extent_block
 };
+// stamp: what vesk_disk_read_stamped gave for the bytes (a read that
+// started at them), 0 when none.
 bool known_sound(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,
-                 size_t len);
+                 size_t len, uint64_t stamp);
 void remember_sound(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,
-                    size_t len);
+                    size_t len, uint64_t stamp);
 uint32_t inode_seed(const mount *m, uint32_t ino, const uint8_t *inode);
 uint32_t node_seed(const node *n);
 int check_csum(uint32_t stored, uint32_t computed, const char *fmt, ...) VESK_PRINTF(3, 4);
 uint32_t super_csum(const uint8_t *sb);
 int check_super(mount *m);
 mount *do_mount(struct vesk_disk *disk);
-int read_at_block(mount *m, uint64_t block, uint32_t offset, size_t size, void *buf);
+// With stamp, the read's stamp (vesk_disk_read_stamped) is stored there.
+int read_at_block(mount *m, uint64_t block, uint32_t offset, size_t size, void *buf,
+                  uint64_t *stamp = nullptr);
 uint64_t desc_byte(const mount *m, uint32_t group);
 uint16_t desc_csum(const mount *m, uint32_t group, const uint8_t *desc);
 int read_group_desc(mount *m, uint32_t group, uint8_t *desc);
 uint64_t inode_table(const mount *m, const uint8_t *desc);
 uint32_t inode_csum(const mount *m, uint32_t ino, const uint8_t *raw, bool *high);
-int check_inode(const mount *m, uint32_t ino, const uint8_t *raw);
+int check_inode(const mount *m, uint32_t ino, const uint8_t *raw, uint64_t stamp);
 int read_inode(mount *m, uint32_t ino, uint8_t *inode);
 // The extra word of an inode's modification time (zero where the inode's
 // extra fields do not reach it); reads it from the disk.
@@ -239,6 +244,10 @@ bool extent_csum(const mount *m, uint32_t ino, const uint8_t *inode, const uint8
                  size_t room, size_t *at, uint32_t *computed);
 vesk_ssize_t read_node(node *n, vesk_off_t pos, size_t len, char *buf,
                        vesk_disk_read_hook_t notify = nullptr, void *notify_data = nullptr);
+// Block `index` of a node's data (as read_node reads it: bs bytes, fewer
+// at the end of the data), with *stamp the stamp of the bytes when they
+// were read whole from one disk block and one cache fill (else 0).
+vesk_ssize_t read_node_block(node *n, uint64_t index, uint8_t *buf, uint64_t *stamp);
 char *read_symlink(vesk_fshelp_node_t fnode);
 
 // Directories (ext2_dir.cc).
@@ -252,7 +261,8 @@ struct dir_sum {
   bool index;
 };
 int dir_csum(const node *dir, uint64_t block, const uint8_t *b, dir_sum *sum);
-int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t len);
+int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t len,
+                    uint64_t stamp);
 int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind);
 void list_dir(node *dir, vesk_fs_dir_hook_t hook, void *hook_data);
 

@@ -6,6 +6,12 @@
 // runs of up to the disk's transfer limit, whatever its alignment: only the
 // partial native sectors at its ends come from the cache. So reading a big
 // file costs a few large transfers, not one cache fill and copy per block.
+//
+// Every fill of a cache block gets a number never given before; a read
+// served whole from one block can learn it (vesk_disk_read_stamped), so
+// that a reader that found some bytes sound knows them unchanged without
+// looking at them again: a block's bytes stay as filled until the block is
+// emptied (a write, a dropped disk) and filled anew under a new number.
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/mm.h>
@@ -82,6 +88,15 @@ int read_uncached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len,
 uint64_t last_use[VESK_DISK_CACHE_NUM];
 uint64_t use_count;
 
+// The number of each entry's fill (meaningful while it holds a block), and
+// the last number given. A stamp is the fill's number times the block size
+// plus the place of the bytes in the block, so fill numbers stop being
+// given (and reads go unstamped) before that could overflow: after 2^49
+// fills, centuries at any rate a disk can fill them.
+uint64_t fill_number[VESK_DISK_CACHE_NUM];
+uint64_t fills;
+constexpr uint64_t max_fill = UINT64_MAX / VESK_DISK_CACHE_SIZE;
+
 // The cache block that starts at `block` (512-byte sector, multiple of 64),
 // filled from the driver when not cached; null when it cannot be filled,
 // with the error state cleared. The last block of a disk whose size is not
@@ -95,8 +110,11 @@ uint64_t use_count;
 // other disks through this cache (encrypted and composite volumes) fills
 // other ways meanwhile, and no reader finds it half overwritten. When every
 // way of the set is being filled so, the block is read around the cache.
-const char *cached_block(vesk_disk *disk, uint64_t block)
+//
+// *fill is set to the number of the block's fill, 0 when it has none.
+const char *cached_block(vesk_disk *disk, uint64_t block, uint64_t *fill)
 {
+  *fill = 0;
   uint64_t total = disk_sectors_512(disk);
   if (total != VESK_DISK_SIZE_UNKNOWN && block >= total)
     return nullptr;
@@ -112,6 +130,7 @@ const char *cached_block(vesk_disk *disk, uint64_t block)
     const vesk_disk_cache_entry &e = vesk_disk_cache_table[slot];
     if (e.data && e.first_sector == block && e.disk_id == disk->id && e.driver_id == driver_id) {
       last_use[slot] = ++use_count;
+      *fill = fill_number[slot];
       return e.data;
     }
     if (e.lock)
@@ -151,19 +170,28 @@ const char *cached_block(vesk_disk *disk, uint64_t block)
   entry->first_sector = block;
   entry->data = data;
   last_use[victim] = ++use_count;
+  fill_number[victim] = fills < max_fill ? ++fills : 0;
+  *fill = fill_number[victim];
   entry->lock = 0;
   return data;
 }
 
 // Reads `len` bytes at absolute 512-byte sector `sector` plus `offset`
-// (< 512) through the cache; the bytes lie in one cache block.
-int read_cached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len, char *out)
+// (< 512) through the cache; the bytes lie in one cache block. *stamp is
+// set to the stamp of the bytes (0 when they were not read from a block).
+int read_cached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len, char *out,
+                uint64_t *stamp)
 {
   uint64_t block = sector & ~(block_sectors - 1);
-  const char *data = cached_block(disk, block);
+  uint64_t fill;
+  const char *data = cached_block(disk, block, &fill);
+  *stamp = 0;
   if (!data)
     return read_uncached(disk, sector, offset, len, out);
-  vesk_memcpy(out, data + ((sector - block) << VESK_DISK_SECTOR_BITS) + offset, len);
+  const size_t at = ((sector - block) << VESK_DISK_SECTOR_BITS) + offset;
+  vesk_memcpy(out, data + at, len);
+  if (fill != 0)
+    *stamp = fill * VESK_DISK_CACHE_SIZE + at;
   return 0;
 }
 
@@ -275,6 +303,14 @@ uint64_t vesk_disk_native_sectors(struct vesk_disk *disk)
 int vesk_disk_read(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk_off_t offset, size_t size,
                    void *buf)
 {
+  uint64_t stamp;
+  return vesk_disk_read_stamped(disk, sector, offset, size, buf, &stamp);
+}
+
+int vesk_disk_read_stamped(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk_off_t offset,
+                           size_t size, void *buf, uint64_t *stamp)
+{
+  *stamp = 0;
   if (vesk_disk_adjust_range(disk, &sector, &offset, size) != 0)
     return vesk_errno;
 
@@ -289,6 +325,8 @@ int vesk_disk_read(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk_off_t o
   // one goes through the cache block by block.
   const bool direct = size >= VESK_DISK_CACHE_SIZE;
   const uint64_t max_run = max_transfer(disk);
+  // Stamped only when one piece, from the cache, covers the whole read.
+  bool first = true;
 
   while (size > 0) {
     size_t in_native = ((sector & ((1ULL << native_bits) - 1)) << VESK_DISK_SECTOR_BITS) + off;
@@ -307,10 +345,14 @@ int vesk_disk_read(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk_off_t o
       len = direct ? native_size - in_native : VESK_DISK_CACHE_SIZE - in_block;
       if (len > size)
         len = size;
-      int err = read_cached(disk, sector, off, len, out);
+      uint64_t piece_stamp;
+      int err = read_cached(disk, sector, off, len, out, &piece_stamp);
       if (err != 0)
         return err;
+      if (first && len == size)
+        *stamp = piece_stamp;
     }
+    first = false;
     if (disk->read_notify)
       disk->read_notify(sector, off, (unsigned) len, disk->read_notify_data);
     uint64_t advance = off + len;

@@ -132,6 +132,23 @@ VESK_EXPORT int vesk_disk_read(struct vesk_disk *disk, vesk_disk_addr_t sector,
                                vesk_off_t offset, size_t size, void *buf);
 VESK_EXPORT uint64_t vesk_disk_native_sectors(struct vesk_disk *disk);
 
+/* vesk_disk_read that also names the bytes it read: *stamp is non-zero
+   when the whole read was served from one block of the sector cache, and
+   then two reads of the same length with the same stamp read the same
+   bytes. Each fill of a cache block is numbered, never with a number given
+   before, and a block's bytes never change while it stays filled (a write
+   or a dropped disk empties it), so the stamp (the fill's number times
+   VESK_DISK_CACHE_SIZE plus the place of the first byte in the block)
+   names bytes at one place of the disk as one fill found them; a read k
+   bytes further into the same fill has the stamp plus k. *stamp is 0 for a
+   read spanning cache blocks, a large read (straight from the driver), a
+   block that could not be cached, and on failure. A reader that found
+   stamped bytes sound may take a read of the same stamp and length as
+   sound again without looking at the bytes. */
+VESK_EXPORT int vesk_disk_read_stamped(struct vesk_disk *disk, vesk_disk_addr_t sector,
+                                       vesk_off_t offset, size_t size, void *buf,
+                                       uint64_t *stamp);
+
 typedef int (*vesk_disk_write_fn)(struct vesk_disk *disk, vesk_disk_addr_t sector,
                                   vesk_off_t offset, size_t size, const void *buf);
 /* Set by vesk_disk_init, cleared by vesk_disk_fini. */

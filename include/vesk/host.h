@@ -3,7 +3,7 @@
 
    The libraries import, by name, services that the host program exports:
    the disk core (vesk_disk_open, vesk_disk_close, vesk_disk_read,
-   vesk_disk_native_sectors, vesk_disk_dev_register,
+   vesk_disk_read_stamped, vesk_disk_native_sectors, vesk_disk_dev_register,
    vesk_disk_dev_unregister, vesk_disk_dev_list, vesk_disk_cache_table,
    vesk_disk_write_weak), the host device lookups (vesk_find_device,
    vesk_util_pull_device, vesk_util_get_vesk_dev,

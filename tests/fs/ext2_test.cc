@@ -723,13 +723,16 @@ TEST_F(Ext2Volume, OneChangedByteFailsItsChecksum)
   }
 }
 
-// A structure read intact and then changed on the same disk is refused on
-// the next read: what was found sound before is no pass for other bytes
-// under the same number.
+// A structure read intact and then changed is refused on the next read,
+// whether the change was written through the disk or the disk was opened
+// again with other bytes: what was found sound before (its bytes, or the
+// cache fill they came from) is no pass for other bytes under the same
+// number.
 TEST_F(Ext2Volume, ChangedAfterAnIntactReadFailsItsChecksum)
 {
   const std::vector<unsigned char> intact = vesk_image_bytes("ext/ext4-default.img.zst");
   const uint32_t ino = entry_ino(intact, "\x08\x01hostname");
+  const uint32_t etc = entry_ino(intact, "\x03\x02" "etc");
   struct {
     const char *what;
     size_t at;  // the byte changed, from the start of the image
@@ -740,24 +743,34 @@ TEST_F(Ext2Volume, ChangedAfterAnIntactReadFailsItsChecksum)
       {"group descriptor", desc_at(intact, 0) + 12, "ext2 group descriptor 0", true},
       {"inode (top byte of its size)", inode_at(intact, ino) + 111,
        "ext2 inode " + std::to_string(ino), false},
+      {"directory block (a letter of the name)", find_in(intact, "\x08\x01hostname") + 2,
+       "ext2 directory " + std::to_string(etc) + " block 0", false},
   };
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    attach(intact);
-    const std::string whole = read("/etc/hostname");
-    ASSERT_NE(whole.rfind("!", 0), 0u) << whole;
-    ASSERT_EQ(label_status(), 0) << vesk_errmsg;
-    const unsigned char changed = intact[c.at] ^ 0x20;
-    ASSERT_EQ(write(c.at, &changed, 1), 0) << vesk_errmsg;
-    for (int again = 0; again < 2; again++) {
-      std::string got = c.by_label ? label() : read("/etc/hostname");
-      EXPECT_EQ(vesk_errno, vesk_err_fs_invalid) << got;
-      EXPECT_EQ(got.rfind("!" + c.name + ": checksum 0x", 0), 0u) << got;
+  for (auto &c : cases)
+    for (bool reopen : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reopen ? ", the disk opened again" : ", written"));
+      attach(intact);
+      const std::string whole = read("/etc/hostname");
+      ASSERT_NE(whole.rfind("!", 0), 0u) << whole;
+      ASSERT_EQ(label_status(), 0) << vesk_errmsg;
+      std::vector<unsigned char> changed = intact;
+      changed[c.at] ^= 0x20;
+      if (reopen)
+        attach(changed);
+      else
+        ASSERT_EQ(write(c.at, &changed[c.at], 1), 0) << vesk_errmsg;
+      for (int again = 0; again < 2; again++) {
+        std::string got = c.by_label ? label() : read("/etc/hostname");
+        EXPECT_EQ(vesk_errno, vesk_err_fs_invalid) << got;
+        EXPECT_EQ(got.rfind("!" + c.name + ": checksum 0x", 0), 0u) << got;
+      }
+      // Put back, it reads whole again.
+      if (reopen)
+        attach(intact);
+      else
+        ASSERT_EQ(write(c.at, &intact[c.at], 1), 0) << vesk_errmsg;
+      EXPECT_EQ(read("/etc/hostname"), whole);
     }
-    // Put back, it reads whole again.
-    ASSERT_EQ(write(c.at, &intact[c.at], 1), 0) << vesk_errmsg;
-    EXPECT_EQ(read("/etc/hostname"), whole);
-  }
 }
 
 // An entry whose inode fails its checksum is listed without a time, the
@@ -828,7 +841,7 @@ TEST(Ext2IndexBlock, KernelRootKeepsTheOldLeafTailInItsReservedBytes)
       b[c.at] ^= 0x01;
     vesk_put_le32(dir.inode + ino_flags, c.flags);
     vesk_errno = 0;
-    int err = check_dir_block(&dir, 0, b, sizeof b);
+    int err = check_dir_block(&dir, 0, b, sizeof b, 0);
     if (!*c.want) {
       EXPECT_EQ(err, 0) << vesk_errmsg;
       continue;

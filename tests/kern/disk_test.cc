@@ -435,6 +435,76 @@ TEST(DiskCore, ReadFailures)
   EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `m'");
 }
 
+// A read served whole from one cache block is stamped with the block's fill
+// and its place in it: the same stamp for the same bytes again, through a
+// partition too; another stamp for other bytes, after a write, and on a
+// disk opened again; none for what is not read from one cached block.
+TEST(DiskCore, StampsNameTheFillAndThePlace)
+{
+  open_disk d(256 * 512, 9);
+  auto stamp_of = [&](uint64_t sector, uint64_t offset, size_t size) {
+    std::vector<unsigned char> buf(size);
+    uint64_t stamp = 1;
+    EXPECT_EQ(vesk_disk_read_stamped(d.disk, sector, offset, size, buf.data(), &stamp), 0)
+        << vesk_errmsg;
+    const uint64_t start = d.disk->partition ? d.disk->partition->start : 0;
+    EXPECT_EQ(memcmp(buf.data(), d.mem->bytes.data() + (start + sector) * 512 + offset, size), 0);
+    return stamp;
+  };
+  const uint64_t first = stamp_of(70, 10, 100);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(stamp_of(70, 10, 100), first);
+  EXPECT_EQ(stamp_of(70, 110, 50), first + 100);  // further into the same fill
+  EXPECT_EQ(stamp_of(64, 0, 512), first - 6 * 512 - 10);
+  vesk_partition part = {};
+  part.start = 6;
+  part.length = 200;
+  d.disk->partition = &part;
+  EXPECT_EQ(stamp_of(64, 10, 100), first);  // the same bytes of the disk
+  d.disk->partition = nullptr;
+  const uint64_t other = stamp_of(130, 0, 512);  // another block
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other / VESK_DISK_CACHE_SIZE, first / VESK_DISK_CACHE_SIZE);
+
+  EXPECT_EQ(stamp_of(63, 500, 40), 0u);   // across two cache blocks
+  EXPECT_EQ(stamp_of(0, 0, 32768), 0u);   // a large read, straight from the driver
+
+  // A write into the block: a new fill, a new stamp, the new bytes.
+  const unsigned char x = 0x5a;
+  ASSERT_EQ(vesk_disk_write(d.disk, 100, 0, 1, &x), 0);
+  d.mem->bytes[100 * 512] = x;
+  const uint64_t written = stamp_of(70, 10, 100);
+  EXPECT_NE(written, 0u);
+  EXPECT_NE(written, first);
+  EXPECT_EQ(stamp_of(130, 0, 512), other);  // the other block is left as it was
+
+  // The disk removed and added again under its name, with other bytes.
+  std::vector<unsigned char> bytes = d.mem->bytes;
+  bytes[70 * 512 + 20] ^= 1;
+  vesk_disk_close(d.disk);
+  vesk_memdisk_remove(d.mem);
+  d.mem = vesk_memdisk_add("m", bytes.data(), bytes.size());
+  d.disk = vesk_disk_open("m");
+  ASSERT_NE(d.disk, nullptr);
+  const uint64_t reopened = stamp_of(70, 10, 100);
+  EXPECT_NE(reopened, 0u);
+  EXPECT_NE(reopened, first);
+  EXPECT_NE(reopened, written);
+
+  // A block that cannot be cached (a sector of it fails) reads around the
+  // cache, unstamped; a failed read is unstamped too.
+  d.mem->fail_sector = 200;
+  EXPECT_EQ(stamp_of(201, 0, 512), 0u);
+  char buf[16];
+  uint64_t stamp = 1;
+  EXPECT_EQ(vesk_disk_read_stamped(d.disk, 200, 0, 16, buf, &stamp), vesk_err_read_failed);
+  EXPECT_EQ(stamp, 0u);
+  vesk_errno = 0;
+  stamp = 1;
+  EXPECT_EQ(vesk_disk_read_stamped(d.disk, 256, 0, 1, buf, &stamp), vesk_err_range);
+  EXPECT_EQ(stamp, 0u);
+}
+
 // A disk that ends inside a cache block: that block is cached with what the
 // disk holds, and reads in it come from the cache after the first.
 TEST(DiskCore, TheLastPartialBlockIsCached)
