@@ -89,6 +89,12 @@ int build_mft_map(volume *v)
   return vesk_err_success;
 }
 
+// The volume and its two record buffers.
+size_t volume_bytes(uint64_t record_sectors)
+{
+  return sizeof(volume) + 2 * ((size_t) record_sectors << VESK_DISK_SECTOR_BITS);
+}
+
 void volume_free(volume *v)
 {
   if (!v)
@@ -97,7 +103,7 @@ void volume_free(volume *v)
   cursor_free(&v->mft.attrs);
   upcase_free(v->upcase);
   vesk_free(v->mft_map);
-  vesk_free(v);
+  buffer_give(v, volume_bytes(v->record_sectors));
 }
 
 // Sectors of a record-size byte: n > 0 counts clusters, n <= 0 is a
@@ -150,9 +156,11 @@ volume *mount_volume(struct vesk_disk *disk)
   }
 
   const size_t record = (size_t) record_sectors << VESK_DISK_SECTOR_BITS;
-  auto *v = (volume *) vesk_zalloc(sizeof(volume) + 2 * record);
+  // The two record buffers after the volume are read whole before use.
+  auto *v = (volume *) buffer_take(volume_bytes(record_sectors));
   if (!v)
     return nullptr;
+  *v = volume{};
   v->disk = disk;
   v->cluster_shift = cluster_shift;
   v->record_sectors = record_sectors;
@@ -253,12 +261,6 @@ int64_t unix_time(uint64_t ntfs_time)
   return (int64_t) (ntfs_time / 10000000) - (int64_t) epoch_1601;
 }
 
-void free_node(node *n)
-{
-  cursor_free(&n->attrs);
-  vesk_free(n);
-}
-
 // The volume name of /$Volume; none when it is empty.
 char *volume_label(volume *v)
 {
@@ -335,4 +337,9 @@ using ntfs_fs = shell<hooks>;
 }  // namespace vesk::ntfs
 
 extern "C" VESK_EXPORT void vesk_ntfs_init(void) { vesk::ntfs::ntfs_fs::start(); }
-extern "C" VESK_EXPORT void vesk_ntfs_fini(void) { vesk::ntfs::ntfs_fs::stop(); }
+extern "C" VESK_EXPORT void vesk_ntfs_fini(void)
+{
+  vesk::ntfs::ntfs_fs::stop();
+  vesk::ntfs::forget_index_blocks();
+  vesk::ntfs::buffers_drop();
+}
