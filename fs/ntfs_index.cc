@@ -483,9 +483,12 @@ class index_search {
     want_len_ = utf8_to_utf16(want_, max_name, name_);
     if (want_len_ > max_name)
       return 0;
-    for (size_t i = 0; i < want_len_; i++)
-      if (upcase_unit(up_, want_[i], &want_[i]))
+    for (size_t i = 0; i < want_len_; i++) {
+      if (want_[i] < 0x80)
+        want_[i] = ascii_upper(want_[i]);
+      else if (upcase_unit(up_, want_[i], &want_[i]))
         return -1;
+    }
     if (search(root.get() + first, root.get() + len, 0, root.get()) < 0)
       return -1;
     if (!best_)
@@ -501,7 +504,8 @@ class index_search {
   static constexpr size_t max_name = 255;
 
   // Compares the name sought with an entry's, both upcased. An ASCII unit
-  // is upcased without the table: upcase_open found that it maps ASCII so.
+  // (here and in the name sought) is upcased without the table:
+  // upcase_open found that it maps ASCII so.
   int compare(const uint8_t *e, int *order)
   {
     const unsigned n = e[index::name_length];
@@ -509,8 +513,7 @@ class index_search {
     for (size_t i = 0; i < n && i < want_len_; i++) {
       uint16_t u = vesk_le16(units + 2 * i);
       if (u < 0x80) {
-        if (u >= 'a' && u <= 'z')
-          u -= 'a' - 'A';
+        u = ascii_upper(u);
       } else if (upcase_unit(up_, u, &u)) {
         return vesk_errno;
       }

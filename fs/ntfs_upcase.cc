@@ -9,6 +9,7 @@
 #include "ntfs_internal.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace vesk::ntfs {
 
@@ -85,7 +86,7 @@ int upcase_check(upcase_table *t)
   const size_t held = t->units < 0x80 ? (size_t) t->units : 0x80;
   if (held && ntfs_attr_fetch(&t->file->attrs, ascii, 0, 2 * held, false, nullptr, nullptr))
     return vesk_errno;
-  if (vesk_memcmp(ascii, ascii_upcase.bytes, 2 * held) != 0 || held < 0x80)
+  if (held < 0x80 || std::memcmp(ascii, ascii_upcase.bytes, sizeof ascii) != 0)
     for (uint16_t u = 0; u < 0x80; u++) {
       // Units past the table's end stay as they are.
       uint16_t up = u < held ? vesk_le16(ascii + 2 * u) : u;
