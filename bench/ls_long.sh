@@ -38,7 +38,9 @@
 # (see make_hfsplus). The formats' own listers, where
 # they have one: debugfs, mdir, exfat-fuse, 7zz (7zip), ntfsls, hls,
 # unsquashfs, tar, cpio, cbfstool (AFFS, SFS, BFS and AFS come from the
-# fixtures' own writers). Making the images takes several minutes (mke2fs -d and mcopy
+# fixtures' own writers). Where there is a lister, the last column is the
+# time of the long listing over the lister's, in the same run. Making the
+# images takes several minutes (mke2fs -d and mcopy
 # add names one by one); they are kept in
 # ${VESK_BENCH_DIR:-/tmp/vesk-bench-ls} for the next run. Run by hand, not
 # in CI:
@@ -572,7 +574,8 @@ done
 out=$(mktemp)
 listings=$(mktemp -d)
 trap 'rm -rf "$out" "$listings"' EXIT
-printf '%-13s %7s  %9s  %9s  %14s  %9s\n' fs files "ls" "ls -l" "ls -l per file" "own lister"
+printf '%-13s %7s  %9s  %9s  %14s  %9s  %13s\n' fs files "ls" "ls -l" "ls -l per file" "own lister" \
+  "ls -l vs own"
 status=0
 for fs in "${formats[@]}"; do
   first_per=""
@@ -597,11 +600,15 @@ for fs in "${formats[@]}"; do
       status=1
     fi
     own="-"
+    versus="-"
     if declare -F "list_$fs" >/dev/null; then
-      own=$(best "list_$fs" "$img")s
+      own=$(best "list_$fs" "$img")
+      versus=$(awk -v a="$long" -v b="$own" 'BEGIN { printf "%.2fx", (b > 0 ? a / b : 0) }')
+      own=${own}s
     fi
     per=$(awk -v t="$long" -v n="$n" 'BEGIN { printf "%.1f", t / n * 1e6 }')
-    printf '%-13s %7d  %8ss  %8ss  %11s us  %9s\n' "$fs" "$n" "$short" "$long" "$per" "$own"
+    printf '%-13s %7d  %8ss  %8ss  %11s us  %9s  %13s\n' "$fs" "$n" "$short" "$long" "$per" "$own" \
+      "$versus"
     if [ "$n" = "${counts[-1]}" ] && awk -v t="$long" 'BEGIN { exit !(t > 5) }'; then
       echo "$fs: ls -l of $n files took more than 5 s" >&2
       status=1

@@ -21,6 +21,7 @@
 
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
+#include "kept.h"
 #include "ntfs_internal.h"
 
 #include <cstddef>
@@ -89,6 +90,66 @@ int build_mft_map(volume *v)
   return vesk_err_success;
 }
 
+// Maps of the MFT worked out at mount, kept across mounts (fs/kept.h) for
+// the boot sector and the bytes of record 0 they came from, as stored.
+// Only a map that record 0 gives alone is kept: one gathered through an
+// attribute list depends on extension records too. A result: the MFT's
+// size, then its extents.
+constexpr size_t max_record = 8 << VESK_DISK_SECTOR_BITS;
+kept_results<8> kept_maps(8 * (boot::size + max_record + 8 + 64 * sizeof(mft_extent)));
+
+struct map_key {
+  uint64_t mft_start;
+  uint64_t serial;
+};
+
+// Record 0 read into the volume: its update sequence checked and the map
+// of the MFT made, or taken from those kept for the same bytes.
+int load_mft_map(volume *v, const uint8_t *boot_bytes)
+{
+  const size_t record = record_bytes(v);
+  uint8_t raw[boot::size + max_record];
+  vesk_memcpy(raw, boot_bytes, boot::size);
+  vesk_memcpy(raw + boot::size, v->mft.record, record);
+  const size_t rawlen = boot::size + record;
+  const map_key key{v->mft_start, v->serial};
+  if (ntfs_record_fixup(v->mft.record, v->record_sectors, "FILE"))
+    return vesk_errno;
+  const int kept = kept_maps.find(&key, sizeof key, raw, rawlen);
+  if (kept >= 0) {
+    size_t len;
+    const uint8_t *known = kept_maps.result(kept, &len);
+    const size_t runs = (len - 8) / sizeof(mft_extent);
+    v->mft_map = (mft_extent *) vesk_malloc(runs ? runs * sizeof(mft_extent) : 1);
+    if (!v->mft_map)
+      return vesk_errno;
+    vesk_memcpy(&v->mft_size, known, 8);
+    vesk_memcpy(v->mft_map, known + 8, runs * sizeof(mft_extent));
+    v->mft_runs = runs;
+    return vesk_err_success;
+  }
+  if (build_mft_map(v))
+    return vesk_errno;
+  if (!(v->mft.attrs.mode & list_mode)) {
+    const size_t len = 8 + v->mft_runs * sizeof(mft_extent);
+    vesk_unique_ptr<uint8_t> result((uint8_t *) vesk_malloc(len));
+    if (!result) {
+      vesk_errno = vesk_err_success;
+      return vesk_err_success;
+    }
+    vesk_memcpy(result.get(), &v->mft_size, 8);
+    vesk_memcpy(result.get() + 8, v->mft_map, v->mft_runs * sizeof(mft_extent));
+    kept_maps.keep(&key, sizeof key, raw, rawlen, result.get(), len);
+  }
+  return vesk_err_success;
+}
+
+// The volume and its two record buffers.
+size_t volume_bytes(uint64_t record_sectors)
+{
+  return sizeof(volume) + 2 * ((size_t) record_sectors << VESK_DISK_SECTOR_BITS);
+}
+
 void volume_free(volume *v)
 {
   if (!v)
@@ -97,7 +158,7 @@ void volume_free(volume *v)
   cursor_free(&v->mft.attrs);
   upcase_free(v->upcase);
   vesk_free(v->mft_map);
-  vesk_free(v);
+  buffer_give(v, volume_bytes(v->record_sectors));
 }
 
 // Sectors of a record-size byte: n > 0 counts clusters, n <= 0 is a
@@ -150,9 +211,11 @@ volume *mount_volume(struct vesk_disk *disk)
   }
 
   const size_t record = (size_t) record_sectors << VESK_DISK_SECTOR_BITS;
-  auto *v = (volume *) vesk_zalloc(sizeof(volume) + 2 * record);
+  // The two record buffers after the volume are read whole before use.
+  auto *v = (volume *) buffer_take(volume_bytes(record_sectors));
   if (!v)
     return nullptr;
+  *v = volume{};
   v->disk = disk;
   v->cluster_shift = cluster_shift;
   v->record_sectors = record_sectors;
@@ -172,8 +235,7 @@ volume *mount_volume(struct vesk_disk *disk)
   v->mft.record = v->root.record + record;
   v->mft.mft_number = mft_record;
   v->mft.loaded = 1;
-  if (vesk_disk_read(disk, v->mft_start, 0, record, v->mft.record)
-      || ntfs_record_fixup(v->mft.record, record_sectors, "FILE") || build_mft_map(v)
+  if (vesk_disk_read(disk, v->mft_start, 0, record, v->mft.record) || load_mft_map(v, bs)
       || ntfs_node_load(&v->root, root_record)) {
     volume_free(v);
     return nullptr;
@@ -253,12 +315,6 @@ int64_t unix_time(uint64_t ntfs_time)
   return (int64_t) (ntfs_time / 10000000) - (int64_t) epoch_1601;
 }
 
-void free_node(node *n)
-{
-  cursor_free(&n->attrs);
-  vesk_free(n);
-}
-
 // The volume name of /$Volume; none when it is empty.
 char *volume_label(volume *v)
 {
@@ -335,4 +391,10 @@ using ntfs_fs = shell<hooks>;
 }  // namespace vesk::ntfs
 
 extern "C" VESK_EXPORT void vesk_ntfs_init(void) { vesk::ntfs::ntfs_fs::start(); }
-extern "C" VESK_EXPORT void vesk_ntfs_fini(void) { vesk::ntfs::ntfs_fs::stop(); }
+extern "C" VESK_EXPORT void vesk_ntfs_fini(void)
+{
+  vesk::ntfs::ntfs_fs::stop();
+  vesk::ntfs::forget_index_blocks();
+  vesk::ntfs::kept_maps.clear();
+  vesk::ntfs::buffers_drop();
+}

@@ -10,6 +10,7 @@
 
 #include "chain_guard.h"
 #include "../kern/corrupt.h"
+#include "kept.h"
 #include "lookup_hint.h"
 #include "ntfs_internal.h"
 #include "text.h"
@@ -189,14 +190,38 @@ const uint8_t *find_index_allocation(node *dir)
   return a;
 }
 
-// Reads index block i (after find_index_allocation) and finds where its
-// entries begin.
-int read_index_block(node *dir, uint64_t i, uint8_t *buf, size_t *first)
+// A buffer of one index block for one reader (buffer_take), given back
+// when the reader is done.
+class block_buffer {
+ public:
+  explicit block_buffer(volume *v)
+      : size_(index_bytes(v)), buf_((uint8_t *) buffer_take(size_))
+  {
+  }
+  ~block_buffer() { buffer_give(buf_, size_); }
+  block_buffer(const block_buffer &) = delete;
+  block_buffer &operator=(const block_buffer &) = delete;
+  uint8_t *get() const { return buf_; }
+
+ private:
+  size_t size_;
+  uint8_t *buf_;
+};
+
+// The bytes of index block i as stored (after find_index_allocation).
+int fetch_index_block(node *dir, uint64_t i, uint8_t *buf)
+{
+  const size_t block = index_bytes(dir->vol);
+  return ntfs_attr_fetch(&dir->attrs, buf, i * block, block, false, nullptr, nullptr);
+}
+
+// Checks the update sequence of index block i as fetched and finds where
+// its entries begin.
+int finish_index_block(node *dir, uint64_t i, uint8_t *buf, size_t *first)
 {
   volume *v = dir->vol;
   const size_t block = index_bytes(v);
-  if (ntfs_attr_fetch(&dir->attrs, buf, i * block, block, false, nullptr, nullptr)
-      || ntfs_record_fixup(buf, v->index_sectors, "INDX"))
+  if (ntfs_record_fixup(buf, v->index_sectors, "INDX"))
     return vesk_errno;
   *first = index::block_header
            + (vesk_le32(buf + index::block_header + index::first_entry) & 0xFFFF);
@@ -205,6 +230,105 @@ int read_index_block(node *dir, uint64_t i, uint8_t *buf, size_t *first)
         "NTFS index record %llu of MFT 0x%llx: first entry at 0x%x past its %u bytes", ull(i),
         ull(dir->mft_number), (unsigned) *first, (unsigned) block);
   return vesk_err_success;
+}
+
+// Reads index block i (after find_index_allocation) and finds where its
+// entries begin.
+int read_index_block(node *dir, uint64_t i, uint8_t *buf, size_t *first)
+{
+  if (fetch_index_block(dir, i, buf))
+    return vesk_errno;
+  return finish_index_block(dir, i, buf, first);
+}
+
+// ---------------------------------------------------------------------
+// Index blocks surveyed
+
+// What a lookup works out from an index block before it trusts a binary
+// search of it, kept across mounts for the bytes the block was stored as
+// (fs/kept.h), so the blocks every lookup passes through are surveyed
+// once: where each entry lies (all of them inside the block, up to the
+// last), and whether the entries' names hold ASCII units alone and never
+// go down, upcased. Only then does the first entry not below a name lie
+// where a binary search finds it, as a search entry by entry would; any
+// other block is searched entry by entry.
+//
+// The words of a survey: in order (1) or not (0), the count n of entries
+// before the last, their n offsets in the block, the last entry's offset.
+namespace survey {
+constexpr size_t in_order = 0;
+constexpr size_t count = 1;
+constexpr size_t offsets = 2;
+constexpr size_t head = 2;
+}  // namespace survey
+
+kept_results<256> surveyed_blocks(4u << 20);
+
+void forget_index_blocks() { surveyed_blocks.clear(); }
+
+struct survey_key {
+  uint64_t volume;
+  uint64_t dir;
+  uint64_t block;
+};
+
+// Words of the survey of a block of `block` bytes: entries take at least
+// index::min_last bytes each.
+size_t survey_room(size_t block) { return survey::head + block / index::min_last + 1; }
+
+// Whether every unit of an entry's name is ASCII.
+bool ascii_name(const uint8_t *e)
+{
+  const unsigned n = e[index::name_length];
+  for (unsigned i = 0; i < n; i++)
+    if (vesk_le16(e + index::name + 2 * i) >= 0x80)
+      return false;
+  return true;
+}
+
+inline uint16_t ascii_upper(uint16_t u) { return u >= 'a' && u <= 'z' ? u - ('a' - 'A') : u; }
+
+// Whether a's name, upcased, sorts after b's (both ASCII).
+bool sorts_after(const uint8_t *a, const uint8_t *b)
+{
+  const unsigned na = a[index::name_length], nb = b[index::name_length];
+  for (unsigned i = 0; i < na && i < nb; i++) {
+    uint16_t ua = ascii_upper(vesk_le16(a + index::name + 2 * i));
+    uint16_t ub = ascii_upper(vesk_le16(b + index::name + 2 * i));
+    if (ua != ub)
+      return ua > ub;
+  }
+  return na > nb;
+}
+
+// Surveys a block fixed up, its entries from `first`, into words (room
+// for survey_room words). False when an entry does not lie inside the
+// block (the error cleared: the search that follows meets it, if it gets
+// that far).
+bool survey_block(node *dir, const uint8_t *buf, size_t first, size_t block, uint16_t *words)
+{
+  size_t n = 0;
+  bool in_order = true;
+  const uint8_t *previous = nullptr;
+  int r = index_entries(dir, buf + first, buf + block,
+                        [&](const uint8_t *e, unsigned, bool last) {
+                          words[survey::offsets + n] = (uint16_t) (e - buf);
+                          if (last)
+                            return 0;
+                          n++;
+                          if (in_order
+                              && (!ascii_name(e) || (previous && sorts_after(previous, e))))
+                            in_order = false;
+                          previous = e;
+                          return 0;
+                        });
+  if (r < 0) {
+    vesk_errno = vesk_err_success;
+    return false;
+  }
+  words[survey::in_order] = in_order;
+  words[survey::count] = (uint16_t) n;
+  return true;
 }
 
 // The named entries of a directory in listing order, from block `from`
@@ -220,7 +344,7 @@ int walk_index(node *dir, uint64_t from, Visit &&visit)
     return -1;
   if (from == 0) {
     const uint8_t *a = find_index_root(dir);
-    size_t first;
+    size_t first = 0;
     if (!a || root_entries(dir, resident_value(a), resident_length(a), &first))
       return -1;
     const uint8_t *value = resident_value(a);
@@ -241,11 +365,11 @@ int walk_index(node *dir, uint64_t from, Visit &&visit)
     return vesk_errno ? -1 : 0;
   }
   const size_t block = index_bytes(dir->vol);
-  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(block));
-  if (!buf)
+  block_buffer buf(dir->vol);
+  if (!buf.get())
     return -1;
   for (uint64_t i = from ? from - 1 : 0; i < bitmap_bytes * 8; i++) {
-    size_t first;
+    size_t first = 0;
     if (!bit_set(bits.get(), i))
       continue;
     if (read_index_block(dir, i, buf.get(), &first))
@@ -272,7 +396,7 @@ int ntfs_index_walk(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook
     node *n = entry_node(dir, e);
     char *name = n ? ntfs_name_utf8(e + index::name, e[index::name_length]) : nullptr;
     if (!name) {
-      vesk_free(n);
+      free_node(n);
       return -1;
     }
     int stop = hook(name, entry_kind(e), (vesk_fshelp_node_t) n, hook_data);
@@ -339,7 +463,7 @@ class index_search {
         || !(value[index::root_header + index::header_flags] & index::has_children))
       return 0;
     searched_ = true;
-    size_t first;
+    size_t first = 0;
     if (root_entries(dir_, value, len, &first))
       return -1;
     // The cursor goes on to other attributes: keep the root's value.
@@ -359,9 +483,12 @@ class index_search {
     want_len_ = utf8_to_utf16(want_, max_name, name_);
     if (want_len_ > max_name)
       return 0;
-    for (size_t i = 0; i < want_len_; i++)
-      if (upcase_unit(up_, want_[i], &want_[i]))
+    for (size_t i = 0; i < want_len_; i++) {
+      if (want_[i] < 0x80)
+        want_[i] = ascii_upper(want_[i]);
+      else if (upcase_unit(up_, want_[i], &want_[i]))
         return -1;
+    }
     if (search(root.get() + first, root.get() + len, 0, root.get()) < 0)
       return -1;
     if (!best_)
@@ -377,7 +504,8 @@ class index_search {
   static constexpr size_t max_name = 255;
 
   // Compares the name sought with an entry's, both upcased. An ASCII unit
-  // is upcased without the table: upcase_open found that it maps ASCII so.
+  // (here and in the name sought) is upcased without the table:
+  // upcase_open found that it maps ASCII so.
   int compare(const uint8_t *e, int *order)
   {
     const unsigned n = e[index::name_length];
@@ -385,8 +513,7 @@ class index_search {
     for (size_t i = 0; i < n && i < want_len_; i++) {
       uint16_t u = vesk_le16(units + 2 * i);
       if (u < 0x80) {
-        if (u >= 'a' && u <= 'z')
-          u -= 'a' - 'A';
+        u = ascii_upper(u);
       } else if (upcase_unit(up_, u, &u)) {
         return vesk_errno;
       }
@@ -418,29 +545,65 @@ class index_search {
     return vesk_err_success;
   }
 
-  // The entries of one node (block 0: the root; i + 1: index block i):
-  // each entry's sub-node holds names below it, so the search goes down
-  // every sub-node that may hold the name and stops at the first entry
-  // above it.
+  // One entry of a node (block 0: the root; i + 1: index block i), the
+  // last one's length as stored: each entry's sub-node holds names below
+  // it, so the search goes down every sub-node that may hold the name and
+  // stops at the first entry above it. 0 to go on, 1 to stop, -1 on a
+  // failure.
+  int step(const uint8_t *e, unsigned len, bool last, const uint8_t *end, uint64_t block,
+           const uint8_t *base)
+  {
+    int order = -1;
+    if (!last && compare(e, &order))
+      return -1;
+    if (order <= 0 && (vesk_le16(e + index::flags) & index::sub_node)) {
+      if (len < index::min_last + 8 || len > (size_t) (end - e))
+        return vesk_corrupt("NTFS index of MFT 0x%llx: entry at 0x%x of %u bytes has no "
+                            "room for its sub-node",
+                            ull(dir_->mft_number), (unsigned) (e - base), len),
+               -1;
+      if (descend(vesk_le64(e + len - 8)))
+        return -1;
+    }
+    if (order == 0 && consider(e, (block << 16) + (size_t) (e - base)))
+      return -1;
+    return order < 0 ? 1 : 0;
+  }
+
+  // The entries of one node, one after another.
   int search(const uint8_t *pos, const uint8_t *end, uint64_t block, const uint8_t *base)
   {
     return index_entries(dir_, pos, end, [&](const uint8_t *e, unsigned len, bool last) {
-      int order = -1;
-      if (!last && compare(e, &order))
-        return -1;
-      if (order <= 0 && (vesk_le16(e + index::flags) & index::sub_node)) {
-        if (len < index::min_last + 8 || len > (size_t) (end - e))
-          return vesk_corrupt("NTFS index of MFT 0x%llx: entry at 0x%x of %u bytes has no "
-                              "room for its sub-node",
-                              ull(dir_->mft_number), (unsigned) (e - base), len),
-                 -1;
-        if (descend(vesk_le64(e + len - 8)))
-          return -1;
-      }
-      if (order == 0 && consider(e, (block << 16) + (size_t) (e - base)))
-        return -1;
-      return order < 0 ? 1 : 0;
+      return step(e, len, last, end, block, base);
     }) < 0 ? -1 : 0;
+  }
+
+  // The entries of a block whose survey found them in order: those below
+  // the name are passed over by a binary search (compare cannot fail on
+  // ASCII names), the others met one after another as above.
+  int search_in_order(const uint8_t *base, const uint8_t *end, uint64_t block,
+                      const uint16_t *words)
+  {
+    const size_t n = words[survey::count];
+    const uint16_t *at = words + survey::offsets;
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      int order;
+      if (compare(base + at[mid], &order))
+        return -1;
+      if (order > 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    for (size_t k = lo; k <= n; k++) {
+      const uint8_t *e = base + at[k];
+      int r = step(e, vesk_le16(e + index::length), k == n, end, block, base);
+      if (r)
+        return r < 0 ? -1 : 0;
+    }
+    return 0;
   }
 
   // Reads the index block a sub-node link names and searches it. The
@@ -464,16 +627,57 @@ class index_search {
                                       ull(dir_->mft_number), name_)
                  : vesk_corrupt("NTFS index of MFT 0x%llx: sub-node links loop at VCN 0x%llx",
                                 ull(dir_->mft_number), ull(vcn));
-    vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(block));
-    size_t first;
-    if (!buf || read_index_block(dir_, i, buf.get(), &first))
+    block_buffer buf(v_);
+    if (!buf.get() || fetch_index_block(dir_, i, buf.get()))
       return vesk_errno;
-    if (vesk_le64(buf.get() + index::block_vcn) != vcn)
-      return vesk_corrupt("NTFS index of MFT 0x%llx: block at VCN 0x%llx says it is at 0x%llx",
-                          ull(dir_->mft_number), ull(vcn),
-                          ull(vesk_le64(buf.get() + index::block_vcn)));
+    const survey_key key{v_->serial, dir_->mft_number, i};
+    const int kept = surveyed_blocks.find(&key, sizeof key, buf.get(), block);
+    // A block surveyed before: its bytes as stored are those surveyed.
+    if (kept >= 0) {
+      size_t first = 0, len;
+      if (finish_index_block(dir_, i, buf.get(), &first) || check_vcn(buf.get(), vcn))
+        return vesk_errno;
+      const auto *words = (const uint16_t *) surveyed_blocks.result(kept, &len);
+      if (!words[survey::in_order])
+        return search(buf.get() + first, buf.get() + block, i + 1, buf.get()) < 0
+                   ? vesk_errno
+                   : vesk_err_success;
+      // Held while the search goes down below it.
+      surveyed_blocks.pin(kept);
+      int r = search_in_order(buf.get(), buf.get() + block, i + 1, words);
+      surveyed_blocks.unpin(kept);
+      return r < 0 ? vesk_errno : vesk_err_success;
+    }
+    // The bytes as stored, for the survey kept.
+    block_buffer stored(v_);
+    if (!stored.get())
+      return vesk_errno;
+    vesk_memcpy(stored.get(), buf.get(), block);
+    size_t first = 0;
+    if (finish_index_block(dir_, i, buf.get(), &first) || check_vcn(buf.get(), vcn))
+      return vesk_errno;
+    {
+      vesk_unique_ptr<uint16_t> words(
+          (uint16_t *) vesk_malloc(survey_room(block) * sizeof(uint16_t)));
+      if (!words)
+        return vesk_errno;
+      if (survey_block(dir_, buf.get(), first, block, words.get())) {
+        const size_t used = survey::head + words.get()[survey::count] + 1;
+        surveyed_blocks.keep(&key, sizeof key, stored.get(), block, (const uint8_t *) words.get(),
+                             used * sizeof(uint16_t));
+      }
+    }
     return search(buf.get() + first, buf.get() + block, i + 1, buf.get()) < 0 ? vesk_errno
                                                                            : vesk_err_success;
+  }
+
+  // An index block must say it is the block linked.
+  int check_vcn(const uint8_t *buf, uint64_t vcn)
+  {
+    if (vesk_le64(buf + index::block_vcn) != vcn)
+      return vesk_corrupt("NTFS index of MFT 0x%llx: block at VCN 0x%llx says it is at 0x%llx",
+                          ull(dir_->mft_number), ull(vcn), ull(vesk_le64(buf + index::block_vcn)));
+    return vesk_err_success;
   }
 
   node *dir_;

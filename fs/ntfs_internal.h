@@ -240,8 +240,19 @@ inline char *ntfs_name_utf8(const uint8_t *units, size_t count)
 
 // fs/ntfs_record.cc
 
-// A node of the volume, its record buffer in the same allocation.
+// Buffers of the sizes each operation asks for again (volumes, nodes,
+// index blocks): every operation mounts afresh, so the ones given back
+// are handed to the next rather than freed. Their bytes are as the last
+// user left them. buffer_take answers null (error set) when memory is
+// short; buffers_drop frees the ones kept (at the module's fini).
+void *buffer_take(size_t size);
+void buffer_give(void *p, size_t size);
+void buffers_drop();
+
+// A node of the volume, its record buffer in the same allocation (from
+// buffer_take; free_node gives it back).
 node *new_node(volume *v);
+void free_node(node *n);
 int ntfs_record_fixup(uint8_t *buf, uint64_t sectors, const char *magic);
 int ntfs_record_read(volume *v, uint8_t *buf, uint64_t number);
 // Loads MFT record `number` into the node: its size from the first $DATA.
@@ -268,6 +279,8 @@ int upcase_open(volume *v, upcase_table **out);
 
 int ntfs_index_walk(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data);
 int ntfs_lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind);
+// Forgets the index blocks kept across mounts (at the module's fini).
+void forget_index_blocks();
 
 }  // namespace vesk::ntfs
 

@@ -22,17 +22,69 @@ VESK_EXPORT vesk_ntfscomp_func_t vesk_ntfscomp_func;
 
 namespace vesk::ntfs {
 
+namespace {
+
+struct kept_buffer {
+  void *p;
+  size_t size;
+};
+constexpr size_t max_kept_buffers = 16;
+kept_buffer kept_buffers[max_kept_buffers];
+size_t kept_count;
+
+}  // namespace
+
+void *buffer_take(size_t size)
+{
+  for (size_t i = kept_count; i-- > 0;)
+    if (kept_buffers[i].size == size) {
+      void *p = kept_buffers[i].p;
+      kept_buffers[i] = kept_buffers[--kept_count];
+      return p;
+    }
+  return vesk_malloc(size);
+}
+
+void buffer_give(void *p, size_t size)
+{
+  if (!p)
+    return;
+  if (kept_count == max_kept_buffers) {
+    vesk_free(p);
+    return;
+  }
+  kept_buffers[kept_count++] = {p, size};
+}
+
+void buffers_drop()
+{
+  while (kept_count)
+    vesk_free(kept_buffers[--kept_count].p);
+}
+
+size_t node_bytes(const volume *v) { return sizeof(node) + record_bytes(v); }
+
+// The record buffer is left as it is: every load reads it whole.
 node *new_node(volume *v)
 {
-  auto *n = (node *) vesk_zalloc(sizeof(node) + record_bytes(v));
+  auto *n = (node *) buffer_take(node_bytes(v));
   if (!n)
     return nullptr;
+  *n = node{};
   n->vol = v;
   n->record = (uint8_t *) (n + 1);
   n->attrs.node = n;
   n->attrs.ext_number = no_record;
   n->attrs.block_pos = 1;
   return n;
+}
+
+void free_node(node *n)
+{
+  if (!n)
+    return;
+  cursor_free(&n->attrs);
+  buffer_give(n, node_bytes(n->vol));
 }
 
 // ---------------------------------------------------------------------
@@ -115,8 +167,12 @@ int read_mft_bytes(volume *v, uint64_t number, uint8_t *buf)
 
 int ntfs_record_read(volume *v, uint8_t *buf, uint64_t number)
 {
-  if (read_mft_bytes(v, number, buf))
+  if (read_mft_bytes(v, number, buf)) {
+    // Record buffers are not cleared when made: none keeps what an
+    // earlier read left, or part of this one.
+    vesk_memset(buf, 0, record_bytes(v));
     return vesk_corrupt("read MFT 0x%llx fails", ull(number));
+  }
   return ntfs_record_fixup(buf, v->record_sectors, "FILE");
 }
 
@@ -357,12 +413,17 @@ const uint8_t *ntfs_attr_first(cursor *c, node *n, unsigned wanted)
   const uint8_t *a = ntfs_attr_next(c, wanted);
   if (!a || (c->mode & list_mode))
     return a;
+  // The cursor as it stands at the first one found: the record scan owns
+  // no buffers, so it can be taken up again instead of scanning anew.
+  const cursor at_first = *c;
+  const uint8_t *first = a;
   while ((a = ntfs_attr_next(c, wanted)))
     if (c->mode & list_mode)
       return a;
   vesk_errno = vesk_err_success;
-  cursor_reset(c, n);
-  return ntfs_attr_next(c, wanted);
+  cursor_release(c);
+  *c = at_first;
+  return first;
 }
 
 // In list mode: the fragment of the same attribute that directly follows

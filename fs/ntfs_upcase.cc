@@ -9,6 +9,7 @@
 #include "ntfs_internal.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace vesk::ntfs {
 
@@ -31,12 +32,10 @@ void upcase_free(upcase_table *t)
 {
   if (!t)
     return;
-  if (t->file) {
-    cursor_free(&t->file->attrs);
-    vesk_free(t->file);
-  }
+  free_node(t->file);
   for (uint16_t *page : t->pages)
-    vesk_free(page);
+    if (page)
+      vesk_free(page);
   vesk_free(t);
 }
 
@@ -63,6 +62,16 @@ int upcase_unit(upcase_table *t, uint16_t u, uint16_t *up)
   return vesk_err_success;
 }
 
+// The ASCII part of every writer's table, as stored (little-endian).
+constexpr struct ascii_table {
+  uint8_t bytes[2 * 0x80] = {};
+  constexpr ascii_table()
+  {
+    for (unsigned u = 0; u < 0x80; u++)
+      bytes[2 * u] = (uint8_t) (u >= 'a' && u <= 'z' ? u - 'a' + 'A' : u);
+  }
+} ascii_upcase;
+
 // The volume's table, read when a lookup first needs it. A table that
 // does not map the ASCII letters as the path walk compares them (and as
 // every writer's does) orders no index this driver could search.
@@ -71,14 +80,20 @@ int upcase_check(upcase_table *t)
   if (!t->file || ntfs_node_load(t->file, upcase_record))
     return vesk_errno;
   t->units = t->file->init_size / 2 < 0x10000 ? t->file->init_size / 2 : 0x10000;
-  for (uint16_t u = 0; u < 0x80; u++) {
-    uint16_t up;
-    if (upcase_unit(t, u, &up))
-      return vesk_errno;
-    uint16_t want = u >= 'a' && u <= 'z' ? u - 'a' + 'A' : u;
-    if (up != want)
-      return vesk_corrupt("NTFS $UpCase maps 0x%x to 0x%x", u, up);
-  }
+  // The ASCII units alone are read for this: a page is read when a name
+  // compared holds a unit beyond them.
+  uint8_t ascii[2 * 0x80];
+  const size_t held = t->units < 0x80 ? (size_t) t->units : 0x80;
+  if (held && ntfs_attr_fetch(&t->file->attrs, ascii, 0, 2 * held, false, nullptr, nullptr))
+    return vesk_errno;
+  if (held < 0x80 || std::memcmp(ascii, ascii_upcase.bytes, sizeof ascii) != 0)
+    for (uint16_t u = 0; u < 0x80; u++) {
+      // Units past the table's end stay as they are.
+      uint16_t up = u < held ? vesk_le16(ascii + 2 * u) : u;
+      uint16_t want = u >= 'a' && u <= 'z' ? u - 'a' + 'A' : u;
+      if (up != want)
+        return vesk_corrupt("NTFS $UpCase maps 0x%x to 0x%x", u, up);
+    }
   t->usable = true;
   return vesk_err_success;
 }

@@ -11,6 +11,7 @@
 
 #include "../fixtures/capture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -788,6 +789,61 @@ TEST_F(NtfsTest, DamagedIndexHidesNoEntry)
   vesk_env_unset("debug");
   std::string said = out.take();
   EXPECT_NE(said.find("index of MFT " + hex(m.n) + " has no `entry-"), std::string::npos);
+}
+
+// The first and the last entry of a leaf of /many swapped: the leaf's
+// names no longer go up. After every name was found through the intact
+// tree, the damaged leaf is searched entry by entry as it stands, as it
+// would be first: a name of the middle of the leaf, now behind a greater
+// one, is missed by the tree (where a binary search would still meet it)
+// and found by reading the directory whole; the name moved to the front
+// is still found through the tree.
+TEST_F(NtfsTest, LeafOutOfOrderIsSearchedAsItStands)
+{
+  const image original("ntfs/ntfs-4k.img.zst");
+  image img = original;
+  many_index m(img);
+  ASSERT_GE(m.children.size(), 2u);
+  const uint64_t leaf = m.children[1].second;
+  auto b = m.block(leaf);
+  std::vector<size_t> at;
+  for (size_t e = 0x18 + vesk_le32(&b[0x18]); !(b[e + 0x0C] & 2); e += vesk_le16(&b[e + 8]))
+    at.push_back(e);
+  ASSERT_GE(at.size(), 8u);
+  const size_t len = vesk_le16(&b[at.front() + 8]);
+  ASSERT_EQ(vesk_le16(&b[at.back() + 8]), len);
+  auto name_at = [&](size_t e) {
+    std::string name;
+    for (unsigned i = 0; i < b[e + 0x50]; i++)
+      name += (char) b[e + 0x52 + 2 * i];
+    return name;
+  };
+  const std::string middle = name_at(at[at.size() / 2]), moved = name_at(at.back());
+  std::vector<uint8_t> first(b.begin() + (long) at.front(), b.begin() + (long) (at.front() + len));
+  std::copy(b.begin() + (long) at.back(), b.begin() + (long) (at.back() + len),
+            b.begin() + (long) at.front());
+  std::copy(first.begin(), first.end(), b.begin() + (long) at.back());
+  m.store(leaf, b);
+
+  attach(original);
+  int err;
+  auto names = list("/many", &err);
+  ASSERT_EQ(names.size(), 300u);
+  for (auto &[name, time] : names)
+    ASSERT_EQ(read("/many/" + name), std::to_string(std::stoi(name.substr(6))) + "\n") << name;
+  attach(img);
+  EXPECT_EQ(list("/many", &err).size(), 300u);
+  vesk_env_set("debug", "ntfs");
+  vesk_console_capture out;
+  for (const std::string &name : {middle, moved}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read("/many/" + name), std::to_string(std::stoi(name.substr(6))) + "\n");
+    std::string said = out.take();
+    EXPECT_EQ(said.find("has no `" + name + "'; reading it whole") != std::string::npos,
+              name == middle)
+        << said;
+  }
+  vesk_env_unset("debug");
 }
 
 // Each bound on a descent through /many's index: the lookup says why the
