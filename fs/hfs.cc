@@ -299,9 +299,9 @@ int read_node(vesk_hfs_volume *v, tree_kind tree, uint32_t n, uint8_t *buf)
 // Record i of a node: its key (from the length byte) and data, both
 // inside the node.
 struct record {
-  const uint8_t *key;
-  const uint8_t *data;
-  size_t data_len;
+  const uint8_t *key = nullptr;
+  const uint8_t *data = nullptr;
+  size_t data_len = 0;
 };
 
 int get_record(tree_kind tree, const uint8_t *nd, uint32_t n, unsigned i, record *r)
