@@ -3,6 +3,7 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
@@ -12,8 +13,13 @@ void *vesk_memmove(void *dst, const void *src, size_t n)
   return std::memmove(dst, src, n);
 }
 
+// Overlapping ranges are allowed, as with vesk_memmove; ranges apart take
+// the plain copy, which sanitizer builds check much faster than a move.
 void *vesk_memcpy(void *dst, const void *src, size_t n)
 {
+  auto d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(src);
+  if (d - s >= n && s - d >= n)
+    return std::memcpy(dst, src, n);
   return std::memmove(dst, src, n);
 }
 
