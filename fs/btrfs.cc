@@ -277,10 +277,11 @@ int lookup(mount_ctx *m, const position &dir, const char *name, size_t len, cons
 // Whether the directory `dir` links the subvolume its entry `name` leads
 // to. A snapshot copies its source's entries of the subvolumes nested in
 // it but not those subvolumes, so such an entry of the snapshot names a
-// subvolume that lies elsewhere (or the snapshot itself, or one that holds
-// it). Only the entry that the root tree's reference {dir's tree, root
-// ref, subvolume} names by its directory and name leads into the
-// subvolume; any other stands for an empty directory.
+// subvolume that lies elsewhere (perhaps one that holds the snapshot), and
+// a subvolume moved away leaves such copies naming it under its old name.
+// Only the entry that the root tree's reference {dir's tree, root ref,
+// subvolume} names by its directory and name leads into the subvolume;
+// any other stands for an empty directory.
 int links_subvolume(mount_ctx *m, const position &dir, uint64_t subvolume, const char *name,
                     size_t len, bool *linked)
 {

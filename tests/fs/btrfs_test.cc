@@ -6,7 +6,9 @@
 // copy that fails to read; RAID5 and RAID6 sets with more members missing
 // than they tolerate, and what a RAID5 rebuild tells; paths that end in
 // errors; the embedding area; names found through their hash, and through
-// the directory's index where the hash item misses them.
+// the directory's index where the hash item misses them; walks in and out
+// of the empty directory that a snapshot's copy of a nested subvolume's
+// entry stands for.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
