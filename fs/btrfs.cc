@@ -51,6 +51,14 @@ constexpr uint8_t ft_symlink = 7;
 
 constexpr int max_symlinks = 32;  // the 32nd link of one walk fails
 
+// Root references in the root tree: {parent tree, 156, subvolume} names
+// the directory of the parent tree that holds the subvolume, and its name
+// there.
+constexpr uint8_t type_root_ref = 156;
+constexpr size_t ref_dirid = 0;
+constexpr size_t ref_name_len = 16;
+constexpr size_t ref_name = 18;
+
 // Volume ----------------------------------------------------------------
 
 void unmount(mount_ctx *m)
@@ -264,6 +272,41 @@ int lookup(mount_ctx *m, const position &dir, const char *name, size_t len, cons
   return vesk_err_success;
 }
 
+// Subvolumes -------------------------------------------------------------
+
+// Whether the directory `dir` links the subvolume its entry `name` leads
+// to. A snapshot copies its source's entries of the subvolumes nested in
+// it but not those subvolumes, so such an entry of the snapshot names a
+// subvolume that lies elsewhere (perhaps one that holds the snapshot), and
+// a subvolume moved away leaves such copies naming it under its old name.
+// Only the entry that the root tree's reference {dir's tree, root ref,
+// subvolume} names by its directory and name leads into the subvolume;
+// any other stands for an empty directory.
+int links_subvolume(mount_ctx *m, const position &dir, uint64_t subvolume, const char *name,
+                    size_t len, bool *linked)
+{
+  *linked = false;
+  tree_path tp;
+  key want{dir.tree_id, type_root_ref, subvolume};
+  key found;
+  const uint8_t *data;
+  uint32_t size;
+  if (tree_search(m, want, vesk_le64(m->sb + sb_root), tp, &found, &data, &size, 0))
+    return vesk_errno;
+  if (!data || !same_key(found, want))
+    return vesk_err_success;
+  if (size < ref_name)
+    return vesk_corrupt("Btrfs root reference %llu/%llu of %u bytes, at least %u needed",
+                        ull(dir.tree_id), ull(subvolume), size, (unsigned) ref_name);
+  uint32_t ref_len = vesk_le16(data + ref_name_len);
+  if (ref_len > size - ref_name)
+    return vesk_corrupt("Btrfs root reference %llu/%llu names %u bytes, room for %u",
+                        ull(dir.tree_id), ull(subvolume), ref_len, size - (unsigned) ref_name);
+  *linked = vesk_le64(data + ref_dirid) == dir.ino && ref_len == len
+            && vesk_memcmp(data + ref_name, name, len) == 0;
+  return vesk_err_success;
+}
+
 // Paths ---------------------------------------------------------------------
 
 // The directories walked so far, the top-level one at the bottom: ".."
@@ -331,10 +374,11 @@ struct walker {
     return vesk_err_success;
   }
 
-  // Steps onto the entry found (not a link); `more` when components follow.
-  int enter(const dir_entry &e, bool more)
+  // Steps onto the entry `name` found (not a link); `more` when components
+  // follow.
+  int enter(const dir_entry &e, const char *name, size_t len, bool more)
   {
-    position found{0, cur.tree, e.type};
+    position found{0, cur.tree, e.type, cur.tree_id};
     switch (e.location.type) {
     case type_inode_item:
       if (more && e.type == ft_regular)
@@ -342,6 +386,17 @@ struct walker {
       found.ino = e.location.objectid;
       break;
     case type_root_item: {
+      bool linked;
+      if (links_subvolume(m, cur, e.location.objectid, name, len, &linked))
+        return vesk_errno;
+      if (!linked) {
+        btrfs_debug("tree %llu does not link subvolume %llu from directory %llu under this "
+                    "name: an empty directory\n",
+                    ull(cur.tree_id), ull(e.location.objectid), ull(cur.ino));
+        found = position{0, 0, ft_dir, e.location.objectid, true};
+        break;
+      }
+      found.tree_id = e.location.objectid;
       int err = read_root(m, e.location, false, &found.tree);
       if (err == vesk_err_not_found)
         return vesk_error(vesk_err_not_found, "file `%s' not found", path);
@@ -367,7 +422,7 @@ struct walker {
     uint64_t top_tree;
     if (fs_root(m, &top_tree))
       return vesk_errno;
-    top = cur = position{first_free_objectid, top_tree, ft_dir};
+    top = cur = position{first_free_objectid, top_tree, ft_dir, fs_tree_objectid};
     text.reset(vesk_strdup(path));
     if (!dirs.push(top) || !text)
       return vesk_errno;
@@ -388,6 +443,8 @@ struct walker {
         cur = dirs.entries[dirs.count - 1];
       } else if (len != 1 || p[0] != '.') {
         dir_entry e;
+        if (cur.empty)
+          return vesk_error(vesk_err_not_found, "file `%s' not found", path);
         if (lookup(m, cur, p, len, path, &e))
           return vesk_errno;
         const char *rest = end;
@@ -398,7 +455,7 @@ struct walker {
             return vesk_errno;
           continue;
         }
-        if (enter(e, *rest != '\0'))
+        if (enter(e, p, len, *rest != '\0'))
           return vesk_errno;
       }
       p = end;
@@ -410,14 +467,20 @@ struct walker {
 
 // Operations ----------------------------------------------------------------
 
-// The modification time an entry lists: its inode's, or for a subvolume
-// that of the subvolume's top directory.
-bool entry_mtime(mount_ctx *m, const dir_entry &e, uint64_t tree, int64_t *mtime)
+// The modification time an entry of `dir` lists: its inode's, or for a
+// subvolume that of the subvolume's top directory. None for an entry of a
+// subvolume the directory does not link: Linux makes one up for it (the
+// time it is looked at), the volume holds none.
+bool entry_mtime(mount_ctx *m, const position &dir, const dir_entry &e, int64_t *mtime)
 {
   uint8_t inode[inode_item_min];
   uint64_t ino = e.location.objectid;
+  uint64_t tree = dir.tree;
   if (e.location.type == type_root_item) {
-    if (read_root(m, e.location, false, &tree)) {
+    bool linked;
+    if (links_subvolume(m, dir, e.location.objectid, (const char *) e.name, e.name_len,
+                        &linked)
+        || !linked || read_root(m, e.location, false, &tree)) {
       vesk_errno = vesk_err_success;
       return false;
     }
@@ -456,7 +519,7 @@ void list_entries(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, vo
     if (each_dir_entry(data, size, [&](const dir_entry &e) {
           struct vesk_dir_entry_info info = {};
           int64_t mtime;
-          if (entry_mtime(m, e, dir.tree, &mtime)) {
+          if (entry_mtime(m, dir, e, &mtime)) {
             info.has_mtime = 1;
             info.mtime = mtime;
           }
@@ -473,11 +536,14 @@ void list_entries(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, vo
 }
 
 // Lists a directory in the order of its directory items (by name hash),
-// each entry with its inode's modification time. An entry whose inode
-// lies in a damaged node is listed without its time, and the listing then
-// ends with that node's refusal.
+// each entry with its inode's modification time; the empty directory that
+// an unlinked subvolume's entry stands for holds nothing. An entry whose
+// inode lies in a damaged node is listed without its time, and the
+// listing then ends with that node's refusal.
 void list_dir(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, void *hook_data)
 {
+  if (dir.empty)
+    return;
   list_entries(m, dir, hook, hook_data);
   if (vesk_errno == vesk_err_success && m->bad_nodes)
     vesk_corrupt("%s", m->first_bad_node);

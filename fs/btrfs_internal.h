@@ -191,12 +191,16 @@ struct cached_chunk {
 // is: a volume's, when the mount may share what it reads with the mounts
 // after it (its `shared` token), else the mount's own (`own`, dropped at
 // unmount).
-// Where a path walk stands: a directory (its inode and tree) or, last,
-// the entry found.
+// Where a path walk stands: a directory (its inode, its tree's root node
+// and the tree's id) or, last, the entry found. `empty`: an entry of a
+// subvolume that the tree holding it does not link (a snapshot's copy of
+// a subvolume nested in its source), which stands for an empty directory.
 struct position {
   uint64_t ino;
   uint64_t tree;
   uint8_t type;
+  uint64_t tree_id = 0;
+  bool empty = false;
 };
 
 // How the volume's checksums are computed: `size` bytes of the type, 0

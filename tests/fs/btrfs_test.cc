@@ -6,7 +6,9 @@
 // copy that fails to read; RAID5 and RAID6 sets with more members missing
 // than they tolerate, and what a RAID5 rebuild tells; paths that end in
 // errors; the embedding area; names found through their hash, and through
-// the directory's index where the hash item misses them.
+// the directory's index where the hash item misses them; walks in and out
+// of the empty directory that a snapshot's copy of a nested subvolume's
+// entry stands for.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
@@ -69,6 +71,19 @@ size_t item_at(const place &p) { return p.node + 101 + 25 * p.index; }
 size_t data_at(const bytes &img, const place &p)
 {
   return p.node + 101 + vesk_le32(img.data() + item_at(p) + 17);
+}
+
+// The item of key {objectid, type, offset} in the leaf at `node`.
+place find_item(const bytes &img, size_t node, uint64_t objectid, uint8_t type, uint64_t offset)
+{
+  uint32_t count = vesk_le32(img.data() + node + 96);
+  for (unsigned i = 0; i < count && node + 101 + 25 * (i + 1) <= img.size(); i++) {
+    const unsigned char *k = img.data() + node + 101 + 25 * i;
+    if (vesk_le64(k) == objectid && k[8] == type && vesk_le64(k + 9) == offset)
+      return place{node, i};
+  }
+  ADD_FAILURE() << "no item " << objectid << "/" << (int) type << "/" << offset;
+  return place{node, 0};
 }
 
 class BtrfsTest : public DriverImageTest {
@@ -140,6 +155,8 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
   ASSERT_EQ(layout.size(), 13u);
   using L = std::map<std::string, place>;
   auto item = [](L &l, const char *name) { return item_at(l[name]); };
+  // The root tree's reference to subvolume 256 (/sub) from the top level.
+  layout["sub-ref"] = find_item(orig, layout["root-item"].node, 5, 156, 256);
   const hostile_case cases[] = {
     {"superblock magic", [](bytes &b, L &) { b[sb + 0x40] = 'X'; }, "label",
      "9 not a Btrfs filesystem"},
@@ -203,6 +220,11 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
      "read /etc/hostname", "9 inode not found"},
     {"root item missing", [&](bytes &b, L &l) { put64(b, item(l, "root-item") + 9, 1); },
      "list /", "9 no root"},
+    {"subvolume reference of 10 bytes", [&](bytes &b, L &l) { put32(b, item(l, "sub-ref") + 21, 10); },
+     "read /sub/file", "9 Btrfs root reference 5/256 of 10 bytes, at least 18 needed"},
+    {"subvolume reference's name past its item",
+     [&](bytes &b, L &l) { put16(b, data_at(b, l["sub-ref"]) + 16, 300); }, "read /sub/file",
+     "9 Btrfs root reference 5/256 names 300 bytes, room for 3"},
     {"encrypted extent", [&](bytes &b, L &l) { b[data_at(b, l["plain-extent"]) + 17] = 1; },
      "read /plain", "24 encryption not supported"},
     {"compression 4", [&](bytes &b, L &l) { b[data_at(b, l["plain-extent"]) + 16] = 4; },
@@ -1032,6 +1054,39 @@ TEST_F(BtrfsSet, NodesDamagedOnOneMemberAreReadFromOtherCopies)
     EXPECT_TRUE(other_copy_read);
     EXPECT_TRUE(told);
   }
+}
+
+// btrfs-kernel-subvol (tests/fixtures/kernel/make_images.py): a snapshot's
+// copy of the entry of a subvolume nested in its source stands for an empty
+// directory, which the walk enters and leaves like any other, and which no
+// name leads through; the manifest states the rest.
+TEST_F(BtrfsTest, SnapshotCopiesOfNestedSubvolumes)
+{
+  mem = sparse_fixture("kernel/btrfs-kernel-subvol.img.zst", "mx");
+  ASSERT_NE(mem, nullptr);
+  const struct {
+    const char *path;
+    std::vector<std::string> names;  // {"!MESSAGE"} for a failing listing
+  } lists[] = {
+    {"/snap/nested", {}},
+    {"/snap/nested/.", {}},
+    {"/snap/nested/..", {"dir", "file", "link", "nested"}},
+    {"/a/nested/back/self/../dir", {"deep"}},
+    {"/snap/nested/file", {"!file `/snap/nested/file' not found"}},
+    {"/snap/nested/nested/..", {"!file `/snap/nested/nested/..' not found"}},
+  };
+  for (auto &c : lists) {
+    SCOPED_TRACE(c.path);
+    int err;
+    auto got = list(c.path, &err);
+    std::vector<std::string> names;
+    if (err)
+      names.push_back("!" + std::string(vesk_errmsg));
+    for (auto &g : got)
+      names.push_back(g.first);
+    EXPECT_EQ(names, c.names);
+  }
+  EXPECT_EQ(outcome("read /snap/nested"), "4 not a regular file");
 }
 
 TEST_F(BtrfsTest, ClaimsOwnImagesOnly) { vesk_expect_claims_own_images_only("btrfs"); }
