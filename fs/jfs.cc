@@ -701,8 +701,14 @@ int find_entry(volume *v, const char *name, size_t len, uint32_t *ino, bool *fou
       *found = true;
       return vesk_err_success;
     }
-    vesk_dprintf("jfs", "the tree of directory %u does not lead to `%.*s'%s%s; reading its leaves\n",
-                 inode_number(dir), (int) len, name, vesk_errno ? ": " : "",
+    // The name is a piece of the path, not NUL-terminated where it ends;
+    // the formatter takes no precision from an argument.
+    char shown[64];
+    const size_t n = len < sizeof shown - 1 ? len : sizeof shown - 1;
+    vesk_memcpy(shown, name, n);
+    shown[n] = '\0';
+    vesk_dprintf("jfs", "the tree of directory %u does not lead to `%s'%s%s%s; reading its leaves\n",
+                 inode_number(dir), shown, n < len ? "..." : "", vesk_errno ? ": " : "",
                  vesk_errno ? vesk_errmsg : "");
     vesk_errno = vesk_err_success;
   }
