@@ -99,13 +99,17 @@ size_t strip_trailing_slashes(char *path)
   return n;
 }
 
-// The children a listing has reported.
+// The children a listing has reported (also before a link redirected it:
+// the hook has seen them).
 class reported_children {
  public:
   reported_children() = default;
   reported_children(const reported_children &) = delete;
   reported_children &operator=(const reported_children &) = delete;
-  ~reported_children() { clear(); }
+  ~reported_children()
+  {
+    names_.each([](char *name) { vesk_free(name); });
+  }
 
   // 1 when `child` is new (it is now reported), 0 when it was reported
   // before, -1 when there is no memory to keep it (error set).
@@ -120,13 +124,6 @@ class reported_children {
       return -1;
     copy.release();
     return 1;
-  }
-
-  // Forgets every child (the listing starts over).
-  void clear()
-  {
-    names_.each([](char *name) { vesk_free(name); });
-    names_.clear();
   }
 
  private:
@@ -170,7 +167,6 @@ int vesk_archelp_dir(struct vesk_archelp_data *data, struct vesk_archelp_ops *op
       if (++redirections == max_link_redirections)
         return too_deep();
       n = strip_trailing_slashes(dir.get());
-      reported.clear();
       if (ops->rewind(data) != vesk_err_success)
         return vesk_errno;
       continue;

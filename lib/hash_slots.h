@@ -34,16 +34,7 @@ template <class V> class hash_slots {
   hash_slots() = default;
   hash_slots(const hash_slots &) = delete;
   hash_slots &operator=(const hash_slots &) = delete;
-  ~hash_slots() { clear(); }
-
-  // Forgets every value.
-  void clear()
-  {
-    vesk_free(slots_);
-    slots_ = nullptr;
-    count_ = 0;
-    mask_ = 0;
-  }
+  ~hash_slots() { vesk_free(slots_); }
 
   // Calls fn(value) for each value added under `hash`, in the order added,
   // until fn returns true; whether one did.

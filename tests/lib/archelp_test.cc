@@ -169,6 +169,12 @@ TEST_F(ArchiveWalker, EachChildIsReportedOnce)
       // A name that only begins like another is another child.
       {{{"ab", kFile}, {"a/x", kFile}, {"abc/y", kFile}, {"a", kDir}, {"ab", kFile}}, "/",
        "ab a/ abc/"},
+      // Reported before a link redirected the listing, and not again after.
+      {{{"lib/modules/a", kFile},
+        {"lib", kLink, "usr/lib"},
+        {"usr/lib/modules/a", kFile},
+        {"usr/lib/modules/b", kFile}},
+       "/lib/modules", "a b"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.want);
