@@ -8,6 +8,7 @@
 #include <vesk/str.h>
 
 #include "../lib/archelp_name.h"
+#include "../lib/hash_slots.h"
 #include "lookup_hint.h"
 #include "../kern/saved_error.h"
 
@@ -21,84 +22,38 @@ using vesk_archelp_internal::canonical_copy;
 using vesk_archelp_internal::canonicalize;
 using text = vesk_unique_ptr<char>;
 
-// A name's hash (of its canonical form); 0 marks a free slot below.
-uint64_t name_hash(const char *name, size_t len)
-{
-  uint64_t h = fingerprint(name, len);
-  return h ? h : 1;
-}
+// A name's hash (of its canonical form).
+uint64_t name_hash(const char *name, size_t len) { return fingerprint(name, len); }
 
 // Name hashes and the position of the first record noted under each.
 class first_places {
  public:
-  first_places() = default;
-  first_places(const first_places &) = delete;
-  first_places &operator=(const first_places &) = delete;
-  ~first_places() { vesk_free(slots_); }
-
   bool find(uint64_t hash, uint64_t *position) const
   {
-    if (!slots_)
-      return false;
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      if (slots_[i].hash == 0)
-        return false;
-      if (slots_[i].hash == hash) {
-        *position = slots_[i].position;
-        return true;
-      }
-    }
+    return places_.any(hash, [&](uint64_t at) {
+      *position = at;
+      return true;
+    });
   }
 
   // Keeps the first position of each hash. False when there is no memory
   // for more (the error state as it was).
   bool add(uint64_t hash, uint64_t position)
   {
-    if (2 * (count_ + 1) > mask_ + 1 && !grow())
-      return false;
-    size_t i = hash & mask_;
-    while (slots_[i].hash != 0 && slots_[i].hash != hash)
-      i = (i + 1) & mask_;
-    if (slots_[i].hash == 0) {
-      slots_[i] = {hash, position};
-      count_++;
-    }
-    return true;
-  }
-
-  size_t count() const { return count_; }
-
- private:
-  struct slot {
-    uint64_t hash;
-    uint64_t position;
-  };
-
-  bool grow()
-  {
-    size_t room = slots_ ? 2 * (mask_ + 1) : 64;
+    uint64_t first;
+    if (find(hash, &first))
+      return true;
     vesk::saved_error before;
     before.take();
-    auto *bigger = (slot *) vesk_zalloc(room * sizeof(slot));
+    bool added = places_.add(hash, position);
     before.restore();
-    if (!bigger)
-      return false;
-    for (size_t i = 0; slots_ && i <= mask_; i++)
-      if (slots_[i].hash) {
-        size_t j = slots_[i].hash & (room - 1);
-        while (bigger[j].hash)
-          j = (j + 1) & (room - 1);
-        bigger[j] = slots_[i];
-      }
-    vesk_free(slots_);
-    slots_ = bigger;
-    mask_ = room - 1;
-    return true;
+    return added;
   }
 
-  slot *slots_ = nullptr;
-  size_t count_ = 0;
-  size_t mask_ = 0;
+  size_t count() const { return places_.count(); }
+
+ private:
+  vesk_hash_internal::hash_slots<uint64_t> places_;
 };
 
 // What is known of one archive: the names and links of its entries from

@@ -8,6 +8,7 @@
 #include <vesk/str.h>
 
 #include "../kern/saved_error.h"
+#include "../lib/hash_slots.h"
 
 namespace vesk_fs_internal {
 
@@ -71,14 +72,7 @@ hint_dir hint_dir_of(const char *driver, const struct vesk_disk *disk, uint64_t 
 
 uint64_t fingerprint(const void *bytes, size_t len, uint64_t seed)
 {
-  // FNV-1a.
-  const auto *p = (const uint8_t *) bytes;
-  uint64_t h = seed;
-  for (size_t i = 0; i < len; i++) {
-    h ^= p[i];
-    h *= 0x100000001b3ULL;
-  }
-  return h;
+  return vesk_hash_internal::fnv1a(bytes, len, seed);
 }
 
 // Resuming: the entries before the hinted one in the stretch the scan

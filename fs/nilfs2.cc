@@ -87,6 +87,7 @@ constexpr unsigned dat_entry_bits = 5;
 
 // Directory entries.
 constexpr size_t de_head = 12;
+constexpr size_t de_ino = 0;
 constexpr size_t de_rec_len = 8;
 constexpr size_t de_name_len = 10;
 constexpr size_t de_file_type = 11;
@@ -420,11 +421,14 @@ struct dir_read {
   }
 };
 
-// Calls fn(record) for the named records of directory `dir` in stored
-// order from `from` (the start of a record), until fn returns 1 (stop) or
-// -1 (a failure, error set). Returns 1 when fn stopped the walk, -1 on a
-// failure, 0 at the end of the records: the end of the directory, a record
-// length of 0, or a read that falls short.
+// Calls fn(record) for the records of directory `dir` that name a file,
+// in stored order from `from` (the start of a record), until fn returns 1
+// (stop) or -1 (a failure, error set). Returns 1 when fn stopped the walk,
+// -1 on a failure, 0 at the end of the records: the end of the directory,
+// a record length of 0, or a read that falls short. A record with inode
+// number 0 names none: a deleted file whose record began its block (with
+// none before it to merge into) keeps its name there, and listings and
+// lookups pass it over as the kernel does.
 template <class Fn> int for_each_record(node *dir, uint64_t from, Fn fn)
 {
   if (load_inode(dir))
@@ -447,7 +451,7 @@ template <class Fn> int for_each_record(node *dir, uint64_t from, Fn fn)
       return -1;
     }
     r.name_len = r.head[de_name_len];
-    if (r.name_len == 0)
+    if (r.name_len == 0 || vesk_le64(r.head + de_ino) == 0)
       continue;
     if (w.read(pos + de_head, r.name_len, r.name) != (vesk_ssize_t) r.name_len)
       return vesk_errno ? -1 : 0;
@@ -466,7 +470,7 @@ node *record_node(node *dir, const dir_record &r, int *kind)
   if (!n)
     return nullptr;
   n->mount = dir->mount;
-  n->ino = vesk_le64(r.head);
+  n->ino = vesk_le64(r.head + de_ino);
   switch (r.head[de_file_type]) {
   case 0:
     if (load_inode(n.get()))

@@ -1,6 +1,12 @@
 // Archive walker: listings and lookups over a flat stream of full entry
 // names, following symbolic links by rewriting the wanted path and starting
 // the stream over.
+//
+// The entries under one child of a directory need not follow each other:
+// writers store them in the order they meet them, and some move entries
+// (newc holds back the names of a file with several links until its last
+// one) so that other children come between. A listing reports each child
+// once, at its first entry, whatever runs its entries form.
 #include <vesk/archelp.h>
 #include <vesk/debug.h>
 #include <vesk/err.h>
@@ -8,6 +14,7 @@
 #include <vesk/str.h>
 
 #include "archelp_name.h"
+#include "hash_slots.h"
 
 namespace {
 
@@ -92,6 +99,37 @@ size_t strip_trailing_slashes(char *path)
   return n;
 }
 
+// The children a listing has reported (also before a link redirected it:
+// the hook has seen them).
+class reported_children {
+ public:
+  reported_children() = default;
+  reported_children(const reported_children &) = delete;
+  reported_children &operator=(const reported_children &) = delete;
+  ~reported_children()
+  {
+    names_.each([](char *name) { vesk_free(name); });
+  }
+
+  // 1 when `child` is new (it is now reported), 0 when it was reported
+  // before, -1 when there is no memory to keep it (error set).
+  int add(const char *child)
+  {
+    size_t len = vesk_strlen(child);
+    uint64_t hash = vesk_hash_internal::fnv1a(child, len);
+    if (names_.any(hash, [&](const char *seen) { return vesk_strcmp(seen, child) == 0; }))
+      return 0;
+    text copy(vesk_strdup(child));
+    if (!copy || !names_.add(hash, copy.get()))
+      return -1;
+    copy.release();
+    return 1;
+  }
+
+ private:
+  vesk_hash_internal::hash_slots<char *> names_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -103,7 +141,7 @@ int vesk_archelp_dir(struct vesk_archelp_data *data, struct vesk_archelp_ops *op
   if (!dir)
     return vesk_errno;
   size_t n = strip_trailing_slashes(dir.get());
-  text previous;  // the cut name of the child reported last
+  reported_children reported;
   int redirections = 0;
 
   for (;;) {
@@ -129,7 +167,6 @@ int vesk_archelp_dir(struct vesk_archelp_data *data, struct vesk_archelp_ops *op
       if (++redirections == max_link_redirections)
         return too_deep();
       n = strip_trailing_slashes(dir.get());
-      previous.reset();
       if (ops->rewind(data) != vesk_err_success)
         return vesk_errno;
       continue;
@@ -143,9 +180,14 @@ int vesk_archelp_dir(struct vesk_archelp_data *data, struct vesk_archelp_ops *op
     char *cut = vesk_strchr(child, '/');
     if (cut)
       *cut = '\0';
-    // The directory's own entry, or another entry below a child already
-    // reported just before.
-    if (*child == '\0' || (previous && vesk_strcmp(previous.get(), nm) == 0))
+    // The directory's own entry, or another entry of a child already
+    // reported.
+    if (*child == '\0')
+      continue;
+    int added = reported.add(child);
+    if (added < 0)
+      return vesk_errno;
+    if (added == 0)
       continue;
 
     vesk_dir_entry_info info;
@@ -155,9 +197,7 @@ int vesk_archelp_dir(struct vesk_archelp_data *data, struct vesk_archelp_ops *op
       info.has_mtime = 1;
       info.mtime = mtime;
     }
-    int stop = hook(child, &info, hook_data);
-    previous = std::move(name);
-    if (stop)
+    if (hook(child, &info, hook_data))
       break;
   }
   return vesk_errno;

@@ -31,10 +31,18 @@ struct listed {
   int64_t mtime;
 };
 
+// A listing, and the names it gave more than once.
+struct listing {
+  std::map<std::string, listed> names;
+  std::set<std::string> repeated;
+};
+
 int collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
 {
-  auto *out = (std::map<std::string, listed> *) data;
-  (*out)[name] = listed{(bool) info->is_dir, (bool) info->has_mtime, info->mtime};
+  auto *out = (listing *) data;
+  if (!out->names.emplace(name, listed{(bool) info->is_dir, (bool) info->has_mtime, info->mtime})
+           .second)
+    out->repeated.insert(name);
   return 0;
 }
 
@@ -119,8 +127,11 @@ class ManifestTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(dev);
     vesk_fs *fs = vesk_fs_probe(dev.get());
     ASSERT_NE(fs, nullptr);
-    std::map<std::string, listed> got;
-    ASSERT_EQ(fs->dir(dev.get(), path.c_str(), collect, &got), 0) << vesk_errmsg;
+    listing all;
+    ASSERT_EQ(fs->dir(dev.get(), path.c_str(), collect, &all), 0) << vesk_errmsg;
+    for (auto &r : all.repeated)
+      ADD_FAILURE() << r << " listed more than once in " << path;
+    std::map<std::string, listed> &got = all.names;
     got.erase(".");
     got.erase("..");
     std::set<std::string> want;
@@ -171,7 +182,7 @@ TEST_P(ManifestTest, ProbeFindsItsDriver)
     vesk_errno = 0;
     vesk_fs *own = (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, m.fs.c_str());
     ASSERT_NE(own, nullptr);
-    std::map<std::string, listed> got;
+    listing got;
     EXPECT_EQ(own->dir(dev.get(), "/", collect, &got), m.refuse_code);
     EXPECT_EQ(m.refuse_message, vesk_errmsg);
     return;

@@ -1,8 +1,8 @@
 // NILFS2 cases the manifests cannot state: the choice between the two
 // superblocks, superblocks changed in one field, inodes and B-tree nodes of
 // images made by the Linux kernel (tests/fixtures/linuxfs/make_images.py)
-// whose B-tree fields or link sizes were changed, and lookups that resume
-// where the last one found its name.
+// whose B-tree fields or link sizes were changed, lookups that resume
+// where the last one found its name, and records of deleted files.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
@@ -351,6 +351,27 @@ TEST_F(Nilfs2Test, RecordsMergedAfterTheLookupThatFoundThem)
   for (size_t i : {102, 99})
     EXPECT_EQ(read_all("/wide/" + wide[i]), wide_content(wide[i]));
   EXPECT_EQ(names_in_order("/wide").size(), wide.size() - 2);
+}
+
+// /d of nilfs2-deleted held f0.txt ... f999.txt; Linux removed every third
+// (tests/fixtures/linuxfs/make_deleted.py). The records of f339.txt and
+// f849.txt began their blocks and keep their names with inode number 0:
+// like every other removed name they are neither listed nor found, and
+// lookups resuming across them find the names after them. (The manifest
+// test reads every file.)
+TEST_F(Nilfs2Test, RecordsOfInodeZeroNameNoFile)
+{
+  attach(vesk_image_bytes("linuxfs/nilfs2-deleted.img.zst"));
+  std::vector<std::string> want;
+  for (int i = 1; i < 1000; i++)
+    if (i % 3)
+      want.push_back("f" + std::to_string(i) + ".txt");
+  EXPECT_EQ(names_in_order("/d"), want);
+  // In stored order across each record of inode 0, then the removed names.
+  for (int i : {334, 335, 337, 338, 340, 341, 343, 844, 845, 847, 848, 850, 851})
+    EXPECT_EQ(read_all("/d/f" + std::to_string(i) + ".txt"), "file " + std::to_string(i) + "\n");
+  for (const char *gone : {"f339.txt", "f849.txt", "f0.txt", "f342.txt", "f999.txt"})
+    EXPECT_EQ(read_all(std::string("/d/") + gone), "!file `/d/" + std::string(gone) + "' not found");
 }
 
 TEST(Nilfs2Probe, ClaimsItsOwnImagesOnly)

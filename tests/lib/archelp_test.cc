@@ -148,11 +148,45 @@ TEST_F(ArchiveWalker, PrefixOfADirectoryNameIsNotTheDirectory)
   EXPECT_EQ(list(s, "/a"), "y");
 }
 
-TEST_F(ArchiveWalker, ChildrenOfOneRunAreReportedOnce)
+// Entries of one child need not follow each other (newc writers hold back
+// the names of a file with several links): each child is reported once,
+// at its first entry, at every depth.
+TEST_F(ArchiveWalker, EachChildIsReportedOnce)
 {
-  // c/ has three entries in a row, then f between, then c again.
-  Stream s{{{"c/1", kFile}, {"c/2", kFile}, {"c/3/x", kFile}, {"f", kFile}, {"c/4", kFile}}};
-  EXPECT_EQ(list(s, "/"), "c/ f c/");
+  struct {
+    std::vector<Entry> entries;
+    const char *path, *want;
+  } cases[] = {
+      {{{"c/1", kFile}, {"c/2", kFile}, {"c/3/x", kFile}, {"f", kFile}, {"c/4", kFile}}, "/",
+       "c/ f"},
+      // As GNU cpio writes newc: b/g held back until a/f, its other name.
+      {{{".", kDir}, {"b", kDir}, {"a", kDir}, {"b/g", kFile}, {"a/f", kFile}, {"c.txt", kFile}},
+       "/", "b/ a/ c.txt"},
+      {{{"x/a/1", kFile}, {"x/b", kFile}, {"x/a/2", kFile}, {"y", kFile}, {"x/b", kFile}}, "/x",
+       "a/ b"},
+      {{{"a/b/c/f", kFile}, {"x/y/g", kFile}, {"a/b/d", kFile}, {"a/b/c/h", kFile}}, "/a/b",
+       "c/ d"},
+      // A name that only begins like another is another child.
+      {{{"ab", kFile}, {"a/x", kFile}, {"abc/y", kFile}, {"a", kDir}, {"ab", kFile}}, "/",
+       "ab a/ abc/"},
+      // Reported before a link redirected the listing, and not again after.
+      {{{"lib/modules/a", kFile},
+        {"lib", kLink, "usr/lib"},
+        {"usr/lib/modules/a", kFile},
+        {"usr/lib/modules/b", kFile}},
+       "/lib/modules", "a b"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    Stream s{c.entries};
+    EXPECT_EQ(list(s, c.path), c.want);
+  }
+  // A child is reported with its first entry's time and kind.
+  Stream s{{{"d/f", kFile, "", 7}, {"e", kFile}, {"d", kDir, "", 9}}};
+  Listing l;
+  ASSERT_EQ(vesk_archelp_dir(s.data(), &ops_with_links, "/", collect, &l), 0);
+  std::vector<Listed> want = {{"d", true, true, 7}, {"e", false, true, 100}};
+  EXPECT_EQ(l.items, want);
 }
 
 TEST_F(ArchiveWalker, EntryInfo)
