@@ -60,6 +60,11 @@ vesk_memdisk *vesk_memdisk_add(const char *name, const void *data, size_t size,
                                unsigned sector_shift = 9);
 // A sparse memory disk of `size` zero bytes.
 vesk_memdisk *vesk_memdisk_add_sparse(const char *name, uint64_t size, unsigned sector_shift = 9);
+// A sparse memory disk holding a copy of `data`: only its pages that are
+// not all zeros take memory. Images of a hundred MiB are mostly zeros, and
+// fresh memory for all of them costs more than the rest of a test.
+vesk_memdisk *vesk_memdisk_add_sparse(const char *name, const void *data, uint64_t size,
+                                      unsigned sector_shift = 9);
 // Copies len bytes to byte `offset` of a memory disk (which must hold them).
 void vesk_memdisk_put(vesk_memdisk *disk, uint64_t offset, const void *data, size_t len);
 void vesk_memdisk_remove(vesk_memdisk *disk);

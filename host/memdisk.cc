@@ -173,6 +173,20 @@ vesk_memdisk *vesk_memdisk_add_sparse(const char *name, uint64_t size, unsigned 
   return add(std::move(m));
 }
 
+vesk_memdisk *vesk_memdisk_add_sparse(const char *name, const void *data, uint64_t size,
+                                      unsigned sector_shift)
+{
+  static const unsigned char zeros[vesk_memdisk::page_size] = {};
+  vesk_memdisk *m = vesk_memdisk_add_sparse(name, size, sector_shift);
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  for (uint64_t at = 0; at < size; at += vesk_memdisk::page_size) {
+    size_t n = (size_t) std::min<uint64_t>(vesk_memdisk::page_size, size - at);
+    if (memcmp(bytes + at, zeros, n) != 0)
+      sparse_write(m, at, n, reinterpret_cast<const char *>(bytes + at));
+  }
+  return m;
+}
+
 void vesk_memdisk_put(vesk_memdisk *disk, uint64_t offset, const void *data, size_t len)
 {
   if (disk->sparse)

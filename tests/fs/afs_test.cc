@@ -114,9 +114,10 @@ TEST_F(BfsTest, SuperblockChecks)
     {"name of 32 bytes", [](unsigned char *sb) { memset(sb, 'n', 32); },
      "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     c.patch(bytes.data() + bfs_sb);
     attach(bytes);
     EXPECT_EQ(label(), c.label);

@@ -291,9 +291,10 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
      },
      "read /etc/hostname", "0"},
   };
+  bytes img = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    bytes img = orig;
+    img = orig;
     c.patch(img, layout);
     reseal(img, orig);
     attach(img);
@@ -334,9 +335,10 @@ TEST_F(BtrfsTest, SuperblockCopies)
     {"first copy damaged at its end", false, 70u << 20, 1, sb + 4095,
      "9 Btrfs superblock copy 0 at 0x10000: crc32c checksum 0x* stored, 0x* computed"},
   };
+  bytes img = small;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    bytes img = small;
+    img = small;
     put64(img, sb + 0xD1, c.size);
     seal(img, sb);
     if (c.second) {
@@ -353,7 +355,7 @@ TEST_F(BtrfsTest, SuperblockCopies)
     EXPECT_EQ(fnmatch(c.label, got.c_str(), 0), 0) << got;
   }
   // Without magic the second copy is not taken, whatever its generation.
-  bytes img = small;
+  img = small;
   put64(img, sb + 0xD1, 70u << 20);
   seal(img, sb);
   img.resize(copy1 + 4096);
@@ -605,9 +607,10 @@ TEST_F(BtrfsNames, DamagedHashItemsFallBackToTheIndex)
     {"one name of a shared item changed",
      [&](bytes &b) { rename_in_item(b, same_hash[2]); }, {same_hash[2]}, false},
   };
+  bytes img = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    bytes img = orig;
+    img = orig;
     c.damage(img);
     reseal(img, orig);
     attach(img);

@@ -165,9 +165,10 @@ TEST_F(Ext2Volume, DamagedIndexFallsBackToTheWholeDirectory)
       {"three levels", [&](uint8_t *img) { img[root + 30] = 3; }},
       {"unknown hash", [&](uint8_t *img) { img[root + 28] = 9; }},
   };
+  std::vector<unsigned char> bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<unsigned char> bytes = orig;
+    bytes = orig;
     c.damage(bytes.data());
     attach(bytes);
     ASSERT_EQ(names("/d"), listing);
@@ -385,9 +386,10 @@ TEST_F(Ext2Volume, ExtentTreeFieldsChangedOneByOne)
        "invalid extent: ext2 inode 12: extent node at block 16777216 cannot be read: "
        "attempt to read or write outside of disk `mx'"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     c.patch(bytes.data());
     attach(bytes);
     EXPECT_EQ(read(c.path), "!" + std::string(c.message));
@@ -550,9 +552,10 @@ TEST_F(Ext2Volume, RecordsStayWithinTheirBlock)
          },
          ": 4 bytes left in its block, too few for a header"},
     };
+    std::vector<unsigned char> bytes = orig;
     for (auto &c : cases) {
       SCOPED_TRACE(c.what);
-      std::vector<unsigned char> bytes = orig;
+      bytes = orig;
       c.damage(bytes.data());
       attach(bytes);
       std::vector<std::string> listed;

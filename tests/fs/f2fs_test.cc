@@ -32,12 +32,20 @@ void seal(unsigned char *cp)
   vesk_put_le32(cp + 4092, ~(uint32_t) crc32(~0xF2F52010u, cp, 4092));
 }
 
+// Each image is read once; rows change copies of it.
+const std::vector<unsigned char> &pristine(const char *rel)
+{
+  static std::map<std::string, std::vector<unsigned char>> read;
+  auto &bytes = read[rel];
+  if (bytes.empty())
+    bytes = vesk_image_bytes(rel);
+  return bytes;
+}
+
 // An image and the places of its metadata, found the way the format
 // describes them.
-struct volume {
-  std::vector<unsigned char> bytes;
-
-  explicit volume(const char *rel) : bytes(vesk_image_bytes(rel)) {}
+struct volume : vesk_image_copy {
+  explicit volume(const char *rel) : vesk_image_copy(pristine(rel)) {}
   unsigned char *block(uint64_t b) { return bytes.data() + b * bs; }
   uint32_t sb(size_t off) { return vesk_le32(bytes.data() + sb1 + off); }
   uint32_t per_seg() { return 1u << sb(20); }

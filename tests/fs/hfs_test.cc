@@ -188,9 +188,10 @@ TEST_F(HfsTest, MasterDirectoryBlockIsChecked)
     {"catalog beyond the disk", [](unsigned char *b) { vesk_put_be16(b + mdb + 150, 0xFFF0); },
      "!not a HFS filesystem"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     c.patch(bytes.data());
     attach(bytes);
     EXPECT_EQ(label(), c.label);
@@ -336,9 +337,10 @@ TEST_F(HfsTest, TreeDamageIsNamed)
      [&](hfs_layout &m) { vesk_put_be16(m.at(mdb + 134 + 2), 0); }, "read /frag",
      "HFS extents-overflow file: block " + std::to_string(ext_root) + ", limit 0"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     hfs_layout m{bytes};
     c.patch(m);
     attach(bytes);

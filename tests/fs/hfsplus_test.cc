@@ -186,9 +186,10 @@ TEST_F(HfsplusTest, VolumeHeaderIsChecked)
     {"a zero unit in the volume name", [&](unsigned char *b) { vesk_put_be16(b + root + 10, 0); },
      "(none)"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     c.patch(bytes.data());
     attach(bytes);
     EXPECT_EQ(label(), c.label);
@@ -297,9 +298,10 @@ TEST_F(HfsplusTest, FileModeWithoutTypeIsARegularFile)
       {0x1000 | 0644, false}, {0x2000 | 0644, false}, {0x6000 | 0644, false},
       {0xC000 | 0755, false},
   };
+  auto bytes = orig;
   for (auto c : cases) {
     SCOPED_TRACE(c.mode);
-    auto bytes = orig;
+    bytes = orig;
     tree_view cat{bytes, catalog_fork};
     const uint32_t etc = cat.id(2, "etc");
     vesk_put_be16(cat.at(cat.data(cat.catalog(etc, "hostname")) + 42), c.mode);
@@ -579,9 +581,10 @@ TEST_F(HfsplusTest, WalkBoundsAreNamed)
        },
        "/wide"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     tree_view cat{bytes, catalog_fork};
     std::string want = c.damage(cat, bytes);
     attach(bytes);
@@ -695,9 +698,10 @@ TEST_F(HfsplusTest, CompressedFilesAreChecked)
      },
      "!premature end of compressed"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     decmpfs d = locate(bytes, c.file);
     c.patch(bytes.data(), d);
     attach(bytes);

@@ -85,7 +85,7 @@ class DriverImageTest : public ::testing::Test {
   {
     if (mem)
       vesk_memdisk_remove(mem);
-    mem = vesk_memdisk_add("mx", bytes.data(), bytes.size());
+    mem = vesk_memdisk_add_sparse("mx", bytes.data(), bytes.size());
     vesk_errno = 0;
   }
   // The driver's dir on the path: its entries, the result in *err.

@@ -85,9 +85,10 @@ TEST_F(JfsTest, SuperblockValidation)
     {"old label of 11 bytes", [](unsigned char *s) { s[152] = 0; memcpy(s + 101, "ELEVENBYTES", 11); },
      "ELEVENBYTES"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     c.patch(bytes.data() + sb);
     attach(bytes);
     EXPECT_EQ(label(), c.label);
@@ -213,9 +214,10 @@ TEST_F(JfsTest, DirectoryPageFieldsAreChecked)
                block),
       msg)},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     c.patch(bytes.data() + page);
     expect_wide_refused(bytes, c.message);
   }
@@ -259,9 +261,10 @@ TEST_F(JfsTest, InodeMapBounds)
     {"root inode numbered 3", [&](unsigned char *b) { vesk_put_le32(b + extent + 2 * 512 + 8, 3); },
      "jfs: inode 2 holds inode 3"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     c.patch(bytes.data());
     attach(bytes);
     int err;
@@ -362,9 +365,10 @@ TEST_F(JfsTest, DirectoryTreeBounds)
      },
      text("jfs: directory page %u leads back to page %u", leaf0, leaf1)},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     c.patch(bytes.data());
     expect_wide_refused(bytes, c.message);
   }
@@ -412,9 +416,10 @@ TEST_F(JfsTest, DamagedTreeHidesNothing)
     {"third child the internal page", [&](unsigned char *b) { set_address(b + third, (uint32_t) (t.internal / bs)); }},
   };
   auto names = wide_names(600);
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     c.patch(bytes.data());
     attach(bytes);
     std::vector<std::string> missed;

@@ -89,9 +89,10 @@ TEST_F(Nilfs2Test, SuperblockChoice)
     {"label of 80 bytes", [](unsigned char *p, unsigned char *) { memset(p + 168, 'x', 80); },
      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     c.patch(bytes.data() + primary, bytes.data() + second);
     attach(bytes);
     EXPECT_EQ(label(), c.label);
@@ -149,9 +150,10 @@ TEST_F(Nilfs2Test, MountFieldsAreChecked)
      },
      "!not a nilfs2 filesystem"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     c.patch(bytes);
     attach(bytes);
     EXPECT_EQ(label(), c.label);
@@ -194,9 +196,10 @@ TEST_F(Nilfs2Test, BtreeRootFieldsAreChecked)
     {"four children in a root of three", [](unsigned char *i) { vesk_put_le16(i + 58, 4); },
      "too many children"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     for (size_t a : at)
       c.patch(bytes.data() + a);
     attach(bytes);

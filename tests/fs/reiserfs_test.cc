@@ -114,9 +114,10 @@ TEST_F(ReiserfsTest, SuperblockValidation)
     {"label of 16 bytes without NUL", [](unsigned char *s) { memcpy(s + 100, "0123456789abcdefXX", 18); },
      "0123456789abcdef"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     c.patch(bytes.data() + sb);
     attach(bytes);
     EXPECT_EQ(label(), c.label);
@@ -197,9 +198,10 @@ TEST_F(ReiserfsTest, TreeBlocksAreChecked)
      text("ReiserFS directory entry 0: name at 8, before %u or after %u",
           16 * vesk_le16(l + 24 + 24 * dir_item + 16), dir_len)},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     c.patch(bytes.data() + c.at);
     attach(bytes);
     int err;
@@ -270,9 +272,10 @@ TEST_F(ReiserfsTest, FileItemsAreChecked)
     {"an item after a gap", [](unsigned char *ih) { vesk_put_le32(ih + 8, 700); },
      "!ReiserFS file data missing at 568, items go on at 699"},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     auto items = second_item(bytes);
     ASSERT_EQ(items.size(), 1u);
     c.patch(items[0]);
@@ -403,9 +406,10 @@ TEST_F(ReiserfsTest, DamagedHashFallsBackToTheWholeDirectory)
        return changed;
      }},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     const size_t fallbacks = c.damage(bytes);
     attach(bytes);
     ASSERT_EQ(names_in_order("/collide"), all);

@@ -160,9 +160,10 @@ TEST_F(XfsTest, DamagedHashIndexFallsBackToTheWholeDirectory)
        }},
       {"node too high", 0xFEBE, [](unsigned char *b) { vesk_put_be16(b + 14, 200); }},
   };
+  auto bytes = orig;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = orig;
+    bytes = orig;
     unsigned damaged = 0;
     for (size_t b = 0; b + 4096 <= bytes.size(); b += 512)
       if (vesk_be16(&bytes[b + 8]) == c.magic && vesk_be32(&bytes[b]) < 0x10000000) {

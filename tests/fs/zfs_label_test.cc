@@ -49,8 +49,10 @@ const bytes &image(const std::string &name)
 // seals it again (SHA-256 with the label's own verifier), so only the
 // field itself is wrong.
 struct pool_image {
-  bytes b;
-  explicit pool_image(const std::string &name) : b(image(name)) {}
+  vesk_image_copy copy;
+  bytes &b = copy.bytes;
+  explicit pool_image(const std::string &name) : copy(image(name)) {}
+  pool_image(const pool_image &other) : copy(other.copy) {}
 
   uint64_t label_at(int k) const
   {
@@ -133,7 +135,7 @@ class ZfsLabel : public ::testing::Test {
   {
     static int count;
     std::string name = "zl" + std::to_string(count++);
-    vesk_memdisk *m = vesk_memdisk_add(name.c_str(), img.b.data(), img.b.size());
+    vesk_memdisk *m = vesk_memdisk_add_sparse(name.c_str(), img.b.data(), img.b.size());
     m->size_known = size_known;
     disks.push_back(m);
     dev.reset(vesk_device_open(name.c_str()));

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,13 +112,17 @@ TEST(DamagedShell, DamagedFilesFailWithNoMoreThanTheirIntactStart)
   std::ifstream table(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/damaged/files.txt");
   std::string line;
   int damaged = 0;
+  std::map<std::string, run_result> plains;  // most rows share one plain file
   while (std::getline(table, line)) {
     if (line.empty() || line[0] == '#')
       continue;
     auto f = vesk_split_tabs(line);
     f.resize(3);
     SCOPED_TRACE(f[0]);
-    run_result plain = cat_on(img, "(hd0)/" + f[1]);
+    auto known = plains.find(f[1]);
+    if (known == plains.end())
+      known = plains.emplace(f[1], cat_on(img, "(hd0)/" + f[1])).first;
+    const run_result &plain = known->second;
     ASSERT_EQ(plain.status, 0) << plain.err;
     run_result r = cat_on(img, "(hd0)/" + f[0]);
     if (f[2].empty()) {

@@ -123,6 +123,10 @@ TEST(HostFd, ReadLoopJoinsPiecesAndRetriesInterruptions)
 
   char buf[64];
   vesk_ssize_t n = vesk_util_fd_read(p[0], buf, sizeof buf);
+  // A slow machine may finish the read before the timer runs out: stop it
+  // before the default action, which ends the process, is back.
+  it.it_value = {};
+  setitimer(ITIMER_REAL, &it, nullptr);
   sigaction(SIGALRM, &old, nullptr);
   close(p[0]);
   waitpid(child, nullptr, 0);
