@@ -22,9 +22,6 @@ inline int vesk_hostdisk_attach(const char *name, const char *path)
   return vesk_hostdisk_attach(name, path, 0);
 }
 
-// Empties every cache entry of one disk.
-void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id);
-
 // A disk held in memory: any sector size, a transfer limit, injected
 // failures and a record of the driver calls. A dense disk holds all its
 // bytes; a sparse one stores only the pages written into it, and the rest
