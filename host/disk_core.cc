@@ -146,7 +146,7 @@ const disk_changes *known_changes(const disk_key &k)
 }
 
 // Records that `upper` reads `lower`.
-void note_stacked(const disk_key &upper, const disk_key &lower)
+[[gnu::noinline]] void note_stacked(const disk_key &upper, const disk_key &lower)
 {
   if (upper == lower)
     return;
@@ -258,20 +258,24 @@ constexpr uint64_t max_fill = UINT64_MAX / VESK_DISK_CACHE_SIZE;
 // The write clock when each entry was filled, or last found current.
 uint64_t filled_at[VESK_DISK_CACHE_NUM];
 
-// Whether the block in `slot` (of the disk `k`) still holds what the disk
-// reads: nothing under the disk was written since it was filled. The
-// disk's own writes empty the blocks they wrote and leave the others.
-bool still_current(unsigned slot, const disk_key &k)
+// Whether the block in `slot` (of `disk`) still holds what the disk reads:
+// nothing under the disk was written since it was filled. The disk's own
+// writes empty the blocks they wrote and leave the others. Apart, and
+// never inlined, so that the test of every cache hit stays a comparison.
+[[gnu::noinline, gnu::cold]] bool current_after_writes(unsigned slot, const vesk_disk *disk)
 {
-  if (filled_at[slot] == write_clock)
-    return true;
   uint64_t under = all_under;
-  if (const disk_changes *d = known_changes(k))
+  if (const disk_changes *d = known_changes(key_of(disk)))
     under = under > d->under ? under : d->under;
   if (under > filled_at[slot])
     return false;
   filled_at[slot] = write_clock;
   return true;
+}
+
+inline bool still_current(unsigned slot, const vesk_disk *disk)
+{
+  return write_clock == 0 || filled_at[slot] == write_clock || current_after_writes(slot, disk);
 }
 
 // The cache block that starts at `block` (512-byte sector, multiple of 64),
@@ -306,7 +310,7 @@ const char *cached_block(vesk_disk *disk, uint64_t block, uint64_t *fill)
     const unsigned slot = vesk_disk_cache_way(index, way);
     const vesk_disk_cache_entry &e = vesk_disk_cache_table[slot];
     if (e.data && e.first_sector == block && e.disk_id == disk->id && e.driver_id == driver_id) {
-      if (!still_current(slot, key_of(disk))) {
+      if (!still_current(slot, disk)) {
         // Filled anew in place, under a new number.
         victim = slot;
         break;
@@ -497,7 +501,7 @@ int vesk_disk_read_stamped(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk
                            size_t size, void *buf, uint64_t *stamp)
 {
   *stamp = 0;
-  if (reading)
+  if (reading) [[unlikely]]
     note_stacked(*reading, key_of(disk));
   if (vesk_disk_adjust_range(disk, &sector, &offset, size) != 0)
     return vesk_errno;
