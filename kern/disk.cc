@@ -134,12 +134,13 @@ int vesk_disk_write(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk_off_t 
         n = max_run;
       int written = disk->dev->write(disk, sector >> (shift - VESK_DISK_SECTOR_BITS), n, src);
       vesk_disk_written(disk);
-      if (written != 0)
-        return failure(-1);
+      // Also when the driver failed: it may have written some of them.
       for (uint64_t i = 0; i < n; i++) {
         vesk_disk_cache_invalidate(disk->dev->id, disk->id, sector);
         sector += per_native;
       }
+      if (written != 0)
+        return failure(-1);
       src += n << shift;
       size -= n << shift;
     }
