@@ -210,7 +210,9 @@ void raise_generation(const disk_key &k)
 // stacked drivers): a disk read meanwhile lies under it.
 const disk_key *reading;
 
-int driver_read(vesk_disk *disk, uint64_t sector, size_t count, char *buf)
+// Never inlined: in the read path it crowds the registers of the cache
+// hit, which then pays a few more instructions on every read.
+[[gnu::noinline]] int driver_read(vesk_disk *disk, uint64_t sector, size_t count, char *buf)
 {
   const disk_key me = key_of(disk);
   const disk_key *outer = reading;
