@@ -41,7 +41,8 @@ struct vesk_memdisk {
   uint64_t id = 0;
   // Driver calls as (first native sector, native count).
   std::vector<std::pair<uint64_t, uint64_t>> reads, writes;
-  // A transfer that touches this native sector fails.
+  // A transfer that touches this native sector fails; a write writes the
+  // sectors before it first, as a disk failing part way through does.
   uint64_t fail_sector = UINT64_MAX;
   // Non-zero: the open fails with this code.
   int fail_open = 0;

@@ -114,10 +114,19 @@ TEST(DiskWrite, RangeChecksReturnMinusOne)
 TEST(DiskWrite, FailuresAreReported)
 {
   open_disk d(64 * 512, 9);
+  char cached[512];
+  ASSERT_EQ(vesk_disk_read(d.disk, 2, 0, sizeof(cached), cached), 0);
   d.mem->fail_sector = 3;
-  char buf[512 * 4] = {};
+  char buf[512 * 4];
+  memset(buf, 0x5a, sizeof(buf));
   EXPECT_EQ(vesk_disk_write(d.disk, 2, 0, sizeof(buf), buf), vesk_err_read_failed);
   vesk_errno = 0;
+  // The driver wrote sector 2 before it failed: its cached bytes are not
+  // served again.
+  ASSERT_EQ(d.mem->bytes[2 * 512], 0x5a);
+  char now[512];
+  ASSERT_EQ(vesk_disk_read(d.disk, 2, 0, sizeof(now), now), 0);
+  EXPECT_EQ(memcmp(now, buf, sizeof(now)), 0);
   EXPECT_EQ(vesk_disk_write(d.disk, 3, 5, 10, buf), vesk_err_read_failed);  // its read fails
 }
 
