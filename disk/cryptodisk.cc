@@ -80,26 +80,20 @@ vesk_cryptodisk_t find_volume(unsigned long id)
   return nullptr;
 }
 
-// Volume numbers repeat after 256 insertions; the sector cache must not
-// hand the new volume the plain text of an older one with the same number.
-void drop_cached_blocks(unsigned long id)
-{
-  for (vesk_disk_cache_entry &e : vesk_disk_cache_table)
-    if (e.data && e.driver_id == VESK_DISK_DEVICE_CRYPTODISK_ID && e.disk_id == id) {
-      e.lock = 1;
-      vesk_free(e.data);
-      e.data = nullptr;
-      e.lock = 0;
-    }
-}
-
 int insert_common(vesk_cryptodisk_t dev, vesk_disk *source)
 {
   dev->id = next_id++;
   dev->source_disk_id = source->id;
   dev->source_driver_id = source->dev->id;
   dev->source_start = source->partition ? vesk_partition_get_start(source->partition) : 0;
-  drop_cached_blocks(dev->id);
+  // Volume numbers repeat after 256 insertions: nothing kept of an older
+  // volume with this number (its plain text in the sector cache, what
+  // drivers worked out from it) may be served for the new one.
+  vesk_disk_cache_drop(VESK_DISK_DEVICE_CRYPTODISK_ID, dev->id);
+  // What lies under the volume, for the disk core: its reads tell it too,
+  // but those of a volume the host decrypted (cheat_path) come from the
+  // host path, the host's own decryption of the same source disk.
+  vesk_disk_stack(VESK_DISK_DEVICE_CRYPTODISK_ID, dev->id, source);
   dev->next = volumes;
   volumes = dev;
   return 0;

@@ -7,6 +7,7 @@
 // its partitions, say) takes its name off the list at once, so the name can
 // be used again, but keeps the device and its file until the last handle
 // closes: a handle never points to freed memory.
+#include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/extcmd.h>
 #include <vesk/file.h>
@@ -102,6 +103,11 @@ int vesk_cmd_loopback(vesk_extcmd_invocation *ctxt, int argc, char **args)
   entry->id = next_id++;
   entry->next = entries;
   entries = entry;
+  // The disk reads the file's disk through a file system, which may serve
+  // its bytes from what it kept without reading that disk: the disk core
+  // is told what lies under this one, so that a write there reaches it.
+  if (file->device && file->device->disk)
+    vesk_disk_stack(VESK_DISK_DEVICE_LOOPBACK_ID, entry->id, file->device->disk);
   return 0;
 }
 

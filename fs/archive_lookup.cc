@@ -62,6 +62,7 @@ struct notes {
   first_places names;
   first_places links;
   uint64_t origin = 0;   // where the archive starts on the disk
+  uint64_t generation = 0;  // the disk's write generation they were read under
   uint64_t last_at = 0;  // the last entry noted, when `end` is not 0
   uint64_t end = 0;
   bool complete = false;  // `end` is the archive's end
@@ -137,11 +138,12 @@ bool stamp_of(const archive_entry &e, uint64_t last_at, uint64_t end, bool compl
          && (!complete || fold_bytes(e.disk, e.origin + end, stamp));
 }
 
-// Whether the bytes the notes rested on when last stamped are as they were.
+// Whether the disk was not written since the notes were read, and the
+// bytes they rested on when last stamped are as they were.
 bool still_holds(const archive_entry &e, const notes &n)
 {
   uint64_t now;
-  return n.origin == e.origin
+  return n.origin == e.origin && n.generation == vesk_disk_generation(e.disk)
          && stamp_of(e, n.stamped_last_at, n.stamped_end, n.stamped_complete, &now)
          && now == n.stamp;
 }
@@ -211,6 +213,7 @@ slot *notes_for(const archive_cursor &c)
     return nullptr;
   *s = {true, 1, ++clock, archive, new (known) notes};
   known->origin = e.origin;
+  known->generation = vesk_disk_generation(e.disk);
   if (!stamp_of(e, 0, 0, false, &known->stamp)) {
     drop(*s);
     return nullptr;

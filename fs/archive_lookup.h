@@ -20,9 +20,11 @@
 // over), or the entry read is not what the notes said.
 //
 // Notes belong to the disk and to the archive's bytes: each operation
-// first checks the bytes the notes rest on (the archive's first bytes,
-// those of the last entry noted, and where the notes say the archive
-// ends), and drops notes that no longer match them.
+// first checks that nothing was written to the disk or under it since
+// they were read (its write generation, vesk_disk_generation) and the
+// bytes the notes rest on (the archive's first bytes, those of the last
+// entry noted, and where the notes say the archive ends), and drops notes
+// that no longer match them.
 //
 // A driver's cursor begins with an archive_entry: its find_file starts
 // reading at next_at, sets entry_at to where it started and next_at to

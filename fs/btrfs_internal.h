@@ -355,8 +355,10 @@ int fs_root(mount_ctx *m, uint64_t *tree);
 void claim_nodes(mount_ctx *m, const struct vesk_device *device);
 // Lets go of the nodes only this mount could use.
 void drop_nodes(mount_ctx *m);
-// Forgets every node kept for later mounts: for a caller that changes a
-// disk's bytes behind the disk core's back (and drops its sector cache).
+// Forgets every node kept for later mounts. A disk written, or dropped
+// from the sector cache (vesk_disk_cache_drop), has a new write generation
+// and its nodes are not served again anyway; this empties the store for a
+// caller that changes bytes behind the disk core's back without a drop.
 void forget_nodes();
 
 // File extents (btrfs_extent.cc, btrfs_compress.cc).

@@ -33,12 +33,13 @@ namespace {
 // the volume's (its token) only when it was read from the mounted device
 // alone (no other member had been looked up) and its checksum verified;
 // such slots are served to the later mounts of the same device, partition
-// and superblock, byte for byte (so of the same generation). Another
-// disk, partition or volume, or the same one after any commit (which
-// writes a new superblock), gets a new token and never meets them. A
-// disk whose bytes change behind the disk core's back (it serves its own
-// cached sectors the same way) must be forgotten: forget_nodes().
-// Everything else a mount reads is its own and goes at unmount.
+// and superblock, byte for byte (so of the same Btrfs generation), while
+// the disk keeps its write generation (vesk_disk_generation: nothing
+// written to it or under it, and it was not dropped). Another disk,
+// partition or volume, the same one after any commit (which writes a new
+// superblock), or after any write to the disk, gets a new token and never
+// meets them. Everything else a mount reads is its own and goes at
+// unmount.
 //
 // Slots are found through a hash of their token and address; a clock hand
 // picks the slot to fill (one not taken since it last passed, held by no
@@ -58,12 +59,13 @@ struct store_slot {
   bool taken;
 };
 
-// A volume as mounts meet it: where it lies and its superblock, with the
-// token of its nodes.
+// A volume as mounts meet it: where it lies, the disk's write generation
+// and the superblock, with the token of its nodes.
 struct volume_state {
   uint32_t driver_id;
   uint64_t disk_id;
   vesk_disk_addr_t start;
+  uint64_t generation;
   uint64_t token;
   uint64_t used;
   uint8_t sb[sb_size];
@@ -88,13 +90,19 @@ class node_store {
 
   uint64_t new_token() { return ++tokens_; }
 
-  // The token of the volume on `disk` at `start` with this superblock.
+  // The token of the volume on `disk` at `start` with this superblock,
+  // as the disk reads now.
   uint64_t volume_token(const vesk_disk *disk, vesk_disk_addr_t start, const uint8_t *sb)
   {
+    const uint64_t generation = vesk_disk_generation(disk);
     volume_state *oldest = &volumes_[0];
     for (volume_state &v : volumes_) {
-      if (v.token && v.driver_id == disk->dev->id && v.disk_id == disk->id && v.start == start
-          && std::memcmp(v.sb, sb, sb_size) == 0) {
+      const bool here = v.token && v.driver_id == disk->dev->id && v.disk_id == disk->id
+                        && v.start == start;
+      if (here && v.generation != generation) {
+        // Written since: nothing of it is served again.
+        v.token = 0;
+      } else if (here && std::memcmp(v.sb, sb, sb_size) == 0) {
         v.used = ++clock_;
         return v.token;
       }
@@ -102,9 +110,9 @@ class node_store {
       if ((!v.token && oldest->token) || (!v.token == !oldest->token && v.used < oldest->used))
         oldest = &v;
     }
-    // The volume's nodes of before (another superblock) are found no
-    // more, and the clock takes their slots back.
-    *oldest = volume_state{disk->dev->id, disk->id, start, new_token(), ++clock_, {}};
+    // The volume's nodes of before (another superblock, or the disk
+    // written) are found no more, and the clock takes their slots back.
+    *oldest = volume_state{disk->dev->id, disk->id, start, generation, new_token(), ++clock_, {}};
     vesk_memcpy(oldest->sb, sb, sb_size);
     return oldest->token;
   }

@@ -4,8 +4,11 @@
 // F2FS checkpoint) would be most of their cost. A result is found by its
 // key (where the bytes lie and how they are read) and served only when
 // every byte read now equals the bytes it was made from: a changed disk is
-// worked on afresh, and no answer depends on what was read before.
-// Failures are not kept.
+// worked on afresh, and no answer depends on what was read before. So a
+// result, being made from its key and raw bytes alone, needs no write
+// generation (vesk_disk_generation): the raw bytes are read anew each time,
+// through the sector cache, which serves what the disk holds after any
+// write to it or under it. Failures are not kept.
 //
 // A mount may hold a result for a while (pin it) instead of copying it: a
 // pinned result stays until it is unpinned. Everything is allocated with

@@ -78,8 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   (void) started;
   bool as_is = size >= 2 && (data[1] & 0x80);
   fuzz_fs::on_sector_records(data, size, [as_is](vesk_device *dev) {
-    // The disk is the last input's, rewritten: the nodes the driver kept
-    // of it go with the disk core's cached sectors.
+    // The disk is the last input's, rewritten in memory behind the
+    // stack's back (no vesk_disk_write): the drop of its cached sectors
+    // gave it a new write generation, so no kept node is taken again;
+    // forgetting them keeps the store from filling with dead nodes.
     vesk::btrfs::forget_nodes();
     if (!as_is)
       seal((vesk_memdisk *) dev->disk->data);

@@ -10,8 +10,33 @@
 // Every fill of a cache block gets a number never given before; a read
 // served whole from one block can learn it (vesk_disk_read_stamped), so
 // that a reader that found some bytes sound knows them unchanged without
-// looking at them again: a block's bytes stay as filled until the block is
-// emptied (a write, a dropped disk) and filled anew under a new number.
+// looking at them again: a block is served only while its bytes are those
+// the disk reads now, and filled anew under a new number otherwise.
+//
+// What a disk reads can change in three ways, and the core sees each:
+// - a write to the disk (vesk_disk_write empties the blocks it wrote, and
+//   tells the core, vesk_disk_written);
+// - a write to a disk under it: a disk of a stacked driver (an encrypted
+//   volume, a composite volume, a loopback file) reads the disks it lies
+//   on, and its cached blocks hold what they held. The core learns what
+//   lies under a disk from the reads its driver makes of other disks
+//   while it reads its own (any driver, with no help from it), and from
+//   drivers that say so (vesk_disk_stack: loopback, whose bytes come
+//   through a file system, which may serve them from what it kept);
+// - a disk dropped (vesk_disk_cache_drop): its bytes replaced behind the
+//   stack's back, or its number given to another disk.
+// Each such change raises the write generation of the disk, and of every
+// disk over it at any depth (vesk_disk_generation): numbers from one
+// clock that only moves on, 0 while nothing was ever written. A cached
+// block is served only when no disk under its own was written since its
+// fill; other stores built from disk bytes (the file-system probe's last
+// answer, the Btrfs node store, the archive notes) keep the generation
+// they were read under and serve only under the same one. Until the first
+// write this costs a read a comparison or two.
+//
+// A stacking the core cannot record (memory short) leaves it unsure of
+// what lies under what: from then on every write counts as a write under
+// every disk.
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/mm.h>
@@ -19,6 +44,10 @@
 #include <vesk/str.h>
 
 #include "hostdisk.h"
+
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 extern "C" {
 VESK_EXPORT struct vesk_disk_cache_entry vesk_disk_cache_table[VESK_DISK_CACHE_NUM];
@@ -62,6 +91,137 @@ uint64_t disk_sectors_512(const vesk_disk *disk)
   return disk->sector_count << shift;
 }
 
+// Write generations.
+
+struct disk_key {
+  uint32_t driver_id;
+  uint64_t disk_id;
+  bool operator==(const disk_key &o) const
+  {
+    return driver_id == o.driver_id && disk_id == o.disk_id;
+  }
+};
+
+struct disk_key_hash {
+  size_t operator()(const disk_key &k) const
+  {
+    return (size_t) ((k.disk_id * 0x9E3779B97F4A7C15ull) ^ k.driver_id);
+  }
+};
+
+disk_key key_of(const vesk_disk *disk) { return {disk->dev->id, disk->id}; }
+
+// What the core knows of one disk's changes: clock values, 0 for none.
+struct disk_changes {
+  uint64_t written = 0;  // its last write or drop
+  uint64_t under = 0;    // the last write or drop of a disk under it
+  std::vector<disk_changes *> uppers;  // the disks that read it
+};
+
+// The clock: raised by every write and drop. Filling a cache block notes
+// its value, so that a block is stale when a disk under its own was
+// written later.
+uint64_t write_clock;
+// Set when a stacking could not be recorded; then every write raises
+// `all_under` to its clock value, as a write under every disk.
+bool stacking_lost;
+uint64_t all_under;
+// Disks that were written, or that lie over or under another (the
+// elements stay where they are as the map grows).
+std::unordered_map<disk_key, disk_changes, disk_key_hash> changes;
+
+disk_changes *changes_of(const disk_key &k)
+{
+  try {
+    return &changes[k];
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+const disk_changes *known_changes(const disk_key &k)
+{
+  auto it = changes.find(k);
+  return it == changes.end() ? nullptr : &it->second;
+}
+
+// Records that `upper` reads `lower`.
+[[gnu::noinline]] void note_stacked(const disk_key &upper, const disk_key &lower)
+{
+  if (upper == lower)
+    return;
+  // Reads of a stacked disk reach the same disk under it again and again.
+  static disk_key last_upper, last_lower;
+  static bool noted;
+  if (noted && upper == last_upper && lower == last_lower)
+    return;
+  disk_changes *up = changes_of(upper);
+  disk_changes *low = up ? changes_of(lower) : nullptr;
+  if (!low) {
+    stacking_lost = true;
+    return;
+  }
+  bool known = false;
+  for (const disk_changes *u : low->uppers)
+    known = known || u == up;
+  if (!known) {
+    try {
+      low->uppers.push_back(up);
+    } catch (const std::bad_alloc &) {
+      stacking_lost = true;
+      return;
+    }
+  }
+  last_upper = upper;
+  last_lower = lower;
+  noted = true;
+}
+
+// The disk `k` changed: a new clock value for it, and for every disk over
+// it at any depth (a disk met again, through a loop of stackings that
+// reused numbers make, is passed over: it already has the value).
+void raise_generation(const disk_key &k)
+{
+  const uint64_t now = ++write_clock;
+  if (stacking_lost)
+    all_under = now;
+  disk_changes *d = changes_of(k);
+  if (!d) {
+    all_under = now;
+    return;
+  }
+  d->written = now;
+  try {
+    std::vector<disk_changes *> todo(d->uppers);
+    while (!todo.empty()) {
+      disk_changes *u = todo.back();
+      todo.pop_back();
+      if (u->under == now)
+        continue;
+      u->under = now;
+      todo.insert(todo.end(), u->uppers.begin(), u->uppers.end());
+    }
+  } catch (const std::bad_alloc &) {
+    all_under = now;
+  }
+}
+
+// The disk whose driver reads now (the innermost one, reads nest through
+// stacked drivers): a disk read meanwhile lies under it.
+const disk_key *reading;
+
+// Never inlined: in the read path it crowds the registers of the cache
+// hit, which then pays a few more instructions on every read.
+[[gnu::noinline]] int driver_read(vesk_disk *disk, uint64_t sector, size_t count, char *buf)
+{
+  const disk_key me = key_of(disk);
+  const disk_key *outer = reading;
+  reading = &me;
+  int err = disk->dev->read(disk, sector, count, buf);
+  reading = outer;
+  return err;
+}
+
 // Reads `len` bytes at absolute 512-byte sector `sector` plus `offset`
 // (< 512) with the smallest run of native sectors that covers them: what
 // the cache could not be filled with (a disk of unknown size that ends
@@ -76,7 +236,7 @@ int read_uncached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len,
   vesk_unique_ptr<char> tmp(static_cast<char *>(vesk_malloc(count << shift)));
   if (!tmp)
     return vesk_errno;
-  int err = disk->dev->read(disk, first, count, tmp.get());
+  int err = driver_read(disk, first, count, tmp.get());
   if (err != 0)
     return driver_failure(disk, err);
   vesk_memcpy(out, tmp.get() + skip, len);
@@ -96,6 +256,29 @@ uint64_t use_count;
 uint64_t fill_number[VESK_DISK_CACHE_NUM];
 uint64_t fills;
 constexpr uint64_t max_fill = UINT64_MAX / VESK_DISK_CACHE_SIZE;
+
+// The write clock when each entry was filled, or last found current.
+uint64_t filled_at[VESK_DISK_CACHE_NUM];
+
+// Whether the block in `slot` (of `disk`) still holds what the disk reads:
+// nothing under the disk was written since it was filled. The disk's own
+// writes empty the blocks they wrote and leave the others. Apart, and
+// never inlined, so that the test of every cache hit stays a comparison.
+[[gnu::noinline, gnu::cold]] bool current_after_writes(unsigned slot, const vesk_disk *disk)
+{
+  uint64_t under = all_under;
+  if (const disk_changes *d = known_changes(key_of(disk)))
+    under = under > d->under ? under : d->under;
+  if (under > filled_at[slot])
+    return false;
+  filled_at[slot] = write_clock;
+  return true;
+}
+
+inline bool still_current(unsigned slot, const vesk_disk *disk)
+{
+  return write_clock == 0 || filled_at[slot] == write_clock || current_after_writes(slot, disk);
+}
 
 // The cache block that starts at `block` (512-byte sector, multiple of 64),
 // filled from the driver when not cached; null when it cannot be filled,
@@ -129,6 +312,11 @@ const char *cached_block(vesk_disk *disk, uint64_t block, uint64_t *fill)
     const unsigned slot = vesk_disk_cache_way(index, way);
     const vesk_disk_cache_entry &e = vesk_disk_cache_table[slot];
     if (e.data && e.first_sector == block && e.disk_id == disk->id && e.driver_id == driver_id) {
+      if (!still_current(slot, disk)) {
+        // Filled anew in place, under a new number.
+        victim = slot;
+        break;
+      }
       last_use[slot] = ++use_count;
       *fill = fill_number[slot];
       return e.data;
@@ -157,7 +345,10 @@ const char *cached_block(vesk_disk *disk, uint64_t block, uint64_t *fill)
   }
   const unsigned shift = disk->sector_shift;
   const size_t bytes = (size_t) held << VESK_DISK_SECTOR_BITS;
-  if (disk->dev->read(disk, block >> (shift - VESK_DISK_SECTOR_BITS), bytes >> shift, data) != 0) {
+  // The clock before the driver reads: a write while it reads (none is
+  // made today) would leave the block stale, never current.
+  const uint64_t clock = write_clock;
+  if (driver_read(disk, block >> (shift - VESK_DISK_SECTOR_BITS), bytes >> shift, data) != 0) {
     vesk_free(data);
     entry->lock = 0;
     vesk_errno = 0;
@@ -170,6 +361,7 @@ const char *cached_block(vesk_disk *disk, uint64_t block, uint64_t *fill)
   entry->first_sector = block;
   entry->data = data;
   last_use[victim] = ++use_count;
+  filled_at[victim] = clock;
   fill_number[victim] = fills < max_fill ? ++fills : 0;
   *fill = fill_number[victim];
   entry->lock = 0;
@@ -311,6 +503,8 @@ int vesk_disk_read_stamped(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk
                            size_t size, void *buf, uint64_t *stamp)
 {
   *stamp = 0;
+  if (reading) [[unlikely]]
+    note_stacked(*reading, key_of(disk));
   if (vesk_disk_adjust_range(disk, &sector, &offset, size) != 0)
     return vesk_errno;
 
@@ -335,7 +529,7 @@ int vesk_disk_read_stamped(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk
       len = size & ~(native_size - 1);
       if (len > max_run)
         len = (size_t) max_run;
-      int err = disk->dev->read(disk, sector >> native_bits, len >> shift, out);
+      int err = driver_read(disk, sector >> native_bits, len >> shift, out);
       if (err != 0)
         return driver_failure(disk, err);
     } else {
@@ -364,8 +558,6 @@ int vesk_disk_read_stamped(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk
   return 0;
 }
 
-}
-
 void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id)
 {
   for (vesk_disk_cache_entry &entry : vesk_disk_cache_table)
@@ -375,4 +567,29 @@ void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id)
       entry.data = nullptr;
       entry.lock = 0;
     }
+  raise_generation({driver_id, disk_id});
+}
+
+void vesk_disk_written(const struct vesk_disk *disk)
+{
+  raise_generation(key_of(disk));
+}
+
+void vesk_disk_stack(uint32_t driver_id, uint64_t disk_id, const struct vesk_disk *lower)
+{
+  note_stacked({driver_id, disk_id}, key_of(lower));
+}
+
+uint64_t vesk_disk_generation(const struct vesk_disk *disk)
+{
+  if (write_clock == 0)
+    return 0;
+  uint64_t g = all_under;
+  if (const disk_changes *d = known_changes(key_of(disk))) {
+    g = g > d->written ? g : d->written;
+    g = g > d->under ? g : d->under;
+  }
+  return g;
+}
+
 }

@@ -22,9 +22,6 @@ inline int vesk_hostdisk_attach(const char *name, const char *path)
   return vesk_hostdisk_attach(name, path, 0);
 }
 
-// Empties every cache entry of one disk.
-void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id);
-
 // A disk held in memory: any sector size, a transfer limit, injected
 // failures and a record of the driver calls. A dense disk holds all its
 // bytes; a sparse one stores only the pages written into it, and the rest
@@ -44,7 +41,8 @@ struct vesk_memdisk {
   uint64_t id = 0;
   // Driver calls as (first native sector, native count).
   std::vector<std::pair<uint64_t, uint64_t>> reads, writes;
-  // A transfer that touches this native sector fails.
+  // A transfer that touches this native sector fails; a write writes the
+  // sectors before it first, as a disk failing part way through does.
   uint64_t fail_sector = UINT64_MAX;
   // Non-zero: the open fails with this code.
   int fail_open = 0;

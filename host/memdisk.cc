@@ -111,13 +111,19 @@ int memdisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, const 
 {
   auto *m = static_cast<vesk_memdisk *>(disk->data);
   m->writes.emplace_back(sector, count);
-  if (int err = check_range(disk, m, sector, count, "write"))
-    return err;
+  int err = check_range(disk, m, sector, count, "write");
+  if (err) {
+    if (sector > m->size() >> m->sector_shift
+        || count > (m->size() >> m->sector_shift) - sector)
+      return err;
+    // The injected failure, part way: the sectors before it are written.
+    count = m->fail_sector - sector;
+  }
   if (m->sparse)
     sparse_write(m, sector << m->sector_shift, count << m->sector_shift, buf);
   else
     memcpy(m->bytes.data() + (sector << m->sector_shift), buf, count << m->sector_shift);
-  return 0;
+  return err;
 }
 
 vesk_disk_dev memdisk_dev = {

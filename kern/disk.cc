@@ -1,18 +1,14 @@
 // The library's disk write and the range check it shares with the disk
 // core's read. The write splits a byte range into whole native sectors,
 // written in runs bounded by the disk's transfer limit, and read-modify-write
-// pieces at either end; every sector written leaves the cache.
+// pieces at either end; every sector written leaves the cache, and each
+// driver write gives the disk, and the disks over it, a new generation
+// (vesk_disk_written).
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
 #include <vesk/str.h>
-
-#include "disk_writes.h"
-
-namespace vesk_kern {
-uint64_t disk_writes;
-}
 
 namespace {
 
@@ -92,7 +88,6 @@ int vesk_disk_write(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk_off_t 
                     size_t size, const void *buf)
 {
   vesk_dprintf("disk", "Writing `%s'...\n", disk->name);
-  vesk_kern::disk_writes++;
   if (vesk_disk_adjust_range(disk, &sector, &offset, size) != 0)
     return -1;
 
@@ -125,7 +120,9 @@ int vesk_disk_write(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk_off_t 
         len = size;
       vesk_memcpy(tmp.get() + offset, src, len);
       vesk_disk_cache_invalidate(disk->dev->id, disk->id, sector);
-      if (disk->dev->write(disk, sector >> (shift - VESK_DISK_SECTOR_BITS), 1, tmp.get()) != 0)
+      int written = disk->dev->write(disk, sector >> (shift - VESK_DISK_SECTOR_BITS), 1, tmp.get());
+      vesk_disk_written(disk);
+      if (written != 0)
         return failure(-1);
       sector += per_native;
       src += len;
@@ -135,12 +132,15 @@ int vesk_disk_write(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk_off_t 
       uint64_t n = size >> shift;
       if (n > max_run)
         n = max_run;
-      if (disk->dev->write(disk, sector >> (shift - VESK_DISK_SECTOR_BITS), n, src) != 0)
-        return failure(-1);
+      int written = disk->dev->write(disk, sector >> (shift - VESK_DISK_SECTOR_BITS), n, src);
+      vesk_disk_written(disk);
+      // Also when the driver failed: it may have written some of them.
       for (uint64_t i = 0; i < n; i++) {
         vesk_disk_cache_invalidate(disk->dev->id, disk->id, sector);
         sector += per_native;
       }
+      if (written != 0)
+        return failure(-1);
       src += n << shift;
       size -= n << shift;
     }

@@ -9,8 +9,6 @@
 #include <vesk/partition.h>
 #include <vesk/str.h>
 
-#include "disk_writes.h"
-
 extern "C" {
 struct vesk_fs *vesk_fs_list;
 int (*vesk_fs_autoload_hook)(void);
@@ -57,17 +55,18 @@ int ask(struct vesk_fs *fs, struct vesk_device *device)
 // The probe's last answer, with the disk and partition it was for and the
 // drivers that refused before it. Opening many files of one volume (a long
 // listing opens every entry by its path) then asks that driver alone
-// instead of every one ahead of it on the list. The answer holds while no
-// disk has been written through the library, the drivers ahead of it are
-// the same ones in the same order, and the driver still recognises the
-// device (it is asked again each time): then the full probe, asking in
-// order, would have come to the same driver.
+// instead of every one ahead of it on the list. The answer holds while the
+// disk keeps the write generation it had (nothing written to it or under
+// it, see vesk_disk_generation), the drivers ahead of it are the same ones
+// in the same order, and the driver still recognises the device (it is
+// asked again each time): then the full probe, asking in order, would have
+// come to the same driver.
 struct last_answer {
   struct vesk_fs *fs = nullptr;
   uint32_t driver_id = 0;
   uint64_t disk_id = 0;
   uint64_t start = 0, length = 0;
-  uint64_t disk_writes = 0;
+  uint64_t generation = 0;
   static constexpr unsigned max_ahead = 64;
   struct vesk_fs *ahead[max_ahead] = {};
   unsigned ahead_count = 0;
@@ -82,8 +81,8 @@ void place_of(const struct vesk_device *device, uint64_t *start, uint64_t *lengt
 
 bool last_answer_holds(const struct vesk_device *device)
 {
-  if (!last.fs || last.disk_writes != vesk_kern::disk_writes
-      || last.driver_id != device->disk->dev->id || last.disk_id != device->disk->id)
+  if (!last.fs || last.driver_id != device->disk->dev->id || last.disk_id != device->disk->id
+      || last.generation != vesk_disk_generation(device->disk))
     return false;
   uint64_t start, length;
   place_of(device, &start, &length);
@@ -118,7 +117,7 @@ extern "C" struct vesk_fs *vesk_fs_probe(struct vesk_device *device)
           last.driver_id = device->disk->dev->id;
           last.disk_id = device->disk->id;
           place_of(device, &last.start, &last.length);
-          last.disk_writes = vesk_kern::disk_writes;
+          last.generation = vesk_disk_generation(device->disk);
           last.ahead_count = asked;
         }
         return fs;

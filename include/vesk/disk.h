@@ -136,18 +136,53 @@ VESK_EXPORT uint64_t vesk_disk_native_sectors(struct vesk_disk *disk);
    when the whole read was served from one block of the sector cache, and
    then two reads of the same length with the same stamp read the same
    bytes. Each fill of a cache block is numbered, never with a number given
-   before, and a block's bytes never change while it stays filled (a write
-   or a dropped disk empties it), so the stamp (the fill's number times
-   VESK_DISK_CACHE_SIZE plus the place of the first byte in the block)
-   names bytes at one place of the disk as one fill found them; a read k
-   bytes further into the same fill has the stamp plus k. *stamp is 0 for a
-   read spanning cache blocks, a large read (straight from the driver), a
-   block that could not be cached, and on failure. A reader that found
-   stamped bytes sound may take a read of the same stamp and length as
-   sound again without looking at the bytes. */
+   before, and a block is served only while its bytes are those the disk
+   reads now (a write to the disk empties the block; after a write under
+   the disk, or a drop, it is filled anew), so the stamp (the fill's
+   number times VESK_DISK_CACHE_SIZE plus the place of the first byte in
+   the block) names bytes at one place of the disk as one fill found them;
+   a read k bytes further into the same fill has the stamp plus k. *stamp
+   is 0 for a read spanning cache blocks, a large read (straight from the
+   driver), a block that could not be cached, and on failure. A reader
+   that found stamped bytes sound may take a read of the same stamp and
+   length as sound again without looking at the bytes. */
 VESK_EXPORT int vesk_disk_read_stamped(struct vesk_disk *disk, vesk_disk_addr_t sector,
                                        vesk_off_t offset, size_t size, void *buf,
                                        uint64_t *stamp);
+
+/* Write generations. The disk core counts the changes of every disk's
+   bytes: a disk's generation is 0 while nothing was ever written, and
+   takes a new value, larger than every one before, when the bytes it reads
+   may have changed: a write to it (vesk_disk_written), a write to any disk
+   under it (one its driver reads it from, at any depth), or the disk
+   dropped (vesk_disk_cache_drop). The sector cache serves a block only
+   under the generation it was filled in (writes to the disk itself empty
+   only the blocks they wrote); whatever else is kept from a disk's bytes
+   past one operation must be kept with the generation it was read under,
+   and served only under the same one. */
+VESK_EXPORT uint64_t vesk_disk_generation(const struct vesk_disk *disk);
+
+/* Tells the disk core that the disk's driver wrote to it, or tried to (a
+   write that failed may have changed bytes): a new generation for the
+   disk and for every disk over it. The write path (vesk_disk_write) calls
+   it after each driver write. */
+VESK_EXPORT void vesk_disk_written(const struct vesk_disk *disk);
+
+/* Tells the disk core that the disk (driver_id, disk_id) reads bytes of
+   `lower`, so that a write to lower, or under it, is a write under that
+   disk. The core learns this by itself of every disk that a driver reads
+   through vesk_disk_read while it reads its own; a driver whose disk gets
+   a lower disk's bytes another way (through a file system, which may serve
+   them from what it kept across operations) says so before its disk is
+   first read. */
+VESK_EXPORT void vesk_disk_stack(uint32_t driver_id, uint64_t disk_id,
+                                 const struct vesk_disk *lower);
+
+/* Empties every cache entry of the disk (driver_id, disk_id) and counts
+   its bytes as changed (a new generation for it and every disk over it):
+   for a disk whose bytes changed behind the stack's back, or whose number
+   is given to another disk. */
+VESK_EXPORT void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id);
 
 typedef int (*vesk_disk_write_fn)(struct vesk_disk *disk, vesk_disk_addr_t sector,
                                   vesk_off_t offset, size_t size, const void *buf);

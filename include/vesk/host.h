@@ -5,7 +5,8 @@
    the disk core (vesk_disk_open, vesk_disk_close, vesk_disk_read,
    vesk_disk_read_stamped, vesk_disk_native_sectors, vesk_disk_dev_register,
    vesk_disk_dev_unregister, vesk_disk_dev_list, vesk_disk_cache_table,
-   vesk_disk_write_weak), the host device lookups (vesk_find_device,
+   vesk_disk_write_weak, vesk_disk_generation, vesk_disk_written,
+   vesk_disk_stack, vesk_disk_cache_drop), the host device lookups (vesk_find_device,
    vesk_util_pull_device, vesk_util_get_vesk_dev,
    vesk_util_get_dev_abstraction, vesk_util_get_fd_size_os,
    vesk_find_zpool_from_dir, vesk_make_system_path_relative_to_its_root_os)

@@ -208,6 +208,32 @@ TEST_F(Loopback, CommandErrors)
   vesk_disk_close(disk);
 }
 
+// A write to the disk a loopback file lies on reaches the loopback disk:
+// its cached blocks are not served again.
+TEST_F(Loopback, WritesUnderTheDiskAreRead)
+{
+  const std::vector<unsigned char> outer = vesk_fixture_bytes("loopback/fat-outer.img.zst");
+  vesk_memdisk *mem = vesk_memdisk_add("lw", outer.data(), outer.size());
+  ASSERT_EQ(loopback({"lw-inner", "(lw,msdos1)/disk.img"}), 0) << vesk_errmsg;
+  auto hello = [] {
+    vesk_file *f = vesk_file_open("(lw-inner,gpt1)/hello.txt", 0);
+    if (!f)
+      return "!" + std::string(vesk_errmsg);
+    std::string text(f->size, '\0');
+    vesk_ssize_t n = vesk_file_read(f, text.data(), text.size());
+    vesk_file_close(f);
+    return n == (vesk_ssize_t) text.size() ? text : "!" + std::string(vesk_errmsg);
+  };
+  const std::string text = "Hello from a disk inside a disk\n";
+  ASSERT_EQ(hello(), text);
+  ASSERT_EQ(vesk_test_overwrite("lw", outer, text, "HELLO"), 0) << vesk_errmsg;
+  EXPECT_EQ(hello(), "HELLO from a disk inside a disk\n");
+
+  ASSERT_EQ(loopback({"-d", "lw-inner"}), 0);
+  created.clear();
+  vesk_memdisk_remove(mem);
+}
+
 // A device deleted while a file on it is open goes off the list at once;
 // the open file keeps reading until it is closed, and then the device goes
 // (LeakSanitizer checks that it does).

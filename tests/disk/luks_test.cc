@@ -17,6 +17,7 @@
 #include <vesk/mm.h>
 #include <vesk/util.h>
 
+#include "../../disk/cryptodisk_internal.h"
 #include "../fixtures/image.h"
 #include "../fixtures/sha256.h"
 #include "unlock_helpers.h"
@@ -26,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -447,6 +449,69 @@ TEST(Cryptomount, WriteEncryptsAndReadsBack)
   vesk_disk_write_weak = saved;
   vesk_disk_close(disk);
   vesk_errno = vesk_err_success;
+}
+
+// A write to the disk under an unlocked volume reaches what the volume
+// serves: neither its cached blocks nor the checks ext4 took as done for
+// them (by their stamps) are served again. Each case reads a file, writes
+// new ciphertext for one sector of the payload (encrypted with the volume
+// key) through the source disk, and reads the file again.
+TEST(Cryptomount, WritesUnderTheVolumeAreRead)
+{
+  start();
+  const std::vector<unsigned char> payload = vesk_fixture_bytes("luks/payload.img.zst");
+  const std::string hostname = "vesk-crypt\n";
+  const size_t data =
+      std::search(payload.begin(), payload.end(), hostname.begin(), hostname.end()) -
+      payload.begin();
+  ASSERT_LT(data, payload.size());
+  struct change {
+    const char *what;
+    size_t at;  // in the payload
+    std::string bytes;
+    std::string want;  // the file, or "!" and what the debug lines of the probe hold
+  };
+  for (const change &c : std::vector<change>{
+           {"file data", data, "vesk-CRYPT", "vesk-CRYPT\n"},
+           {"superblock label, its checksum left", 1024 + 0x78, "X",
+            "!ext2: ext2 superblock: checksum"},
+       }) {
+    SCOPED_TRACE(c.what);
+    mem_disk d(image_bytes("luks1-xts-sha256"));
+    ASSERT_EQ(cryptomount({d.name()}, "slot three\n"), 0) << vesk_errmsg;
+    vesk_cryptodisk_t v = volume_of(d);
+    ASSERT_NE(v, nullptr);
+    const std::string file = "(" + volume_name(v) + ")/etc/hostname";
+    bool ok;
+    ASSERT_EQ(read_file(file, &ok), hostname);
+
+    const size_t sector = c.at / 512;
+    std::vector<uint8_t> block(payload.begin() + sector * 512,
+                               payload.begin() + (sector + 1) * 512);
+    memcpy(block.data() + c.at % 512, c.bytes.data(), c.bytes.size());
+    ASSERT_EQ(vesk_cryptodisk_endecrypt(v, block.data(), block.size(), sector, 9, 1), 0);
+    vesk_disk *source = vesk_disk_open(d.name());
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(vesk_disk_write(source, v->data_offset + sector, 0, block.size(), block.data()), 0);
+    vesk_disk_close(source);
+
+    std::string got;
+    std::string log;
+    {
+      console_capture con("fs");
+      got = read_file(file, &ok);
+      log = con.text;
+    }
+    if (c.want[0] != '!') {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(got, "unknown filesystem");
+      EXPECT_NE(log.find(c.want.substr(1)), std::string::npos) << log;
+    }
+    vesk_errno = vesk_err_success;
+  }
 }
 
 // A volume the host has decrypted already is read from the host path.

@@ -220,6 +220,16 @@ TEST_F(LvmEditTest, TheRealVolumeAndItsNames)
   EXPECT_EQ(hostname(), "linear\n");
 }
 
+// A write to the physical volume reaches what the logical volume serves:
+// its cached blocks are not served again.
+TEST_F(LvmEditTest, WritesToThePhysicalVolumeAreRead)
+{
+  disk = vesk_memdisk_add("pv", pv.data(), pv.size());
+  ASSERT_EQ(hostname(), "linear\n");
+  ASSERT_EQ(vesk_test_overwrite("pv", pv, "linear\n", "LINEAR"), 0) << vesk_errmsg;
+  EXPECT_EQ(hostname(), "LINEAR\n");
+}
+
 TEST_F(LvmEditTest, LabelSectorsAndHeaders)
 {
   bytes original = pv;

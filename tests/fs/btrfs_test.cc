@@ -884,6 +884,39 @@ TEST_F(BtrfsTest, KeptNodesServeOneDiskAndSuperblock)
   EXPECT_EQ(read_all("/etc/hostname"), "vesk-demo\n");
 }
 
+// A write through the disk core into a leaf that later operations take
+// from the node store (the one holding /etc/hostname's inline data): the
+// next read in the same process reads the leaf as the disk now holds it,
+// as a new process would: refused for its checksum while that is left as
+// it was, the new contents once it is put right.
+TEST_F(BtrfsTest, WritesReachKeptNodes)
+{
+  const bytes img = vesk_image_bytes(small_image);
+  const place at = small_layout()["hostname-extent"];
+  const size_t inline_data = data_at(img, at) + 21;  // past the file extent's header
+  ASSERT_EQ(std::string((const char *) img.data() + inline_data, 11), "vesk-small\n");
+  const std::string refused =
+      "!Btrfs node " + hex_address(vesk_le64(img.data() + at.node + 48)) + ": crc32c checksum";
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "checksum put right" : "checksum left");
+    attach(img);
+    ASSERT_EQ(read_all("/etc/hostname"), "vesk-small\n");
+    bytes node(img.begin() + at.node, img.begin() + at.node + 4096);
+    node[inline_data - at.node] = 'V';
+    if (sealed)
+      seal(node, 0);
+    vesk_disk *disk = vesk_disk_open("mx");
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(vesk_disk_write(disk, at.node / 512, 0, node.size(), node.data()), 0);
+    vesk_disk_close(disk);
+    const std::string got = read_all("/etc/hostname");
+    if (sealed)
+      EXPECT_EQ(got, "Vesk-small\n");
+    else
+      EXPECT_EQ(got.rfind(refused, 0), 0u) << got;
+  }
+}
+
 // Multi-device sets on sparse memory disks. What a RAID5 rebuild tells with
 // debug=btrfs: each stripe of the row read, failed or missing, whether
 // enough are left, the stripe rebuilt or, when the row reads whole after

@@ -186,6 +186,31 @@ TEST_F(TarTest, Numbers)
   EXPECT_EQ(read_all("/big-size"), "five\n");
 }
 
+// A write into the archive through the disk core (a member renamed, its
+// header's checksum put right) reaches the names earlier lookups noted,
+// though the bytes the notes rest on (the first entry, the last one noted)
+// are as they were.
+TEST_F(TarTest, WritesReachTheNotes)
+{
+  archive a;
+  a.file("a", "ay\n");
+  a.file("b", "bee\n");
+  a.file("c", "sea\n");
+  const std::vector<unsigned char> img = a.done();
+  attach(img);
+  EXPECT_EQ(read_all("/c"), "sea\n");  // notes a, b and c
+
+  std::vector<unsigned char> h(img.begin() + a.headers[1], img.begin() + a.headers[1] + 512);
+  h[0] = 'x';
+  stamp(h.data());
+  vesk_disk *disk = vesk_disk_open("mx");
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(vesk_disk_write(disk, 0, a.headers[1], h.size(), h.data()), 0);
+  vesk_disk_close(disk);
+  EXPECT_EQ(read_all("/x"), "bee\n");
+  EXPECT_EQ(read_all("/b"), "!file `/b' not found");
+}
+
 // The first header whose name and prefix are empty ends the archive.
 TEST_F(TarTest, EndMark)
 {

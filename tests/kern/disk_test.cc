@@ -7,6 +7,7 @@
 #include <vesk/partition.h>
 
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -113,10 +114,19 @@ TEST(DiskWrite, RangeChecksReturnMinusOne)
 TEST(DiskWrite, FailuresAreReported)
 {
   open_disk d(64 * 512, 9);
+  char cached[512];
+  ASSERT_EQ(vesk_disk_read(d.disk, 2, 0, sizeof(cached), cached), 0);
   d.mem->fail_sector = 3;
-  char buf[512 * 4] = {};
+  char buf[512 * 4];
+  memset(buf, 0x5a, sizeof(buf));
   EXPECT_EQ(vesk_disk_write(d.disk, 2, 0, sizeof(buf), buf), vesk_err_read_failed);
   vesk_errno = 0;
+  // The driver wrote sector 2 before it failed: its cached bytes are not
+  // served again.
+  ASSERT_EQ(d.mem->bytes[2 * 512], 0x5a);
+  char now[512];
+  ASSERT_EQ(vesk_disk_read(d.disk, 2, 0, sizeof(now), now), 0);
+  EXPECT_EQ(memcmp(now, buf, sizeof(now)), 0);
   EXPECT_EQ(vesk_disk_write(d.disk, 3, 5, 10, buf), vesk_err_read_failed);  // its read fails
 }
 
@@ -419,6 +429,96 @@ TEST(DiskCore, NestedFillsTakeAnotherWay)
   vesk_disk_close(db);
   vesk_memdisk_remove(a);
   vesk_memdisk_remove(b);
+}
+
+// Disks stacked on a memory disk "low": "mid", whose driver reads low
+// through the disk core as it reads its own disk (as encrypted and
+// composite volumes do), "top" over mid, and "side", whose bytes come from
+// low's memory without a disk read (as a loopback disk's may, through a
+// file system's own stores) and which says what lies under it. A write to
+// low reaches every disk over it: their blocks are filled anew, with new
+// stamps, and their generations move on; a disk beside them keeps its
+// blocks, stamps and generation, and low keeps the blocks its write left
+// alone. A drop moves the dropped disk and those over it, not those under.
+TEST(DiskCore, WritesReachTheDisksStackedOnTheDisk)
+{
+  const size_t size = 2 * VESK_DISK_CACHE_SIZE;
+  std::vector<unsigned char> bytes(size);
+  for (size_t i = 0; i < size; i++)
+    bytes[i] = (unsigned char) (i * 11 + (i >> 9));
+  struct disk {
+    vesk_memdisk *mem;
+    vesk_disk *handle;
+  };
+  std::map<std::string, disk> d;
+  for (const char *name : {"low", "mid", "top", "side", "beside"}) {
+    vesk_memdisk *mem = vesk_memdisk_add(name, bytes.data(), size);
+    d[name] = {mem, vesk_disk_open(name)};
+    ASSERT_NE(d[name].handle, nullptr);
+  }
+  auto reads_from = [](vesk_disk *under) {
+    return [under](uint64_t sector, uint64_t count, char *buf) {
+      ASSERT_EQ(vesk_disk_read(under, sector, 0, count << 9, buf), 0) << vesk_errmsg;
+    };
+  };
+  d["mid"].mem->after_read = reads_from(d["low"].handle);
+  d["top"].mem->after_read = reads_from(d["mid"].handle);
+  vesk_memdisk *low = d["low"].mem;
+  d["side"].mem->after_read = [low](uint64_t sector, uint64_t count, char *buf) {
+    memcpy(buf, low->bytes.data() + sector * 512, count * 512);
+  };
+  vesk_disk_stack(VESK_DISK_DEVICE_MEMDISK_ID, d["side"].mem->id, d["low"].handle);
+
+  struct seen {
+    std::string bytes;
+    uint64_t stamp, generation;
+  };
+  auto read = [&](const char *name, uint64_t sector) {
+    seen out{std::string(512, '\0'), 0, vesk_disk_generation(d[name].handle)};
+    EXPECT_EQ(vesk_disk_read_stamped(d[name].handle, sector, 0, 512, out.bytes.data(), &out.stamp),
+              0);
+    EXPECT_NE(out.stamp, 0u);
+    return out;
+  };
+  const char *const all[] = {"low", "mid", "top", "side", "beside"};
+  std::map<std::string, seen> before;
+  for (const char *name : all)
+    before[name] = read(name, 1);
+  const seen low_far = read("low", 64);  // the other block of low
+  for (auto &[name, x] : d)
+    x.mem->reads.clear();
+
+  const std::string changed(512, 'W');
+  ASSERT_EQ(vesk_disk_write(d["low"].handle, 1, 0, 512, changed.data()), 0);
+  for (const char *name : all) {
+    SCOPED_TRACE(name);
+    const seen now = read(name, 1);
+    const bool over = std::string(name) != "beside";
+    EXPECT_EQ(now.bytes == changed, over);
+    EXPECT_EQ(now.stamp != before[name].stamp, over);
+    EXPECT_EQ(now.generation > before[name].generation, over);
+    before[name] = now;
+  }
+  EXPECT_TRUE(d["beside"].mem->reads.empty());
+  const seen low_far_now = read("low", 64);
+  EXPECT_EQ(low_far_now.stamp, low_far.stamp);
+  for (auto [sector, count] : low->reads)
+    EXPECT_LT(sector, 64u);  // block 1 of low was not read again
+
+  vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, d["mid"].mem->id);
+  for (const char *name : all) {
+    SCOPED_TRACE(name);
+    const std::string n = name;
+    EXPECT_EQ(vesk_disk_generation(d[name].handle) > before[name].generation,
+              n == "mid" || n == "top");
+  }
+
+  for (auto &[name, x] : d) {
+    x.mem->after_read = nullptr;
+    vesk_disk_close(x.handle);
+  }
+  for (auto &[name, x] : d)
+    vesk_memdisk_remove(x.mem);
 }
 
 TEST(DiskCore, ReadFailures)
