@@ -326,11 +326,12 @@ mount *do_mount(struct vesk_disk *disk)
     vesk_corrupt("not squash4");
     return nullptr;
   }
+  vesk_fs_recognised();
   uint8_t frag[8];
   uint64_t frag_table = vesk_le64(sb + sb_fragment_table);
   if (vesk_disk_read(disk, frag_table >> 9, frag_table & 511, 8, frag)) {
     if (vesk_errno == vesk_err_range)
-      vesk_corrupt("not a squash4");
+      vesk_corrupt_because("not a squash4");
     return nullptr;
   }
   uint16_t comp = vesk_le16(sb + sb_compression);

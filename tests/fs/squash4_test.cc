@@ -132,7 +132,8 @@ TEST_F(Squash4Test, SuperblockFields)
       {"block size 2 MiB", [](bytes &b) { vesk_put_le32(&b[12], 2 << 20); }, 9, "not squash4"},
       {"compression 2", [](bytes &b) { vesk_put_le16(&b[20], 2); }, 9, "unsupported compression 2"},
       {"compression 7", [](bytes &b) { vesk_put_le16(&b[20], 7); }, 9, "unsupported compression 7"},
-      {"fragment table past the end", [](bytes &b) { vesk_put_le64(&b[80], 1 << 30); }, 9, "not a squash4"},
+      {"fragment table past the end", [](bytes &b) { vesk_put_le64(&b[80], 1 << 30); }, 9,
+       "not a squash4: attempt to read or write outside of disk `mx'"},
       // The time needs the superblock alone.
       {"root inode past the table", [](bytes &b) { vesk_put_le64(&b[32], 1ull << 40); }, 0, ""},
   };
