@@ -2,12 +2,78 @@
 # interface, or when the interface misses a module's start and stop.
 #
 # Every defined dynamic symbol of KERN (libveskkern) and MODS (libveskmods)
-# must be a vesk_ name or one of the few other names ALLOWED lists for that
-# library ("libveskkern: NAME" lines, # comments): a mangled C++ name is
-# always a leak, as internals stay hidden. And for every NAME of MODULES
-# (one a line) one of the two exports vesk_NAME_init and vesk_NAME_fini,
-# which a host program may call on their own.
-# Run with -DNM=... -DKERN=... -DMODS=... -DALLOWED=... -DMODULES=...
+# must be a name the public headers under INCLUDE declare VESK_EXPORT (a
+# function, or a variable: a function pointer's name inside its
+# parentheses), a module's start or stop (vesk_NAME_init and vesk_NAME_fini
+# for a NAME of MODULES, one a line), or one of the few other names ALLOWED
+# lists for that library ("libveskkern: NAME" lines, # comments). A vesk_
+# name declared nowhere is a leak as much as a mangled C++ name: an
+# internal that lost its hidden visibility. And for every module one of
+# the two exports vesk_NAME_init and vesk_NAME_fini, which a host program
+# may call on their own.
+# Run with -DNM=... -DKERN=... -DMODS=... -DALLOWED=... -DMODULES=... -DINCLUDE=...
+
+# The names the headers declare VESK_EXPORT.
+set(declared "")
+file(GLOB_RECURSE headers ${INCLUDE}/*.h)
+foreach(header ${headers})
+  file(READ ${header} text)
+  # Comments and preprocessor lines go (the definition of VESK_EXPORT with
+  # them), then each declaration is the text from VESK_EXPORT to its end.
+  string(REGEX REPLACE "//[^\n]*" "" text "${text}")
+  string(FIND "${text}" "/*" open)
+  while(NOT open EQUAL -1)
+    string(SUBSTRING "${text}" ${open} -1 rest)
+    string(FIND "${rest}" "*/" close)
+    if(close EQUAL -1)
+      message(FATAL_ERROR "${header}: a comment that does not end")
+    endif()
+    math(EXPR after "${close} + 2")
+    string(SUBSTRING "${rest}" ${after} -1 rest)
+    string(SUBSTRING "${text}" 0 ${open} text)
+    string(APPEND text " ${rest}")
+    string(FIND "${text}" "/*" open)
+  endwhile()
+  string(REGEX REPLACE "(^|\n)[ \t]*#[^\n]*" "\\1" text "${text}")
+  string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
+  # (Each without its ';', which would part a CMake list.)
+  string(REGEX MATCHALL "VESK_EXPORT [^;]*" declarations "${text}")
+  foreach(d ${declarations})
+    string(FIND "${d}" "(" paren)
+    if(paren EQUAL -1)
+      # A variable: the last name before an array's size, if any.
+      string(FIND "${d}" "[" bracket)
+      if(NOT bracket EQUAL -1)
+        string(SUBSTRING "${d}" 0 ${bracket} d)
+      endif()
+      string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*) *$" name "${d}")
+      set(name "${CMAKE_MATCH_1}")
+    else()
+      string(SUBSTRING "${d}" 0 ${paren} before)
+      string(SUBSTRING "${d}" ${paren} -1 after)
+      if(after MATCHES "^\\( *\\*+ *([A-Za-z_][A-Za-z0-9_]*) *\\)")
+        # A pointer to a function: its name in parentheses.
+        set(name "${CMAKE_MATCH_1}")
+      elseif(before MATCHES "([A-Za-z_][A-Za-z0-9_]*) *$")
+        # A function: the name before its parameters.
+        set(name "${CMAKE_MATCH_1}")
+      else()
+        message(FATAL_ERROR "${header}: no name found in: ${d}")
+      endif()
+    endif()
+    list(APPEND declared ${name})
+  endforeach()
+endforeach()
+list(LENGTH declared count)
+# Nothing found proves nothing.
+if(count LESS 100)
+  message(FATAL_ERROR "${INCLUDE}: only ${count} names declared VESK_EXPORT")
+endif()
+file(STRINGS ${MODULES} modules)
+foreach(m ${modules})
+  list(APPEND declared vesk_${m}_init vesk_${m}_fini)
+endforeach()
+
 file(STRINGS ${ALLOWED} allowed_lines REGEX "^[^#]")
 set(exported "")
 set(problems "")
@@ -33,13 +99,19 @@ foreach(library ${KERN} ${MODS})
   endif()
   set(mangled "")
   set(unexpected "")
+  set(undeclared "")
   foreach(entry ${entries})
     string(REGEX REPLACE "^.* " "" name "${entry}")
     list(APPEND exported ${name})
     if(name MATCHES "^_Z")
       list(APPEND mangled ${name})
-    elseif(name MATCHES "^vesk_" OR name MATCHES "^__odr_asan\\.")
-      # __odr_asan.NAME: the AddressSanitizer's mark beside an exported NAME.
+    elseif(name MATCHES "^__odr_asan\\.")
+      # The AddressSanitizer's mark beside an exported NAME.
+    elseif(name MATCHES "^vesk_")
+      list(FIND declared "${name}" at)
+      if(at EQUAL -1)
+        list(APPEND undeclared ${name})
+      endif()
     else()
       list(FIND allowed "${name}" at)
       if(at EQUAL -1)
@@ -52,13 +124,17 @@ foreach(library ${KERN} ${MODS})
     list(JOIN mangled "\n  " mangled)
     string(APPEND problems "${file} exports ${n} C++ internals:\n  ${mangled}\n")
   endif()
+  if(undeclared)
+    list(JOIN undeclared "\n  " undeclared)
+    string(APPEND problems "${file} exports vesk_ names no header under include/ declares "
+                           "VESK_EXPORT:\n  ${undeclared}\n")
+  endif()
   if(unexpected)
     list(JOIN unexpected "\n  " unexpected)
     string(APPEND problems "${file} exports names that are not its interface:\n  ${unexpected}\n")
   endif()
   message(STATUS "${file}: ${count} names exported")
 endforeach()
-file(STRINGS ${MODULES} modules)
 set(missing "")
 foreach(m ${modules})
   foreach(f vesk_${m}_init vesk_${m}_fini)

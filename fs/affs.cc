@@ -217,8 +217,10 @@ volume *mount_disk(struct vesk_disk *disk)
       probe.reset((uint8_t *) vesk_malloc(max_block_size));
     found = probe ? find_root(v.get(), probe.get()) : -1;
   }
-  if (found > 0)
+  if (found > 0) {
+    vesk_fs_recognised();
     return v.release();
+  }
   if (vesk_errno == vesk_err_success || vesk_errno == vesk_err_range)
     vesk_corrupt("not an AFFS filesystem");
   return nullptr;

@@ -664,14 +664,17 @@ template <const layout &L> struct format {
     v->disk = disk;
     if (vesk_disk_read(disk, L.sb_sector, 0, sb_size, v->sb)) {
       if (vesk_errno == vesk_err_range)
-        return vesk_corrupt("%s", L.not_ours);
+        return vesk_corrupt_because(L.not_ours);
       return vesk_errno;
     }
     const uint8_t *sb = v->sb;
     uint32_t bs = vesk_le32(sb + sb_block_size), shift = vesk_le32(sb + sb_block_shift);
     const char *why = nullptr;
-    if (vesk_le32(sb + sb_magic1) != L.magic1 || vesk_le32(sb + sb_magic2) != magic2
-        || vesk_le32(sb + sb_magic3) != magic3)
+    bool magic = vesk_le32(sb + sb_magic1) == L.magic1 && vesk_le32(sb + sb_magic2) == magic2
+                 && vesk_le32(sb + sb_magic3) == magic3;
+    if (magic)
+      vesk_fs_recognised();
+    if (!magic)
       why = "no superblock magic";
     else if (bs == 0 || bs != (1u << (shift % 32)) || shift < min_block_shift)
       why = "block size and shift disagree";

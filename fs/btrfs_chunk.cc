@@ -11,6 +11,7 @@
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
+#include <vesk/fs.h>
 #include <vesk/mm.h>
 #include <vesk/print.h>
 #include <vesk/raid6.h>
@@ -668,6 +669,8 @@ int read_superblock(struct vesk_disk *disk, uint8_t *out)
       break;
     if (vesk_memcmp(copy + sb_magic, btrfs_magic, sizeof btrfs_magic) != 0)
       break;
+    if (i == 0)
+      vesk_fs_recognised();
     // The first copy must be sound; a later one that is not is passed
     // over (only a newer one is taken, so only a newer one is checked).
     uint64_t generation = vesk_le64(copy + sb_generation);

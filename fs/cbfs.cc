@@ -176,6 +176,7 @@ struct cbfs : archive_shell<cbfs, cursor> {
       vesk_corrupt("not a cbfs filesystem");
       return nullptr;
     }
+    vesk_fs_recognised();
     return c;
   }
 };

@@ -331,8 +331,10 @@ template <form F> struct cpio : archive_shell<cpio<F>, cursor> {
   static cursor *mount(struct vesk_device *device)
   {
     cursor *c = nullptr;
-    if (device->disk && records<F>::starts(device->disk))
+    if (device->disk && records<F>::starts(device->disk)) {
+      vesk_fs_recognised();
       c = (cursor *) vesk_zalloc(sizeof(cursor));
+    }
     if (!c) {
       vesk_corrupt("%s", mount_message);
       return nullptr;

@@ -457,6 +457,7 @@ int check_super(mount *m)
   if (m->inode_size == 0 || m->inode_size > m->block_size)
     return vesk_corrupt("not an ext2 filesystem: inode size %u does not fit a %u-byte block",
                         m->inode_size, m->block_size);
+  vesk_fs_recognised();
   uint32_t incompat = sb32(m, sb_feature_incompat);
   if (rev != 0 && (incompat & ~incompat_supported))
     return vesk_corrupt("filesystem has unsupported incompatible features: 0x%x",
@@ -497,9 +498,10 @@ mount *do_mount(struct vesk_disk *disk)
   m->root.ino = root_inode;
   if (vesk_disk_read_stamped(disk, 2, 0, sb_size, m->sb, &m->sb_stamp) || check_super(m.get())
       || read_node_inode(&m->root)) {
-    // A volume whose structures lie past the end of the disk is no ext2.
+    // A volume whose structures lie past the end of the disk is no ext2
+    // (and the read that went past says where: a volume cut short).
     if (vesk_errno == vesk_err_range)
-      vesk_corrupt("not an ext2 filesystem");
+      vesk_corrupt_because("not an ext2 filesystem");
     return nullptr;
   }
   return m.release();

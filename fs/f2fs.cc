@@ -254,6 +254,7 @@ int read_super(struct vesk_disk *disk, uint8_t *sb)
   for (vesk_disk_addr_t sector : sb_sectors) {
     if (vesk_disk_read(disk, sector, 0, sb_size, sb) == vesk_err_success && sane_super(sb)) {
       vesk_errno = vesk_err_success;
+      vesk_fs_recognised();
       return vesk_err_success;
     }
   }

@@ -346,6 +346,9 @@ int fat_volume_open(struct vesk_disk *disk, fat_volume *vol)
       || !decide_type<Exfat>(boot, vol, num_fats) || vol->total_sectors <= vol->fat_start
       || !first_entry_matches<Exfat>(boot, vol, disk))
     return not_fat();
+  // No magic of its own, but a boot sector whose every field agrees with
+  // the others and with the table's first entry.
+  vesk_fs_recognised();
   if constexpr (Exfat)
     vol->serial = vesk_le32(boot + exbpb::serial);
   else if (vesk_le16(boot + bpb::sectors_per_fat_16) != 0)

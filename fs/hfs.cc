@@ -469,6 +469,7 @@ int read_volume(vesk_hfs_volume *v)
   }
   if (vesk_be16(v->mdb + mdb_embed_signature) == hfsplus_signature)
     return vesk_corrupt("embedded HFS+ filesystem");
+  vesk_fs_recognised();
   uint8_t header[header_read];
   for (tree_kind tree : {tree_extents, tree_catalog}) {
     const uint8_t *ext = v->mdb + (tree == tree_extents ? mdb_ext_extents : mdb_cat_extents);
@@ -511,7 +512,7 @@ vesk_hfs_volume *hfs_volume_open(struct vesk_disk *disk)
   if (read_volume(v.get())) {
     // A tree that points past the disk is no HFS volume either.
     if (vesk_errno == vesk_err_range)
-      vesk_corrupt("not a HFS filesystem");
+      vesk_corrupt_because("not a HFS filesystem");
     return nullptr;
   }
   return v.release();

@@ -563,6 +563,7 @@ int read_volume(volume *v)
     vesk_dprintf("hfsplus", "signature %04x, allocation blocks of %u bytes\n", sig, bs);
     return vesk_corrupt("not a HFS+ filesystem");
   }
+  vesk_fs_recognised();
   while ((1u << v->log2_block_size) < bs)
     v->log2_block_size++;
   set_tree_file(v, &v->catalog, VESK_HFSPLUS_CATALOG_ID, vh_catalog_fork);
@@ -611,7 +612,7 @@ volume *mount(struct vesk_disk *disk)
   if (read_volume(&m->v)) {
     // A read past the partition's end: no HFS+ volume here.
     if (vesk_errno == vesk_err_range)
-      vesk_corrupt("not a HFS+ filesystem");
+      vesk_corrupt_because("not a HFS+ filesystem");
     return nullptr;
   }
   return &m.release()->v;

@@ -65,7 +65,13 @@ constexpr unsigned max_continuation_areas = 256;
 /* Largest continuation area read. */
 constexpr uint32_t max_continuation_length = 64 * 1024;
 
-int not_iso() { return vesk_corrupt("not a ISO9660 filesystem"); }
+/* After a read past the end of the disk, that read's message follows (a
+   disc image cut short). */
+int not_iso()
+{
+  return vesk_errno == vesk_err_range ? vesk_corrupt_because("not a ISO9660 filesystem")
+                                      : vesk_corrupt("not a ISO9660 filesystem");
+}
 
 struct iso_node;
 
@@ -332,6 +338,8 @@ iso_volume *mount(struct vesk_disk *disk)
       not_iso();
       return nullptr;
     }
+    if (block == first_descriptor_block)
+      vesk_fs_recognised();
     bool take = false;
     if (d[vd::type] == vd::primary) {
       take = true;

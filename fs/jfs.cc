@@ -165,7 +165,7 @@ volume *mount(struct vesk_disk *disk)
   if (vesk_disk_read(disk, sb_sector, 0, sb_size, v->sb)
       || vesk_disk_read(disk, map_inode_sector, 0, inode_size, v->map_inode)) {
     if (vesk_errno == vesk_err_range)
-      not_jfs();
+      vesk_corrupt_because("not a JFS filesystem");
     return nullptr;
   }
   uint32_t bsize = vesk_le32(v->sb + sb_bsize);
@@ -176,6 +176,7 @@ volume *mount(struct vesk_disk *disk)
     not_jfs();
     return nullptr;
   }
+  vesk_fs_recognised();
   v->disk = disk;
   v->bsize = bsize;
   v->l2bsize = l2;

@@ -52,6 +52,27 @@ template <size_t N> class kept_results {
     return -1;
   }
 
+  // The result kept last for `key`, made from whatever bytes: its number,
+  // or -1. For a caller that learns from the result how many bytes to
+  // read (raw() gives them): it takes the result only when what it reads
+  // now equals them.
+  int find_key(const void *key, size_t keylen)
+  {
+    for (int i = heads_[bucket(key, keylen)]; i >= 0; i = entries_[i].next) {
+      entry &e = entries_[i];
+      if (e.keylen == keylen && std::memcmp(e.key, key, keylen) == 0) {
+        e.used = ++clock_;
+        return i;
+      }
+    }
+    return -1;
+  }
+  const uint8_t *raw(int i, size_t *rawlen) const
+  {
+    *rawlen = entries_[i].rawlen;
+    return entries_[i].bytes.get();
+  }
+
   const uint8_t *result(int i, size_t *len) const
   {
     *len = entries_[i].len;

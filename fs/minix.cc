@@ -184,6 +184,7 @@ template <unsigned Version, bool BigEndian> struct format {
       vesk_dprintf("minix", "log2 zone size %u\n", log_zone);
       return not_minix();
     }
+    vesk_fs_recognised();
     // Zones larger than a block are addressed in zones but stepped through
     // in blocks: such a volume cannot be read consistently.
     if (log_zone != 0)

@@ -149,6 +149,7 @@ int read_super(mount_ctx *m, struct vesk_disk *disk)
     vesk_dprintf("nilfs2", "no superblock with magic, revision 2 and blocks of at most 64 KiB\n");
     return vesk_corrupt("not a nilfs2 filesystem");
   }
+  vesk_fs_recognised();
   if (secondary
       && (!primary || vesk_le64(m->sb + sb_last_cno) < vesk_le64(copy.get() + sb_last_cno)))
     vesk_memcpy(m->sb, copy.get(), sb_size);
@@ -325,7 +326,7 @@ int load_inode(node *n)
 mount_ctx *mount_failed()
 {
   if (vesk_errno == vesk_err_range)
-    vesk_corrupt("not a nilfs2 filesystem");
+    vesk_corrupt_because("not a nilfs2 filesystem");
   return nullptr;
 }
 

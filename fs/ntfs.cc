@@ -192,6 +192,7 @@ volume *mount_volume(struct vesk_disk *disk)
     vesk_corrupt("NTFS cluster of %u sectors of %u bytes", spc, bps);
     return nullptr;
   }
+  vesk_fs_recognised();
   int cluster_shift = 0;
   while ((1u << cluster_shift) < (bps * spc) / 512)
     cluster_shift++;
@@ -243,14 +244,14 @@ volume *mount_volume(struct vesk_disk *disk)
   return v;
 }
 
-// Every mount failure reads "not an ntfs filesystem"; the reason goes to
-// the debug class.
+// Every mount failure reads "not an ntfs filesystem", with the reason
+// after it; the debug class has the reason too.
 volume *mount(struct vesk_disk *disk)
 {
   volume *v = mount_volume(disk);
   if (!v) {
     vesk_dprintf("ntfs", "mount failed: %s\n", vesk_errmsg);
-    vesk_corrupt("not an ntfs filesystem");
+    vesk_corrupt_because("not an ntfs filesystem");
   }
   return v;
 }

@@ -514,8 +514,8 @@ class index_search {
       uint16_t u = vesk_le16(units + 2 * i);
       if (u < 0x80) {
         u = ascii_upper(u);
-      } else if (upcase_unit(up_, u, &u)) {
-        return vesk_errno;
+      } else if (int err = upcase_unit(up_, u, &u)) {
+        return err;
       }
       if (want_[i] != u) {
         *order = want_[i] < u ? -1 : 1;

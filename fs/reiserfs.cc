@@ -178,7 +178,7 @@ int compare(const key &a, const key &b)
 volume *mount_failed()
 {
   if (vesk_errno == vesk_err_range)
-    vesk_corrupt("not a ReiserFS filesystem");
+    vesk_corrupt_because("not a ReiserFS filesystem");
   return nullptr;
 }
 
@@ -191,6 +191,7 @@ volume *mount(struct vesk_device *device)
     vesk_corrupt("not a ReiserFS filesystem");
     return nullptr;
   }
+  vesk_fs_recognised();
   uint32_t bs = vesk_le16(sb + sb_blocksize);
   // Every block address and buffer depends on it.
   if (bs < min_blocksize || bs > max_blocksize || (bs & (bs - 1))) {

@@ -117,6 +117,7 @@ int read_image_header(struct vesk_device *device, mount_ctx *m)
     return vesk_corrupt("too short filesystem");
   if (vesk_memcmp(head + hd_magic, magic, sizeof magic) != 0)
     return vesk_corrupt("not romfs");
+  vesk_fs_recognised();
   if (word_sum(head, head_size) != 0)
     return vesk_corrupt("checksum incorrect");
   m->serial = fingerprint(head, hd_volume_name);

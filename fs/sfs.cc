@@ -185,6 +185,7 @@ volume *mount_disk(struct vesk_disk *disk)
       vesk_corrupt("not a SFS filesystem");
       return nullptr;
     }
+    vesk_fs_recognised();
     v->block_size = vesk_be32(v->rb + rb_block_size);
     v->log = (unsigned) __builtin_ctz(v->block_size) - 9;
     v->case_flag = (v->rb[rb_flags] & flag_case_sensitive) ? 0 : vesk_fshelp_case_blind;
@@ -192,7 +193,7 @@ volume *mount_disk(struct vesk_disk *disk)
       return v.release();
   }
   if (vesk_errno == vesk_err_range)
-    vesk_corrupt("not an SFS filesystem");
+    vesk_corrupt_because("not an SFS filesystem");
   return nullptr;
 }
 

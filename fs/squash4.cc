@@ -31,6 +31,7 @@
 #include "lookup_hint.h"
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -326,11 +327,12 @@ mount *do_mount(struct vesk_disk *disk)
     vesk_corrupt("not squash4");
     return nullptr;
   }
+  vesk_fs_recognised();
   uint8_t frag[8];
   uint64_t frag_table = vesk_le64(sb + sb_fragment_table);
   if (vesk_disk_read(disk, frag_table >> 9, frag_table & 511, 8, frag)) {
     if (vesk_errno == vesk_err_range)
-      vesk_corrupt("not a squash4");
+      vesk_corrupt_because("not a squash4");
     return nullptr;
   }
   uint16_t comp = vesk_le16(sb + sb_compression);
@@ -704,20 +706,131 @@ bool take_entry(node *dir, const listing &l, node **found, int *kind)
   return *found != nullptr;
 }
 
-// Finds a name through the index of an extended directory. Names are
-// sorted, and the index names the first entry of a run in each metadata
-// block of the listing after the first: the last index entry whose name
-// is not above the one sought gives the run to start from, and the search
-// ends at the first name above it, or at the run the next index entry
-// names, whichever comes first. Whatever goes wrong (an index that does
-// not match its listing, a name not met) answers no, and the caller reads
-// the whole listing: a damaged index hides nothing, and costs a stretch
-// of the listing between two of its entries at most.
+// The index of an extended directory names the first entry of a run in
+// each metadata block of the listing after the first, in the listing's
+// order, which is sorted by name.
 unsigned index_entries(const node *dir)
 {
   return inode_type(dir->inode) == type_ext_dir ? vesk_le16(dir->inode + xdir_index_count) : 0;
 }
 
+// Where each entry of a directory index begins: its entries differ in
+// length, so a search needs them. They are worked out once per directory
+// and kept across mounts (a long listing looks every name up, mounting
+// each time) with the index's bytes; kept ones serve only when the index
+// reads the same now, byte for byte.
+kept_results<16> index_kept(1 << 20);
+
+struct index_key {
+  uint8_t bytes[8 + 8 + 2 + 2];
+  index_key(const mount *m, inode_ref self, unsigned count)
+  {
+    vesk_put_le64(bytes, m->serial);
+    vesk_put_le64(bytes + 8, self.block);
+    vesk_put_le16(bytes + 16, self.offset);
+    vesk_put_le16(bytes + 18, (uint16_t) count);
+  }
+};
+
+// A directory's index as read: its bytes and the offset of each entry in
+// them (u32, little-endian: a kept result lies at any alignment), kept
+// ones or read now.
+struct dir_index {
+  const uint8_t *raw = nullptr;
+  const uint8_t *at = nullptr;
+  vesk_unique_ptr<uint8_t> own_raw;
+  vesk_unique_ptr<uint8_t> own_at;
+
+  const uint8_t *entry(unsigned i) const { return raw + vesk_le32(at + 4 * (size_t) i); }
+  // Entry i's name and its length.
+  const char *name(unsigned i, size_t *len) const
+  {
+    *len = (size_t) vesk_le32(entry(i) + 8) + 1;
+    return (const char *) entry(i) + index_entry_size;
+  }
+  uint32_t run_offset(unsigned i) const { return vesk_le32(entry(i)); }
+  uint32_t run_block(unsigned i) const { return vesk_le32(entry(i) + 4); }
+};
+
+// Whether the `len` bytes of the index at *p are those kept, compared a
+// piece at a time; *p moves past them.
+bool index_reads_as(mount *m, meta_pos *p, const uint8_t *kept, size_t len)
+{
+  uint8_t piece[1024];
+  for (size_t done = 0; done < len;) {
+    size_t n = len - done < sizeof piece ? len - done : sizeof piece;
+    if (read_meta(m, p, piece, n) || std::memcmp(piece, kept + done, n) != 0)
+      return false;
+    done += n;
+  }
+  return true;
+}
+
+// Reads the index of dir (with `count` entries) into *ix. False when it
+// cannot be read, or an entry's name is longer than the system's names.
+bool read_index(node *dir, unsigned count, dir_index *ix)
+{
+  mount *m = dir->m;
+  inode_ref self = dir->pos[dir->depth - 1];
+  const meta_pos first = table_pos(m, sb_inode_table, self.block, (uint64_t) self.offset + xdir_index);
+  const index_key key(m, self, count);
+  int k = index_kept.find_key(key.bytes, sizeof key.bytes);
+  if (k >= 0) {
+    size_t rawlen, len;
+    const uint8_t *raw = index_kept.raw(k, &rawlen);
+    meta_pos p = first;
+    if (index_reads_as(m, &p, raw, rawlen)) {
+      ix->raw = raw;
+      ix->at = index_kept.result(k, &len);
+      return true;
+    }
+    vesk_errno = vesk_err_success;
+  }
+  // Each entry's place, from its header; then the whole index at once.
+  ix->own_at.reset((uint8_t *) vesk_malloc((size_t) count * 4));
+  if (!ix->own_at)
+    return false;
+  meta_pos p = first;
+  uint64_t total = 0;
+  for (unsigned i = 0; i < count; i++) {
+    uint8_t e[index_entry_size];
+    if (read_meta(m, &p, e, sizeof e))
+      return false;
+    uint32_t size = vesk_le32(e + 8);
+    if (size >= max_index_name || read_meta(m, &p, nullptr, (size_t) size + 1))
+      return false;
+    vesk_put_le32(ix->own_at.get() + 4 * (size_t) i, (uint32_t) total);
+    total += index_entry_size + (uint64_t) size + 1;
+  }
+  ix->own_raw.reset((uint8_t *) vesk_malloc((size_t) total));
+  p = first;
+  if (!ix->own_raw || read_meta(m, &p, ix->own_raw.get(), (size_t) total))
+    return false;
+  ix->raw = ix->own_raw.get();
+  ix->at = ix->own_at.get();
+  index_kept.keep(key.bytes, sizeof key.bytes, ix->raw, (size_t) total, ix->at, (size_t) count * 4);
+  return true;
+}
+
+// The order of an index name (len bytes) and a wanted name, as the names
+// are sorted: byte by byte, a prefix first.
+int compare_name(const char *name, size_t len, const char *want)
+{
+  size_t want_len = vesk_strlen(want);
+  int order = vesk_memcmp(name, want, len < want_len ? len : want_len);
+  if (order)
+    return order;
+  return len < want_len ? -1 : len > want_len ? 1 : 0;
+}
+
+// Finds a name through the index of an extended directory: a binary
+// search gives the last index entry whose name is not above the one
+// sought, whose run the search starts from; it ends at the first name
+// above it, or at the run the next index entry names, whichever comes
+// first. Whatever goes wrong (an index that does not match its listing,
+// an index out of order, a name not met) answers no, and the caller reads
+// the whole listing: a damaged index hides nothing, and costs a stretch
+// of the listing between two of its entries at most.
 bool index_find(node *dir, const char *want, node **found, int *kind)
 {
   unsigned count = index_entries(dir);
@@ -725,37 +838,33 @@ bool index_find(node *dir, const char *want, node **found, int *kind)
   vesk_unique_ptr<listing> l((listing *) vesk_malloc(sizeof(listing)));
   if (!l || open_listing(dir, l.get()))
     return false;
-  inode_ref self = dir->pos[dir->depth - 1];
-  meta_pos p = table_pos(m, sb_inode_table, self.block, (uint64_t) self.offset + xdir_index);
-  char name[max_index_name + 1], first[max_index_name + 1];
-  bool taken = false;  // an index entry not above the name
-  uint32_t run_offset = 0, run_block = 0;
-  const uint64_t start = l->offset;
-  uint64_t stop = l->end;  // the run of the first index entry above it
-  for (unsigned i = 0; i < count; i++) {
-    uint8_t e[index_entry_size];
-    if (read_meta(m, &p, e, sizeof e))
-      return false;
-    uint32_t size = vesk_le32(e + 8);
-    if (size >= max_index_name)
-      return false;
-    if (read_meta(m, &p, name, size + 1))
-      return false;
-    name[size + 1] = '\0';
-    if (vesk_strcmp(name, want) > 0) {
-      stop = start + vesk_le32(e);
-      break;
-    }
-    vesk_memcpy(first, name, size + 2);
-    taken = true;
-    run_offset = vesk_le32(e);
-    run_block = vesk_le32(e + 4);
+  dir_index ix;
+  if (!read_index(dir, count, &ix))
+    return false;
+  // The first entry above the name.
+  unsigned lo = 0, hi = count;
+  while (lo < hi) {
+    unsigned mid = lo + (hi - lo) / 2;
+    size_t len;
+    const char *name = ix.name(mid, &len);
+    if (compare_name(name, len, want) > 0)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
+  const uint64_t start = l->offset;
+  const uint64_t stop = lo < count ? start + ix.run_offset(lo) : l->end;
+  const bool taken = lo > 0;  // an index entry not above the name
+  char first[max_index_name + 1];
   if (taken) {
-    uint64_t at = start + run_offset;
+    size_t len;
+    const char *name = ix.name(lo - 1, &len);
+    vesk_memcpy(first, name, len);
+    first[len] = '\0';
+    uint64_t at = start + ix.run_offset(lo - 1);
     if (at >= l->end)
       return false;
-    l->seek(at, table_pos(m, sb_directory_table, run_block, at % meta_size));
+    l->seek(at, table_pos(m, sb_directory_table, ix.run_block(lo - 1), at % meta_size));
   }
   // The run the index names must begin with the name it gives.
   for (bool check = taken;; check = false) {
@@ -1121,5 +1230,6 @@ extern "C" VESK_EXPORT void vesk_squash4_fini(void)
   squash4::stop();
   meta_kept.clear();
   data_kept.clear();
+  index_kept.clear();
   spare.drop();
 }

@@ -467,6 +467,7 @@ struct tar : archive_shell<tar, cursor> {
       vesk_corrupt("not a tarfs filesystem");
       return nullptr;
     }
+    vesk_fs_recognised();
     auto *c = (cursor *) vesk_zalloc(sizeof(cursor));
     if (c)
       c->disk = device->disk;

@@ -391,8 +391,10 @@ volume *mount_at(struct vesk_disk *disk, unsigned shift, uint32_t seq_start, uin
     return nullptr;
   v->disk = disk;
   v->lbshift = shift;
-  if (check_recognition(v.get()) || read_sequence(v.get(), seq_start, seq_length)
-      || read_file_set(v.get()))
+  if (check_recognition(v.get()))
+    return nullptr;
+  vesk_fs_recognised();
+  if (read_sequence(v.get(), seq_start, seq_length) || read_file_set(v.get()))
     return nullptr;
   return v.release();
 }

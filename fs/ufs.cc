@@ -164,6 +164,7 @@ template <class V> struct format {
         not_ufs();
       return nullptr;
     }
+    vesk_fs_recognised();
     while ((1ull << v->log2_bs) < bsize(v.get()))
       v->log2_bs++;
     return v.release();

@@ -184,6 +184,7 @@ int validate(const volume *v)
   if (vesk_be32(sb + sb_magic) != xfs_magic || blocklog < min_blocklog
       || blocklog + dirblklog > max_dir_blocklog)
     return vesk_corrupt("not a XFS filesystem");
+  vesk_fs_recognised();
 
   uint16_t versionnum = vesk_be16(sb + sb_versionnum);
   unsigned version = versionnum & version_mask;
@@ -288,7 +289,7 @@ node *new_node(volume *v, uint64_t ino)
 volume *mount_failed()
 {
   if (vesk_errno == vesk_err_range)
-    vesk_corrupt("not an XFS filesystem");
+    vesk_corrupt_because("not an XFS filesystem");
   return nullptr;
 }
 

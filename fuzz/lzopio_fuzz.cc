@@ -82,7 +82,7 @@ reference decode(const uint8_t *d, size_t n)
   uint32_t flags = vesk_be32(d + 17);
   size_t at = 34 + d[33] + 4;
   if (at > n || memcmp(d, lzop_magic, 9) != 0 || checksum(flags & 0x1000, d + 9, at - 13) != vesk_be32(d + at - 4)
-      || vesk_be16(d + 11) < 0x0940 || vesk_be16(d + 13) > 0x2080)
+      || vesk_be16(d + 13) > 0x2080)
     return r;
   r.header_ok = true;
   bool ucheck = flags & 0x101, ccheck = flags & 0x202;
@@ -110,8 +110,8 @@ reference decode(const uint8_t *d, size_t n)
     const uint8_t *cdata = d + at;
     at += c;
     if (c == u) {
-      // Stored: the one checksum field stands for both.
-      r.add(cdata, c, !ccheck || checksum(flags & 0x200, cdata, c) == (ucheck ? uc : 0));
+      // Stored: the checksum of the uncompressed data covers its bytes.
+      r.add(cdata, c, !ucheck || checksum(flags & 0x100, cdata, c) == uc);
       continue;
     }
     if (u > (4u << 20)) {

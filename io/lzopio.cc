@@ -25,7 +25,6 @@ constexpr uint8_t lzop_magic[9] = {0x89, 0x4C, 0x5A, 0x4F, 0x00, 0x0D, 0x0A, 0x1
 
 // The fixed header as read: magic, versions, method, level, flags, mode,
 // time, and the length of the name that follows.
-constexpr size_t hdr_lib_version = 11;
 constexpr size_t hdr_version_needed = 13;
 constexpr size_t hdr_flags = 17;
 constexpr size_t hdr_name_len = 33;
@@ -33,7 +32,6 @@ constexpr size_t hdr_size = 34;
 constexpr size_t hdr_checked_from = 9;  // the header checksum starts after the magic
 static_assert(hdr_name_len + 1 == hdr_size);
 
-constexpr uint16_t min_lib_version = 0x0940;
 constexpr uint16_t max_version_needed = 0x2080;
 
 constexpr uint32_t flag_adler32_d = 0x0001;
@@ -117,12 +115,10 @@ bool read_block_header(lzopio_state *st)
     return false;
   if (st->has_ucheck && !read_exact(st->file, st->ucheck, 4))
     return false;
-  if (st->has_ccheck) {
-    if (csize == usize)
-      std::memcpy(st->ccheck, st->ucheck, 4);
-    else if (!read_exact(st->file, st->ccheck, 4))
-      return false;
-  }
+  // A block stored as it is carries no checksum of its compressed side:
+  // that of its uncompressed data covers its bytes.
+  if (st->has_ccheck && csize < usize && !read_exact(st->file, st->ccheck, 4))
+    return false;
   st->usize = usize;
   st->csize = csize;
   return true;
@@ -144,12 +140,15 @@ bool decode_block(lzopio_state *st)
   st->cdata = st->cbuf;
   if (!read_exact(st->file, st->cdata, st->csize))
     return false;
+  if (st->csize == st->usize) {
+    // Stored as it is: its bytes are the uncompressed data, and the
+    // checksum of those is the one the block carries (lzop -t compares it
+    // too; a changed byte must not read as good).
+    st->udata = st->cdata;
+    return !st->ucheck_spec || check_matches(st->ucheck_spec, st->udata, st->usize, st->ucheck);
+  }
   if (st->ccheck_spec && !check_matches(st->ccheck_spec, st->cdata, st->csize, st->ccheck))
     return false;
-  if (st->csize == st->usize) {
-    st->udata = st->cdata;  // stored as it is
-    return true;
-  }
   if (!room(&st->ubuf, &st->ubuf_size, st->usize))
     return false;
   st->udata = st->ubuf;
@@ -193,8 +192,10 @@ bool header_corrupted()
 
 // Reads the header of a file that begins with the lzop magic, its checksum
 // compared, and leaves the inner file at the first block. False with the
-// error state set when the header is cut short or damaged, or is of a
-// version this filter does not read.
+// error state set when the header is cut short or damaged, or needs a
+// newer reader than this filter is. The library version the header names
+// is that of the writer's compressor; lzop reads every file whatever it
+// says, and so does this filter (a file lzop -d reads must not fail here).
 bool test_header(lzopio_state *st)
 {
   vesk_file *io = st->file;
@@ -244,10 +245,9 @@ bool test_header(lzopio_state *st)
   if (!ok)
     return header_corrupted();
   // Checked after the checksum: a changed version byte is damage.
-  uint16_t lib_version = vesk_be16(h + hdr_lib_version), needed = vesk_be16(h + hdr_version_needed);
-  if (lib_version < min_lib_version || needed > max_version_needed)
-    return vesk_error(vesk_err_decompress, "unsupported lzop file (library version 0x%04x, needs 0x%04x)",
-                      lib_version, needed),
+  uint16_t needed = vesk_be16(h + hdr_version_needed);
+  if (needed > max_version_needed)
+    return vesk_error(vesk_err_decompress, "unsupported lzop file (needs version 0x%04x)", needed),
            false;
   st->first_block = io->offset;
   return true;

@@ -3,6 +3,7 @@
 
 #include <vesk/err.h>
 #include <vesk/print.h>
+#include <vesk/str.h>
 
 extern "C" int vesk_vcorrupt(const char *fmt, va_list ap)
 {
@@ -18,6 +19,15 @@ extern "C" int vesk_corrupt(const char *fmt, ...)
   int err = vesk_vcorrupt(fmt, ap);
   va_end(ap);
   return err;
+}
+
+extern "C" int vesk_corrupt_because(const char *message)
+{
+  if (vesk_errno == vesk_err_success || !vesk_errmsg[0])
+    return vesk_corrupt("%s", message);
+  char why[VESK_MAX_ERRMSG];
+  vesk_memcpy(why, vesk_errmsg, sizeof why);
+  return vesk_corrupt("%s: %s", message, why);
 }
 
 extern "C" int vesk_corrupt_value(const char *field, uint64_t value, uint64_t limit,

@@ -33,6 +33,11 @@ int vesk_corrupt(const char *fmt, ...) VESK_PRINTF(1, 2);
 // ": FIELD VALUE, limit LIMIT".
 int vesk_corrupt_value(const char *field, uint64_t value, uint64_t limit, const char *fmt, ...)
     VESK_PRINTF(4, 5);
+// The error in hand as a refusal with the format's own message: that
+// message, then ": " and the error's ("not an XFS filesystem: attempt to
+// read or write outside of disk `hd0'" for a volume cut short), or the
+// message alone when the error has none.
+int vesk_corrupt_because(const char *message);
 }
 
 #pragma GCC visibility pop

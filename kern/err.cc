@@ -5,9 +5,41 @@
 #include <vesk/util.h>
 
 #include <cstdarg>
+#include <cstring>
 
 namespace {
 const char *identity(const char *text) { return text; }
+
+// fmt with each "%s" replaced by its argument, into out (size bytes, cut
+// as the formatter cuts); false as soon as fmt holds another conversion,
+// which the formatter then writes.
+bool put_strings(char *out, size_t size, const char *fmt, va_list ap)
+{
+  const size_t room = size - 1;
+  size_t len = 0;
+  auto put = [&](const char *text, size_t n) {
+    if (n > room - len)
+      n = room - len;
+    std::memcpy(out + len, text, n);
+    len += n;
+  };
+  for (const char *p = fmt;;) {
+    size_t plain = std::strcspn(p, "%");
+    put(p, plain);
+    p += plain;
+    if (!*p)
+      break;
+    if (p[1] != 's')
+      return false;
+    const char *arg = va_arg(ap, const char *);
+    if (!arg)
+      arg = "(null)";
+    put(arg, std::strlen(arg));
+    p += 2;
+  }
+  out[len] = '\0';
+  return true;
+}
 }
 
 extern "C" {
@@ -23,10 +55,16 @@ vesk_gettext_fn vesk_gettext = identity;
 
 int vesk_error(vesk_err_code code, const char *fmt, ...)
 {
-  va_list ap;
-  va_start(ap, fmt);
   vesk_errno = code;
-  vesk_vsnprintf(vesk_errmsg, sizeof vesk_errmsg, fmt, ap);
+  va_list ap, strings;
+  va_start(ap, fmt);
+  va_copy(strings, ap);
+  // Texts and names are put together without the formatter: the refusals
+  // of drivers asked in turn (every disk driver at each device opened:
+  // "unknown DISKFILTER device %s") are such texts, and are seldom shown.
+  if (!put_strings(vesk_errmsg, sizeof vesk_errmsg, fmt, strings))
+    vesk_vsnprintf(vesk_errmsg, sizeof vesk_errmsg, fmt, ap);
+  va_end(strings);
   va_end(ap);
   return code;
 }

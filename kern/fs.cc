@@ -18,17 +18,83 @@ namespace {
 
 int autoload_running;
 
+// Set by vesk_fs_recognised while a driver is asked.
+bool recognised;
+
+// The reasons of the drivers that found their own signature on the device
+// and refused the volume all the same, in the order they were asked:
+// what "unknown filesystem" says after its text. A driver that found no
+// signature adds nothing, so a device that none recognises gets the
+// plain message. Where several did (a stale signature of an earlier
+// format beside the volume there now), each is named with its reason, so
+// that neither hides the other: when they do not all fit the message,
+// each reason is cut to its share of the room.
+struct refusals {
+  static constexpr unsigned max = 4;
+  struct {
+    const char *driver;
+    char reason[VESK_MAX_ERRMSG];
+  } item[max];
+  unsigned count = 0;
+
+  void add(const char *driver, const char *reason)
+  {
+    if (count == max)
+      return;
+    item[count].driver = driver;
+    vesk_strncpy(item[count].reason, reason, sizeof item[count].reason - 1);
+    item[count].reason[sizeof item[count].reason - 1] = '\0';
+    count++;
+  }
+
+  // Sets error 8 with the message.
+  void report() const
+  {
+    static const char lead[] = "unknown filesystem";
+    char msg[VESK_MAX_ERRMSG];
+    const size_t room = sizeof msg - 1;
+    size_t fixed = sizeof lead - 1, reasons = 0;
+    for (unsigned i = 0; i < count; i++) {
+      fixed += 2 + vesk_strlen(item[i].driver) + 2;  // ": " or "; ", the name, ": "
+      reasons += vesk_strlen(item[i].reason);
+    }
+    size_t share = SIZE_MAX;
+    if (fixed + reasons > room)
+      share = fixed < room ? (room - fixed) / count : 0;
+    size_t len = 0;
+    auto put = [&](const char *text, size_t n) {
+      if (n > room - len)
+        n = room - len;
+      vesk_memcpy(msg + len, text, n);
+      len += n;
+    };
+    put(lead, sizeof lead - 1);
+    for (unsigned i = 0; i < count; i++) {
+      put(i ? "; " : ": ", 2);
+      put(item[i].driver, vesk_strlen(item[i].driver));
+      put(": ", 2);
+      size_t r = vesk_strlen(item[i].reason);
+      put(item[i].reason, r < share ? r : share);
+    }
+    msg[len] = '\0';
+    vesk_error(vesk_err_no_fs, "%s", msg);
+  }
+};
+
 int stop_at_first_entry(const char *, const struct vesk_dir_entry_info *, void *)
 {
   return 1;
 }
 
 // Asks one driver whether the device holds its file system. Returns 1 when
-// it does, 0 when it refused (codes 9 and 11, cleared), -1 on another error
+// it does, 0 when it refused (codes 9 and 11, cleared; the reason kept in
+// *why when the driver had recognised its signature), -1 on another error
 // (left set).
-int ask(struct vesk_fs *fs, struct vesk_device *device)
+int ask(struct vesk_fs *fs, struct vesk_device *device, refusals *why)
 {
   vesk_dprintf("fs", "Detecting %s...\n", fs->name);
+  bool outer = recognised;
+  recognised = false;
   if (vesk_strcmp(fs->name, "btrfs") == 0) {
     char *uuid = nullptr;
     if (fs->uuid)
@@ -37,17 +103,19 @@ int ask(struct vesk_fs *fs, struct vesk_device *device)
   } else if (fs->dir) {
     fs->dir(device, "/", stop_at_first_entry, nullptr);
   }
+  bool mine = recognised;
+  recognised = outer;
   if (vesk_errno == vesk_err_success)
     return 1;
   vesk_error_push();
-  // The driver's own reason (the message stays in place while pushed): all
-  // a user sees otherwise is "unknown filesystem", also when a driver knew
-  // the volume and refused a feature of it.
+  // The driver's own reason (the message stays in place while pushed).
   vesk_dprintf("fs", "%s: %s\n", fs->name, vesk_errmsg);
   vesk_dprintf("fs", "%s detection failed.\n", fs->name);
   vesk_error_pop();
   if (vesk_errno != vesk_err_fs_invalid && vesk_errno != vesk_err_range)
     return -1;
+  if (mine)
+    why->add(fs->name, vesk_errmsg);
   vesk_errno = vesk_err_success;
   return 0;
 }
@@ -97,20 +165,24 @@ bool last_answer_holds(const struct vesk_device *device)
 
 }  // namespace
 
+extern "C" void vesk_fs_recognised(void) { recognised = true; }
+
 extern "C" struct vesk_fs *vesk_fs_probe(struct vesk_device *device)
 {
+  refusals why;
   if (device->disk) {
     if (last_answer_holds(device)) {
-      int r = ask(last.fs, device);
+      int r = ask(last.fs, device, &why);
       if (r > 0)
         return last.fs;
       if (r < 0)
         return nullptr;
+      why.count = 0;  // the probe in order asks it again
     }
     last.fs = nullptr;
     unsigned asked = 0;
     for (struct vesk_fs *fs = vesk_fs_list; fs; fs = fs->next, asked++) {
-      int r = ask(fs, device);
+      int r = ask(fs, device, &why);
       if (r > 0) {
         if (asked <= last_answer::max_ahead) {
           last.fs = fs;
@@ -133,7 +205,7 @@ extern "C" struct vesk_fs *vesk_fs_probe(struct vesk_device *device)
         struct vesk_fs *fs = vesk_fs_list;
         if (!fs)
           continue;
-        int r = ask(fs, device);
+        int r = ask(fs, device, &why);
         if (r != 0) {
           autoload_running--;
           return r > 0 ? fs : nullptr;
@@ -144,7 +216,7 @@ extern "C" struct vesk_fs *vesk_fs_probe(struct vesk_device *device)
   } else if (device->net && device->net->name) {
     // A network device names its file system; none of ours does.
   }
-  vesk_error(vesk_err_no_fs, "unknown filesystem");
+  why.report();
   return nullptr;
 }
 

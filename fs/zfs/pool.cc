@@ -7,6 +7,7 @@
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
+#include <vesk/fs.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
 #include <vesk/print.h>
@@ -686,6 +687,7 @@ zfs_pool *zfs_pool_mount(struct vesk_device *device)
     vesk_corrupt("couldn't find a valid label");
     return nullptr;
   }
+  vesk_fs_recognised();
   auto *pool = (zfs_pool *) vesk_zalloc(sizeof(zfs_pool));
   if (!pool)
     return nullptr;

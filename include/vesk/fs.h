@@ -73,8 +73,20 @@ static inline void vesk_fs_unregister(struct vesk_fs *fs)
 }
 
 /* The driver that recognises the device, or null (error 8 "unknown
-   filesystem" when none did; another driver error ends the probe). */
+   filesystem" when none did; another driver error ends the probe). When
+   drivers found their own signature on the device and refused the volume
+   all the same, the message names them and their reasons, in probe order:
+   "unknown filesystem: ext2: filesystem has unsupported incompatible
+   features: 0x8000". */
 VESK_EXPORT struct vesk_fs *vesk_fs_probe(struct vesk_device *device);
+
+/* Said by a driver, while it mounts, once it has found its own signature
+   on the device (its magic where its format puts it, and the fields that
+   must go with it): a refusal after that (a feature it does not read,
+   damage, a volume cut short) is of a volume of its format, and the
+   probe's "unknown filesystem" gives its reason. A driver that found no
+   signature does not call it, and stays out of the message. */
+VESK_EXPORT void vesk_fs_recognised(void);
 
 /* Reads runs of sectors named by a block list ("0+10,20+5"); never on
    vesk_fs_list. */

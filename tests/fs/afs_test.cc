@@ -125,9 +125,10 @@ TEST_F(BfsTest, SuperblockChecks)
       EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
     }
   }
-  // Too short for the superblock: a refusal, not an error of the disk.
+  // Too short for the superblock: a refusal, not an error of the disk,
+  // and the read past its end says so.
   attach(std::vector<unsigned char>(orig.begin(), orig.begin() + 512));
-  EXPECT_EQ(label(), refused);
+  EXPECT_EQ(label(), std::string(refused) + ": attempt to read or write outside of disk `mx'");
   EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
 }
 
@@ -138,7 +139,7 @@ TEST_F(BfsTest, AfsSuperblockLiesFurther)
   attach(bytes);
   EXPECT_EQ(label(), "vesk-afs");
   attach(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 1024));
-  EXPECT_EQ(label(), "!not an AFS filesystem");
+  EXPECT_EQ(label(), "!not an AFS filesystem: attempt to read or write outside of disk `mx'");
   EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
   vesk_put_le32(bytes.data() + afs_sb + 44, 17);
   vesk_put_le32(bytes.data() + afs_sb + 40, 1 << 17);

@@ -326,7 +326,7 @@ TEST_F(Ext2Volume, SuperblockFieldsChangedOneByOne)
       {"revision 0 inode size field unused", rev0, [](uint8_t *b) { vesk_put_le16(b + sb + 88, 0); },
        nullptr},
       {"inode table past the disk", edge, [](uint8_t *b) { vesk_put_le32(b + 2048 + 8, 1u << 30); },
-       "not an ext2 filesystem"},
+       "not an ext2 filesystem: attempt to read or write outside of disk `mx'"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);

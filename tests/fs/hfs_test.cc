@@ -186,7 +186,7 @@ TEST_F(HfsTest, MasterDirectoryBlockIsChecked)
     {"another volume name", [](unsigned char *b) { b[mdb + 37] = 'W'; },
      "!cannot find the HFS root directory"},
     {"catalog beyond the disk", [](unsigned char *b) { vesk_put_be16(b + mdb + 150, 0xFFF0); },
-     "!not a HFS filesystem"},
+     "!not a HFS filesystem: attempt to read or write outside of disk `mx'"},
   };
   auto bytes = orig;
   for (auto &c : cases) {

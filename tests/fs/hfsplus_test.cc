@@ -177,7 +177,7 @@ TEST_F(HfsplusTest, VolumeHeaderIsChecked)
      [&](unsigned char *b) { vesk_put_be16(b + cat_header + 18, 256); }, "!not a HFS+ filesystem"},
     {"catalog beyond the disk",
      [](unsigned char *b) { vesk_put_be32(b + vh + catalog_fork + 16, 0x100000); },
-     "!not a HFS+ filesystem"},
+     "!not a HFS+ filesystem: attempt to read or write outside of disk `mx'"},
     {"no attributes file", [](unsigned char *b) { memset(b + vh + attributes_fork, 0, 80); },
      "vesk-hfsx"},
     {"a wrapper without HFS+ inside", [](unsigned char *b) { vesk_put_be16(b + vh, 0x4244); },

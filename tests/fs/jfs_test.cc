@@ -98,7 +98,7 @@ TEST_F(JfsTest, SuperblockValidation)
 TEST_F(JfsTest, DeviceEndingBeforeTheInodeMapIsNotJfs)
 {
   attach(vesk_image_bytes(ci_image, 52 * 1024));  // the map inode lies at 52 KiB
-  EXPECT_EQ(label(), "!not a JFS filesystem");
+  EXPECT_EQ(label(), "!not a JFS filesystem: attempt to read or write outside of disk `mx'");
   EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
 }
 

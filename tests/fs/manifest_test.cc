@@ -177,7 +177,16 @@ TEST_P(ManifestTest, ProbeFindsItsDriver)
   if (m.refuse_code) {
     EXPECT_EQ(fs, nullptr);
     EXPECT_EQ(vesk_errno, vesk_err_no_fs);
-    EXPECT_STREQ(vesk_errmsg, "unknown filesystem");
+    // A driver that found its signature says why it refused the volume
+    // (ext4 of a feature not read, a compression, a UDF partition map);
+    // one that found none (no ustar magic in a v7 archive, the flag of a
+    // fast file system clear, a UFS2 of the other byte order) adds nothing.
+    static const std::set<std::string> no_signature = {"affs-ofs.img.zst", "tar-v7.img.zst",
+                                                       "ufs2-be.img.zst"};
+    if (no_signature.count(std::filesystem::path(m.image).filename()))
+      EXPECT_STREQ(vesk_errmsg, "unknown filesystem");
+    else
+      EXPECT_EQ(vesk_errmsg, "unknown filesystem: " + m.fs + ": " + m.refuse_message);
     // The driver itself names the reason.
     vesk_errno = 0;
     vesk_fs *own = (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, m.fs.c_str());
@@ -297,6 +306,47 @@ TEST(FsProbe, ZeroedDiskIsUnknown)
   dev.reset();
   vesk_memdisk_remove(disk);
   vesk_errno = 0;
+}
+
+// A disk that keeps the superblock of an earlier SquashFS image in its
+// first bytes (ext4 leaves its first KiB alone): with an ext4 volume that
+// ext2 reads, ext2 takes it; with one whose feature ext2 does not read,
+// "unknown filesystem" names both drivers that knew a volume there, in
+// the order they were asked, so that the stale signature hides nothing.
+TEST(FsProbe, RefusalsNameEveryDriverThatKnewTheVolume)
+{
+  vesk_test_start_modules();
+  vesk_errno = 0;
+  const auto squash = vesk_fixture_bytes("squashfs/squash-zstd.img.zst");
+  struct {
+    const char *image, *message;  // null: ext2 takes it
+  } cases[] = {
+      {"ext/ext4-default.img.zst", nullptr},
+      {"ext/ext4-inline-data.img.zst",
+       "unknown filesystem: squash4: unsupported compression 6; ext2: filesystem has unsupported "
+       "incompatible features: 0x8000"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.image);
+    auto bytes = vesk_fixture_bytes(c.image);
+    ASSERT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 96, [](auto b) { return b == 0; }));
+    std::copy(squash.begin(), squash.begin() + 96, bytes.begin());
+    vesk_memdisk *disk = vesk_memdisk_add("stale", bytes.data(), bytes.size());
+    device_ptr dev(vesk_device_open("stale"));
+    ASSERT_TRUE(dev) << vesk_errmsg;
+    vesk_fs *fs = vesk_fs_probe(dev.get());
+    if (c.message) {
+      EXPECT_EQ(fs, nullptr);
+      EXPECT_EQ(vesk_errno, vesk_err_no_fs);
+      EXPECT_STREQ(vesk_errmsg, c.message);
+    } else {
+      ASSERT_NE(fs, nullptr) << vesk_errmsg;
+      EXPECT_STREQ(fs->name, "ext2");
+    }
+    dev.reset();
+    vesk_memdisk_remove(disk);
+    vesk_errno = 0;
+  }
 }
 
 // A probe of the disk and partition probed last asks the driver found then

@@ -148,7 +148,7 @@ TEST_F(Nilfs2Test, MountFieldsAreChecked)
        for (size_t at : {primary, secondary(b)})
          vesk_put_le64(b.data() + at + 64, b.size() / 4096);
      },
-     "!not a nilfs2 filesystem"},
+     "!not a nilfs2 filesystem: attempt to read or write outside of disk `mx'"},
   };
   auto bytes = orig;
   for (auto &c : cases) {

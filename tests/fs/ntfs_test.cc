@@ -261,8 +261,8 @@ class NtfsTest : public DriverImageTest {
 };
 
 // One field of the boot sector or of MFT record 0 changed: the mount (all
-// the UUID needs) fails with "not an ntfs filesystem", and debug=ntfs says
-// why.
+// the UUID needs) fails with "not an ntfs filesystem" and the reason after
+// it, which debug=ntfs shows too.
 TEST_F(NtfsTest, BootSectorAndMftRecordValidation)
 {
   struct mount_case {
@@ -347,7 +347,7 @@ TEST_F(NtfsTest, BootSectorAndMftRecordValidation)
       continue;
     }
     EXPECT_EQ(err, vesk_err_fs_invalid);
-    EXPECT_STREQ(vesk_errmsg, "not an ntfs filesystem");
+    EXPECT_EQ(vesk_errmsg, std::string("not an ntfs filesystem: ") + c.reason);
     std::string said = out.take();
     EXPECT_NE(said.find(std::string("mount failed: ") + c.reason + "\n"), std::string::npos)
         << said;
@@ -1072,7 +1072,8 @@ TEST_F(NtfsTest, MftDataThroughAnAttributeList)
   std::string text;
   bool null;
   EXPECT_EQ(name_op(true, &text, &null), vesk_err_fs_invalid);
-  EXPECT_STREQ(vesk_errmsg, "not an ntfs filesystem");
+  EXPECT_EQ(std::string(vesk_errmsg).rfind("not an ntfs filesystem: read MFT 0x28 fails", 0), 0u)
+      << vesk_errmsg;
   EXPECT_NE(out.take().find("mount failed: read MFT 0x28 fails"), std::string::npos);
   vesk_env_unset("debug");
 }

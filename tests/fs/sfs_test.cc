@@ -79,7 +79,8 @@ TEST_F(SfsTest, RootBlockChecks)
     {"blocks of 768 bytes", [](unsigned char *rb) { vesk_put_be32(rb + 52, 768); }, refused},
     {"blocks of 128 KiB", [](unsigned char *rb) { vesk_put_be32(rb + 52, 1 << 17); }, refused},
     {"root container past the disk",
-     [](unsigned char *rb) { vesk_put_be32(rb + 104, 0x00FFFFFF); }, "!not an SFS filesystem"},
+     [](unsigned char *rb) { vesk_put_be32(rb + 104, 0x00FFFFFF); },
+     "!not an SFS filesystem: attempt to read or write outside of disk `mx'"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);

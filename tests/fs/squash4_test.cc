@@ -7,6 +7,7 @@
 
 #include <vesk/byteorder.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -132,7 +133,8 @@ TEST_F(Squash4Test, SuperblockFields)
       {"block size 2 MiB", [](bytes &b) { vesk_put_le32(&b[12], 2 << 20); }, 9, "not squash4"},
       {"compression 2", [](bytes &b) { vesk_put_le16(&b[20], 2); }, 9, "unsupported compression 2"},
       {"compression 7", [](bytes &b) { vesk_put_le16(&b[20], 7); }, 9, "unsupported compression 7"},
-      {"fragment table past the end", [](bytes &b) { vesk_put_le64(&b[80], 1 << 30); }, 9, "not a squash4"},
+      {"fragment table past the end", [](bytes &b) { vesk_put_le64(&b[80], 1 << 30); }, 9,
+       "not a squash4: attempt to read or write outside of disk `mx'"},
       // The time needs the superblock alone.
       {"root inode past the table", [](bytes &b) { vesk_put_le64(&b[32], 1ull << 40); }, 0, ""},
   };
@@ -397,6 +399,16 @@ TEST_F(Squash4IndexTest, DamagedIndexHidesNothing)
       {"name of a later run", [&](bytes &b) { b[index[0].at + 12] = '4'; }},
       {"name longer than a name", [&](bytes &b) { vesk_put_le32(&b[index[1].at + 8], 70000); }},
       {"count past the index", [&](bytes &b) { vesk_put_le16(&b[wide + 32], 0xFFFF); }},
+      // Its names are all as long: the first and the last entry change
+      // places, and a search that takes the index as sorted goes astray.
+      {"entries out of order",
+       [&](bytes &b) {
+         size_t n = index[1].at - index[0].at;
+         ASSERT_EQ(index[2].name.size(), index[0].name.size());
+         std::swap_ranges(b.begin() + (ptrdiff_t) index[0].at,
+                          b.begin() + (ptrdiff_t) (index[0].at + n),
+                          b.begin() + (ptrdiff_t) index[2].at);
+       }},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);

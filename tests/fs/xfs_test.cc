@@ -90,7 +90,7 @@ TEST_F(XfsTest, SuperblockValidation)
 TEST_F(XfsTest, DeviceEndingBeforeRootInodeIsNotXfs)
 {
   attach(vesk_image_bytes("xfs/xfs-v5-4k.img.zst", 32 * 1024));  // root inode at 64 KiB
-  EXPECT_EQ(label(), "!not an XFS filesystem");
+  EXPECT_EQ(label(), "!not an XFS filesystem: attempt to read or write outside of disk `mx'");
   EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
 }
 

@@ -94,9 +94,9 @@ TEST_F(ZfsFs, RequestsRefused)
 }
 
 // Pools of features this driver does not read are refused with the
-// features named, which "debug=fs" shows, and with the code the probe
-// passes over: OpenZFS's defaults (a feature the label lists) and native
-// encryption (one the MOS lists).
+// features named, which "debug=fs" shows and "unknown filesystem" gives,
+// and with the code the probe passes over: OpenZFS's defaults (a feature
+// the label lists) and native encryption (one the MOS lists).
 TEST_F(ZfsFs, UnreadablePoolsSayWhy)
 {
   const std::pair<const char *, const char *> cases[] = {
@@ -118,7 +118,7 @@ TEST_F(ZfsFs, UnreadablePoolsSayWhy)
       EXPECT_EQ(vesk_errno, vesk_err_no_fs);
     });
     EXPECT_NE(log.find("zfs: " + std::string(message) + "\n"), std::string::npos) << log;
-    EXPECT_EQ(open("/@/d/f1"), "error 8: unknown filesystem");
+    EXPECT_EQ(open("/@/d/f1"), "error 8: unknown filesystem: zfs: " + std::string(message));
     dev.reset();
   }
 }

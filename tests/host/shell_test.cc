@@ -474,26 +474,44 @@ TEST(Shell, OddSizedImagesKeepTheirTail)
   }
 }
 
-// A volume every driver refuses is an "unknown filesystem"; debug=fs shows
-// why each driver refused it, the driver that knew the volume among them,
-// on standard error.
-TEST(Shell, DebugFsTellsWhyNoDriverTookTheVolume)
+// A volume every driver refuses is an "unknown filesystem"; when a driver
+// found its signature and refused the volume all the same, the message
+// names the driver and its reason (a compression, a partition map or an
+// ext4 feature not read; an ext4 volume cut short after its superblock).
+// debug=fs shows why each driver refused it, on standard error.
+TEST(Shell, RefusedVolumesSayWhy)
 {
+  std::string cut = std::string(VESK_BINARY_DIR) + "/shell-test-cut.img";
+  {
+    auto whole = vesk_fixture_bytes("ext/ext4-default.img.zst");
+    std::ofstream(cut, std::ios::binary).write((const char *) whole.data(), 16384);
+  }
   struct {
-    const char *image, *reason;
+    std::string image, message, reason;
   } cases[] = {
-      {"squashfs/squash-zstd.img.zst", ": squash4: unsupported compression 6\n"},
-      {"udf/udf-2.50-dvdr.img.zst", ": udf: partmap type not supported\n"},
+      {vesk_fixture_path("squashfs/squash-zstd.img.zst"),
+       "unknown filesystem: squash4: unsupported compression 6", ": squash4: unsupported compression 6\n"},
+      {vesk_fixture_path("udf/udf-2.50-dvdr.img.zst"),
+       "unknown filesystem: udf: partmap type not supported", ": udf: partmap type not supported\n"},
+      {vesk_fixture_path("ext/ext4-large-dir.img.zst"),
+       "unknown filesystem: ext2: filesystem has unsupported incompatible features: 0x4000",
+       ": ext2: filesystem has unsupported incompatible features: 0x4000\n"},
+      {cut,
+       "unknown filesystem: ext2: not an ext2 filesystem: attempt to read or write outside of "
+       "disk `hd0'",
+       ": ext2: not an ext2 filesystem: attempt to read or write outside of disk `hd0'\n"},
   };
   for (const auto &c : cases) {
-    std::string args = "-d hd0=" + vesk_fixture_path(c.image) + " -c 'ls (hd0)/'";
+    std::string args = "-d hd0=" + c.image + " -c 'ls (hd0)/'";
     run_result plain = run_shell(args, "");
-    EXPECT_EQ(plain.err, "-c 1:1: error: unknown filesystem.\n") << c.image;
+    EXPECT_EQ(plain.err, "-c 1:1: error: " + c.message + ".\n") << c.image;
+    EXPECT_EQ(plain.status, vesk_err_no_fs) << c.image;
     run_result debug = run_shell("-c 'debug=fs' " + args, "");
     EXPECT_EQ(debug.out, "") << c.image;
     EXPECT_EQ(debug.status, vesk_err_no_fs) << c.image;
     EXPECT_NE(debug.err.find(c.reason), std::string::npos) << c.image << "\n" << debug.err;
   }
+  std::remove(cut.c_str());
 }
 
 // A script with a syntax error ends at that line: nothing after it runs,

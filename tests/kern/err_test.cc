@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <vesk/err.h>
+#include <vesk/print.h>
 #include <vesk/util.h>
 
 #include <string>
@@ -38,6 +39,38 @@ TEST_F(ErrorState, LongMessageIsCutAt255)
   vesk_error(vesk_err_fs_invalid, "%s", longtext.c_str());
   EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
   EXPECT_EQ(std::string(vesk_errmsg), longtext.substr(0, 255));
+}
+
+// The message is what the formatter writes, also where names and texts
+// are put together without it: cut at 255 in a name or in the text,
+// a null name, and every conversion but a plain %s (which the formatter
+// then writes).
+template <typename... Args> void expect_formatted(const std::string &fmt, Args... args)
+{
+  char want[VESK_MAX_ERRMSG];
+  vesk_snprintf(want, sizeof want, fmt.c_str(), args...);
+  vesk_error(vesk_err_range, fmt.c_str(), args...);
+  EXPECT_EQ(vesk_errno, vesk_err_range) << fmt;
+  EXPECT_STREQ(vesk_errmsg, want) << fmt;
+}
+
+TEST_F(ErrorState, MessagesAreThoseOfTheFormatter)
+{
+  const std::string a(200, 'a'), b(200, 'b');
+  expect_formatted("unknown DISKFILTER device %s", "hd0");
+  expect_formatted("%s", "");
+  expect_formatted("no conversion", "unused");
+  expect_formatted("", "unused");
+  expect_formatted("%s: %s", "name", (const char *) nullptr);
+  expect_formatted("%s and %s", a.c_str(), b.c_str());
+  expect_formatted(std::string(300, 't') + "%s", "x");
+  expect_formatted(std::string(250, 't') + " %s tail", "name");
+  expect_formatted("100%% of %s", "it");
+  expect_formatted("[%5s|%-4s|%.2s]", "ab", "c", "def");
+  expect_formatted("%s %d", "n", 42);
+  expect_formatted("%2$s %1$s", "second", "first");
+  expect_formatted("ends in %", "x");
+  expect_formatted("%s %", "x");
 }
 
 TEST_F(ErrorState, PushPopRestores)
