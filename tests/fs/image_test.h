@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <vesk/device.h>
+#include <vesk/disk.h>
 #include <vesk/env.h>
 #include <vesk/err.h>
 #include <vesk/file.h>
@@ -96,6 +97,33 @@ class DriverImageTest : public ::testing::Test {
     std::map<std::string, bool> got;
     *err = dev ? fs()->dir(dev.get(), path.c_str(), vesk_test_collect, &got) : -1;
     return got;
+  }
+  // The driver's dir on the path, each entry to hook; the result.
+  int dir(const char *path, vesk_fs_dir_hook_t hook, void *data)
+  {
+    vesk_errno = 0;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    return dev ? fs()->dir(dev.get(), path, hook, data) : -1;
+  }
+  // Lists path into *listed, in the order listed, each name behind "-"
+  // when it comes without its time; the listing's result.
+  int list_marking_times(const char *path, std::vector<std::string> *listed)
+  {
+    return dir(
+        path,
+        [](const char *name, const vesk_dir_entry_info *info, void *data) {
+          ((std::vector<std::string> *) data)
+              ->push_back((info->has_mtime ? "" : "-") + std::string(name));
+          return 0;
+        },
+        listed);
+  }
+  // Writes bytes at `offset` of the memory disk, through the disk layer
+  // (so the sector cache forgets what it held there).
+  int write(uint64_t offset, const void *bytes, size_t len)
+  {
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    return vesk_disk_write(dev->disk, offset / 512, offset % 512, len, bytes);
   }
   // "listed", or "!" and the error message of the listing.
   std::string list_result(const std::string &path)
