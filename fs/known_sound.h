@@ -76,10 +76,77 @@ struct sound_key {
   uint64_t number;  // which one: an inode's number, a block's address
 };
 
+namespace sound_detail {
+
+inline uint32_t key_hash(sound_key key)
+{
+  uint32_t h = ((uint32_t) (key.number ^ (key.number >> 32)) * 0x9E3779B1u) ^ key.seed
+               ^ ((uint32_t) key.kind * 0x85EBCA77u);
+  return h ^ (h >> 15);
+}
+
+// Stamps: small slots, so enough of them for every inode of a large
+// directory listed (its inodes read once by the listing, then again by
+// each entry's open). Sets of four per key's hash, the newest first. Here
+// so that the look-up, the common case, is inlined where it is asked.
+struct stamp_table {
+  struct slot {
+    uint64_t stamp;  // 0: empty
+    uint64_t number;
+    uint32_t seed;
+    uint32_t len;
+    sound_kind kind;
+    bool same_key(sound_key key) const
+    {
+      return number == key.number && seed == key.seed && kind == key.kind;
+    }
+  };
+  static constexpr size_t ways = 4;
+  static constexpr size_t sets = 2048;
+  slot slots[sets][ways];
+
+  slot *set_of(sound_key key) { return slots[key_hash(key) % sets]; }
+  bool known(sound_key key, size_t len, uint64_t stamp)
+  {
+    const slot *set = set_of(key);
+    for (size_t w = 0; w < ways; w++)
+      if (set[w].stamp == stamp && set[w].len == len && set[w].same_key(key))
+        return true;
+    return false;
+  }
+  void remember(sound_key key, size_t len, uint64_t stamp)
+  {
+    if (len > UINT32_MAX)
+      return;
+    slot *set = set_of(key);
+    // The key's own slot when it has one (its older stamp is of no more
+    // use), else the oldest; the ones before it move down.
+    size_t w = 0;
+    while (w < ways - 1 && !(set[w].stamp != 0 && set[w].same_key(key)))
+      w++;
+    for (; w > 0; w--)
+      set[w] = set[w - 1];
+    set[0] = {stamp, key.number, key.seed, (uint32_t) len, key.kind};
+  }
+};
+inline stamp_table sound_stamps;
+
+// The copies of bytes (known_sound.cc).
+bool known_bytes(sound_key key, const uint8_t *bytes, size_t len);
+
+}  // namespace sound_detail
+
 // stamp: what vesk_disk_read_stamped gave for the bytes (a read that
-// started at them), 0 when none.
-bool known_sound(const sound_key &key, const uint8_t *bytes, size_t len, uint64_t stamp);
-void remember_sound(const sound_key &key, const uint8_t *bytes, size_t len, uint64_t stamp);
+// started at them), 0 when none. known_sound with bytes null asks about
+// the stamp alone: whether len bytes that begin at the stamp were found
+// sound under the key.
+inline bool known_sound(sound_key key, const uint8_t *bytes, size_t len, uint64_t stamp)
+{
+  if (stamp != 0 && sound_detail::sound_stamps.known(key, len, stamp))
+    return true;
+  return bytes && sound_detail::known_bytes(key, bytes, len);
+}
+void remember_sound(sound_key key, const uint8_t *bytes, size_t len, uint64_t stamp);
 
 // A checksum as stored against the one computed over what it covers; on a
 // mismatch the structure (the text fmt makes) is refused with both values:

@@ -211,12 +211,9 @@ uint32_t crc_without(const uint8_t *b, size_t len, size_t at)
 // inode's, a block's address) keeping its checksum at `at`, match it;
 // stamp is theirs (vesk_disk_read_stamped), 0 when none. On a mismatch,
 // *stored and *computed say how.
-bool crc_matches(sound_kind kind, uint64_t number, const uint8_t *b, size_t len, size_t at,
-                 uint64_t stamp, uint32_t *stored, uint32_t *computed)
+[[gnu::noinline]] bool crc_summed(sound_key key, const uint8_t *b, size_t len, size_t at,
+                                   uint64_t stamp, uint32_t *stored, uint32_t *computed)
 {
-  const sound_key key{0, kind, number};
-  if (known_sound(key, b, len, stamp))
-    return true;
   *stored = vesk_le32(b + at);
   *computed = crc_without(b, len, at);
   if (*stored != *computed)
@@ -224,27 +221,30 @@ bool crc_matches(sound_kind kind, uint64_t number, const uint8_t *b, size_t len,
   remember_sound(key, b, len, stamp);
   return true;
 }
+inline bool crc_matches(sound_kind kind, uint64_t number, const uint8_t *b, size_t len, size_t at,
+                        uint64_t stamp, uint32_t *stored, uint32_t *computed)
+{
+  const sound_key key{0, kind, number};
+  return known_sound(key, b, len, stamp) || crc_summed(key, b, len, at, stamp, stored, computed);
+}
 
 // A version 5 superblock is true to its checksum, over its first sector
-// (of the size it states).
-int check_super_crc(struct vesk_disk *disk, const uint8_t *sb)
+// (of the size it states): `first` holds the first 512 bytes of the disk,
+// read with `stamp`.
+int check_super_crc(struct vesk_disk *disk, const uint8_t *first, uint64_t stamp)
 {
-  unsigned sectsize = vesk_be16(sb + sb_sectsize);
+  unsigned sectsize = vesk_be16(first + sb_sectsize);
   if (sectsize < min_sectsize || sectsize > max_sectsize || (sectsize & (sectsize - 1)))
     return vesk_corrupt("XFS sector size %u is invalid", sectsize);
-  uint8_t first[min_sectsize];
   vesk_unique_ptr<uint8_t> big;
-  uint8_t *b = first;
-  if (sectsize > sizeof first) {
+  const uint8_t *b = first;
+  if (sectsize > min_sectsize) {
     big.reset((uint8_t *) vesk_malloc(sectsize));
-    if (!big)
+    if (!big || vesk_disk_read_stamped(disk, 0, 0, sectsize, big.get(), &stamp))
       return vesk_errno;
     b = big.get();
   }
-  uint64_t stamp;
   uint32_t stored, computed;
-  if (vesk_disk_read_stamped(disk, 0, 0, sectsize, b, &stamp))
-    return vesk_errno;
   if (!crc_matches(sound_kind::xfs_super, 0, b, sectsize, sb_crc, stamp, &stored, &computed))
     return check_csum(stored, computed, "XFS superblock");
   return vesk_err_success;
@@ -380,11 +380,17 @@ volume *mount(struct vesk_disk *disk)
   if (!v)
     return nullptr;
   vesk_dprintf("xfs", "Reading sb\n");
-  if (vesk_disk_read(disk, 0, 0, sb_size, v->sb))
+  // The whole first sector: a version 5 superblock is summed over it
+  // before its fields are believed.
+  uint8_t first[min_sectsize];
+  static_assert(sb_size <= min_sectsize);
+  uint64_t stamp;
+  if (vesk_disk_read_stamped(disk, 0, 0, sizeof first, first, &stamp))
     return mount_failed();
-  // A version 5 superblock is summed before its fields are believed.
+  vesk_memcpy(v->sb, first, sb_size);
   if (vesk_be32(v->sb + sb_magic) == xfs_magic
-      && (vesk_be16(v->sb + sb_versionnum) & version_mask) == 5 && check_super_crc(disk, v->sb))
+      && (vesk_be16(v->sb + sb_versionnum) & version_mask) == 5
+      && check_super_crc(disk, first, stamp))
     return mount_failed();
   if (validate(v.get()))
     return mount_failed();
@@ -976,6 +982,38 @@ index_step read_index_block(node *dir, uint64_t dablk, uint8_t *buf, size_t size
   return index_found;
 }
 
+// Reads the len bytes of an entry at byte `at` of a version 5 directory
+// (in_block bytes into its block of `block` bytes) into buf, when the
+// block they lie in was found sound in the very cache fill they are read
+// from (a read k bytes into a block has the stamp of the block's start
+// plus k): so a lookup need not copy and check the whole block again. False
+// when that is not known (the block is then read whole and checked).
+bool read_sound_entry(node *dir, uint64_t at, size_t in_block, size_t block, size_t len,
+                      uint8_t *buf)
+{
+  volume *v = dir->vol;
+  const uint64_t block_at = at - in_block;
+  uint64_t run = 1;
+  const vesk_disk_addr_t linear = get_run((vesk_fshelp_node_t) dir, block_at >> v->blocklog, &run);
+  if (vesk_errno != vesk_err_success) {
+    vesk_errno = vesk_err_success;
+    return false;
+  }
+  if (linear == 0 || run < (block >> v->blocklog))
+    return false;
+  const uint64_t byte = (linear << v->blocklog) + in_block;
+  uint64_t stamp;
+  if (vesk_disk_read_stamped(v->disk, byte >> 9, byte & 511, len, buf, &stamp)) {
+    vesk_errno = vesk_err_success;
+    return false;
+  }
+  // The block's start in the same cache block as the entry, not in the
+  // fill before.
+  return stamp != 0 && stamp % VESK_DISK_CACHE_SIZE >= in_block
+         && known_sound({0, sound_kind::xfs_dir_data, dir_block_number(dir, block_at)}, nullptr,
+                        block, stamp - in_block);
+}
+
 // Whether the data entry at byte `at` of the directory bears the name;
 // stores its inode number. On version 5 the entry's block is read whole
 // into buf and checked against its checksum first.
@@ -993,7 +1031,7 @@ index_step entry_named(node *dir, uint64_t at, const char *name, size_t len, uin
   if (!v->has_crc) {
     if (read_node(dir, at, 9 + len, (char *) buf, dir_size) != (vesk_ssize_t) (9 + len))
       return index_missed;
-  } else {
+  } else if (!read_sound_entry(dir, at, in_block, block, 9 + len, buf)) {
     const uint64_t block_at = at - in_block;
     uint64_t stamp;
     if (read_dir_block(dir, block_at, block, buf, dir_size, &stamp) != (vesk_ssize_t) block)
@@ -1032,10 +1070,10 @@ index_step index_find(node *dir, const char *name, uint64_t *ino)
     return index_missed;
   const uint32_t hash = name_hash((const uint8_t *) name, len);
   // The index block in hand, and the data block of an entry it points at.
-  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(size)), data;
+  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(2 * size));
   if (!buf)
     return index_missed;
-  uint8_t *b = buf.get();
+  uint8_t *b = buf.get(), *data = b + size;
   uint64_t dablk = dir_leaf_offset >> v->blocklog;
   if (index_step r = read_index_block(dir, dablk, b, size); r != index_found)
     return r;
@@ -1085,13 +1123,7 @@ index_step index_find(node *dir, const char *name, uint64_t *ino)
       uint32_t address = vesk_be32(pair + 4);  // 0: a stale pair
       if (!address)
         continue;
-      if (!data) {
-        data.reset((uint8_t *) vesk_malloc(size));
-        if (!data)
-          return index_missed;
-      }
-      if (index_step r = entry_named(dir, (uint64_t) address * dir_align, name, len, data.get(),
-                                     ino);
+      if (index_step r = entry_named(dir, (uint64_t) address * dir_align, name, len, data, ino);
           r != index_missed)
         return r;
     }

@@ -725,27 +725,14 @@ TEST_F(Ext2Volume, ChangedAfterAnIntactReadFailsItsChecksum)
   for (auto &c : cases)
     for (bool reopen : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (reopen ? ", the disk opened again" : ", written"));
-      attach(intact);
+      std::vector<unsigned char> bytes = intact;
+      attach(bytes);
       const std::string whole = read("/etc/hostname");
       ASSERT_NE(whole.rfind("!", 0), 0u) << whole;
       ASSERT_EQ(label_status(), 0) << vesk_errmsg;
-      std::vector<unsigned char> changed = intact;
-      changed[c.at] ^= 0x20;
-      if (reopen)
-        attach(changed);
-      else
-        ASSERT_EQ(write(c.at, &changed[c.at], 1), 0) << vesk_errmsg;
-      for (int again = 0; again < 2; again++) {
-        std::string got = c.by_label ? label() : read("/etc/hostname");
-        EXPECT_EQ(vesk_errno, vesk_err_fs_invalid) << got;
-        EXPECT_EQ(got.rfind("!" + c.name + ": checksum 0x", 0), 0u) << got;
-      }
-      // Put back, it reads whole again.
-      if (reopen)
-        attach(intact);
-      else
-        ASSERT_EQ(write(c.at, &intact[c.at], 1), 0) << vesk_errmsg;
-      EXPECT_EQ(read("/etc/hostname"), whole);
+      expect_change_refused(bytes, c.at, 0x20, reopen,
+                            [&] { return c.by_label ? label() : read("/etc/hostname"); },
+                            c.name + ": checksum 0x");
     }
 }
 

@@ -125,6 +125,36 @@ class DriverImageTest : public ::testing::Test {
     vesk_test_device_ptr dev(vesk_device_open("mx"));
     return vesk_disk_write(dev->disk, offset / 512, offset % 512, len, bytes);
   }
+  // A structure of the attached image (bytes, as attached) that `run`
+  // reads whole, changed in the byte at `at` (XORed with flip) through the
+  // disk, or by attaching the changed bytes (reopen): run fails twice with
+  // a message beginning with `refused`, and once the byte is put back it
+  // gives what it gave first. What was found sound before is no pass for
+  // other bytes.
+  void expect_change_refused(std::vector<unsigned char> &bytes, size_t at, unsigned char flip,
+                             bool reopen, const std::function<std::string()> &run,
+                             const std::string &refused)
+  {
+    const std::string whole = run();
+    ASSERT_NE(whole.rfind("!", 0), 0u) << whole;
+    const unsigned char intact = bytes[at];
+    bytes[at] ^= flip;
+    if (reopen)
+      attach(bytes);
+    else
+      ASSERT_EQ(write(at, &bytes[at], 1), 0) << vesk_errmsg;
+    for (int again = 0; again < 2; again++) {
+      std::string got = run();
+      EXPECT_EQ(vesk_errno, vesk_err_fs_invalid) << got;
+      EXPECT_EQ(got.rfind("!" + refused, 0), 0u) << got;
+    }
+    bytes[at] = intact;
+    if (reopen)
+      attach(bytes);
+    else
+      ASSERT_EQ(write(at, &intact, 1), 0) << vesk_errmsg;
+    EXPECT_EQ(run(), whole);
+  }
   // "listed", or "!" and the error message of the listing.
   std::string list_result(const std::string &path)
   {

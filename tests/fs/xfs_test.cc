@@ -228,6 +228,10 @@ TEST_F(XfsTest, ChangedAfterAnIntactReadFailsItsChecksum)
        "XFS inode 132: checksum 0xc6c2d0ac", true},
       {"directory data block", 12303 * bs + 225, "read /many/entry-0005",
        "XFS directory 98432 block at 0: checksum 0x1dcd12d2", false},
+      // A lookup through the index reads its entry alone where the block
+      // was found sound in the same cache fill: a change beside it counts.
+      {"directory data block, beside the entry found", 12303 * bs + 249,
+       "read /many/entry-0005", "XFS directory 98432 block at 0: checksum 0x1dcd12d2", true},
       {"leaf block", 12302 * bs + 64, "read /many/entry-0005",
        "XFS directory 98432 index block at 34359738368: checksum 0xef489c69", false},
       {"B+tree block", 9628 * bs + 75, "read /frag/a",
@@ -242,26 +246,7 @@ TEST_F(XfsTest, ChangedAfterAnIntactReadFailsItsChecksum)
       if (reopen && !c.reopen)
         continue;
       SCOPED_TRACE(std::string(c.what) + (reopen ? ", the disk opened again" : ", written"));
-      const std::string whole = run(c.op);
-      ASSERT_NE(whole.rfind("!", 0), 0u) << whole;
-      const uint8_t intact = bytes[c.at];
-      bytes[c.at] ^= 0x01;
-      if (reopen)
-        attach(bytes);
-      else
-        ASSERT_EQ(write(c.at, &bytes[c.at], 1), 0) << vesk_errmsg;
-      for (int again = 0; again < 2; again++) {
-        std::string got = run(c.op);
-        EXPECT_EQ(vesk_errno, vesk_err_fs_invalid) << got;
-        EXPECT_EQ(got.rfind("!" + std::string(c.message), 0), 0u) << got;
-      }
-      // Put back, it reads whole again.
-      bytes[c.at] = intact;
-      if (reopen)
-        attach(bytes);
-      else
-        ASSERT_EQ(write(c.at, &intact, 1), 0) << vesk_errmsg;
-      EXPECT_EQ(run(c.op), whole);
+      expect_change_refused(bytes, c.at, 0x01, reopen, [&] { return run(c.op); }, c.message);
     }
 }
 
