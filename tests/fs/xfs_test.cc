@@ -152,6 +152,10 @@ TEST_F(XfsTest, OneChangedByteFailsItsChecksum)
       {"node block (a hash)", k4, 302 * bs + 64, 0x01, "read /grown2/00000-nnnnnnnnnnnnnn",
        "XFS directory 150 index block at 34359738368: checksum 0x33d8d7ab, "
        "computed 0xafc53775"},
+      {"leaf block of a node directory (a hash)", k4, 339 * bs + 64, 0x01,
+       "read /grown2/00000-nnnnnnnnnnnnnn",
+       "XFS directory 150 index block at 34359742464: checksum 0x75d9e6d8, "
+       "computed 0xe9c40606"},
       {"B+tree block of a file (an extent)", k4, 9628 * bs + 75, 0x01, "read /frag/a",
        "XFS inode 76614 BMAP node 9628: checksum 0x88ca9753, computed 0xc5eebfe6"},
       {"B+tree block of a directory (an extent)", k4, 475 * bs + 75, 0x01, "list /btreedir",
