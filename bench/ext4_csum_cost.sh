@@ -14,7 +14,8 @@
 # checksums still cost is mostly the listing's own pass over the inodes
 # (one large read, unstamped: each inode summed there, and again at its
 # first open).
-# Prints both totals and their ratio; the listings must be the same.
+# Prints both totals and their ratio; the listings must be the same (the
+# tree, the count and the report: bench/csum_cost.sh).
 # Run by hand, not in CI:
 #   bash bench/ext4_csum_cost.sh [BUILD_DIR] [ENTRIES]
 # BUILD_DIR (default build-bench) is made as a Release build of vesk-shell
@@ -25,43 +26,15 @@
 # Tools: e2fsprogs, valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/csum_cost.sh
 build=${1:-build-bench}
 entries=${2:-3000}
 if [ ! -x "$build/vesk-shell" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
   cmake --build "$build" -j4 --target vesk-shell >/dev/null
 fi
-for tool in mke2fs valgrind callgrind_annotate; do
-  command -v "$tool" >/dev/null || { echo "ext4_csum_cost: $tool is missing" >&2; exit 1; }
-done
-if [ -n "${VESK_BENCH_KEEP:-}" ]; then
-  work=$VESK_BENCH_KEEP
-  rm -rf "$work/src"
-  mkdir -p "$work"
-else
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-fi
-
-# The tree: mostly small files (0 bytes to a few blocks, so that inline
-# sizes, one extent and several blocks all occur), every 50th entry a
-# directory, every 50th (offset by 25) a symbolic link; all times fixed.
-mkdir -p "$work/src/big"
-/usr/bin/python3 - "$work/src/big" "$entries" <<'EOF'
-import os, sys
-d, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    path = os.path.join(d, "entry%05d" % i)
-    if i % 50 == 0:
-        os.mkdir(path)
-    elif i % 50 == 25:
-        os.symlink("entry%05d" % (i - 1), path)
-    else:
-        with open(path, "wb") as f:
-            f.write(bytes((i * 7 + k) & 0xFF for k in range((i * 37) % 9000)))
-    os.utime(path, (1700000000 + i, 1700000000 + i), follow_symlinks=False)
-os.utime(d, (1700000000, 1700000000))
-EOF
+csum_cost_setup mke2fs
+csum_cost_tree "$entries"
 
 make() {  # NAME FEATURES
   truncate -s 64M "$work/$1.img"
@@ -77,35 +50,7 @@ if ! dumpe2fs -h "$work/csum.img" 2>/dev/null | grep -q '^Filesystem features:.*
   exit 1
 fi
 
-count() {  # NAME: instructions of one `ls -l (hd0)/big/` on NAME.img
-  valgrind --tool=callgrind --callgrind-out-file="$work/$1.out" --log-file="$work/$1.valgrind" \
-    "$build/vesk-shell" -d hd0="$work/$1.img" -c 'ls -l (hd0)/big/' >"$work/$1.ls" 2>"$work/$1.err"
-  sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$work/$1.out"
-}
-csum=$(count csum)
-plain=$(count plain)
-status=0
-for run in csum plain; do
-  if [ -s "$work/$run.err" ]; then
-    echo "ext4_csum_cost: the listing of the $run volume printed errors:" >&2
-    head -5 "$work/$run.err" >&2
-    status=1
-  fi
-done
-if [ "$(grep -c . "$work/csum.ls")" -lt "$entries" ]; then
-  echo "ext4_csum_cost: the listing has $(grep -c . "$work/csum.ls") lines, not $entries" >&2
-  status=1
-fi
-if ! cmp -s "$work/csum.ls" "$work/plain.ls"; then
-  echo "ext4_csum_cost: the two listings differ" >&2
-  status=1
-fi
-printf 'ls -l of %d entries, instructions (callgrind):\n' "$entries"
-printf '  without metadata_csum: %12d\n' "$plain"
-printf '  with metadata_csum:    %12d\n' "$csum"
-awk -v c="$csum" -v p="$plain" 'BEGIN { printf "  ratio: %.3fx\n", c / p }'
-if [ "${VESK_BENCH_ANNOTATE:-0}" != 0 ]; then
-  callgrind_annotate "$work/csum.out" 2>/dev/null | head -40
-  callgrind_annotate "$work/plain.out" 2>/dev/null | head -40
-fi
-exit $status
+csum=$(csum_cost_count csum "$build/vesk-shell" "$work/csum.img")
+plain=$(csum_cost_count plain "$build/vesk-shell" "$work/plain.img")
+csum_cost_report "ls -l" "$entries" "without metadata_csum" plain "$plain" \
+  "with metadata_csum" csum "$csum"

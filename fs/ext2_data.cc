@@ -96,10 +96,9 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
     // entries; the root's is the inode's.
     // Its check depends on the inode's seed, the node's bytes and its room:
     // a node found sound before, byte for byte, is not summed again.
-    const bool keyed = at_block <= UINT32_MAX;
     if (hdr == buf.get() && m->csum
-        && !(keyed && known_sound(node_seed(n), sound_kind::extent_block, (uint32_t) at_block,
-                                  hdr, room, stamp))) {
+        && !known_sound({node_seed(n), sound_kind::ext2_extent_block, at_block}, hdr, room,
+                        stamp)) {
       size_t tail;
       uint32_t computed;
       if (!extent_csum(m, n->ino, n->inode, hdr, room, &tail, &computed)) {
@@ -112,9 +111,7 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
       if (check_csum(vesk_le32(hdr + tail), computed, "ext2 inode %u: extent node at block %llu",
                      n->ino, (unsigned long long) at_block))
         return UINT64_MAX;
-      if (keyed)
-        remember_sound(node_seed(n), sound_kind::extent_block, (uint32_t) at_block, hdr, room,
-                       stamp);
+      remember_sound({node_seed(n), sound_kind::ext2_extent_block, at_block}, hdr, room, stamp);
     }
     unsigned entries = vesk_le16(hdr + eh_entries);
     unsigned level = vesk_le16(hdr + eh_depth);

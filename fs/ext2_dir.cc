@@ -169,14 +169,12 @@ int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t le
                               dir->ino, (unsigned long long) block);
   // The check depends on the directory's seed, its index flag, whether
   // this is block 0 (an index root's shape) and the bytes: all in the key.
-  // Blocks past 2^32 (none on an intact volume) are always summed.
-  const uint32_t seed = node_seed(dir);
-  const sound_kind kind = (vesk_le32(dir->inode + ino_flags) & flag_index)
-                              ? sound_kind::dir_block_indexed
-                              : sound_kind::dir_block;
-  const bool keyed = block <= UINT32_MAX;
-  const uint32_t number = (uint32_t) block;
-  if (keyed && known_sound(seed, kind, number, b, len, stamp))
+  const sound_key key{node_seed(dir),
+                      (vesk_le32(dir->inode + ino_flags) & flag_index)
+                          ? sound_kind::ext2_dir_block_indexed
+                          : sound_kind::ext2_dir_block,
+                      block};
+  if (known_sound(key, b, len, stamp))
     return vesk_err_success;
   dir_sum sum;
   if (dir_csum(dir, block, b, &sum))
@@ -184,8 +182,7 @@ int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t le
   if (check_csum(vesk_le32(b + sum.at), sum.computed, "ext2 directory %u %sblock %llu",
                  dir->ino, sum.index ? "index " : "", (unsigned long long) block))
     return vesk_errno;
-  if (keyed)
-    remember_sound(seed, kind, number, b, len, stamp);
+  remember_sound(key, b, len, stamp);
   return vesk_err_success;
 }
 

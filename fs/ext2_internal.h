@@ -17,10 +17,19 @@
 #include <vesk/fshelp.h>
 #include <vesk/types.h>
 
+#include "known_sound.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace vesk::ext2 {
+
+// What was found sound, and the checksum refusal (fs/known_sound.h).
+using vesk_fs_internal::check_csum;
+using vesk_fs_internal::known_sound;
+using vesk_fs_internal::remember_sound;
+using vesk_fs_internal::sound_key;
+using vesk_fs_internal::sound_kind;
 
 // Superblock, read from byte 1024 of the partition: all of it, as its
 // checksum covers all of it.
@@ -196,25 +205,8 @@ inline uint16_t sb16(const mount *m, size_t off) { return vesk_le16(m->sb + off)
 
 // Superblock, geometry, descriptors, inodes and checksums (ext2_meta.cc).
 uint32_t crc_on(uint32_t running, const void *p, size_t n);
-// What was found sound (ext2_meta.cc): a directory block's check also
-// depends on whether the directory is hash-indexed, hence two kinds.
-enum class sound_kind : uint8_t {
-  super,
-  desc,
-  inode,
-  dir_block,
-  dir_block_indexed,
-  extent_block
-};
-// stamp: what vesk_disk_read_stamped gave for the bytes (a read that
-// started at them), 0 when none.
-bool known_sound(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,
-                 size_t len, uint64_t stamp);
-void remember_sound(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,
-                    size_t len, uint64_t stamp);
 uint32_t inode_seed(const mount *m, uint32_t ino, const uint8_t *inode);
 uint32_t node_seed(const node *n);
-int check_csum(uint32_t stored, uint32_t computed, const char *fmt, ...) VESK_PRINTF(3, 4);
 uint32_t super_csum(const uint8_t *sb);
 int check_super(mount *m);
 mount *do_mount(struct vesk_disk *disk);

@@ -51,157 +51,6 @@ uint32_t node_seed(const node *n)
   return n->seed;
 }
 
-// Structures found sound, across mounts: the listing of a directory opens
-// every entry by its path, and each open mounts the volume again and reads
-// the superblock, descriptors, inodes, directory and extent blocks anew,
-// mostly the very same bytes. A structure's check depends on its key (the
-// seed it is summed from, the kind of structure, its number) and its bytes
-// alone, so bytes that matched their checksum under a key match it again.
-// Bytes read whole from one fill of the sector cache come with a stamp
-// (vesk_disk_read_stamped) that names them: the same stamp and length
-// under the same key is the same bytes, taken as sound without a look at
-// them. Other reads keep a copy of the bytes that matched, and a memcmp
-// stands in for the CRC. Only matches are kept; changed bytes (a new fill,
-// another stamp) miss and are summed (and refused) as ever.
-namespace {
-
-uint32_t key_hash(uint32_t seed, sound_kind kind, uint32_t number)
-{
-  uint32_t h = (number * 0x9E3779B1u) ^ seed ^ ((uint32_t) kind * 0x85EBCA77u);
-  return h ^ (h >> 15);
-}
-
-// Copies of the bytes: one slot per key's hash, the newest kept.
-template <size_t Max, size_t Slots>
-struct sound_table {
-  struct slot {
-    uint32_t seed;
-    uint32_t number;
-    uint32_t len;  // 0: empty
-    sound_kind kind;
-    uint8_t bytes[Max];
-  };
-  slot slots[Slots];
-
-  slot &of(uint32_t seed, sound_kind kind, uint32_t number)
-  {
-    return slots[key_hash(seed, kind, number) % Slots];
-  }
-  bool known(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes, size_t len)
-  {
-    const slot &s = of(seed, kind, number);
-    return s.len == len && s.seed == seed && s.number == number && s.kind == kind
-           && std::memcmp(s.bytes, bytes, len) == 0;
-  }
-  void remember(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,
-                size_t len)
-  {
-    if (len == 0 || len > Max)
-      return;
-    slot &s = of(seed, kind, number);
-    s.seed = seed;
-    s.number = number;
-    s.kind = kind;
-    s.len = (uint32_t) len;
-    std::memcpy(s.bytes, bytes, len);
-  }
-};
-
-// Stamps: small slots, so enough of them for every inode of a large
-// directory listed (its inodes read once by the listing, then again by
-// each entry's open). Sets of four per key's hash, the newest first.
-struct stamp_table {
-  struct slot {
-    uint64_t stamp;  // 0: empty
-    uint32_t seed;
-    uint32_t number;
-    uint32_t len;
-    sound_kind kind;
-  };
-  static constexpr size_t ways = 4;
-  static constexpr size_t sets = 2048;
-  slot slots[sets][ways];
-
-  slot *set_of(uint32_t seed, sound_kind kind, uint32_t number)
-  {
-    return slots[key_hash(seed, kind, number) % sets];
-  }
-  static bool same_key(const slot &s, uint32_t seed, sound_kind kind, uint32_t number)
-  {
-    return s.seed == seed && s.number == number && s.kind == kind;
-  }
-  bool known(uint32_t seed, sound_kind kind, uint32_t number, size_t len, uint64_t stamp)
-  {
-    const slot *set = set_of(seed, kind, number);
-    for (size_t w = 0; w < ways; w++)
-      if (set[w].stamp == stamp && set[w].len == len && same_key(set[w], seed, kind, number))
-        return true;
-    return false;
-  }
-  void remember(uint32_t seed, sound_kind kind, uint32_t number, size_t len, uint64_t stamp)
-  {
-    if (len > UINT32_MAX)
-      return;
-    slot *set = set_of(seed, kind, number);
-    // The key's own slot when it has one (its older stamp is of no more
-    // use), else the oldest; the ones before it move down.
-    size_t w = 0;
-    while (w < ways - 1 && !(set[w].stamp != 0 && same_key(set[w], seed, kind, number)))
-      w++;
-    for (; w > 0; w--)
-      set[w] = set[w - 1];
-    set[0] = {stamp, seed, number, (uint32_t) len, kind};
-  }
-};
-
-// Superblocks, descriptors and inodes (up to 1 KiB: larger inodes are
-// summed every time), and directory and extent blocks of up to 4 KiB.
-sound_table<1024, 256> sound_small;
-sound_table<4096, 128> sound_blocks;
-stamp_table sound_stamps;
-
-bool is_block(sound_kind kind)
-{
-  return kind == sound_kind::dir_block || kind == sound_kind::dir_block_indexed
-         || kind == sound_kind::extent_block;
-}
-
-}  // namespace
-
-bool known_sound(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,
-                 size_t len, uint64_t stamp)
-{
-  if (stamp != 0 && sound_stamps.known(seed, kind, number, len, stamp))
-    return true;
-  return is_block(kind) ? sound_blocks.known(seed, kind, number, bytes, len)
-                        : sound_small.known(seed, kind, number, bytes, len);
-}
-
-void remember_sound(uint32_t seed, sound_kind kind, uint32_t number, const uint8_t *bytes,
-                    size_t len, uint64_t stamp)
-{
-  if (stamp != 0)
-    sound_stamps.remember(seed, kind, number, len, stamp);
-  else if (is_block(kind))
-    sound_blocks.remember(seed, kind, number, bytes, len);
-  else
-    sound_small.remember(seed, kind, number, bytes, len);
-}
-
-// A checksum as stored against the one computed over what it covers; on a
-// mismatch, the structure is refused with both values.
-int check_csum(uint32_t stored, uint32_t computed, const char *fmt, ...)
-{
-  if (stored == computed)
-    return vesk_err_success;
-  char what[VESK_MAX_ERRMSG];
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vsnprintf(what, sizeof what, fmt, ap);
-  va_end(ap);
-  return vesk_corrupt("%s: checksum 0x%08x, computed 0x%08x", what, stored, computed);
-}
-
 // The superblock's checksum covers all of it before the checksum.
 uint32_t super_csum(const uint8_t *sb) { return ~crc_on(0, sb, sb_checksum); }
 
@@ -287,11 +136,11 @@ int read_group_desc(mount *m, uint32_t group, uint8_t *desc)
   if (vesk_disk_read_stamped(m->disk, at >> 9, at & 511, size > gd_read_size ? size : gd_read_size,
                              whole, &stamp))
     return vesk_errno;
-  if (!known_sound(m->csum_seed, sound_kind::desc, group, whole, size, stamp)) {
+  if (!known_sound({m->csum_seed, sound_kind::ext2_desc, group}, whole, size, stamp)) {
     if (check_csum(vesk_le16(whole + gd_checksum), desc_csum(m, group, whole),
                    "ext2 group descriptor %u", group))
       return vesk_errno;
-    remember_sound(m->csum_seed, sound_kind::desc, group, whole, size, stamp);
+    remember_sound({m->csum_seed, sound_kind::ext2_desc, group}, whole, size, stamp);
   }
   vesk_memcpy(desc, whole, gd_read_size);
   return vesk_err_success;
@@ -339,7 +188,7 @@ uint32_t inode_csum(const mount *m, uint32_t ino, const uint8_t *raw, bool *high
 int check_inode(const mount *m, uint32_t ino, const uint8_t *raw, uint64_t stamp)
 {
   const size_t size = m->inode_size > inode_read_size ? m->inode_size : inode_read_size;
-  if (known_sound(m->csum_seed, sound_kind::inode, ino, raw, size, stamp))
+  if (known_sound({m->csum_seed, sound_kind::ext2_inode, ino}, raw, size, stamp))
     return vesk_err_success;
   bool high;
   uint32_t computed = inode_csum(m, ino, raw, &high);
@@ -348,7 +197,7 @@ int check_inode(const mount *m, uint32_t ino, const uint8_t *raw, uint64_t stamp
     stored |= (uint32_t) vesk_le16(raw + ino_checksum_hi) << 16;
   if (check_csum(stored, computed, "ext2 inode %u", ino))
     return vesk_errno;
-  remember_sound(m->csum_seed, sound_kind::inode, ino, raw, size, stamp);
+  remember_sound({m->csum_seed, sound_kind::ext2_inode, ino}, raw, size, stamp);
   return vesk_err_success;
 }
 
@@ -467,10 +316,10 @@ int check_super(mount *m)
       return vesk_corrupt("ext2 superblock checksum type %u, not %u (crc32c)",
                           m->sb[sb_checksum_type], checksum_type_crc32c);
     // The superblock's checksum depends on its bytes alone (seed 0 here).
-    if (!known_sound(0, sound_kind::super, 0, m->sb, sb_size, m->sb_stamp)) {
+    if (!known_sound({0, sound_kind::ext2_super, 0}, m->sb, sb_size, m->sb_stamp)) {
       if (check_csum(sb32(m, sb_checksum), super_csum(m->sb), "ext2 superblock"))
         return vesk_errno;
-      remember_sound(0, sound_kind::super, 0, m->sb, sb_size, m->sb_stamp);
+      remember_sound({0, sound_kind::ext2_super, 0}, m->sb, sb_size, m->sb_stamp);
     }
     m->csum = true;
     m->inode_csum = sb32(m, sb_creator_os) != creator_os_hurd;

@@ -1,8 +1,10 @@
 // XFS with superblock versions 4 and 5, read only. The log is never read:
-// a volume is seen exactly as its blocks stand on disk. Nothing is kept
-// between operations; every one mounts the volume afresh (the driver
-// shell's operations, over the shared path walk).
+// a volume is seen exactly as its blocks stand on disk. Every operation
+// mounts the volume afresh (the driver shell's operations, over the shared
+// path walk); all that lasts between them is which version 5 structures
+// were found true to their checksums (fs/known_sound.h).
 #include <vesk/byteorder.h>
+#include <vesk/checksum.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
@@ -15,7 +17,9 @@
 #include <vesk/util.h>
 
 #include "../kern/corrupt.h"
+#include "../kern/saved_error.h"
 #include "driver_shell.h"
+#include "known_sound.h"
 
 #include <cstddef>
 
@@ -31,6 +35,7 @@ constexpr size_t sb_uuid = 32;
 constexpr size_t sb_rootino = 56;
 constexpr size_t sb_agblocks = 84;
 constexpr size_t sb_versionnum = 100;
+constexpr size_t sb_sectsize = 102;
 constexpr size_t sb_fname = 108;
 constexpr size_t sb_fname_len = 12;
 constexpr size_t sb_blocklog = 120;
@@ -41,6 +46,10 @@ constexpr size_t sb_dirblklog = 192;
 constexpr size_t sb_features2 = 200;
 constexpr size_t sb_features_incompat = 216;
 static_assert(sb_features_incompat + 4 <= sb_size);
+// Version 5 only: the checksum, over the whole first sector.
+constexpr size_t sb_crc = 224;
+constexpr unsigned min_sectsize = 512;
+constexpr unsigned max_sectsize = 32768;
 
 constexpr uint32_t xfs_magic = 0x58465342;  // "XFSB"
 
@@ -73,6 +82,7 @@ constexpr size_t ino_mtime = 40;
 constexpr size_t ino_size = 56;
 constexpr size_t ino_nextents = 76;
 constexpr size_t ino_forkoff = 82;
+constexpr size_t ino_crc = 100;  // version 3 inodes, over the whole inode
 constexpr size_t ino_flags2 = 120;
 constexpr size_t core_size_v2 = 100;
 constexpr size_t core_size_v3 = 176;
@@ -85,6 +95,11 @@ constexpr uint16_t mode_dir = 0x4000;
 constexpr uint16_t mode_symlink = 0xA000;
 constexpr uint16_t mode_file = 0x8000;
 constexpr uint64_t flags2_bigtime = 0x8;
+
+// File types of directory entries (where the volume keeps them).
+constexpr int ftype_file = 1;
+constexpr int ftype_dir = 2;
+constexpr int ftype_symlink = 7;
 
 constexpr int format_local = 1;
 constexpr int format_extents = 2;
@@ -101,6 +116,7 @@ constexpr size_t bmbt_key_size = 8;
 constexpr size_t bmbt_ptr_size = 8;
 constexpr uint32_t bmap_magic_v4 = 0x424D4150;  // "BMAP"
 constexpr uint32_t bmap_magic_v5 = 0x424D4133;  // "BMA3"
+constexpr size_t bmbt_crc = 64;  // version 5, over the block
 // Levels above the root that a fork's tree can have: even 2^48 extents in
 // the smallest blocks need fewer.
 constexpr unsigned max_btree_level = 16;
@@ -112,6 +128,7 @@ constexpr uint32_t dir_block_magic_v4 = 0x58443242;  // "XD2B": the only block
 constexpr uint32_t dir_data_magic_v4 = 0x58443244;   // "XD2D"
 constexpr uint32_t dir_block_magic_v5 = 0x58444233;  // "XDB3"
 constexpr uint32_t dir_data_magic_v5 = 0x58444433;   // "XDD3"
+constexpr size_t dir_crc = 4;  // version 5, over the directory block
 constexpr size_t dir_tail_size = 8;
 constexpr size_t dir_leaf_entry_size = 8;
 constexpr uint16_t dir_free_tag = 0xFFFF;
@@ -130,6 +147,7 @@ constexpr size_t da_header_v4 = 16;
 constexpr size_t da_header_v5 = 64;
 constexpr size_t da_count = 12;  // count, then level (nodes) or stale count (leaves)
 constexpr size_t da_count_v5 = 56;
+constexpr size_t da_crc = 12;  // version 5, over the directory block
 constexpr size_t da_entry_size = 8;
 constexpr uint16_t da_node_magic_v4 = 0xFEBE;
 constexpr uint16_t da_node_magic_v5 = 0x3EBE;
@@ -146,6 +164,7 @@ constexpr unsigned max_hash_run_leaves = 64;
 // header in front of each extent's part of it on version 5.
 constexpr uint64_t symlink_max = 1024;
 constexpr size_t symlink_header_v5 = 56;
+constexpr size_t symlink_crc = 12;  // over the extent
 
 struct vesk_dl *my_mod;
 
@@ -174,6 +193,62 @@ static_assert(offsetof(volume, root) + sizeof(node) == sizeof(volume));
 
 uint8_t *inode_of(node *n) { return (uint8_t *) (n + 1); }
 const uint8_t *inode_of(const node *n) { return (const uint8_t *) (n + 1); }
+
+// Version 5 metadata holds a CRC-32C of itself, each structure over its
+// own length with the checksum field taken as zeros, stored little-endian
+// at the structure's own place. The check depends on the bytes, their
+// length and the kind of structure (where the field lies) alone: bytes
+// found sound before are not summed again.
+uint32_t crc_without(const uint8_t *b, size_t len, size_t at)
+{
+  static const uint8_t zeros[4] = {};
+  uint32_t c = vesk_getcrc32c(0, b, (int32_t) at);
+  c = vesk_getcrc32c(c, zeros, 4);
+  return vesk_getcrc32c(c, b + at + 4, (int32_t) (len - at - 4));
+}
+
+// Whether the len bytes at b, a structure of `kind` (its number: an
+// inode's, a block's address) keeping its checksum at `at`, match it;
+// stamp is theirs (vesk_disk_read_stamped), 0 when none. On a mismatch,
+// *stored and *computed say how.
+[[gnu::noinline]] bool crc_summed(sound_key key, const uint8_t *b, size_t len, size_t at,
+                                   uint64_t stamp, uint32_t *stored, uint32_t *computed)
+{
+  *stored = vesk_le32(b + at);
+  *computed = crc_without(b, len, at);
+  if (*stored != *computed)
+    return false;
+  remember_sound(key, b, len, stamp);
+  return true;
+}
+inline bool crc_matches(sound_kind kind, uint64_t number, const uint8_t *b, size_t len, size_t at,
+                        uint64_t stamp, uint32_t *stored, uint32_t *computed)
+{
+  const sound_key key{0, kind, number};
+  return known_sound(key, b, len, stamp) || crc_summed(key, b, len, at, stamp, stored, computed);
+}
+
+// A version 5 superblock is true to its checksum, over its first sector
+// (of the size it states): `first` holds the first 512 bytes of the disk,
+// read with `stamp`.
+int check_super_crc(struct vesk_disk *disk, const uint8_t *first, uint64_t stamp)
+{
+  unsigned sectsize = vesk_be16(first + sb_sectsize);
+  if (sectsize < min_sectsize || sectsize > max_sectsize || (sectsize & (sectsize - 1)))
+    return vesk_corrupt("XFS sector size %u is invalid", sectsize);
+  vesk_unique_ptr<uint8_t> big;
+  const uint8_t *b = first;
+  if (sectsize > min_sectsize) {
+    big.reset((uint8_t *) vesk_malloc(sectsize));
+    if (!big || vesk_disk_read_stamped(disk, 0, 0, sectsize, big.get(), &stamp))
+      return vesk_errno;
+    b = big.get();
+  }
+  uint32_t stored, computed;
+  if (!crc_matches(sound_kind::xfs_super, 0, b, sectsize, sb_crc, stamp, &stored, &computed))
+    return check_csum(stored, computed, "XFS superblock");
+  return vesk_err_success;
+}
 
 int validate(const volume *v)
 {
@@ -234,12 +309,13 @@ int linear_block(const volume *v, uint64_t fsblock, uint64_t *linear)
   return vesk_err_success;
 }
 
-int read_fsblock(const volume *v, uint64_t fsblock, uint8_t *buf)
+int read_fsblock(const volume *v, uint64_t fsblock, uint8_t *buf, uint64_t *stamp)
 {
   uint64_t linear = 0;
   if (linear_block(v, fsblock, &linear))
     return vesk_errno;
-  return vesk_disk_read(v->disk, linear << (v->blocklog - 9), 0, v->block_size, buf);
+  return vesk_disk_read_stamped(v->disk, linear << (v->blocklog - 9), 0, v->block_size, buf,
+                                stamp);
 }
 
 int read_inode(const volume *v, uint64_t ino, uint8_t *buf)
@@ -257,10 +333,16 @@ int read_inode(const volume *v, uint64_t ino, uint8_t *buf)
   unsigned offset = (unsigned) (rel & ((1u << v->inopblog) - 1)) << v->inodelog;
   vesk_dprintf("xfs", "Reading inode (%llu) - %llu, %d\n", (unsigned long long) ino,
                (unsigned long long) sector, offset);
-  if (vesk_disk_read(v->disk, sector, offset, v->inode_size, buf))
+  uint64_t stamp;
+  if (vesk_disk_read_stamped(v->disk, sector, offset, v->inode_size, buf, &stamp))
     return vesk_errno;
   if (vesk_be16(buf + ino_magic) != inode_magic)
     return vesk_corrupt("not a correct XFS inode");
+  uint32_t stored, computed;
+  if (v->has_crc
+      && !crc_matches(sound_kind::xfs_inode, ino, buf, v->inode_size, ino_crc, stamp, &stored,
+                      &computed))
+    return check_csum(stored, computed, "XFS inode %llu", (unsigned long long) ino);
   return vesk_err_success;
 }
 
@@ -299,7 +381,19 @@ volume *mount(struct vesk_disk *disk)
   if (!v)
     return nullptr;
   vesk_dprintf("xfs", "Reading sb\n");
-  if (vesk_disk_read(disk, 0, 0, sb_size, v->sb) || validate(v.get()))
+  // The whole first sector: a version 5 superblock is summed over it
+  // before its fields are believed.
+  uint8_t first[min_sectsize];
+  static_assert(sb_size <= min_sectsize);
+  uint64_t stamp;
+  if (vesk_disk_read_stamped(disk, 0, 0, sizeof first, first, &stamp))
+    return mount_failed();
+  vesk_memcpy(v->sb, first, sb_size);
+  if (vesk_be32(v->sb + sb_magic) == xfs_magic
+      && (vesk_be16(v->sb + sb_versionnum) & version_mask) == 5
+      && check_super_crc(disk, first, stamp))
+    return mount_failed();
+  if (validate(v.get()))
     return mount_failed();
   if ((vesk_be16(v->sb + sb_versionnum) & version_mask) == 5
       && (vesk_be32(v->sb + sb_features_incompat) & incompat_needsrepair))
@@ -478,11 +572,18 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
     if (i == 0)
       return vesk_err_success;  // before the first key: a hole
     uint64_t child = vesk_be64(ptrs + (size_t) (i - 1) * bmbt_ptr_size);
-    if (read_fsblock(v, child, buf.get()))
+    uint64_t stamp;
+    if (read_fsblock(v, child, buf.get(), &stamp))
       return vesk_errno;
     const uint8_t *b = buf.get();
     if (vesk_be32(b) != magic)
       return vesk_corrupt("not a correct XFS BMAP node");
+    uint32_t stored, computed;
+    if (v->has_crc
+        && !crc_matches(sound_kind::xfs_bmap_block, child, b, v->block_size, bmbt_crc, stamp,
+                        &stored, &computed))
+      return check_csum(stored, computed, "XFS inode %llu BMAP node %llu",
+                        (unsigned long long) n->ino, (unsigned long long) child);
     unsigned child_level = vesk_be16(b + 4);
     recs = vesk_be16(b + 6);
     // Each step must go exactly one level down, so the walk ends and a
@@ -552,10 +653,56 @@ vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, char *buf, uint64_t 
                                     len, buf, get_run, size, (int) v->blocklog - 9, 0);
 }
 
-// Calls cb(name, inode number, data) for every entry of a directory, in
-// stored order; a non-zero result stops the walk. Returns 1 when stopped,
-// 0 at the end or on failure (with the error set).
-using entry_cb = int (*)(const char *name, uint64_t ino, void *data);
+// Reads a whole directory block (size bytes at byte `at` of the directory,
+// below `limit`): in one read that names its bytes (*stamp) when its file
+// blocks lie one after another on the disk, else through the file read
+// (*stamp 0). The count read, or -1.
+vesk_ssize_t read_dir_block(node *dir, uint64_t at, size_t size, uint8_t *buf, uint64_t limit,
+                            uint64_t *stamp)
+{
+  volume *v = dir->vol;
+  *stamp = 0;
+  if (at < limit && size <= limit - at) {
+    uint64_t run = 1;
+    const vesk_disk_addr_t linear = get_run((vesk_fshelp_node_t) dir, at >> v->blocklog, &run);
+    if (vesk_errno != vesk_err_success)
+      return -1;
+    if (linear != 0 && run >= (size >> v->blocklog)) {
+      if (vesk_disk_read_stamped(v->disk, linear << (v->blocklog - 9), 0, size, buf, stamp))
+        return -1;
+      return (vesk_ssize_t) size;
+    }
+  }
+  return read_node(dir, at, size, (char *) buf, limit);
+}
+
+// The number a directory block is remembered by (when found sound): its
+// directory's and its place there.
+uint64_t dir_block_number(const node *dir, uint64_t at)
+{
+  return dir->ino * 0x9E3779B97F4A7C15ull + at;
+}
+
+// A version 5 directory data block (the one block of a block directory,
+// or a data block of a larger one) true to its checksum.
+int check_dir_data(const node *dir, const uint8_t *b, size_t size, uint64_t at, uint64_t stamp)
+{
+  uint32_t stored, computed;
+  if (!dir->vol->has_crc
+      || crc_matches(sound_kind::xfs_dir_data, dir_block_number(dir, at), b, size, dir_crc, stamp,
+                     &stored, &computed))
+    return vesk_err_success;
+  return check_csum(stored, computed, "XFS directory %llu block at %llu",
+                    (unsigned long long) dir->ino, (unsigned long long) at);
+}
+
+// Calls cb(name, inode number, file type, data) for every entry of a
+// directory, in stored order; a non-zero result stops the walk. The file
+// type is the entry's own (one of the ftype_ values), 0 where entries
+// have none ("." and ".." of a short-form directory, volumes without file
+// types). Returns 1 when stopped, 0 at the end or on failure (with the
+// error set).
+using entry_cb = int (*)(const char *name, uint64_t ino, int ftype, void *data);
 
 int walk_short_form(node *dir, entry_cb cb, void *data)
 {
@@ -574,7 +721,7 @@ int walk_short_form(node *dir, entry_cb cb, void *data)
   }
   unsigned count = fork[0];
   auto number = [&](const uint8_t *p) { return wide ? vesk_be64(p) : (uint64_t) vesk_be32(p); };
-  if (cb(".", dir->ino, data) || cb("..", number(fork + 2), data))
+  if (cb(".", dir->ino, 0, data) || cb("..", number(fork + 2), 0, data))
     return 1;
   const size_t ftype = dir->vol->has_ftype ? 1 : 0;
   for (unsigned i = 0; i < count; i++) {
@@ -590,7 +737,8 @@ int walk_short_form(node *dir, entry_cb cb, void *data)
     char name[256];
     vesk_memcpy(name, fork + pos + 3, name_len);
     name[name_len] = '\0';
-    if (cb(name, number(fork + pos + 3 + name_len + ftype), data))
+    if (cb(name, number(fork + pos + 3 + name_len + ftype), ftype ? fork[pos + 3 + name_len] : 0,
+           data))
       return 1;
     pos += entry;
   }
@@ -602,7 +750,8 @@ int walk_short_form(node *dir, entry_cb cb, void *data)
 // leaf entries and a tail that counts them; the data blocks of larger
 // directories have no tail and are filled with entries and free regions
 // to their end.
-int walk_dir_block(node *dir, const uint8_t *b, size_t size, uint64_t at, entry_cb cb, void *data)
+int walk_dir_block(node *dir, const uint8_t *b, size_t size, uint64_t at, uint64_t stamp,
+                   entry_cb cb, void *data)
 {
   volume *v = dir->vol;
   uint32_t magic = vesk_be32(b);
@@ -621,6 +770,8 @@ int walk_dir_block(node *dir, const uint8_t *b, size_t size, uint64_t at, entry_
     vesk_corrupt("not a correct XFS directory block at %llu", (unsigned long long) at);
     return -1;
   }
+  if (check_dir_data(dir, b, size, at, stamp))
+    return -1;
   const size_t ftype = v->has_ftype ? 1 : 0;
   size_t pos = header;
   while (pos < end) {
@@ -645,7 +796,7 @@ int walk_dir_block(node *dir, const uint8_t *b, size_t size, uint64_t at, entry_
     char name[256];
     vesk_memcpy(name, b + pos + 9, name_len);
     name[name_len] = '\0';
-    if (cb(name, vesk_be64(b + pos), data))
+    if (cb(name, vesk_be64(b + pos), ftype ? b[pos + 9 + name_len] : 0, data))
       return 1;
     pos += entry;
   }
@@ -684,13 +835,14 @@ int walk_entries(node *dir, entry_cb cb, void *data)
     if (k >= blocks)
       break;
     uint64_t at = k << shift;
-    vesk_ssize_t got = read_node(dir, at, size, (char *) buf.get(), dir_size);
+    uint64_t stamp;
+    vesk_ssize_t got = read_dir_block(dir, at, size, buf.get(), dir_size, &stamp);
     if (got != (vesk_ssize_t) size)
       return 0;
     // A directory block of several file blocks may begin with a hole.
     if (vesk_be32(buf.get()) == 0)
       continue;
-    int r = walk_dir_block(dir, buf.get(), size, at, cb, data);
+    int r = walk_dir_block(dir, buf.get(), size, at, stamp, cb, data);
     if (r)
       return r > 0 ? 1 : 0;
   }
@@ -701,26 +853,58 @@ struct iterate_ctx {
   volume *vol;
   vesk_fshelp_iterate_dir_hook_t hook;
   void *hook_data;
+  // The first inode refused as damaged.
+  vesk::saved_error damaged;
 };
 
-int iterate_entry(const char *name, uint64_t ino, void *data)
+// An entry's kind, from its file type: files, directories and links are
+// what the driver reads; the rest (devices, FIFOs, sockets) it passes over.
+int kind_of_ftype(int ftype)
+{
+  switch (ftype) {
+  case ftype_file: return vesk_fshelp_kind_file;
+  case ftype_dir: return vesk_fshelp_kind_dir;
+  case ftype_symlink: return vesk_fshelp_kind_symlink;
+  default: return vesk_fshelp_kind_skip;
+  }
+}
+
+// An entry whose inode cannot be read is listed all the same, without a
+// time, its kind taken from the entry; the first inode refused as damaged
+// is the listing's error after its last entry, so that no damage passes
+// unseen. Where the entry has no file type its kind rests on the inode:
+// the listing ends there, with the inode's error.
+int iterate_entry(const char *name, uint64_t ino, int ftype, void *data)
 {
   auto *ctx = (iterate_ctx *) data;
   node *n = new_node(ctx->vol, ino);
-  if (!n || read_node_inode(n)) {
-    // One bad entry does not hide the others.
-    vesk_free(n);
-    vesk_print_error();
-    return 0;
+  if (!n)
+    return 1;
+  int kind;
+  if (read_node_inode(n) == vesk_err_success) {
+    kind = kind_of(n);
+  } else {
+    if (!ftype) {
+      vesk_free(n);
+      return 1;
+    }
+    vesk::saved_error e;
+    e.take();
+    if (e.code == vesk_err_fs_invalid && !ctx->damaged.code)
+      ctx->damaged = e;
+    kind = kind_of_ftype(ftype);
   }
-  return ctx->hook(name, kind_of(n), (vesk_fshelp_node_t) n, ctx->hook_data);
+  return ctx->hook(name, kind, (vesk_fshelp_node_t) n, ctx->hook_data);
 }
 
 int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, void *hook_data)
 {
   node *dir = (node *) fdir;
-  iterate_ctx ctx{dir->vol, hook, hook_data};
-  return walk_entries(dir, iterate_entry, &ctx);
+  iterate_ctx ctx{dir->vol, hook, hook_data, {}};
+  int stopped = walk_entries(dir, iterate_entry, &ctx);
+  if (!stopped && vesk_errno == vesk_err_success && ctx.damaged.code)
+    ctx.damaged.restore();
+  return stopped;
 }
 
 // A path walk compares names first and reads only the inode of the entry
@@ -733,16 +917,16 @@ struct lookup_ctx {
   int kind;
 };
 
-int lookup_entry(const char *name, uint64_t ino, void *data)
+int lookup_entry(const char *name, uint64_t ino, int, void *data)
 {
   auto *ctx = (lookup_ctx *) data;
   if (vesk_strcmp(name, ctx->name) != 0)
     return 0;
+  // The inode of the name sought: its failure ends the lookup.
   node *n = new_node(ctx->vol, ino);
   if (!n || read_node_inode(n)) {
     vesk_free(n);
-    vesk_print_error();
-    return 0;
+    return 1;
   }
   int kind = kind_of(n);
   if (kind == vesk_fshelp_kind_skip) {
@@ -770,20 +954,72 @@ uint32_t name_hash(const uint8_t *name, size_t len)
   }
 }
 
-// Reads one directory block of the index area (at file block `dablk`).
-bool read_index_block(node *dir, uint64_t dablk, uint8_t *buf, size_t size)
+// How a step of the hash index ended: found what it sought, or not
+// (the directory is then read whole), or a block was damaged (error set).
+enum index_step { index_found, index_missed, index_damaged };
+
+// Reads one directory block of the index area (at file block `dablk`),
+// and on version 5 checks the checksum of a node or leaf block.
+index_step read_index_block(node *dir, uint64_t dablk, uint8_t *buf, size_t size)
 {
   volume *v = dir->vol;
   if (dablk > (dir_free_offset >> v->blocklog))
-    return false;
+    return index_missed;
   uint64_t at = dablk << v->blocklog;
-  return at >= dir_leaf_offset
-         && read_node(dir, at, size, (char *) buf, dir_free_offset) == (vesk_ssize_t) size;
+  uint64_t stamp;
+  if (at < dir_leaf_offset
+      || read_dir_block(dir, at, size, buf, dir_free_offset, &stamp) != (vesk_ssize_t) size)
+    return index_missed;
+  const uint16_t magic = vesk_be16(buf + da_magic);
+  uint32_t stored, computed;
+  if (v->has_crc
+      && (magic == da_node_magic_v5 || magic == dir_leaf1_magic_v5 || magic == dir_leafn_magic_v5)
+      && !crc_matches(sound_kind::xfs_dir_index, dir_block_number(dir, at), buf, size, da_crc,
+                      stamp, &stored, &computed)) {
+    check_csum(stored, computed, "XFS directory %llu index block at %llu",
+               (unsigned long long) dir->ino, (unsigned long long) at);
+    return index_damaged;
+  }
+  return index_found;
+}
+
+// Reads the len bytes of an entry at byte `at` of a version 5 directory
+// (in_block bytes into its block of `block` bytes) into buf, when the
+// block they lie in was found sound in the very cache fill they are read
+// from (a read k bytes into a block has the stamp of the block's start
+// plus k): so a lookup need not copy and check the whole block again. False
+// when that is not known (the block is then read whole and checked).
+bool read_sound_entry(node *dir, uint64_t at, size_t in_block, size_t block, size_t len,
+                      uint8_t *buf)
+{
+  volume *v = dir->vol;
+  const uint64_t block_at = at - in_block;
+  uint64_t run = 1;
+  const vesk_disk_addr_t linear = get_run((vesk_fshelp_node_t) dir, block_at >> v->blocklog, &run);
+  if (vesk_errno != vesk_err_success) {
+    vesk_errno = vesk_err_success;
+    return false;
+  }
+  if (linear == 0 || run < (block >> v->blocklog))
+    return false;
+  const uint64_t byte = (linear << v->blocklog) + in_block;
+  uint64_t stamp;
+  if (vesk_disk_read_stamped(v->disk, byte >> 9, byte & 511, len, buf, &stamp)) {
+    vesk_errno = vesk_err_success;
+    return false;
+  }
+  // The block's start in the same cache block as the entry, not in the
+  // fill before.
+  return stamp != 0 && stamp % VESK_DISK_CACHE_SIZE >= in_block
+         && known_sound({0, sound_kind::xfs_dir_data, dir_block_number(dir, block_at)}, nullptr,
+                        block, stamp - in_block);
 }
 
 // Whether the data entry at byte `at` of the directory bears the name;
-// stores its inode number.
-bool entry_named(node *dir, uint64_t at, const char *name, size_t len, uint64_t *ino)
+// stores its inode number. On version 5 the entry's block is read whole
+// into buf and checked against its checksum first.
+index_step entry_named(node *dir, uint64_t at, const char *name, size_t len, uint8_t *buf,
+                       uint64_t *ino)
 {
   volume *v = dir->vol;
   const uint64_t dir_size = inode_size(dir);
@@ -791,23 +1027,36 @@ bool entry_named(node *dir, uint64_t at, const char *name, size_t len, uint64_t 
   const size_t in_block = (size_t) (at & (block - 1));
   const size_t header = v->has_crc ? dir_header_v5 : dir_header_v4;
   if (at >= dir_size || in_block < header || block - in_block < 9 + len)
-    return false;
-  uint8_t e[9 + 255];
-  if (read_node(dir, at, 9 + len, (char *) e, dir_size) != (vesk_ssize_t) (9 + len))
-    return false;
+    return index_missed;
+  const uint8_t *e = buf;
+  if (!v->has_crc) {
+    if (read_node(dir, at, 9 + len, (char *) buf, dir_size) != (vesk_ssize_t) (9 + len))
+      return index_missed;
+  } else if (!read_sound_entry(dir, at, in_block, block, 9 + len, buf)) {
+    const uint64_t block_at = at - in_block;
+    uint64_t stamp;
+    if (read_dir_block(dir, block_at, block, buf, dir_size, &stamp) != (vesk_ssize_t) block)
+      return index_missed;
+    const uint32_t magic = vesk_be32(buf);
+    if (magic != dir_block_magic_v5 && magic != dir_data_magic_v5)
+      return index_missed;
+    if (check_dir_data(dir, buf, block, block_at, stamp))
+      return index_damaged;
+    e = buf + in_block;
+  }
   if (vesk_be16(e) == dir_free_tag || e[8] != len || vesk_memcmp(e + 9, name, len) != 0)
-    return false;
+    return index_missed;
   *ino = vesk_be64(e);
-  return true;
+  return index_found;
 }
 
 // Finds a name through the hash index of a leaf or node directory: the
 // node blocks down to the leaf that holds the name's hash, then the data
 // entries that leaf points at (and the next leaves, while a run of equal
-// hashes goes on). False when the index does not lead to the name, for
-// whatever reason; the caller then reads the directory whole, so a damaged
-// index hides nothing.
-bool index_find(node *dir, const char *name, uint64_t *ino)
+// hashes goes on). Missed when the index does not lead to the name, for
+// whatever reason but a block that fails its checksum; the caller then
+// reads the directory whole, so a damaged index hides nothing.
+index_step index_find(node *dir, const char *name, uint64_t *ino)
 {
   volume *v = dir->vol;
   const size_t size = (size_t) 1 << (v->blocklog + v->dirblklog);
@@ -819,15 +1068,16 @@ bool index_find(node *dir, const char *name, uint64_t *ino)
   const uint16_t leafn_magic = v->has_crc ? dir_leafn_magic_v5 : dir_leafn_magic_v4;
   size_t len = vesk_strlen(name);
   if (len == 0 || len > 255)
-    return false;
+    return index_missed;
   const uint32_t hash = name_hash((const uint8_t *) name, len);
-  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(size));
+  // The index block in hand, and the data block of an entry it points at.
+  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(2 * size));
   if (!buf)
-    return false;
-  uint8_t *b = buf.get();
+    return index_missed;
+  uint8_t *b = buf.get(), *data = b + size;
   uint64_t dablk = dir_leaf_offset >> v->blocklog;
-  if (!read_index_block(dir, dablk, b, size))
-    return false;
+  if (index_step r = read_index_block(dir, dablk, b, size); r != index_found)
+    return r;
 
   // Down the node blocks: each step one level lower, to the first pair
   // whose hash (the highest below it) is not below the name's.
@@ -835,7 +1085,7 @@ bool index_find(node *dir, const char *name, uint64_t *ino)
   while (vesk_be16(b + da_magic) == node_magic) {
     unsigned count = vesk_be16(b + count_at), here = vesk_be16(b + count_at + 2);
     if (count == 0 || count > slots || here == 0 || here >= level)
-      return false;
+      return index_missed;
     level = here;
     const uint8_t *pairs = b + header;
     unsigned lo = 0, hi = count - 1;
@@ -847,17 +1097,17 @@ bool index_find(node *dir, const char *name, uint64_t *ino)
         lo = mid + 1;
     }
     dablk = vesk_be32(pairs + (size_t) lo * da_entry_size + 4);
-    if (!read_index_block(dir, dablk, b, size))
-      return false;
+    if (index_step r = read_index_block(dir, dablk, b, size); r != index_found)
+      return r;
   }
   uint16_t magic = vesk_be16(b + da_magic);
   if (magic != leaf1_magic && magic != leafn_magic)
-    return false;
+    return index_missed;
 
   for (unsigned leaves = 0; leaves < max_hash_run_leaves; leaves++) {
     unsigned count = vesk_be16(b + count_at);
     if (count > slots)
-      return false;
+      return index_missed;
     const uint8_t *pairs = b + header;
     unsigned lo = 0, hi = count;
     while (lo < hi) {
@@ -870,19 +1120,25 @@ bool index_find(node *dir, const char *name, uint64_t *ino)
     for (unsigned i = lo; i < count; i++) {
       const uint8_t *pair = pairs + (size_t) i * da_entry_size;
       if (vesk_be32(pair) != hash)
-        return false;
+        return index_missed;
       uint32_t address = vesk_be32(pair + 4);  // 0: a stale pair
-      if (address && entry_named(dir, (uint64_t) address * dir_align, name, len, ino))
-        return true;
+      if (!address)
+        continue;
+      if (index_step r = entry_named(dir, (uint64_t) address * dir_align, name, len, data, ino);
+          r != index_missed)
+        return r;
     }
     // The run of the name's hash may go on in the next leaf.
     uint32_t next = vesk_be32(b);
-    if (magic != leafn_magic || next == 0 || next == dablk || !read_index_block(dir, next, b, size)
-        || vesk_be16(b + da_magic) != leafn_magic)
-      return false;
+    if (magic != leafn_magic || next == 0 || next == dablk)
+      return index_missed;
+    if (index_step r = read_index_block(dir, next, b, size); r != index_found)
+      return r;
+    if (vesk_be16(b + da_magic) != leafn_magic)
+      return index_missed;
     dablk = next;
   }
-  return false;
+  return index_missed;
 }
 
 int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind)
@@ -896,9 +1152,17 @@ int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found,
   if (inode_format(dir) != format_local
       && inode_size(dir) > ((uint64_t) 1 << (v->blocklog + v->dirblklog))) {
     uint64_t ino;
-    if (index_find(dir, name, &ino)) {
+    index_step r = index_find(dir, name, &ino);
+    if (r == index_damaged)
+      return vesk_errno;
+    if (r == index_found) {
+      // The inode of the name sought: its failure is the lookup's.
       node *n = new_node(v, ino);
-      int k = n && read_node_inode(n) == vesk_err_success ? kind_of(n) : vesk_fshelp_kind_skip;
+      if (!n || read_node_inode(n)) {
+        vesk_free(n);
+        return vesk_errno;
+      }
+      int k = kind_of(n);
       if (k != vesk_fshelp_kind_skip) {
         *found = (vesk_fshelp_node_t) n;
         *kind = k;
@@ -963,6 +1227,17 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   vesk_unique_ptr<char> target((char *) vesk_malloc((size_t) size + 1));
   if (!target)
     return nullptr;
+  // Version 5: each extent is read whole, to be checked against the
+  // checksum its header keeps. A link gets the blocks its target needs
+  // with a header in each, and no more.
+  const uint64_t most = ((uint64_t) size + (v->block_size - header) - 1)
+                        / (v->block_size - header) << v->blocklog;
+  vesk_unique_ptr<uint8_t> whole;
+  if (v->has_crc) {
+    whole.reset((uint8_t *) vesk_malloc(most ? most : 1));
+    if (!whole)
+      return nullptr;
+  }
   size_t done = 0;
   for (uint32_t i = 0; i < count && done < (size_t) size; i++) {
     const uint8_t *rec = fork + (size_t) i * extent_size;
@@ -976,9 +1251,25 @@ char *read_symlink(vesk_fshelp_node_t fnode)
     size_t chunk = (size_t) size - done;
     if (chunk > bytes - header)
       chunk = (size_t) (bytes - header);
-    if (read_node(n, at + header, chunk, target.get() + done, at + bytes)
-        != (vesk_ssize_t) chunk)
+    if (!v->has_crc) {
+      if (read_node(n, at, chunk, target.get() + done, at + bytes) != (vesk_ssize_t) chunk)
+        return nullptr;
+      done += chunk;
+      continue;
+    }
+    if (bytes > most) {
+      vesk_corrupt_value("bytes", bytes, most, "XFS symbolic link inode %llu extent %u", ino, i);
       return nullptr;
+    }
+    if (read_node(n, at, bytes, (char *) whole.get(), at + bytes) != (vesk_ssize_t) bytes)
+      return nullptr;
+    uint32_t stored, computed;
+    if (!crc_matches(sound_kind::xfs_symlink_block, n->ino * 0x9E3779B97F4A7C15ull + i,
+                     whole.get(), bytes, symlink_crc, 0, &stored, &computed)) {
+      check_csum(stored, computed, "XFS symbolic link inode %llu extent %u", ino, i);
+      return nullptr;
+    }
+    vesk_memcpy(target.get() + done, whole.get() + header, chunk);
     done += chunk;
   }
   if (done != (size_t) size) {

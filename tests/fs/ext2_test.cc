@@ -39,25 +39,6 @@ class Ext2Volume : public DriverImageTest {
         << vesk_errmsg;
     return out;
   }
-  int dir(const char *path, vesk_fs_dir_hook_t hook, void *data)
-  {
-    vesk_errno = 0;
-    vesk_test_device_ptr dev(vesk_device_open("mx"));
-    return dev ? fs()->dir(dev.get(), path, hook, data) : -1;
-  }
-  // Lists path into *listed, each name behind "-" when it comes without its
-  // time; the listing's status.
-  int list_marking_times(const char *path, std::vector<std::string> *listed)
-  {
-    return dir(
-        path,
-        [](const char *name, const vesk_dir_entry_info *info, void *data) {
-          ((std::vector<std::string> *) data)
-              ->push_back((info->has_mtime ? "" : "-") + std::string(name));
-          return 0;
-        },
-        listed);
-  }
   // The whole file through the file layer, or "!" and the error message.
   std::string read(const std::string &path) { return read_all(path); }
   // The label operation's result code (the label itself is freed).
@@ -69,11 +50,6 @@ class Ext2Volume : public DriverImageTest {
     int err = fs()->label(dev.get(), &text);
     vesk_free(text);
     return err;
-  }
-  int write(uint64_t offset, const void *bytes, size_t len)
-  {
-    vesk_test_device_ptr dev(vesk_device_open("mx"));
-    return vesk_disk_write(dev->disk, offset / 512, offset % 512, len, bytes);
   }
 };
 
@@ -752,27 +728,14 @@ TEST_F(Ext2Volume, ChangedAfterAnIntactReadFailsItsChecksum)
   for (auto &c : cases)
     for (bool reopen : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (reopen ? ", the disk opened again" : ", written"));
-      attach(intact);
+      std::vector<unsigned char> bytes = intact;
+      attach(bytes);
       const std::string whole = read("/etc/hostname");
       ASSERT_NE(whole.rfind("!", 0), 0u) << whole;
       ASSERT_EQ(label_status(), 0) << vesk_errmsg;
-      std::vector<unsigned char> changed = intact;
-      changed[c.at] ^= 0x20;
-      if (reopen)
-        attach(changed);
-      else
-        ASSERT_EQ(write(c.at, &changed[c.at], 1), 0) << vesk_errmsg;
-      for (int again = 0; again < 2; again++) {
-        std::string got = c.by_label ? label() : read("/etc/hostname");
-        EXPECT_EQ(vesk_errno, vesk_err_fs_invalid) << got;
-        EXPECT_EQ(got.rfind("!" + c.name + ": checksum 0x", 0), 0u) << got;
-      }
-      // Put back, it reads whole again.
-      if (reopen)
-        attach(intact);
-      else
-        ASSERT_EQ(write(c.at, &intact[c.at], 1), 0) << vesk_errmsg;
-      EXPECT_EQ(read("/etc/hostname"), whole);
+      expect_change_refused(bytes, c.at, 0x20, reopen,
+                            [&] { return c.by_label ? label() : read("/etc/hostname"); },
+                            c.name + ": checksum 0x");
     }
 }
 

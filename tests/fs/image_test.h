@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <vesk/device.h>
+#include <vesk/disk.h>
 #include <vesk/env.h>
 #include <vesk/err.h>
 #include <vesk/file.h>
@@ -96,6 +97,63 @@ class DriverImageTest : public ::testing::Test {
     std::map<std::string, bool> got;
     *err = dev ? fs()->dir(dev.get(), path.c_str(), vesk_test_collect, &got) : -1;
     return got;
+  }
+  // The driver's dir on the path, each entry to hook; the result.
+  int dir(const char *path, vesk_fs_dir_hook_t hook, void *data)
+  {
+    vesk_errno = 0;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    return dev ? fs()->dir(dev.get(), path, hook, data) : -1;
+  }
+  // Lists path into *listed, in the order listed, each name behind "-"
+  // when it comes without its time; the listing's result.
+  int list_marking_times(const char *path, std::vector<std::string> *listed)
+  {
+    return dir(
+        path,
+        [](const char *name, const vesk_dir_entry_info *info, void *data) {
+          ((std::vector<std::string> *) data)
+              ->push_back((info->has_mtime ? "" : "-") + std::string(name));
+          return 0;
+        },
+        listed);
+  }
+  // Writes bytes at `offset` of the memory disk, through the disk layer
+  // (so the sector cache forgets what it held there).
+  int write(uint64_t offset, const void *bytes, size_t len)
+  {
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    return vesk_disk_write(dev->disk, offset / 512, offset % 512, len, bytes);
+  }
+  // A structure of the attached image (bytes, as attached) that `run`
+  // reads whole, changed in the byte at `at` (XORed with flip) through the
+  // disk, or by attaching the changed bytes (reopen): run fails twice with
+  // a message beginning with `refused`, and once the byte is put back it
+  // gives what it gave first. What was found sound before is no pass for
+  // other bytes.
+  void expect_change_refused(std::vector<unsigned char> &bytes, size_t at, unsigned char flip,
+                             bool reopen, const std::function<std::string()> &run,
+                             const std::string &refused)
+  {
+    const std::string whole = run();
+    ASSERT_NE(whole.rfind("!", 0), 0u) << whole;
+    const unsigned char intact = bytes[at];
+    bytes[at] ^= flip;
+    if (reopen)
+      attach(bytes);
+    else
+      ASSERT_EQ(write(at, &bytes[at], 1), 0) << vesk_errmsg;
+    for (int again = 0; again < 2; again++) {
+      std::string got = run();
+      EXPECT_EQ(vesk_errno, vesk_err_fs_invalid) << got;
+      EXPECT_EQ(got.rfind("!" + refused, 0), 0u) << got;
+    }
+    bytes[at] = intact;
+    if (reopen)
+      attach(bytes);
+    else
+      ASSERT_EQ(write(at, &intact, 1), 0) << vesk_errmsg;
+    EXPECT_EQ(run(), whole);
   }
   // "listed", or "!" and the error message of the listing.
   std::string list_result(const std::string &path)

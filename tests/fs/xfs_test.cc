@@ -1,10 +1,13 @@
 // XFS cases the manifests cannot state: superblocks changed in one field,
 // damaged structures in an image made by the real tools (xfs-edge, see
-// tests/fixtures/xfs/make_images.py), data past file block 2^32, names
-// found through the hash index, and the driver's claims.
+// tests/fixtures/xfs/make_images.py), version 5 structures that fail their
+// checksums in volumes the kernel wrote (tests/fixtures/kernel), data past
+// file block 2^32, names found through the hash index, and the driver's
+// claims.
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
+#include <vesk/checksum.h>
 
 #include <cstring>
 #include <functional>
@@ -14,6 +17,18 @@ namespace {
 class XfsTest : public DriverImageTest {
  protected:
   XfsTest() : DriverImageTest("xfs") {}
+  // "label", "read PATH" or "list PATH" through the driver: the label, the
+  // file's bytes or "listed", or "!" and the error message. (A file read
+  // through the file layer probes every driver, and a volume the driver
+  // refuses is then "unknown filesystem": the label asks the driver.)
+  std::string run(const std::string &op)
+  {
+    if (op == "label")
+      return label();
+    if (op.compare(0, 5, "read ") == 0)
+      return read_all(op.substr(5));
+    return list_result(op.substr(5));
+  }
 };
 
 // One superblock field changed in an image made by mkfs.xfs.
@@ -27,6 +42,17 @@ struct sb_case {
 
 void set16(unsigned char *sb, size_t off, uint16_t v) { vesk_put_be16(sb + off, v); }
 void or32(unsigned char *sb, size_t off, uint32_t v) { vesk_put_be32(sb + off, vesk_be32(sb + off) | v); }
+
+// A version 5 superblock changed on purpose gets the checksum of its
+// change (CRC-32C of its 512-byte sector, the field at 224 as zeros), so
+// that what is tested is the field, not the checksum.
+void seal_super(unsigned char *sb)
+{
+  if ((vesk_be16(sb + 100) & 0xF) != 5)
+    return;
+  vesk_put_le32(sb + 224, 0);
+  vesk_put_le32(sb + 224, vesk_getcrc32c(0, sb, 512));
+}
 
 TEST_F(XfsTest, SuperblockValidation)
 {
@@ -76,6 +102,7 @@ TEST_F(XfsTest, SuperblockValidation)
     SCOPED_TRACE(c.what);
     auto bytes = original(c.image, 1 << 20);  // mounting reads no further
     c.patch(bytes.data());
+    seal_super(bytes.data());
     attach(bytes);
     // The label operation mounts and does nothing else.
     std::string got = label();
@@ -85,6 +112,163 @@ TEST_F(XfsTest, SuperblockValidation)
     else
       EXPECT_TRUE(!got.empty() && got[0] != '!' && got != "(none)") << got;
   }
+}
+
+// One byte changed under the checksum of each kind of version 5 structure
+// the driver reads, in volumes the kernel wrote (tests/fixtures/kernel):
+// refused with the structure, the checksum stored and the one its bytes
+// give. The places are those xfs_db gives for the committed images (its
+// bmap, blocks and inode numbers; the AGs of these volumes are a power of
+// two blocks, so a block's number is its place); the values are those of
+// an independent CRC-32C (the fixture scripts' own).
+TEST_F(XfsTest, OneChangedByteFailsItsChecksum)
+{
+  const char *k4 = "kernel/xfs-kernel.img.zst";          // 4 KiB blocks
+  const char *k1 = "kernel/xfs-kernel-1k.img.zst";       // 1 KiB blocks, 4 KiB directory blocks
+  const char *k64 = "kernel/xfs-kernel-dir64k.img.zst";  // 64 KiB directory blocks
+  const uint64_t bs = 4096;
+  const struct {
+    const char *what;
+    const char *image;
+    uint64_t at;  // the byte changed (XORed with 0x20 in names, else 0x01)
+    uint8_t flip;
+    const char *op;  // "label", "read PATH" or "list PATH"
+    const char *message;
+  } cases[] = {
+      {"superblock (its label)", k4, 108, 0x20, "label",
+       "XFS superblock: checksum 0xce9561f7, computed 0xef1cf366"},
+      {"inode of /etc/hostname (its time)", k4, 16 * bs + 4 * 512 + 47, 0x01,
+       "read /etc/hostname", "XFS inode 132: checksum 0xc6c2d0ac, computed 0x5b70350e"},
+      {"block directory (a name of /)", k4, 1100 * bs + 249, 0x20, "list /",
+       "XFS directory 128 block at 0: checksum 0x0c92a1c9, computed 0x98d1c033"},
+      {"data block of a leaf directory, listed", k4, 12303 * bs + 225, 0x20, "list /many",
+       "XFS directory 98432 block at 0: checksum 0x1dcd12d2, computed 0x306d73f6"},
+      {"data block of a leaf directory, the name found through the index", k4,
+       12303 * bs + 225, 0x20, "read /many/entry-0005",
+       "XFS directory 98432 block at 0: checksum 0x1dcd12d2, computed 0x306d73f6"},
+      {"leaf block (a hash)", k4, 12302 * bs + 64, 0x01, "read /many/entry-0005",
+       "XFS directory 98432 index block at 34359738368: checksum 0xef489c69, "
+       "computed 0x73557cb7"},
+      {"node block (a hash)", k4, 302 * bs + 64, 0x01, "read /grown2/00000-nnnnnnnnnnnnnn",
+       "XFS directory 150 index block at 34359738368: checksum 0x33d8d7ab, "
+       "computed 0xafc53775"},
+      {"leaf block of a node directory (a hash)", k4, 339 * bs + 64, 0x01,
+       "read /grown2/00000-nnnnnnnnnnnnnn",
+       "XFS directory 150 index block at 34359742464: checksum 0x75d9e6d8, "
+       "computed 0xe9c40606"},
+      {"B+tree block of a file (an extent)", k4, 9628 * bs + 75, 0x01, "read /frag/a",
+       "XFS inode 76614 BMAP node 9628: checksum 0x88ca9753, computed 0xc5eebfe6"},
+      {"B+tree block of a directory (an extent)", k4, 475 * bs + 75, 0x01, "list /btreedir",
+       "XFS inode 155 BMAP node 475: checksum 0xa496970c, computed 0xe9b2bfb9"},
+      {"remote symbolic link (its target)", k4, 400 * bs + 66, 0x01, "read /link-remote-1000",
+       "XFS symbolic link inode 152 extent 0: checksum 0x5258fa08, computed 0xa59a674c"},
+      {"remote symbolic link of two blocks (the second)", k1, 2249 * 1024 + 1040, 0x01,
+       "read /link-remote-1000",
+       "XFS symbolic link inode 88 extent 0: checksum 0xbfcb31e6, computed 0xd3e8d9a7"},
+      {"directory block of four 1 KiB blocks", k1, 49180 * 1024 + 225, 0x20,
+       "read /many/entry-0005",
+       "XFS directory 98368 block at 0: checksum 0x59384e2e, computed 0x74982f0a"},
+      {"directory block of 64 KiB", k64, 12654 * bs + 497, 0x01, "list /grown1",
+       "XFS directory 98861 block at 0: checksum 0x2b5bf6c2, computed 0x58bf7505"},
+  };
+  // Each image attached once (the cases of one image follow each other),
+  // each byte changed through the disk and put back.
+  std::string attached;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto &bytes = original(c.image);
+    if (attached != c.image) {
+      attach(bytes);
+      attached = c.image;
+    }
+    EXPECT_EQ(run(c.op).rfind("!", 0), std::string::npos) << "intact";
+    const uint8_t changed = bytes[c.at] ^ c.flip;
+    ASSERT_EQ(write(c.at, &changed, 1), 0) << vesk_errmsg;
+    EXPECT_EQ(run(c.op), "!" + std::string(c.message));
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+    ASSERT_EQ(write(c.at, &bytes[c.at], 1), 0) << vesk_errmsg;
+  }
+}
+
+// Version 4 volumes carry no checksums: a changed byte reads as it is.
+TEST_F(XfsTest, VersionFourHasNoChecksums)
+{
+  const auto &bytes = original("xfs/xfs-v4-1k-noftype.img.zst");
+  attach(bytes);
+  std::vector<std::string> before;
+  ASSERT_EQ(list_marking_times("/", &before), 0) << vesk_errmsg;
+  ASSERT_NE(std::find(before.begin(), before.end(), "empty"), before.end());
+  // The superblock's label and a name of the root directory.
+  const std::string entry = "\x05" "empty";
+  auto name = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
+  ASSERT_NE(name, bytes.end());
+  ASSERT_EQ(write(name - bytes.begin() + 1, "E", 1), 0) << vesk_errmsg;
+  ASSERT_EQ(write(108, "V", 1), 0) << vesk_errmsg;
+  std::vector<std::string> after;
+  EXPECT_EQ(list_marking_times("/", &after), 0) << vesk_errmsg;
+  EXPECT_NE(std::find(after.begin(), after.end(), "Empty"), after.end());
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_EQ(label(), "V4-1k");
+}
+
+// A structure read intact and then changed is refused on the next read,
+// whether the change was written through the disk or the disk was opened
+// again with other bytes: what was found sound before (the cache fill its
+// bytes came from, or for reads around the cache the bytes themselves) is
+// no pass for other bytes.
+TEST_F(XfsTest, ChangedAfterAnIntactReadFailsItsChecksum)
+{
+  std::vector<unsigned char> bytes = vesk_image_bytes("kernel/xfs-kernel.img.zst");
+  const uint64_t bs = 4096;
+  const struct {
+    const char *what;
+    uint64_t at;
+    const char *op;
+    const char *message;
+    bool reopen;  // also with the disk opened again (each copies the image twice)
+  } cases[] = {
+      {"superblock", 108, "label", "XFS superblock: checksum 0xce9561f7, computed 0x", true},
+      {"inode", 16 * bs + 4 * 512 + 47, "read /etc/hostname",
+       "XFS inode 132: checksum 0xc6c2d0ac", true},
+      {"directory data block", 12303 * bs + 225, "read /many/entry-0005",
+       "XFS directory 98432 block at 0: checksum 0x1dcd12d2", false},
+      // A lookup through the index reads its entry alone where the block
+      // was found sound in the same cache fill: a change beside it counts.
+      {"directory data block, beside the entry found", 12303 * bs + 249,
+       "read /many/entry-0005", "XFS directory 98432 block at 0: checksum 0x1dcd12d2", true},
+      {"leaf block", 12302 * bs + 64, "read /many/entry-0005",
+       "XFS directory 98432 index block at 34359738368: checksum 0xef489c69", false},
+      {"B+tree block", 9628 * bs + 75, "read /frag/a",
+       "XFS inode 76614 BMAP node 9628: checksum", false},
+      // Read through the file read, around the stamps: its bytes are kept.
+      {"remote symbolic link", 400 * bs + 66, "read /link-remote-1000",
+       "XFS symbolic link inode 152 extent 0: checksum 0x5258fa08", true},
+  };
+  attach(bytes);
+  for (auto &c : cases)
+    for (bool reopen : {false, true}) {
+      if (reopen && !c.reopen)
+        continue;
+      SCOPED_TRACE(std::string(c.what) + (reopen ? ", the disk opened again" : ", written"));
+      expect_change_refused(bytes, c.at, 0x01, reopen, [&] { return run(c.op); }, c.message);
+    }
+}
+
+// An entry whose inode fails its checksum is listed without a time (its
+// kind from the entry), the entries after it too, and the listing then
+// ends with that inode's error; opening it fails with it.
+TEST_F(XfsTest, ListingEndsWithTheErrorOfADamagedInode)
+{
+  auto bytes = vesk_image_bytes("kernel/xfs-kernel.img.zst");
+  bytes[16 * 4096 + 4 * 512 + 47] ^= 0x01;  // the time of /etc/hostname (inode 132)
+  attach(bytes);
+  const std::string message = "XFS inode 132: checksum 0xc6c2d0ac, computed 0x5b70350e";
+  std::vector<std::string> listed;
+  EXPECT_EQ(list_marking_times("/etc", &listed), vesk_err_fs_invalid);
+  EXPECT_EQ(vesk_errmsg, message);
+  EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "-hostname", "os-release"}));
+  EXPECT_EQ(read_all("/etc/hostname"), "!" + message);
+  EXPECT_EQ(read_all("/etc/os-release"), "NAME=\"vesk test\"\nID=vesk\n");
 }
 
 TEST_F(XfsTest, DeviceEndingBeforeRootInodeIsNotXfs)
@@ -237,17 +421,21 @@ TEST_F(XfsEdgeTest, ShortFormDirectoryWithEightByteInodeNumbers)
   EXPECT_EQ(read_all("/sf8/b/../../etc/hostname"), "edge\n");
 }
 
-TEST_F(XfsEdgeTest, UnreadableInodeIsReportedAndTheListingGoesOn)
+// An entry whose inode number leads to no inode is listed without a time
+// (its kind from the entry), the others as ever, and the listing then
+// ends with that inode's error.
+TEST_F(XfsEdgeTest, ListingEndsWithTheErrorOfAnUnreadableInode)
 {
-  ::testing::internal::CaptureStderr();
-  int err;
-  auto got = list("/blk", &err);
-  std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, 0) << vesk_errmsg;
-  EXPECT_EQ(got.size(), 2u + 39u);
-  EXPECT_FALSE(got.count("e07"));
-  EXPECT_TRUE(got.count("e06") && got.count("e08"));
-  EXPECT_NE(printed.find("error: not a correct XFS inode.\n"), std::string::npos) << printed;
+  std::vector<std::string> listed;
+  EXPECT_EQ(list_marking_times("/blk", &listed), vesk_err_fs_invalid);
+  EXPECT_STREQ(vesk_errmsg, "not a correct XFS inode");
+  EXPECT_EQ(listed.size(), 2u + 40u);
+  auto has = [&](const char *name) {
+    return std::find(listed.begin(), listed.end(), name) != listed.end();
+  };
+  EXPECT_TRUE(has("-e07") && has("e06") && has("e08") && has("e39"));
+  EXPECT_EQ(read_all("/blk/e07"), "!not a correct XFS inode");
+  EXPECT_EQ(read_all("/blk/e08"), "8\n");
 }
 
 // Data at file block 2^32 + 5: its file offset needs more than 32 bits, so
