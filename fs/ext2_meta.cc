@@ -502,6 +502,7 @@ mount *do_mount(struct vesk_disk *disk)
       vesk_corrupt("not an ext2 filesystem");
     return nullptr;
   }
+  note_journal(m.get());
   return m.release();
 }
 

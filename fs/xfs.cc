@@ -1,5 +1,6 @@
-// XFS with superblock versions 4 and 5, read only. The log is never read:
-// a volume is seen exactly as its blocks stand on disk. Nothing is kept
+// XFS with superblock versions 4 and 5, read only. The log is never
+// replayed: a volume is seen exactly as its blocks stand on disk (one whose
+// log holds changes gets a warning, fs/xfs_log.cc). Nothing is kept
 // between operations; every one mounts the volume afresh (the driver
 // shell's operations, over the shared path walk).
 #include <vesk/byteorder.h>
@@ -16,6 +17,7 @@
 
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
+#include "xfs_log.h"
 
 #include <cstddef>
 
@@ -332,6 +334,7 @@ volume *mount(struct vesk_disk *disk)
   // keeps every operation from working on an unread inode.
   if (read_inode(v.get(), v->root.ino, inode_of(&v->root)))
     return mount_failed();
+  vesk::xfs::note_log(disk, v->sb);
   return v.release();
 }
 
