@@ -13,7 +13,8 @@ namespace vesk::btrfs {
 namespace {
 
 constexpr size_t sb_log_root = 0x60;
-static_assert(sb_log_root + 8 <= sb_nodesize);
+constexpr size_t sb_log_root_level = 0xC8;
+static_assert(sb_log_root + 8 <= sb_nodesize && sb_log_root_level < sb_devid);
 
 }  // namespace
 
@@ -21,7 +22,9 @@ void note_log_tree(const mount_ctx *m, struct vesk_disk *disk)
 {
   if (vesk_le64(m->sb + sb_log_root) == 0)
     return;
-  vesk_fs_internal::check_volume_log({"btrfs", "log tree", disk, m->sb, sb_size},
+  // The volume by its superblock's head, through the log tree's level:
+  // the checksum of the whole superblock, the generation and the roots.
+  vesk_fs_internal::check_volume_log({"btrfs", "log tree", disk, m->sb, sb_log_root_level + 1},
                                      [] { return vesk_fs_internal::log_state::pending; });
 }
 

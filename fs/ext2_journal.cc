@@ -98,7 +98,7 @@ void note_journal(mount *m)
 {
   if (sb32(m, sb_rev_level) == 0 || !(sb32(m, sb_feature_incompat) & incompat_recover))
     return;
-  vesk_fs_internal::check_volume_log({"ext2", "journal", m->disk, m->sb, sb_size},
+  vesk_fs_internal::check_volume_log({"ext2", "journal", m->disk, m->sb, sb_size, m->sb_stamp},
                                      [m] { return journal_state(m); });
 }
 

@@ -18,24 +18,26 @@ namespace vesk_fs_internal {
 
 namespace {
 
-// A volume met: where it lies, the bytes it was recognised by, and what
-// its log held.
+// A volume met: where it lies, the bytes it was recognised by (its
+// first max_id), and what its log held. Kept in place, not on the heap: a
+// block the first mount left between the blocks every later mount takes
+// and gives back would cost those mounts more than the check itself.
 struct met_volume {
   const char *driver = nullptr;  // null: a free slot
   uint32_t driver_id = 0;
   uint64_t disk_id = 0;
   uint64_t start = 0;
   uint64_t used = 0;
+  uint64_t stamp = 0;
   log_state state = log_state::clean;
   size_t id_len = 0;
-  size_t room = 0;  // of id, kept while the slot is used again
-  vesk_unique_ptr<uint8_t> id;
+  uint8_t id[max_volume_id];
 
-  bool is(const log_volume &v, uint64_t at) const
+  bool is(const log_volume &v, size_t len, uint64_t at) const
   {
-    return driver_id == v.disk->dev->id && disk_id == v.disk->id
-           && start == at && id_len == v.id_len && std::strcmp(driver, v.driver) == 0
-           && std::memcmp(id.get(), v.id, id_len) == 0;
+    return driver_id == v.disk->dev->id && disk_id == v.disk->id && start == at && id_len == len
+           && (driver == v.driver || std::strcmp(driver, v.driver) == 0)
+           && ((stamp != 0 && stamp == v.stamp) || std::memcmp(id, v.id, len) == 0);
   }
 };
 
@@ -49,12 +51,12 @@ size_t last_met;  // the slot met last: the next mount is most often of it
 uint64_t clock;
 unsigned warnings;
 
-met_volume *find(const log_volume &v, uint64_t start)
+met_volume *find(const log_volume &v, size_t len, uint64_t start)
 {
-  if (volumes[last_met].driver && volumes[last_met].is(v, start))
+  if (volumes[last_met].driver && volumes[last_met].is(v, len, start))
     return &volumes[last_met];
   for (size_t i = 0; i < max_volumes; i++)
-    if (volumes[i].driver && volumes[i].is(v, start)) {
+    if (volumes[i].driver && volumes[i].is(v, len, start)) {
       last_met = i;
       return &volumes[i];
     }
@@ -71,26 +73,16 @@ met_volume *free_slot()
   return slot;
 }
 
-// Remembers the volume, unless memory is short: then it is looked at
-// again when it is met again.
-void remember(const log_volume &v, uint64_t start, log_state state)
+void remember(const log_volume &v, size_t len, uint64_t start, log_state state)
 {
   met_volume *m = free_slot();
-  if (m->room < v.id_len) {
-    m->id.reset((uint8_t *) vesk_malloc(v.id_len));
-    m->room = m->id ? v.id_len : 0;
-    if (!m->id) {
-      m->driver = nullptr;
-      return;
-    }
-  }
-  if (v.id_len)
-    std::memcpy(m->id.get(), v.id, v.id_len);
-  m->id_len = v.id_len;
+  std::memcpy(m->id, v.id, len);
+  m->id_len = len;
   m->driver = v.driver;
   m->driver_id = v.disk->dev->id;
   m->disk_id = v.disk->id;
   m->start = start;
+  m->stamp = v.stamp;
   m->state = state;
   m->used = ++clock;
   last_met = (size_t) (m - volumes);
@@ -109,48 +101,46 @@ const char *state_name(log_state s)
   return "?";
 }
 
-}  // namespace
-
-char *volume_log_warning(const char *device, const char *driver, const char *log_name,
-                         log_state state)
+// The warning, said alike for every format. Printed straight from its
+// parts: nothing is allocated but a partition's name.
+void warn(const log_volume &v, log_state state)
 {
+  char *part = v.disk->partition ? vesk_partition_get_name(v.disk->partition) : nullptr;
+  const char *comma = part ? "," : "";
   if (state == log_state::elsewhere)
-    return vesk_xasprintf("(%s): %s: the volume was in use, or not cleanly unmounted, and its "
-                          "%s lies on another device, which is not read; recent changes may be "
-                          "missing, or read as they were before",
-                          device, driver, log_name);
-  return vesk_xasprintf("(%s): %s: the volume's %s holds changes not written in place (it was "
-                        "in use, or not cleanly unmounted); they are not replayed, so recent "
-                        "changes may be missing, or read as they were before",
-                        device, driver, log_name);
+    vesk_util_warn("(%s%s%s): %s: the volume was in use, or not cleanly unmounted, and its %s "
+                   "lies on another device, which is not read; recent changes may be missing, "
+                   "or read as they were before",
+                   v.disk->name, comma, part ? part : "", v.driver, v.log_name);
+  else
+    vesk_util_warn("(%s%s%s): %s: the volume's %s holds changes not written in place (it was "
+                   "in use, or not cleanly unmounted); they are not replayed, so recent changes "
+                   "may be missing, or read as they were before",
+                   v.disk->name, comma, part ? part : "", v.driver, v.log_name);
+  vesk_free(part);
+  warnings++;
 }
+
+}  // namespace
 
 unsigned volume_log_warnings() { return warnings; }
 
 void check_volume_log(const log_volume &v, log_look_fn look, void *data)
 {
   const uint64_t start = vesk_partition_get_start(v.disk->partition);
-  if (met_volume *m = find(v, start)) {
+  const size_t len = v.id_len < max_volume_id ? v.id_len : max_volume_id;
+  if (met_volume *m = find(v, len, start)) {
     m->used = ++clock;
+    m->stamp = v.stamp;
     return;
   }
   vesk::saved_error before;
   before.take();
   log_state state = look(data);
   vesk_dprintf(v.driver, "%s: %s\n", v.log_name, state_name(state));
-  remember(v, start, state);
-  if (state != log_state::clean) {
-    char *part = v.disk->partition ? vesk_partition_get_name(v.disk->partition) : nullptr;
-    char *device = vesk_xasprintf("%s%s%s", v.disk->name, part ? "," : "", part ? part : "");
-    char *text = device ? volume_log_warning(device, v.driver, v.log_name, state) : nullptr;
-    if (text) {
-      vesk_util_warn("%s", text);
-      warnings++;
-    }
-    vesk_free(text);
-    vesk_free(device);
-    vesk_free(part);
-  }
+  remember(v, len, start, state);
+  if (state != log_state::clean)
+    warn(v, state);
   before.restore();
 }
 

@@ -36,9 +36,15 @@ struct log_volume {
   const char *driver;    // the driver's name (its debug class too)
   const char *log_name;  // what the format calls its log ("journal", "log tree")
   struct vesk_disk *disk;
-  const void *id;  // the bytes the volume was recognised by
+  // The bytes the volume was recognised by, of which the first
+  // max_volume_id tell it from another on the same disk and partition.
+  const void *id;
   size_t id_len;
+  // The stamp of those bytes (vesk_disk_read_stamped), or 0: bytes read
+  // with the stamp they were remembered with need no comparison.
+  uint64_t stamp = 0;
 };
+constexpr size_t max_volume_id = 1024;
 
 using log_look_fn = log_state (*)(void *data);
 
@@ -54,12 +60,6 @@ template <class F> void check_volume_log(const log_volume &volume, F &&look)
 
 // How many such warnings this run has printed.
 unsigned volume_log_warnings();
-
-// The warning for a volume whose log is in `state` (pending or elsewhere),
-// on the device named `device` ("hd0,gpt1"), without the program's prefix
-// and the final full stop; from vesk_malloc.
-char *volume_log_warning(const char *device, const char *driver, const char *log_name,
-                         log_state state);
 
 }  // namespace vesk_fs_internal
 

@@ -204,7 +204,10 @@ log_state log_state_of(uint64_t bbs, log_reader read, void *data)
   return last.tail == head ? log_state::clean : log_state::pending;
 }
 
-void note_log(struct vesk_disk *disk, const uint8_t *sb)
+namespace {
+
+// The state of the volume's own log (internal: on the volume's device).
+log_state internal_log_state(struct vesk_disk *disk, const uint8_t *sb)
 {
   const uint64_t logstart = vesk_be64(sb + sb_logstart);
   const uint32_t logblocks = vesk_be32(sb + sb_logblocks);
@@ -213,18 +216,18 @@ void note_log(struct vesk_disk *disk, const uint8_t *sb)
     // whether the volume was in use: a warning would name every such
     // volume, clean ones too.
     vesk_dprintf("xfs", "log on another device: whether it holds changes cannot be told\n");
-    return;
+    return log_state::clean;
   }
   // The mount checked the geometry: shifts stay below 64, agblocks is not 0.
   const unsigned agblklog = sb[sb_agblklog], shift = sb[sb_blocklog] - 9u;
   const uint64_t agblocks = vesk_be32(sb + sb_agblocks);
   const uint64_t group = logstart >> agblklog, within = logstart & ((1ull << agblklog) - 1);
   if (logblocks == 0 || group > (UINT64_MAX - within) / agblocks)
-    return;
+    return log_state::clean;
   const uint64_t block = group * agblocks + within;
   const uint64_t bbs = (uint64_t) logblocks << shift;
   if (block > (UINT64_MAX >> shift) || (block << shift) > UINT64_MAX - bbs)
-    return;
+    return log_state::clean;
   struct where {
     struct vesk_disk *disk;
     uint64_t first;
@@ -233,8 +236,15 @@ void note_log(struct vesk_disk *disk, const uint8_t *sb)
     auto *w = (where *) data;
     return vesk_disk_read(w->disk, w->first + bb, 0, bb_size, buf) == 0;
   };
+  return log_state_of(bbs, read, &w);
+}
+
+}  // namespace
+
+void note_log(struct vesk_disk *disk, const uint8_t *sb)
+{
   vesk_fs_internal::check_volume_log({"xfs", "log", disk, sb, sb_read},
-                                     [&] { return log_state_of(bbs, read, &w); });
+                                     [=] { return internal_log_state(disk, sb); });
 }
 
 }  // namespace vesk::xfs

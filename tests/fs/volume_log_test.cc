@@ -336,16 +336,17 @@ TEST(XfsLogState, HeadAndLastRecord)
   }
 }
 
-// A log whose last record is a transaction, changed so that it is of no
-// shape the format writes: it cannot be told, and says nothing. Every
-// walk stays bounded.
+// A log whose last two records are transactions, changed so that the
+// last is of no shape the format writes (not one cut short, which would
+// leave the transaction before it last): it cannot be told, and says
+// nothing. Every walk stays bounded.
 TEST(XfsLogState, DamagedLogsSayNothing)
 {
   struct damage {
     const char *what;
     std::function<void(XfsLog &)> change;
   };
-  const size_t last = 5;  // where first_pass(true) puts the transaction
+  const size_t last = 9;  // the transaction after first_pass(true)'s
   const damage cases[] = {
     {"cycle of block 0 two passes on", [](XfsLog &l) { vesk_put_be32(l.blocks[0].data() + 4, 3); }},
     {"a block of neither pass", [](XfsLog &l) { l.cycles(99, 100, 7); }},  // the search's first
@@ -363,6 +364,7 @@ TEST(XfsLogState, DamagedLogsSayNothing)
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     XfsLog log = first_pass(true);
+    log.record(last, 1, 2, lsn(1, 5), false);
     ASSERT_EQ(log.state(), log_state::pending);
     c.change(log);
     EXPECT_EQ(log.state(), log_state::clean);
