@@ -253,6 +253,17 @@ XfsLog second_pass(size_t head, bool unmount)
   return log;
 }
 
+// A ring written whole in pass `cycle` (the next pass begins at block 0),
+// its last record at `at`, of `data` blocks (those past the ring's end in
+// the next pass).
+XfsLog whole_ring(uint32_t cycle, size_t at, size_t data, bool unmount)
+{
+  XfsLog log(300);
+  log.cycles(0, 300, cycle);
+  log.record(at, cycle, data, lsn(cycle, 10), unmount);
+  return log;
+}
+
 TEST(XfsLogState, HeadAndLastRecord)
 {
   struct log_case {
@@ -275,37 +286,14 @@ TEST(XfsLogState, HeadAndLastRecord)
     {"second pass: head at block 1", [] { return second_pass(3, false); }, log_state::pending},
     {"second pass: head at the last block", [] { return second_pass(299, false); },
      log_state::pending},
-    {"pass ended at the ring's end: transaction",
-     [] {
-       XfsLog log(300);
-       log.cycles(0, 300, 3);
-       log.record(296, 3, 3, lsn(3, 10), false);
-       return log;
-     },
+    {"pass ended at the ring's end: transaction", [] { return whole_ring(3, 296, 3, false); },
      log_state::pending},
-    {"pass ended at the ring's end: unmount record",
-     [] {
-       XfsLog log(300);
-       log.cycles(0, 300, 3);
-       log.record(297, 3, 2, lsn(3, 10), true);
-       return log;
-     },
+    {"pass ended at the ring's end: unmount record", [] { return whole_ring(3, 297, 2, true); },
      log_state::clean},
-    {"unmount record across the ring's end",
-     [] {
-       XfsLog log(300);
-       log.cycles(0, 300, 2);
-       log.record(298, 2, 2, lsn(2, 10), true);  // blocks 299 and 0: head at 1
-       return log;
-     },
+    // Blocks 299 and 0: the head at 1.
+    {"unmount record across the ring's end", [] { return whole_ring(2, 298, 2, true); },
      log_state::clean},
-    {"transaction across the ring's end",
-     [] {
-       XfsLog log(300);
-       log.cycles(0, 300, 2);
-       log.record(297, 2, 6, lsn(2, 10), false);
-       return log;
-     },
+    {"transaction across the ring's end", [] { return whole_ring(2, 297, 6, false); },
      log_state::pending},
     // A record whose blocks had not all been written (the log writes
     // several at once): replay ends before it.
