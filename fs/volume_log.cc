@@ -18,8 +18,8 @@ namespace vesk_fs_internal {
 
 namespace {
 
-// A volume met: where it lies, the bytes it was recognised by (its
-// first max_id), and what its log held. Kept in place, not on the heap: a
+// A volume met: where it lies, the bytes it was recognised by (the first
+// max_volume_id of them) and their stamp, and what its log held. Kept in place, not on the heap: a
 // block the first mount left between the blocks every later mount takes
 // and gives back would cost those mounts more than the check itself.
 struct met_volume {
@@ -66,7 +66,10 @@ met_volume *find(const log_volume &v, size_t len, uint64_t start)
 met_volume *free_slot()
 {
   met_volume *slot = nullptr;
-  auto rank = [](const met_volume &m) { return m.driver ? m.state == log_state::clean ? 1 : 2 : 0; };
+  // Free slots first, then volumes whose log was clean, then the others.
+  auto rank = [](const met_volume &m) {
+    return !m.driver ? 0 : m.state == log_state::clean ? 1 : 2;
+  };
   for (met_volume &m : volumes)
     if (!slot || rank(m) < rank(*slot) || (rank(m) == rank(*slot) && m.used < slot->used))
       slot = &m;
