@@ -18,6 +18,9 @@ namespace vesk_fs_internal {
 
 namespace {
 
+// The disk driver's number: with the disk's, it names the disk.
+uint32_t driver_of(const struct vesk_disk *disk) { return disk->dev ? disk->dev->id : 0; }
+
 // A volume met: where it lies, the bytes it was recognised by (the first
 // max_volume_id of them) and their stamp, and what its log held. Kept in place, not on the heap: a
 // block the first mount left between the blocks every later mount takes
@@ -35,7 +38,7 @@ struct met_volume {
 
   bool is(const log_volume &v, size_t len, uint64_t at) const
   {
-    return driver_id == v.disk->dev->id && disk_id == v.disk->id && start == at && id_len == len
+    return driver_id == driver_of(v.disk) && disk_id == v.disk->id && start == at && id_len == len
            && (driver == v.driver || std::strcmp(driver, v.driver) == 0)
            && ((stamp != 0 && stamp == v.stamp) || std::memcmp(id, v.id, len) == 0);
   }
@@ -82,7 +85,7 @@ void remember(const log_volume &v, size_t len, uint64_t start, log_state state)
   std::memcpy(m->id, v.id, len);
   m->id_len = len;
   m->driver = v.driver;
-  m->driver_id = v.disk->dev->id;
+  m->driver_id = driver_of(v.disk);
   m->disk_id = v.disk->id;
   m->start = start;
   m->stamp = v.stamp;

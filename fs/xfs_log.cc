@@ -10,10 +10,11 @@
 // header). So the blocks from the ring's start up to the head carry the
 // current cycle and those after it the one before: the head is where the
 // cycle drops, found by a binary search. The last record begins with the
-// last header before the head, and its header names the tail: where replay
-// would start. The log is clean when that record is an unmount record
-// (one operation, flagged so, that ends at the head), or when the tail
-// meets the head.
+// last header before the head (one that does not end at the head was cut
+// short, and replay would end before it), and its header names the tail:
+// where replay would start. The log is clean when that record is an
+// unmount record (one operation, flagged so), or when the tail meets the
+// head.
 //
 // Every value read from the log is untrusted: a log of no shape the format
 // writes cannot be told, and says nothing.
