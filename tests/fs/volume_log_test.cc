@@ -27,9 +27,18 @@ unsigned warnings() { return vesk_fs_internal::volume_log_warnings(); }
 
 struct kernel_copy {
   const char *fs;
-  const char *name;  // tests/fixtures/kernel/NAME-{mounted,clean}.img.zst
+  const char *name;     // tests/fixtures/kernel/NAME-{mounted,clean}.img.zst
+  const char *warning;  // what the mounted copy's warning says
 };
-const kernel_copy copies[] = {{"ext2", "ext4-log"}, {"xfs", "xfs-log"}, {"btrfs", "btrfs-log"}};
+const kernel_copy copies[] = {
+  {"ext2", "ext4-log", "(mx): ext2: the volume's journal holds changes not written in place"},
+  {"xfs", "xfs-log", "(mx): xfs: the volume's log holds changes not written in place"},
+  {"btrfs", "btrfs-log", "(mx): btrfs: the volume's log tree holds changes not written in place"},
+  // The journal on another device, which the copy does not hold.
+  {"ext2", "ext4-extjournal",
+   "(mx): ext2: the volume was in use, or not cleanly unmounted, and its journal lies on "
+   "another device, which is not read"},
+};
 
 class VolumeLog : public DriverImageTest {
  protected:
@@ -71,11 +80,15 @@ TEST_F(VolumeLog, KernelCopiesWarnOnceAndCleanOnesNever)
     const std::string dir = std::string("kernel/") + c.name;
     unsigned before = warnings();
     attach_image(dir + "-mounted.img.zst");
+    ::testing::internal::CaptureStderr();
     read_around();
     EXPECT_EQ(read_all("/late/truncated").size(), 1679u);
     EXPECT_EQ(read_all("/late/gone"), "deleted while mounted\n");
     EXPECT_EQ(list_result("/late/new"), "!file `/late/new' not found");
+    std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(warnings() - before, 1u);
+    EXPECT_EQ(vesk_count_in(printed, "\n"), 1u) << printed;
+    EXPECT_NE(printed.find(std::string(": warning: ") + c.warning), std::string::npos) << printed;
     // The same bytes on another disk: another volume.
     attach_image(dir + "-mounted.img.zst");
     read_around();
