@@ -6,7 +6,8 @@
 // compressed with zlib, LZO or Zstandard (fs/btrfs_*.cc, see
 // fs/btrfs_internal.h). The superblock and every tree node are verified
 // against their checksums (a damaged node is read from another copy where
-// the profile keeps one); the checksums of file data are not.
+// the profile keeps one); the checksums of file data are not. A log tree
+// is not replayed (fs/btrfs_log.cc warns of one).
 //
 // This file: directories, the path walk (names are looked up by their
 // hash, subvolumes switch trees, symbolic links are followed) and the
@@ -117,6 +118,7 @@ mount_ctx *mount(struct vesk_device *device)
   m->devices[0] = {vesk_le64(m->sb + sb_devid), device};
   m->ndevices = 1;
   claim_nodes(m.get(), device);
+  note_log_tree(m.get(), device->disk);
   return m.release();
 }
 

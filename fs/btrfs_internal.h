@@ -7,6 +7,7 @@
 //                         root items
 //   fs/btrfs_extent.cc    file bytes from the file's extent items
 //   fs/btrfs_compress.cc  zlib, LZO and Zstandard extents decoded
+//   fs/btrfs_log.cc       whether a log tree holds changes (never replayed)
 //   fs/btrfs.cc           directories, paths and the operations
 // Not installed: the library keeps all of it hidden.
 #ifndef VESK_FS_BTRFS_INTERNAL_H
@@ -373,6 +374,10 @@ vesk_ssize_t read_extents(mount_ctx *m, uint64_t ino, uint64_t tree, uint64_t po
 vesk_ssize_t decode(mount_ctx *m, uint8_t kind, const uint8_t *in, uint64_t in_size);
 // Frees the decoders and their buffers.
 void drop_decoders(mount_ctx *m);
+
+// Warns once when the volume mounted from disk has a log tree
+// (btrfs_log.cc).
+void note_log_tree(const mount_ctx *m, struct vesk_disk *disk);
 
 }  // namespace vesk::btrfs
 

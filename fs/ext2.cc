@@ -1,5 +1,6 @@
-// ext2, ext3 and ext4, read only. The journal is never read: a volume is
-// seen exactly as its blocks stand on disk. The driver's layers are listed
+// ext2, ext3 and ext4, read only. The journal is never replayed: a volume
+// is seen exactly as its blocks stand on disk (one whose journal holds
+// changes gets a warning, fs/ext2_journal.cc). The driver's layers are listed
 // in ext2_internal.h; this file holds its operations.
 #include <vesk/byteorder.h>
 #include <vesk/file.h>

@@ -6,6 +6,8 @@
 //   fs/ext2_data.cc  an inode's data: extent trees, block maps, links
 //   fs/ext2_dir.cc   directories: the entry walk, name hashes, the hash
 //                    index search, the lookup and the listing
+//   fs/ext2_journal.cc  whether the journal holds changes not written in
+//                    place (it is never replayed)
 //   fs/ext2.cc       the operations
 // Not installed: the library keeps all of it hidden.
 #ifndef VESK_FS_EXT2_INTERNAL_H
@@ -257,6 +259,10 @@ int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t le
                     uint64_t stamp);
 int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind);
 void list_dir(node *dir, vesk_fs_dir_hook_t hook, void *hook_data);
+
+// Warns once when the journal of a mounted volume holds changes not
+// written in place (ext2_journal.cc).
+void note_journal(mount *m);
 
 }  // namespace vesk::ext2
 

@@ -353,6 +353,7 @@ mount *do_mount(struct vesk_disk *disk)
       vesk_corrupt_because("not an ext2 filesystem");
     return nullptr;
   }
+  note_journal(m.get());
   return m.release();
 }
 

@@ -1,8 +1,9 @@
-// XFS with superblock versions 4 and 5, read only. The log is never read:
-// a volume is seen exactly as its blocks stand on disk. Every operation
-// mounts the volume afresh (the driver shell's operations, over the shared
-// path walk); all that lasts between them is which version 5 structures
-// were found true to their checksums (fs/known_sound.h).
+// XFS with superblock versions 4 and 5, read only. The log is never
+// replayed: a volume is seen exactly as its blocks stand on disk (one whose
+// log holds changes gets a warning, fs/xfs_log.cc). Every operation mounts
+// the volume afresh (the driver shell's operations, over the shared path
+// walk); all that lasts between them is which version 5 structures were
+// found true to their checksums (fs/known_sound.h).
 #include <vesk/byteorder.h>
 #include <vesk/checksum.h>
 #include <vesk/debug.h>
@@ -20,6 +21,7 @@
 #include "../kern/saved_error.h"
 #include "driver_shell.h"
 #include "known_sound.h"
+#include "xfs_log.h"
 
 #include <cstddef>
 
@@ -427,6 +429,7 @@ volume *mount(struct vesk_disk *disk)
   // keeps every operation from working on an unread inode.
   if (read_inode(v.get(), v->root.ino, inode_of(&v->root)))
     return mount_failed();
+  vesk::xfs::note_log(disk, v->sb);
   return v.release();
 }
 

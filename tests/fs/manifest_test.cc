@@ -15,6 +15,7 @@
 #include "../fixtures/capture.h"
 #include "../fixtures/image.h"
 #include "../fixtures/sha256.h"
+#include "../../fs/volume_log.h"
 #include "hostdisk.h"
 
 #include <algorithm>
@@ -69,9 +70,13 @@ class ManifestTest : public ::testing::TestWithParam<std::string> {
       ASSERT_EQ(vesk_hostdisk_attach(name.c_str(), vesk_fixture_image(m.members[k]).c_str()), 0);
     }
     device = m.partition.empty() ? "hd0" : "hd0," + m.partition;
+    warnings = vesk_fs_internal::volume_log_warnings();
   }
   void TearDown() override
   {
+    // A volume whose log holds changes is warned of once, however often
+    // it is read; every other volume reads without a warning.
+    EXPECT_EQ(vesk_fs_internal::volume_log_warnings() - warnings, m.log == "pending" ? 1u : 0u);
     vesk_hostdisk_detach_all();
     vesk_errno = 0;
   }
@@ -167,6 +172,7 @@ class ManifestTest : public ::testing::TestWithParam<std::string> {
 
   vesk_manifest m;
   std::string device;
+  unsigned warnings = 0;
 };
 
 TEST_P(ManifestTest, ProbeFindsItsDriver)

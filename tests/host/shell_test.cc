@@ -161,6 +161,61 @@ TEST(Shell, PrintedErrorsReachTheStatus)
   std::remove(cut.c_str());
 }
 
+// A volume whose log holds changes not written in place (a copy the
+// kernel's volume made while mounted) is read as its blocks stand, with
+// one warning on standard error however often it is mounted (ls -l mounts
+// once per entry), naming the device as the user named it; the same volume
+// copied after unmounting reads without one. The status stays 0.
+TEST(Shell, VolumeWhoseLogHoldsChangesWarnsOnce)
+{
+  // The ext4 copy also as the first partition of an MBR disk.
+  const auto ext4 = vesk_fixture_bytes("kernel/ext4-log-mounted.img.zst");
+  std::string parted = std::string(VESK_BINARY_DIR) + "/shell-test-log-mbr.img";
+  {
+    std::vector<char> mbr(512);
+    mbr[446 + 4] = (char) 0x83;
+    vesk_put_le32(&mbr[446 + 8], 2048);
+    vesk_put_le32(&mbr[446 + 12], (uint32_t) (ext4.size() / 512));
+    mbr[510] = 0x55;
+    mbr[511] = (char) 0xAA;
+    std::ofstream out(parted, std::ios::binary);
+    out.write(mbr.data(), mbr.size());
+    out.seekp(2048 * 512);
+    out.write((const char *) ext4.data(), (std::streamsize) ext4.size());
+  }
+  const std::string tail = " holds changes not written in place (it was in use, or not cleanly "
+                           "unmounted); they are not replayed, so recent changes may be missing, "
+                           "or read as they were before.\n";
+  struct {
+    std::string image, device, warning;
+  } cases[] = {
+      {parted, "hd0,msdos1", "(hd0,msdos1): ext2: the volume's journal"},
+      {vesk_fixture_path("kernel/xfs-log-mounted.img.zst"), "hd0", "(hd0): xfs: the volume's log"},
+      {vesk_fixture_path("kernel/btrfs-log-mounted.img.zst"), "hd0",
+       "(hd0): btrfs: the volume's log tree"},
+  };
+  for (auto &c : cases) {
+    const std::string dev = "(" + c.device + ")";
+    const std::string commands = " -c 'ls -l " + dev + "/docs' -c 'echo =cat=' -c 'cat " + dev +
+                                 "/late/truncated' -c 'echo =ls=' -c 'ls " + dev + "/late'";
+    run_result r = run_shell("-d hd0=" + c.image + commands, "");
+    EXPECT_EQ(r.err, "vesk-shell: warning: " + c.warning + tail) << c.image;
+    EXPECT_EQ(r.status, 0) << c.image;
+    // The truncated file's old bytes, and the deleted file, as they stand.
+    const size_t cat = r.out.find("=cat=\n") + 6, ls = r.out.find("=ls=\n");
+    EXPECT_EQ(ls - cat, 1679u) << c.image;
+    EXPECT_NE(r.out.find("gone", ls), std::string::npos) << r.out;
+    if (c.device == "hd0") {
+      std::string clean = c.image;
+      clean.replace(clean.find("-mounted"), 8, "-clean");
+      r = run_shell("-d hd0=" + clean + commands, "");
+      EXPECT_EQ(r.err, "") << clean;
+      EXPECT_EQ(r.status, 0) << clean;
+    }
+  }
+  std::remove(parted.c_str());
+}
+
 // cat hands a file's bytes over unchanged, binary and all.
 TEST(Shell, CatIsByteExact)
 {
