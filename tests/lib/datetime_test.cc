@@ -14,6 +14,17 @@
 
 namespace {
 
+// Every field of a date: the exported record's, or the calendar's.
+template <class T> void expect_date(const T &t, int64_t y, int mo, int d, int h, int mi, int s)
+{
+  EXPECT_EQ(t.year, y);
+  EXPECT_EQ(t.month, mo);
+  EXPECT_EQ(t.day, d);
+  EXPECT_EQ(t.hour, h);
+  EXPECT_EQ(t.minute, mi);
+  EXPECT_EQ(t.second, s);
+}
+
 TEST(Datetime, UnixTimeToDate)
 {
   struct {
@@ -35,12 +46,7 @@ TEST(Datetime, UnixTimeToDate)
     SCOPED_TRACE(c.t);
     vesk_datetime dt;
     vesk_unixtime2datetime(c.t, &dt);
-    EXPECT_EQ(dt.year, c.y);
-    EXPECT_EQ(dt.month, c.mo);
-    EXPECT_EQ(dt.day, c.d);
-    EXPECT_EQ(dt.hour, c.h);
-    EXPECT_EQ(dt.minute, c.mi);
-    EXPECT_EQ(dt.second, c.s);
+    expect_date(dt, c.y, c.mo, c.d, c.h, c.mi, c.s);
     EXPECT_STREQ(vesk_get_weekday_name(&dt), c.weekday);
   }
 }
@@ -83,12 +89,7 @@ TEST(Calendar, FarTimes)
   for (auto &c : cases) {
     SCOPED_TRACE(c.t);
     vesk::calendar::civil_time t = vesk::calendar::from_unix(c.t);
-    EXPECT_EQ(t.year, c.y);
-    EXPECT_EQ(t.month, c.mo);
-    EXPECT_EQ(t.day, c.d);
-    EXPECT_EQ(t.hour, c.h);
-    EXPECT_EQ(t.minute, c.mi);
-    EXPECT_EQ(t.second, c.s);
+    expect_date(t, c.y, c.mo, c.d, c.h, c.mi, c.s);
     EXPECT_STREQ(vesk_weekday_names[vesk::calendar::weekday(t)], c.weekday);
     char column[vesk::calendar::stamp_size];
     vesk::calendar::stamp(c.t, column);
@@ -97,23 +98,18 @@ TEST(Calendar, FarTimes)
     vesk_datetime dt;
     vesk_unixtime2datetime(c.t, &dt);
     if (c.y >= 0 && c.y <= 65535) {
-      EXPECT_EQ(dt.year, c.y);
-      EXPECT_EQ(dt.month, c.mo);
-      EXPECT_EQ(dt.day, c.d);
-      EXPECT_EQ(dt.second, c.s);
+      expect_date(dt, c.y, c.mo, c.d, c.h, c.mi, c.s);
       EXPECT_STREQ(vesk_get_weekday_name(&dt), c.weekday);
     } else {
-      EXPECT_EQ(dt.year, 0);
-      EXPECT_EQ(dt.month, 0);
-      EXPECT_EQ(dt.day, 0);
-      EXPECT_EQ(dt.hour + dt.minute + dt.second, 0);
+      expect_date(dt, 0, 0, 0, 0, 0, 0);
     }
     // And converting the date back gives the time.
     int64_t back = 0;
     EXPECT_TRUE(vesk::calendar::to_unix(t.year, t.month, t.day, t.hour, t.minute, t.second, &back)
                 || c.t == INT64_MIN || c.t == INT64_MAX);
-    if (c.t != INT64_MIN && c.t != INT64_MAX)
+    if (c.t != INT64_MIN && c.t != INT64_MAX) {
       EXPECT_EQ(back, c.t);
+    }
   }
   // The record's own ends.
   vesk_datetime dt;
