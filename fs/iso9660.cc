@@ -5,7 +5,6 @@
 
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
-#include <vesk/datetime.h>
 #include <vesk/disk.h>
 #include <vesk/device.h>
 #include <vesk/err.h>
@@ -22,6 +21,7 @@
 #include "driver_shell.h"
 #include "lookup_hint.h"
 #include "text.h"
+#include "../lib/calendar.h"
 
 namespace {
 
@@ -721,17 +721,11 @@ iso_node *make_node(iso_volume *vol, const entry_view &e)
   return node;
 }
 
+// A directory record's date: years 1900 to 2155.
 int64_t recording_time(const uint8_t *d, bool *ok)
 {
-  struct vesk_datetime dt;
-  dt.year = (uint16_t) (d[0] + 1900);
-  dt.month = d[1];
-  dt.day = d[2];
-  dt.hour = d[3];
-  dt.minute = d[4];
-  dt.second = d[5];
-  int64_t t;
-  *ok = vesk_datetime_to_seconds(&dt, &t) != 0;
+  int64_t t = 0;
+  *ok = vesk::calendar::to_unix(d[0] + 1900, d[1], d[2], d[3], d[4], d[5], &t);
   return t - (int64_t) (int8_t) d[6] * 900;
 }
 
@@ -844,15 +838,12 @@ int64_t volume_mtime(iso_volume *v)
       value = value * 10 + (d[at + i] - '0');
     return value;
   };
-  struct vesk_datetime dt;
-  dt.year = (uint16_t) digits(0, 4);
-  dt.month = (uint8_t) digits(4, 2);
-  dt.day = (uint8_t) digits(6, 2);
-  dt.hour = (uint8_t) digits(8, 2);
-  dt.minute = (uint8_t) digits(10, 2);
-  dt.second = (uint8_t) digits(12, 2);
+  // Years 0 to 9999; a byte that is no digit makes a field out of range
+  // (below 0 it wraps to a large unsigned value).
   int64_t t;
-  if (!vesk_datetime_to_seconds(&dt, &t)) {
+  if (!vesk::calendar::to_unix(digits(0, 4), (unsigned) digits(4, 2), (unsigned) digits(6, 2),
+                               (unsigned) digits(8, 2), (unsigned) digits(10, 2),
+                               (unsigned) digits(12, 2), &t)) {
     vesk_error(vesk_err_not_number, "incorrect date");
     return 0;
   }
