@@ -832,18 +832,21 @@ int64_t volume_mtime(iso_volume *v)
     vesk_error(vesk_err_not_number, "empty date");
     return 0;
   }
+  // Years 0 to 9999, every byte a digit: a byte that is none would give a
+  // year the field cannot hold (below 0 or past 9999), not a date.
+  bool digits_only = true;
   auto digits = [&](unsigned at, unsigned n) {
-    int value = 0;
-    for (unsigned i = 0; i < n; i++)
-      value = value * 10 + (d[at + i] - '0');
+    unsigned value = 0;
+    for (unsigned i = 0; i < n; i++) {
+      digits_only = digits_only && d[at + i] >= '0' && d[at + i] <= '9';
+      value = value * 10 + (unsigned) (d[at + i] - '0');
+    }
     return value;
   };
-  // Years 0 to 9999; a byte that is no digit makes a field out of range
-  // (below 0 it wraps to a large unsigned value).
   int64_t t;
-  if (!vesk::calendar::to_unix(digits(0, 4), (unsigned) digits(4, 2), (unsigned) digits(6, 2),
-                               (unsigned) digits(8, 2), (unsigned) digits(10, 2),
-                               (unsigned) digits(12, 2), &t)) {
+  const unsigned year = digits(0, 4), month = digits(4, 2), day = digits(6, 2),
+                 hour = digits(8, 2), minute = digits(10, 2), second = digits(12, 2);
+  if (!digits_only || !vesk::calendar::to_unix(year, month, day, hour, minute, second, &t)) {
     vesk_error(vesk_err_not_number, "incorrect date");
     return 0;
   }

@@ -299,6 +299,7 @@ TEST_F(IsoImage, VolumeModificationDate)
       {"9999123123595999\x00", 0, "", 253402300799},
       {"2021130405060708\x00", 10, "incorrect date", 0},
       {"2100022900000000\x00", 10, "incorrect date", 0},
+      {"19 5010100000000\x00", 10, "incorrect date", 0},  // not 1745, the space read as -16
       {nullptr, 10, "empty date", 0},
   };
   for (auto &r : rows) {
