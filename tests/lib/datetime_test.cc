@@ -181,7 +181,9 @@ TEST(Calendar, WeekdayOfEveryRecordYear)
     EXPECT_STREQ(vesk_get_weekday_name(&c.dt), c.weekday) << c.dt.year << " " << (int) c.dt.month;
 }
 
-// Dates stored field by field (FAT, exFAT, ISO 9660, UDF) to seconds.
+// Dates stored field by field (FAT, exFAT, ISO 9660, UDF) to seconds,
+// beyond the exported record's years (its table below checks the fields
+// out of range for both).
 TEST(Calendar, FieldsToSeconds)
 {
   struct {
@@ -190,7 +192,6 @@ TEST(Calendar, FieldsToSeconds)
     bool ok;
     int64_t want;
   } rows[] = {
-      {1970, 1, 1, 0, 0, 0, true, 0},
       {2107, 12, 31, 23, 59, 58, true, 4354819198},  // FAT's last
       {2155, 12, 31, 23, 59, 59, true, 5869583999},  // ISO 9660 records' last
       {1900, 1, 1, 0, 0, 0, true, -2208988800},
@@ -198,14 +199,6 @@ TEST(Calendar, FieldsToSeconds)
       {2000, 2, 29, 0, 0, 0, true, 951782400},
       {2100, 2, 29, 0, 0, 0, false, 0},
       {-32768, 1, 1, 0, 0, 0, true, -1096225401600},  // UDF's lowest year
-      {2021, 4, 1, 0, 0, 60, true, 1617235260},       // a leap second
-      {2021, 4, 1, 0, 0, 61, false, 0},
-      {2021, 4, 31, 0, 0, 0, false, 0},
-      {2021, 0, 1, 0, 0, 0, false, 0},
-      {2021, 13, 1, 0, 0, 0, false, 0},
-      {2021, 1, 0, 0, 0, 0, false, 0},
-      {2021, 1, 1, 24, 0, 0, false, 0},
-      {2021, 1, 1, 0, 60, 0, false, 0},
       {vesk::calendar::max_field_year + 1, 1, 1, 0, 0, 0, false, 0},
       {vesk::calendar::max_field_year, 1, 1, 0, 0, 0, false, 0},  // past int64 seconds
       {292277026596, 12, 4, 15, 30, 7, true, INT64_MAX},
@@ -263,12 +256,15 @@ TEST(HumanSize, Table)
     EXPECT_STREQ(vesk_get_human_size(c.v, c.type), c.text) << c.v;
 }
 
-// Date to seconds, as FAT, exFAT and ISO 9660 timestamps are converted.
+// Date to seconds in the record's years (1901 to 2038, 32 signed bits);
+// the calendar converts each date too, beyond 32 bits as well (`wide`),
+// and refuses the same fields out of range.
 TEST(Datetime, DateToSecondsInTheRangeItAccepts)
 {
+  constexpr int wide = 2;  // no 32-bit time, but a date
   struct row {
     int y, mo, d, h, mi, s;
-    bool ok;
+    int ok;
     int64_t want;
   } rows[] = {
       {1970, 1, 1, 0, 0, 0, true, 0},
@@ -278,11 +274,11 @@ TEST(Datetime, DateToSecondsInTheRangeItAccepts)
       {1980, 1, 1, 0, 0, 0, true, 315532800},
       {1969, 12, 31, 23, 59, 59, true, -1},
       {1901, 12, 13, 20, 45, 52, true, INT32_MIN},
-      {1901, 12, 13, 20, 45, 51, false, 0},  // one second below 32 bits
+      {1901, 12, 13, 20, 45, 51, wide, -2147483649},  // one second below 32 bits
       {2038, 1, 19, 3, 14, 7, true, INT32_MAX},
-      {2038, 1, 19, 3, 14, 8, false, 0},
-      {2039, 1, 1, 0, 0, 0, false, 0},
-      {1900, 6, 1, 0, 0, 0, false, 0},
+      {2038, 1, 19, 3, 14, 8, wide, 2147483648},
+      {2039, 1, 1, 0, 0, 0, wide, 2177452800},
+      {1900, 6, 1, 0, 0, 0, wide, -2195942400},
       {2021, 13, 1, 0, 0, 0, false, 0},
       {2021, 0, 1, 0, 0, 0, false, 0},
       {2021, 4, 31, 0, 0, 0, false, 0},
@@ -297,7 +293,10 @@ TEST(Datetime, DateToSecondsInTheRangeItAccepts)
     vesk_datetime dt{(uint16_t) r.y, (uint8_t) r.mo, (uint8_t) r.d,
                      (uint8_t) r.h,  (uint8_t) r.mi, (uint8_t) r.s};
     int64_t out = 12345;
-    EXPECT_EQ(vesk_datetime_to_seconds(&dt, &out), r.ok ? 1 : 0);
+    EXPECT_EQ(vesk_datetime_to_seconds(&dt, &out), r.ok == 1 ? 1 : 0);
+    EXPECT_EQ(out, r.ok == 1 ? r.want : 12345);
+    out = 12345;
+    EXPECT_EQ(vesk::calendar::to_unix(r.y, r.mo, r.d, r.h, r.mi, r.s, &out), r.ok != 0);
     EXPECT_EQ(out, r.ok ? r.want : 12345);
   }
 }
