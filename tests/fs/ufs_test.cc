@@ -194,8 +194,6 @@ TEST_F(UfsTest, VolumeFields)
   }
 }
 
-// Records are checked against their directory block before a name is
-// read; a deleted record (inode 0) is neither listed nor found.
 // UFS1 times are signed 32-bit seconds, 1901 to 2038 (UFS2's have 64
 // bits). /small's inode: its size, then its time 8 bytes on.
 TEST_F(UfsTest, Ufs1TimesAreSigned)
@@ -215,6 +213,8 @@ TEST_F(UfsTest, Ufs1TimesAreSigned)
   }
 }
 
+// Records are checked against their directory block before a name is
+// read; a deleted record (inode 0) is neither listed nor found.
 TEST_F(UfsTest, DirectoryRecords)
 {
   for (auto &orig : all_builds()) {
