@@ -156,8 +156,6 @@ TEST_F(AffsTest, BootAndRootBlockChecks)
   }
 }
 
-// Every listing starts with "."; a directory reached by a walk has ".."
-// too, read again from its block: the time of /dir.
 // A date counts unsigned 32-bit days, minutes and ticks (1/50 s) from
 // 1978: whole, past 2038 and 2106 too. /small's header: its size, then
 // its date 92 bytes on.
@@ -188,6 +186,8 @@ TEST_F(AffsTest, DatesAreWhole)
   }
 }
 
+// Every listing starts with "."; a directory reached by a walk has ".."
+// too, read again from its block: the time of /dir.
 TEST_F(AffsTest, DotEntries)
 {
   attach(affs_image().bytes);
