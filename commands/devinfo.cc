@@ -11,6 +11,8 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "../lib/calendar.h"
+
 extern "C" const char *vesk_get_human_size(uint64_t value, enum vesk_human_size_type type)
 {
   static const char *const units[3][6] = {
@@ -74,11 +76,11 @@ extern "C" int vesk_normal_print_device_info(const char *name)
       if (fs->mtime) {
         int64_t t;
         if (fs->mtime(dev, &t) == vesk_err_success) {
-          struct vesk_datetime dt;
-          vesk_unixtime2datetime(t, &dt);
+          const vesk::calendar::civil_time c = vesk::calendar::from_unix(t);
           vesk_xputs(" ");
-          vesk_printf("- Last modification time %d-%02d-%02d %02d:%02d:%02d %s", dt.year, dt.month,
-                      dt.day, dt.hour, dt.minute, dt.second, vesk_get_weekday_name(&dt));
+          vesk_printf("- Last modification time %lld-%02d-%02d %02d:%02d:%02d %s",
+                      (long long) c.year, c.month, c.day, c.hour, c.minute, c.second,
+                      vesk_weekday_names[vesk::calendar::weekday(c)]);
         }
         vesk_errno = vesk_err_success;
       }

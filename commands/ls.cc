@@ -12,6 +12,8 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "../lib/calendar.h"
+
 namespace {
 
 // Purpose of the opens made to read a file's size (passed to the filters).
@@ -82,14 +84,17 @@ int long_entry(const char *name, const struct vesk_dir_entry_info *info, void *d
     }
   }
   if (info->has_mtime) {
-    struct vesk_datetime dt;
-    vesk_unixtime2datetime(info->mtime, &dt);
-    if (ctx->human)
-      vesk_printf(" %d-%02d-%02d %02d:%02d:%02d %-11s ", dt.year, dt.month, dt.day, dt.hour,
-                  dt.minute, dt.second, vesk_get_weekday_name(&dt));
-    else
-      vesk_printf(" %04d%02d%02d%02d%02d%02d ", dt.year, dt.month, dt.day, dt.hour, dt.minute,
-                  dt.second);
+    // The plain column is always 14 characters wide; the human form shows
+    // a year of any length (before year 0 with its sign).
+    if (ctx->human) {
+      const vesk::calendar::civil_time t = vesk::calendar::from_unix(info->mtime);
+      vesk_printf(" %lld-%02d-%02d %02d:%02d:%02d %-11s ", (long long) t.year, t.month, t.day,
+                  t.hour, t.minute, t.second, vesk_weekday_names[vesk::calendar::weekday(t)]);
+    } else {
+      char column[vesk::calendar::stamp_size];
+      vesk::calendar::stamp(info->mtime, column);
+      vesk_printf(" %s ", column);
+    }
   }
   vesk_printf("%s%s\n", name, info->is_dir ? "/" : "");
   return 0;

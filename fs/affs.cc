@@ -121,12 +121,12 @@ int read_tail(const volume *v, uint32_t block, uint8_t *tail)
                         tail_size, tail);
 }
 
-// Seconds since 1970 of a (days, minutes, ticks) date, in 32 bits.
+// Seconds since 1970 of a (days, minutes, ticks) date counted from 1978,
+// whole: each field is an unsigned 32-bit count.
 int64_t amiga_date(const uint8_t *d)
 {
-  uint32_t s = vesk_be32(d) * 86400u + vesk_be32(d + 4) * 60u + vesk_be32(d + 8) / 50u
-               + amiga_epoch_offset;
-  return (int64_t) (int32_t) s;
+  return (int64_t) vesk_be32(d) * 86400 + (int64_t) vesk_be32(d + 4) * 60 + vesk_be32(d + 8) / 50
+         + amiga_epoch_offset;
 }
 
 size_t name_length(const uint8_t *tail)

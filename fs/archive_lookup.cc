@@ -413,13 +413,35 @@ int archive_rewind(struct vesk_archelp_data *data)
   return vesk_err_success;
 }
 
+namespace {
+
+// The caller's hook, given the whole time of the entry the walker reports:
+// the walker calls it right after it read that entry.
+struct whole_time_hook {
+  vesk_fs_dir_hook_t hook;
+  void *data;
+  const archive_entry *entry;
+};
+
+int with_whole_time(const char *name, const struct vesk_dir_entry_info *info, void *data)
+{
+  auto &h = *(whole_time_hook *) data;
+  struct vesk_dir_entry_info whole = *info;
+  if (whole.has_mtime)
+    whole.mtime = h.entry->mtime;
+  return h.hook(name, &whole, h.data);
+}
+
+}  // namespace
+
 int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t hook,
                 void *hook_data)
 {
   slot *s = notes_for(c);
   noting_walk w{&c, s ? s->known : nullptr};
   vesk_archelp_ops ops = noting_ops(c);
-  int err = vesk_archelp_dir((struct vesk_archelp_data *) &w, &ops, path, hook, hook_data);
+  whole_time_hook h{hook, hook_data, c.entry};
+  int err = vesk_archelp_dir((struct vesk_archelp_data *) &w, &ops, path, with_whole_time, &h);
   done_with(c, s);
   return err;
 }

@@ -58,6 +58,9 @@ struct archive_entry {
   uint64_t data_at;
   uint64_t data_size;
   const char *dir_path;
+  // The time of the entry find_file read last, whole: the walker's time
+  // has 32 bits, and a listing shows this one instead.
+  int64_t mtime;
 };
 
 // The walker's rewind for every archive driver: back to the first entry.

@@ -67,7 +67,7 @@ struct cursor : archive_entry {};
 // The fields of one header the driver uses.
 struct header {
   uint32_t mode;
-  uint32_t mtime;
+  uint64_t mtime;
   uint64_t namesize;
   uint64_t filesize;
   // What ties the names of one file with several links (newc).
@@ -151,7 +151,7 @@ template <form F> struct records {
       r.devminor = (uint32_t) read_hex(h + newc_devminor);
     } else {
       r.mode = (uint32_t) read_octal(h + odc_mode, 6);
-      r.mtime = (uint32_t) read_octal(h + odc_mtime, 11);
+      r.mtime = read_octal(h + odc_mtime, 11);
       r.namesize = read_octal(h + odc_namesize, 6);
       r.filesize = read_octal(h + odc_filesize, 11);
     }
@@ -237,6 +237,7 @@ template <form F> struct records {
     if (read_header(c, c->entry_at, &h))
       return vesk_errno;
     c->data_size = h.filesize;
+    c->mtime = (int64_t) h.mtime;  // unsigned: 32 bits, 33 in odc's octal
     if (mtime)
       *mtime = (int32_t) h.mtime;
     if (ends(h)) {

@@ -43,7 +43,9 @@ constexpr shell_hooks<mount, node> hooks = {
   },
   .label = [](mount *v) { return vesk_strndup((const char *) v->sb + sb_volume_name, 16); },
   .uuid = [](mount *v) { return vesk_fshelp_uuid_text(v->sb + sb_uuid); },
-  .mtime = [](mount *v) { return (int64_t) sb32(v, sb_wtime); },
+  // Unsigned 32 bits and 8 more above them (1970 to 2^40 s), as Linux
+  // reads them: a volume written after 2106 keeps its year.
+  .mtime = [](mount *v) { return (int64_t) sb32(v, sb_wtime) + ((int64_t) v->sb[sb_wtime_hi] << 32); },
 };
 using driver = shell<hooks>;
 

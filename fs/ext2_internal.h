@@ -41,6 +41,7 @@ constexpr size_t sb_log_block_size = 24;
 constexpr size_t sb_blocks_per_group = 32;
 constexpr size_t sb_inodes_per_group = 40;
 constexpr size_t sb_wtime = 48;
+constexpr size_t sb_wtime_hi = 0x274;
 constexpr size_t sb_magic = 56;
 constexpr size_t sb_creator_os = 72;
 constexpr size_t sb_rev_level = 76;

@@ -6,7 +6,6 @@
 
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
-#include <vesk/datetime.h>
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/device.h>
@@ -25,6 +24,7 @@
 #include "lookup_hint.h"
 #include "run_reader.h"
 #include "text.h"
+#include "../lib/calendar.h"
 
 namespace {
 
@@ -761,22 +761,16 @@ bool is_label(const fat_dir_cursor<true> &c) { return !c.has_stream; }
 uint8_t entry_attr(const fat_dir_cursor<false> &c) { return c.entry[dirent::attr]; }
 uint8_t entry_attr(const fat_dir_cursor<true> &c) { return (uint8_t) c.attributes; }
 
-/* Modification time of the entry in the cursor; false when the stamp is
-   invalid or out of the converter's range. */
+/* Modification time of the entry in the cursor (1980 to 2107); false when
+   the stamp is invalid (a field out of its range). */
 bool entry_mtime(const fat_dir_cursor<false> &c, int64_t *seconds)
 {
   uint16_t time = vesk_le16(c.entry + dirent::mtime);
   uint16_t date = vesk_le16(c.entry + dirent::mdate);
   if ((time & 31) >= 30)
     return false;
-  struct vesk_datetime dt;
-  dt.year = (uint16_t) ((date >> 9) + 1980);
-  dt.month = (uint8_t) ((date >> 5) & 15);
-  dt.day = (uint8_t) (date & 31);
-  dt.hour = (uint8_t) (time >> 11);
-  dt.minute = (uint8_t) ((time >> 5) & 63);
-  dt.second = (uint8_t) ((time & 31) * 2);
-  return vesk_datetime_to_seconds(&dt, seconds) != 0;
+  return vesk::calendar::to_unix((date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11,
+                                 (time >> 5) & 63, (time & 31) * 2, seconds);
 }
 
 bool entry_mtime(const fat_dir_cursor<true> &c, int64_t *seconds)
@@ -785,14 +779,9 @@ bool entry_mtime(const fat_dir_cursor<true> &c, int64_t *seconds)
   unsigned inc = c.entry[exent::mtime_10ms];
   if ((stamp & 31) >= 30 || inc >= 200)
     return false;
-  struct vesk_datetime dt;
-  dt.year = (uint16_t) ((stamp >> 25) + 1980);
-  dt.month = (uint8_t) ((stamp >> 21) & 15);
-  dt.day = (uint8_t) ((stamp >> 16) & 31);
-  dt.hour = (uint8_t) ((stamp >> 11) & 31);
-  dt.minute = (uint8_t) ((stamp >> 5) & 63);
-  dt.second = (uint8_t) ((stamp & 31) * 2 + (inc >= 100 ? 1 : 0));
-  return vesk_datetime_to_seconds(&dt, seconds) != 0;
+  return vesk::calendar::to_unix((stamp >> 25) + 1980, (stamp >> 21) & 15, (stamp >> 16) & 31,
+                                 (stamp >> 11) & 31, (stamp >> 5) & 63,
+                                 (stamp & 31) * 2 + (inc >= 100 ? 1 : 0), seconds);
 }
 
 template <bool Exfat>

@@ -20,6 +20,11 @@ constexpr uint32_t amiga_epoch_offset = 252460800u;  // 8 years, 2 of them leap 
 static_assert(mac_epoch_offset == (66u * 365 + 17) * 86400);
 static_assert(amiga_epoch_offset == (8u * 365 + 2) * 86400);
 
+// A Mac OS date (HFS, HFS+): unsigned seconds since 1904-01-01, so 1904 to
+// 2040-02-06, as Mac OS reads it. (Linux reads the dates before 1970 as
+// 2040 to 2106 instead, the years it writes there.)
+constexpr int64_t mac_time(uint32_t date) { return (int64_t) date - (int64_t) mac_epoch_offset; }
+
 }  // namespace vesk_fs_internal
 
 #endif

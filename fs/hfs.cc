@@ -518,8 +518,6 @@ vesk_hfs_volume *hfs_volume_open(struct vesk_disk *disk)
   return v.release();
 }
 
-int64_t mac_time(uint32_t date) { return (int64_t) date - (int64_t) mac_epoch_offset; }
-
 // Catalog records of one folder, in key order: from record `first` of
 // leaf `leaf` (read into nd) along the leaves' forward links, up to the
 // first record of another folder. visit(record, leaf, index) answers 0 to

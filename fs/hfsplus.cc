@@ -624,7 +624,10 @@ bool hard_link(const uint8_t *file)
          && vesk_be32(file + file_creator) == hardlink_creator;
 }
 
+// The node's time: the date less the epoch, modulo 2^32 (its field has 32
+// bits); mac_time(node_date(t)) gives the date's time back whole.
 int32_t entry_time(uint32_t date) { return (int32_t) (date - mac_epoch_offset); }
+uint32_t node_date(int32_t t) { return (uint32_t) t + mac_epoch_offset; }
 
 node *new_node(volume *v)
 {
@@ -1073,7 +1076,7 @@ void describe(node *n, int kind, struct vesk_dir_entry_info *info)
 {
   info->case_blind = (kind & vesk_fshelp_case_blind) != 0;
   info->has_mtime = 1;
-  info->mtime = n->mtime;
+  info->mtime = mac_time(node_date(n->mtime));
   info->has_inode = 1;
   info->inode = n->id;
 }
@@ -1120,9 +1123,7 @@ constexpr shell_hooks<volume, node> hooks = {
   .uuid = [](volume *v) {
     return vesk_xasprintf("%016llx", (unsigned long long) vesk_be64(v->header + vh_finder_words_6_7));
   },
-  .mtime = [](volume *v) {
-    return (int64_t) (uint32_t) (vesk_be32(v->header + vh_mtime) - mac_epoch_offset);
-  },
+  .mtime = [](volume *v) { return mac_time(vesk_be32(v->header + vh_mtime)); },
 };
 using hfsplus = shell<hooks>;
 

@@ -5,7 +5,6 @@
 
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
-#include <vesk/datetime.h>
 #include <vesk/disk.h>
 #include <vesk/device.h>
 #include <vesk/err.h>
@@ -22,6 +21,7 @@
 #include "driver_shell.h"
 #include "lookup_hint.h"
 #include "text.h"
+#include "../lib/calendar.h"
 
 namespace {
 
@@ -729,17 +729,11 @@ iso_node *make_node(iso_volume *vol, const entry_view &e)
   return node;
 }
 
+// A directory record's date: years 1900 to 2155.
 int64_t recording_time(const uint8_t *d, bool *ok)
 {
-  struct vesk_datetime dt;
-  dt.year = (uint16_t) (d[0] + 1900);
-  dt.month = d[1];
-  dt.day = d[2];
-  dt.hour = d[3];
-  dt.minute = d[4];
-  dt.second = d[5];
-  int64_t t;
-  *ok = vesk_datetime_to_seconds(&dt, &t) != 0;
+  int64_t t = 0;
+  *ok = vesk::calendar::to_unix(d[0] + 1900, d[1], d[2], d[3], d[4], d[5], &t);
   return t - (int64_t) (int8_t) d[6] * 900;
 }
 
@@ -846,21 +840,21 @@ int64_t volume_mtime(iso_volume *v)
     vesk_error(vesk_err_not_number, "empty date");
     return 0;
   }
+  // Years 0 to 9999, every byte a digit: a byte that is none would give a
+  // year the field cannot hold (below 0 or past 9999), not a date.
+  bool digits_only = true;
   auto digits = [&](unsigned at, unsigned n) {
-    int value = 0;
-    for (unsigned i = 0; i < n; i++)
-      value = value * 10 + (d[at + i] - '0');
+    unsigned value = 0;
+    for (unsigned i = 0; i < n; i++) {
+      digits_only = digits_only && d[at + i] >= '0' && d[at + i] <= '9';
+      value = value * 10 + (unsigned) (d[at + i] - '0');
+    }
     return value;
   };
-  struct vesk_datetime dt;
-  dt.year = (uint16_t) digits(0, 4);
-  dt.month = (uint8_t) digits(4, 2);
-  dt.day = (uint8_t) digits(6, 2);
-  dt.hour = (uint8_t) digits(8, 2);
-  dt.minute = (uint8_t) digits(10, 2);
-  dt.second = (uint8_t) digits(12, 2);
   int64_t t;
-  if (!vesk_datetime_to_seconds(&dt, &t)) {
+  const unsigned year = digits(0, 4), month = digits(4, 2), day = digits(6, 2),
+                 hour = digits(8, 2), minute = digits(10, 2), second = digits(12, 2);
+  if (!digits_only || !vesk::calendar::to_unix(year, month, day, hour, minute, second, &t)) {
     vesk_error(vesk_err_not_number, "incorrect date");
     return 0;
   }

@@ -589,8 +589,8 @@ constexpr shell_hooks<mount_ctx, node> hooks = {
     return vesk_strndup((const char *) m->sb + sb_volume_name, sb_volume_name_len);
   },
   .uuid = [](mount_ctx *m) { return vesk_fshelp_uuid_text(m->sb + sb_uuid); },
-  // The low 32 bits, signed.
-  .mtime = [](mount_ctx *m) { return (int64_t) (int32_t) (uint32_t) vesk_le64(m->sb + sb_wtime); },
+  // Seconds in 64 bits, signed as the inodes' times are.
+  .mtime = [](mount_ctx *m) { return (int64_t) vesk_le64(m->sb + sb_wtime); },
 };
 using nilfs2 = shell<hooks>;
 

@@ -108,7 +108,7 @@ struct node {
   uint32_t block;  // 0: not found
   uint16_t pos;
   uint64_t next_offset;
-  int32_t mtime;
+  uint32_t mtime;
   uint64_t size;
   int type;
   uint8_t ih[ih_size];
@@ -333,7 +333,8 @@ bool read_stat(volume *v, const node *st, unsigned *mode, node *into)
   }
   *mode = vesk_le16(sd + sd_mode);
   into->size = old ? vesk_le32(sd + sd_size) : vesk_le64(sd + sd_size);
-  into->mtime = (int32_t) vesk_le32(sd + (old ? sd_v1_mtime : sd_v2_mtime));
+  // Unsigned 32-bit seconds, 1970 to 2106, as Linux reads them.
+  into->mtime = vesk_le32(sd + (old ? sd_v1_mtime : sd_v2_mtime));
   return true;
 }
 

@@ -502,7 +502,7 @@ constexpr shell_hooks<volume, node> hooks = {
   .symlink = read_symlink,
   .describe = [](node *n, int, struct vesk_dir_entry_info *info) {
     info->has_mtime = 1;
-    info->mtime = (int64_t) (uint32_t) (n->time + amiga_epoch_offset);
+    info->mtime = (int64_t) n->time + amiga_epoch_offset;  // 1978 to 2114
   },
   .open_found = [](volume *v, node *found, struct vesk_file *file) -> int {
     v->file.n = found;

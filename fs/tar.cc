@@ -8,6 +8,7 @@
 // walker's. What listings and lookups read of an archive is kept, so that
 // a later lookup goes straight to the name (see archive_lookup.h).
 #include <vesk/archelp.h>
+#include <vesk/debug.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
@@ -93,6 +94,28 @@ uint64_t number(const uint8_t *field, size_t width)
   for (size_t i = 0; i < width && field[i] >= '0' && field[i] <= '7'; i++)
     v = v << 3 | (uint64_t) (field[i] - '0');
   return v;
+}
+
+// A time field: octal digits, or GNU's base 256 (a signed number, before
+// 1970 too); false for one beyond 64 signed bits.
+bool time_field(const uint8_t *field, size_t width, int64_t *seconds)
+{
+  if (!(field[0] & 0x80)) {
+    *seconds = (int64_t) number(field, width);  // at most 12 digits: 36 bits
+    return true;
+  }
+  const bool negative = field[0] & 0x40;
+  const uint8_t fill = negative ? 0xFF : 0x00;
+  if ((field[0] & 0x7F) != (fill & 0x7F))
+    return false;
+  for (size_t i = 1; i + 8 < width; i++)
+    if (field[i] != fill)
+      return false;
+  uint64_t v = 0;
+  for (size_t i = width - 8; i < width; i++)
+    v = v << 8 | field[i];
+  *seconds = (int64_t) v;
+  return (*seconds < 0) == negative;
 }
 
 size_t field_len(const uint8_t *field, size_t width)
@@ -211,7 +234,44 @@ struct pax {
   bool has_size = false;
   uint64_t size = 0;
   bool sparse = false;
+  // "mtime": decimal seconds, signed, with a fraction maybe; POSIX tar
+  // writes it for a time the header's octal digits do not hold (and 0
+  // in the header).
+  bool has_mtime = false;
+  bool mtime_fits = false;
+  int64_t mtime = 0;
 };
+
+// A pax time: [-]DIGITS[.DIGITS], rounded down to whole seconds; false
+// when it is no such number or lies beyond 64 signed bits.
+bool pax_time(const char *v, size_t len, int64_t *seconds)
+{
+  size_t i = 0;
+  const bool negative = len > 0 && v[0] == '-';
+  if (negative)
+    i++;
+  const size_t first = i;
+  uint64_t whole = 0;
+  for (; i < len && v[i] >= '0' && v[i] <= '9'; i++) {
+    if (whole > (UINT64_MAX - 9) / 10)
+      return false;
+    whole = whole * 10 + (uint64_t) (v[i] - '0');
+  }
+  if (i == first)
+    return false;
+  bool fraction = false;
+  if (i < len && v[i] == '.')
+    for (i++; i < len && v[i] >= '0' && v[i] <= '9'; i++)
+      fraction |= v[i] != '0';
+  if (i != len)
+    return false;
+  // Down to whole seconds: -1.5 is -2.
+  const uint64_t below = negative && fraction ? whole + 1 : whole;
+  if (below < whole || below > (negative ? (uint64_t) INT64_MAX + 1 : (uint64_t) INT64_MAX))
+    return false;
+  *seconds = negative ? (int64_t) (0 - below) : (int64_t) below;
+  return true;
+}
 
 // Records "LENGTH KEY=VALUE\n"; the length counts the whole record. The
 // text lies at `text_at` on the disk, its header at `at`.
@@ -250,6 +310,9 @@ int parse_pax(const char *text, size_t len, uint64_t at, uint64_t text_at, pax &
       while (len < value_len && value[len])
         len++;
       out.linkpath = {text_at + (uint64_t) (value - text), len, true};
+    } else if (is("mtime")) {
+      out.has_mtime = true;
+      out.mtime_fits = pax_time(value, value_len, &out.mtime);
     } else if (is("size")) {
       uint64_t v = 0;
       size_t d = 0;
@@ -419,9 +482,17 @@ int read_entry(cursor *c, char **name_out, int32_t *mtime, uint32_t *mode, bool 
                                     : place{c->header + h_link, field_len(h + h_link, h_link_len), true};
   c->link_at = link.at;
   c->link_len = link.len;
-  if (mtime)
-    *mtime = (int32_t) (uint32_t) number(h + h_mtime, 12);
   *mode = entry_mode(h);
+  bool fits = x.ext.has_mtime ? x.ext.mtime_fits : time_field(h + h_mtime, 12, &c->mtime);
+  if (x.ext.has_mtime)
+    c->mtime = x.ext.mtime;
+  if (!fits) {
+    // Listed without a time rather than with a wrong one.
+    vesk_dprintf("tar", "time of `%s' beyond 64 bits: listed without time\n", name);
+    *mode |= VESK_ARCHELP_ATTR_NOTIME;
+  }
+  if (mtime)
+    *mtime = (int32_t) (uint32_t) (uint64_t) c->mtime;
   *name_out = name;
   return vesk_err_success;
 }

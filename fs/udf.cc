@@ -9,7 +9,6 @@
 // operations.
 #include <vesk/byteorder.h>
 #include <vesk/charset.h>
-#include <vesk/datetime.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
@@ -28,6 +27,7 @@
 #include "driver_shell.h"
 #include "lookup_hint.h"
 #include "text.h"
+#include "../lib/calendar.h"
 
 #include <cstddef>
 
@@ -596,18 +596,11 @@ bool entry_mtime(const node *n, int64_t *out)
     zone -= 0x1000;
   if (zone == -2047)
     zone = 0;
+  // A signed 16-bit year (the standard's years are 1 to 9999): one below 0
+  // is damage, which Linux reads as a year past 32767.
   int16_t year = (int16_t) vesk_le16(ts + 2);
-  if (year < 1901 || year > 2038)
-    return false;
-  struct vesk_datetime dt;
-  dt.year = (uint16_t) year;
-  dt.month = ts[4];
-  dt.day = ts[5];
-  dt.hour = ts[6];
-  dt.minute = ts[7];
-  dt.second = ts[8];
   int64_t t;
-  if (!vesk_datetime_to_seconds(&dt, &t))
+  if (year < 0 || !vesk::calendar::to_unix(year, ts[4], ts[5], ts[6], ts[7], ts[8], &t))
     return false;
   *out = t - (int64_t) zone * 60;
   return true;

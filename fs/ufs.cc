@@ -126,7 +126,8 @@ template <class V> struct format {
   static uint16_t mode(const uint8_t *inode) { return u16(inode + I::mode); }
   static int64_t inode_mtime(const uint8_t *inode)
   {
-    return V::v2 ? (int64_t) u64(inode + I::mtime) : (int64_t) u32(inode + I::mtime);
+    // Signed seconds: 64 bits in UFS2, 32 in UFS1 (1901 to 2038).
+    return V::v2 ? (int64_t) u64(inode + I::mtime) : (int64_t) (int32_t) u32(inode + I::mtime);
   }
 
   static int not_ufs()

@@ -455,11 +455,15 @@ int data_fork(const node *n, const uint8_t **fork, size_t *len)
 int inode_format(const node *n) { return inode_of(n)[ino_format]; }
 uint64_t inode_size(const node *n) { return vesk_be64(inode_of(n) + ino_size); }
 
+// Big timestamps count nanoseconds from 1901-12-13 20:45:52 (the lowest
+// 32-bit time), up to 2486; the older ones are signed 32-bit seconds,
+// 1901 to 2038, as Linux reads them (a file touched in 1960 is 1960, not
+// 2096).
 int64_t inode_mtime(const uint8_t *inode)
 {
   if (inode[ino_version] >= 3 && (vesk_be64(inode + ino_flags2) & flags2_bigtime))
-    return (int64_t) (vesk_be64(inode + ino_mtime) / 1000000000ull) - 2147483648ll;
-  return (int64_t) vesk_be32(inode + ino_mtime);
+    return (int64_t) (vesk_be64(inode + ino_mtime) / 1000000000ull) + INT32_MIN;
+  return (int32_t) vesk_be32(inode + ino_mtime);
 }
 
 int kind_of(const node *n)

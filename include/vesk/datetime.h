@@ -18,9 +18,16 @@ struct vesk_datetime {
 
 extern VESK_EXPORT const char *const vesk_weekday_names[7];
 
-/* Exact from 1901-01-01 to 2099-12-31. */
+/* The UTC date and time of a count of seconds since 1970-01-01 00:00:00 UTC,
+   in the proleptic Gregorian calendar (its leap-year rule carried back
+   before 1582 and on past 9999; year 0 is 1 BC). Exact for every time in
+   the years 0 to 65535 that the record can hold; for a time outside them
+   (before -62167219200, or from 2005949145600 on) every field is 0:
+   month 0 marks a record that holds no date. */
 VESK_EXPORT void vesk_unixtime2datetime(int64_t seconds, struct vesk_datetime *datetime);
-/* 0 = Sunday. */
+/* 0 = Sunday. Right for every year, month and day of the record; a month
+   or day beyond its range carries over as in mktime (month 0 is the
+   December of the year before, day 0 the last day of the month before). */
 VESK_EXPORT int vesk_get_weekday(const struct vesk_datetime *datetime);
 VESK_EXPORT const char *vesk_get_weekday_name(const struct vesk_datetime *datetime);
 

@@ -41,7 +41,9 @@ struct vesk_hfsplus_node {
   uint64_t size; /* data fork; the uncompressed size of a compressed file */
   uint64_t resource_size;
   uint32_t id;
-  int32_t mtime; /* seconds since 1970 */
+  int32_t mtime; /* seconds since 1970, modulo 2^32: the format's dates
+                    after 2038-01-19 03:14:07 (to 2040-02-06) wrap to before
+                    1904, where no date of the format lies */
   int compressed;
   /* Used by the compression module only. */
   uint8_t *decompressed;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <vesk/command.h>
+#include <vesk/device.h>
+#include <vesk/disk.h>
 #include <vesk/err.h>
 #include <vesk/normal.h>
 
@@ -10,6 +12,7 @@
 #include "hostdisk.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,6 +168,89 @@ TEST_F(LsTest, ShortListingAndHiddenNames)
   // Errors stay in the error state; nothing is listed.
   EXPECT_EQ(ls({"(hd0)/nope"}), "");
   EXPECT_EQ(vesk_errno, vesk_err_not_found);
+}
+
+// A file system on the memory disk "times" whose root holds one directory
+// per time below, and whose volume time is the first of them.
+struct named_time {
+  const char *name;
+  int64_t t;
+};
+std::vector<named_time> times_listed;
+
+int times_dir(struct vesk_device *dev, const char *, vesk_fs_dir_hook_t hook, void *data)
+{
+  if (!dev->disk || std::strcmp(dev->disk->name, "times") != 0)
+    return vesk_error(vesk_err_fs_invalid, "not the test disk");
+  for (auto &e : times_listed) {
+    vesk_dir_entry_info info = {};
+    info.is_dir = 1;
+    info.has_mtime = 1;
+    info.mtime = e.t;
+    if (hook(e.name, &info, data))
+      break;
+  }
+  return 0;
+}
+int times_open(struct vesk_file *, const char *) { return vesk_error(vesk_err_not_found, "no files"); }
+int times_mtime(struct vesk_device *, int64_t *t)
+{
+  *t = times_listed.front().t;
+  return 0;
+}
+struct vesk_fs times_fs = {nullptr, nullptr, "times", times_dir, times_open, nullptr, nullptr,
+                           nullptr, nullptr, times_mtime, nullptr, 0, 0};
+
+// Times far from 1970: the plain long form keeps its 14-character column,
+// with a marker where the year has no four digits; the human form and
+// the device summary show the whole year.
+TEST_F(LsTest, TimesOfEveryYear)
+{
+  vesk_memdisk *m = vesk_memdisk_add("times", 4096);
+  vesk_fs_register(&times_fs);
+  times_listed = {{"epoch", 0},
+                  {"y1800", -5359564800},
+                  {"y2300", 10426838400},
+                  {"y0", -62167219200},
+                  {"before-y0", -62167219201},
+                  {"y9999", 253402300799},
+                  {"y10000", 253402300800},
+                  {"max", INT64_MAX},
+                  {"min", INT64_MIN}};
+  EXPECT_EQ(ls({"-l", "(times)/"}),
+            "DIR          19700101000000 epoch/\n"
+            "DIR          18000301000000 y1800/\n"
+            "DIR          23000601000000 y2300/\n"
+            "DIR          00000101000000 y0/\n"
+            "DIR          ?????????????? before-y0/\n"
+            "DIR          99991231235959 y9999/\n"
+            "DIR          ?????????????? y10000/\n"
+            "DIR          ?????????????? max/\n"
+            "DIR          ?????????????? min/\n"
+            "\n");
+  EXPECT_EQ(ls({"-lh", "(times)/"}),
+            "DIR          1970-01-01 00:00:00 Thursday    epoch/\n"
+            "DIR          1800-03-01 00:00:00 Saturday    y1800/\n"
+            "DIR          2300-06-01 00:00:00 Friday      y2300/\n"
+            "DIR          0-01-01 00:00:00 Saturday    y0/\n"
+            "DIR          -1-12-31 23:59:59 Friday      before-y0/\n"
+            "DIR          9999-12-31 23:59:59 Friday      y9999/\n"
+            "DIR          10000-01-01 00:00:00 Saturday    y10000/\n"
+            "DIR          292277026596-12-04 15:30:07 Sunday      max/\n"
+            "DIR          -292277022657-01-27 08:29:52 Sunday      min/\n"
+            "\n");
+  for (auto [t, text] :
+       {std::pair<int64_t, const char *>{INT64_MAX, "292277026596-12-04 15:30:07 Sunday"},
+        {INT64_MIN, "-292277022657-01-27 08:29:52 Sunday"},
+        {-5359564800, "1800-03-01 00:00:00 Saturday"}}) {
+    times_listed = {{"t", t}};
+    EXPECT_EQ(ls({"(times)"}), std::string("Device times: Filesystem type times - Last "
+                                           "modification time ")
+                                   + text + " - Sector size 512B - Total size 4KiB\n");
+  }
+  vesk_errno = 0;
+  vesk_fs_unregister(&times_fs);
+  vesk_memdisk_remove(m);
 }
 
 TEST_F(LsTest, DevicesAndSummaries)

@@ -156,6 +156,36 @@ TEST_F(AffsTest, BootAndRootBlockChecks)
   }
 }
 
+// A date counts unsigned 32-bit days, minutes and ticks (1/50 s) from
+// 1978: whole, past 2038 and 2106 too. /small's header: its size, then
+// its date 92 bytes on.
+TEST_F(AffsTest, DatesAreWhole)
+{
+  const affs_image orig;
+  auto at = vesk_field_offsets(orig.bytes, vesk_be_bytes(5000, 4), 92, vesk_be_bytes(14439, 4));
+  ASSERT_EQ(at.size(), 1u);
+  struct {
+    uint32_t days, minutes, ticks;
+    int64_t seconds;
+  } rows[] = {
+      {0, 0, 0, 252460800},
+      {22665, 194, 400, 2210728448},                 // 2040-01-21 03:14:08
+      {0xFFFFFFFF, 1439, 2999, 371085426835199},  // 11761199-01-20 23:59:59
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.days);
+    auto bytes = orig.bytes;
+    vesk_put_be32(bytes.data() + at[0], r.days);
+    vesk_put_be32(bytes.data() + at[0] + 4, r.minutes);
+    vesk_put_be32(bytes.data() + at[0] + 8, r.ticks);
+    attach(bytes);
+    int err;
+    auto got = times("/", &err);
+    ASSERT_EQ(err, 0) << vesk_errmsg;
+    EXPECT_EQ(got["small"], std::optional<int64_t>(r.seconds));
+  }
+}
+
 // Every listing starts with "."; a directory reached by a walk has ".."
 // too, read again from its block: the time of /dir.
 TEST_F(AffsTest, DotEntries)

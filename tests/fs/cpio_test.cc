@@ -203,6 +203,52 @@ size_t newc_record(const std::vector<unsigned char> &a, const std::string &name)
   return 0;
 }
 
+// Times are unsigned (32 bits, 33 in odc's octal digits), as GNU cpio
+// lists them: 2038 to 2106, and to 2242 in odc. /small of GNU cpio's
+// archives, its header's time changed.
+TEST_F(CpioTest, TimesAreUnsigned)
+{
+  // Where the header of small (stored with or without "./") starts:
+  // `size` bytes before its name, beginning with `magic`.
+  auto header_of = [](const std::vector<unsigned char> &a, size_t size, const char *magic) {
+    const std::string needle = std::string("small") + '\0';
+    for (auto it = a.begin(); (it = std::search(it, a.end(), needle.begin(), needle.end())) != a.end();
+         ++it) {
+      size_t at = (size_t) (it - a.begin());
+      for (size_t lead : {0, 2})
+        if (at >= size + lead && memcmp(&a[at - size - lead], magic, 2) == 0
+            && (lead == 0 || memcmp(&a[at - 2], "./", 2) == 0))
+          return at - size - lead;
+    }
+    ADD_FAILURE() << "no header of small";
+    return (size_t) 0;
+  };
+  struct {
+    const char *image, *driver;
+    size_t header, time_at;
+    const char *magic, *time;  // the field's new bytes
+    int64_t seconds;
+  } rows[] = {
+      {"cpio/gnu-newc.img.zst", "newc", 110, 46, "07", "80000000", 2147483648},
+      {"cpio/gnu-newc.img.zst", "newc", 110, 46, "07", "FFFFFFFF", 4294967295},
+      {"cpio/gnu-odc.img.zst", "odc", 76, 48, "07", "77777777777", 8589934591},
+      {"cpio/gnu-bin.img.zst", "cpiofs", 26, 16, "\xc7\x71", "\x00\x80\xff\xff", 2147549183},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(std::string(r.driver) + " " + std::to_string(r.seconds));
+    auto a = vesk_image_bytes(r.image);
+    size_t h = header_of(a, r.header, r.magic);
+    ASSERT_NE(h, 0u);
+    memcpy(&a[h + r.time_at], r.time, r.driver == std::string("cpiofs") ? 4 : strlen(r.time));
+    attach(a);
+    fs_name = r.driver;
+    int err;
+    auto got = times("/", &err);
+    ASSERT_EQ(err, 0) << vesk_errmsg;
+    EXPECT_EQ(got["small"], std::optional<int64_t>(r.seconds));
+  }
+}
+
 TEST_F(CpioTest, DamagedArchives)
 {
   const auto orig = vesk_image_bytes("cpio/gnu-newc.img.zst");

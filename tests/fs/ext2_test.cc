@@ -320,6 +320,34 @@ TEST_F(Ext2Volume, SuperblockFieldsChangedOneByOne)
   }
 }
 
+// The volume's write time: 32 unsigned bits, and a byte above them that
+// holds the times after 2106.
+TEST_F(Ext2Volume, WriteTimeOverFortyBits)
+{
+  struct {
+    uint32_t low;
+    uint8_t high;
+    int64_t want;
+  } rows[] = {
+      {0x80000000, 0, 2147483648},  // 2038, not 1901
+      {0xFFFFFFFF, 0, 4294967295},
+      {0x6E864600, 1, 6149260800},  // 2164-11-11, not 2028
+      {0xFFFFFFFF, 0xFF, 1099511627775},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.want);
+    auto bytes = original("ext/ext4-extent-edge.img.zst", 2 << 20);
+    no_checksums(bytes);
+    vesk_put_le32(bytes.data() + sb + 48, r.low);
+    bytes[sb + 0x274] = r.high;
+    attach(bytes);
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    int64_t t = 0;
+    EXPECT_EQ(fs()->mtime(dev.get(), &t), 0) << vesk_errmsg;
+    EXPECT_EQ(t, r.want);
+  }
+}
+
 // One field of an extent tree changed: the read of the file stops with a
 // message naming the inode, the field, its value and the limit.
 TEST_F(Ext2Volume, ExtentTreeFieldsChangedOneByOne)

@@ -499,6 +499,41 @@ TEST_F(FatDir, InvalidStampLeavesOnlyThatEntryWithoutTime)
   }
 }
 
+// Stamps reach 2107: every valid one converts, past 2038 too; 29 February
+// of 2100 (no leap year) does not. Seconds from `date -u -d`.
+TEST_F(FatDir, StampsToTheLastYear)
+{
+  struct {
+    const char *name;
+    int year, month, day, hour, minute, second;
+    int64_t want;  // -1: no time
+  } rows[] = {
+      {"FIRST   TXT", 1980, 1, 1, 0, 0, 0, 315532800},
+      {"PAST32  TXT", 2038, 1, 19, 3, 14, 8, 2147483648},
+      {"FEB28   TXT", 2100, 2, 28, 12, 0, 0, 4107499200},
+      {"FEB29   TXT", 2100, 2, 29, 12, 0, 0, -1},
+      {"MAR01   TXT", 2100, 3, 1, 0, 0, 0, 4107542400},
+      {"LAST    TXT", 2107, 12, 31, 23, 59, 58, 4354819198},
+  };
+  fat_builder b(16, 5000);
+  unsigned i = 0;
+  for (auto &r : rows)
+    fat_builder::entry(b.root(), i++, r.name, 0x20, 0, 0,
+                       (uint16_t) (r.hour << 11 | r.minute << 5 | r.second / 2),
+                       (uint16_t) ((r.year - 1980) << 9 | r.month << 5 | r.day));
+  attach(b.img);
+  std::vector<listing_entry> got;
+  EXPECT_EQ(list("fat", "/", &got), 0) << vesk_errmsg;
+  ASSERT_EQ(got.size(), std::size(rows));
+  for (size_t k = 0; k < got.size(); k++) {
+    SCOPED_TRACE(rows[k].name);
+    EXPECT_EQ(got[k].has_mtime, rows[k].want != -1);
+    if (rows[k].want != -1) {
+      EXPECT_EQ(got[k].mtime, rows[k].want);
+    }
+  }
+}
+
 // mtools wrote the volume; then one entry's date and time words were set to
 // zero (month 0), as cameras write them. fsck.fat and mtools read it.
 TEST_F(FatDir, ZeroDateOfAToolMadeVolume)

@@ -196,12 +196,33 @@ TEST_F(HfsplusTest, VolumeHeaderIsChecked)
   }
 }
 
-TEST_F(HfsplusTest, VolumeTimeIsUnsigned32Bits)
+// Dates are unsigned seconds since 1904: 1904 to 2040-02-06, the volume's
+// and the entries' alike, past 2038-01-19 too.
+TEST_F(HfsplusTest, DatesFrom1904To2040)
 {
-  auto bytes = vesk_image_bytes(hfsx_image);
-  vesk_put_be32(bytes.data() + vh + 20, 2082844800u - 1);
-  attach(bytes);
-  EXPECT_EQ(mtime(), 4294967295ll);
+  const auto orig = vesk_image_bytes(hfsx_image);
+  struct {
+    uint32_t date;
+    int64_t seconds;
+  } rows[] = {
+      {0, -2082844800},                        // 1904-01-01
+      {2082844800u - 1, -1},                   // 1969-12-31 23:59:59
+      {2082844800u + 2147483648u, 2147483648},  // 2038-01-19 03:14:08
+      {0xFFFFFFFF, 2212122495},                // 2040-02-06 06:28:15
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.date);
+    auto bytes = orig;
+    tree_view cat{bytes, catalog_fork};
+    vesk_put_be32(bytes.data() + vh + 20, r.date);
+    vesk_put_be32(cat.at(cat.data(cat.catalog(2, "Case")) + 16), r.date);
+    attach(bytes);
+    EXPECT_EQ(mtime(), r.seconds);
+    int err;
+    auto root = entries("/", &err);
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(root["Case"].mtime, r.seconds);
+  }
 }
 
 // Binary HFSX names match exactly; with the case-folding compare type, or

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,39 @@ inline std::string vesk_debug_lines(const char *cls, const std::function<void()>
   steps();
   vesk_env_unset("debug");
   return out.take();
+}
+
+// Every offset of `bytes` where `field` stands `gap` bytes after the end of
+// `anchor` (a neighbouring field that tells the structure, such as a
+// file's size beside its time): where a test changes the field.
+inline std::vector<size_t> vesk_field_offsets(const std::vector<unsigned char> &bytes,
+                                              const std::vector<unsigned char> &anchor,
+                                              size_t gap,
+                                              const std::vector<unsigned char> &field)
+{
+  std::vector<size_t> out;
+  const size_t span = anchor.size() + gap + field.size();
+  for (size_t at = 0; at + span <= bytes.size(); at++)
+    if (std::equal(anchor.begin(), anchor.end(), bytes.begin() + (ptrdiff_t) at)
+        && std::equal(field.begin(), field.end(),
+                      bytes.begin() + (ptrdiff_t) (at + anchor.size() + gap)))
+      out.push_back(at + anchor.size() + gap);
+  return out;
+}
+
+// The bytes of a number in either byte order, for vesk_field_offsets.
+inline std::vector<unsigned char> vesk_le_bytes(uint64_t v, size_t n)
+{
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i < n; i++)
+    out.push_back((unsigned char) (v >> (8 * i)));
+  return out;
+}
+inline std::vector<unsigned char> vesk_be_bytes(uint64_t v, size_t n)
+{
+  std::vector<unsigned char> out = vesk_le_bytes(v, n);
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 // A driver on memory disk "mx" holding the bytes given.
@@ -154,6 +188,20 @@ class DriverImageTest : public ::testing::Test {
     else
       ASSERT_EQ(write(at, &intact, 1), 0) << vesk_errmsg;
     EXPECT_EQ(run(), whole);
+  // The time of each entry the driver lists (none where it reports no
+  // time), the result in *err.
+  std::map<std::string, std::optional<int64_t>> times(const std::string &path, int *err)
+  {
+    vesk_errno = 0;
+    vesk_test_device_ptr dev(vesk_device_open("mx"));
+    std::map<std::string, std::optional<int64_t>> got;
+    auto keep = [](const char *name, const struct vesk_dir_entry_info *info, void *data) {
+      auto &m = *(std::map<std::string, std::optional<int64_t>> *) data;
+      m[name] = info->has_mtime ? std::optional<int64_t>(info->mtime) : std::nullopt;
+      return 0;
+    };
+    *err = dev ? fs()->dir(dev.get(), path.c_str(), keep, &got) : -1;
+    return got;
   }
   // "listed", or "!" and the error message of the listing.
   std::string list_result(const std::string &path)

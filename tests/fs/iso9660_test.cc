@@ -203,6 +203,40 @@ TEST_F(IsoImage, RecordDatesAndFlags)
   EXPECT_EQ(read("/sizes/s1.bin"), "s");
 }
 
+// A record's year is 1900 plus a byte: every date from 1900 to 2155
+// converts, past 2038 too; an impossible day leaves the entry without time.
+TEST_F(IsoImage, RecordDatesOverTheWholeRange)
+{
+  struct {
+    uint8_t date[7];
+    int64_t want;  // -1: no time
+  } rows[] = {
+      {{0, 1, 1, 0, 0, 0, 0}, -2208988800},
+      {{0, 2, 29, 0, 0, 0, 0}, -1},  // 1900 is no leap year
+      {{138, 1, 19, 3, 14, 8, 0}, 2147483648},
+      {{200, 3, 1, 0, 0, 0, 4}, 4107542400 - 3600},
+      {{255, 12, 31, 23, 59, 59, 0}, 5869583999},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.want);
+    load("iso9660-plain");
+    memcpy(&img[record(root(), "README.TXT;1") + 18], r.date, 7);
+    attach();
+    std::vector<listing_entry> got;
+    ASSERT_EQ(list("/", &got), 0) << vesk_errmsg;
+    bool seen = false;
+    for (auto &e : got)
+      if (e.name == "readme.txt") {
+        seen = true;
+        EXPECT_EQ(e.has_mtime, r.want != -1);
+        if (r.want != -1) {
+          EXPECT_EQ(e.mtime, r.want);
+        }
+      }
+    EXPECT_TRUE(seen);
+  }
+}
+
 // xorriso moved d8 (the ninth level) to /rr_moved: listed in its place
 // through the CL entry, its ".." is d7 through the PL entry, and the moved
 // copy and /rr_moved (both marked RE) are not listed.
@@ -260,7 +294,12 @@ TEST_F(IsoImage, VolumeModificationDate)
     int64_t seconds;
   } rows[] = {
       {"2021030405060708\x04", 0, "", 1614834367 - 3600},
+      {"2300060100000000\x00", 0, "", 10426838400},
+      {"0000010100000000\x00", 0, "", -62167219200},
+      {"9999123123595999\x00", 0, "", 253402300799},
       {"2021130405060708\x00", 10, "incorrect date", 0},
+      {"2100022900000000\x00", 10, "incorrect date", 0},
+      {"19 5010100000000\x00", 10, "incorrect date", 0},  // not 1745, the space read as -16
       {nullptr, 10, "empty date", 0},
   };
   for (auto &r : rows) {

@@ -99,13 +99,14 @@ TEST_F(Nilfs2Test, SuperblockChoice)
   }
 }
 
-TEST_F(Nilfs2Test, WriteTimeIsSigned32Bits)
+// The write time has 64 bits: past 2038 and 2106 too.
+TEST_F(Nilfs2Test, WriteTimeHas64Bits)
 {
   auto bytes = vesk_image_bytes(image_4k);
   for (size_t at : {primary, secondary(bytes)})
     vesk_put_le64(bytes.data() + at + 104, 0x180000000ull);
   attach(bytes);
-  EXPECT_EQ(mtime(), -2147483648ll);
+  EXPECT_EQ(mtime(), 0x180000000ll);
   bytes[primary + 6] = 0;
   bytes[secondary(bytes) + 6] = 0;
   attach(bytes);

@@ -124,6 +124,26 @@ TEST_F(ReiserfsTest, SuperblockValidation)
   }
 }
 
+// Stat data times are unsigned 32-bit seconds, 1970 to 2106, as Linux
+// reads them. /small's stat item: its size, then its time 12 bytes on
+// (the journal holds a copy of its block too).
+TEST_F(ReiserfsTest, TimesAreUnsigned32Bits)
+{
+  const auto orig = vesk_image_bytes(image);
+  auto at = vesk_field_offsets(orig, vesk_le_bytes(5000, 8), 12, vesk_le_bytes(1500029416, 4));
+  ASSERT_FALSE(at.empty());
+  for (uint32_t raw : {0x80000000u, 0xFFFFFFFFu}) {
+    auto bytes = orig;
+    for (size_t o : at)
+      vesk_put_le32(bytes.data() + o, raw);
+    attach(bytes);
+    int err;
+    auto got = times("/", &err);
+    ASSERT_EQ(err, 0) << vesk_errmsg;
+    EXPECT_EQ(got["small"], std::optional<int64_t>(raw));
+  }
+}
+
 TEST_F(ReiserfsTest, ZeroUuidIsNone)
 {
   auto bytes = vesk_image_bytes(image, 1 << 20);

@@ -94,6 +94,26 @@ TEST_F(SfsTest, RootBlockChecks)
   }
 }
 
+// Object times are unsigned 32-bit seconds from 1978: 1978 to 2114, whole.
+// /small's object: its size, then its time.
+TEST_F(SfsTest, TimesReach2114)
+{
+  const sfs_image orig;
+  auto at = vesk_field_offsets(orig.bytes, vesk_be_bytes(5000, 4), 0,
+                               vesk_be_bytes(1500014708 - 252460800, 4));
+  ASSERT_EQ(at.size(), 1u);
+  for (auto [raw, seconds] : {std::pair<uint32_t, int64_t>{0, 252460800},
+                              {0xFFFFFFFFu, 4547428095}}) {  // 2114-02-07 06:28:15
+    sfs_image img = orig;
+    vesk_put_be32(img.bytes.data() + at[0], raw);
+    attach(img.bytes);
+    int err;
+    auto got = times("/", &err);
+    ASSERT_EQ(err, 0) << vesk_errmsg;
+    EXPECT_EQ(got["small"], std::optional<int64_t>(seconds));
+  }
+}
+
 TEST_F(SfsTest, CaseFlag)
 {
   sfs_image img;

@@ -201,6 +201,47 @@ TEST_F(UdfTest, DirectoryEntries)
   }
 }
 
+// A file entry's time: signed 16-bit years from 0 on, with the offset from
+// UTC in minutes; a year below 0, or a day its month lacks, leaves the
+// entry without time.
+TEST_F(UdfTest, TimesOverTheStandardsYears)
+{
+  const udf_image orig = load(image_2048, 2048);
+  const size_t fe = orig.entry_of("hostname");
+  const size_t ts = fe + (orig.extended(fe) ? 92 : 84);
+  struct {
+    int16_t year;
+    uint8_t month, day;
+    int zone;  // minutes east of UTC
+    int64_t want;  // -1: no time
+  } rows[] = {
+      {2300, 6, 1, 0, 10426838400},
+      {1800, 3, 1, 60, -5359564800 - 3600},
+      {1, 1, 1, 0, -62135596800},
+      {9999, 12, 31, 0, 253402214400},
+      {2100, 2, 29, 0, -1},
+      {0, 1, 1, 0, -62167219200},
+      {10000, 1, 1, 0, 253402300800},
+      {32767, 12, 31, 0, 971890876800},
+      {-1, 12, 31, 0, -1},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.year);
+    udf_image img = orig;
+    vesk_put_le16(img.at(ts), (uint16_t) (1 << 12 | (r.zone & 0xFFF)));
+    vesk_put_le16(img.at(ts + 2), (uint16_t) r.year);
+    *img.at(ts + 4) = r.month;
+    *img.at(ts + 5) = r.day;
+    memset(img.at(ts + 6), 0, 6);
+    attach(img.bytes);
+    int err;
+    auto etc = times("/etc", &err);
+    ASSERT_EQ(err, 0) << vesk_errmsg;
+    ASSERT_TRUE(etc.count("hostname"));
+    EXPECT_EQ(etc.at("hostname"), r.want == -1 ? std::nullopt : std::optional<int64_t>(r.want));
+  }
+}
+
 // /frag of the 512-byte volume: 300 extents in short descriptors, the ones
 // after the first 42 in a chain of continuation blocks.
 TEST_F(UdfTest, AllocationDescriptors)

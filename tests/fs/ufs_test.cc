@@ -194,6 +194,25 @@ TEST_F(UfsTest, VolumeFields)
   }
 }
 
+// UFS1 times are signed 32-bit seconds, 1901 to 2038 (UFS2's have 64
+// bits). /small's inode: its size, then its time 8 bytes on.
+TEST_F(UfsTest, Ufs1TimesAreSigned)
+{
+  const auto orig = vesk_image_bytes("ufs/ufs1-le.img.zst");
+  auto at = vesk_field_offsets(orig, vesk_le_bytes(5000, 8), 8, vesk_le_bytes(1500029416, 4));
+  ASSERT_EQ(at.size(), 1u);
+  for (auto [raw, seconds] : {std::pair<uint32_t, int64_t>{0x80000000u, INT32_MIN},
+                              {0xFFFFFFFFu, -1}, {0x7FFFFFFFu, INT32_MAX}}) {
+    auto bytes = orig;
+    vesk_put_le32(bytes.data() + at[0], raw);
+    attach(bytes);
+    int err;
+    auto got = times("/", &err);
+    ASSERT_EQ(err, 0) << vesk_errmsg;
+    EXPECT_EQ(got["small"], std::optional<int64_t>(seconds));
+  }
+}
+
 // Records are checked against their directory block before a name is
 // read; a deleted record (inode 0) is neither listed nor found.
 TEST_F(UfsTest, DirectoryRecords)
