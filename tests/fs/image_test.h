@@ -188,6 +188,7 @@ class DriverImageTest : public ::testing::Test {
     else
       ASSERT_EQ(write(at, &intact, 1), 0) << vesk_errmsg;
     EXPECT_EQ(run(), whole);
+  }
   // The time of each entry the driver lists (none where it reports no
   // time), the result in *err.
   std::map<std::string, std::optional<int64_t>> times(const std::string &path, int *err)
