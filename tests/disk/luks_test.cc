@@ -507,7 +507,9 @@ TEST(Cryptomount, WritesUnderTheVolumeAreRead)
       EXPECT_EQ(got, c.want);
     } else {
       EXPECT_FALSE(ok);
-      EXPECT_EQ(got, "unknown filesystem");
+      // The refusal's reason follows the probe's text, and the debug
+      // output says it too.
+      EXPECT_EQ(got.rfind("unknown filesystem: " + c.want.substr(1), 0), 0u) << got;
       EXPECT_NE(log.find(c.want.substr(1)), std::string::npos) << log;
     }
     vesk_errno = vesk_err_success;
