@@ -108,7 +108,9 @@ root=$PWD
 cd "$build"
 start=$(date +%s)
 status=0
-ctest -j"$jobs" --output-on-failure --output-junit ctest-junit.xml || status=$?
+# Whole outputs in the report: a group of tests names each one's result there.
+ctest -j"$jobs" --output-on-failure --output-junit ctest-junit.xml \
+  --test-output-size-passed 8000000 --test-output-size-failed 8000000 || status=$?
 echo "test-aarch64: tests took $(($(date +%s) - start)) s"
 /usr/bin/python3 "$root/scripts/ctest_summary.py" ctest-junit.xml aarch64
 exit $status
