@@ -179,6 +179,10 @@ constexpr vesk_fs_internal::shell_hooks<zfs_pool, zfs_object> hooks = {
     *found = &pool->current;
     int is_dataset = 0;
     int err = zfs_dataset_open(path, &pool->view, &pool->current, &is_dataset, pool);
+    if (err == vesk_err_not_found && vesk_strcmp(vesk_errmsg, "can't resolve ..") != 0)
+      // The lookups name only the dataset, snapshot or file name they
+      // missed; the message names the whole path, as the other drivers'.
+      return vesk_error(vesk_err_not_found, "file `%s' not found", path);
     if (err)
       return err;
     pool->current_is_dataset = is_dataset;

@@ -317,7 +317,7 @@ TEST_F(ZfsCryptPool, ShellCatAfterPromptIsByteExact)
 TEST_F(ZfsCryptPool, KeyFileMissing)
 {
   EXPECT_EQ(zfskey({"(hd0)/@/keys/none"}), vesk_err_not_found);
-  EXPECT_STREQ(vesk_errmsg, "file `none' not found");
+  EXPECT_STREQ(vesk_errmsg, "file `/@/keys/none' not found");
 }
 
 }  // namespace
