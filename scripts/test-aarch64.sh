@@ -112,5 +112,6 @@ status=0
 ctest -j"$jobs" --output-on-failure --output-junit ctest-junit.xml \
   --test-output-size-passed 8000000 --test-output-size-failed 8000000 || status=$?
 echo "test-aarch64: tests took $(($(date +%s) - start)) s"
-/usr/bin/python3 "$root/scripts/ctest_summary.py" ctest-junit.xml aarch64
+ctest --show-only=json-v1 >ctest-tests.json
+/usr/bin/python3 "$root/scripts/ctest_summary.py" ctest-junit.xml aarch64 ctest-tests.json || status=1
 exit $status
