@@ -29,6 +29,8 @@ struct slot {
 slot slots[hint_slots];
 uint64_t clock;
 
+// The same directory, whatever the generation (a hint of another one
+// is found, to be dropped).
 bool same_dir(const hint_dir &a, const hint_dir &b)
 {
   return a.disk_driver == b.disk_driver && a.disk == b.disk
@@ -66,8 +68,13 @@ void keep(const hint_dir &dir, const hint_entry &entry)
 hint_dir hint_dir_of(const char *driver, const struct vesk_disk *disk, uint64_t volume,
                      uint64_t dir)
 {
-  return {driver, disk->dev ? disk->dev->id : 0, disk->id,
-          vesk_partition_get_start(disk->partition), volume, dir};
+  return {driver,
+          disk->dev ? disk->dev->id : 0,
+          disk->id,
+          vesk_partition_get_start(disk->partition),
+          volume,
+          dir,
+          disk->dev ? vesk_disk_generation(disk) : 0};
 }
 
 uint64_t fingerprint(const void *bytes, size_t len, uint64_t seed)
@@ -118,7 +125,18 @@ int hinted_scan(const hint_dir &dir,
     return err;
   };
 
-  if (slot *h = find(dir)) {
+  slot *h = find(dir);
+  if (h && h->dir.generation != dir.generation) {
+    // Written since: the locator may name a place the directory left,
+    // whose old bytes still pass for its entries.
+    vesk_dprintf(dir.driver,
+                 "lookup hint of directory %llu is of an earlier write generation of the "
+                 "disk; reading it from the start\n",
+                 (unsigned long long) dir.dir);
+    h->valid = false;
+    h = nullptr;
+  }
+  if (h) {
     h->used = ++clock;
     const hint_entry target = h->entry;
     vesk_dprintf(dir.driver, "lookup in directory %llu resumes at %llu\n",

@@ -16,6 +16,14 @@
 // start, as if there had been none. A few directories are remembered,
 // across mounts, as a path walk passes through the parents.
 //
+// A hint serves only under the write generation of the disk it was made
+// under (vesk_disk_generation). The fingerprint guards the hinted entry
+// alone: the locator, and the scan's path to the position, name places
+// (a cluster, a B-tree node, a block of a chain) that a writer may have
+// taken out of the directory since, and whose old bytes, still there,
+// would pass for its entries. Once anything was written to the disk or
+// under it, or the disk dropped, the next lookup reads from the start.
+//
 // A driver plugs in with a scan of its own:
 //
 //   int scan(uint64_t from, uint64_t locator, hint_search &search)
@@ -51,6 +59,8 @@ namespace vesk_fs_internal {
 // also the debug class of the hint's messages) and whatever the driver
 // knows of it (a serial number, a UUID folded to 64 bits); the directory
 // by the driver's own id of it (inode number, first cluster or block).
+// `generation` is the disk's write generation as the lookup reads it: a
+// hint made under another is stale, whatever its fingerprint says.
 struct hint_dir {
   const char *driver;
   uint32_t disk_driver;
@@ -58,6 +68,7 @@ struct hint_dir {
   uint64_t partition_start;
   uint64_t volume;
   uint64_t dir;
+  uint64_t generation;
 };
 
 hint_dir hint_dir_of(const char *driver, const struct vesk_disk *disk, uint64_t volume,

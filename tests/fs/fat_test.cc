@@ -603,6 +603,53 @@ TEST_F(FatLookup, ResumedLookupsFindWhatTheDirectoryHolds)
   EXPECT_TRUE(opens("/dir/f03.txt"));
 }
 
+// A lookup hint notes the cluster that held its entry. The second of the
+// three clusters of /D, made by mtools, is moved to a free cluster with
+// F17.TXT deleted and F20.TXT renamed G20.TXT in the copy, the old one
+// freed with its bytes left (a relocating writer's change, checked by
+// fsck.vfat). After reading /D/F17.TXT, whose hint names the old cluster,
+// the changed sectors reach the disk through the disk core, or behind it
+// with the disk dropped from the cache: every lookup then answers as on
+// the moved image read afresh, not from the old cluster's bytes.
+TEST_F(FatLookup, HintMadeBeforeAWriteServesNoMore)
+{
+  const auto before = vesk_fixture_bytes("fat/fat16-dir-before.img.zst");
+  const auto moved = vesk_fixture_bytes("fat/fat16-dir-moved.img.zst");
+  ASSERT_EQ(before.size(), moved.size());
+  std::vector<uint64_t> changed;
+  for (uint64_t at = 0; at < before.size(); at += 512)
+    if (memcmp(&before[at], &moved[at], 512) != 0)
+      changed.push_back(at);
+  ASSERT_EQ(changed.size(), 3u) << "both FATs and the moved cluster";
+
+  struct {
+    const char *path;
+    std::string want;
+  } cases[] = {
+      {"/D/G20.TXT", "F20.TXT\n"},  // renamed to
+      {"/D/F20.TXT", not_found("/D/F20.TXT", "F20.TXT")},  // renamed away
+      {"/D/F17.TXT", not_found("/D/F17.TXT", "F17.TXT")},  // deleted
+  };
+  for (bool through_core : {true, false}) {
+    for (auto &c : cases) {
+      SCOPED_TRACE(std::string(through_core ? "written through the disk core: "
+                                            : "rewritten on the host, disk dropped: ")
+                   + c.path);
+      attach(before);
+      ASSERT_EQ(read_all("/D/F17.TXT"), "F17.TXT\n");
+      for (uint64_t at : changed) {
+        if (through_core)
+          ASSERT_EQ(write(at, &moved[at], 512), 0) << vesk_errmsg;
+        else
+          vesk_memdisk_put(mem, at, &moved[at], 512);
+      }
+      if (!through_core)
+        vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, mem->id);
+      EXPECT_EQ(read_all(c.path), c.want);
+    }
+  }
+}
+
 // exFAT on copies of the image made by mkfs.exfat and exfat-fuse.
 class ExfatImage : public FatTest {
  protected:

@@ -104,9 +104,10 @@ struct fake_dir {
   }
 };
 
-hint_dir key_of(uint64_t dir, const char *driver = "fake", uint64_t volume = 7)
+hint_dir key_of(uint64_t dir, const char *driver = "fake", uint64_t volume = 7,
+                uint64_t generation = 0)
 {
-  return {driver, 90, 1, 2048, volume, dir};
+  return {driver, 90, 1, 2048, volume, dir, generation};
 }
 
 class LookupHint : public ::testing::Test {
@@ -260,22 +261,31 @@ TEST_F(LookupHint, FailuresAfterTheHint)
   EXPECT_EQ(find(d, "f33"), "!record at 320 unreadable");
 }
 
-// Hints belong to one directory of one volume of one driver; a few are
-// kept, the least recently used giving way, and a driver's fini drops its
-// own.
+// Hints belong to one directory of one volume of one driver, under one
+// write generation of the disk; a few are kept, the least recently used
+// giving way, and a driver's fini drops its own.
 TEST_F(LookupHint, SlotsAndKeys)
 {
   fake_dir d = fake_dir::of(40);
   ASSERT_EQ(find(d, "f30"), "f30");
   hint_dir other[] = {key_of(2), key_of(1, "other"), key_of(1, "fake", 8),
-                      {"fake", 91, 1, 2048, 7, 1}, {"fake", 90, 2, 2048, 7, 1},
-                      {"fake", 90, 1, 0, 7, 1}};
+                      {"fake", 91, 1, 2048, 7, 1, 0}, {"fake", 90, 2, 2048, 7, 1, 0},
+                      {"fake", 90, 1, 0, 7, 1, 0}};
   for (const hint_dir &k : other) {
     find(d, "f31", k);
     EXPECT_EQ(d.froms, std::vector<uint64_t>{0});
   }
   find(d, "f31");
   EXPECT_EQ(d.froms, std::vector<uint64_t>{30 * 16}) << "the first directory's hint is kept";
+
+  // The disk written: the hint, though its entry reads as it did, serves
+  // no more, under the new generation nor back under the old one.
+  find(d, "f20", key_of(1, "fake", 7, 5));
+  EXPECT_EQ(d.froms, std::vector<uint64_t>{0});
+  find(d, "f21");
+  EXPECT_EQ(d.froms, std::vector<uint64_t>{0});
+  find(d, "f22");
+  EXPECT_EQ(d.froms, std::vector<uint64_t>{21 * 16});
 
   // Sixteen more directories: the first, used least recently, gives way.
   for (uint64_t dir = 100; dir < 116; dir++)

@@ -486,7 +486,8 @@ TEST_F(ReiserfsTest, EntryByEntryLookupsResume)
     }
   });
   EXPECT_EQ(read_all("/wide/" + wide[100]), "!file `/wide/" + wide[100] + "' not found");
-  EXPECT_EQ(vesk_count_in(out.take(), "no longer matches"), 1u);
+  // Dropped, and the root's with it: the disk was written since.
+  EXPECT_EQ(vesk_count_in(out.take(), "reading it from the start"), 2u);
   EXPECT_EQ(read_all("/wide/" + wide[101]), wide_content(wide[101]));
   EXPECT_EQ(names_in_order("/wide").size(), 149u);
   vesk_env_unset("debug");
