@@ -176,11 +176,13 @@ int vesk_cmd_loopback(vesk_extcmd_invocation *ctxt, int argc, char **args)
   }
   entry->name = name;
   entry->path = path.release();
-  entry->id = next_id++;
+  // A device that could not be made takes no number.
+  entry->id = next_id;
   if (int err = open_file(entry)) {
     free_entry(entry);
     return err;
   }
+  next_id++;
   entry->next = entries;
   entries = entry;
   return 0;
