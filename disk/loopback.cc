@@ -7,12 +7,25 @@
 // its partitions, say) takes its name off the list at once, so the name can
 // be used again, but keeps the device and its file until the last handle
 // closes: a handle never points to freed memory.
+//
+// The file stays open from one read to the next, and with it what its file
+// system read at open: where the file's bytes lie. A change to the disk
+// under it may move them (a copy-on-write volume writes every change
+// elsewhere), so the open file would go on reading the old place. The
+// device keeps the write generation it opened its file under; once the
+// disk core gives it another (a write or drop on any disk under it), the
+// file is opened anew by the same name, through a fresh mount, as a new
+// device would open it, and its size taken again. Until then a read costs
+// a comparison more. A file that cannot be opened again fails the reads
+// (it never serves what it held before) until it can.
 #include <vesk/device.h>
 #include <vesk/disk.h>
+#include <vesk/env.h>
 #include <vesk/extcmd.h>
 #include <vesk/file.h>
 #include <vesk/loopback.h>
 #include <vesk/mm.h>
+#include <vesk/print.h>
 #include <vesk/str.h>
 
 namespace {
@@ -22,7 +35,9 @@ constexpr unsigned loopback_open_type = 2 | vesk_file_raw;
 
 struct loopback_entry {
   char *name;
-  vesk_file *file;
+  char *path;       // the file's name, with its device (opened anew by it)
+  vesk_file *file;  // null while it could not be opened again
+  uint64_t generation;  // the disk's write generation when the file was opened
   loopback_entry *next;
   uint64_t id;
   unsigned open_handles;  // disk handles opened on this entry
@@ -32,12 +47,65 @@ struct loopback_entry {
 loopback_entry *entries;  // newest first
 uint64_t next_id;
 vesk_extcmd *loopback_cmd;
+extern vesk_disk_dev vesk_loopback_dev;
 
 void free_entry(loopback_entry *entry)
 {
-  vesk_file_close(entry->file);
+  if (entry->file)
+    vesk_file_close(entry->file);
+  vesk_free(entry->path);
   vesk_free(entry->name);
   vesk_free(entry);
+}
+
+// The write generation of the device's disk (every handle of it shares it).
+uint64_t entry_generation(const loopback_entry *entry)
+{
+  vesk_disk disk{};
+  disk.dev = &vesk_loopback_dev;
+  disk.id = entry->id;
+  return vesk_disk_generation(&disk);
+}
+
+// Opens the device's file (again), and notes the generation it was
+// opened under. The disk reads the file's disk through a file system,
+// which may serve its bytes from what it kept without reading that disk:
+// the disk core is told what lies under this one, so that a write there
+// reaches it.
+int open_file(loopback_entry *entry)
+{
+  if (entry->file) {
+    vesk_error_push();
+    vesk_file_close(entry->file);
+    vesk_error_pop();
+    entry->file = nullptr;
+  }
+  vesk_file *file = vesk_file_open(entry->path, loopback_open_type);
+  if (!file)
+    return vesk_errno ? vesk_errno
+                      : vesk_error(vesk_err_not_found, "cannot open `%s'", entry->path);
+  if (file->device && file->device->disk)
+    vesk_disk_stack(VESK_DISK_DEVICE_LOOPBACK_ID, entry->id, file->device->disk);
+  entry->file = file;
+  entry->generation = entry_generation(entry);
+  return 0;
+}
+
+// The device's file as a new device would open it now: opened anew when
+// the bytes under it changed since it was opened.
+int current_file(loopback_entry *entry)
+{
+  if (entry->file && entry_generation(entry) == entry->generation) [[likely]]
+    return 0;
+  return open_file(entry);
+}
+
+uint64_t sectors_of(const vesk_file *file)
+{
+  vesk_off_t size = file->size;
+  return size == (vesk_off_t) -1
+             ? VESK_DISK_SIZE_UNKNOWN
+             : ((uint64_t) size + VESK_DISK_SECTOR_SIZE - 1) >> VESK_DISK_SECTOR_BITS;
 }
 
 loopback_entry *find_entry(const char *name)
@@ -87,27 +155,36 @@ int vesk_cmd_loopback(vesk_extcmd_invocation *ctxt, int argc, char **args)
   if (find_entry(args[0]))
     return vesk_error(vesk_err_invalid_arg, "device name already exists");
 
-  vesk_file *file = vesk_file_open(args[1], loopback_open_type);
-  if (!file)
+  // The name keeps its device: a name without one is on the root device
+  // of now, and opening it anew must find the same file.
+  vesk_unique_ptr<char> path;
+  if (args[1][0] == '(') {
+    path.reset(vesk_strdup(args[1]));
+  } else {
+    const char *root = vesk_env_get("root");
+    if (!root || !*root)
+      return vesk_error(vesk_err_device_unusable, "variable `%s' isn't set", "root");
+    path.reset(vesk_xasprintf("(%s)%s", root, args[1]));
+  }
+  if (!path)
     return vesk_errno;
   auto *entry = static_cast<loopback_entry *>(vesk_zalloc(sizeof(loopback_entry)));
   char *name = entry ? vesk_strdup(args[0]) : nullptr;
   if (!name) {
-    int err = vesk_errno;
     vesk_free(entry);
-    vesk_file_close(file);
-    return err;
+    return vesk_errno;
   }
   entry->name = name;
-  entry->file = file;
-  entry->id = next_id++;
+  entry->path = path.release();
+  // A device that could not be made takes no number.
+  entry->id = next_id;
+  if (int err = open_file(entry)) {
+    free_entry(entry);
+    return err;
+  }
+  next_id++;
   entry->next = entries;
   entries = entry;
-  // The disk reads the file's disk through a file system, which may serve
-  // its bytes from what it kept without reading that disk: the disk core
-  // is told what lies under this one, so that a write there reaches it.
-  if (file->device && file->device->disk)
-    vesk_disk_stack(VESK_DISK_DEVICE_LOOPBACK_ID, entry->id, file->device->disk);
   return 0;
 }
 
@@ -126,10 +203,9 @@ int vesk_loopback_open(const char *name, vesk_disk *disk)
   loopback_entry *entry = find_entry(name);
   if (!entry)
     return vesk_error(vesk_err_no_device, "can't open device");
-  vesk_off_t size = entry->file->size;
-  disk->sector_count = size == (vesk_off_t) -1 ? VESK_DISK_SIZE_UNKNOWN
-                                               : ((uint64_t) size + VESK_DISK_SECTOR_SIZE - 1)
-                                                     >> VESK_DISK_SECTOR_BITS;
+  if (int err = current_file(entry))
+    return err;
+  disk->sector_count = sectors_of(entry->file);
   disk->transfer_limit = 0x4000;
   disk->id = entry->id;
   disk->data = entry;
@@ -149,7 +225,13 @@ void vesk_loopback_close(vesk_disk *disk)
 
 int vesk_loopback_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
 {
-  vesk_file *file = static_cast<loopback_entry *>(disk->data)->file;
+  auto *entry = static_cast<loopback_entry *>(disk->data);
+  if (int err = current_file(entry))
+    return err;
+  vesk_file *file = entry->file;
+  // A handle opened before the file was opened anew takes its new size
+  // (for its next reads: the disk core checked this one against the old).
+  disk->sector_count = sectors_of(file);
   if (count > (UINT64_MAX >> VESK_DISK_SECTOR_BITS)
       || sector > (UINT64_MAX >> VESK_DISK_SECTOR_BITS) - count)
     return vesk_error(vesk_err_range, "attempt to read outside of `%s'", disk->name);

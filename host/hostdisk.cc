@@ -1,6 +1,14 @@
 // Image files and host block devices as disks, under the names the host
 // tool gives them (hd0, hd1 ...). The descriptor stays open from attach to
 // detach; reads and writes are positioned (pread/pwrite).
+//
+// One image may be attached under two names (hd0 and hd1 both on A): each
+// name is a disk of its own, with its own number and cached blocks, but a
+// write through one changes what the other reads. So the disk core is told
+// that each reads the other's bytes (vesk_disk_stack): a write or drop on
+// one gives both a new write generation, and the other's cached blocks and
+// whatever was kept from its bytes are read anew. The same image is the
+// same file (device and inode), or the same block device.
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/hostdev.h>
@@ -24,6 +32,15 @@ struct host_image {
   uint64_t id = 0;
   uint64_t size = 0;
   unsigned sector_shift = 9;
+  // What the image is on the host: the file's device and inode, or the
+  // block device's number.
+  bool block = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool same_file(const host_image &o) const
+  {
+    return block == o.block && dev == o.dev && (block || ino == o.ino);
+  }
 };
 
 // Each image on its own allocation: open disk handles point to it, so
@@ -120,6 +137,22 @@ vesk_disk_dev hostdisk_dev = {
 };
 bool registered = false;
 
+// Each earlier attachment of the same image and the new one read each
+// other's bytes.
+void stack_same_images(const host_image &img)
+{
+  for (const auto &other : images) {
+    if (other.get() == &img || !other->same_file(img))
+      continue;
+    vesk_disk a{}, b{};
+    a.dev = b.dev = &hostdisk_dev;
+    a.id = img.id;
+    b.id = other->id;
+    vesk_disk_stack(VESK_DISK_DEVICE_HOSTDISK_ID, img.id, &b);
+    vesk_disk_stack(VESK_DISK_DEVICE_HOSTDISK_ID, other->id, &a);
+  }
+}
+
 }  // namespace
 
 extern "C" int vesk_hostdisk_attach(const char *name, const char *path, int writable)
@@ -148,21 +181,25 @@ extern "C" int vesk_hostdisk_attach(const char *name, const char *path, int writ
   img.path = path;
   img.fd = fd;
   img.id = next_id++;
+  // The descriptor's own file: the path may have changed since stat.
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return vesk_error(vesk_err_io_failure, "cannot stat `%s': %s", path, strerror(e));
+  }
+  img.block = S_ISBLK(st.st_mode);
+  img.dev = img.block ? st.st_rdev : st.st_dev;
+  img.ino = st.st_ino;
   unsigned shift = 9;
   uint64_t size = vesk_util_get_fd_size_os(fd, path, &shift);
   if (size == UINT64_MAX) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      int e = errno;
-      close(fd);
-      return vesk_error(vesk_err_io_failure, "cannot stat `%s': %s", path, strerror(e));
-    }
     size = (uint64_t) st.st_size;
     shift = 9;
   }
   img.size = size;
   img.sector_shift = shift;
   images.push_back(std::make_unique<host_image>(img));
+  stack_same_images(*images.back());
   if (!registered) {
     vesk_disk_dev_register(&hostdisk_dev);
     registered = true;

@@ -19,6 +19,8 @@ packages=(
   dosfstools mtools exfatprogs exfat-fuse xorriso
   lvm2
   xfsprogs
+  # kernel-written fixtures (tests/fixtures/kernel/make_images.py): Btrfs
+  btrfs-progs
   # firmware-side modules: the AArch64 cross build and its checks; libfdt
   # for the fake firmware's device tree; the tools that read back what the
   # modules write (device trees, newc archives)

@@ -17,7 +17,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -90,6 +92,18 @@ class Loopback : public ::testing::Test {
 
   std::vector<std::string> created;
 };
+
+// A file's whole text, or "!" and the error.
+std::string file_text(const std::string &name)
+{
+  vesk_file *f = vesk_file_open(name.c_str(), 0);
+  if (!f)
+    return "!" + std::string(vesk_errmsg);
+  std::string text(f->size, '\0');
+  vesk_ssize_t n = vesk_file_read(f, text.data(), text.size());
+  vesk_file_close(f);
+  return n == (vesk_ssize_t) text.size() ? text : "!" + std::string(vesk_errmsg);
+}
 
 int collect(const char *name, void *data)
 {
@@ -215,21 +229,152 @@ TEST_F(Loopback, WritesUnderTheDiskAreRead)
   const std::vector<unsigned char> outer = vesk_fixture_bytes("loopback/fat-outer.img.zst");
   vesk_memdisk *mem = vesk_memdisk_add("lw", outer.data(), outer.size());
   ASSERT_EQ(loopback({"lw-inner", "(lw,msdos1)/disk.img"}), 0) << vesk_errmsg;
-  auto hello = [] {
-    vesk_file *f = vesk_file_open("(lw-inner,gpt1)/hello.txt", 0);
-    if (!f)
-      return "!" + std::string(vesk_errmsg);
-    std::string text(f->size, '\0');
-    vesk_ssize_t n = vesk_file_read(f, text.data(), text.size());
-    vesk_file_close(f);
-    return n == (vesk_ssize_t) text.size() ? text : "!" + std::string(vesk_errmsg);
-  };
+  auto hello = [] { return file_text("(lw-inner,gpt1)/hello.txt"); };
   const std::string text = "Hello from a disk inside a disk\n";
   ASSERT_EQ(hello(), text);
   ASSERT_EQ(vesk_test_overwrite("lw", outer, text, "HELLO"), 0) << vesk_errmsg;
   EXPECT_EQ(hello(), "HELLO from a disk inside a disk\n");
 
   ASSERT_EQ(loopback({"-d", "lw-inner"}), 0);
+  created.clear();
+  vesk_memdisk_remove(mem);
+}
+
+// Copy-on-write volumes write a file's changed block elsewhere
+// (tests/fixtures/kernel/make_images.py, loop pairs: the kernel changed
+// ten bytes of /inner.img in place). A device opened on the file before
+// the change reads after it what a new device reads, through a handle
+// opened before it too, whether the change was written through the disk
+// or made behind the stack's back and the disk dropped (here back to the
+// bytes before it, and then forth again).
+TEST_F(Loopback, FileMovedByChangeUnderIt)
+{
+  for (const std::string pair : {"btrfs-loop", "xfs-loop"}) {
+    SCOPED_TRACE(pair);
+    const vesk_sparse_image before =
+        vesk_sparse_image_load(vesk_fixture_image("kernel/" + pair + "-before.img.zst"));
+    const vesk_sparse_image after =
+        vesk_sparse_image_load(vesk_fixture_image("kernel/" + pair + "-after.img.zst"));
+    ASSERT_GT(before.size, 0u);
+    ASSERT_EQ(before.size, after.size);
+    // The sectors that differ, with their bytes before and after: they lie
+    // in the extents of either image.
+    struct sector {
+      uint64_t at;
+      std::vector<char> bytes[2];
+    };
+    std::vector<sector> changed;
+    for (const vesk_sparse_image *img : {&before, &after})
+      for (const vesk_sparse_image::extent &e : img->extents)
+        for (uint64_t at = e.offset & ~(uint64_t) 511; at < e.offset + e.bytes.size(); at += 512) {
+          char was[512], now[512];
+          before.read(at, 512, was);
+          after.read(at, 512, now);
+          if (memcmp(was, now, 512) == 0
+              || std::any_of(changed.begin(), changed.end(),
+                             [&](const sector &c) { return c.at == at; }))
+            continue;
+          changed.push_back({at, {std::vector<char>(was, was + 512), std::vector<char>(now, now + 512)}});
+        }
+    ASSERT_FALSE(changed.empty());
+
+    vesk_memdisk *mem = vesk_sparse_memdisk("cow", before);
+    ASSERT_EQ(loopback({"L", "(cow)/inner.img"}), 0) << vesk_errmsg;
+    vesk_disk *held = vesk_disk_open("L");
+    ASSERT_NE(held, nullptr) << vesk_errmsg;
+    EXPECT_EQ(file_text("(L)/HELLO.TXT"), "INNER-AAAA-CONTENT");
+
+    struct change {
+      int to;  // 0: the bytes before, 1: after
+      bool through_write;
+      const char *text;
+    } changes[] = {{1, true, "INNER-BBBB-CONTENT"},
+                   {0, false, "INNER-AAAA-CONTENT"},
+                   {1, false, "INNER-BBBB-CONTENT"}};
+    for (const change &c : changes) {
+      SCOPED_TRACE(std::string(c.text) + (c.through_write ? ", written" : ", dropped"));
+      vesk_disk *cow = vesk_disk_open("cow");
+      ASSERT_NE(cow, nullptr);
+      for (const sector &s : changed) {
+        const char *bytes = s.bytes[c.to].data();
+        if (c.through_write)
+          ASSERT_EQ(vesk_disk_write(cow, s.at / 512, 0, 512, bytes), 0) << vesk_errmsg;
+        else
+          vesk_memdisk_put(mem, s.at, bytes, 512);
+      }
+      if (!c.through_write)
+        vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, mem->id);
+      vesk_disk_close(cow);
+
+      EXPECT_EQ(file_text("(L)/HELLO.TXT"), c.text);
+      ASSERT_EQ(loopback({"fresh", "(cow)/inner.img"}), 0) << vesk_errmsg;
+      vesk_disk *fresh = vesk_disk_open("fresh");
+      ASSERT_NE(fresh, nullptr);
+      std::vector<char> a(fresh->sector_count * 512), b(a.size());
+      ASSERT_EQ(vesk_disk_read(fresh, 0, 0, a.size(), a.data()), 0) << vesk_errmsg;
+      ASSERT_EQ(vesk_disk_read(held, 0, 0, b.size(), b.data()), 0) << vesk_errmsg;
+      EXPECT_EQ(held->sector_count, fresh->sector_count);
+      EXPECT_TRUE(a == b);
+      vesk_disk_close(fresh);
+      ASSERT_EQ(loopback({"-d", "fresh"}), 0);
+      created.pop_back();
+    }
+    vesk_disk_close(held);
+    ASSERT_EQ(loopback({"-d", "L"}), 0);
+    created.clear();
+    vesk_memdisk_remove(mem);
+  }
+}
+
+// After a change under it, a device takes its file's new size; a file
+// that cannot be opened any more fails the device's reads (never serving
+// what it read before) until it can be opened again.
+TEST_F(Loopback, FileResizedOrGoneByChangeUnderIt)
+{
+  const std::vector<unsigned char> outer = vesk_fixture_bytes("loopback/fat-outer.img.zst");
+  vesk_memdisk *mem = vesk_memdisk_add("rg", outer.data(), outer.size());
+  ASSERT_EQ(loopback({"odd", "(rg,msdos1)/odd.bin"}), 0) << vesk_errmsg;
+  vesk_disk *held = vesk_disk_open("odd");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->sector_count, 2u);
+  std::vector<char> first(512);
+  ASSERT_EQ(vesk_disk_read(held, 0, 0, 512, first.data()), 0);
+
+  // odd.bin's directory entry now claims 1500 bytes (its cluster holds them).
+  const std::string short_name = "ODD     BIN";
+  const size_t entry =
+      std::search(outer.begin(), outer.end(), short_name.begin(), short_name.end()) - outer.begin();
+  ASSERT_LT(entry, outer.size());
+  const unsigned char size[4] = {1500 & 0xff, 1500 >> 8, 0, 0};
+  vesk_disk *rg = vesk_disk_open("rg");
+  ASSERT_NE(rg, nullptr);
+  ASSERT_EQ(vesk_disk_write(rg, 0, entry + 28, 4, size), 0) << vesk_errmsg;
+  vesk_disk *now = vesk_disk_open("odd");
+  ASSERT_NE(now, nullptr) << vesk_errmsg;
+  EXPECT_EQ(now->sector_count, 3u);
+  vesk_disk_close(now);
+  std::vector<char> got(512);
+  ASSERT_EQ(vesk_disk_read(held, 0, 0, 512, got.data()), 0) << vesk_errmsg;
+  EXPECT_EQ(held->sector_count, 3u);
+  EXPECT_TRUE(got == first);
+
+  // The volume holding it unreadable (its boot sector zeroed), then back.
+  const uint64_t boot = 2048;
+  std::vector<char> zeros(512);
+  ASSERT_EQ(vesk_disk_write(rg, boot, 0, 512, zeros.data()), 0);
+  EXPECT_NE(vesk_disk_read(held, 0, 0, 512, got.data()), 0);
+  EXPECT_NE(vesk_errno, 0);
+  vesk_errno = 0;
+  EXPECT_EQ(vesk_disk_open("odd"), nullptr);
+  EXPECT_NE(vesk_errno, 0);
+  vesk_errno = 0;
+  ASSERT_EQ(vesk_disk_write(rg, boot, 0, 512, outer.data() + boot * 512), 0);
+  ASSERT_EQ(vesk_disk_read(held, 0, 0, 512, got.data()), 0) << vesk_errmsg;
+  EXPECT_TRUE(got == first);
+  vesk_disk_close(rg);
+  vesk_disk_close(held);
+
+  ASSERT_EQ(loopback({"-d", "odd"}), 0);
   created.clear();
   vesk_memdisk_remove(mem);
 }

@@ -699,26 +699,7 @@ std::string hex_address(uint64_t v)
 // A fixture image as a sparse memory disk: its data extents only.
 vesk_memdisk *sparse_fixture(const std::string &rel, const char *name)
 {
-  std::string path = vesk_fixture_image(rel);
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0)
-    return nullptr;
-  off_t end = lseek(fd, 0, SEEK_END);
-  vesk_memdisk *m = vesk_memdisk_add_sparse(name, (uint64_t) end);
-  std::vector<char> buf;
-  for (off_t at = 0; at < end;) {
-    off_t data = lseek(fd, at, SEEK_DATA);
-    if (data < 0)
-      break;
-    off_t hole = lseek(fd, data, SEEK_HOLE);
-    buf.resize((size_t) (hole - data));
-    if (pread(fd, buf.data(), buf.size(), data) != (ssize_t) buf.size())
-      break;
-    vesk_memdisk_put(m, (uint64_t) data, buf.data(), buf.size());
-    at = hole;
-  }
-  close(fd);
-  return m;
+  return vesk_sparse_memdisk(name, vesk_sparse_image_load(vesk_fixture_image(rel)));
 }
 
 // A 4 KiB block of a fixture image.

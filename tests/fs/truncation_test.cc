@@ -31,39 +31,9 @@
 
 namespace {
 
-// The data extents of an image file (its holes read as zeros).
-struct extent {
-  uint64_t offset;
-  std::vector<char> bytes;
-};
+using image = vesk_sparse_image;
 
-struct image {
-  uint64_t size = 0;
-  std::vector<extent> extents;
-};
-
-image load(const std::string &path)
-{
-  image img;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0)
-    return img;
-  off_t end = lseek(fd, 0, SEEK_END);
-  img.size = (uint64_t) end;
-  for (off_t at = 0; at < end;) {
-    off_t data = lseek(fd, at, SEEK_DATA);
-    if (data < 0)
-      break;
-    off_t hole = lseek(fd, data, SEEK_HOLE);
-    extent e{(uint64_t) data, std::vector<char>((size_t) (hole - data))};
-    if (pread(fd, e.bytes.data(), e.bytes.size(), data) != (ssize_t) e.bytes.size())
-      break;
-    img.extents.push_back(std::move(e));
-    at = hole;
-  }
-  close(fd);
-  return img;
-}
+image load(const std::string &path) { return vesk_sparse_image_load(path); }
 
 // Where the first non-zero 512-byte sector begins.
 uint64_t first_data_sector(const image &img)

@@ -90,6 +90,66 @@ TEST(HostDisk, ReadsWritesAndRefusals)
   unlink(path.c_str());
 }
 
+// One image attached under two names (the second through another link to
+// the file): a write through either, or the file rewritten on the host and
+// one name dropped, is read through the other; a copy of the image under a
+// third name keeps its bytes and its write generation.
+TEST(HostDisk, OneImageUnderTwoNames)
+{
+  std::string path = temp_image(40 * 1024);
+  std::string copy = temp_image(40 * 1024);
+  std::string second = path + "-link";
+  ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+  ASSERT_EQ(vesk_hostdisk_attach("hd0", path.c_str(), true), 0);
+  ASSERT_EQ(vesk_hostdisk_attach("hd1", second.c_str(), true), 0);
+  ASSERT_EQ(vesk_hostdisk_attach("hd2", copy.c_str(), true), 0);
+  vesk_disk *d[3] = {vesk_disk_open("hd0"), vesk_disk_open("hd1"), vesk_disk_open("hd2")};
+  for (vesk_disk *disk : d)
+    ASSERT_NE(disk, nullptr);
+  unsigned char buf[512];
+  // Each read fills the disk's cache block.
+  for (vesk_disk *disk : d)
+    ASSERT_EQ(vesk_disk_read(disk, 5, 0, 512, buf), 0);
+  const uint64_t copy_generation = vesk_disk_generation(d[2]);
+
+  auto expect_sector = [&](vesk_disk *disk, unsigned char fill) {
+    unsigned char got[512];
+    ASSERT_EQ(vesk_disk_read(disk, 5, 0, 512, got), 0) << vesk_errmsg;
+    for (unsigned char c : got)
+      ASSERT_EQ(c, fill) << disk->name;
+  };
+  struct step {
+    int through;  // the name written or dropped; -1: the file rewritten on the host
+    int dropped;
+    int read;
+    unsigned char fill;
+  } steps[] = {{0, -1, 1, 0x11}, {1, -1, 0, 0x22}, {-1, 0, 1, 0x33}, {-1, 1, 0, 0x44}};
+  for (const step &s : steps) {
+    const uint64_t before = vesk_disk_generation(d[s.read]);
+    memset(buf, s.fill, sizeof(buf));
+    if (s.through >= 0) {
+      ASSERT_EQ(vesk_disk_write(d[s.through], 5, 0, 512, buf), 0) << vesk_errmsg;
+    } else {
+      int fd = open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, buf, 512, 5 * 512), 512);
+      close(fd);
+      vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, d[s.dropped]->id);
+    }
+    expect_sector(d[s.read], s.fill);
+    EXPECT_GT(vesk_disk_generation(d[s.read]), before);
+  }
+  EXPECT_EQ(vesk_disk_generation(d[2]), copy_generation);
+  ASSERT_EQ(vesk_disk_read(d[2], 5, 0, 512, buf), 0);
+  EXPECT_EQ(buf[0], (unsigned char) ((5 * 512) % 251));
+
+  for (vesk_disk *disk : d)
+    vesk_disk_close(disk);
+  vesk_hostdisk_detach_all();
+  for (const std::string &p : {path, second, copy})
+    unlink(p.c_str());
+}
+
 // What is not an image file or a block device is refused when attached,
 // with a message naming the path and the disk.
 TEST(HostDisk, AttachRefusals)
