@@ -23,14 +23,25 @@ namespace {
 
 constexpr uint8_t lzop_magic[9] = {0x89, 0x4C, 0x5A, 0x4F, 0x00, 0x0D, 0x0A, 0x1A, 0x0A};
 
-// The fixed header as read: magic, versions, method, level, flags, mode,
-// time, and the length of the name that follows.
-constexpr size_t hdr_version_needed = 13;
-constexpr size_t hdr_flags = 17;
-constexpr size_t hdr_name_len = 33;
-constexpr size_t hdr_size = 34;
+// The fixed header, in the layout its version field says: from version
+// 0x0940 on, a version-needed field, the level and the time's high word
+// lie among the others; before, none of them. Offsets of what is read
+// (the mode and the time are not), and the size up to the name's length.
+struct header_layout {
+  size_t version_needed;  // 0: absent
+  size_t flags;
+  size_t name_len;
+  size_t size;
+};
+constexpr size_t hdr_version = 9;
 constexpr size_t hdr_checked_from = 9;  // the header checksum starts after the magic
-static_assert(hdr_name_len + 1 == hdr_size);
+constexpr header_layout wide_layout = {13, 17, 33, 34};
+constexpr header_layout narrow_layout = {0, 14, 26, 27};
+static_assert(wide_layout.name_len + 1 == wide_layout.size);
+static_assert(narrow_layout.name_len + 1 == narrow_layout.size);
+constexpr uint16_t first_wide_version = 0x0940;
+// lzop reads no header whose version is older than this.
+constexpr uint16_t first_version = 0x0900;
 
 constexpr uint16_t max_version_needed = 0x2080;
 
@@ -199,10 +210,19 @@ bool header_corrupted()
 bool test_header(lzopio_state *st)
 {
   vesk_file *io = st->file;
-  uint8_t h[hdr_size];
-  if (!read_exact(io, h, hdr_size) || std::memcmp(h, lzop_magic, sizeof lzop_magic) != 0)
+  uint8_t h[wide_layout.size];
+  constexpr size_t version_end = hdr_version + 2;
+  if (!read_exact(io, h, version_end) || std::memcmp(h, lzop_magic, sizeof lzop_magic) != 0)
     return header_corrupted();
-  uint32_t flags = vesk_be32(h + hdr_flags);
+  // Files written before lzop 0.94 have the narrow layout, and lzop still
+  // reads them: the version field, not the newest layout, decides.
+  uint16_t version = vesk_be16(h + hdr_version);
+  if (version < first_version)
+    return header_corrupted();
+  const header_layout &layout = version >= first_wide_version ? wide_layout : narrow_layout;
+  if (!read_exact(io, h + version_end, layout.size - version_end))
+    return header_corrupted();
+  uint32_t flags = vesk_be32(h + layout.flags);
   if (flags & flag_crc32_d) {
     st->has_ucheck = 1;
     st->ucheck_spec = vesk_crypto_lookup_md_by_name("crc32");
@@ -226,10 +246,10 @@ bool test_header(lzopio_state *st)
     if (!(ctx = vesk_malloc(hspec->contextsize)))
       return false;
     hspec->init(ctx);
-    hspec->write(ctx, h + hdr_checked_from, hdr_size - hdr_checked_from);
+    hspec->write(ctx, h + hdr_checked_from, layout.size - hdr_checked_from);
   }
   bool ok = true;
-  if (uint8_t name_len = h[hdr_name_len]) {
+  if (uint8_t name_len = h[layout.name_len]) {
     uint8_t name[255];
     ok = read_exact(io, name, name_len);
     if (ok && hspec)
@@ -245,10 +265,12 @@ bool test_header(lzopio_state *st)
   if (!ok)
     return header_corrupted();
   // Checked after the checksum: a changed version byte is damage.
-  uint16_t needed = vesk_be16(h + hdr_version_needed);
-  if (needed > max_version_needed)
-    return vesk_error(vesk_err_decompress, "unsupported lzop file (needs version 0x%04x)", needed),
-           false;
+  if (layout.version_needed) {
+    uint16_t needed = vesk_be16(h + layout.version_needed);
+    if (needed > max_version_needed)
+      return vesk_error(vesk_err_decompress, "unsupported lzop file (needs version 0x%04x)", needed),
+             false;
+  }
   st->first_block = io->offset;
   return true;
 }

@@ -1,7 +1,7 @@
 // The lzop file filter on files made by lzop and by a small writer over
 // python3-lzo (tests/fixtures/filters): byte-exact in any read order;
-// headers it must leave alone; damaged blocks; the block size bound; how
-// many blocks a read decodes.
+// headers it must leave alone, in both layouts; damaged blocks; the block
+// size bound; how many blocks a read decodes.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -36,9 +36,14 @@ bytes fixture(const std::string &name)
   return bytes(v.begin(), v.end());
 }
 
-// Offset of the first block: the 34-byte header, the name and the header
+// Offset of the first block: the fixed header (34 bytes, or 27 in the
+// narrow layout of versions before 0x0940), the name and the header
 // checksum.
-size_t first_block(const bytes &x) { return 34 + x[33] + 4; }
+size_t first_block(const bytes &x)
+{
+  size_t fixed = vesk_be16(&x[9]) >= 0x0940 ? 34 : 27;
+  return fixed + x[fixed - 1] + 4;
+}
 
 class Lzop : public memfs::Fixture {
 protected:
@@ -182,18 +187,22 @@ TEST_F(Lzop, DamagedBlocksFail)
   }
 }
 
-// The magic makes an lzop file: cut anywhere after it, the file does not
-// open (inside the header, or with a block list that has no end marker);
-// less than the magic is the file as it is.
+// The magic makes an lzop file: cut anywhere after it (in a header of
+// either layout, or with a block list that has no end marker), the file
+// does not open; less than the magic is the file as it is.
 TEST_F(Lzop, CutFilesDoNotOpen)
 {
-  bytes x = fixture("big.lzo");
-  size_t b = first_block(x);
-  for (size_t cut : {9ul, 20ul, b - 1, b, b + 3, b + 12, b + 5000, x.size() / 2, x.size() - 5, x.size() - 1}) {
-    SCOPED_TRACE(cut);
-    EXPECT_EQ(open_error("cut.lzo", bytes(x.begin(), x.begin() + (ptrdiff_t) cut)), "lzop file corrupted");
+  for (const char *name : {"big.lzo", "narrow-0900-big.lzo"}) {
+    SCOPED_TRACE(name);
+    bytes x = fixture(name);
+    size_t b = first_block(x);
+    for (size_t cut : {9ul, 20ul, b - 1, b, b + 3, b + 12, b + 5000, x.size() / 2, x.size() - 5, x.size() - 1}) {
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(open_error("cut.lzo", bytes(x.begin(), x.begin() + (ptrdiff_t) cut)), "lzop file corrupted");
+    }
   }
-  bytes head(x.begin(), x.begin() + 8);
+  bytes head = fixture("big.lzo");
+  head.resize(8);
   vesk_file *f = open_as("head.lzo", head);
   ASSERT_NE(f, nullptr);
   EXPECT_STREQ(f->fs->name, "testmem");
@@ -202,19 +211,23 @@ TEST_F(Lzop, CutFilesDoNotOpen)
 
 // Every byte the header checksum covers (versions, method, level, flags,
 // mode, time, name length and name; bytes 9-42 of a file lzop made from
-// a file called named.txt) and the checksum itself: a changed one is
-// damage.
+// a file called named.txt, or 9-35 of that file in the narrow layout) and
+// the checksum itself: a changed one is damage. So is a changed version
+// that moves the header to the other layout.
 TEST_F(Lzop, HeadersThatFailTheirChecksumDoNotOpen)
 {
-  bytes x = fixture("named.lzo");
-  ASSERT_EQ(x[33], 9u);  // "named.txt"
-  size_t b = first_block(x);
-  for (size_t at = 9; at < b; at++)
-    for (uint8_t bit : {0x01, 0x80}) {
-      bytes c = x;
-      c[at] ^= bit;
-      EXPECT_EQ(open_error("h.lzo", c), "lzop file corrupted") << at << "^" << (int) bit;
-    }
+  for (const char *name : {"named.lzo", "narrow-0930.lzo"}) {
+    SCOPED_TRACE(name);
+    bytes x = fixture(name);
+    size_t b = first_block(x);
+    ASSERT_EQ(x[b - 14], 9u);  // "named.txt"
+    for (size_t at = 9; at < b; at++)
+      for (uint8_t bit : {0x01, 0x80}) {
+        bytes c = x;
+        c[at] ^= bit;
+        EXPECT_EQ(open_error("h.lzo", c), "lzop file corrupted") << at << "^" << (int) bit;
+      }
+  }
 }
 
 TEST_F(Lzop, ChecksumsSkippedWithoutTheirDigest)
