@@ -1,7 +1,8 @@
 // The lzop file filter on files made by lzop and by a small writer over
 // python3-lzo (tests/fixtures/filters): byte-exact in any read order;
 // headers it must leave alone, in both layouts; damaged blocks; the block
-// size bound; how many blocks a read decodes.
+// size bound; how many blocks a read decodes, and that each byte of a file
+// read in order is read once.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -136,6 +137,83 @@ TEST_F(Lzop, ReadsTouchOnlyTheBlocksTheyNeed)
   ASSERT_EQ(read_at(f, 2 * 262144 + 5, out, 1), 1);
   ASSERT_EQ(read_at(f, 5, out, 1), 1);
   EXPECT_EQ(data_reads(), 3);
+  vesk_file_close(f);
+}
+
+// Each block's data are read with the next block's header after them, on
+// to the next 4 KiB of the file: a file read in order is read once, in one
+// inner read per block or fewer, never a small read of its own for a
+// header (through a disk, that would read the 32 KiB of the sector cache
+// around it) and each read but the last ending on a 4 KiB boundary (so the
+// next begins on one, and the disk core reads it straight, with no cache
+// block at its ends). Blocks stored and compressed, some smaller than what
+// is read ahead; then windows across the blocks in no order read the same
+// bytes.
+TEST_F(Lzop, ReadsInOrderReadEachByteOnce)
+{
+  bytes packed = fixture("mixed-blocks.lzo");
+  vesk_file *f = open_as("mixed-blocks.lzo", packed);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->size, 23200u);
+  size_t blocks = 0;
+  for (size_t at = first_block(packed); vesk_be32(&packed[at]) != 0; blocks++) {
+    uint32_t usize = vesk_be32(&packed[at]), csize = vesk_be32(&packed[at + 4]);
+    at += 8 + 4 + (csize < usize ? 4 : 0) + csize;  // both checksums
+  }
+  ASSERT_EQ(blocks, 7u);
+  auto &reads = memfs::current().reads;
+  reads.clear();
+  bytes whole = read_all(f);
+  ASSERT_EQ(whole.size(), 23200u);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_LE(reads.size(), blocks);
+  EXPECT_GT(reads.front().first, first_block(packed));
+  for (size_t i = 0; i < reads.size(); i++) {
+    SCOPED_TRACE(i);
+    uint64_t end = reads[i].first + reads[i].second;
+    EXPECT_GT(reads[i].second, 16u);
+    if (i + 1 < reads.size()) {
+      EXPECT_EQ(reads[i + 1].first, end);
+      EXPECT_EQ(end % 4096, 0u);
+    } else {
+      EXPECT_EQ(end, packed.size());
+    }
+  }
+
+  bytes out;
+  for (uint64_t off : {22000ul, 100ul, 15800ul, 6001ul, 23199ul, 16000ul, 0ul, 21000ul, 15699ul, 5999ul}) {
+    SCOPED_TRACE(off);
+    uint64_t len = std::min<uint64_t>(1300, whole.size() - off);
+    ASSERT_EQ(read_at(f, off, out, len), (int64_t) len) << vesk_errmsg;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + (ptrdiff_t) off));
+  }
+  vesk_file_close(f);
+}
+
+// The walk over the block headers at open reads the file in aligned
+// windows of 32 KiB (a disk reads those straight, filling no cache block
+// for a header), and a header inside a window read already costs no read:
+// three stored blocks of 20,000 bytes (the block of a file lzop made, three
+// times) have their headers at about 0, 20 and 40 KB, so two windows.
+TEST_F(Lzop, WalkAtOpenReadsAlignedWindows)
+{
+  bytes noise = fixture("noise.lzo");
+  size_t b = first_block(noise);
+  bytes x(noise.begin(), noise.begin() + (ptrdiff_t) b);
+  for (int i = 0; i < 3; i++)
+    x.insert(x.end(), noise.begin() + (ptrdiff_t) b, noise.end() - 4);
+  x.insert(x.end(), 4, 0);
+  ASSERT_GT(b + 2 * (noise.size() - 4 - b), 32768u);
+  vesk_file *f = open_as("three.lzo", x);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->size, 60000u);
+  auto &reads = memfs::current().reads;
+  auto first = std::find(reads.begin(), reads.end(), std::pair<uint64_t, size_t>(0, 32768));
+  ASSERT_NE(first, reads.end());
+  // Then the first block's header again, for the first read.
+  std::vector<std::pair<uint64_t, size_t>> walk(first, reads.end()),
+      want = {{0, 32768}, {36864, x.size() - 36864}, {b, 16}};
+  EXPECT_EQ(walk, want);
   vesk_file_close(f);
 }
 
