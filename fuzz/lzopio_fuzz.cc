@@ -77,12 +77,19 @@ const uint8_t lzop_magic[9] = {0x89, 0x4C, 0x5A, 0x4F, 0x00, 0x0D, 0x0A, 0x1A, 0
 reference decode(const uint8_t *d, size_t n)
 {
   reference r;
-  if (n < 38)
+  if (n < 11)
     return r;
-  uint32_t flags = vesk_be32(d + 17);
-  size_t at = 34 + d[33] + 4;
+  // Versions from 0x0940 on have the wide header (with the version needed,
+  // the level and the time's high word), 0x0900 to 0x093F the narrow one.
+  uint16_t version = vesk_be16(d + 9);
+  bool wide = version >= 0x0940;
+  size_t fixed = wide ? 34 : 27;
+  if (n < fixed + 4 || version < 0x0900)
+    return r;
+  uint32_t flags = vesk_be32(d + (wide ? 17 : 14));
+  size_t at = fixed + d[fixed - 1] + 4;
   if (at > n || memcmp(d, lzop_magic, 9) != 0 || checksum(flags & 0x1000, d + 9, at - 13) != vesk_be32(d + at - 4)
-      || vesk_be16(d + 13) > 0x2080)
+      || (wide && vesk_be16(d + 13) > 0x2080))
     return r;
   r.header_ok = true;
   bool ucheck = flags & 0x101, ccheck = flags & 0x202;

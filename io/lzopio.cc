@@ -7,6 +7,7 @@
 // registry; one whose digest is not registered is read and skipped.
 #include <vesk/byteorder.h>
 #include <vesk/crypto.h>
+#include <vesk/disk.h>
 #include <vesk/err.h>
 #include <vesk/file.h>
 #include <vesk/fs.h>
@@ -23,14 +24,25 @@ namespace {
 
 constexpr uint8_t lzop_magic[9] = {0x89, 0x4C, 0x5A, 0x4F, 0x00, 0x0D, 0x0A, 0x1A, 0x0A};
 
-// The fixed header as read: magic, versions, method, level, flags, mode,
-// time, and the length of the name that follows.
-constexpr size_t hdr_version_needed = 13;
-constexpr size_t hdr_flags = 17;
-constexpr size_t hdr_name_len = 33;
-constexpr size_t hdr_size = 34;
+// The fixed header, in the layout its version field says: from version
+// 0x0940 on, a version-needed field, the level and the time's high word
+// lie among the others; before, none of them. Offsets of what is read
+// (the mode and the time are not), and the size up to the name's length.
+struct header_layout {
+  size_t version_needed;  // 0: absent
+  size_t flags;
+  size_t name_len;
+  size_t size;
+};
+constexpr size_t hdr_version = 9;
 constexpr size_t hdr_checked_from = 9;  // the header checksum starts after the magic
-static_assert(hdr_name_len + 1 == hdr_size);
+constexpr header_layout wide_layout = {13, 17, 33, 34};
+constexpr header_layout narrow_layout = {0, 14, 26, 27};
+static_assert(wide_layout.name_len + 1 == wide_layout.size);
+static_assert(narrow_layout.name_len + 1 == narrow_layout.size);
+constexpr uint16_t first_wide_version = 0x0940;
+// lzop reads no header whose version is older than this.
+constexpr uint16_t first_version = 0x0900;
 
 constexpr uint16_t max_version_needed = 0x2080;
 
@@ -43,6 +55,25 @@ constexpr uint32_t flag_h_crc32 = 0x1000;
 // lzop itself never writes a block larger than this. The sizes come from
 // the file, so larger ones are refused before they size an allocation.
 constexpr uint32_t max_block_size = 64u << 20;
+
+// A block header: the two sizes and at most two checksums.
+constexpr size_t max_block_header = 16;
+// A block's data are read on past their end, through the next block's
+// header to the next multiple of this in the inner file, and the bytes
+// past the data are kept for what comes next. So the next header costs no
+// read of its own (a small read goes through the disk's sector cache,
+// which reads the 32 KiB around it), and the inner reads of a file read in
+// order begin and end on sector boundaries: the disk reads each byte once.
+constexpr size_t read_align = 4096;
+constexpr size_t max_ahead = read_align + max_block_header;
+// The walk over the block headers at open reads the inner file in aligned
+// windows of a cache block: the disk core reads those straight into the
+// window, so the walk fills no cache block for a header (filling one per
+// block, in fresh memory until the cache is full, cost more than reading
+// all the data, and evicted what the file system keeps there), and a
+// header that lies in a window already read costs nothing.
+constexpr size_t walk_window = VESK_DISK_CACHE_SIZE;
+static_assert(walk_window % read_align == 0 && walk_window >= max_ahead);
 
 struct lzopio_state {
   vesk_file *file;
@@ -64,6 +95,14 @@ struct lzopio_state {
   uint8_t *ubuf;
   uint32_t cbuf_size;
   uint32_t ubuf_size;
+  // Whether the walk at open is reading (block headers in windows).
+  int walking;
+  // The inner file's bytes from the reader's position on, read ahead of
+  // it: ahead_len of them at ahead + ahead_at. The inner offset is the
+  // reader's position plus ahead_len.
+  uint32_t ahead_at;
+  uint32_t ahead_len;
+  uint8_t ahead[walk_window];
 };
 
 // Room for `need` bytes in *buf; false when memory runs out.
@@ -85,12 +124,71 @@ bool read_exact(vesk_file *file, void *buf, size_t len)
   return vesk_file_read(file, buf, len) == (vesk_ssize_t) len;
 }
 
-bool read_be32(vesk_file *file, uint32_t *v)
+// The reader's position in the inner file: what was read ahead is not
+// yet taken.
+uint64_t inner_position(const lzopio_state *st) { return st->file->offset - st->ahead_len; }
+
+bool seek_inner(lzopio_state *st, uint64_t offset)
 {
-  uint8_t b[4];
-  if (!read_exact(file, b, 4))
+  st->ahead_len = 0;
+  return offset <= st->file->size && vesk_file_seek(st->file, offset) != (vesk_off_t) -1;
+}
+
+// Takes up to `len` bytes read ahead; the count taken.
+size_t take_ahead(lzopio_state *st, uint8_t *out, size_t len)
+{
+  size_t n = len < st->ahead_len ? len : st->ahead_len;
+  std::memcpy(out, st->ahead + st->ahead_at, n);
+  st->ahead_at += (uint32_t) n;
+  st->ahead_len -= (uint32_t) n;
+  return n;
+}
+
+// Makes sure `want` bytes (at most max_block_header) are read ahead, or
+// all that the inner file has left. While walking, the aligned window
+// around the reader's position is read.
+bool read_ahead(lzopio_state *st, size_t want)
+{
+  if (st->ahead_len >= want || st->file->offset == st->file->size)
+    return true;
+  if (st->walking) {
+    uint64_t at = inner_position(st);
+    uint64_t start = at / read_align * read_align;
+    if (!seek_inner(st, start))
+      return false;
+    vesk_ssize_t got = vesk_file_read(st->file, st->ahead, walk_window);
+    if (got < 0 || (uint64_t) got < at - start)
+      return false;
+    st->ahead_at = (uint32_t) (at - start);
+    st->ahead_len = (uint32_t) ((uint64_t) got - (at - start));
+    return true;
+  }
+  std::memmove(st->ahead, st->ahead + st->ahead_at, st->ahead_len);
+  st->ahead_at = 0;
+  vesk_ssize_t got = vesk_file_read(st->file, st->ahead + st->ahead_len, want - st->ahead_len);
+  if (got < 0)
     return false;
-  *v = vesk_be32(b);
+  st->ahead_len += (uint32_t) got;
+  return true;
+}
+
+// Takes `len` bytes into `out`, which has room for max_ahead bytes more:
+// those read ahead first, then one inner read of the rest and of what
+// follows it up to the next aligned offset past a block header, whose
+// bytes are kept read ahead.
+bool take_data(lzopio_state *st, uint8_t *out, size_t len)
+{
+  size_t have = take_ahead(st, out, len);
+  if (have == len)
+    return true;
+  uint64_t end = st->file->offset + (len - have);
+  uint64_t want = (end + max_block_header + read_align - 1) / read_align * read_align - st->file->offset;
+  vesk_ssize_t got = vesk_file_read(st->file, out + have, want);
+  if (got < 0 || (uint64_t) got < len - have)
+    return false;
+  st->ahead_at = 0;
+  st->ahead_len = (uint32_t) (have + (uint64_t) got - len);
+  std::memcpy(st->ahead, out + len, st->ahead_len);
   return true;
 }
 
@@ -106,18 +204,24 @@ bool read_block_header(lzopio_state *st)
   st->block_start += st->usize;
   release_block(st);
   st->usize = st->csize = 0;
-  uint32_t usize, csize;
-  if (!read_be32(st->file, &usize))
+  if (!read_ahead(st, max_block_header))
     return false;
+  uint8_t b[4];
+  if (take_ahead(st, b, 4) != 4)
+    return false;
+  uint32_t usize = vesk_be32(b);
   if (usize == 0)
-    return st->file->offset == st->file->size;  // the end marker ends the file
-  if (!read_be32(st->file, &csize) || csize > usize || usize > max_block_size)
+    return inner_position(st) == st->file->size;  // the end marker ends the file
+  if (take_ahead(st, b, 4) != 4)
     return false;
-  if (st->has_ucheck && !read_exact(st->file, st->ucheck, 4))
+  uint32_t csize = vesk_be32(b);
+  if (csize > usize || usize > max_block_size)
+    return false;
+  if (st->has_ucheck && take_ahead(st, st->ucheck, 4) != 4)
     return false;
   // A block stored as it is carries no checksum of its compressed side:
   // that of its uncompressed data covers its bytes.
-  if (st->has_ccheck && csize < usize && !read_exact(st->file, st->ccheck, 4))
+  if (st->has_ccheck && csize < usize && take_ahead(st, st->ccheck, 4) != 4)
     return false;
   st->usize = usize;
   st->csize = csize;
@@ -135,10 +239,10 @@ bool check_matches(const vesk_md_spec *spec, const uint8_t *data, size_t len, co
 
 bool decode_block(lzopio_state *st)
 {
-  if (!room(&st->cbuf, &st->cbuf_size, st->csize))
+  if (!room(&st->cbuf, &st->cbuf_size, st->csize + (uint32_t) max_ahead))
     return false;
   st->cdata = st->cbuf;
-  if (!read_exact(st->file, st->cdata, st->csize))
+  if (!take_data(st, st->cdata, st->csize))
     return false;
   if (st->csize == st->usize) {
     // Stored as it is: its bytes are the uncompressed data, and the
@@ -164,9 +268,16 @@ bool decode_block(lzopio_state *st)
 
 bool skip_block(lzopio_state *st)
 {
-  uint64_t next = st->file->offset + st->csize;
-  if (!st->udata && (next > st->file->size || vesk_file_seek(st->file, next) == (vesk_off_t) -1))
-    return false;
+  if (!st->udata) {
+    // Its data were not read: past them, within what was read ahead or
+    // by a seek.
+    if (st->csize <= st->ahead_len) {
+      st->ahead_at += st->csize;
+      st->ahead_len -= st->csize;
+    } else if (!seek_inner(st, inner_position(st) + st->csize)) {
+      return false;
+    }
+  }
   return read_block_header(st);
 }
 
@@ -199,10 +310,19 @@ bool header_corrupted()
 bool test_header(lzopio_state *st)
 {
   vesk_file *io = st->file;
-  uint8_t h[hdr_size];
-  if (!read_exact(io, h, hdr_size) || std::memcmp(h, lzop_magic, sizeof lzop_magic) != 0)
+  uint8_t h[wide_layout.size];
+  constexpr size_t version_end = hdr_version + 2;
+  if (!read_exact(io, h, version_end) || std::memcmp(h, lzop_magic, sizeof lzop_magic) != 0)
     return header_corrupted();
-  uint32_t flags = vesk_be32(h + hdr_flags);
+  // Files written before lzop 0.94 have the narrow layout, and lzop still
+  // reads them: the version field, not the newest layout, decides.
+  uint16_t version = vesk_be16(h + hdr_version);
+  if (version < first_version)
+    return header_corrupted();
+  const header_layout &layout = version >= first_wide_version ? wide_layout : narrow_layout;
+  if (!read_exact(io, h + version_end, layout.size - version_end))
+    return header_corrupted();
+  uint32_t flags = vesk_be32(h + layout.flags);
   if (flags & flag_crc32_d) {
     st->has_ucheck = 1;
     st->ucheck_spec = vesk_crypto_lookup_md_by_name("crc32");
@@ -226,10 +346,10 @@ bool test_header(lzopio_state *st)
     if (!(ctx = vesk_malloc(hspec->contextsize)))
       return false;
     hspec->init(ctx);
-    hspec->write(ctx, h + hdr_checked_from, hdr_size - hdr_checked_from);
+    hspec->write(ctx, h + hdr_checked_from, layout.size - hdr_checked_from);
   }
   bool ok = true;
-  if (uint8_t name_len = h[hdr_name_len]) {
+  if (uint8_t name_len = h[layout.name_len]) {
     uint8_t name[255];
     ok = read_exact(io, name, name_len);
     if (ok && hspec)
@@ -245,10 +365,12 @@ bool test_header(lzopio_state *st)
   if (!ok)
     return header_corrupted();
   // Checked after the checksum: a changed version byte is damage.
-  uint16_t needed = vesk_be16(h + hdr_version_needed);
-  if (needed > max_version_needed)
-    return vesk_error(vesk_err_decompress, "unsupported lzop file (needs version 0x%04x)", needed),
-           false;
+  if (layout.version_needed) {
+    uint16_t needed = vesk_be16(h + layout.version_needed);
+    if (needed > max_version_needed)
+      return vesk_error(vesk_err_decompress, "unsupported lzop file (needs version 0x%04x)", needed),
+             false;
+  }
   st->first_block = io->offset;
   return true;
 }
@@ -257,17 +379,18 @@ bool test_header(lzopio_state *st)
 // the sum of the uncompressed sizes. False with the error state set.
 bool walk_blocks(lzopio_state *st, uint64_t *total)
 {
-  vesk_file *io = st->file;
-  if (!read_block_header(st))
-    return false;
+  st->walking = 1;
   uint64_t sum = 0;
-  while (st->usize != 0) {
+  bool ok = read_block_header(st);
+  while (ok && st->usize != 0) {
     sum += st->usize;
-    if (!skip_block(st))
-      return false;
+    ok = skip_block(st);
   }
+  st->walking = 0;
+  if (!ok)
+    return false;
   *total = sum;
-  if (vesk_file_seek(io, st->first_block) == (vesk_off_t) -1 || !read_block_header(st))
+  if (!seek_inner(st, st->first_block) || !read_block_header(st))
     return false;
   st->block_start = 0;
   return true;
@@ -291,7 +414,7 @@ vesk_ssize_t lzopio_filter_read(vesk_file *file, char *buf, size_t len)
   uint64_t offset = file->offset;
   if (st->block_start > offset) {
     st->usize = 0;
-    if (vesk_file_seek(st->file, st->first_block) == (vesk_off_t) -1 || !read_block_header(st))
+    if (!seek_inner(st, st->first_block) || !read_block_header(st))
       return corrupted(st);
     st->block_start = 0;
   }

@@ -17,6 +17,8 @@ packages=(
   e2fsprogs cryptsetup-bin python3-cryptography
   # fixture tools: FAT, exFAT and ISO 9660 images
   dosfstools mtools exfatprogs exfat-fuse xorriso
+  # the lzop test files and their writer, and the lzop benchmark's peer
+  lzop python3-lzo
   lvm2
   xfsprogs
   # kernel-written fixtures (tests/fixtures/kernel/make_images.py): Btrfs

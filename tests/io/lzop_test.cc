@@ -1,7 +1,8 @@
 // The lzop file filter on files made by lzop and by a small writer over
 // python3-lzo (tests/fixtures/filters): byte-exact in any read order;
-// headers it must leave alone; damaged blocks; the block size bound; how
-// many blocks a read decodes.
+// headers it must leave alone, in both layouts; damaged blocks; the block
+// size bound; how many blocks a read decodes, and that each byte of a file
+// read in order is read once.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -36,9 +37,14 @@ bytes fixture(const std::string &name)
   return bytes(v.begin(), v.end());
 }
 
-// Offset of the first block: the 34-byte header, the name and the header
+// Offset of the first block: the fixed header (34 bytes, or 27 in the
+// narrow layout of versions before 0x0940), the name and the header
 // checksum.
-size_t first_block(const bytes &x) { return 34 + x[33] + 4; }
+size_t first_block(const bytes &x)
+{
+  size_t fixed = vesk_be16(&x[9]) >= 0x0940 ? 34 : 27;
+  return fixed + x[fixed - 1] + 4;
+}
 
 class Lzop : public memfs::Fixture {
 protected:
@@ -134,6 +140,83 @@ TEST_F(Lzop, ReadsTouchOnlyTheBlocksTheyNeed)
   vesk_file_close(f);
 }
 
+// Each block's data are read with the next block's header after them, on
+// to the next 4 KiB of the file: a file read in order is read once, in one
+// inner read per block or fewer, never a small read of its own for a
+// header (through a disk, that would read the 32 KiB of the sector cache
+// around it) and each read but the last ending on a 4 KiB boundary (so the
+// next begins on one, and the disk core reads it straight, with no cache
+// block at its ends). Blocks stored and compressed, some smaller than what
+// is read ahead; then windows across the blocks in no order read the same
+// bytes.
+TEST_F(Lzop, ReadsInOrderReadEachByteOnce)
+{
+  bytes packed = fixture("mixed-blocks.lzo");
+  vesk_file *f = open_as("mixed-blocks.lzo", packed);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->size, 23200u);
+  size_t blocks = 0;
+  for (size_t at = first_block(packed); vesk_be32(&packed[at]) != 0; blocks++) {
+    uint32_t usize = vesk_be32(&packed[at]), csize = vesk_be32(&packed[at + 4]);
+    at += 8 + 4 + (csize < usize ? 4 : 0) + csize;  // both checksums
+  }
+  ASSERT_EQ(blocks, 7u);
+  auto &reads = memfs::current().reads;
+  reads.clear();
+  bytes whole = read_all(f);
+  ASSERT_EQ(whole.size(), 23200u);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_LE(reads.size(), blocks);
+  EXPECT_GT(reads.front().first, first_block(packed));
+  for (size_t i = 0; i < reads.size(); i++) {
+    SCOPED_TRACE(i);
+    uint64_t end = reads[i].first + reads[i].second;
+    EXPECT_GT(reads[i].second, 16u);
+    if (i + 1 < reads.size()) {
+      EXPECT_EQ(reads[i + 1].first, end);
+      EXPECT_EQ(end % 4096, 0u);
+    } else {
+      EXPECT_EQ(end, packed.size());
+    }
+  }
+
+  bytes out;
+  for (uint64_t off : {22000ul, 100ul, 15800ul, 6001ul, 23199ul, 16000ul, 0ul, 21000ul, 15699ul, 5999ul}) {
+    SCOPED_TRACE(off);
+    uint64_t len = std::min<uint64_t>(1300, whole.size() - off);
+    ASSERT_EQ(read_at(f, off, out, len), (int64_t) len) << vesk_errmsg;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + (ptrdiff_t) off));
+  }
+  vesk_file_close(f);
+}
+
+// The walk over the block headers at open reads the file in aligned
+// windows of 32 KiB (a disk reads those straight, filling no cache block
+// for a header), and a header inside a window read already costs no read:
+// three stored blocks of 20,000 bytes (the block of a file lzop made, three
+// times) have their headers at about 0, 20 and 40 KB, so two windows.
+TEST_F(Lzop, WalkAtOpenReadsAlignedWindows)
+{
+  bytes noise = fixture("noise.lzo");
+  size_t b = first_block(noise);
+  bytes x(noise.begin(), noise.begin() + (ptrdiff_t) b);
+  for (int i = 0; i < 3; i++)
+    x.insert(x.end(), noise.begin() + (ptrdiff_t) b, noise.end() - 4);
+  x.insert(x.end(), 4, 0);
+  ASSERT_GT(b + 2 * (noise.size() - 4 - b), 32768u);
+  vesk_file *f = open_as("three.lzo", x);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->size, 60000u);
+  auto &reads = memfs::current().reads;
+  auto first = std::find(reads.begin(), reads.end(), std::pair<uint64_t, size_t>(0, 32768));
+  ASSERT_NE(first, reads.end());
+  // Then the first block's header again, for the first read.
+  std::vector<std::pair<uint64_t, size_t>> walk(first, reads.end()),
+      want = {{0, 32768}, {36864, x.size() - 36864}, {b, 16}};
+  EXPECT_EQ(walk, want);
+  vesk_file_close(f);
+}
+
 TEST_F(Lzop, DamagedBlocksFail)
 {
   bytes text = fixture("text.lzo");
@@ -182,18 +265,22 @@ TEST_F(Lzop, DamagedBlocksFail)
   }
 }
 
-// The magic makes an lzop file: cut anywhere after it, the file does not
-// open (inside the header, or with a block list that has no end marker);
-// less than the magic is the file as it is.
+// The magic makes an lzop file: cut anywhere after it (in a header of
+// either layout, or with a block list that has no end marker), the file
+// does not open; less than the magic is the file as it is.
 TEST_F(Lzop, CutFilesDoNotOpen)
 {
-  bytes x = fixture("big.lzo");
-  size_t b = first_block(x);
-  for (size_t cut : {9ul, 20ul, b - 1, b, b + 3, b + 12, b + 5000, x.size() / 2, x.size() - 5, x.size() - 1}) {
-    SCOPED_TRACE(cut);
-    EXPECT_EQ(open_error("cut.lzo", bytes(x.begin(), x.begin() + (ptrdiff_t) cut)), "lzop file corrupted");
+  for (const char *name : {"big.lzo", "narrow-0900-big.lzo"}) {
+    SCOPED_TRACE(name);
+    bytes x = fixture(name);
+    size_t b = first_block(x);
+    for (size_t cut : {9ul, 20ul, b - 1, b, b + 3, b + 12, b + 5000, x.size() / 2, x.size() - 5, x.size() - 1}) {
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(open_error("cut.lzo", bytes(x.begin(), x.begin() + (ptrdiff_t) cut)), "lzop file corrupted");
+    }
   }
-  bytes head(x.begin(), x.begin() + 8);
+  bytes head = fixture("big.lzo");
+  head.resize(8);
   vesk_file *f = open_as("head.lzo", head);
   ASSERT_NE(f, nullptr);
   EXPECT_STREQ(f->fs->name, "testmem");
@@ -202,19 +289,23 @@ TEST_F(Lzop, CutFilesDoNotOpen)
 
 // Every byte the header checksum covers (versions, method, level, flags,
 // mode, time, name length and name; bytes 9-42 of a file lzop made from
-// a file called named.txt) and the checksum itself: a changed one is
-// damage.
+// a file called named.txt, or 9-35 of that file in the narrow layout) and
+// the checksum itself: a changed one is damage. So is a changed version
+// that moves the header to the other layout.
 TEST_F(Lzop, HeadersThatFailTheirChecksumDoNotOpen)
 {
-  bytes x = fixture("named.lzo");
-  ASSERT_EQ(x[33], 9u);  // "named.txt"
-  size_t b = first_block(x);
-  for (size_t at = 9; at < b; at++)
-    for (uint8_t bit : {0x01, 0x80}) {
-      bytes c = x;
-      c[at] ^= bit;
-      EXPECT_EQ(open_error("h.lzo", c), "lzop file corrupted") << at << "^" << (int) bit;
-    }
+  for (const char *name : {"named.lzo", "narrow-0930.lzo"}) {
+    SCOPED_TRACE(name);
+    bytes x = fixture(name);
+    size_t b = first_block(x);
+    ASSERT_EQ(x[b - 14], 9u);  // "named.txt"
+    for (size_t at = 9; at < b; at++)
+      for (uint8_t bit : {0x01, 0x80}) {
+        bytes c = x;
+        c[at] ^= bit;
+        EXPECT_EQ(open_error("h.lzo", c), "lzop file corrupted") << at << "^" << (int) bit;
+      }
+  }
 }
 
 TEST_F(Lzop, ChecksumsSkippedWithoutTheirDigest)
