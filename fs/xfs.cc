@@ -18,6 +18,7 @@
 #include <vesk/util.h>
 
 #include "../kern/corrupt.h"
+#include "../kern/entry_error.h"
 #include "../kern/saved_error.h"
 #include "driver_shell.h"
 #include "known_sound.h"
@@ -877,7 +878,8 @@ int kind_of_ftype(int ftype)
 }
 
 // An entry whose inode cannot be read is listed all the same, without a
-// time, its kind taken from the entry; the first inode refused as damaged
+// time, its kind taken from the entry; the first inode that could not be
+// read for damage (a failed check, one past the end of a volume cut short)
 // is the listing's error after its last entry, so that no damage passes
 // unseen. Where the entry has no file type its kind rests on the inode:
 // the listing ends there, with the inode's error.
@@ -897,7 +899,7 @@ int iterate_entry(const char *name, uint64_t ino, int ftype, void *data)
     }
     vesk::saved_error e;
     e.take();
-    if (e.code == vesk_err_fs_invalid && !ctx->damaged.code)
+    if (vesk_entry_error_is_damage(e.code) && !ctx->damaged.code)
       ctx->damaged = e;
     kind = kind_of_ftype(ftype);
   }
