@@ -12,6 +12,8 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include "../kern/entry_error.h"
+#include "../kern/saved_error.h"
 #include "../lib/calendar.h"
 
 namespace {
@@ -33,6 +35,9 @@ struct listing {
   const char *dirname;
   int all;
   int human;
+  // The first entry that could not be read for damage: the listing's
+  // error once every entry is shown.
+  vesk::saved_error damaged;
 };
 
 int print_device(const char *name, void *data)
@@ -69,11 +74,16 @@ int long_entry(const char *name, const struct vesk_dir_entry_info *info, void *d
     struct vesk_file *file = vesk_file_open(path, ls_open_type | vesk_file_raw);
     vesk_free(path);
     if (!file) {
-      // An entry whose size cannot be read (a dangling symbolic link, a
-      // link to a directory, a file stored in a form the driver does not
-      // read) is still listed, with the size column left blank: the long
-      // listing names the same entries as the short one.
-      vesk_errno = vesk_err_success;
+      // An entry whose size cannot be read is still listed, with the size
+      // column left blank: the long listing names the same entries as the
+      // short one. Its own state (a dangling symbolic link, a link to a
+      // directory, a file stored in a form the driver does not read) is
+      // no error; damage met on the way is the listing's, after its last
+      // entry.
+      vesk::saved_error e;
+      e.take();
+      if (vesk_entry_error_is_damage(e.code) && !ctx->damaged.code)
+        ctx->damaged = e;
       vesk_printf("%-12s", "");
     } else {
       if (ctx->human)
@@ -118,8 +128,10 @@ void list_one(const char *arg, int longlist, int all, int human)
       vesk_errno = vesk_err_success;
     vesk_normal_print_device_info(device_name);
   } else if (fs) {
-    listing ctx{arg, all, human};
+    listing ctx{arg, all, human, {}};
     fs->dir(dev, path, hook, &ctx);
+    if (vesk_errno == vesk_err_success && ctx.damaged.code)
+      ctx.damaged.restore();
     size_t plen = vesk_strlen(path);
     if (vesk_errno == vesk_err_wrong_type && (plen == 0 || path[plen - 1] != '/')) {
       // The path may name a regular file: list just that one.
@@ -135,7 +147,7 @@ void list_one(const char *arg, int longlist, int all, int human)
       if (!dirpart)
         goto end;
       struct vesk_dir_entry_info info = {};
-      listing one{dirpart, 1, human};
+      listing one{dirpart, 1, human, {}};
       hook(slash + 1, &info, &one);
       vesk_free(dirpart);
     }

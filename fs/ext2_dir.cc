@@ -14,6 +14,7 @@
 #include <vesk/util.h>
 
 #include "../kern/corrupt.h"
+#include "../kern/entry_error.h"
 #include "../kern/saved_error.h"
 #include "ext2_internal.h"
 #include "lookup_hint.h"
@@ -794,10 +795,11 @@ class lister {
   }
 
   // A failed read: the first one, in stored order, of an entry whose kind
-  // depends on it is the error the listing ends with. An inode refused as
-  // damaged (it, or its group's descriptor, fails its checksum) leaves its
-  // entry without a time as a failed read does, and the first such refusal
-  // is the listing's error after its last entry.
+  // depends on it is the error the listing ends with. An inode that cannot
+  // be read for damage (it, or its group's descriptor, fails its checksum,
+  // or it lies past the end of a volume cut short) leaves its entry without
+  // a time as a failed read does, and the first such failure is the
+  // listing's error after its last entry.
   void lost(entry &e, unsigned index)
   {
     e.state = unreadable;
@@ -807,7 +809,7 @@ class lister {
       failed_index_ = index;
       failed_ = err;
     }
-    if (err.code == vesk_err_fs_invalid && !damaged_.code && index < damaged_index_) {
+    if (vesk_entry_error_is_damage(err.code) && !damaged_.code && index < damaged_index_) {
       damaged_index_ = index;
       batch_damaged_ = err;
     }

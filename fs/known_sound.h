@@ -51,6 +51,8 @@ enum class sound_kind : uint8_t {
   xfs_dir_index,
   xfs_bmap_block,
   xfs_symlink_block,
+  // An XFS B+tree leaf's extent records found in file order.
+  xfs_bmap_order,
 };
 
 // Blocks (of the block copies) against small structures.
@@ -63,6 +65,7 @@ constexpr bool sound_is_block(sound_kind kind)
   case sound_kind::xfs_dir_data:
   case sound_kind::xfs_dir_index:
   case sound_kind::xfs_bmap_block:
+  case sound_kind::xfs_bmap_order:
   case sound_kind::xfs_symlink_block:
     return true;
   default:

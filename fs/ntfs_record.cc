@@ -595,8 +595,17 @@ int ntfs_node_load(node *n, uint64_t number)
   if (flags & rec::directory)
     return vesk_err_success;
   const uint8_t *a = ntfs_attr_first(&n->attrs, n, type::data);
-  if (!a)
+  if (!a) {
+    if (vesk_errno)
+      return vesk_errno;
+    // A record that keeps an index and no data ($Extend's $Quota, $ObjId
+    // and $Reparse) is no file to read, nor damage: a long listing shows
+    // it without a size and goes on in silence.
+    cursor_reset(&n->attrs, n);
+    if (ntfs_attr_first(&n->attrs, n, type::index_root))
+      return vesk_error(vesk_err_wrong_type, "no $DATA in MFT 0x%llx", ull(number));
     return vesk_errno ? vesk_errno : vesk_corrupt("no $DATA in MFT 0x%llx", ull(number));
+  }
   if (is_resident(a)) {
     n->size = n->init_size = resident_length(a);
   } else {

@@ -74,6 +74,11 @@ constexpr uint16_t type_symlink = 3;
 constexpr uint16_t type_ext_dir = 8;
 constexpr uint16_t type_ext_file = 9;
 constexpr uint16_t type_ext_symlink = 10;
+// Device nodes, FIFOs and sockets, then the same in their extended form.
+constexpr uint16_t type_blkdev = 4;
+constexpr uint16_t type_socket = 7;
+constexpr uint16_t type_ext_blkdev = 11;
+constexpr uint16_t type_ext_socket = 14;
 // Directory (type 1) and extended directory (type 8).
 constexpr size_t dir_block = 16;
 constexpr size_t dir_size = 24;
@@ -1203,8 +1208,15 @@ constexpr shell_hooks<mount, node> hooks = {
   },
   .open_found = [](mount *m, node *n, struct vesk_file *file) -> int {
     uint16_t type = inode_type(n->inode);
-    if (type != type_file && type != type_ext_file)
+    if (type != type_file && type != type_ext_file) {
+      // A device node, FIFO or socket (either form) has no bytes to read:
+      // no file, but no damage either, so that a long listing shows it
+      // without a size and goes on in silence. Any other type is damage.
+      if ((type >= type_blkdev && type <= type_socket)
+          || (type >= type_ext_blkdev && type <= type_ext_socket))
+        return vesk_error(vesk_err_wrong_type, "unexpected ino type 0x%x", type);
       return vesk_corrupt("unexpected ino type 0x%x", type);
+    }
     vesk_memcpy(m->inode, n->inode, ino_size);
     inode_ref at = n->pos[n->depth - 1];
     m->inode_pos = meta_pos{at.block, at.offset};

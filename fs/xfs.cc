@@ -18,6 +18,7 @@
 #include <vesk/util.h>
 
 #include "../kern/corrupt.h"
+#include "../kern/entry_error.h"
 #include "../kern/saved_error.h"
 #include "driver_shell.h"
 #include "known_sound.h"
@@ -177,6 +178,9 @@ struct node {
   volume *vol;
   uint64_t ino;
   int inode_read;
+  // The extent list in the inode was found in file order (it is searched
+  // by halves for every block mapped).
+  bool extents_in_order;
 };
 
 struct volume {
@@ -476,6 +480,46 @@ int kind_of(const node *n)
   }
 }
 
+// The fields of an extent record.
+uint64_t extent_offset(const uint8_t *rec) { return (vesk_be64(rec) & ~(1ull << 63)) >> 9; }
+uint64_t extent_length(const uint8_t *rec) { return vesk_be64(rec + 8) & 0x1FFFFF; }
+
+// The records of an extent list in file order, none beginning before the
+// one before it ends: what a search by halves relies on. A list out of
+// order or overlapping is damage, refused whichever block is sought: it is
+// never read as whichever record a search or a scan meets first.
+int check_extent_order(const node *n, const uint8_t *rec, size_t count)
+{
+  uint64_t end = 0;
+  for (size_t i = 0; i < count; i++, rec += extent_size) {
+    const uint64_t offset = extent_offset(rec);
+    if (i > 0 && offset < end)
+      return vesk_corrupt("XFS inode %llu extent at file block %llu begins before the one "
+                          "before it ends, at %llu",
+                          (unsigned long long) n->ino, (unsigned long long) offset,
+                          (unsigned long long) end);
+    end = offset + extent_length(rec);  // 54 + 21 bits: no overflow
+  }
+  return vesk_err_success;
+}
+
+// The first of the records (in order, see check_extent_order) that ends
+// after file block `index`, or count: found by halves, as the ends grow
+// with the records.
+size_t first_ending_after(const uint8_t *rec, size_t count, uint64_t index)
+{
+  size_t lo = 0, hi = count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const uint8_t *r = rec + mid * extent_size;
+    if (extent_offset(r) + extent_length(r) <= index)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 // Maps a file block through a run of extent records; 0 for a hole.
 // Unwritten (preallocated) extents are holes too: their blocks hold
 // whatever was there before, never the file's data. *run is how many
@@ -486,7 +530,11 @@ int kind_of(const node *n)
 vesk_disk_addr_t map_extents(const volume *v, const uint8_t *rec, size_t count, uint64_t index,
                              uint64_t next, uint64_t *run)
 {
-  for (size_t i = 0; i < count; i++, rec += extent_size) {
+  // The first record that ends after the index holds it, or the hole
+  // before that record does: the loop ends at its first step.
+  const size_t first = first_ending_after(rec, count, index);
+  rec += first * extent_size;
+  for (size_t i = first; i < count; i++, rec += extent_size) {
     uint64_t w0 = vesk_be64(rec), w1 = vesk_be64(rec + 8);
     bool unwritten = w0 >> 63;
     uint64_t offset = (w0 & ~(1ull << 63)) >> 9;
@@ -520,10 +568,11 @@ vesk_disk_addr_t map_extents(const volume *v, const uint8_t *rec, size_t count, 
   return 0;
 }
 
-// The extent records that may map file block `index`: the inode's list, or
-// the B+tree leaf the keys lead to (copied into buf). *next is the first key
-// to the right of the path taken, UINT64_MAX when none: no record found here
-// reaches it. No records (*count 0) when the index lies before every key.
+// The extent records that may map file block `index`, found in file order:
+// the inode's list, or the B+tree leaf the keys lead to (copied into buf).
+// *next is the first key to the right of the path taken, UINT64_MAX when
+// none: no record found here reaches it. No records (*count 0) when the
+// index lies before every key.
 int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const uint8_t **ext,
                  size_t *count, uint64_t *next)
 {
@@ -541,6 +590,11 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
     if (nextents > fork_len / extent_size)
       return vesk_corrupt("XFS inode %llu claims %u extents, room for %lu",
                           (unsigned long long) n->ino, nextents, fork_len / extent_size);
+    if (!n->extents_in_order) {
+      if (check_extent_order(n, fork, nextents))
+        return vesk_errno;
+      n->extents_in_order = true;
+    }
     *ext = fork;
     *count = nextents;
     return vesk_err_success;
@@ -601,6 +655,14 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
       return vesk_corrupt("XFS BMAP node holds %u records, room for %lu", recs, node_slots);
     level = child_level;
     if (level == 0) {
+      // The order of a leaf, like its checksum, is checked once for the
+      // bytes of one cache fill.
+      const sound_key order{0, sound_kind::xfs_bmap_order, child};
+      if (!known_sound(order, b, v->block_size, stamp)) {
+        if (check_extent_order(n, b + header, recs))
+          return vesk_errno;
+        remember_sound(order, b, v->block_size, stamp);
+      }
       *ext = b + header;
       *count = recs;
       return vesk_err_success;
@@ -636,7 +698,9 @@ int next_data_block(node *n, uint64_t index, uint64_t *found)
     uint64_t next;
     if (find_extents(n, index, buf, &ext, &count, &next))
       return vesk_errno;
-    for (size_t i = 0; i < count; i++, ext += extent_size) {
+    const size_t first = first_ending_after(ext, count, index);
+    ext += first * extent_size;
+    for (size_t i = first; i < count; i++, ext += extent_size) {
       uint64_t w0 = vesk_be64(ext), w1 = vesk_be64(ext + 8);
       uint64_t offset = (w0 & ~(1ull << 63)) >> 9;
       uint64_t length = w1 & 0x1FFFFF;
@@ -877,7 +941,8 @@ int kind_of_ftype(int ftype)
 }
 
 // An entry whose inode cannot be read is listed all the same, without a
-// time, its kind taken from the entry; the first inode refused as damaged
+// time, its kind taken from the entry; the first inode that could not be
+// read for damage (a failed check, one past the end of a volume cut short)
 // is the listing's error after its last entry, so that no damage passes
 // unseen. Where the entry has no file type its kind rests on the inode:
 // the listing ends there, with the inode's error.
@@ -897,7 +962,7 @@ int iterate_entry(const char *name, uint64_t ino, int ftype, void *data)
     }
     vesk::saved_error e;
     e.take();
-    if (e.code == vesk_err_fs_invalid && !ctx->damaged.code)
+    if (vesk_entry_error_is_damage(e.code) && !ctx->damaged.code)
       ctx->damaged = e;
     kind = kind_of_ftype(ftype);
   }

@@ -12,6 +12,7 @@
 #include "hostdisk.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -152,6 +153,70 @@ TEST_F(LsTest, LongListingNamesEveryEntryTheShortOneNames)
                                       "10           20170714220423 link-abs",
                                       "DIR          20170714145524 sub/"}));
   EXPECT_EQ(vesk_errno, 0) << vesk_errmsg;
+}
+
+// A long listing that meets damage lists every entry all the same, and
+// then fails with the first damage met; the intact volume the kernel wrote
+// lists in silence, its dangling and looping links too. Damage: one byte
+// of /many's hash leaf (its entries are found, and their sizes read,
+// through it: each size is left blank), and the volume cut short before
+// the inodes of the root's entries in its last allocation group (their
+// times are left out).
+TEST_F(LsTest, LongListingEndsWithTheDamageItMet)
+{
+  const std::vector<unsigned char> intact = vesk_fixture_bytes("kernel/xfs-kernel.img.zst");
+  const size_t bs = 4096;
+  // Places from xfs_db: the leaf block of /many (inode 98432); the first
+  // block of inodes of group 3, which holds /many, /grown1 and /attrs.
+  const size_t leaf_byte = 12302 * bs + 64, group3_inodes = 12304 * bs;
+  // What becomes of a line of the intact listing.
+  auto blank_size = [](const std::string &l) { return std::string(12, ' ') + l.substr(12); };
+  auto no_time = [](const std::string &l) { return l.substr(0, 12) + l.substr(28); };
+  const struct {
+    const char *what, *dir;
+    size_t changed, cut;  // the byte flipped (0: none); the bytes kept
+    std::function<std::string(const std::string &)> line;
+    std::vector<std::string> names;  // the entries changed (empty: all)
+    int code;
+    const char *message;
+  } cases[] = {
+      {"hash leaf", "(hd1)/many", leaf_byte, intact.size(), blank_size, {}, vesk_err_fs_invalid,
+       "XFS directory 98432 index block at 34359738368: checksum 0xef489c69, "
+       "computed 0x73557cb7"},
+      {"cut short", "(hd1)/", 0, group3_inodes, no_time, {"many/", "grown1/", "attrs/"},
+       vesk_err_range, "attempt to read or write outside of disk `hd1'"},
+  };
+  vesk_memdisk *m = vesk_memdisk_add_sparse("hd1", intact.data(), intact.size());
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    vesk_memdisk_remove(m);
+    m = vesk_memdisk_add_sparse("hd1", intact.data(), intact.size());
+    const std::vector<std::string> before = sorted_lines(ls({"-l", c.dir}));
+    EXPECT_EQ(vesk_errno, 0) << vesk_errmsg;
+    ASSERT_GT(before.size(), 20u);
+    std::vector<std::string> expected;
+    for (const std::string &l : before)
+      if (!l.empty()) {
+        bool changed = c.names.empty();
+        for (const std::string &n : c.names)
+          changed |= l.size() >= n.size() && l.compare(l.size() - n.size(), n.size(), n) == 0
+                     && l[l.size() - n.size() - 1] == ' ';
+        expected.push_back(changed ? c.line(l) : l);
+      }
+    std::sort(expected.begin(), expected.end());
+
+    std::vector<unsigned char> bytes(intact.begin(), intact.begin() + (ptrdiff_t) c.cut);
+    if (c.changed)
+      bytes[c.changed] ^= 0x01;
+    vesk_memdisk_remove(m);
+    m = vesk_memdisk_add_sparse("hd1", bytes.data(), bytes.size());
+    // No newline after a failed listing.
+    EXPECT_EQ(sorted_lines(ls({"-l", c.dir})), expected);
+    EXPECT_EQ(vesk_errno, c.code);
+    EXPECT_EQ(std::string(vesk_errmsg), c.message);
+    vesk_errno = 0;
+  }
+  vesk_memdisk_remove(m);
 }
 
 TEST_F(LsTest, ShortListingAndHiddenNames)

@@ -469,9 +469,10 @@ TEST_F(Ext2Volume, BlockMapEndsAfterTripleIndirect)
 }
 
 // An entry whose inode cannot be read (its number leads past the disk).
-// With file types in the entries the listing goes on and gives that entry
-// no time; without (revision 0) its kind is unknown, and the listing ends
-// there with the read's error, after the entries before it.
+// With file types in the entries the listing goes on, gives that entry no
+// time, and then fails with the read's error; without (revision 0) its
+// kind is unknown, and the listing ends there with the read's error, after
+// the entries before it.
 TEST_F(Ext2Volume, ListingPastAnUnreadableInode)
 {
   struct {
@@ -481,7 +482,7 @@ TEST_F(Ext2Volume, ListingPastAnUnreadableInode)
     int status;
     std::vector<std::string> listed;  // '-' marks an entry without time
   } cases[] = {
-      {"ext/ext4-default.img.zst", 1, 0, {".", "..", "-hostname", "os-release"}},
+      {"ext/ext4-default.img.zst", 1, vesk_err_range, {".", "..", "-hostname", "os-release"}},
       {"ext/ext2-rev0.img.zst", 0, vesk_err_range, {".", ".."}},
   };
   for (auto &c : cases) {

@@ -3,6 +3,7 @@
 // images and manifests; this test picks them up.
 #include <gtest/gtest.h>
 
+#include <vesk/command.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
@@ -270,6 +271,62 @@ TEST_P(ManifestTest, EveryEntryReadsAsMade)
     ASSERT_TRUE(dev);
     ASSERT_EQ(vesk_fs_probe(dev.get()), forced.get()) << vesk_errmsg;
     expect_entries();
+  }
+}
+
+// `ls -la` of a directory lists in silence, unless an entry in it cannot
+// be opened for damage (a hostile image's crafted entries, which fail a
+// check or bound: code 9), directly or through a link: the listing then
+// fails with one of those entries' errors. A dangling or looping link, a
+// link to a directory, a special file, a form the driver does not read are
+// no error. (The entries that open, EveryEntryReadsAsMade opens: only the
+// root and the directories that hold links or entries that fail are
+// listed here.)
+TEST_P(ManifestTest, LongListingsFailOnlyForDamage)
+{
+  if (m.refuse_code)
+    GTEST_SKIP() << "the driver refuses this image";
+  vesk_command *ls = vesk_command_find("ls");
+  ASSERT_NE(ls, nullptr);
+  std::set<std::string> dirs = {"/"};
+  for (auto &e : m.entries)
+    if (e.kind == "openfail" || e.kind == "symlink") {
+      const std::string dir = e.path.substr(0, std::max<size_t>(e.path.rfind('/'), 1));
+      auto it = m.by_path.find(dir);
+      if (dir == "/" || (it != m.by_path.end() && it->second.kind == "dir"))
+        dirs.insert(dir);
+    }
+  auto damaged = [&](const vesk_manifest_entry &e) {
+    const vesk_manifest_entry *t = &e;
+    if (e.kind == "symlink" && e.resolved[0] != '!') {
+      auto it = m.by_path.find(e.resolved);
+      if (it == m.by_path.end())
+        return false;
+      t = &it->second;
+    }
+    return t->kind == "openfail" && t->code == vesk_err_fs_invalid;
+  };
+  for (const std::string &dir : dirs) {
+    SCOPED_TRACE(dir);
+    const std::string prefix = dir == "/" ? "/" : dir + "/";
+    std::set<std::string> messages;
+    for (auto &e : m.entries)
+      if (e.path.size() > prefix.size() && e.path.compare(0, prefix.size(), prefix) == 0
+          && e.path.find('/', prefix.size()) == std::string::npos && damaged(e))
+        messages.insert(m.by_path[e.kind == "symlink" ? e.resolved : e.path].message);
+    std::string opt = "-la", arg = name(dir);
+    char *argv[] = {opt.data(), arg.data(), nullptr};
+    vesk_errno = 0;
+    {
+      vesk_console_capture out;
+      EXPECT_EQ(ls->func(ls, 2, argv), 0);
+    }
+    if (messages.empty()) {
+      EXPECT_EQ(vesk_errno, 0) << vesk_errmsg;
+    } else {
+      EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+      EXPECT_TRUE(messages.count(vesk_errmsg)) << vesk_errmsg;
+    }
   }
 }
 

@@ -271,6 +271,41 @@ TEST_F(XfsTest, ListingEndsWithTheErrorOfADamagedInode)
   EXPECT_EQ(read_all("/etc/os-release"), "NAME=\"vesk test\"\nID=vesk\n");
 }
 
+// Extent records out of file order (the first two swapped, the checksum
+// sealed over the change, as damage that passes it would be), in an
+// inode's own list and in a B+tree leaf of volumes the kernel wrote: a
+// search by halves cannot trust them, and a scan would read the blocks it
+// passes over as holes. Refused whichever block is sought.
+TEST_F(XfsTest, ExtentsOutOfOrderAreRefused)
+{
+  const uint64_t bs = 4096;
+  const struct {
+    const char *what;
+    uint64_t at, len;   // the structure: an inode, or a block
+    size_t crc, first;  // its checksum field, its first record
+    std::vector<std::string> ops;
+    const char *message;
+  } cases[] = {
+      {"the list of /many in its inode (98432, with xfs_db)", 12304 * bs, 512, 100, 176,
+       {"list /many", "read /many/entry-0005"},
+       "XFS inode 98432 extent at file block 0 begins before the one before it ends, at 2"},
+      {"the B+tree leaf of /btreedir", 475 * bs, bs, 64, 72,
+       {"list /btreedir"},
+       "XFS inode 155 extent at file block 0 begins before the one before it ends, at 2"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = vesk_image_bytes("kernel/xfs-kernel.img.zst");
+    unsigned char *b = bytes.data() + c.at;
+    std::swap_ranges(b + c.first, b + c.first + 16, b + c.first + 16);
+    vesk_put_le32(b + c.crc, 0);
+    vesk_put_le32(b + c.crc, vesk_getcrc32c(0, b, c.len));
+    attach(bytes);
+    for (const std::string &op : c.ops)
+      EXPECT_EQ(run(op), "!" + std::string(c.message)) << op;
+  }
+}
+
 TEST_F(XfsTest, DeviceEndingBeforeRootInodeIsNotXfs)
 {
   attach(vesk_image_bytes("xfs/xfs-v5-4k.img.zst", 32 * 1024));  // root inode at 64 KiB
