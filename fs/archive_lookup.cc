@@ -544,6 +544,7 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
   std::unique_ptr<listing, listing_deleter> walked;
   int err = vesk_err_success;
   if (!k) {
+    vesk_dprintf(c.driver, "listing of `%s' reads the archive\n", path);
     noting_walk w{&c, n};
     vesk_archelp_ops ops = noting_ops(c);
     walked.reset((listing *) vesk_malloc(sizeof(listing)));

@@ -25,6 +25,12 @@
 // path is a link (the walker follows the copy that stands and starts
 // over), or the entry read is not what the notes said.
 //
+// A listing reports its children once the walk has read the whole
+// archive (a later copy may change a child's kind and time); the notes
+// keep the last listings too, so that the probe, which lists the root at
+// every open and stops at the first child, does not read the archive each
+// time.
+//
 // Notes belong to the disk and to the archive's bytes: each operation
 // first checks that nothing was written to the disk or under it since
 // they were read (its write generation, vesk_disk_generation) and the

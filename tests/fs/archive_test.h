@@ -62,7 +62,9 @@ class ArchiveImageTest : public DriverImageTest {
   }
 
   // The long listing of dir reads its `files` files as `content` says,
-  // each lookup going straight where the listing has just noted the name.
+  // each lookup going straight where the listing has just noted the name,
+  // and the probe of each open answered by the listing of the root kept
+  // from the first.
   void expect_long_listing(const std::string &dir, size_t files,
                            const std::function<std::string(const std::string &)> &content)
   {
@@ -73,6 +75,7 @@ class ArchiveImageTest : public DriverImageTest {
       EXPECT_EQ(bytes, content(name)) << name;
     EXPECT_EQ(vesk_count_in(log, "lookup of"), 0u) << log.substr(0, 400);
     EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
+    EXPECT_LE(vesk_count_in(log, "reads the archive"), 2u) << log.substr(0, 400);
   }
 
   // The names stored twice of tar-appended and appended-newc (the fixture

@@ -397,7 +397,7 @@ TEST_F(TarTest, AppendedCopiesReadAsTheLast)
 
 // The notes of an archive rest on its bytes: a member written after its
 // end mark, or its first member renamed, on the same disk, drops them, and
-// the lookup reads the archive as it is now.
+// the lookup and the listing read the archive as it is now.
 TEST_F(TarTest, NotesFollowTheArchiveBytes)
 {
   auto build = [](bool renamed, bool appended) {
@@ -431,6 +431,8 @@ TEST_F(TarTest, NotesFollowTheArchiveBytes)
     std::string log = vesk_debug_lines("tarfs", [&] { EXPECT_EQ(read_all(c.path), c.want); });
     EXPECT_EQ(vesk_count_in(log, "the archive no longer matches its notes"), 1u) << log;
     EXPECT_EQ(read_all("/second"), "2\n");
+    // The listing kept with the notes went with them.
+    EXPECT_EQ(ls("/").count(c.path + 1), 1u);
   }
   // Changed while a listing that notes it is under way: a lookup from
   // inside the listing goes without the notes, which stay the listing's
