@@ -1,6 +1,7 @@
 // Archive walker: listings and lookups over a flat stream of full entry
-// names (lib/archelp_walk.cc), a name stored more than once being its last
-// copy.
+// names (lib/archelp_walk.cc), a name stored more than once being its first
+// copy (procfs lists the newest entry of a name first). The archive
+// drivers take the last (fs/archive_lookup.h).
 #include <vesk/archelp.h>
 
 #include "archelp_walk.h"

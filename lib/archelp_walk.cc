@@ -4,9 +4,9 @@
 //
 // A name may be stored more than once: tar -r and tar -u append a newer
 // copy of a file, a cpio archive may name a path twice. Unpacking leaves
-// the last copy, so that is the entry of the name (unless the options want
-// the first): a lookup reads the whole stream before it knows which copy
-// that is, then goes back to it; a listing reports each child when the
+// the last copy, so that is the entry of the name where the options say
+// so (else the first): a lookup reads the whole stream before it knows
+// which copy that is, then goes back to it; a listing reports each child when the
 // stream has ended, with the kind and time of the copy of its name that
 // stands. The same holds for the names on the way to the wanted one: a
 // link redirects the walk when the copy of its name that stands is the

@@ -16,8 +16,9 @@ namespace vesk_archelp_internal {
 struct walk_options {
   // Which copy of a name stored more than once is the entry of that name:
   // the last (archivers append a newer copy, and unpacking leaves it), or
-  // the first (firmware archives, whose readers stop at the first).
-  bool last_copy = true;
+  // the first (firmware archives, whose readers stop at the first, and
+  // the exported walker, whose callers list the newest entry first).
+  bool last_copy = false;
   // The whole time of the entry find_file read last, where find_file's 32
   // bits would cut it; null: find_file's own.
   int64_t (*whole_time)(struct vesk_archelp_data *data) = nullptr;

@@ -44,9 +44,9 @@ struct vesk_archelp_ops {
   int (*rewind)(struct vesk_archelp_data *data);
 };
 
-/* A name stored more than once (an archiver appended a newer copy) is the
-   last copy of it, as unpacking the archive leaves it: in listings, in
-   lookups, and where it lies on the way to another name.
+/* A name stored more than once is its first copy, in listings, in lookups
+   and where it lies on the way to another name (the tar and cpio drivers
+   take the last, as unpacking leaves it).
 
    Lists the directory `path` (absolute); the hook gets every child, once
    the stream has ended, and a non-zero hook result ends the listing.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../fixtures/capture.h"
+#include "../../lib/archelp_walk.h"
 
 namespace {
 
@@ -190,12 +191,14 @@ TEST_F(ArchiveWalker, EachChildIsReportedOnce)
   EXPECT_EQ(l.items, want);
 }
 
-// A name stored more than once (tar -r appends a newer copy) is its last
-// copy, as unpacking leaves it: a lookup stands on that copy, and a name
-// on its way redirects it when that copy is a link. A hard link means its
-// target as stored before the link: unpacked, it shares the file of then.
+// Where the walker takes the last copy of a name stored more than once
+// (tar -r appends a newer copy), as unpacking leaves it (the tar and cpio
+// drivers' choice): a lookup stands on that copy, and a name on its way
+// redirects it when that copy is a link. A hard link means its target as
+// stored before the link: unpacked, it shares the file of then.
 TEST_F(ArchiveWalker, ANameStoredTwiceIsItsLastCopy)
 {
+  const vesk_archelp_internal::walk_options last = {true, nullptr};
   constexpr uint32_t kHard = kLink | VESK_ARCHELP_ATTR_HARDLINK;
   struct {
     const char *what;
@@ -223,7 +226,7 @@ TEST_F(ArchiveWalker, ANameStoredTwiceIsItsLastCopy)
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     Stream s{c.entries};
-    int r = vesk_archelp_open(s.data(), &ops_with_links, c.path);
+    int r = vesk_archelp_internal::walk_open(s.data(), &ops_with_links, c.path, last);
     EXPECT_EQ(r == 0 ? s.pos : 0, c.want) << vesk_errmsg;
   }
 
@@ -236,15 +239,21 @@ TEST_F(ArchiveWalker, ANameStoredTwiceIsItsLastCopy)
             {"n/c", kFile, "", 14}, {"n", kFile, "", 15}, {"d/a", kFile, "", 16}}};
   vesk_errno = vesk_err_success;
   Listing l;
-  ASSERT_EQ(vesk_archelp_dir(s.data(), &ops_with_links, "/", collect, &l), 0);
+  ASSERT_EQ(vesk_archelp_internal::walk_dir(s.data(), &ops_with_links, "/", collect, &l, last), 0);
   std::vector<Listed> want = {{"x", true, true, 4},   {"d", true, true, 5},
                               {"l", false, true, 7},  {"e", false, false, 0},
                               {"m", false, true, 12}, {"n", true, true, 15}};
   EXPECT_EQ(l.items, want);
   Listing sub;
   s.pos = 0;
-  ASSERT_EQ(vesk_archelp_dir(s.data(), &ops_with_links, "/d", collect, &sub), 0);
+  ASSERT_EQ(vesk_archelp_internal::walk_dir(s.data(), &ops_with_links, "/d", collect, &sub, last),
+            0);
   EXPECT_EQ(sub.items, (std::vector<Listed>{{"a", false, true, 16}}));
+  // The exported walker takes the first copy (procfs lists the newest
+  // entry of a name first).
+  Stream twice{{{"f", kFile, "", 1}, {"f", kFile, "", 2}}};
+  ASSERT_EQ(vesk_archelp_open(twice.data(), &ops_with_links, "/f"), 0);
+  EXPECT_EQ(twice.pos, 1u);
 }
 
 TEST_F(ArchiveWalker, EntryInfo)
