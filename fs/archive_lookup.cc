@@ -8,10 +8,13 @@
 #include <vesk/str.h>
 
 #include "../lib/archelp_name.h"
+#include "../lib/archelp_walk.h"
 #include "../lib/hash_slots.h"
 #include "lookup_hint.h"
 #include "../kern/saved_error.h"
 
+#include <iterator>
+#include <memory>
 #include <new>
 
 namespace vesk_fs_internal {
@@ -25,8 +28,8 @@ using text = vesk_unique_ptr<char>;
 // A name's hash (of its canonical form).
 uint64_t name_hash(const char *name, size_t len) { return fingerprint(name, len); }
 
-// Name hashes and the position of the first record noted under each.
-class first_places {
+// Name hashes and the position of one record noted under each.
+class places {
  public:
   bool find(uint64_t hash, uint64_t *position) const
   {
@@ -36,13 +39,16 @@ class first_places {
     });
   }
 
-  // Keeps the first position of each hash. False when there is no memory
-  // for more (the error state as it was).
-  bool add(uint64_t hash, uint64_t position)
+  // Notes `position` under `hash`, in place of the one noted before when
+  // `replace`. False when there is no memory for more (the error state as
+  // it was).
+  bool add(uint64_t hash, uint64_t position, bool replace)
   {
-    uint64_t first;
-    if (find(hash, &first))
+    if (uint64_t *noted = places_.first(hash)) {
+      if (replace)
+        *noted = position;
       return true;
+    }
     vesk::saved_error before;
     before.take();
     bool added = places_.add(hash, position);
@@ -56,11 +62,80 @@ class first_places {
   vesk_hash_internal::hash_slots<uint64_t> places_;
 };
 
+// What a listing reported, in order: the children of one directory.
+class listing {
+ public:
+  listing() = default;
+  listing(const listing &) = delete;
+  listing &operator=(const listing &) = delete;
+  ~listing()
+  {
+    while (first_) {
+      child *c = first_;
+      first_ = c->next;
+      vesk_free(c);
+    }
+  }
+
+  // False when there is no memory for it.
+  bool add(const char *name, const struct vesk_dir_entry_info &info)
+  {
+    size_t len = vesk_strlen(name);
+    auto *c = (child *) vesk_malloc(sizeof(child) + len + 1);
+    if (!c)
+      return false;
+    c->next = nullptr;
+    c->info = info;
+    vesk_memcpy(c->name, name, len + 1);
+    *tail_ = c;
+    tail_ = &c->next;
+    return true;
+  }
+
+  // Hands every child to the hook; whether the hook stopped it.
+  bool report(vesk_fs_dir_hook_t hook, void *hook_data) const
+  {
+    for (const child *c = first_; c; c = c->next)
+      if (hook(c->name, &c->info, hook_data))
+        return true;
+    return false;
+  }
+
+ private:
+  struct child {
+    child *next;
+    struct vesk_dir_entry_info info;
+    char name[];
+  };
+  child *first_ = nullptr;
+  child **tail_ = &first_;
+};
+
+struct listing_deleter {
+  void operator()(listing *l) const
+  {
+    l->~listing();
+    vesk_free(l);
+  }
+};
+
+// A listing kept for the directory `path`; replays: callers being handed
+// it, while it must stay.
+struct kept_listing {
+  vesk_unique_ptr<char> path;
+  std::unique_ptr<listing, listing_deleter> children;
+  unsigned replays = 0;
+  uint64_t used = 0;
+};
+
 // What is known of one archive: the names and links of its entries from
-// the first up to `end` (positions count from the archive's first entry).
+// the first up to `end` (positions count from the archive's first entry):
+// where the copy of each name that stands lies (the last noted, or the
+// first, as the driver takes them), and the names of which a copy is a
+// link.
 struct notes {
-  first_places names;
-  first_places links;
+  places names;
+  places links;
   uint64_t origin = 0;   // where the archive starts on the disk
   uint64_t generation = 0;  // the disk's write generation they were read under
   uint64_t last_at = 0;  // the last entry noted, when `end` is not 0
@@ -74,6 +149,11 @@ struct notes {
   uint64_t stamped_last_at = 0;
   uint64_t stamped_end = 0;
   bool stamped_complete = false;
+  // The last listings that read the whole archive: the probe lists the
+  // root at every open (ls -l opens each child from inside the listing of
+  // its directory), and stops at its first child, which a walk knows only
+  // at the archive's end.
+  kept_listing kept[2];
 };
 
 // Names noted per archive at most (about 32 bytes each).
@@ -249,8 +329,8 @@ void note(notes &n, const archive_cursor &c, const char *name, uint32_t mode)
   if (n.full || n.complete || at.position != n.end || c.entry->entry_at < c.entry->origin)
     return;
   uint64_t h = name_hash(name, vesk_strlen(name));
-  if (n.names.count() >= max_noted || !n.names.add(h, at.position)
-      || (is_link(c, mode) && !n.links.add(h, at.position))) {
+  if (n.names.count() >= max_noted || !n.names.add(h, at.position, c.last_copy)
+      || (is_link(c, mode) && !n.links.add(h, at.position, false))) {
     n.full = true;
     return;
   }
@@ -318,7 +398,8 @@ int walker_open(const archive_cursor &c, notes *n, const char *path, const char 
   c.ops->rewind((struct vesk_archelp_data *) c.entry);
   noting_walk w{&c, n};
   vesk_archelp_ops ops = noting_ops(c);
-  return vesk_archelp_open((struct vesk_archelp_data *) &w, &ops, path);
+  return vesk_archelp_internal::walk_open((struct vesk_archelp_data *) &w, &ops, path,
+                                          {c.last_copy, nullptr});
 }
 
 // Whether the walker, looking for `wanted`, follows the link `name`: the
@@ -350,9 +431,11 @@ bool read_at(const archive_cursor &c, uint64_t position, const char *wanted)
   return vesk_strcmp(name.get(), wanted) == 0;
 }
 
-// Reads on from where the notes end, noting, to the name or the
-// archive's end.
-int read_on(const archive_cursor &c, notes &n, const char *path, const char *wanted)
+// Reads on from where the notes end, noting: to the archive's end, or,
+// where the first copy of a name stands, to the name or a link on its
+// path. *name_at becomes where the copy of `wanted` that stands lies
+// (when one was read); *link tells whether a link on its path was read.
+int read_on(const archive_cursor &c, notes &n, const char *wanted, uint64_t *name_at, bool *link)
 {
   vesk_dprintf(c.driver, "lookup of `%s' reads on from %llu\n", wanted,
                (unsigned long long) n.end);
@@ -365,16 +448,17 @@ int read_on(const archive_cursor &c, notes &n, const char *path, const char *wan
       return err;
     if (mode == VESK_ARCHELP_ATTR_END) {
       note_end(n, c);
-      return vesk_error(vesk_err_not_found, "file `%s' not found", path);
+      return vesk_err_success;
     }
     text name(raw);
     if (!name)
       continue;
     canonicalize(name.get());
     note(n, c, name.get(), mode);
-    if (is_link(c, mode) && on_path(name.get(), wanted))
-      return walker_open(c, &n, path, wanted, "a link on its path");
+    *link |= is_link(c, mode) && on_path(name.get(), wanted);
     if (vesk_strcmp(name.get(), wanted) == 0)
+      *name_at = last_read(c).position;
+    if (!c.last_copy && (*link || *name_at != UINT64_MAX))
       return vesk_err_success;
   }
 }
@@ -383,25 +467,26 @@ int read_on(const archive_cursor &c, notes &n, const char *path, const char *wan
 // archive's notes.
 int lookup(const archive_cursor &c, notes &n, const char *path, const char *w)
 {
-  // The first link on the name's path and the name's first record, as far
-  // as the notes know them.
   size_t len = vesk_strlen(w);
-  uint64_t link_at = UINT64_MAX, name_at = UINT64_MAX, at;
-  for (size_t k = 0; k <= len; k++)
-    if ((k == len || w[k] == '/') && n.links.find(name_hash(w, k), &at) && at < link_at)
-      link_at = at;
+  uint64_t name_at = UINT64_MAX, at;
   n.names.find(name_hash(w, len), &name_at);
-  // A link noted at the name's own first record is that record: the
-  // walker follows it.
-  if (link_at != UINT64_MAX && link_at <= name_at)
+  bool link = false;
+  // Which copy of the name stands is known once the archive has been read
+  // to its end; where the first stands, once the name has been read.
+  if (!n.complete && (c.last_copy || name_at == UINT64_MAX))
+    if (int err = read_on(c, n, w, &name_at, &link))
+      return err;
+  // A link on the name's path (the name itself, or a directory of it) goes
+  // to the walker, which follows the copy of it that stands.
+  for (size_t k = 0; k <= len && !link; k++)
+    link = (k == len || w[k] == '/') && n.links.find(name_hash(w, k), &at);
+  if (link)
     return walker_open(c, &n, path, w, "a link on its path");
-  if (name_at != UINT64_MAX)
-    return read_at(c, name_at, w)
-               ? vesk_err_success
-               : walker_open(c, &n, path, w, "the entry there no longer matches the notes");
-  if (n.complete)
+  if (name_at == UINT64_MAX)
     return vesk_error(vesk_err_not_found, "file `%s' not found", path);
-  return read_on(c, n, path, w);
+  return read_at(c, name_at, w)
+             ? vesk_err_success
+             : walker_open(c, &n, path, w, "the entry there no longer matches the notes");
 }
 
 }  // namespace
@@ -415,21 +500,33 @@ int archive_rewind(struct vesk_archelp_data *data)
 
 namespace {
 
-// The caller's hook, given the whole time of the entry the walker reports:
-// the walker calls it right after it read that entry.
-struct whole_time_hook {
-  vesk_fs_dir_hook_t hook;
-  void *data;
-  const archive_entry *entry;
-};
-
-int with_whole_time(const char *name, const struct vesk_dir_entry_info *info, void *data)
+// The whole time of the entry the walker read last (its own has 32 bits).
+int64_t whole_time(struct vesk_archelp_data *data)
 {
-  auto &h = *(whole_time_hook *) data;
-  struct vesk_dir_entry_info whole = *info;
-  if (whole.has_mtime)
-    whole.mtime = h.entry->mtime;
-  return h.hook(name, &whole, h.data);
+  return ((noting_walk *) data)->c->entry->mtime;
+}
+
+}  // namespace
+
+namespace {
+
+int collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
+{
+  return !((listing *) data)->add(name, *info);
+}
+
+// The listing `l` handed to the hook, after a walk that ended with `err`
+// (0 or an error code, its state set): a listing the hook stops before
+// its end succeeds, as the walk never went past what it was shown.
+int report(const listing &l, int err, vesk_fs_dir_hook_t hook, void *hook_data)
+{
+  vesk::saved_error failure;
+  if (err)
+    failure.take();
+  bool stopped = l.report(hook, hook_data);
+  if (err && !stopped)
+    failure.restore();
+  return err && !stopped ? err : vesk_errno;
 }
 
 }  // namespace
@@ -438,10 +535,51 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
                 void *hook_data)
 {
   slot *s = notes_for(c);
-  noting_walk w{&c, s ? s->known : nullptr};
-  vesk_archelp_ops ops = noting_ops(c);
-  whole_time_hook h{hook, hook_data, c.entry};
-  int err = vesk_archelp_dir((struct vesk_archelp_data *) &w, &ops, path, with_whole_time, &h);
+  notes *n = s ? s->known : nullptr;
+  kept_listing *kept = n ? n->kept : nullptr, *k = nullptr;
+  const size_t kept_count = n ? std::size(n->kept) : 0;
+  for (size_t i = 0; i < kept_count; i++)
+    if (kept[i].children && vesk_strcmp(kept[i].path.get(), path) == 0)
+      k = &kept[i];
+  std::unique_ptr<listing, listing_deleter> walked;
+  int err = vesk_err_success;
+  if (!k) {
+    vesk_dprintf(c.driver, "listing of `%s' reads the archive\n", path);
+    noting_walk w{&c, n};
+    vesk_archelp_ops ops = noting_ops(c);
+    walked.reset((listing *) vesk_malloc(sizeof(listing)));
+    if (!walked) {
+      done_with(c, s);
+      return vesk_errno;
+    }
+    new (walked.get()) listing;
+    err = vesk_archelp_internal::walk_dir((struct vesk_archelp_data *) &w, &ops, path, collect,
+                                          walked.get(), {c.last_copy, whole_time});
+    // Kept in place of the least recently used that no caller is handed.
+    for (size_t i = 0; i < kept_count && !err; i++)
+      if (!kept[i].replays && (!k || kept[i].used < k->used))
+        k = &kept[i];
+    if (k) {
+      vesk::saved_error before;
+      before.take();
+      vesk_unique_ptr<char> kept_path(vesk_strdup(path));
+      before.restore();
+      if (kept_path) {
+        k->path = std::move(kept_path);
+        k->children = std::move(walked);
+      } else {
+        k = nullptr;
+      }
+    }
+  }
+  if (k) {
+    k->used = ++clock;
+    k->replays++;
+    err = report(*k->children, err, hook, hook_data);
+    k->replays--;
+  } else {
+    err = report(*walked, err, hook, hook_data);
+  }
   done_with(c, s);
   return err;
 }

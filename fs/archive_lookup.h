@@ -5,19 +5,31 @@
 // would make every lookup read the archive from its start, and the whole
 // listing quadratic.
 //
+// A name may be stored more than once (tar -r appends a newer copy), and
+// the copy that stands is the last one, as unpacking leaves it (in the
+// archives of firmware, the first: D::last_copy says which): so a lookup
+// must know the archive to its end before it knows where its name stands.
+//
 // So what reads an archive from its start (a listing, or a lookup) notes
 // where each name stands, as long as it reads on from where the notes
 // end: the notes cover the archive's first entries, without a gap, and
 // stay for later operations on the same archive (a few archives at once,
 // as lookup hints do). A lookup then
-// - of a name the notes hold, reads the entry where its first record
-//   stands: the walker takes the first record of a name;
-// - of a name they do not hold, reads on from where the notes end (and
-//   notes what it reads), which is where a walk from the start would
-//   find it too;
-// and hands the lookup to the walker whenever a symbolic link stands on
-// the name's path before the name (the walker follows it and starts
+// - once the notes hold the whole archive (or where the first copy
+//   stands, the name), reads the entry where the copy of its name that
+//   stands lies, or fails without reading;
+// - else reads on from where the notes end (and notes what it reads) to
+//   the archive's end (or to the name), where a walk from the start
+//   would go too;
+// and hands the lookup to the walker whenever a copy of a name on its
+// path is a link (the walker follows the copy that stands and starts
 // over), or the entry read is not what the notes said.
+//
+// A listing reports its children once the walk has read the whole
+// archive (a later copy may change a child's kind and time); the notes
+// keep the last listings too, so that the probe, which lists the root at
+// every open and stops at the first child, does not read the archive each
+// time.
 //
 // Notes belong to the disk and to the archive's bytes: each operation
 // first checks that nothing was written to the disk or under it since
@@ -72,6 +84,7 @@ struct archive_cursor {
   archive_entry *entry;
   struct vesk_archelp_ops *ops;
   const char *driver;
+  bool last_copy;  // a name stored twice is its last copy, else its first
 };
 
 // vesk_archelp_dir, noting where the names stand.
@@ -88,12 +101,12 @@ void forget_archives(const char *driver = nullptr);
 // struct beginning with archive_entry), which is also the node the walk
 // finds. D gives its `name`, `row`, its walker operations `ops` (rewind
 // being archive_rewind) and mount(device), and may give found(cursor),
-// what an open does once the walker stands on the entry.
+// what an open does once the walker stands on the entry, and last_copy.
 template <class D, class C> struct archive_shell;
 
 template <class D, class C> archive_cursor archive_walker(C *c)
 {
-  return {c, &D::ops, D::name};
+  return {c, &D::ops, D::name, D::last_copy};
 }
 
 template <class D, class C>
@@ -135,6 +148,9 @@ template <class D, class C> struct archive_shell {
   // (shell<archive_hooks<D, C>> is named only inside the functions: D is
   // not yet complete where this class is.)
   static int found(auto *) { return vesk_err_success; }
+  // A name stored twice reads as its last copy: archivers append newer
+  // copies, and unpacking leaves the last.
+  static constexpr bool last_copy = true;
 
   static int dir(struct vesk_device *device, const char *path, vesk_fs_dir_hook_t hook,
                  void *hook_data)

@@ -167,6 +167,9 @@ struct cbfs : archive_shell<cbfs, cursor> {
   static constexpr shell_row row = {nullptr, 0};  // no module references
   static constexpr const char *name = "cbfs";
   static struct vesk_archelp_ops ops;
+  // Firmware looks a name up from the first entry and takes the first that
+  // matches: a name stored twice is its first copy.
+  static constexpr bool last_copy = false;
 
   static cursor *mount(struct vesk_device *device)
   {

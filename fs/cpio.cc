@@ -244,7 +244,8 @@ template <form F> struct records {
       *mode = VESK_ARCHELP_ATTR_END;
       return vesk_err_success;
     }
-    *mode = h.mode;
+    // cpio links by inode, never by name (see find_linked_data).
+    *mode = h.mode & ~VESK_ARCHELP_ATTR_HARDLINK;
     char *text = read_text(c, c->entry_at + header_size, h.namesize, "name");
     if (!text)
       return vesk_errno;

@@ -435,7 +435,9 @@ uint32_t entry_mode(const uint8_t *h)
   const uint8_t type = h[h_type];
   if (type == '0')
     m |= VESK_ARCHELP_ATTR_FILE;
-  else if (type == '1' || type == '2')
+  else if (type == '1')
+    m |= VESK_ARCHELP_ATTR_LNK | VESK_ARCHELP_ATTR_HARDLINK;
+  else if (type == '2')
     m |= VESK_ARCHELP_ATTR_LNK;
   else if (type == '5')
     m |= VESK_ARCHELP_ATTR_DIR;

@@ -3,9 +3,9 @@
 // never hand out a child name that is empty or holds a '/'.
 //
 // Input: the wanted path on the first line, then one entry per line: a kind
-// letter (f file, d directory, l link, n file without time, anything else a
-// raw mode of 0), the name, and for links a tab and the target ("!" makes
-// reading the target fail).
+// letter (f file, d directory, l link, h hard link, n file without time,
+// anything else a raw mode of 0), the name, and for links a tab and the
+// target ("!" makes reading the target fail).
 #include <vesk/archelp.h>
 #include <vesk/err.h>
 #include <vesk/str.h>
@@ -102,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 'f': e.mode = VESK_ARCHELP_ATTR_FILE; break;
     case 'd': e.mode = VESK_ARCHELP_ATTR_DIR; break;
     case 'l': e.mode = VESK_ARCHELP_ATTR_LNK; break;
+    case 'h': e.mode = VESK_ARCHELP_ATTR_LNK | VESK_ARCHELP_ATTR_HARDLINK; break;
     case 'n': e.mode = VESK_ARCHELP_ATTR_FILE | VESK_ARCHELP_ATTR_NOTIME; break;
     default: e.mode = 0; break;
     }

@@ -49,6 +49,18 @@ template <class V> class hash_slots {
     return false;
   }
 
+  // The first value added under `hash` (to change in place), or null.
+  V *first(uint64_t hash)
+  {
+    if (!slots_)
+      return nullptr;
+    hash = stored(hash);
+    for (size_t i = hash & mask_; slots_[i].hash != 0; i = (i + 1) & mask_)
+      if (slots_[i].hash == hash)
+        return &slots_[i].value;
+    return nullptr;
+  }
+
   // Adds a value under `hash`. False when there is no memory for it (the
   // error state then says "out of memory").
   bool add(uint64_t hash, V value)

@@ -20,6 +20,10 @@ VESK_BEGIN_DECLS
 #define VESK_ARCHELP_ATTR_FILE 0100000u
 #define VESK_ARCHELP_ATTR_DIR 0040000u
 #define VESK_ARCHELP_ATTR_LNK 0120000u
+/* With the link type: a hard link. Its target names an entry stored
+   before it, and means the copy of that name stored before the link (a
+   later copy replaced the name, not the file the link shares). */
+#define VESK_ARCHELP_ATTR_HARDLINK 0x40000000u
 /* The entry has no modification time. */
 #define VESK_ARCHELP_ATTR_NOTIME 0x80000000u
 /* The stream has ended (no name is returned with it). */
@@ -40,13 +44,18 @@ struct vesk_archelp_ops {
   int (*rewind)(struct vesk_archelp_data *data);
 };
 
-/* Lists the directory `path` (absolute); the hook gets every child, and a
-   non-zero hook result ends the listing. Returns vesk_errno. */
+/* A name stored more than once is its first copy, in listings, in lookups
+   and where it lies on the way to another name (the tar and cpio drivers
+   take the last, as unpacking leaves it).
+
+   Lists the directory `path` (absolute); the hook gets every child, once
+   the stream has ended, and a non-zero hook result ends the listing.
+   Returns vesk_errno. */
 VESK_EXPORT int vesk_archelp_dir(struct vesk_archelp_data *data, struct vesk_archelp_ops *ops,
                                  const char *path, vesk_fs_dir_hook_t hook, void *hook_data);
 
 /* Leaves the stream on the entry named `path` (absolute), following links
-   on the way; error 5 when the stream ends first. */
+   on the way; error 5 when the stream holds no such entry. */
 VESK_EXPORT int vesk_archelp_open(struct vesk_archelp_data *data, struct vesk_archelp_ops *ops,
                                   const char *path);
 

@@ -7,11 +7,31 @@
 
 #include "image_test.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+// The positions of the "reads on from" lines of a log, in order.
+inline std::vector<unsigned long long> vesk_read_on_from(const std::string &log)
+{
+  std::vector<unsigned long long> at;
+  const std::string mark = "reads on from ";
+  for (size_t p = log.find(mark); p != std::string::npos; p = log.find(mark, p + 1))
+    at.push_back(std::stoull(log.substr(p + mark.size())));
+  return at;
+}
+
+// Whether each position is above the one before.
+inline bool vesk_rising(const std::vector<unsigned long long> &at)
+{
+  for (size_t i = 1; i < at.size(); i++)
+    if (at[i] <= at[i - 1])
+      return false;
+  return true;
+}
 
 class ArchiveImageTest : public DriverImageTest {
  protected:
@@ -42,7 +62,9 @@ class ArchiveImageTest : public DriverImageTest {
   }
 
   // The long listing of dir reads its `files` files as `content` says,
-  // each lookup going straight where the listing has just noted the name.
+  // each lookup going straight where the listing has just noted the name,
+  // and the probe of each open answered by the listing of the root kept
+  // from the first.
   void expect_long_listing(const std::string &dir, size_t files,
                            const std::function<std::string(const std::string &)> &content)
   {
@@ -53,27 +75,42 @@ class ArchiveImageTest : public DriverImageTest {
       EXPECT_EQ(bytes, content(name)) << name;
     EXPECT_EQ(vesk_count_in(log, "lookup of"), 0u) << log.substr(0, 400);
     EXPECT_EQ(vesk_count_in(log, "no longer matches"), 0u);
+    EXPECT_LE(vesk_count_in(log, "reads the archive"), 2u) << log.substr(0, 400);
+  }
+
+  // The names stored twice of tar-appended and appended-newc (the fixture
+  // scripts' make_appended, appended_newc) read as their last copies (their
+  // manifests say the rest): the first lookup reads the last copy; ls -l
+  // of a directory reads the last copy where the listing noted it. Cut
+  // before the second copy of /f,
+  // where the archive ends is not known: a lookup fails rather than give a
+  // copy a later one may replace, and a listing lists what it read, and
+  // fails.
+  void expect_last_copies(const char *image)
+  {
+    const auto bytes = vesk_image_bytes(image);
+    const std::string last_f = "the appended copy, longer than the first\n";
+    attach(bytes);
+    EXPECT_EQ(read_all("/f"), last_f);
+    attach(bytes);
+    expect_long_listing("/sub", 2, [](const std::string &n) {
+      return n == "n" ? "the subdirectory's appended copy\n" : "other\n";
+    });
+
+    const auto at = std::search(bytes.begin(), bytes.end(), last_f.begin(), last_f.end());
+    ASSERT_NE(at, bytes.end());
+    auto cut = bytes;
+    cut.resize((size_t) (at - bytes.begin() - 512) & ~(size_t) 511);
+    attach(cut);
+    const std::string outside = "!attempt to read or write outside of disk `mx'";
+    EXPECT_EQ(read_all("/f"), outside);
+    EXPECT_EQ(read_all("/sub/other"), outside);
+    int err;
+    auto listed = list("/", &err);
+    EXPECT_EQ(err, vesk_err_range);
+    EXPECT_EQ(listed.count("f"), 1u);
   }
 };
-
-// The positions of the "reads on from" lines of a log, in order.
-inline std::vector<unsigned long long> vesk_read_on_from(const std::string &log)
-{
-  std::vector<unsigned long long> at;
-  const std::string mark = "reads on from ";
-  for (size_t p = log.find(mark); p != std::string::npos; p = log.find(mark, p + 1))
-    at.push_back(std::stoull(log.substr(p + mark.size())));
-  return at;
-}
-
-// Whether each position is above the one before.
-inline bool vesk_rising(const std::vector<unsigned long long> &at)
-{
-  for (size_t i = 1; i < at.size(); i++)
-    if (at[i] <= at[i - 1])
-      return false;
-  return true;
-}
 
 // The files of /many, known without a listing: entry-0000 holds "0\n"...
 inline std::vector<std::string> vesk_many_names()

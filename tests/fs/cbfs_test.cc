@@ -168,11 +168,10 @@ TEST_F(CbfsTest, EntryChain)
 
 // What a lookup or a listing reads of an image is noted, wherever the
 // archive starts on the device: a lookup goes straight to a name read
-// before, and reads on from where the notes end for another. Without a
-// listing, each name read in stored order reads on once, from ever later
-// places; read again, in any order, none does; after a listing none does.
-// Every read gives the first entry of its name (an entry renamed to an
-// earlier one's name changes nothing).
+// before, and would read on from where the notes end for another; the
+// probe that chose the driver listed the root, which reads the whole
+// image, so none does. Every read gives the first entry of its name (an
+// entry renamed to an earlier one's name changes nothing).
 TEST_F(CbfsTest, LookupsGoWhereTheNamesStand)
 {
   const size_t odd = rom().entry("odd-size");
@@ -199,12 +198,7 @@ TEST_F(CbfsTest, LookupsGoWhereTheNamesStand)
     auto data_of = [&](const std::string &n) { return r.data(r.entry(n)); };
     attach(r.b);
     std::string log = read_every_name("", c.names, data_of, "cbfs", {"no-such-entry"});
-    // Each name once, but the first: the probe that chose the driver
-    // listed it.
-    auto at = vesk_read_on_from(log);
-    size_t distinct = std::set<std::string>(c.names.begin(), c.names.end()).size();
-    EXPECT_EQ(at.size(), distinct - 1) << log;
-    EXPECT_TRUE(vesk_rising(at)) << log;
+    EXPECT_TRUE(vesk_read_on_from(log).empty()) << log;
     EXPECT_EQ(vesk_count_in(log, "archive walker"), 0u);
 
     attach(r.b);

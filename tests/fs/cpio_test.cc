@@ -273,11 +273,11 @@ TEST_F(CpioTest, DamagedArchives)
      vesk_err_range,
      "!cpio name of 2147483632 bytes at " + std::to_string(big + 110)
          + " runs past the end of the archive"},
+    // The lookup reads on past it, to know whether a later copy of the
+    // name follows: the next record lies past the end.
     {"a link target longer than the archive",
      [&](auto &a) { memcpy(&a[link + 54], "FFFFFFFF", 8); }, [&] { return read_all("/link"); },
-     vesk_err_range,
-     "!cpio link target of 4294967295 bytes at " + std::to_string((link + 110 + 5 + 3) & ~3ul)
-         + " runs past the end of the archive"},
+     vesk_err_range, "!attempt to read or write outside of disk `mx'"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -289,8 +289,10 @@ TEST_F(CpioTest, DamagedArchives)
   }
 }
 
-// An archive cut short: what lies before the cut is read, and the walk
-// ends at the device's end with its out-of-range error.
+// An archive cut short: a listing lists what lies before the cut, and
+// the walk ends at the device's end with its out-of-range error; a lookup
+// fails so too, as it must read the archive to its end (a later copy of
+// its name may lie there).
 TEST_F(CpioTest, TruncatedArchive)
 {
   const auto orig = vesk_image_bytes("cpio/gnu-newc.img.zst");
@@ -306,7 +308,7 @@ TEST_F(CpioTest, TruncatedArchive)
   EXPECT_STREQ(vesk_errmsg, outside.c_str());
   EXPECT_EQ(got.count("big"), 1u);
   EXPECT_EQ(read_all("/big"), "!" + outside);
-  EXPECT_EQ(read_all("/etc/hostname"), "vesk-demo\n");
+  EXPECT_EQ(read_all("/etc/hostname"), "!" + outside);
   // Cut before /big's header.
   a.resize(big & ~(size_t) 511);
   attach(a);
@@ -395,9 +397,9 @@ TEST_F(CpioTest, LookupsGoWhereTheNamesStand)
     fs_name = driver;
     const auto bytes = vesk_image_bytes(image);
     attach(bytes);
+    // The probe's listing of the root has read the whole archive.
     auto at = vesk_read_on_from(read_every_name("/many", many, content, driver, {"entry-0100"}));
-    EXPECT_FALSE(at.empty());
-    EXPECT_TRUE(vesk_rising(at));
+    EXPECT_TRUE(at.empty());
     std::string log = vesk_debug_lines(driver, [&] {
       for (auto [path, want] : elsewhere)
         EXPECT_EQ(read_all(path), want) << path;
@@ -430,10 +432,17 @@ TEST_F(CpioTest, LongListingOpensEveryFileAsItGoes)
   }
 }
 
-// A walk from the first record takes the first record of a name, and
-// follows a link on the name's path: a lookup that goes where a name was
-// noted, or reads on from where the notes end, must not take a later
-// record of the name, nor one stored under the link's own path.
+// GNU cpio -o -A appends newer copies of names.
+TEST_F(CpioTest, AppendedCopiesReadAsTheLast)
+{
+  expect_last_copies("cpio/appended-newc.img.zst");
+}
+
+// A walk from the first record takes the last record of a name (GNU cpio
+// -A appends a newer copy), and follows a link on the name's path: a
+// lookup that goes where a name was noted, or reads on from where the
+// notes end, must take that record too, and not one stored under the
+// link's own path.
 TEST_F(CpioTest, NotesNeverChangeWhatIsFound)
 {
   const auto archive = newc({{"a", 0100644, "first a\n"}, {"d", 040755, ""},
@@ -443,8 +452,8 @@ TEST_F(CpioTest, NotesNeverChangeWhatIsFound)
                              {"lnk/f", 0100644, "under the link's name\n"},
                              {"x2", 0100644, "2\n"}, trailer});
   const std::pair<const char *, const char *> reads[] = {
-    {"/x0", "0\n"}, {"/x1", "1\n"}, {"/a", "first a\n"}, {"/x2", "2\n"},
-    {"/lnk/f", "through the link\n"}, {"/d/f", "through the link\n"}, {"/a", "first a\n"},
+    {"/x0", "0\n"}, {"/x1", "1\n"}, {"/a", "second a\n"}, {"/x2", "2\n"},
+    {"/lnk/f", "through the link\n"}, {"/d/f", "through the link\n"}, {"/a", "second a\n"},
     {"/lnk/f", "through the link\n"},
   };
   for (bool listing : {false, true}) {

@@ -336,10 +336,12 @@ archive members_of(const char *rel)
 }
 
 // Members opened one after another go where a listing or an earlier
-// lookup noted their names, or read on from where the notes end (once per
-// name, from ever later places); each lookup gives what a walk from the
-// start gives: the first member of a name (tar -r appends a newer copy),
-// and what a link on the name's path leads to.
+// lookup noted their names (a later copy of a name may follow, so what
+// notes the names reads the archive to its end: here the probe's listing
+// of the root did) and none reads on; each
+// lookup gives what a walk from the start gives: the last member of a name
+// (tar -r appends a newer copy), and what a link on the name's path leads
+// to.
 TEST_F(TarTest, LookupsGoWhereTheNamesStand)
 {
   archive a = members_of("tar/tar-ustar.img.zst");
@@ -348,17 +350,18 @@ TEST_F(TarTest, LookupsGoWhereTheNamesStand)
   a.header("many/entry-0007", '2', "0", "entry-0008");
   const auto bytes = a.done();
   const auto many = vesk_many_names();
-  const auto content = vesk_many_content;
+  auto content = [](const std::string &n) {
+    return n == "entry-0007" ? "8\n" : vesk_many_content(n);
+  };
   attach(bytes);
   std::string log = read_every_name("/many", many, content, "tarfs", {"entry-9999"});
-  auto at = vesk_read_on_from(log);
-  EXPECT_EQ(at.size(), many.size()) << log.substr(0, 400);
-  EXPECT_TRUE(vesk_rising(at));
-  EXPECT_EQ(vesk_count_in(log, "archive walker"), 0u);
+  // The probe's listing of the root has read the whole archive.
+  EXPECT_TRUE(vesk_read_on_from(log).empty()) << log.substr(0, 400);
+  EXPECT_EQ(vesk_count_in(log, "archive walker"), 1u);
   const std::pair<const char *, const char *> cases[] = {
-      {"/etc/hostname", "vesk-demo\n"},        // the first of two
-      {"/via/hostname", "vesk-demo\n"},        // a link on its path
-      {"/many/entry-0007", "7\n"},             // the member before the link
+      {"/etc/hostname", "appended copy\n"},    // the last of two
+      {"/via/hostname", "appended copy\n"},    // a link on its path
+      {"/many/entry-0007", "8\n"},             // its last copy, a link
       {"/./many//entry-0003", "3\n"},
       {"/many/entry-9999", "!file `/many/entry-9999' not found"},
   };
@@ -374,7 +377,8 @@ TEST_F(TarTest, LookupsGoWhereTheNamesStand)
     });
     EXPECT_EQ(vesk_count_in(log, "reads on"), 0u) << log;
     EXPECT_EQ(vesk_count_in(log, "`via/hostname' goes to the archive walker"), 1u) << log;
-    EXPECT_EQ(vesk_count_in(log, "lookup of"), 1u) << log;
+    EXPECT_EQ(vesk_count_in(log, "`many/entry-0007' goes to the archive walker"), 1u) << log;
+    EXPECT_EQ(vesk_count_in(log, "lookup of"), 2u) << log;
   }
 }
 
@@ -385,9 +389,15 @@ TEST_F(TarTest, LongListingOpensEveryMemberAsItGoes)
   expect_long_listing("/many", 100, vesk_many_content);
 }
 
+// GNU tar -r and -u append newer copies of names.
+TEST_F(TarTest, AppendedCopiesReadAsTheLast)
+{
+  expect_last_copies("tar/tar-appended.img.zst");
+}
+
 // The notes of an archive rest on its bytes: a member written after its
 // end mark, or its first member renamed, on the same disk, drops them, and
-// the lookup reads the archive as it is now.
+// the lookup and the listing read the archive as it is now.
 TEST_F(TarTest, NotesFollowTheArchiveBytes)
 {
   auto build = [](bool renamed, bool appended) {
@@ -421,6 +431,8 @@ TEST_F(TarTest, NotesFollowTheArchiveBytes)
     std::string log = vesk_debug_lines("tarfs", [&] { EXPECT_EQ(read_all(c.path), c.want); });
     EXPECT_EQ(vesk_count_in(log, "the archive no longer matches its notes"), 1u) << log;
     EXPECT_EQ(read_all("/second"), "2\n");
+    // The listing kept with the notes went with them.
+    EXPECT_EQ(ls("/").count(c.path + 1), 1u);
   }
   // Changed while a listing that notes it is under way: a lookup from
   // inside the listing goes without the notes, which stay the listing's

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../fixtures/capture.h"
+#include "../../lib/archelp_walk.h"
 
 namespace {
 
@@ -181,12 +182,78 @@ TEST_F(ArchiveWalker, EachChildIsReportedOnce)
     Stream s{c.entries};
     EXPECT_EQ(list(s, c.path), c.want);
   }
-  // A child is reported with its first entry's time and kind.
-  Stream s{{{"d/f", kFile, "", 7}, {"e", kFile}, {"d", kDir, "", 9}}};
+  // A child is reported with the time and kind of its own entry, else of
+  // its first entry.
+  Stream s{{{"d/f", kFile, "", 7}, {"e", kFile}, {"d", kDir, "", 9}, {"c/x", kFile, "", 11}}};
   Listing l;
   ASSERT_EQ(vesk_archelp_dir(s.data(), &ops_with_links, "/", collect, &l), 0);
-  std::vector<Listed> want = {{"d", true, true, 7}, {"e", false, true, 100}};
+  std::vector<Listed> want = {{"d", true, true, 9}, {"e", false, true, 100}, {"c", true, true, 11}};
   EXPECT_EQ(l.items, want);
+}
+
+// Where the walker takes the last copy of a name stored more than once
+// (tar -r appends a newer copy), as unpacking leaves it (the tar and cpio
+// drivers' choice): a lookup stands on that copy, and a name on its way
+// redirects it when that copy is a link. A hard link means its target as
+// stored before the link: unpacked, it shares the file of then.
+TEST_F(ArchiveWalker, ANameStoredTwiceIsItsLastCopy)
+{
+  const vesk_archelp_internal::walk_options last = {true, nullptr};
+  constexpr uint32_t kHard = kLink | VESK_ARCHELP_ATTR_HARDLINK;
+  struct {
+    const char *what;
+    std::vector<Entry> entries;
+    const char *path;
+    size_t want;  // the entry the lookup stands on, from 1; 0: not found
+  } cases[] = {
+      {"a file appended", {{"f", kFile}, {"g", kFile}, {"./f", kFile}, {"h", kFile}}, "/f", 3},
+      {"in a directory", {{"d/", kDir}, {"d/f", kFile}, {"d/f", kFile}, {"d/", kDir}}, "/d/f", 3},
+      {"a link replaced by a file", {{"l", kLink, "t"}, {"t", kFile}, {"l", kFile}}, "/l", 3},
+      {"a file replaced by a link", {{"l", kFile}, {"t", kFile}, {"l", kLink, "t"}}, "/l", 2},
+      {"a symbolic link leads to the last copy", {{"t", kFile}, {"s", kLink, "t"}, {"t", kFile}},
+       "/s", 3},
+      {"a linked directory replaced",
+       {{"d", kLink, "t"}, {"t/f", kFile}, {"d", kDir}, {"d/f", kFile}}, "/d/f", 4},
+      {"a directory replaced by a link",
+       {{"d", kDir}, {"d/f", kFile}, {"t/f", kFile}, {"d", kLink, "t"}}, "/d/f", 3},
+      {"a hard link keeps the copy before it", {{"g", kFile}, {"h", kHard, "/g"}, {"g", kFile}},
+       "/h", 1},
+      {"a hard link after both copies", {{"g", kFile}, {"g", kFile}, {"h", kHard, "/g"}}, "/h", 2},
+      // tar -r s s/u stores s/u twice, the second time so.
+      {"a hard link to its own name", {{"s/u", kFile}, {"s/u", kHard, "/s/u"}}, "/s/u", 1},
+      {"a hard link to a name stored only after it", {{"h", kHard, "/g"}, {"g", kFile}}, "/h", 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream s{c.entries};
+    int r = vesk_archelp_internal::walk_open(s.data(), &ops_with_links, c.path, last);
+    EXPECT_EQ(r == 0 ? s.pos : 0, c.want) << vesk_errmsg;
+  }
+
+  // Listed once, with the kind and time of the copy that stands; entries
+  // below a name make it a directory, unless it is a link now.
+  Stream s{{{"x", kFile, "", 1}, {"d/", kDir, "", 2}, {"d/a", kFile, "", 3}, {"x", kDir, "", 4},
+            {"d/", kDir, "", 5}, {"l", kLink, "x", 6}, {"l", kFile, "", 7}, {"e", kDir, "", 8},
+            {"e", kFile | VESK_ARCHELP_ATTR_NOTIME, "", 9}, {"m", kFile, "", 10},
+            {"m/b", kFile, "", 11}, {"m", kLink, "x", 12}, {"n", kLink, "x", 13},
+            {"n/c", kFile, "", 14}, {"n", kFile, "", 15}, {"d/a", kFile, "", 16}}};
+  vesk_errno = vesk_err_success;
+  Listing l;
+  ASSERT_EQ(vesk_archelp_internal::walk_dir(s.data(), &ops_with_links, "/", collect, &l, last), 0);
+  std::vector<Listed> want = {{"x", true, true, 4},   {"d", true, true, 5},
+                              {"l", false, true, 7},  {"e", false, false, 0},
+                              {"m", false, true, 12}, {"n", true, true, 15}};
+  EXPECT_EQ(l.items, want);
+  Listing sub;
+  s.pos = 0;
+  ASSERT_EQ(vesk_archelp_internal::walk_dir(s.data(), &ops_with_links, "/d", collect, &sub, last),
+            0);
+  EXPECT_EQ(sub.items, (std::vector<Listed>{{"a", false, true, 16}}));
+  // The exported walker takes the first copy (procfs lists the newest
+  // entry of a name first).
+  Stream twice{{{"f", kFile, "", 1}, {"f", kFile, "", 2}}};
+  ASSERT_EQ(vesk_archelp_open(twice.data(), &ops_with_links, "/f"), 0);
+  EXPECT_EQ(twice.pos, 1u);
 }
 
 TEST_F(ArchiveWalker, EntryInfo)
