@@ -23,9 +23,12 @@ struct vesk_procfs_entry {
 /* Newest entry first. */
 extern VESK_EXPORT struct vesk_procfs_entry *vesk_procfs_entries;
 
+/* An entry already registered stays where it is: pushed again it would be
+   its own successor, and the listing of "proc" would never end. */
 static inline void vesk_procfs_register(struct vesk_procfs_entry *entry)
 {
-  vesk_list_push(VESK_AS_LIST_P(&vesk_procfs_entries), VESK_AS_LIST(entry));
+  if (!entry->prev)
+    vesk_list_push(VESK_AS_LIST_P(&vesk_procfs_entries), VESK_AS_LIST(entry));
 }
 
 static inline void vesk_procfs_unregister(struct vesk_procfs_entry *entry)

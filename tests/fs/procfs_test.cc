@@ -110,6 +110,18 @@ TEST_F(Procfs, EntriesAreFilesWithoutTime)
   EXPECT_EQ(contents_calls, 0);  // listing produces no text
 }
 
+// A module started twice registers its entry twice: the entry stays
+// listed once, and the listing ends.
+TEST_F(Procfs, RegisteredTwiceIsListedOnce)
+{
+  vesk_procfs_register(&luks_script);
+  vesk_procfs_register(&broken);
+  vesk_procfs_register(&luks_script);
+  EXPECT_EQ(list_root(), "broken luks_script");
+  vesk_procfs_unregister(&luks_script);
+  EXPECT_EQ(list_root(), "broken");
+}
+
 TEST_F(Procfs, EachOpenHasItsOwnText)
 {
   vesk_procfs_register(&luks_script);
