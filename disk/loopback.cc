@@ -28,6 +28,8 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
+#include "../kern/disk_stamp.h"
+
 namespace {
 
 // Open type of the backing file: a loopback image, never decompressed.
@@ -37,7 +39,7 @@ struct loopback_entry {
   char *name;
   char *path;       // the file's name, with its device (opened anew by it)
   vesk_file *file;  // null while it could not be opened again
-  uint64_t generation;  // the disk's write generation when the file was opened
+  vesk::disk_stamp opened_under;  // the device's disk as it read when the file was opened
   loopback_entry *next;
   uint64_t id;
   unsigned open_handles;  // disk handles opened on this entry
@@ -58,13 +60,13 @@ void free_entry(loopback_entry *entry)
   vesk_free(entry);
 }
 
-// The write generation of the device's disk (every handle of it shares it).
-uint64_t entry_generation(const loopback_entry *entry)
+// The device's disk as it reads now (every handle of it shares it).
+vesk::disk_stamp entry_stamp(const loopback_entry *entry)
 {
   vesk_disk disk{};
   disk.dev = &vesk_loopback_dev;
   disk.id = entry->id;
-  return vesk_disk_generation(&disk);
+  return vesk::disk_stamp(&disk);
 }
 
 // Opens the device's file (again), and notes the generation it was
@@ -87,7 +89,7 @@ int open_file(loopback_entry *entry)
   if (file->device && file->device->disk)
     vesk_disk_stack(VESK_DISK_DEVICE_LOOPBACK_ID, entry->id, file->device->disk);
   entry->file = file;
-  entry->generation = entry_generation(entry);
+  entry->opened_under = entry_stamp(entry);
   return 0;
 }
 
@@ -95,7 +97,7 @@ int open_file(loopback_entry *entry)
 // the bytes under it changed since it was opened.
 int current_file(loopback_entry *entry)
 {
-  if (entry->file && entry_generation(entry) == entry->generation) [[likely]]
+  if (entry->file && entry->opened_under.holds(entry_stamp(entry))) [[likely]]
     return 0;
   return open_file(entry);
 }

@@ -11,6 +11,7 @@
 #include "../lib/archelp_walk.h"
 #include "../lib/hash_slots.h"
 #include "lookup_hint.h"
+#include "../kern/disk_stamp.h"
 #include "../kern/saved_error.h"
 
 #include <iterator>
@@ -137,7 +138,7 @@ struct notes {
   places names;
   places links;
   uint64_t origin = 0;   // where the archive starts on the disk
-  uint64_t generation = 0;  // the disk's write generation they were read under
+  vesk::disk_stamp made_over;  // the disk, and its write generation, they were read under
   uint64_t last_at = 0;  // the last entry noted, when `end` is not 0
   uint64_t end = 0;
   bool complete = false;  // `end` is the archive's end
@@ -175,8 +176,8 @@ uint64_t clock;
 
 bool same_archive(const hint_dir &a, const hint_dir &b)
 {
-  return a.disk_driver == b.disk_driver && a.disk == b.disk
-         && a.partition_start == b.partition_start && vesk_strcmp(a.driver, b.driver) == 0;
+  return a.disk.same_disk(b.disk) && a.partition_start == b.partition_start
+         && vesk_strcmp(a.driver, b.driver) == 0;
 }
 
 void drop(slot &s)
@@ -223,7 +224,7 @@ bool stamp_of(const archive_entry &e, uint64_t last_at, uint64_t end, bool compl
 bool still_holds(const archive_entry &e, const notes &n)
 {
   uint64_t now;
-  return n.origin == e.origin && n.generation == vesk_disk_generation(e.disk)
+  return n.origin == e.origin && n.made_over.holds(e.disk)
          && stamp_of(e, n.stamped_last_at, n.stamped_end, n.stamped_complete, &now)
          && now == n.stamp;
 }
@@ -293,7 +294,7 @@ slot *notes_for(const archive_cursor &c)
     return nullptr;
   *s = {true, 1, ++clock, archive, new (known) notes};
   known->origin = e.origin;
-  known->generation = vesk_disk_generation(e.disk);
+  known->made_over = vesk::disk_stamp(e.disk);
   if (!stamp_of(e, 0, 0, false, &known->stamp)) {
     drop(*s);
     return nullptr;

@@ -12,6 +12,7 @@
 
 #include "btrfs_internal.h"
 #include "../kern/corrupt.h"
+#include "../kern/disk_stamp.h"
 
 #include <cstring>
 
@@ -62,10 +63,8 @@ struct store_slot {
 // A volume as mounts meet it: where it lies, the disk's write generation
 // and the superblock, with the token of its nodes.
 struct volume_state {
-  uint32_t driver_id;
-  uint64_t disk_id;
+  vesk::disk_stamp disk;
   vesk_disk_addr_t start;
-  uint64_t generation;
   uint64_t token;
   uint64_t used;
   uint8_t sb[sb_size];
@@ -94,12 +93,11 @@ class node_store {
   // as the disk reads now.
   uint64_t volume_token(const vesk_disk *disk, vesk_disk_addr_t start, const uint8_t *sb)
   {
-    const uint64_t generation = vesk_disk_generation(disk);
+    const vesk::disk_stamp now(disk);
     volume_state *oldest = &volumes_[0];
     for (volume_state &v : volumes_) {
-      const bool here = v.token && v.driver_id == disk->dev->id && v.disk_id == disk->id
-                        && v.start == start;
-      if (here && v.generation != generation) {
+      const bool here = v.token && v.disk.same_disk(now) && v.start == start;
+      if (here && !v.disk.holds(now)) {
         // Written since: nothing of it is served again.
         v.token = 0;
       } else if (here && std::memcmp(v.sb, sb, sb_size) == 0) {
@@ -112,7 +110,7 @@ class node_store {
     }
     // The volume's nodes of before (another superblock, or the disk
     // written) are found no more, and the clock takes their slots back.
-    *oldest = volume_state{disk->dev->id, disk->id, start, generation, new_token(), ++clock_, {}};
+    *oldest = volume_state{now, start, new_token(), ++clock_, {}};
     vesk_memcpy(oldest->sb, sb, sb_size);
     return oldest->token;
   }

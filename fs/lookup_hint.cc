@@ -33,8 +33,8 @@ uint64_t clock;
 // is found, to be dropped).
 bool same_dir(const hint_dir &a, const hint_dir &b)
 {
-  return a.disk_driver == b.disk_driver && a.disk == b.disk
-         && a.partition_start == b.partition_start && a.volume == b.volume && a.dir == b.dir
+  return a.disk.same_disk(b.disk) && a.partition_start == b.partition_start
+         && a.volume == b.volume && a.dir == b.dir
          && vesk_strcmp(a.driver, b.driver) == 0;
 }
 
@@ -68,13 +68,7 @@ void keep(const hint_dir &dir, const hint_entry &entry)
 hint_dir hint_dir_of(const char *driver, const struct vesk_disk *disk, uint64_t volume,
                      uint64_t dir)
 {
-  return {driver,
-          disk->dev ? disk->dev->id : 0,
-          disk->id,
-          vesk_partition_get_start(disk->partition),
-          volume,
-          dir,
-          disk->dev ? vesk_disk_generation(disk) : 0};
+  return {driver, vesk::disk_stamp(disk), vesk_partition_get_start(disk->partition), volume, dir};
 }
 
 uint64_t fingerprint(const void *bytes, size_t len, uint64_t seed)
@@ -126,7 +120,7 @@ int hinted_scan(const hint_dir &dir,
   };
 
   slot *h = find(dir);
-  if (h && h->dir.generation != dir.generation) {
+  if (h && !h->dir.disk.holds(dir.disk)) {
     // Written since: the locator may name a place the directory left,
     // whose old bytes still pass for its entries.
     vesk_dprintf(dir.driver,

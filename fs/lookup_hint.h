@@ -48,6 +48,8 @@
 
 #include <vesk/disk.h>
 
+#include "../kern/disk_stamp.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -55,20 +57,18 @@
 namespace vesk_fs_internal {
 
 // A directory of a volume. The volume is told apart by its disk (driver
-// and id), the start of its partition, the file-system driver (its name,
-// also the debug class of the hint's messages) and whatever the driver
-// knows of it (a serial number, a UUID folded to 64 bits); the directory
-// by the driver's own id of it (inode number, first cluster or block).
-// `generation` is the disk's write generation as the lookup reads it: a
-// hint made under another is stale, whatever its fingerprint says.
+// and id, with the disk's write generation as the lookup reads it: a hint
+// made under another is stale, whatever its fingerprint says), the start
+// of its partition, the file-system driver (its name, also the debug
+// class of the hint's messages) and whatever the driver knows of it (a
+// serial number, a UUID folded to 64 bits); the directory by the driver's
+// own id of it (inode number, first cluster or block).
 struct hint_dir {
   const char *driver;
-  uint32_t disk_driver;
-  uint64_t disk;
+  vesk::disk_stamp disk;
   uint64_t partition_start;
   uint64_t volume;
   uint64_t dir;
-  uint64_t generation;
 };
 
 hint_dir hint_dir_of(const char *driver, const struct vesk_disk *disk, uint64_t volume,

@@ -12,7 +12,6 @@
 #include <vesk/fs.h>
 #include <vesk/mm.h>
 
-#include "../fs/lookup_hint.h"
 #include "hostdisk.h"
 
 #include <cstdint>
@@ -158,9 +157,11 @@ void on_input_disk(const uint8_t *data, size_t size, Body body, uint64_t disk_si
 // number of NumberBytes bytes and the 512 bytes of that sector. Seeds made
 // so (the non-zero sectors of a small volume) let the fuzzer mutate
 // metadata instead of megabytes of empty space. The disk stays for the
-// whole run; only the sectors the last input set are cleared, and what
-// was kept of the last input's contents (cached sectors, lookup hints) is
-// dropped, so each input runs as it would alone.
+// whole run; only the sectors the last input set are cleared, and the
+// disk is dropped, as a host program does after changing an image: what
+// was kept of the last input's contents (cached sectors, lookup hints,
+// notes) must then serve no more, so each input runs as it would alone,
+// and a store that kept serving would show up here.
 template <size_t DiskSize, size_t NumberBytes, class Body>
 void on_records(const uint8_t *data, size_t size, Body body)
 {
@@ -181,7 +182,6 @@ void on_records(const uint8_t *data, size_t size, Body body)
   vesk_device *dev = vesk_device_open("fz");
   if (dev) {
     vesk_disk_cache_drop(dev->disk->dev->id, dev->disk->id);
-    vesk_fs_internal::forget_hints();
     body(dev);
     vesk_device_close(dev);
   }

@@ -30,8 +30,9 @@
 // clock that only moves on, 0 while nothing was ever written. A cached
 // block is served only when no disk under its own was written since its
 // fill; other stores built from disk bytes (the file-system probe's last
-// answer, the Btrfs node store, the archive notes) keep the generation
-// they were read under and serve only under the same one. Until the first
+// answer, the Btrfs node store, the archive notes, lookup hints, a
+// loopback's open file) keep the disk and the generation they were read
+// under (kern/disk_stamp.h) and serve only while both hold. Until the first
 // write this costs a read a comparison or two.
 //
 // A stacking the core cannot record (memory short) leaves it unsure of

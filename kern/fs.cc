@@ -9,6 +9,8 @@
 #include <vesk/partition.h>
 #include <vesk/str.h>
 
+#include "disk_stamp.h"
+
 extern "C" {
 struct vesk_fs *vesk_fs_list;
 int (*vesk_fs_autoload_hook)(void);
@@ -131,10 +133,8 @@ int ask(struct vesk_fs *fs, struct vesk_device *device, refusals *why)
 // come to the same driver.
 struct last_answer {
   struct vesk_fs *fs = nullptr;
-  uint32_t driver_id = 0;
-  uint64_t disk_id = 0;
+  vesk::disk_stamp disk;
   uint64_t start = 0, length = 0;
-  uint64_t generation = 0;
   static constexpr unsigned max_ahead = 64;
   struct vesk_fs *ahead[max_ahead] = {};
   unsigned ahead_count = 0;
@@ -149,8 +149,7 @@ void place_of(const struct vesk_device *device, uint64_t *start, uint64_t *lengt
 
 bool last_answer_holds(const struct vesk_device *device)
 {
-  if (!last.fs || last.driver_id != device->disk->dev->id || last.disk_id != device->disk->id
-      || last.generation != vesk_disk_generation(device->disk))
+  if (!last.fs || !last.disk.holds(device->disk))
     return false;
   uint64_t start, length;
   place_of(device, &start, &length);
@@ -186,10 +185,8 @@ extern "C" struct vesk_fs *vesk_fs_probe(struct vesk_device *device)
       if (r > 0) {
         if (asked <= last_answer::max_ahead) {
           last.fs = fs;
-          last.driver_id = device->disk->dev->id;
-          last.disk_id = device->disk->id;
+          last.disk = vesk::disk_stamp(device->disk);
           place_of(device, &last.start, &last.length);
-          last.generation = vesk_disk_generation(device->disk);
           last.ahead_count = asked;
         }
         return fs;

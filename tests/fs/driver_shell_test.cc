@@ -303,7 +303,7 @@ TEST_F(DriverShellTest, ModuleReferences)
 // starts reading: 80 when a hint of the last lookup is kept.
 uint64_t lookup_starts_at()
 {
-  const hint_dir dir = {"fake", 90, 1, 0, 7, 1, 0};
+  const hint_dir dir = {"fake", {90, 1, 0}, 0, 7, 1};
   uint64_t first = UINT64_MAX;
   hinted_scan(dir, [&](uint64_t from, uint64_t, hint_search &search) -> int {
     if (first == UINT64_MAX)

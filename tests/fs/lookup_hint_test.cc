@@ -107,7 +107,7 @@ struct fake_dir {
 hint_dir key_of(uint64_t dir, const char *driver = "fake", uint64_t volume = 7,
                 uint64_t generation = 0)
 {
-  return {driver, 90, 1, 2048, volume, dir, generation};
+  return {driver, {90, 1, generation}, 2048, volume, dir};
 }
 
 class LookupHint : public ::testing::Test {
@@ -269,8 +269,8 @@ TEST_F(LookupHint, SlotsAndKeys)
   fake_dir d = fake_dir::of(40);
   ASSERT_EQ(find(d, "f30"), "f30");
   hint_dir other[] = {key_of(2), key_of(1, "other"), key_of(1, "fake", 8),
-                      {"fake", 91, 1, 2048, 7, 1, 0}, {"fake", 90, 2, 2048, 7, 1, 0},
-                      {"fake", 90, 1, 0, 7, 1, 0}};
+                      {"fake", {91, 1, 0}, 2048, 7, 1}, {"fake", {90, 2, 0}, 2048, 7, 1},
+                      {"fake", {90, 1, 0}, 0, 7, 1}};
   for (const hint_dir &k : other) {
     find(d, "f31", k);
     EXPECT_EQ(d.froms, std::vector<uint64_t>{0});
