@@ -1220,7 +1220,7 @@ TEST_F(BtrfsSet, DataDamagedOnOneMemberIsReadFromOtherCopies)
           bytes[300] ^= 0x01;
       }
       auto [data, log] = read_big();
-      EXPECT_EQ(data, big);
+      EXPECT_TRUE(data == big);
       other_copy_read |= has(log, ": Btrfs file `/big' at [0-9]+: crc32c checksum 0x[0-9a-f]{8} "
                                   "stored, 0x[0-9a-f]{8} computed; copy [1-3] is sound$");
     }
@@ -1326,7 +1326,7 @@ TEST_F(BtrfsTest, DataChecksums)
     if (!sums) {
       std::string flipped = intact;
       flipped[changed] ^= 0x01;
-      EXPECT_EQ(read_all(r.path), flipped);
+      EXPECT_TRUE(read_all(r.path) == flipped);
       continue;
     }
     bytes damaged = fixture_block(rel, r.copies[0] + sector);
@@ -1351,12 +1351,12 @@ TEST_F(BtrfsTest, DataChecksums)
       EXPECT_EQ(vesk_errmsg, refusal);
       continue;
     }
-    std::string log = vesk_debug_lines("btrfs", [&] { EXPECT_EQ(read_all(r.path), intact); });
+    std::string log = vesk_debug_lines("btrfs", [&] { EXPECT_TRUE(read_all(r.path) == intact); });
     EXPECT_NE(log.find(refusal + "; copy 1 is sound"), std::string::npos) << log;
     if (!compressed) {
       // Each sector sound in one copy: read sector by sector.
       volume({r.copies[0] + changed, r.copies[1] + changed + 4096});
-      EXPECT_EQ(read_all(r.path), intact);
+      EXPECT_TRUE(read_all(r.path) == intact);
     }
     volume({r.copies[0] + changed, r.copies[1] + changed});
     EXPECT_EQ(read_all(r.path), "!" + refusal);
@@ -1399,7 +1399,7 @@ TEST_F(BtrfsTest, DamagedDataFailsCat)
       whole = out;
     } else {
       EXPECT_NE(status, 0);
-      EXPECT_EQ(out, whole.substr(0, 256 * 1024));
+      EXPECT_TRUE(out == whole.substr(0, 256 * 1024)) << out.size() << " bytes out";
       EXPECT_NE(messages.find("Btrfs file `/big' at 307200: crc32c checksum"), std::string::npos)
           << messages;
     }
