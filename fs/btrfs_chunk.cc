@@ -64,7 +64,7 @@ void compute_checksum(const checksum_kind &c, const uint8_t *data, size_t len, u
     vesk_put_le32(out, vesk_getcrc32c(0, data, (int32_t) len));
     break;
   case csum_xxhash64:
-    vesk_put_le64(out, XXH64(data, len, 0));
+    vesk_put_le64(out, xxhash64(data, len));
     break;
   default:
     vesk_crypto_hash(c.digest, out, data, len);

@@ -22,6 +22,9 @@
 #include "btrfs_internal.h"
 #include "../kern/corrupt.h"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace vesk::btrfs {
 
 namespace {
@@ -155,8 +158,8 @@ int read_sectors(mount_ctx *m, const file_view &f, uint64_t first, uint8_t *buf,
   if (read_logical(m, first, buf, count * ss, 0))
     return vesk_errno;
   for (uint64_t i = 0; i < count;) {
-    const uint8_t *sums;
-    uint64_t held;
+    const uint8_t *sums = nullptr;
+    uint64_t held = 0;
     if (sums_at(m, f, first + i * ss, end, addr, at, &sums, &held))
       return vesk_errno;
     for (uint64_t j = 0; j < held && i < count; j++, i++) {
@@ -184,6 +187,8 @@ int read_sectors(mount_ctx *m, const file_view &f, uint64_t first, uint8_t *buf,
 }
 
 }  // namespace
+
+uint64_t xxhash64(const uint8_t *data, size_t len) { return XXH64(data, len, 0); }
 
 int read_data(mount_ctx *m, const file_view &f, uint64_t addr, uint8_t *buf, uint64_t size,
               uint64_t end, data_place at)

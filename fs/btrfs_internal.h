@@ -343,6 +343,9 @@ struct checksum_texts {
 // from csum_room to len; when not, *shown tells both values.
 bool checksum_matches(const checksum_kind &c, const uint8_t *block, size_t len,
                       checksum_texts *shown);
+// XXH64 with seed 0, inlined (btrfs_datasum.cc): data are checked a
+// sector at a time, and the shared library's build runs at half the speed.
+uint64_t xxhash64(const uint8_t *data, size_t len);
 // Whether `stored` (c.size bytes) is the checksum of len bytes at data;
 // when not, *shown tells both values.
 bool checksum_is(const checksum_kind &c, const uint8_t *data, size_t len, const uint8_t *stored,
