@@ -813,6 +813,22 @@ bytes fixture_block(const std::string &rel, size_t at)
   return out;
 }
 
+// A fixture as a sparse memory disk "mx" (in place of `old`), with the
+// bytes at the offsets given changed (bit 0 flipped).
+vesk_memdisk *flipped_fixture(vesk_memdisk *old, const std::string &rel,
+                              const std::vector<size_t> &flipped)
+{
+  if (old)
+    vesk_memdisk_remove(old);
+  vesk_memdisk *disk = sparse_fixture(rel, "mx");
+  for (size_t where : flipped) {
+    bytes b = fixture_block(rel, where & ~(size_t) 4095);
+    b[where & 4095] ^= 0x01;
+    vesk_memdisk_put(disk, where & ~(size_t) 4095, b.data(), b.size());
+  }
+  return disk;
+}
+
 // Every checksum type: an intact volume reads (the manifests read all of
 // it); a byte changed in one copy of a leaf is read from the other copy; in
 // both copies the leaf is refused, naming it, the stored and the computed
@@ -832,16 +848,7 @@ TEST_F(BtrfsTest, ChecksumsOfEveryType)
     ASSERT_EQ(vesk_le64(leaf.data() + 48), at.leaf);
     ASSERT_EQ(fixture_block(rel, at.copies[1]), leaf);
     // attach() of the bytes would copy 100 MiB: a sparse disk changed in place.
-    auto volume = [&](std::vector<size_t> flipped) {
-      if (mem)
-        vesk_memdisk_remove(mem);
-      mem = sparse_fixture(rel, "mx");
-      for (size_t where : flipped) {
-        bytes b = fixture_block(rel, where & ~(size_t) 4095);
-        b[where & 4095] ^= 0x01;
-        vesk_memdisk_put(mem, where & ~(size_t) 4095, b.data(), b.size());
-      }
-    };
+    auto volume = [&](std::vector<size_t> flipped) { mem = flipped_fixture(mem, rel, flipped); };
     volume({});
     EXPECT_EQ(read_all("/many/entry-0050"), "50\n");
 
@@ -1307,16 +1314,7 @@ TEST_F(BtrfsTest, DataChecksums)
     // Inside the second sector of plain data; inside the first of the
     // stored stream.
     const size_t changed = compressed ? 100 : 5000, sector = changed / 4096 * 4096;
-    auto volume = [&](std::vector<size_t> flipped) {
-      if (mem)
-        vesk_memdisk_remove(mem);
-      mem = sparse_fixture(rel, "mx");
-      for (size_t where : flipped) {
-        bytes b = fixture_block(rel, where & ~(size_t) 4095);
-        b[where & 4095] ^= 0x01;
-        vesk_memdisk_put(mem, where & ~(size_t) 4095, b.data(), b.size());
-      }
-    };
+    auto volume = [&](std::vector<size_t> flipped) { mem = flipped_fixture(mem, rel, flipped); };
     volume({});
     const std::string intact = read_all(r.path);
     ASSERT_GT(intact.size(), changed);
