@@ -4,10 +4,11 @@
 // multi-device volume, rebuilding RAID5/6 data when one is missing),
 // searches and walks the B-trees, and reads file extents stored plain or
 // compressed with zlib, LZO or Zstandard (fs/btrfs_*.cc, see
-// fs/btrfs_internal.h). The superblock and every tree node are verified
-// against their checksums (a damaged node is read from another copy where
-// the profile keeps one); the checksums of file data are not. A log tree
-// is not replayed (fs/btrfs_log.cc warns of one).
+// fs/btrfs_internal.h). The superblock, every tree node (and its
+// generation, against what its parent records) and every sector of file
+// data are verified against their checksums; what fails is read from
+// another copy where the profile keeps one. A log tree is not replayed
+// (fs/btrfs_log.cc warns of one).
 //
 // This file: directories, the path walk (names are looked up by their
 // hash, subvolumes switch trees, symbolic links are followed) and the
@@ -70,6 +71,7 @@ void unmount(mount_ctx *m)
   drop_nodes(m);
   vesk_free(m->extent);
   drop_decoders(m);
+  drop_data_sums(m);
   vesk_free(m);
 }
 
@@ -98,6 +100,14 @@ mount_ctx *mount(struct vesk_device *device)
     return nullptr;
   }
   m->nodesize = nodesize;
+  uint32_t sectorsize = vesk_le32(m->sb + sb_sectorsize);
+  if (sectorsize < min_sectorsize || sectorsize > max_sectorsize
+      || (sectorsize & (sectorsize - 1))) {
+    vesk_corrupt("Btrfs sector size %u is not a power of two from %u to %u", sectorsize,
+                 min_sectorsize, max_sectorsize);
+    return nullptr;
+  }
+  m->sectorsize = sectorsize;
   const char *why;
   m->csum = checksum_of(m->sb, &why);
   if (why)
@@ -357,6 +367,7 @@ struct walker {
     if (read_inode(m, ino, cur.tree, inode))
       return vesk_errno;
     uint64_t size = vesk_le64(inode + inode_size_field);
+    bool sums = !(vesk_le64(inode + inode_flags) & inode_nodatasum);
     if (size > max_symlink_size)
       return vesk_corrupt("Btrfs symbolic link %llu of %llu bytes, at most %llu", ull(ino),
                           ull(size), ull(max_symlink_size));
@@ -364,7 +375,8 @@ struct walker {
     vesk_unique_ptr<char> next((char *) vesk_malloc((size_t) size + rest_len + 1));
     if (!next)
       return vesk_errno;
-    if (read_extents(m, ino, cur.tree, 0, next.get(), size) != (vesk_ssize_t) size)
+    if (read_extents(m, file_view{ino, cur.tree, sums, path}, 0, next.get(), size)
+        != (vesk_ssize_t) size)
       return vesk_errno;
     vesk_memcpy(next.get() + size, rest, rest_len + 1);
     text = std::move(next);
@@ -554,6 +566,15 @@ void list_dir(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, void *
 int embed(struct vesk_device *device, unsigned *nsectors, unsigned max_nsectors,
           enum vesk_embed_type embed_type, vesk_disk_addr_t **sectors);
 
+// The path of an open file inside the volume: its name past the device.
+const char *path_in_volume(const char *name)
+{
+  if (!name)
+    return "";
+  const char *close = name[0] == '(' ? vesk_strchr(name, ')') : nullptr;
+  return close ? close + 1 : name;
+}
+
 // A path leads to the context's position: nothing to free.
 constexpr vesk_fs_internal::shell_hooks<mount_ctx, position> hooks = {
   .name = "btrfs",
@@ -581,10 +602,13 @@ constexpr vesk_fs_internal::shell_hooks<mount_ctx, position> hooks = {
     if (read_inode(v, found->ino, found->tree, inode))
       return vesk_errno;
     file->size = vesk_le64(inode + inode_size_field);
+    v->file_flags = vesk_le64(inode + inode_flags);
     return vesk_err_success;
   },
   .read = [](mount_ctx *m, position *n, struct vesk_file *file, char *buf, size_t len) {
-    return read_extents(m, n->ino, n->tree, file->offset, buf, len);
+    bool sums = !(m->file_flags & inode_nodatasum);
+    return read_extents(m, file_view{n->ino, n->tree, sums, path_in_volume(file->name)},
+                        file->offset, buf, len);
   },
   .label = [](mount_ctx *v) { return vesk_strndup((const char *) v->sb + sb_label, sb_label_len); },
   .uuid = [](mount_ctx *v) {

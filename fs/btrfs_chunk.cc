@@ -64,7 +64,7 @@ void compute_checksum(const checksum_kind &c, const uint8_t *data, size_t len, u
     vesk_put_le32(out, vesk_getcrc32c(0, data, (int32_t) len));
     break;
   case csum_xxhash64:
-    vesk_put_le64(out, XXH64(data, len, 0));
+    vesk_put_le64(out, xxhash64(data, len));
     break;
   default:
     vesk_crypto_hash(c.digest, out, data, len);
@@ -639,17 +639,23 @@ checksum_kind checksum_of(const uint8_t *sb, const char **why)
   }
 }
 
+bool checksum_is(const checksum_kind &c, const uint8_t *data, size_t len, const uint8_t *stored,
+                 checksum_texts *shown)
+{
+  uint8_t computed[csum_room];
+  compute_checksum(c, data, len, computed);
+  if (vesk_memcmp(computed, stored, c.size) == 0)
+    return true;
+  shown->type = checksum_names[c.type];
+  show_checksum(c, stored, shown->stored);
+  show_checksum(c, computed, shown->computed);
+  return false;
+}
+
 bool checksum_matches(const checksum_kind &c, const uint8_t *block, size_t len,
                       checksum_texts *shown)
 {
-  uint8_t computed[csum_room];
-  compute_checksum(c, block + csum_room, len - csum_room, computed);
-  if (vesk_memcmp(computed, block, c.size) == 0)
-    return true;
-  shown->type = checksum_names[c.type];
-  show_checksum(c, block, shown->stored);
-  show_checksum(c, computed, shown->computed);
-  return false;
+  return checksum_is(c, block + csum_room, len - csum_room, block, shown);
 }
 
 int read_superblock(struct vesk_disk *disk, uint8_t *out)

@@ -107,7 +107,8 @@ int copy_decoded(mount_ctx *m, vesk_ssize_t count, uint64_t skip, uint64_t run, 
   return vesk_err_success;
 }
 
-// Run bytes from `off` of the cached inline extent.
+// Run bytes from `off` of the cached inline extent (its bytes lie in the
+// leaf, whose checksum covers them).
 int read_inline(mount_ctx *m, uint64_t ino, uint64_t off, uint64_t run, uint8_t *buf)
 {
   const uint8_t *item = m->extent;
@@ -126,9 +127,10 @@ int read_inline(mount_ctx *m, uint64_t ino, uint64_t off, uint64_t run, uint8_t 
 // Run bytes from `off` of the file's part of the compressed extent stored
 // at addr, which starts `in_extent` bytes into what the extent decodes
 // to. The last extent decoded stays decoded: a file is read in pieces
-// much smaller than an extent.
-int read_compressed(mount_ctx *m, uint64_t addr, uint64_t in_extent, uint64_t off, uint64_t run,
-                    uint8_t *buf)
+// much smaller than an extent. The stored bytes are checked (in whole
+// sectors) before they are decoded.
+int read_compressed(mount_ctx *m, const file_view &f, uint64_t addr, uint64_t in_extent,
+                    uint64_t off, uint64_t run, uint8_t *buf)
 {
   const uint8_t *item = m->extent;
   uint8_t compression = item[fe_compression];
@@ -144,7 +146,8 @@ int read_compressed(mount_ctx *m, uint64_t addr, uint64_t in_extent, uint64_t of
       if (!m->stored)
         return vesk_errno;
     }
-    if (read_logical(m, addr, m->stored, stored_len, 0))
+    if (read_data(m, f, addr, m->stored, stored_len, addr + stored_len,
+                  data_place{m->extent_start, true}))
       return vesk_errno;
     vesk_ssize_t count = decode(m, compression, m->stored, stored_len);
     if (count < 0) {
@@ -160,7 +163,7 @@ int read_compressed(mount_ctx *m, uint64_t addr, uint64_t in_extent, uint64_t of
 }
 
 // Run bytes from `off` of the cached regular extent.
-int read_regular(mount_ctx *m, uint64_t ino, uint64_t off, uint64_t run, uint8_t *buf)
+int read_regular(mount_ctx *m, const file_view &f, uint64_t off, uint64_t run, uint8_t *buf)
 {
   const uint8_t *item = m->extent;
   uint64_t addr = vesk_le64(item + fe_disk_bytenr);
@@ -170,16 +173,18 @@ int read_regular(mount_ctx *m, uint64_t ino, uint64_t off, uint64_t run, uint8_t
     return vesk_err_success;
   }
   if (item[fe_compression] != compress_none)
-    return read_compressed(m, addr, in_extent, off, run, buf);
+    return read_compressed(m, f, addr, in_extent, off, run, buf);
   uint64_t at = addr + in_extent;
-  if (at < addr || at + off < at)
-    return vesk_corrupt("Btrfs extent of inode %llu at 0x%llx+0x%llx runs past 2^64", ull(ino),
+  uint64_t covered = m->extent_end - m->extent_start;
+  if (at < addr || at + off < at || at + covered < at)
+    return vesk_corrupt("Btrfs extent of inode %llu at 0x%llx+0x%llx runs past 2^64", ull(f.ino),
                         ull(addr), ull(in_extent));
-  return read_logical(m, at + off, buf, run, 0);
+  return read_data(m, f, at + off, buf, run, at + covered,
+                   data_place{m->extent_start + off, false});
 }
 
 // Run bytes from `off` of the cached extent (not a hole), by its type.
-int read_extent_bytes(mount_ctx *m, uint64_t ino, uint64_t off, uint64_t run, uint8_t *buf)
+int read_extent_bytes(mount_ctx *m, const file_view &f, uint64_t off, uint64_t run, uint8_t *buf)
 {
   const uint8_t *item = m->extent;
   uint8_t compression = item[fe_compression];
@@ -191,9 +196,9 @@ int read_extent_bytes(mount_ctx *m, uint64_t ino, uint64_t off, uint64_t run, ui
     return vesk_error(vesk_err_unsupported, "encoding not supported");
   switch (item[fe_type]) {
   case extent_inline:
-    return read_inline(m, ino, off, run, buf);
+    return read_inline(m, f.ino, off, run, buf);
   case extent_regular:
-    return read_regular(m, ino, off, run, buf);
+    return read_regular(m, f, off, run, buf);
   case extent_prealloc:
     // Allocated, never written: zeros.
     vesk_memset(buf, 0, run);
@@ -211,19 +216,19 @@ bool extent_covers(const mount_ctx *m, uint64_t ino, uint64_t tree, uint64_t pos
 
 }  // namespace
 
-vesk_ssize_t read_extents(mount_ctx *m, uint64_t ino, uint64_t tree, uint64_t pos, void *out,
+vesk_ssize_t read_extents(mount_ctx *m, const file_view &f, uint64_t pos, void *out,
                           uint64_t len)
 {
   auto *buf = (uint8_t *) out;
   uint64_t total = len;
   while (len > 0) {
-    if (!extent_covers(m, ino, tree, pos) && load_extent(m, ino, tree, pos))
+    if (!extent_covers(m, f.ino, f.tree, pos) && load_extent(m, f.ino, f.tree, pos))
       return -1;
     uint64_t run = m->extent_end - pos < len ? m->extent_end - pos : len;
     uint64_t off = pos - m->extent_start;
     if (m->extent_hole)
       vesk_memset(buf, 0, run);
-    else if (read_extent_bytes(m, ino, off, run, buf))
+    else if (read_extent_bytes(m, f, off, run, buf))
       return -1;
     buf += run;
     pos += run;

@@ -6,6 +6,7 @@
 //   fs/btrfs_tree.cc      B-tree nodes, searches and iteration; inode and
 //                         root items
 //   fs/btrfs_extent.cc    file bytes from the file's extent items
+//   fs/btrfs_datasum.cc   file data checked against the checksum tree
 //   fs/btrfs_compress.cc  zlib, LZO and Zstandard extents decoded
 //   fs/btrfs_log.cc       whether a log tree holds changes (never replayed)
 //   fs/btrfs.cc           directories, paths and the operations
@@ -17,6 +18,8 @@
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
+#include <vesk/mm.h>
+#include <vesk/str.h>
 #include <vesk/types.h>
 
 #include <cstddef>
@@ -46,6 +49,7 @@ constexpr size_t sb_magic = 0x40;
 constexpr size_t sb_generation = 0x48;
 constexpr size_t sb_root = 0x50;
 constexpr size_t sb_chunk_root = 0x58;
+constexpr size_t sb_sectorsize = 0x90;
 constexpr size_t sb_nodesize = 0x94;
 constexpr size_t sb_incompat = 0xBC;
 constexpr size_t sb_csum_type = 0xC4;
@@ -80,6 +84,9 @@ constexpr uint64_t incompat_no_holes = 0x200;
 // Node sizes the format allows; a whole node is read at a time.
 constexpr uint32_t min_nodesize = 4096;
 constexpr uint32_t max_nodesize = 65536;
+// Sector sizes: each sector of file data has a checksum of its own.
+constexpr uint32_t min_sectorsize = 512;
+constexpr uint32_t max_sectorsize = 65536;
 
 // Keys: 17 bytes packed.
 constexpr size_t key_size = 17;
@@ -87,20 +94,25 @@ constexpr uint8_t type_inode_item = 1;
 constexpr uint8_t type_dir_item = 84;
 constexpr uint8_t type_dir_index = 96;
 constexpr uint8_t type_extent_data = 108;
+constexpr uint8_t type_extent_csum = 128;
 constexpr uint8_t type_root_item = 132;
 constexpr uint8_t type_chunk_item = 228;
 
 constexpr uint64_t fs_tree_objectid = 5;
+constexpr uint64_t csum_tree_objectid = 7;
+constexpr uint64_t extent_csum_objectid = (uint64_t) -10;  // the checksum tree's items
 constexpr uint64_t first_chunk_tree_objectid = 256;
 constexpr uint64_t first_free_objectid = 256;  // the top directory of every tree
 
 // Tree nodes.
 constexpr size_t hdr_fsid = 32;
 constexpr size_t hdr_bytenr = 48;
+constexpr size_t hdr_generation = 80;
 constexpr size_t hdr_nritems = 96;
 constexpr size_t hdr_level = 100;
 constexpr size_t hdr_size = 101;
 constexpr size_t key_ptr_size = 33;    // key, child address, generation
+constexpr size_t key_ptr_generation = 25;
 constexpr size_t leaf_item_size = 25;  // key, data offset, data size
 constexpr unsigned max_levels = 8;     // levels 0 (leaf) to 7
 
@@ -120,7 +132,10 @@ constexpr int max_virtual_depth = 10;
 
 // Inode item (160 bytes; what is read ends with the modification time).
 constexpr size_t inode_size_field = 16;
+constexpr size_t inode_flags = 64;
 constexpr size_t inode_mtime = 136;
+// The file's data have no checksums (nodatasum, and nodatacow with it).
+constexpr uint64_t inode_nodatasum = 1;
 constexpr size_t inode_item_min = 148;
 
 // Root item: the root node's address.
@@ -204,6 +219,16 @@ struct position {
   bool empty = false;
 };
 
+// A file whose bytes are read: its inode and tree, whether its data carry
+// checksums (its inode is not marked nodatasum), and its path inside the
+// volume, for messages.
+struct file_view {
+  uint64_t ino;
+  uint64_t tree;
+  bool sums;
+  const char *path;
+};
+
 // How the volume's checksums are computed: `size` bytes of the type, 0
 // when they are not verified (a type no library here computes).
 struct checksum_kind {
@@ -218,6 +243,7 @@ struct mount_ctx {
   uint8_t sb[sb_size];
   const uint8_t *node_fsid;  // the UUID node headers carry
   uint32_t nodesize;
+  uint32_t sectorsize;
   checksum_kind csum;
   uint64_t node_seed;  // of what a node's soundness depends on besides it
   // Nodes refused on every copy (checksum, address or volume) in this
@@ -255,6 +281,19 @@ struct mount_ctx {
   uint8_t decoded_kind;
   uint64_t decoded_size;
   ZSTD_DCtx_s *zstd;
+  // The open file's inode flags (btrfs.cc).
+  uint64_t file_flags;
+  // Data checksums (btrfs_datasum.cc): the checksum tree's root (0 until
+  // looked up), and the checksums of the sectors from sums_start to
+  // sums_end, looked up in one pass while the disks stood at write
+  // generation sums_generation; one sector's room, for reads that begin
+  // or end inside one.
+  uint64_t sum_root;
+  uint8_t *sums;
+  uint64_t sums_start;
+  uint64_t sums_end;
+  uint64_t sums_generation;
+  uint8_t *sector;
 };
 
 // A position in a tree: the nodes from the root down to a leaf, with the
@@ -304,6 +343,13 @@ struct checksum_texts {
 // from csum_room to len; when not, *shown tells both values.
 bool checksum_matches(const checksum_kind &c, const uint8_t *block, size_t len,
                       checksum_texts *shown);
+// XXH64 with seed 0, inlined (btrfs_datasum.cc): data are checked a
+// sector at a time, and the shared library's build runs at half the speed.
+uint64_t xxhash64(const uint8_t *data, size_t len);
+// Whether `stored` (c.size bytes) is the checksum of len bytes at data;
+// when not, *shown tells both values.
+bool checksum_is(const checksum_kind &c, const uint8_t *data, size_t len, const uint8_t *stored,
+                 checksum_texts *shown);
 // Blocks found sound are remembered across operations: every operation
 // mounts afresh and reads the superblock and the same upper nodes again,
 // and their checksums (SHA-256 and BLAKE2b above all) would be most of
@@ -333,6 +379,34 @@ int read_logical_copy(mount_ctx *m, uint64_t addr, void *buf, uint64_t size, int
                       unsigned copy, bool *none);
 // Closes the members the volume opened.
 void close_members(mount_ctx *m);
+
+// The bytes at addr, which `check` refused as first read (its refusal in
+// the error state), read again from each copy in turn (mirror copies, the
+// RAID5/6 stripe as stored and rebuilt) until one passes `check`, a
+// callable taking the buffer and giving vesk_err_success or an error.
+// When none passes, the first refusal is the error. The one loop over
+// copies that nodes and file data share.
+template <class Check>
+int read_other_copies(mount_ctx *m, uint64_t addr, uint8_t *buf, uint64_t size, int depth,
+                      Check check)
+{
+  const int code = vesk_errno;
+  char refusal[VESK_MAX_ERRMSG];
+  vesk_memcpy(refusal, vesk_errmsg, sizeof refusal);
+  vesk_errno = vesk_err_success;
+  for (unsigned copy = 0;; copy++) {
+    bool none;
+    int err = read_logical_copy(m, addr, buf, size, depth, copy, &none);
+    if (none)
+      break;
+    if (!err && check((const uint8_t *) buf) == vesk_err_success) {
+      btrfs_debug("%s; copy %u is sound\n", refusal, copy);
+      return vesk_err_success;
+    }
+    vesk_errno = vesk_err_success;
+  }
+  return vesk_error((vesk_err_code) code, "%s", refusal);
+}
 
 // Trees (btrfs_tree.cc).
 
@@ -364,9 +438,8 @@ void forget_nodes();
 
 // File extents (btrfs_extent.cc, btrfs_compress.cc).
 
-// Bytes pos to pos + len of the file `ino` in `tree`: len, or -1 with the
-// error state set.
-vesk_ssize_t read_extents(mount_ctx *m, uint64_t ino, uint64_t tree, uint64_t pos, void *out,
+// Bytes pos to pos + len of the file: len, or -1 with the error state set.
+vesk_ssize_t read_extents(mount_ctx *m, const file_view &f, uint64_t pos, void *out,
                           uint64_t len);
 // Decodes a whole compressed extent into m->decoded (max_compressed
 // bytes): the count, or -1; -1 with the error state clear means the data
@@ -374,6 +447,26 @@ vesk_ssize_t read_extents(mount_ctx *m, uint64_t ino, uint64_t tree, uint64_t po
 vesk_ssize_t decode(mount_ctx *m, uint8_t kind, const uint8_t *in, uint64_t in_size);
 // Frees the decoders and their buffers.
 void drop_decoders(mount_ctx *m);
+
+// File data checked (btrfs_datasum.cc).
+
+// Where file data lie, for messages: the file offset of the first byte
+// read, or for a compressed extent the file offset where its data begin
+// (its stored bytes have no offset in the file).
+struct data_place {
+  uint64_t offset;
+  bool compressed;
+};
+// Fills buf with size bytes of the file's data stored at the logical
+// address addr; where the file's data carry checksums, every sector they
+// touch is checked against the checksum tree (whose checksums are looked
+// up for the sectors up to `end`, where the extent's stored bytes end,
+// once), and a sector that fails is read from the other copies. An error
+// names the file, where, and both checksums.
+int read_data(mount_ctx *m, const file_view &f, uint64_t addr, uint8_t *buf, uint64_t size,
+              uint64_t end, data_place at);
+// Frees what read_data keeps.
+void drop_data_sums(mount_ctx *m);
 
 // Warns once when the volume mounted from disk has a log tree
 // (btrfs_log.cc).

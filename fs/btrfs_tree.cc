@@ -302,15 +302,30 @@ sound_mark node_mark(const mount_ctx *m, uint64_t addr, const uint8_t *node)
   return mark_of(node, m->nodesize, m->node_seed ^ (addr * 0x9E3779B97F4A7C15ull));
 }
 
+// The generation a node's header carries.
+uint64_t generation_of(const uint8_t *node) { return vesk_le64(node + hdr_generation); }
+
+// A node of another generation than its parent records (0: a root, which
+// no parent names) is one left from an older write, sound in itself but
+// describing what is no longer there.
+int check_generation(uint64_t addr, const uint8_t *node, uint64_t want)
+{
+  if (want && generation_of(node) != want)
+    return vesk_corrupt("Btrfs node 0x%llx: generation %llu, its parent records %llu", ull(addr),
+                        ull(generation_of(node)), ull(want));
+  return vesk_err_success;
+}
+
 // What a copy of a node must be before another copy is tried: true to
-// its checksum, at its own address, of this volume.
-int check_copy(mount_ctx *m, uint64_t addr, const uint8_t *node)
+// its checksum, at its own address, of this volume, of the generation its
+// parent records.
+int check_copy(mount_ctx *m, uint64_t addr, const uint8_t *node, uint64_t generation)
 {
   sound_mark mark{};
   if (m->csum.size) {
     mark = node_mark(m, addr, node);
     if (known_sound(mark))
-      return vesk_err_success;
+      return check_generation(addr, node, generation);
   }
   checksum_texts shown;
   if (m->csum.size && !checksum_matches(m->csum, node, m->nodesize, &shown))
@@ -326,55 +341,47 @@ int check_copy(mount_ctx *m, uint64_t addr, const uint8_t *node)
   }
   if (m->csum.size)
     remember_sound(mark);
-  return vesk_err_success;
+  return check_generation(addr, node, generation);
 }
 
 // The node at addr from the first copy that passes check_copy: a damaged
-// copy is read again from the others (mirrors, or RAID5/6 parity); when
-// none passes, the first copy's refusal stands.
-int read_sound_copy(mount_ctx *m, uint64_t addr, uint8_t *node, int depth)
+// or stale copy is read again from the others (mirrors, or RAID5/6
+// parity); when none passes, the first copy's refusal stands.
+int read_sound_copy(mount_ctx *m, uint64_t addr, uint8_t *node, int depth, uint64_t generation)
 {
   if (read_logical(m, addr, node, m->nodesize, depth))
     return vesk_errno;
-  if (check_copy(m, addr, node) == vesk_err_success)
+  auto check = [&](const uint8_t *copy) { return check_copy(m, addr, copy, generation); };
+  if (check(node) == vesk_err_success
+      || read_other_copies(m, addr, node, m->nodesize, depth, check) == vesk_err_success)
     return vesk_err_success;
-  int code = vesk_errno;
-  char refusal[VESK_MAX_ERRMSG];
-  vesk_memcpy(refusal, vesk_errmsg, sizeof refusal);
-  vesk_errno = vesk_err_success;
-  for (unsigned copy = 0;; copy++) {
-    bool none;
-    int err = read_logical_copy(m, addr, node, m->nodesize, depth, copy, &none);
-    if (none)
-      break;
-    if (!err && check_copy(m, addr, node) == vesk_err_success) {
-      btrfs_debug("%s; copy %u is sound\n", refusal, copy);
-      return vesk_err_success;
-    }
-    vesk_errno = vesk_err_success;
-  }
   if (m->bad_nodes++ == 0)
-    vesk_memcpy(m->first_bad_node, refusal, sizeof refusal);
-  return vesk_error((vesk_err_code) code, "%s", refusal);
+    vesk_memcpy(m->first_bad_node, vesk_errmsg, sizeof m->first_bad_node);
+  return vesk_errno;
 }
 
 // Makes level d of the path hold the node at addr, read and checked: its
-// checksum, its own address, the volume it belongs to, its level
-// (`want_level`, or any for a root) and an item count that fits.
-int read_node(mount_ctx *m, tree_path &path, unsigned d, uint64_t addr, int want_level, int depth)
+// checksum, its own address, the volume it belongs to, the generation its
+// parent records (`generation`, 0 for a root), its level (`want_level`,
+// or any for a root) and an item count that fits.
+int read_node(mount_ctx *m, tree_path &path, unsigned d, uint64_t addr, uint64_t generation,
+              int want_level, int depth)
 {
   path.m = m;
   path.release(d);
   const uint8_t *node = nullptr;
   int i = store.find(m->shared_nodes, m->own_nodes, addr);
-  if (i >= 0) {
+  // A kept node of another generation than this parent records is read
+  // again, into a buffer of the path's own: another copy may be the one.
+  bool stale = i >= 0 && generation && generation_of(store.bytes(i)) != generation;
+  if (i >= 0 && !stale) {
     store.pin(i);
     path.slots[d] = i;
     node = store.bytes(i);
   } else {
     uint8_t *buf = nullptr;
     // Held while it is read: reads nested in this one take others.
-    i = store.fill(m->nodesize);
+    i = stale ? -1 : store.fill(m->nodesize);
     if (i >= 0) {
       path.slots[d] = i;
       buf = store.buffer(i);
@@ -385,7 +392,7 @@ int read_node(mount_ctx *m, tree_path &path, unsigned d, uint64_t addr, int want
         return vesk_errno;
       buf = path.own[d];
     }
-    if (read_sound_copy(m, addr, buf, depth + 1)) {
+    if (read_sound_copy(m, addr, buf, depth + 1, generation)) {
       path.release(d);
       return vesk_errno;
     }
@@ -423,6 +430,12 @@ key node_key(const uint8_t *node, unsigned i)
 uint64_t child_addr(const uint8_t *node, unsigned i)
 {
   return vesk_le64(node + hdr_size + i * key_ptr_size + key_size);
+}
+
+// The generation the pointer to child i records of it.
+uint64_t child_generation(const uint8_t *node, unsigned i)
+{
+  return vesk_le64(node + hdr_size + i * key_ptr_size + key_ptr_generation);
 }
 
 // The data of leaf item i, which must lie inside the node.
@@ -472,9 +485,10 @@ int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, k
   *data = nullptr;
   *size = 0;
   uint64_t addr = root;
+  uint64_t generation = 0;
   int want_level = -1;
   for (unsigned d = 0; d < max_levels; d++) {
-    if (read_node(m, path, d, addr, want_level, depth))
+    if (read_node(m, path, d, addr, generation, want_level, depth))
       return vesk_errno;
     const uint8_t *node = path.nodes[d];
     uint32_t count = vesk_le32(node + hdr_nritems);
@@ -499,6 +513,7 @@ int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, k
     if (i < 0)
       return vesk_err_success;
     addr = child_addr(node, (unsigned) i);
+    generation = child_generation(node, (unsigned) i);
     want_level = level - 1;
   }
   // Levels go down by one from at most 7: a leaf comes first.
@@ -523,7 +538,8 @@ int next_item(mount_ctx *m, tree_path &path, key *found, const uint8_t **data, u
       return -vesk_corrupt("Btrfs tree deeper than %u levels", max_levels);
     auto &parent = path.levels[d - 1];
     uint64_t addr = child_addr(path.nodes[d - 1], (unsigned) parent.index);
-    if (read_node(m, path, d, addr, parent.level - 1, 0))
+    uint64_t generation = child_generation(path.nodes[d - 1], (unsigned) parent.index);
+    if (read_node(m, path, d, addr, generation, parent.level - 1, 0))
       return -vesk_errno;
     const uint8_t *node = path.nodes[d];
     uint32_t count = vesk_le32(node + hdr_nritems);

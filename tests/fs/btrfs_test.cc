@@ -132,6 +132,57 @@ void seal(bytes &b, size_t at)
   put32(b, at, vesk_getcrc32c(0, b.data() + at + 32, 4096 - 32));
 }
 
+// Offsets of the leaf item headers (25 bytes, key first) whose key has
+// this type and offset, in every leaf of the image; and the offset of the
+// item's data.
+std::vector<size_t> item_headers(const bytes &img, uint8_t type, uint64_t offset)
+{
+  std::vector<size_t> out;
+  const unsigned char *fsid = img.data() + sb + 0x20;
+  for (size_t node = 0; node + 4096 <= img.size(); node += 4096) {
+    const unsigned char *n = img.data() + node;
+    if (memcmp(n + 32, fsid, 16) != 0 || n[100] != 0 || vesk_le32(n + 96) > 159)
+      continue;
+    for (unsigned i = 0; i < vesk_le32(n + 96); i++) {
+      const unsigned char *item = n + 101 + 25 * i;
+      if (item[8] == type && vesk_le64(item + 9) == offset)
+        out.push_back(node + 101 + 25 * i);
+    }
+  }
+  return out;
+}
+
+size_t item_data(const bytes &img, size_t header)
+{
+  return header / 4096 * 4096 + 101 + vesk_le32(img.data() + header + 17);
+}
+
+// Every leaf's checksum items (4 KiB nodes), as the kernel writes them for
+// `len` bytes stored at the logical address `logical` (physical offset
+// `at`): the CRC-32C of each of their sectors. A case that changes
+// stored data sets their checksums so, to reach what lies behind them;
+// reseal then seals the leaves.
+void seal_data(bytes &b, uint64_t logical, size_t at, size_t len)
+{
+  const unsigned char *fsid = b.data() + sb + 0x20;
+  for (size_t node = 0; node + 4096 <= b.size(); node += 4096) {
+    const unsigned char *n = b.data() + node;
+    if (memcmp(n + 32, fsid, 16) != 0 || n[100] != 0 || vesk_le32(n + 96) > 159)
+      continue;
+    for (unsigned i = 0; i < vesk_le32(n + 96); i++) {
+      const unsigned char *item = n + 101 + 25 * i;
+      if (vesk_le64(item) != (uint64_t) -10 || item[8] != 128)
+        continue;
+      uint64_t start = vesk_le64(item + 9);
+      size_t data = node + 101 + vesk_le32(item + 17), count = vesk_le32(item + 21) / 4;
+      for (size_t s = 0; s < len; s += 4096)
+        if (logical + s >= start && (logical + s - start) / 4096 < count)
+          put32(b, data + (logical + s - start) / 4096 * 4,
+                vesk_getcrc32c(0, b.data() + at + s, 4096));
+    }
+  }
+}
+
 // Seals what a case changed on purpose, so that the check it aims at is
 // the one that refuses: every block of the original image that carries
 // the volume's UUID where a node or the superblock does (byte 32), and
@@ -155,6 +206,14 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
   ASSERT_EQ(layout.size(), 13u);
   using L = std::map<std::string, place>;
   auto item = [](L &l, const char *name) { return item_at(l[name]); };
+  // An extent's stored bytes changed: their checksums set to match.
+  auto seal_extent = [](bytes &b, L &l, const char *name) {
+    size_t extent = data_at(b, l[name]);
+    seal_data(b, vesk_le64(b.data() + extent + 21), l[name].data,
+              vesk_le64(b.data() + extent + 29));
+  };
+  // /plain's data: where they lie, and the checksum items that name them.
+  auto plain_data = [](bytes &b, L &l) { return vesk_le64(b.data() + data_at(b, l["plain-extent"]) + 21); };
   // The root tree's reference to subvolume 256 (/sub) from the top level.
   layout["sub-ref"] = find_item(orig, layout["root-item"].node, 5, 156, 256);
   const hostile_case cases[] = {
@@ -247,18 +306,62 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
     {"compressed extent over 128 KiB",
      [&](bytes &b, L &l) { put64(b, data_at(b, l["zstd-extent"]) + 29, 200000); }, "read /zstd",
      "9 Btrfs compressed extent of 200000 bytes, at most 131072"},
-    {"Zstandard frame damaged", [&](bytes &b, L &l) { put32(b, l["zstd-extent"].data, 0); },
+    {"Zstandard frame damaged",
+     [&](bytes &b, L &l) {
+       put32(b, l["zstd-extent"].data, 0);
+       seal_extent(b, l, "zstd-extent");
+     },
      "read /zstd", "26 zstd data corrupted"},
-    {"zlib header damaged", [&](bytes &b, L &l) { b[l["zlib-extent"].data] = 0; }, "read /zlib",
-     "26 unsupported gzip format"},
-    {"LZO segment past the stream", [&](bytes &b, L &l) { put32(b, l["lzo-extent"].data, 100); },
+    {"zlib header damaged",
+     [&](bytes &b, L &l) {
+       b[l["zlib-extent"].data] = 0;
+       seal_extent(b, l, "zlib-extent");
+     },
+     "read /zlib", "26 unsupported gzip format"},
+    {"LZO segment past the stream",
+     [&](bytes &b, L &l) {
+       put32(b, l["lzo-extent"].data, 100);
+       seal_extent(b, l, "lzo-extent");
+     },
      "read /lzo", "9 LZO segment of * bytes at 8 past the 100-byte stream"},
     {"LZO segment over the LZO1X limit",
-     [&](bytes &b, L &l) { put32(b, l["lzo-extent"].data + 4, 4420); }, "read /lzo",
-     "9 LZO segment of 4420 bytes, at most 4419"},
+     [&](bytes &b, L &l) {
+       put32(b, l["lzo-extent"].data + 4, 4420);
+       seal_extent(b, l, "lzo-extent");
+     },
+     "read /lzo", "9 LZO segment of 4420 bytes, at most 4419"},
     {"LZO stream longer than its extent",
-     [&](bytes &b, L &l) { put32(b, l["lzo-extent"].data, 0x100000); }, "read /lzo",
-     "26 premature end of compressed"},
+     [&](bytes &b, L &l) {
+       put32(b, l["lzo-extent"].data, 0x100000);
+       seal_extent(b, l, "lzo-extent");
+     },
+     "read /lzo", "26 premature end of compressed"},
+    // Stored bytes that fail their checksum: plain, and compressed (checked
+    // before they are decoded).
+    {"plain data damaged", [&](bytes &b, L &l) { b[l["plain-extent"].data + 5000] ^= 1; },
+     "read /plain", "9 Btrfs file `/plain' at 4096: crc32c checksum 0x* stored, 0x* computed"},
+    {"compressed data damaged", [&](bytes &b, L &l) { b[l["zstd-extent"].data + 10] ^= 1; },
+     "read /zstd",
+     "9 Btrfs file `/zstd' at 0, compressed at 0x*: crc32c checksum 0x* stored, 0x* computed"},
+    // The item of /plain's checksums moved one sector on: its first sector
+    // has none, which the kernel refuses too.
+    {"data without checksums",
+     [&](bytes &b, L &l) {
+       uint64_t at = plain_data(b, l);
+       auto items = item_headers(b, 128, at);
+       ASSERT_FALSE(items.empty());
+       for (size_t h : items)
+         put64(b, h + 9, at + 4096);
+     },
+     "read /plain", "9 Btrfs file `/plain' at 0: no checksum of its data at 0x* in the checksum tree"},
+    // A key pointer recording another generation than its child carries:
+    // the child is one left from another write.
+    {"child of another generation than its parent records",
+     [](bytes &b, L &l) {
+       size_t ptr = l["fs-root"].node + 101 + 25;
+       put64(b, ptr, vesk_le64(b.data() + ptr) + 1);
+     },
+     "list /", "9 Btrfs node 0x*: generation *, its parent records *"},
     // One more segment after the 32 that fill the extent's 128 KiB, within
     // the extent's stored bytes: an LZO1X stream that decodes to nothing.
     {"LZO segments left past 128 KiB",
@@ -271,6 +374,7 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
        b[at + pos + 4] = 0x11;
        b[at + pos + 5] = b[at + pos + 6] = 0;
        put32(b, at, pos + 7);
+       seal_extent(b, l, "lzo-extent");
      },
      "read /lzo", "26 uncompressed data longer than the 131072 bytes of room"},
     {"link target over 4 KiB", [&](bytes &b, L &l) { put64(b, data_at(b, l["link-inode"]) + 16, 5000); },
@@ -496,31 +600,6 @@ uint64_t name_hash(const std::string &name)
   return (uint32_t) ~vesk_getcrc32c(1, name.data(), (int32_t) name.size());
 }
 
-// Offsets of the leaf item headers (25 bytes, key first) whose key has
-// this type and offset, in every leaf of the image; and the offset of the
-// item's data.
-std::vector<size_t> item_headers(const bytes &img, uint8_t type, uint64_t offset)
-{
-  std::vector<size_t> out;
-  const unsigned char *fsid = img.data() + sb + 0x20;
-  for (size_t node = 0; node + 4096 <= img.size(); node += 4096) {
-    const unsigned char *n = img.data() + node;
-    if (memcmp(n + 32, fsid, 16) != 0 || n[100] != 0 || vesk_le32(n + 96) > 159)
-      continue;
-    for (unsigned i = 0; i < vesk_le32(n + 96); i++) {
-      const unsigned char *item = n + 101 + 25 * i;
-      if (item[8] == type && vesk_le64(item + 9) == offset)
-        out.push_back(node + 101 + 25 * i);
-    }
-  }
-  return out;
-}
-
-size_t item_data(const bytes &img, size_t header)
-{
-  return header / 4096 * 4096 + 101 + vesk_le32(img.data() + header + 17);
-}
-
 class BtrfsNames : public BtrfsTest {
  protected:
   std::vector<std::string> names()
@@ -675,18 +754,37 @@ std::string shown(const csum_volume &v, const unsigned char *value)
 
 // The checksum of the bytes after a block's checksum field, by the
 // libraries that define the types (libgcrypt for the digests).
-std::string computed(const csum_volume &v, const unsigned char *block, size_t len)
+void digest(const csum_volume &v, const unsigned char *p, size_t len, unsigned char *out)
 {
-  unsigned char out[32] = {};
-  const unsigned char *p = block + 32;
-  len -= 32;
   if (v.digest == 4)
     vesk_put_le32(out, vesk_getcrc32c(0, p, (int32_t) len));
   else if (v.digest == 8)
     vesk_put_le64(out, XXH64(p, len, 0));
   else
     gcry_md_hash_buffer(v.type[0] == 's' ? GCRY_MD_SHA256 : GCRY_MD_BLAKE2B_256, out, p, len);
+}
+
+std::string computed(const csum_volume &v, const unsigned char *block, size_t len)
+{
+  unsigned char out[32] = {};
+  digest(v, block + 32, len - 32, out);
   return shown(v, out);
+}
+
+// The checksum of len bytes, as a refusal shows it.
+std::string sum_of(const csum_volume &v, const unsigned char *p, size_t len)
+{
+  unsigned char out[32] = {};
+  digest(v, p, len, out);
+  return shown(v, out);
+}
+
+// A block's checksum stamped anew, of the volume's type.
+void seal_as(const csum_volume &v, bytes &block)
+{
+  unsigned char out[32] = {};
+  digest(v, block.data() + 32, block.size() - 32, out);
+  memcpy(block.data(), out, 32);
 }
 
 std::string hex_address(uint64_t v)
@@ -715,6 +813,22 @@ bytes fixture_block(const std::string &rel, size_t at)
   return out;
 }
 
+// A fixture as a sparse memory disk "mx" (in place of `old`), with the
+// bytes at the offsets given changed (bit 0 flipped).
+vesk_memdisk *flipped_fixture(vesk_memdisk *old, const std::string &rel,
+                              const std::vector<size_t> &flipped)
+{
+  if (old)
+    vesk_memdisk_remove(old);
+  vesk_memdisk *disk = sparse_fixture(rel, "mx");
+  for (size_t where : flipped) {
+    bytes b = fixture_block(rel, where & ~(size_t) 4095);
+    b[where & 4095] ^= 0x01;
+    vesk_memdisk_put(disk, where & ~(size_t) 4095, b.data(), b.size());
+  }
+  return disk;
+}
+
 // Every checksum type: an intact volume reads (the manifests read all of
 // it); a byte changed in one copy of a leaf is read from the other copy; in
 // both copies the leaf is refused, naming it, the stored and the computed
@@ -734,16 +848,7 @@ TEST_F(BtrfsTest, ChecksumsOfEveryType)
     ASSERT_EQ(vesk_le64(leaf.data() + 48), at.leaf);
     ASSERT_EQ(fixture_block(rel, at.copies[1]), leaf);
     // attach() of the bytes would copy 100 MiB: a sparse disk changed in place.
-    auto volume = [&](std::vector<size_t> flipped) {
-      if (mem)
-        vesk_memdisk_remove(mem);
-      mem = sparse_fixture(rel, "mx");
-      for (size_t where : flipped) {
-        bytes b = fixture_block(rel, where & ~(size_t) 4095);
-        b[where & 4095] ^= 0x01;
-        vesk_memdisk_put(mem, where & ~(size_t) 4095, b.data(), b.size());
-      }
-    };
+    auto volume = [&](std::vector<size_t> flipped) { mem = flipped_fixture(mem, rel, flipped); };
     volume({});
     EXPECT_EQ(read_all("/many/entry-0050"), "50\n");
 
@@ -768,6 +873,27 @@ TEST_F(BtrfsTest, ChecksumsOfEveryType)
     EXPECT_EQ(list("/many", &err).size(), 100u);
     EXPECT_EQ(outcome("list /many"), "9 " + refusal);
     EXPECT_EQ(read_all("/etc/hostname"), "vesk-demo\n");
+
+    // A copy of the leaf of another generation than its parent records
+    // (sound in itself: sealed anew), as a write that never reached it
+    // leaves it: read from the other copy; of both copies, refused.
+    bytes stale = fixture_block(rel, at.copies[0]);
+    const uint64_t generation = vesk_le64(stale.data() + 80);
+    put64(stale, 80, generation + 1);
+    seal_as(v, stale);
+    auto stale_copies = [&](std::vector<size_t> where) {
+      volume({});
+      for (size_t c : where)
+        vesk_memdisk_put(mem, c, stale.data(), stale.size());
+    };
+    const std::string stale_refusal = "Btrfs node " + hex_address(at.leaf) + ": generation " +
+                                      std::to_string(generation + 1) + ", its parent records " +
+                                      std::to_string(generation);
+    stale_copies({at.copies[0]});
+    log = vesk_debug_lines("btrfs", [&] { EXPECT_EQ(read_all("/many/entry-0050"), "50\n"); });
+    EXPECT_NE(log.find(stale_refusal + "; copy 1 is sound"), std::string::npos);
+    stale_copies({at.copies[0], at.copies[1]});
+    EXPECT_EQ(read_all("/many/entry-0050"), "!" + stale_refusal);
 
     volume({sb + 0x12B});  // the label's first letter
     bytes super = fixture_block(rel, sb);
@@ -1073,6 +1199,42 @@ TEST_F(BtrfsSet, NodesDamagedOnOneMemberAreReadFromOtherCopies)
   }
 }
 
+// Every block of file data a member holds damaged (one byte each; nodes
+// and superblocks left as they are): each sector that fails its checksum
+// is read from another copy, mirrored or rebuilt from parity, and /big
+// reads whole.
+TEST_F(BtrfsSet, DataDamagedOnOneMemberIsReadFromOtherCopies)
+{
+  for (const auto &[set, members] : {std::pair<const char *, int>{"raid5", 3}, {"raid6", 4},
+                                     {"raid1c3", 4}, {"raid10", 4}}) {
+    SCOPED_TRACE(set);
+    std::vector<int> all;
+    for (int i = 0; i < members; i++)
+      all.push_back(i);
+    attach_members(all, set);
+    const std::string big = read_big().first;
+    ASSERT_EQ(big.size(), 2u << 20);
+    bool other_copy_read = false;
+    for (int m = 0; m < members; m++) {
+      SCOPED_TRACE(m);
+      attach_members(all, set);
+      vesk_memdisk *member = disks[m];
+      unsigned char fsid[16];
+      memcpy(fsid, member->pages.at(sb / 4096).get() + 0x20, 16);
+      for (auto &[page, bytes] : member->pages) {
+        uint64_t at = page * 4096;
+        if (at != sb && at != (64u << 20) && memcmp(bytes.get() + 32, fsid, 16) != 0)
+          bytes[300] ^= 0x01;
+      }
+      auto [data, log] = read_big();
+      EXPECT_TRUE(data == big);
+      other_copy_read |= has(log, ": Btrfs file `/big' at [0-9]+: crc32c checksum 0x[0-9a-f]{8} "
+                                  "stored, 0x[0-9a-f]{8} computed; copy [1-3] is sound$");
+    }
+    EXPECT_TRUE(other_copy_read);
+  }
+}
+
 // btrfs-kernel-subvol (tests/fixtures/kernel/make_images.py): a snapshot's
 // copy of the entry of a subvolume nested in its source stands for an empty
 // directory, which the walk enters and leaves like any other, and which no
@@ -1104,6 +1266,143 @@ TEST_F(BtrfsTest, SnapshotCopiesOfNestedSubvolumes)
     EXPECT_EQ(names, c.names);
   }
   EXPECT_EQ(outcome("read /snap/nested"), "4 not a regular file");
+}
+
+// btrfs-datasum.layout (tests/fixtures/kernel/make_images.py): the first
+// data extent of files in volumes the kernel wrote, and where its copies
+// lie.
+struct data_extent {
+  std::string image, path, compression;
+  uint64_t offset, logical, size;
+  std::vector<size_t> copies;
+};
+
+std::vector<data_extent> datasum_layout()
+{
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/kernel/btrfs-datasum.layout");
+  std::vector<data_extent> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = vesk_split_tabs(line);
+    if (line.empty() || line[0] == '#' || f.size() < 7)
+      continue;
+    data_extent e{f[0], f[1], f[3], std::stoull(f[2]), std::stoull(f[4]), std::stoull(f[5]), {}};
+    for (size_t i = 6; i < f.size(); i++)
+      e.copies.push_back(std::stoull(f[i]));
+    out.push_back(e);
+  }
+  return out;
+}
+
+// A byte changed in a sector of a file's data, in one copy or in all, on
+// volumes the kernel wrote (crc32c and xxhash, single and DUP data), next
+// to the intact twin: with one copy left sound the file reads whole; with
+// none, the read fails naming the file, where, and both checksums, as the
+// kernel's read fails, while the sectors before the damaged one read. A
+// compressed extent's stored bytes are checked before they are decoded. A
+// nodatacow file has no checksums: its changed byte reads as stored, as
+// the kernel reads it.
+TEST_F(BtrfsTest, DataChecksums)
+{
+  const auto rows = datasum_layout();
+  ASSERT_EQ(rows.size(), 5u);
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.image + " " + r.path);
+    const std::string rel = "kernel/" + r.image + ".img.zst";
+    const csum_volume &v = csum_volumes[vesk_le16(fixture_block(rel, sb).data() + 0xC4)];
+    const bool compressed = r.compression != "none", sums = r.path != "/nocow/file";
+    // Inside the second sector of plain data; inside the first of the
+    // stored stream.
+    const size_t changed = compressed ? 100 : 5000, sector = changed / 4096 * 4096;
+    auto volume = [&](std::vector<size_t> flipped) { mem = flipped_fixture(mem, rel, flipped); };
+    volume({});
+    const std::string intact = read_all(r.path);
+    ASSERT_GT(intact.size(), changed);
+    ASSERT_NE(intact[0], '!') << intact;
+
+    volume({r.copies[0] + changed});
+    if (!sums) {
+      std::string flipped = intact;
+      flipped[changed] ^= 0x01;
+      EXPECT_TRUE(read_all(r.path) == flipped);
+      continue;
+    }
+    bytes damaged = fixture_block(rel, r.copies[0] + sector);
+    const std::string stored = sum_of(v, damaged.data(), damaged.size());
+    damaged[changed - sector] ^= 0x01;
+    const std::string where =
+        "Btrfs file `" + r.path + "' at " +
+        (compressed ? std::to_string(r.offset) + ", compressed at " + hex_address(r.logical + sector)
+                    : std::to_string(r.offset + sector));
+    const std::string refusal = where + ": " + v.type + " checksum " + stored + " stored, " +
+                                sum_of(v, damaged.data(), damaged.size()) + " computed";
+    if (r.copies.size() == 1) {
+      EXPECT_EQ(read_all(r.path), "!" + refusal);
+      // The sector before the damaged one reads, alone.
+      vesk_errno = 0;
+      vesk_test_file_ptr f(vesk_file_open(("(mx)" + r.path).c_str(), 0));
+      ASSERT_NE(f, nullptr);
+      std::string head(4096, '\0');
+      EXPECT_EQ(vesk_file_read(f.get(), head.data(), head.size()), 4096);
+      EXPECT_EQ(head, intact.substr(0, 4096));
+      EXPECT_EQ(vesk_file_read(f.get(), head.data(), 10), -1);
+      EXPECT_EQ(vesk_errmsg, refusal);
+      continue;
+    }
+    std::string log = vesk_debug_lines("btrfs", [&] { EXPECT_TRUE(read_all(r.path) == intact); });
+    EXPECT_NE(log.find(refusal + "; copy 1 is sound"), std::string::npos) << log;
+    if (!compressed) {
+      // Each sector sound in one copy: read sector by sector.
+      volume({r.copies[0] + changed, r.copies[1] + changed + 4096});
+      EXPECT_TRUE(read_all(r.path) == intact);
+    }
+    volume({r.copies[0] + changed, r.copies[1] + changed});
+    EXPECT_EQ(read_all(r.path), "!" + refusal);
+  }
+}
+
+// vesk-shell's cat of a file whose sector at 300 KiB is damaged: the
+// 256 KiB before it come out, then the error, with a non-zero status; the
+// intact volume reads whole with status 0.
+TEST_F(BtrfsTest, DamagedDataFailsCat)
+{
+  const std::string rel = "kernel/btrfs-kernel-crc32c.img.zst";
+  const data_extent big = datasum_layout()[0];
+  ASSERT_EQ(big.path, "/big");
+  const std::string intact = vesk_fixture_image(rel);
+  const std::string damaged =
+      std::string(VESK_BINARY_DIR) + "/btrfs-data-damaged-" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("cp --sparse=always '" + intact + "' '" + damaged + "'").c_str()), 0);
+  const size_t at = big.copies[0] + 300 * 1024;
+  bytes b = fixture_block(rel, at);
+  b[0] ^= 0x01;
+  int fd = open(damaged.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, b.data(), b.size(), (off_t) at), 4096);
+  close(fd);
+  std::string whole;
+  for (const std::string &path : {intact, damaged}) {
+    SCOPED_TRACE(path);
+    const std::string err = std::string(VESK_BINARY_DIR) + "/btrfs-cat-err-" + std::to_string(getpid());
+    int status = -1;
+    std::string out = vesk_test_run(vesk_build_program("vesk-shell") + " -d hd0='" + path +
+                                        "' -c 'cat (hd0)/big' 2>'" + err + "'",
+                                    &status);
+    std::ifstream e(err);
+    std::string messages((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+    std::remove(err.c_str());
+    if (path == intact) {
+      EXPECT_EQ(status, 0) << messages;
+      EXPECT_EQ(out.size(), 1u << 20);
+      whole = out;
+    } else {
+      EXPECT_NE(status, 0);
+      EXPECT_TRUE(out == whole.substr(0, 256 * 1024)) << out.size() << " bytes out";
+      EXPECT_NE(messages.find("Btrfs file `/big' at 307200: crc32c checksum"), std::string::npos)
+          << messages;
+    }
+  }
+  std::remove(damaged.c_str());
 }
 
 TEST_F(BtrfsTest, ClaimsOwnImagesOnly) { vesk_expect_claims_own_images_only("btrfs"); }
