@@ -502,7 +502,9 @@ vesk_ssize_t window_read(gzio_state *st, uint64_t off, uint8_t *buf, uint64_t le
     uint64_t n = st->decoded_end - off;
     if (n > len)
       n = len;
-    std::memcpy(buf, st->window + window_size + (off - st->cur_start), n);
+    // off may lie in the window before the current one: its place is
+    // window_size - (cur_start - off), taken without a wrap.
+    std::memcpy(buf, st->window + (off + window_size - st->cur_start), n);
     off += n;
     buf += n;
     len -= n;

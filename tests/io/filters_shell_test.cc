@@ -143,12 +143,14 @@ int check_table(const std::string &img, const std::string &table_path, int statu
       continue;
     }
     failing++;
-    if (status)
+    if (status) {
       EXPECT_EQ(r.status, status);
+    }
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("error: " + f[2] + "."), std::string::npos) << r.err;
-    if (short_of_plain)
+    if (short_of_plain) {
       EXPECT_LT(r.out.size(), plain.out.size());
+    }
     EXPECT_EQ(r.out, plain.out.substr(0, r.out.size()));
   }
   return failing;

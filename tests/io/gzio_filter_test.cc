@@ -630,10 +630,11 @@ TEST_F(GzioFilter, OpenDecodesOnlyWhereTheEndIsInDoubt)
     reads.clear();
     bool failed;
     EXPECT_TRUE(read_through(f, &failed) == expected);
-    if (expected.size() <= 32768)
+    if (expected.size() <= 32768) {
       EXPECT_EQ(read_bytes(), 0u);
-    else
+    } else {
       EXPECT_LE(read_bytes(), gz.size());
+    }
     vesk_file_close(f);
   }
 }
