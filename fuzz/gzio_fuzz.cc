@@ -118,9 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> buf(piece);
     uint64_t end = 0;
     bool failed = false, refused_codes = false;
+    // (Each step back decodes from the start again: a few of them.)
     for (int pass = 0; pass < 2 && !failed; pass++) {
       uint64_t off = pass == 0 ? 0 : f->size / 2;
-      for (int i = 0; i < 64 && off < f->size && off < max_out; i++) {
+      for (int i = 0; i < (pass == 0 ? 64 : 4) && off < f->size && off < max_out; i++) {
         vesk_file_seek(f, off);
         vesk_ssize_t r = vesk_file_read(f, buf.data(), piece);
         if (r < 0) {
