@@ -5,8 +5,9 @@
 // every byte a read returns is the reference's, in sequential reads and in
 // reads that jump back; a corrupt block fails the read, never a crash; a
 // file it refuses to open as damaged has a header that fails its checksum
-// or no block list to its end; a file with the lzop magic is never left as
-// it is.
+// or no block list to its end (zero padding after it is read), one it
+// refuses as multi-part has another lzop file after its end marker; a file
+// with the lzop magic is never left as it is.
 #include <vesk/byteorder.h>
 #include <vesk/crypto.h>
 #include <vesk/err.h>
@@ -30,7 +31,9 @@ namespace {
 
 // The uncompressed bytes of every block, with a mark on each byte of a
 // block that decodes and checks out; `whole` when the block headers lead
-// to an end marker that ends the file, and `total` their sizes' sum.
+// to an end marker after which the file holds nothing or zeros (padding,
+// which lzop -d passes over), `multipart` when another lzop file follows
+// it, and `total` their sizes' sum.
 struct reference {
   struct block {
     uint64_t start, size;
@@ -40,6 +43,7 @@ struct reference {
   std::vector<block> blocks;
   bool header_ok = false;  // the magic, the header checksum, versions read
   bool whole = false;
+  bool multipart = false;
   uint64_t total = 0;
   void add(const uint8_t *p, uint64_t n, bool ok)
   {
@@ -105,7 +109,8 @@ reference decode(const uint8_t *d, size_t n)
     if (!u32(&u))
       return r;
     if (u == 0) {
-      r.whole = at == n;
+      r.whole = std::all_of(d + at, d + n, [](uint8_t b) { return b == 0; });
+      r.multipart = n - at >= 9 && memcmp(d + at, lzop_magic, 9) == 0;
       return r;
     }
     if (!u32(&c) || c > u || u > (64u << 20) || (ucheck && !u32(&uc)))
@@ -156,10 +161,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   vesk_file *f = fuzz_memfile::open_bytes(data + 1, size - 1);
   if (!f) {
     // Refused as a damaged lzop file: its header fails its checksum, or
-    // its block list does not end where the file does.
+    // its block list does not end where the file does (zeros aside); as a
+    // multi-part file: another lzop file follows the end marker.
     if (std::strcmp(vesk_errmsg, "lzop file corrupted") == 0) {
       reference ref = decode(data + 1, size - 1);
       if (ref.header_ok && ref.whole)
+        abort();
+    } else if (std::strcmp(vesk_errmsg, "multi-part lzop file not supported") == 0) {
+      reference ref = decode(data + 1, size - 1);
+      if (!ref.header_ok || !ref.multipart)
         abort();
     }
     vesk_errno = 0;

@@ -23,6 +23,9 @@ using namespace vesk::inflate;
 constexpr uint32_t window_size = 32768;
 constexpr uint32_t input_size = 8192;
 constexpr uint64_t trailer_bytes = 8;
+// A member the filter reads holds less than this: its trailer keeps the
+// size modulo 4 GiB, which would not tell a larger one from a smaller one.
+constexpr uint64_t max_member_size = 1ull << 32;
 
 // One decoder, over memory (mem_input) or over the inner file of the filter
 // (file). In window mode the decompressed stream is produced one window
@@ -43,6 +46,7 @@ struct gzio_state {
   uint64_t mem_input_size;
   uint64_t data_offset;
   uint64_t data_end;  // filter: inner offset of the trailer
+  bool trailer_known; // filter: data_end and the trailer are known (else the pass at open finds them)
   bool zlib;          // memory: an Adler-32 trailer follows the data
   bool whole;         // memory: the stream must end within the output room
 
@@ -178,49 +182,245 @@ bool check_adler(gzio_state *st)
   return true;
 }
 
-// In the filter the trailer is the file's last eight bytes: a member whose
-// data end before it is followed by something else, most likely another
-// member (what `cat a.gz b.gz` and `gzip -c x >>f.gz` make).
-bool member_fills_file(gzio_state *st)
+// ---- where a member ends in the filter ----
+//
+// Deflate data carry no length: a member ends where its final block does,
+// and its trailer follows. When the file's last byte is not zero, that
+// byte is the top byte of the trailer's size and the trailer is the file's
+// last eight bytes: the decoder works lazily within them. When it is zero,
+// zero padding may follow the member (to a block, as tape and dd leave
+// it), or the size is below 16 MiB: no bounded check tells these apart (a
+// trailer and the data before it may end in zeros themselves), so the
+// member is decoded once at open to find its end.
+
+// Whether p holds the start of a gzip member: the magic (either form) and
+// method 8.
+bool is_member_start(const uint8_t *p) { return p[0] == 0x1f && (p[1] == 0x8b || p[1] == 0x9e) && p[2] == 8; }
+
+// Reads n bytes of the inner file at `at`. False when they are not all
+// there, with the error state set if a read failed.
+bool read_inner(gzio_state *st, uint64_t at, uint8_t *p, size_t n)
+{
+  return at <= st->file->size && n <= st->file->size - at && vesk_file_seek(st->file, at) != (vesk_off_t)-1 &&
+         vesk_file_read(st->file, p, n) == (vesk_ssize_t)n;
+}
+
+// Whether the inner file holds only zero bytes from `from` to its end.
+// False too when it cannot be read (the error state set).
+bool zeros_to_end(gzio_state *st, uint64_t from)
+{
+  static const uint8_t zeros[input_size] = {};
+  uint64_t size = st->file->size;
+  if (from < size && vesk_file_seek(st->file, from) == (vesk_off_t)-1)
+    return false;
+  for (uint64_t at = from; at < size;) {
+    size_t want = size - at < input_size ? (size_t)(size - at) : input_size;
+    if (vesk_file_read(st->file, st->input_buffer, want) != (vesk_ssize_t)want) {
+      if (!vesk_errno)
+        vesk_error(vesk_err_decompress, "premature end of compressed");
+      return false;
+    }
+    if (std::memcmp(st->input_buffer, zeros, want) != 0)
+      return false;
+    at += want;
+  }
+  return true;
+}
+
+// The CRC-32 of what the stream produced, in *crc, once it has ended;
+// false when the filter works without a checksum.
+bool produced_crc(gzio_state *st, uint32_t *crc)
+{
+  if (!st->crc_context)
+    return false;
+  st->crc_spec->final(st->crc_context);
+  *crc = vesk_be32(st->crc_spec->read(st->crc_context));
+  return true;
+}
+
+// Whether the trailer t is that of what the stream produced: its size
+// and, when it was summed, its CRC-32.
+bool trailer_agrees(const gzio_state *st, const uint8_t *t, bool summed, uint32_t crc)
+{
+  return st->decoded_end < max_member_size && vesk_le32(t + 4) == st->decoded_end && (!summed || vesk_le32(t) == crc);
+}
+
+// Whether another member begins at `at`: then files of several members
+// are refused. True too when the file cannot be read (the error state set).
+bool another_member_follows(gzio_state *st, uint64_t at)
+{
+  uint8_t next[3];
+  if (read_inner(st, at, next, sizeof next) && is_member_start(next))
+    vesk_error(vesk_err_decompress, "concatenated gzip members are not supported");
+  return vesk_errno != 0;
+}
+
+void followed_by_other_bytes(uint64_t end)
+{
+  vesk_error(vesk_err_decompress, "the gzip member ends at offset %llu, and other bytes follow it",
+             (unsigned long long)end);
+}
+
+// The stream ended at `at`, short of the trailer at the end of the file.
+// Whether it is a whole member followed by something else: another member,
+// or its own trailer and then other bytes. True with the error state set
+// saying which (or why the file could not be read).
+bool whole_member_then_more(gzio_state *st, uint64_t at, bool summed, uint32_t crc)
+{
+  if (another_member_follows(st, at + trailer_bytes))
+    return true;
+  uint8_t t[trailer_bytes];
+  if (read_inner(st, at, t, sizeof t) && trailer_agrees(st, t, summed, crc)) {
+    followed_by_other_bytes(at + trailer_bytes);
+    return true;
+  }
+  return vesk_errno != 0;
+}
+
+// The pass at open has found the end of the data at `at`: the member's
+// trailer follows, then nothing or zeros to the end of the file. The
+// trailer checked, the file reads as the member within those bounds.
+bool take_trailer(gzio_state *st, uint64_t at, bool summed, uint32_t crc)
+{
+  // The data end where the trailer still fits (they are read up to there).
+  uint64_t end = at + trailer_bytes;
+  uint8_t t[trailer_bytes];
+  if (!read_inner(st, at, t, sizeof t)) {
+    if (!vesk_errno)
+      vesk_error(vesk_err_decompress, "premature end of compressed");
+    return false;
+  }
+  bool agrees = trailer_agrees(st, t, summed, crc);
+  if (another_member_follows(st, end))
+    return false;
+  if (!zeros_to_end(st, end)) {
+    if (vesk_errno)
+      return false;
+    if (agrees)
+      followed_by_other_bytes(end);
+    else
+      vesk_error(vesk_err_decompress, "premature end of compressed");
+    return false;
+  }
+  if (!agrees) {
+    // The member's own trailer disagrees with its data.
+    uint32_t size = vesk_le32(t + 4);
+    if (st->decoded_end > size)
+      vesk_error(vesk_err_decompress,
+                 "uncompressed data longer than the trailer says (%llu bytes, the size modulo 4 GiB)",
+                 (unsigned long long)size);
+    else if (st->decoded_end < size)
+      vesk_error(vesk_err_decompress, "premature end of compressed");
+    else
+      vesk_error(vesk_err_decompress, "checksum mismatch %08x/%08x", vesk_le32(t), crc);
+    return false;
+  }
+  st->data_end = at;
+  st->trailer_crc = vesk_le32(t);
+  st->trailer_size = st->limit = st->decoded_end;
+  st->trailer_known = true;
+  return true;
+}
+
+// The final block of a member has been decoded. Its end is where the
+// trailer was taken from (or, in the pass at open, the trailer is taken
+// from there); the CRC-32 covers the trailer's size: a stream that ended
+// short of it fails in the read that wants more.
+bool member_ended(gzio_state *st)
 {
   uint64_t at = st->data_offset + st->dec.end_offset();
-  if (at == st->data_end)
+  uint32_t crc = 0;
+  bool summed = produced_crc(st, &crc);
+  if (!st->trailer_known)
+    return take_trailer(st, at, summed, crc);
+  if (at != st->data_end) {
+    if (!whole_member_then_more(st, at, summed, crc))
+      vesk_error(vesk_err_decompress, "premature end of compressed");
+    return false;
+  }
+  if (!summed || st->decoded_end != st->trailer_size)
     return true;
-  uint8_t next[3];
-  at += trailer_bytes;
-  if (at + sizeof next <= st->file->size && vesk_file_seek(st->file, at) != (vesk_off_t)-1 &&
-      vesk_file_read(st->file, next, sizeof next) == (vesk_ssize_t)sizeof next && next[0] == 0x1f &&
-      (next[1] == 0x8b || next[1] == 0x9e) && next[2] == 8)
-    vesk_error(vesk_err_decompress, "concatenated gzip members are not supported");
-  else if (!vesk_errno)
-    vesk_error(vesk_err_decompress, "premature end of compressed");
-  return false;
+  if (crc != st->trailer_crc) {
+    vesk_error(vesk_err_decompress, "checksum mismatch %08x/%08x", st->trailer_crc, crc);
+    return false;
+  }
+  return true;
 }
 
 // The final block has been decoded: compare the check value where the
-// stream has one. In the filter the CRC-32 covers the trailer's size; a
-// stream that ended short of it fails in the read that wants more.
+// stream has one.
 bool stream_ended(gzio_state *st)
 {
   st->ended = true;
-  if (st->file) {
-    if (!member_fills_file(st))
-      return false;
-    if (!st->crc_context || st->decoded_end != st->trailer_size)
-      return true;
-    st->crc_spec->final(st->crc_context);
-    uint32_t crc = vesk_be32(st->crc_spec->read(st->crc_context));
-    if (crc != st->trailer_crc) {
-      vesk_error(vesk_err_decompress, "checksum mismatch %08x/%08x", st->trailer_crc, crc);
-      return false;
-    }
-    return true;
-  }
+  if (st->file)
+    return member_ended(st);
   if (!st->zlib)
     return true;
   if (st->direct_out)
     vesk::adler32::update(st->adler_a, st->adler_b, st->direct_out, st->direct_len);
   return check_adler(st);
+}
+
+// Decodes the next piece of the stream into the window, up to uncompressed
+// offset want_end and at most to the end of the current window; what comes
+// out is counted and summed.
+run_status produce(gzio_state *st, uint64_t want_end)
+{
+  if (st->cur_len == window_size) {
+    std::memcpy(st->window, st->window + window_size, window_size);
+    st->cur_start += window_size;
+    st->cur_len = 0;
+  }
+  uint32_t room = window_size - st->cur_len;
+  if (want_end - st->decoded_end < room)
+    room = (uint32_t)(want_end - st->decoded_end);
+  uint8_t *start = st->window + window_size + st->cur_len;
+  uint8_t *out = start;
+  run_status status = st->dec.run(st->window, out, start + room);
+  if (status == run_status::failed || vesk_errno)
+    return run_status::failed;
+  auto n = (uint32_t)(out - start);
+  st->cur_len += n;
+  st->decoded_end += n;
+  if (st->crc_context && n)
+    st->crc_spec->write(st->crc_context, start, n);
+  if (!st->file && st->zlib)
+    vesk::adler32::update(st->adler_a, st->adler_b, start, n);
+  return status;
+}
+
+// Decodes on to the end of the stream, or to max_member_size bytes in all
+// (output_full).
+run_status decode_to_end(gzio_state *st)
+{
+  for (;;) {
+    run_status status = produce(st, max_member_size);
+    if (status != run_status::output_full || st->decoded_end == max_member_size)
+      return status;
+  }
+}
+
+// The data go on past the size the trailer at the end of the file gives.
+// When they are a whole member followed by other bytes, that trailer is
+// not the member's: decode on to the end of the stream to tell. Always
+// false, with the error state set.
+bool overran_trailer(gzio_state *st)
+{
+  uint64_t claimed = st->trailer_size;
+  if (decode_to_end(st) == run_status::stream_end) {
+    uint64_t at = st->data_offset + st->dec.end_offset();
+    uint32_t crc = 0;
+    bool summed = produced_crc(st, &crc);
+    if (at != st->data_end && whole_member_then_more(st, at, summed, crc))
+      return false;
+  }
+  // A read failure of the inner file says more than what it cut short.
+  if (vesk_errno && vesk_errno != vesk_err_decompress)
+    return false;
+  vesk_errno = vesk_err_success;
+  vesk_error(vesk_err_decompress, "uncompressed data longer than the trailer says (%llu bytes, the size modulo 4 GiB)",
+             (unsigned long long)claimed);
+  return false;
 }
 
 // Every byte wanted has been produced: decode on without output to learn
@@ -240,12 +440,8 @@ bool finish_at_limit(gzio_state *st)
   case run_status::output_full:
     // The trailer keeps the size modulo 4 GiB: a file of 4 GiB or more
     // comes here too, with what is left of its size.
-    if (st->file) {
-      vesk_error(vesk_err_decompress,
-                 "uncompressed data longer than the trailer says (%llu bytes, the size modulo 4 GiB)",
-                 (unsigned long long)st->trailer_size);
-      return false;
-    }
+    if (st->file)
+      return overran_trailer(st);
     // A chunk whose room the format bounds does not go on past it.
     if (st->whole) {
       vesk_error(vesk_err_decompress, "uncompressed data longer than the %llu bytes of room",
@@ -269,28 +465,12 @@ uint32_t fill_window(gzio_state *st, uint64_t want_end)
     return 0;
   if (st->ended || st->decoded_end >= want_end)
     return 0;
-  if (st->cur_len == window_size) {
-    std::memcpy(st->window, st->window + window_size, window_size);
-    st->cur_start += window_size;
-    st->cur_len = 0;
-  }
-  uint32_t room = window_size - st->cur_len;
-  if (want_end - st->decoded_end < room)
-    room = (uint32_t)(want_end - st->decoded_end);
-  uint8_t *start = st->window + window_size + st->cur_len;
-  uint8_t *out = start;
-  run_status status = st->dec.run(st->window, out, start + room);
-  if (status == run_status::failed || vesk_errno) {
+  uint64_t before = st->decoded_end;
+  run_status status = produce(st, want_end);
+  if (status == run_status::failed) {
     st->broken = true;
     return 0;
   }
-  auto n = (uint32_t)(out - start);
-  st->cur_len += n;
-  st->decoded_end += n;
-  if (st->crc_context && n)
-    st->crc_spec->write(st->crc_context, start, n);
-  if (!st->file && st->zlib)
-    vesk::adler32::update(st->adler_a, st->adler_b, start, n);
   bool ok = true;
   if (status == run_status::stream_end)
     ok = stream_ended(st);
@@ -303,7 +483,7 @@ uint32_t fill_window(gzio_state *st, uint64_t want_end)
     st->broken = true;
     return 0;
   }
-  return n;
+  return (uint32_t)(st->decoded_end - before);
 }
 
 // Copies len bytes from uncompressed offset off, decoding as needed. Returns
@@ -322,7 +502,9 @@ vesk_ssize_t window_read(gzio_state *st, uint64_t off, uint8_t *buf, uint64_t le
     uint64_t n = st->decoded_end - off;
     if (n > len)
       n = len;
-    std::memcpy(buf, st->window + window_size + (off - st->cur_start), n);
+    // off may lie in the window before the current one: its place is
+    // window_size - (cur_start - off), taken without a wrap.
+    std::memcpy(buf, st->window + (off + window_size - st->cur_start), n);
     off += n;
     buf += n;
     len -= n;
@@ -441,10 +623,35 @@ struct header_reader {
   }
 };
 
+// The pass at open of a file whose last byte is zero: decodes the member
+// to its end, which places its trailer; the trailer's size and CRC-32 are
+// compared, and only zeros may follow it. A member of at most 32 KiB
+// stays whole in the window, so reading it decodes nothing more.
+bool find_member_end(gzio_state *st)
+{
+  st->trailer_known = false;
+  st->limit = max_member_size;
+  if (!state_reset(st))
+    return false;
+  switch (decode_to_end(st)) {
+  case run_status::failed:
+    if (!vesk_errno)
+      vesk_error(vesk_err_decompress, "premature end of compressed");
+    return false;
+  case run_status::output_full:
+    vesk_error(vesk_err_decompress, "uncompressed data of 4 GiB or more not supported");
+    return false;
+  case run_status::stream_end:
+    break;
+  }
+  return stream_ended(st);
+}
+
 // Reads the header of a file that begins like a gzip member (magic and
-// method), and the trailer; leaves the decoder at the start of the data.
-// False with the error state set when the header is cut short, damaged
-// or sets a reserved flag, or when the file cannot be read.
+// method), and the trailer: the file's last eight bytes, or, when the file
+// ends in a zero byte, those the pass at open finds. False with the error
+// state set when the header is cut short, damaged or sets a reserved flag,
+// when that pass fails, or when the file cannot be read.
 bool test_header(gzio_state *st)
 {
   vesk_file *io = st->file;
@@ -498,12 +705,12 @@ bool test_header(gzio_state *st)
     return false;
   }
   st->data_end = io->size - trailer_bytes;
+  if (t[trailer_bytes - 1] == 0)
+    return find_member_end(st);
+  st->trailer_known = true;
   st->trailer_crc = vesk_le32(t);
   st->trailer_size = st->limit = vesk_le32(t + 4);
-  if (!state_reset(st))
-    return false;
-  // Nothing reads an empty file: whether it is one is known now or never.
-  return st->trailer_size != 0 || finish_at_limit(st);
+  return state_reset(st);
 }
 
 vesk_ssize_t gzio_filter_read(vesk_file *file, char *buf, size_t len)
@@ -537,8 +744,7 @@ bool starts_like_gzip(vesk_file *io)
     vesk_errno = vesk_err_success;
     return false;
   }
-  bool like = vesk_file_read(io, h, sizeof h) == (vesk_ssize_t)sizeof h && h[0] == 0x1f
-              && (h[1] == 0x8b || h[1] == 0x9e) && h[2] == 8;
+  bool like = vesk_file_read(io, h, sizeof h) == (vesk_ssize_t)sizeof h && is_member_start(h);
   vesk_errno = vesk_err_success;
   vesk_file_seek(io, 0);
   return like;

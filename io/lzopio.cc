@@ -18,6 +18,7 @@
 
 #include "filter_wrapper.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -198,6 +199,30 @@ void release_block(lzopio_state *st)
   st->udata = nullptr;
 }
 
+// After the end marker, checked by the walk at open: the end of the file,
+// or zeros to it (padding to a block, as tape and dd leave it), which
+// lzop -d passes over too. Another lzop file there makes a multi-part
+// file, which is not read; any other byte is damage.
+bool only_padding_follows(lzopio_state *st)
+{
+  if (!read_ahead(st, sizeof lzop_magic))
+    return false;
+  if (st->ahead_len >= sizeof lzop_magic && std::memcmp(st->ahead + st->ahead_at, lzop_magic, sizeof lzop_magic) == 0) {
+    vesk_error(vesk_err_decompress, "multi-part lzop file not supported");
+    return false;
+  }
+  while (st->ahead_len > 0) {
+    const uint8_t *p = st->ahead + st->ahead_at;
+    if (std::any_of(p, p + st->ahead_len, [](uint8_t b) { return b != 0; }))
+      return false;
+    st->ahead_at += st->ahead_len;
+    st->ahead_len = 0;
+    if (!read_ahead(st, 1))
+      return false;
+  }
+  return inner_position(st) == st->file->size;
+}
+
 // Moves from the current block to the header of the next.
 bool read_block_header(lzopio_state *st)
 {
@@ -211,7 +236,7 @@ bool read_block_header(lzopio_state *st)
     return false;
   uint32_t usize = vesk_be32(b);
   if (usize == 0)
-    return inner_position(st) == st->file->size;  // the end marker ends the file
+    return !st->walking || only_padding_follows(st);
   if (take_ahead(st, b, 4) != 4)
     return false;
   uint32_t csize = vesk_be32(b);

@@ -6,7 +6,9 @@
 // one after another) give an error on standard error and a non-zero
 // status, and never more on standard output than the start of what the
 // intact file holds; so do SquashFS zlib blocks with a changed bit or
-// byte, listed with ls.
+// byte, listed with ls. gzip and lzop files followed by zero padding read
+// as gzip -dc and lzop -dc read them, and those followed by anything else
+// fail saying what follows (tests/fixtures/filters/ends.txt).
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -106,12 +108,19 @@ TEST(XzLzopShell, CatDecompressesUnlessRaw)
   EXPECT_EQ(cat_ok(img, "--raw (hd0)/text.txt.lzo"), std::string(lzo.begin(), lzo.end()));
 }
 
-TEST(DamagedShell, DamagedFilesFailWithNoMoreThanTheirIntactStart)
+// Reads each row of a fixture table (FILE PLAIN [MESSAGE]: see the scripts
+// that write them) with cat on the image. A row without a message reads
+// as PLAIN's contents with status 0 and nothing on standard error; one
+// with a message fails with it and `status` (any non-zero status when
+// 0), having written no more than the start of PLAIN's contents (less
+// than all of them when `short_of_plain`). Returns the count of rows with
+// a message.
+int check_table(const std::string &img, const std::string &table_path, int status, bool short_of_plain)
 {
-  const std::string img = "damaged/ext4-damaged.img.zst";
-  std::ifstream table(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/damaged/files.txt");
+  std::ifstream table(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/" + table_path);
+  EXPECT_TRUE(table.good()) << table_path;
   std::string line;
-  int damaged = 0;
+  int failing = 0;
   std::map<std::string, run_result> plains;  // most rows share one plain file
   while (std::getline(table, line)) {
     if (line.empty() || line[0] == '#')
@@ -123,7 +132,9 @@ TEST(DamagedShell, DamagedFilesFailWithNoMoreThanTheirIntactStart)
     if (known == plains.end())
       known = plains.emplace(f[1], cat_on(img, "(hd0)/" + f[1])).first;
     const run_result &plain = known->second;
-    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    if (plain.status != 0)
+      continue;
     run_result r = cat_on(img, "(hd0)/" + f[0]);
     if (f[2].empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -131,13 +142,24 @@ TEST(DamagedShell, DamagedFilesFailWithNoMoreThanTheirIntactStart)
       EXPECT_TRUE(r.out == plain.out);
       continue;
     }
-    damaged++;
+    failing++;
+    if (status) {
+      EXPECT_EQ(r.status, status);
+    }
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("error: " + f[2] + "."), std::string::npos) << r.err;
-    EXPECT_LT(r.out.size(), plain.out.size());
+    if (short_of_plain) {
+      EXPECT_LT(r.out.size(), plain.out.size());
+    }
     EXPECT_EQ(r.out, plain.out.substr(0, r.out.size()));
   }
-  EXPECT_EQ(damaged, 21);
+  return failing;
+}
+
+TEST(DamagedShell, DamagedFilesFailWithNoMoreThanTheirIntactStart)
+{
+  const std::string img = "damaged/ext4-damaged.img.zst";
+  EXPECT_EQ(check_table(img, "damaged/files.txt", 0, true), 21);
   // The plain data are what gzip wrote.
   EXPECT_EQ(gunzip(cat_ok(img, "--raw (hd0)/long.txt.gz")), cat_ok(img, "(hd0)/long.txt"));
   // A header that fails its check still reads as stored with --raw.
@@ -145,6 +167,18 @@ TEST(DamagedShell, DamagedFilesFailWithNoMoreThanTheirIntactStart)
   ASSERT_EQ(xz.size(), flags.size());
   xz[6] ^= 1;
   EXPECT_EQ(flags, xz);
+}
+
+// gzip and lzop files as gzip and lzop made them, followed by what files
+// meet after their end (tests/fixtures/filters/make_ends.py, which judged
+// each with gzip -dc and -t, or lzop -dc and -t), read through an ext4
+// volume and the sector cache: zero padding of any length (one byte, to a
+// block, across cache blocks) reads as the tools read it; another gzip
+// member or lzop part, other bytes, or zeros and then other bytes fail
+// with status 26 and a message that says which.
+TEST(EndsShell, ZeroPaddingReadsAndWhatElseFollowsFails)
+{
+  EXPECT_EQ(check_table("filters/ends.img.zst", "filters/ends.txt", 26, false), 9);
 }
 
 using image_bytes = std::vector<unsigned char>;

@@ -1,8 +1,10 @@
 // The gzip file filter through the file layer: files made by gzip, Python
 // and pigz open as their contents (compared with what zlib decodes); raw
 // opens, other data and refused headers stay as they are; reads in every
-// order; damaged trailers and data. The files are served by a small
-// in-memory file system so that each case can change a byte or fail a read.
+// order; damaged trailers and data; zero padding after the member, and
+// other bytes after it; what the open reads. The files are served by a
+// small in-memory file system so that each case can change a byte, see the
+// inner reads or fail a read.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -41,6 +43,47 @@ bytes gunzip(const bytes &gz)
   return out;
 }
 
+// A member of 16 MiB and 40,000 bytes (zeros, with a numbered line every 4
+// KiB), made by zlib: the top byte of its trailer's size is not zero, so
+// its trailer is the file's last eight bytes, and nothing of it is decoded
+// at open.
+struct big_member {
+  bytes plain, gz;
+};
+
+const big_member &big()
+{
+  static const big_member b = [] {
+    big_member m;
+    m.plain.resize((16u << 20) + 40000);
+    for (size_t at = 0; at + 64 < m.plain.size(); at += 4096)
+      snprintf(reinterpret_cast<char *>(&m.plain[at]), 64, "line at %zu\n", at);
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
+    m.gz.resize(deflateBound(&zs, (uLong)m.plain.size()));
+    zs.next_in = m.plain.data();
+    zs.avail_in = (uInt)m.plain.size();
+    zs.next_out = m.gz.data();
+    zs.avail_out = (uInt)m.gz.size();
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    m.gz.resize(zs.total_out);
+    deflateEnd(&zs);
+    EXPECT_EQ(m.gz.back(), 1);
+    return m;
+  }();
+  return b;
+}
+
+bytes then(bytes b, const bytes &more)
+{
+  b.insert(b.end(), more.begin(), more.end());
+  return b;
+}
+
+bytes zeros(size_t n) { return bytes(n, 0); }
+
+bytes text(const char *s) { return bytes(s, s + std::strlen(s)); }
+
 // The gzip filter alone over memfs (no other filter may take the files).
 class GzioFilter : public memfs::Fixture {
 protected:
@@ -70,6 +113,41 @@ protected:
       all.insert(all.end(), piece.begin(), piece.begin() + n);
     *failed = n < 0;
     return all;
+  }
+
+  // What cat makes of a gzip file: what it read before it stopped, the
+  // message that stopped it ("" when none), whether the open failed, and
+  // the size the open file gave.
+  struct outcome {
+    bytes data;
+    std::string error;
+    bool at_open = false;
+    uint64_t size = 0;
+  };
+
+  outcome cat(const std::string &name, const bytes &content)
+  {
+    outcome o;
+    memfs::current().files["/" + name] = content;
+    vesk_file *f = vesk_file_open(("(memfs)/" + name).c_str(), 0);
+    if (!f) {
+      o.at_open = true;
+      o.error = vesk_errmsg;
+      EXPECT_EQ(vesk_errno, vesk_err_decompress);
+      vesk_errno = 0;
+      return o;
+    }
+    EXPECT_STREQ(f->fs->name, "gzio");
+    o.size = f->size;
+    bool failed;
+    o.data = read_through(f, &failed);
+    if (failed) {
+      o.error = vesk_errmsg;
+      EXPECT_EQ(vesk_errno, vesk_err_decompress);
+    }
+    vesk_errno = 0;
+    vesk_file_close(f);
+    return o;
   }
 };
 
@@ -136,32 +214,38 @@ TEST_F(GzioFilter, OtherFilesStayAsTheyAre)
   }
 }
 
+// Reads in any order give the bytes of the data, in a file that ends with
+// its member and in one padded with zeros (whose open decoded it whole).
 TEST_F(GzioFilter, ReadsInAnyOrder)
 {
-  bytes gz = read_fixture("text-6.gz");
-  bytes expected = gunzip(gz);
-  const uint64_t n = expected.size();
-  ASSERT_GT(n, 32768u + 30000u);
-  vesk_file *f = open("t.gz", gz);
-  ASSERT_NE(f, nullptr);
-  auto check = [&](uint64_t off, size_t len) {
-    bytes out;
-    ASSERT_EQ(read_at(f, off, out, len), (int64_t)std::min<uint64_t>(len, n - off))
-        << off << "+" << len << ": " << vesk_errmsg;
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + (ptrdiff_t)off)) << off << "+" << len;
-  };
-  // Backwards, one window and a bit at a time: every step restarts.
-  for (uint64_t off = n - n % 33000; off + 33000 > 33000; off -= 33000)
-    check(off, 33000);
-  // Seeks back and forth, inside the window, behind it and ahead.
-  for (auto [off, len] : std::vector<std::pair<uint64_t, size_t>>{
-           {40000, 100}, {39990, 20}, {8000, 10}, {n - 1, 1}, {n - 40000, 40000}, {60000, 1}, {32767, 3}, {0, n}})
-    check(off, len);
-  // The last window is partial: a read from inside the window before it
-  // to the end wraps round the window.
-  check(n - 1, 1);
-  check(n - 32768, 32768);
-  vesk_file_close(f);
+  for (size_t padding : {0, 512}) {
+    SCOPED_TRACE(padding);
+    bytes gz = read_fixture("text-6.gz");
+    bytes expected = gunzip(gz);
+    const uint64_t n = expected.size();
+    ASSERT_GT(n, 32768u + 30000u);
+    vesk_file *f = open("t.gz", then(gz, zeros(padding)));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->size, n);
+    auto check = [&](uint64_t off, size_t len) {
+      bytes out;
+      ASSERT_EQ(read_at(f, off, out, len), (int64_t)std::min<uint64_t>(len, n - off))
+          << off << "+" << len << ": " << vesk_errmsg;
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + (ptrdiff_t)off)) << off << "+" << len;
+    };
+    // Backwards, one window and a bit at a time: every step restarts.
+    for (uint64_t off = n - n % 33000; off + 33000 > 33000; off -= 33000)
+      check(off, 33000);
+    // Seeks back and forth, inside the window, behind it and ahead.
+    for (auto [off, len] : std::vector<std::pair<uint64_t, size_t>>{
+             {40000, 100}, {39990, 20}, {8000, 10}, {n - 1, 1}, {n - 40000, 40000}, {60000, 1}, {32767, 3}, {0, n}})
+      check(off, len);
+    // The last window is partial: a read from inside the window before it
+    // to the end wraps round the window.
+    check(n - 1, 1);
+    check(n - 32768, 32768);
+    vesk_file_close(f);
+  }
 }
 
 // The magic and method make a gzip file: one cut before its trailer does
@@ -188,74 +272,120 @@ TEST_F(GzioFilter, FilesCutInTheirHeaderDoNotOpen)
   }
 }
 
-// Cut anywhere past its header, a file (whose "size" is then four bytes of
-// deflate data) fails to read; what it gave before is the start of its
-// data, and decoding never ran on past the end of what was left.
+// Cut anywhere past its header, a file fails: at open when its last byte
+// is zero (the pass that finds where the member ends runs out of data),
+// else in the read that reaches the cut (the "trailer" is then deflate
+// data, whose size is more than what is left gives, or less). What it gave
+// before is the start of its data, and decoding never ran on past the end
+// of what was left.
 TEST_F(GzioFilter, CutShortFilesFail)
 {
   bytes gz = read_fixture("text-6.gz");
   bytes expected = gunzip(gz);
-  for (size_t cut : {19ul, 20ul, 100ul, 4000ul, gz.size() / 2, gz.size() - 9, gz.size() - 4, gz.size() - 1}) {
+  int at_open = 0, at_read = 0;
+  std::vector<size_t> cuts = {19, 20, 100, 4000, gz.size() / 2, gz.size() - 9, gz.size() - 4, gz.size() - 1};
+  for (size_t cut = 200; cut < gz.size(); cut += 397)
+    cuts.push_back(cut);
+  for (size_t cut : cuts) {
     SCOPED_TRACE(cut);
-    vesk_file *f = open("cut.gz", bytes(gz.begin(), gz.begin() + (ptrdiff_t)cut));
-    ASSERT_NE(f, nullptr);
-    ASSERT_STREQ(f->fs->name, "gzio");
-    bool failed;
-    bytes all = read_through(f, &failed);
-    EXPECT_TRUE(failed);
-    EXPECT_EQ(vesk_errno, vesk_err_decompress);
-    // The trailer's place holds deflate data: the size it claims is more
-    // than what is left gives, or less.
-    std::string msg = vesk_errmsg;
-    EXPECT_TRUE(msg == "premature end of compressed" ||
-                msg == "uncompressed data longer than the trailer says (" + std::to_string(f->size) +
-                           " bytes, the size modulo 4 GiB)")
-        << msg;
-    vesk_errno = 0;
-    ASSERT_LT(all.size(), expected.size());
-    EXPECT_TRUE(std::equal(all.begin(), all.end(), expected.begin()));
-    vesk_file_close(f);
+    outcome o = cat("cut.gz", bytes(gz.begin(), gz.begin() + (ptrdiff_t)cut));
+    EXPECT_EQ(o.at_open, gz[cut - 1] == 0);
+    (o.at_open ? at_open : at_read)++;
+    EXPECT_TRUE(o.error == "premature end of compressed" ||
+                o.error == "uncompressed data longer than the trailer says (" + std::to_string(o.size) +
+                               " bytes, the size modulo 4 GiB)")
+        << o.error;
+    ASSERT_LT(o.data.size(), expected.size());
+    EXPECT_TRUE(std::equal(o.data.begin(), o.data.end(), expected.begin()));
   }
+  EXPECT_GT(at_open, 0);
+  EXPECT_GT(at_read, 0);
 }
 
-// A trailer that disagrees with the data: the CRC-32 is compared whenever
-// the data reach the trailer's size, and data that go on past it, or end
-// before it, fail; reads that stop short of the disagreement still work.
+// A trailer that disagrees with the data. When the file's last byte (the
+// top byte of the size) is zero, the pass at open compares the trailer
+// with the data and the open fails. When it is not, the CRC-32 is
+// compared whenever the data reach the trailer's size, and data that go
+// on past it, or end before it, fail; reads that stop short of the
+// disagreement still work.
 TEST_F(GzioFilter, TrailerThatDisagreesWithTheData)
 {
-  bytes gz = read_fixture("text-6.gz");
-  bytes expected = gunzip(gz);
-  const uint32_t n = (uint32_t)expected.size();
-  const uint32_t crc = (uint32_t)crc32(0, expected.data(), n);
-  auto with_trailer = [&](uint32_t c, uint32_t size) {
-    bytes b = gz;
-    std::memcpy(&b[b.size() - 8], &c, 4);
-    std::memcpy(&b[b.size() - 4], &size, 4);
+  auto with_trailer = [](bytes b, uint32_t c, uint32_t size) {
+    for (int i = 0; i < 4; i++) {
+      b[b.size() - 8 + i] = (uint8_t)(c >> 8 * i);
+      b[b.size() - 4 + i] = (uint8_t)(size >> 8 * i);
+    }
     return b;
   };
+  auto crc_message = [](uint32_t stored, uint32_t real) {
+    char msg[64];
+    snprintf(msg, sizeof msg, "checksum mismatch %08x/%08x", stored, real);
+    return std::string(msg);
+  };
+  auto longer = [](uint32_t size) {
+    return "uncompressed data longer than the trailer says (" + std::to_string(size) +
+           " bytes, the size modulo 4 GiB)";
+  };
+
+  // At open.
+  {
+    bytes gz = read_fixture("text-6.gz");
+    bytes expected = gunzip(gz);
+    const uint32_t n = (uint32_t)expected.size();
+    const uint32_t crc = (uint32_t)crc32(0, expected.data(), n);
+    struct {
+      uint32_t crc, size;
+      std::string message;
+    } cases[] = {
+        {crc ^ 0x01020304, n, crc_message(crc ^ 0x01020304, crc)},
+        {crc, n + 100, "premature end of compressed"},
+        {crc, n - 32768, longer(n - 32768)},
+        {crc, n - 1, longer(n - 1)},
+        // A size of 0: the data of a file followed by zeros, or of 4 GiB.
+        {0, 0, longer(0)},
+    };
+    for (auto &c : cases) {
+      SCOPED_TRACE(c.message);
+      EXPECT_EQ(open_error("t.gz", with_trailer(gz, c.crc, c.size)), c.message);
+      // Padded, the same.
+      EXPECT_EQ(open_error("t.gz", then(with_trailer(gz, c.crc, c.size), zeros(100))), c.message);
+    }
+    // An empty stream opens empty, with zeros after it or not.
+    bytes empty = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t padding : {0, 1, 9, 600}) {
+      vesk_file *f = open("empty.gz", then(empty, zeros(padding)));
+      ASSERT_NE(f, nullptr);
+      EXPECT_STREQ(f->fs->name, "gzio");
+      EXPECT_EQ(f->size, 0u);
+      vesk_file_close(f);
+    }
+  }
+
+  // In the read that meets it.
+  const bytes &gz = big().gz, &expected = big().plain;
+  const uint32_t n = (uint32_t)expected.size();
+  const uint32_t crc = (uint32_t)crc32(0, expected.data(), n);
   bytes out;
 
   // A wrong CRC: the read that completes the data fails, every time.
-  vesk_file *f = open("crc.gz", with_trailer(crc ^ 0x01020304, n));
+  vesk_file *f = open("crc.gz", with_trailer(gz, crc ^ 0x01020304, n));
   ASSERT_NE(f, nullptr);
-  char msg[64];
-  snprintf(msg, sizeof msg, "checksum mismatch %08x/%08x", crc ^ 0x01020304, crc);
   EXPECT_EQ(read_at(f, 0, out, 1000), 1000);
   for (int round = 0; round < 2; round++) {
-    EXPECT_EQ(read_at(f, 0, out, n), -1);
+    EXPECT_EQ(read_at(f, n - 1000, out, 1000), -1);
     EXPECT_EQ(vesk_errno, vesk_err_decompress);
-    EXPECT_STREQ(vesk_errmsg, msg);
+    EXPECT_EQ(vesk_errmsg, crc_message(crc ^ 0x01020304, crc));
     vesk_errno = 0;
   }
   vesk_file_close(f);
 
   // The trailer claims more than there is: reads up to the real end work,
   // one that passes it fails.
-  f = open("long.gz", with_trailer(crc, n + 100));
+  f = open("long.gz", with_trailer(gz, crc, n + 100));
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->size, n + 100);
-  EXPECT_EQ(read_at(f, 0, out, n), (int64_t)n);
-  EXPECT_TRUE(out == expected);
+  EXPECT_EQ(read_at(f, n - 1000, out, 1000), 1000);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.end() - 1000));
   EXPECT_EQ(read_at(f, n - 10, out, 20), -1);
   EXPECT_STREQ(vesk_errmsg, "premature end of compressed");
   vesk_errno = 0;
@@ -265,31 +395,16 @@ TEST_F(GzioFilter, TrailerThatDisagreesWithTheData)
   // go on past its size. Reads short of it work.
   for (uint32_t size : {n - 32768, n - 1}) {
     SCOPED_TRACE(size);
-    f = open("short.gz", with_trailer(crc, size));
+    f = open("short.gz", with_trailer(gz, crc, size));
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(read_at(f, 0, out, size - 1), (int64_t)size - 1);
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
-    EXPECT_EQ(read_at(f, 0, out, n), -1);
+    EXPECT_EQ(read_at(f, size - 1001, out, 1000), 1000);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + size - 1001));
+    EXPECT_EQ(read_at(f, size - 1000, out, 1000), -1);
     EXPECT_EQ(vesk_errno, vesk_err_decompress);
-    EXPECT_EQ(std::string(vesk_errmsg), "uncompressed data longer than the trailer says (" + std::to_string(size) +
-                                            " bytes, the size modulo 4 GiB)");
+    EXPECT_EQ(vesk_errmsg, longer(size));
     vesk_errno = 0;
     vesk_file_close(f);
   }
-
-  // A trailer of size 0 is checked at open, since nothing reads an empty
-  // file: with data, the open fails (the data of a file followed by zeros,
-  // or of exactly 4 GiB); with an empty stream, the file opens empty.
-  memfs::current().files["/zero.gz"] = with_trailer(0, 0);
-  EXPECT_EQ(vesk_file_open("(memfs)/zero.gz", 0), nullptr);
-  EXPECT_STREQ(vesk_errmsg, "uncompressed data longer than the trailer says (0 bytes, the size modulo 4 GiB)");
-  vesk_errno = 0;
-  bytes empty = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
-  f = open("empty.gz", empty);
-  ASSERT_NE(f, nullptr);
-  EXPECT_STREQ(f->fs->name, "gzio");
-  EXPECT_EQ(f->size, 0u);
-  vesk_file_close(f);
 }
 
 // One changed bit anywhere (header fields the filter ignores aside) makes
@@ -373,35 +488,153 @@ TEST_F(GzioFilter, HeadersThatFailTheirChecksDoNotOpen)
 
 // Members one after another (`cat a.gz b.gz`, pigz, log rotation) are not
 // read: the trailer at the end is the last member's. Whatever their sizes,
-// the read fails, and says why where it can.
+// the file fails (at open when its last byte is zero, else in the read
+// that reaches the end of the first member), and says why.
 TEST_F(GzioFilter, ConcatenatedMembersAreRefused)
 {
   bytes text = read_fixture("text-6.gz"), text1 = read_fixture("text-1.gz"), random = read_fixture("random-1.gz");
   struct {
     const char *what;
     bytes first, second;
-    const char *message;
+    bool at_open;
   } cases[] = {
-      {"the same data twice", text1, text, "concatenated gzip members are not supported"},
-      {"a shorter member first", random, text, "concatenated gzip members are not supported"},
-      {"a longer member first", text, random, nullptr},
+      {"the same data twice", text1, text, true},
+      {"a shorter member first", random, text, true},
+      {"a longer member first", text, random, true},
+      {"then a large member", text, big().gz, false},
+      {"then zeros", text, then(random, zeros(512)), true},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    bytes both = c.first;
-    both.insert(both.end(), c.second.begin(), c.second.end());
+    outcome o = cat("both.gz", then(c.first, c.second));
+    EXPECT_EQ(o.error, "concatenated gzip members are not supported");
+    EXPECT_EQ(o.at_open, c.at_open);
     bytes expected = gunzip(c.first);
-    vesk_file *f = open("both.gz", both);
-    ASSERT_NE(f, nullptr);
-    bool failed;
-    bytes all = read_through(f, &failed);
-    EXPECT_TRUE(failed);
-    EXPECT_EQ(vesk_errno, vesk_err_decompress);
-    if (c.message) {
-      EXPECT_STREQ(vesk_errmsg, c.message);
+    EXPECT_LE(o.data.size(), expected.size());
+    EXPECT_TRUE(std::equal(o.data.begin(), o.data.end(), expected.begin()));
+  }
+}
+
+// Zero bytes after the member (padding to a block, as tape and dd leave
+// it) read as gzip -dc and gzip -t read them: the file is its member's
+// data, of the size its trailer gives, whatever the padding's length
+// (from one byte, which leaves a "trailer" that is not, to more than an
+// input piece), for members of a window or less (served from what the
+// pass at open left), of more, with optional header fields, and empty.
+TEST_F(GzioFilter, ZeroPaddingReadsAsTheMember)
+{
+  for (const char *name : {"text-6.gz", "random-1.gz", "text-all.gz", "empty"}) {
+    bytes gz = std::strcmp(name, "empty") == 0
+                   ? bytes{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}
+                   : read_fixture(name);
+    bytes expected = gunzip(gz);
+    for (size_t padding : {1ul, 3ul, 7ul, 8ul, 9ul, 511ul, 512ul, 10240 - gz.size() % 10240, 40000ul}) {
+      SCOPED_TRACE(std::string(name) + " + " + std::to_string(padding));
+      vesk_file *f = open("p.gz", then(gz, zeros(padding)));
+      ASSERT_NE(f, nullptr);
+      EXPECT_STREQ(f->fs->name, "gzio");
+      EXPECT_EQ(f->size, expected.size());
+      bool failed;
+      bytes all = read_through(f, &failed);
+      EXPECT_FALSE(failed) << vesk_errmsg;
+      EXPECT_TRUE(all == expected);
+      // Again from the middle, and the last byte.
+      bytes out;
+      if (expected.size() > 2) {
+        uint64_t mid = expected.size() / 2;
+        EXPECT_EQ(read_at(f, mid, out, expected.size()), (int64_t)(expected.size() - mid));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + (ptrdiff_t)mid));
+        EXPECT_EQ(read_at(f, expected.size() - 1, out, 1), 1);
+        EXPECT_EQ(out[0], expected.back());
+      }
+      EXPECT_EQ(vesk_errno, 0) << vesk_errmsg;
+      vesk_file_close(f);
     }
-    vesk_errno = 0;
-    EXPECT_TRUE(std::equal(all.begin(), all.end(), expected.begin()));
+  }
+}
+
+// Anything but zeros after the member fails, saying that the member is
+// whole and other bytes follow it (gzip -dc reads the member and warns of
+// trailing garbage, status 2): at open when the file's last byte is zero,
+// else in the read that reaches the end of the member, having read its
+// data. So do a trailer-like tail whose size is less than the member's
+// (the data then go on past it) and one that claims more.
+TEST_F(GzioFilter, OtherBytesAfterTheMemberFail)
+{
+  const bytes gz = read_fixture("text-6.gz"), other = read_fixture("text-1.gz");
+  const bytes expected = gunzip(gz);
+  auto follow = [](uint64_t end) {
+    return "the gzip member ends at offset " + std::to_string(end) + ", and other bytes follow it";
+  };
+  struct {
+    const char *what;
+    bytes content;
+    bool at_open;
+  } cases[] = {
+      {"other bytes", then(gz, text("garbage\n")), false},
+      {"other bytes, then zeros", then(then(gz, text("garbage\n")), zeros(512)), true},
+      {"zeros, then other bytes", then(then(gz, zeros(100)), text("x")), false},
+      {"zeros, then another member", then(then(gz, zeros(100)), other), true},
+      {"one byte deep in the zeros", then(then(then(gz, zeros(20000)), text("\x01")), zeros(20000)), true},
+      {"a tail that claims more", then(gz, bytes{1, 2, 3, 4, 5, 6, 7, 8}), false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    outcome o = cat("t.gz", c.content);
+    EXPECT_EQ(o.error, follow(gz.size()));
+    EXPECT_EQ(o.at_open, c.at_open);
+    EXPECT_TRUE(c.at_open ? o.data.empty() : o.data.size() > expected.size() / 2);
+    EXPECT_TRUE(std::equal(o.data.begin(), o.data.end(), expected.begin()));
+  }
+  // A tail whose size (16 MiB) is less than the member's: the data go on
+  // past it, to the member's own trailer.
+  const bytes &large = big().gz;
+  outcome o = cat("t.gz", then(large, bytes{0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(o.error, follow(large.size()));
+  EXPECT_EQ(o.size, 16u << 20);
+  EXPECT_GT(o.data.size(), 16u << 19);
+  EXPECT_TRUE(std::equal(o.data.begin(), o.data.end(), big().plain.begin()));
+}
+
+// A file whose last byte is not zero (a size of 16 MiB or more) has its
+// trailer there: the open reads the header and the trailer, and no data.
+// One whose last byte is zero is decoded once at open, each byte read
+// once but the last piece the decoder took (padding is checked in pieces
+// of its own); a member of a window or less then reads from what that
+// pass left, with no inner read, and a larger one reads its member again,
+// not the padding.
+TEST_F(GzioFilter, OpenDecodesOnlyWhereTheEndIsInDoubt)
+{
+  auto &reads = memfs::current().reads;
+  auto read_bytes = [&] {
+    uint64_t sum = 0;
+    for (auto &r : reads)
+      sum += r.second;
+    return sum;
+  };
+  reads.clear();
+  vesk_file *f = open("big.gz", big().gz);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->size, big().plain.size());
+  EXPECT_LT(read_bytes(), 64u);
+  vesk_file_close(f);
+
+  for (const char *name : {"text-6.gz", "random-1.gz"}) {
+    SCOPED_TRACE(name);
+    bytes gz = read_fixture(name), expected = gunzip(gz);
+    bytes padded = then(gz, zeros(40000));
+    reads.clear();
+    f = open("p.gz", padded);
+    ASSERT_NE(f, nullptr);
+    EXPECT_LE(read_bytes(), padded.size() + 8192 + 64);
+    reads.clear();
+    bool failed;
+    EXPECT_TRUE(read_through(f, &failed) == expected);
+    if (expected.size() <= 32768) {
+      EXPECT_EQ(read_bytes(), 0u);
+    } else {
+      EXPECT_LE(read_bytes(), gz.size());
+    }
     vesk_file_close(f);
   }
 }

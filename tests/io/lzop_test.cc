@@ -239,7 +239,7 @@ TEST_F(Lzop, DamagedBlocksFail)
          vesk_put_be32(&x[b + 4], (64u << 20) + 1);
        },
        false},
-      {"bytes after the end marker", [&](bytes &x) { x.push_back(0); }, false},
+      {"a byte after the end marker", [&](bytes &x) { x.push_back(1); }, false},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,6 +263,76 @@ TEST_F(Lzop, DamagedBlocksFail)
     vesk_errno = 0;
     vesk_file_close(f);
   }
+}
+
+// After the end marker, zeros to the end of the file (padding to a block,
+// as tape and dd leave it) read as lzop -d reads them, whatever their
+// length (one byte, to a block, across the 32 KiB windows the walk at open
+// reads, each read once); a non-zero byte anywhere among them is damage,
+// and another lzop file right after the end marker makes a multi-part
+// file, which is not read (lzop -d warns of both, and reads every part).
+TEST_F(Lzop, WhatFollowsTheEndMarker)
+{
+  const bytes packed = fixture("big.lzo");
+  vesk_file *f = open_as("big.lzo", packed);
+  ASSERT_NE(f, nullptr);
+  const bytes whole = read_all(f);
+  ASSERT_EQ(whole.size(), 600000u);
+  vesk_file_close(f);
+  auto padded = [&](size_t n) {
+    bytes x = packed;
+    x.resize(x.size() + n);
+    return x;
+  };
+  auto &reads = memfs::current().reads;
+  for (size_t n : {1ul, 7ul, 511ul, 512ul, 10240 - packed.size() % 10240, 40000ul, 100000ul}) {
+    SCOPED_TRACE(n);
+    bytes x = padded(n);
+    reads.clear();
+    f = open_as("p.lzo", x);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->fs->name, "lzopio");
+    EXPECT_EQ(f->size, 600000u);
+    uint64_t padding_read = 0;
+    for (auto &r : reads)
+      if (r.first >= packed.size())
+        padding_read += r.second;
+    EXPECT_LE(padding_read, n);
+    EXPECT_TRUE(read_all(f) == whole);
+    bytes out;
+    for (uint64_t off : {599999ul, 300000ul, 5ul}) {
+      ASSERT_EQ(read_at(f, off, out, 1000), (int64_t) std::min<uint64_t>(1000, 600000 - off)) << vesk_errmsg;
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + (ptrdiff_t) off));
+    }
+    vesk_file_close(f);
+  }
+
+  auto with_byte = [&](size_t n, size_t at) {
+    bytes x = padded(n);
+    x[packed.size() + at] = 1;
+    return x;
+  };
+  const bytes other = fixture("text.lzo");
+  auto then = [](bytes a, const bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct {
+    const char *what;
+    bytes content;
+    const char *message;
+  } cases[] = {
+      {"a non-zero byte first", with_byte(512, 0), "lzop file corrupted"},
+      {"a non-zero byte in the next window", with_byte(100000, 40000), "lzop file corrupted"},
+      {"a non-zero byte last", with_byte(100000, 99999), "lzop file corrupted"},
+      {"another lzop file", then(packed, other), "multi-part lzop file not supported"},
+      {"another lzop file, then zeros", then(then(packed, other), bytes(512)),
+       "multi-part lzop file not supported"},
+      {"zeros, then another lzop file", then(padded(100), other), "lzop file corrupted"},
+      {"the start of the magic", then(packed, bytes(other.begin(), other.begin() + 5)), "lzop file corrupted"},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ(open_error("t.lzo", c.content), c.message) << c.what;
 }
 
 // The magic makes an lzop file: cut anywhere after it (in a header of
