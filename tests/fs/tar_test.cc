@@ -171,8 +171,11 @@ TEST_F(TarTest, HardLinksFromTheRoot)
 TEST_F(TarTest, Numbers)
 {
   archive a;
-  // Leading blanks end the digits: size 0, the next header follows.
-  a.header("blank-size", '0', "   00000012");
+  // Digits right-aligned behind blanks, as some writers leave them; a
+  // field of blanks alone is 0.
+  a.header("blank-size", '0', "         12 ");
+  a.data("ten bytes\n");
+  a.header("blanks-only", '0', "            ");
   a.file("after", "after\n");
   // Base 256: a first byte with bit 7 set.
   std::string b256(12, '\0');
@@ -181,7 +184,8 @@ TEST_F(TarTest, Numbers)
   a.header("big-size", '0', b256);
   a.data("five\n");
   attach(a.done());
-  EXPECT_EQ(read_all("/blank-size"), "");
+  EXPECT_EQ(read_all("/blank-size"), "ten bytes\n");
+  EXPECT_EQ(read_all("/blanks-only"), "");
   EXPECT_EQ(read_all("/after"), "after\n");
   EXPECT_EQ(read_all("/big-size"), "five\n");
 }
