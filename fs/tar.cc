@@ -18,6 +18,7 @@
 #include <vesk/str.h>
 
 #include "archive_lookup.h"
+#include "fs_limits.h"
 #include "../kern/corrupt.h"
 
 #include <cstddef>
@@ -143,12 +144,6 @@ size_t field_len(const uint8_t *field, size_t width)
 }
 
 uint64_t round_up(uint64_t n) { return (n + block - 1) & ~(block - 1); }
-
-uint64_t device_bytes(struct vesk_disk *disk)
-{
-  uint64_t sectors = vesk_disk_native_sectors(disk);
-  return sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
-}
 
 bool has_magic(const uint8_t *h) { return vesk_memcmp(h + h_magic, "ustar", 5) == 0; }
 
@@ -398,7 +393,7 @@ int read_headers(cursor *c, uint8_t (&h)[h_read], extensions &x, bool *end)
   // members, leaves no end blocks: the disk's end where the next entry
   // would start ends the archive, as tar and bsdtar take it. Within an
   // entry (after its extension records) it is a cut.
-  if (c->header == device_bytes(c->disk)) {
+  if (c->header == disk_bytes(c->disk)) {
     *end = true;
     return vesk_err_success;
   }
