@@ -110,12 +110,6 @@ struct volume {
 bool is_dir(const inode &n) { return (n.mode & mode_type) == mode_dir; }
 bool is_symlink(const inode &n) { return (n.mode & mode_type) == mode_symlink; }
 
-uint64_t device_bytes(struct vesk_disk *disk)
-{
-  uint64_t sectors = vesk_disk_native_sectors(disk);
-  return sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
-}
-
 // The format of one build: on-disk version 1, 2 or 3 in one byte order.
 template <unsigned Version, bool BigEndian> struct format {
   static constexpr bool v1 = Version == 1;
@@ -203,7 +197,7 @@ template <unsigned Version, bool BigEndian> struct format {
     m->block_sectors = m->block_size >> 9;
     m->ptrs_per_zone = m->block_size / ptr_width;
     m->disk = disk;
-    m->device_bytes = device_bytes(disk);
+    m->device_bytes = disk_bytes(disk);
     m->inode_table = zone_sector(m, 2u + imap + zmap);
     m->serial = fingerprint(sb, sb_size);
     return vesk_err_success;

@@ -88,12 +88,6 @@ uint32_t word_sum(const uint8_t *p, size_t len)
   return sum;
 }
 
-uint64_t device_bytes(struct vesk_disk *disk)
-{
-  uint64_t sectors = vesk_disk_native_sectors(disk);
-  return sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
-}
-
 // A disk read past the end of the device means no romfs here: the disk's
 // message, as a refusal.
 int refuse_out_of_range()
@@ -108,7 +102,7 @@ int read_image_header(struct vesk_device *device, mount_ctx *m)
   if (!device->disk)
     return vesk_corrupt("not a disk");
   m->disk = device->disk;
-  m->device_bytes = device_bytes(m->disk);
+  m->device_bytes = disk_bytes(m->disk);
   uint8_t head[head_size];
   if (read_at(m, 0, head_size, head))
     return refuse_out_of_range();

@@ -18,6 +18,7 @@
 #include <vesk/str.h>
 
 #include "archive_lookup.h"
+#include "fs_limits.h"
 #include "../kern/corrupt.h"
 
 #include <cstddef>
@@ -73,10 +74,28 @@ int read_bytes(cursor *c, uint64_t at, size_t len, void *buf)
   return vesk_disk_read(c->disk, at / block, (vesk_off_t) (at % block), len, buf);
 }
 
-// An octal field: digits from its start up to its width or the first
-// other character. GNU tar writes values too large for the digits in
-// base 256: a first byte with bit 7 set, then a big-endian two's
-// complement number (bit 6 its sign); one beyond 64 bits is all ones.
+// The octal digits of a field after any leading blanks, up to its width
+// or the first other byte; *digits counts them. Writers differ in where
+// they put the digits: GNU tar and bsdtar fill the field with leading
+// zeros, old GNU tar, Perl's Archive::Tar and others right-align them
+// behind blanks ("        261 "). A field of blanks or NULs alone is 0.
+uint64_t octal_digits(const uint8_t *field, size_t width, size_t *digits)
+{
+  size_t i = 0;
+  while (i < width && field[i] == ' ')
+    i++;
+  const size_t first = i;
+  uint64_t v = 0;
+  for (; i < width && field[i] >= '0' && field[i] <= '7'; i++)
+    v = v << 3 | (uint64_t) (field[i] - '0');
+  *digits = i - first;
+  return v;
+}
+
+// A numeric field: octal digits (octal_digits). GNU tar writes values too
+// large for the digits in base 256: a first byte with bit 7 set, then a
+// big-endian two's complement number (bit 6 its sign); one beyond 64 bits
+// is all ones.
 uint64_t number(const uint8_t *field, size_t width)
 {
   if (field[0] & 0x80) {
@@ -90,10 +109,8 @@ uint64_t number(const uint8_t *field, size_t width)
     }
     return v;
   }
-  uint64_t v = 0;
-  for (size_t i = 0; i < width && field[i] >= '0' && field[i] <= '7'; i++)
-    v = v << 3 | (uint64_t) (field[i] - '0');
-  return v;
+  size_t digits;
+  return octal_digits(field, width, &digits);
 }
 
 // A time field: octal digits, or GNU's base 256 (a signed number, before
@@ -163,7 +180,7 @@ void octal(uint64_t v, char (&out)[24])
 }
 
 // Every header carries the sum of its 512 bytes, the checksum field itself
-// counted as eight blanks, in octal digits (after any blanks). POSIX sums
+// counted as eight blanks, in octal digits. POSIX sums
 // the bytes unsigned; some writers summed signed chars, which differs where
 // a byte has its top bit set: either sum is taken. A header whose sum does
 // not match is damaged, whatever its fields now say.
@@ -176,15 +193,9 @@ int check_header_sum(const uint8_t *h, uint64_t at)
       sum += h[i];
       signed_sum += (int8_t) h[i];
     }
-  const uint8_t *field = h + h_chksum;
-  size_t i = 0;
-  while (i < h_chksum_len && field[i] == ' ')
-    i++;
-  const size_t first = i;
-  uint64_t stored = 0;
-  for (; i < h_chksum_len && field[i] >= '0' && field[i] <= '7'; i++)
-    stored = stored << 3 | (uint64_t) (field[i] - '0');
-  const bool given = i > first;
+  size_t digits;
+  const uint64_t stored = octal_digits(h + h_chksum, h_chksum_len, &digits);
+  const bool given = digits > 0;
   if (given && (stored == sum || (signed_sum >= 0 && stored == (uint64_t) signed_sum)))
     return vesk_err_success;
   char name[h_prefix_len + 1 + h_name_len + 1];
@@ -227,6 +238,9 @@ struct place {
   bool given = false;
 };
 
+// A time as read: one of 64 signed bits, one beyond them, or no number.
+enum class time_read { fits, beyond, malformed };
+
 // What an extended header says about the member after it.
 struct pax {
   vesk_unique_ptr<char> path;
@@ -236,41 +250,43 @@ struct pax {
   bool sparse = false;
   // "mtime": decimal seconds, signed, with a fraction maybe; POSIX tar
   // writes it for a time the header's octal digits do not hold (and 0
-  // in the header).
+  // in the header). Its first bytes are kept for the message of one that
+  // does not fit or is no number.
   bool has_mtime = false;
-  bool mtime_fits = false;
+  time_read mtime_read = time_read::fits;
   int64_t mtime = 0;
+  char mtime_text[33] = {};
 };
 
-// A pax time: [-]DIGITS[.DIGITS], rounded down to whole seconds; false
-// when it is no such number or lies beyond 64 signed bits.
-bool pax_time(const char *v, size_t len, int64_t *seconds)
+// A pax time: [-]DIGITS[.DIGITS], rounded down to whole seconds.
+time_read pax_time(const char *v, size_t len, int64_t *seconds)
 {
   size_t i = 0;
   const bool negative = len > 0 && v[0] == '-';
   if (negative)
     i++;
   const size_t first = i;
-  uint64_t whole = 0;
-  for (; i < len && v[i] >= '0' && v[i] <= '9'; i++) {
-    if (whole > (UINT64_MAX - 9) / 10)
-      return false;
-    whole = whole * 10 + (uint64_t) (v[i] - '0');
-  }
-  if (i == first)
-    return false;
+  while (i < len && v[i] >= '0' && v[i] <= '9')
+    i++;
+  const size_t whole_end = i;
   bool fraction = false;
   if (i < len && v[i] == '.')
     for (i++; i < len && v[i] >= '0' && v[i] <= '9'; i++)
       fraction |= v[i] != '0';
-  if (i != len)
-    return false;
+  if (whole_end == first || i != len)
+    return time_read::malformed;
+  uint64_t whole = 0;
+  for (i = first; i < whole_end; i++) {
+    if (whole > (UINT64_MAX - 9) / 10)
+      return time_read::beyond;
+    whole = whole * 10 + (uint64_t) (v[i] - '0');
+  }
   // Down to whole seconds: -1.5 is -2.
   const uint64_t below = negative && fraction ? whole + 1 : whole;
   if (below < whole || below > (negative ? (uint64_t) INT64_MAX + 1 : (uint64_t) INT64_MAX))
-    return false;
+    return time_read::beyond;
   *seconds = negative ? (int64_t) (0 - below) : (int64_t) below;
-  return true;
+  return time_read::fits;
 }
 
 // Records "LENGTH KEY=VALUE\n"; the length counts the whole record. The
@@ -312,7 +328,11 @@ int parse_pax(const char *text, size_t len, uint64_t at, uint64_t text_at, pax &
       out.linkpath = {text_at + (uint64_t) (value - text), len, true};
     } else if (is("mtime")) {
       out.has_mtime = true;
-      out.mtime_fits = pax_time(value, value_len, &out.mtime);
+      out.mtime_read = pax_time(value, value_len, &out.mtime);
+      const size_t kept =
+          value_len < sizeof out.mtime_text ? value_len : sizeof out.mtime_text - 1;
+      vesk_memcpy(out.mtime_text, value, kept);
+      out.mtime_text[kept] = '\0';
     } else if (is("size")) {
       uint64_t v = 0;
       size_t d = 0;
@@ -369,25 +389,30 @@ int read_headers(cursor *c, uint8_t (&h)[h_read], extensions &x, bool *end)
 {
   *end = false;
   c->header = c->next_at;
+  // A writer that never closed the archive, or a stream cut between two
+  // members, leaves no end blocks: the disk's end where the next entry
+  // would start ends the archive, as tar and bsdtar take it. Within an
+  // entry (after its extension records) it is a cut.
+  if (c->header == disk_bytes(c->disk)) {
+    *end = true;
+    return vesk_err_success;
+  }
   for (unsigned headers = 1;; headers++) {
     if (read_bytes(c, c->header, sizeof h, h))
       return vesk_errno;
-    // The archive ends at a block whose name and prefix are empty: the
-    // zero blocks tar writes there carry no checksum. One that still
-    // holds the magic is a header that lost its name, and is checked.
-    const bool blank = h[h_name] == 0 && h[h_prefix] == 0;
-    if (blank && !has_magic(h)) {
-      *end = true;
-      return vesk_err_success;
-    }
-    if (!has_magic(h))
+    // The archive ends at a block whose name and prefix are empty and
+    // which holds no magic: the zero blocks tar writes there carry no
+    // checksum. One that holds the magic is a header (of a member that
+    // names nothing, passed over by read_entry) and is checked.
+    if (!has_magic(h)) {
+      if (h[h_name] == 0 && h[h_prefix] == 0) {
+        *end = true;
+        return vesk_err_success;
+      }
       return vesk_corrupt("invalid tar archive");
+    }
     if (check_header_sum(h, c->header))
       return vesk_errno;
-    if (blank) {
-      *end = true;
-      return vesk_err_success;
-    }
     const uint8_t type = h[h_type];
     uint64_t size = number(h + h_size, 12);
     if (type != 'L' && type != 'K' && type != 'x' && type != 'g')
@@ -459,7 +484,14 @@ int read_entry(cursor *c, char **name_out, int32_t *mtime, uint32_t *mode, bool 
     return vesk_err_success;
   }
   const uint8_t type = h[h_type];
-  c->data_size = x.ext.has_size ? x.ext.size : number(h + h_size, 12);
+  // No data follow a hard link or a directory (POSIX), whatever size their
+  // header or extended header gives: some writers give a directory the
+  // size its folder takes, or a hard link its target's; tar and bsdtar
+  // read the next header right after them.
+  if (type == '1' || type == '5')
+    c->data_size = 0;
+  else
+    c->data_size = x.ext.has_size ? x.ext.size : number(h + h_size, 12);
   uint64_t map = 0;
   if (type == 'S' && sparse_map_blocks(c, c->header, h, &map))
     return vesk_errno;
@@ -477,6 +509,15 @@ int read_entry(cursor *c, char **name_out, int32_t *mtime, uint32_t *mode, bool 
                              : header_name(h);
   if (!name)
     return vesk_errno;
+  // A member that names nothing is no entry: passed over as bsdtar does
+  // (GNU tar names it "."), and the members after it are read.
+  if (!*name) {
+    vesk_free(name);
+    vesk_dprintf("tar", "tar header at %llu names nothing: passed over\n",
+                 (unsigned long long) c->header);
+    *skip = true;
+    return vesk_err_success;
+  }
   c->type = type;
   c->sparse = type == 'S' || x.ext.sparse;
   place link = x.ext.linkpath.given ? x.ext.linkpath
@@ -485,14 +526,21 @@ int read_entry(cursor *c, char **name_out, int32_t *mtime, uint32_t *mode, bool 
   c->link_at = link.at;
   c->link_len = link.len;
   *mode = entry_mode(h);
-  bool fits = x.ext.has_mtime ? x.ext.mtime_fits : time_field(h + h_mtime, 12, &c->mtime);
+  time_read when = x.ext.has_mtime ? x.ext.mtime_read
+                   : time_field(h + h_mtime, 12, &c->mtime) ? time_read::fits
+                                                            : time_read::beyond;
   if (x.ext.has_mtime)
     c->mtime = x.ext.mtime;
-  if (!fits) {
-    // Listed without a time rather than with a wrong one.
+  // Listed without a time rather than with a wrong one.
+  if (when == time_read::beyond)
     vesk_dprintf("tar", "time of `%s' beyond 64 bits: listed without time\n", name);
+  else if (when == time_read::malformed)
+    vesk_dprintf("tar",
+                 "time of `%s' malformed in its extended header (mtime=%s): listed without "
+                 "time\n",
+                 name, x.ext.mtime_text);
+  if (when != time_read::fits)
     *mode |= VESK_ARCHELP_ATTR_NOTIME;
-  }
   if (mtime)
     *mtime = (int32_t) (uint32_t) (uint64_t) c->mtime;
   *name_out = name;

@@ -6,7 +6,10 @@
 // Seeds: small archives of GNU tar in the gnu, posix and ustar formats
 // (long names and link names, hard and symbolic links, extended headers),
 // made by tests/fixtures/tar/make_images.py, and those of bsdtar in the
-// same formats (tests/fixtures/tar/tar-bsd-*, cut after their end).
+// same formats (tests/fixtures/tar/tar-bsd-*, cut after their end); the
+// header shapes of other writers (tests/fixtures/tar/make_headers.py:
+// blank-padded numbers, sizes on directories and hard links, empty names,
+// no end blocks, cuts inside an entry).
 //
 // A changed byte of a header fails its checksum, which would stop nearly
 // every input at the header it hits: before the walk the target stamps

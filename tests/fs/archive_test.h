@@ -82,10 +82,9 @@ class ArchiveImageTest : public DriverImageTest {
   // scripts' make_appended, appended_newc) read as their last copies (their
   // manifests say the rest): the first lookup reads the last copy; ls -l
   // of a directory reads the last copy where the listing noted it. Cut
-  // before the second copy of /f,
-  // where the archive ends is not known: a lookup fails rather than give a
-  // copy a later one may replace, and a listing lists what it read, and
-  // fails.
+  // inside the second copy of /f (before its data), where the archive ends
+  // is not known: a lookup fails rather than give a copy a later one may
+  // replace, and a listing lists what it read, and fails.
   void expect_last_copies(const char *image)
   {
     const auto bytes = vesk_image_bytes(image);
@@ -100,7 +99,7 @@ class ArchiveImageTest : public DriverImageTest {
     const auto at = std::search(bytes.begin(), bytes.end(), last_f.begin(), last_f.end());
     ASSERT_NE(at, bytes.end());
     auto cut = bytes;
-    cut.resize((size_t) (at - bytes.begin() - 512) & ~(size_t) 511);
+    cut.resize((size_t) (at - bytes.begin()) & ~(size_t) 511);
     attach(cut);
     const std::string outside = "!attempt to read or write outside of disk `mx'";
     EXPECT_EQ(read_all("/f"), outside);

@@ -8,6 +8,7 @@
 #include <vesk/env.h>
 
 #include "../fixtures/capture.h"
+#include "hostdisk.h"
 
 #include <cstring>
 #include <functional>
@@ -171,8 +172,11 @@ TEST_F(TarTest, HardLinksFromTheRoot)
 TEST_F(TarTest, Numbers)
 {
   archive a;
-  // Leading blanks end the digits: size 0, the next header follows.
-  a.header("blank-size", '0', "   00000012");
+  // Digits right-aligned behind blanks, as some writers leave them; a
+  // field of blanks alone is 0.
+  a.header("blank-size", '0', "         12 ");
+  a.data("ten bytes\n");
+  a.header("blanks-only", '0', "            ");
   a.file("after", "after\n");
   // Base 256: a first byte with bit 7 set.
   std::string b256(12, '\0');
@@ -181,7 +185,8 @@ TEST_F(TarTest, Numbers)
   a.header("big-size", '0', b256);
   a.data("five\n");
   attach(a.done());
-  EXPECT_EQ(read_all("/blank-size"), "");
+  EXPECT_EQ(read_all("/blank-size"), "ten bytes\n");
+  EXPECT_EQ(read_all("/blanks-only"), "");
   EXPECT_EQ(read_all("/after"), "after\n");
   EXPECT_EQ(read_all("/big-size"), "five\n");
 }
@@ -263,6 +268,90 @@ TEST_F(TarTest, Refusals)
     list("/", &err);
     EXPECT_EQ(err, vesk_err_fs_invalid);
     EXPECT_STREQ(vesk_errmsg, c.error);
+  }
+}
+
+// Archives cut inside an entry (make_headers.py: GNU tar or bsdtar report
+// each), attached from their files as a user attaches them: the listing
+// and every lookup fail, where a cut between two members ends the archive
+// (tar-hdr-no-end, whose manifest is what the tools unpack). A file cut
+// inside a sector reads with zeros past its end: the cut header holds no
+// magic.
+TEST_F(TarTest, CutsInsideAnEntryStayErrors)
+{
+  const std::string outside = "attempt to read or write outside of disk `hd0'";
+  struct {
+    const char *image;
+    int code;
+    std::string error;
+  } cases[] = {
+    {"tar/tar-hdr-cut-data.img.zst", vesk_err_range, outside},
+    {"tar/tar-hdr-cut-header.img.zst", vesk_err_fs_invalid, "invalid tar archive"},
+    {"tar/tar-hdr-cut-extension.img.zst", vesk_err_range, outside},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.image);
+    ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_image(c.image).c_str()), 0);
+    {
+      vesk_test_device_ptr dev(vesk_device_open("hd0"));
+      ASSERT_TRUE(dev);
+      std::map<std::string, bool> got;
+      EXPECT_EQ(fs()->dir(dev.get(), "/", vesk_test_collect, &got), c.code);
+      EXPECT_EQ(vesk_errmsg, c.error);
+    }
+    vesk_errno = 0;
+    EXPECT_EQ(vesk_test_file_ptr(vesk_file_open("(hd0)/a.txt", 0)), nullptr);
+    EXPECT_EQ(vesk_errno, c.code);
+    EXPECT_EQ(vesk_errmsg, c.error);
+    vesk_hostdisk_detach_all();
+    vesk_errno = 0;
+  }
+}
+
+// A pax time is listed when it is a number of 64 signed bits; one beyond
+// them, or one that is no number (a stray byte after its digits), is
+// listed without a time, and `debug=tar' says which.
+TEST_F(TarTest, PaxTimes)
+{
+  struct {
+    const char *mtime;
+    bool listed;
+    int64_t seconds;
+    const char *says;
+  } cases[] = {
+    {"1748089464.951928467", true, 1748089464, nullptr},
+    {"1748089464.951928467a", false, 0,
+     "time of `t' malformed in its extended header (mtime=1748089464.951928467a): listed "
+     "without time\n"},
+    {"", false, 0, "time of `t' malformed in its extended header (mtime=): listed without time\n"},
+    {"99999999999999999999", false, 0, "time of `t' beyond 64 bits: listed without time\n"},
+    {"-9223372036854775809", false, 0, "time of `t' beyond 64 bits: listed without time\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.mtime);
+    archive a;
+    a.extension('x', pax_record(std::string("mtime=") + c.mtime));
+    a.file("t", "text\n");
+    attach(a.done());
+    struct entry {
+      bool has_mtime = false;
+      int64_t mtime = 0;
+    } got;
+    auto hook = [](const char *name, const struct vesk_dir_entry_info *info, void *data) {
+      if (std::string(name) == "t")
+        *(entry *) data = {(bool) info->has_mtime, info->mtime};
+      return 0;
+    };
+    const std::string log = vesk_debug_lines("tar", [&] { EXPECT_EQ(dir("/", hook, &got), 0); });
+    EXPECT_EQ(got.has_mtime, c.listed);
+    if (c.listed) {
+      EXPECT_EQ(got.mtime, c.seconds);
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_EQ(vesk_count_in(log, c.says), 1u) << log;
+      EXPECT_EQ(vesk_count_in(log, "\n"), 1u) << log;
+    }
+    EXPECT_EQ(read_all("/t"), "text\n");
   }
 }
 

@@ -82,6 +82,11 @@ using device_ptr = std::unique_ptr<vesk_device, device_closer>;
 // the volume, whose time and directories may differ from the manifest's.
 const std::set<std::string> older_state = {"nilfs2-1k", "nilfs2-4k"};
 
+// tar archives need no end mark: cut between two members, one holds the
+// members before the cut, as tar and bsdtar read it, and its listings lack
+// the others without an error (a cut inside a member stays an error).
+const std::set<std::string> no_end_mark = {"tarfs"};
+
 void expect_error(const char *what)
 {
   EXPECT_NE(vesk_errno, 0) << what << " failed without an error";
@@ -193,8 +198,10 @@ class sweep {
     vesk_errno = 0;
     if (older_state.count(m.name))
       return;
-    for (auto &w : want)
-      EXPECT_TRUE(got.count(w) || reported) << "listing succeeded without " << w;
+    if (!no_end_mark.count(m.fs)) {
+      for (auto &w : want)
+        EXPECT_TRUE(got.count(w) || reported) << "listing succeeded without " << w;
+    }
     for (auto &g : got)
       EXPECT_TRUE(want.count(g) || m.by_path.count(prefix + g)) << "unexpected entry " << g;
   }
