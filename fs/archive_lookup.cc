@@ -23,7 +23,7 @@ namespace vesk_fs_internal {
 namespace {
 
 using vesk_archelp_internal::canonical_copy;
-using vesk_archelp_internal::canonicalize;
+using vesk_archelp_internal::canonical_entry_name;
 using text = vesk_unique_ptr<char>;
 
 // A name's hash (of its canonical form).
@@ -35,7 +35,8 @@ class places {
   bool find(uint64_t hash, uint64_t *position) const
   {
     return places_.any(hash, [&](uint64_t at) {
-      *position = at;
+      if (position)
+        *position = at;
       return true;
     });
   }
@@ -57,65 +58,38 @@ class places {
     return added;
   }
 
+  // Notes the copy of a name at `position` (a directory or not) under
+  // `hash`: in place of the copy noted before when `replace`, and
+  // whether any copy noted was no directory. False when there is no
+  // memory for more (the error state as it was).
+  bool add_copy(uint64_t hash, uint64_t position, bool dir, bool replace)
+  {
+    const uint64_t value = position | (dir ? copy_dir : copy_other);
+    if (uint64_t *noted = places_.first(hash)) {
+      const uint64_t other = (*noted | value) & copy_other;
+      *noted = (replace ? value : *noted) | other;
+      return true;
+    }
+    return add(hash, value, false);
+  }
+
   size_t count() const { return places_.count(); }
+
+  // A copy's value: its position and these.
+  static constexpr uint64_t copy_dir = 1ULL << 63;    // it is a directory
+  static constexpr uint64_t copy_other = 1ULL << 62;  // a copy noted was none
+  static constexpr uint64_t copy_position = copy_other - 1;
 
  private:
   vesk_hash_internal::hash_slots<uint64_t> places_;
 };
 
-// What a listing reported, in order: the children of one directory.
-class listing {
- public:
-  listing() = default;
-  listing(const listing &) = delete;
-  listing &operator=(const listing &) = delete;
-  ~listing()
-  {
-    while (first_) {
-      child *c = first_;
-      first_ = c->next;
-      vesk_free(c);
-    }
-  }
-
-  // False when there is no memory for it.
-  bool add(const char *name, const struct vesk_dir_entry_info &info)
-  {
-    size_t len = vesk_strlen(name);
-    auto *c = (child *) vesk_malloc(sizeof(child) + len + 1);
-    if (!c)
-      return false;
-    c->next = nullptr;
-    c->info = info;
-    vesk_memcpy(c->name, name, len + 1);
-    *tail_ = c;
-    tail_ = &c->next;
-    return true;
-  }
-
-  // Hands every child to the hook; whether the hook stopped it.
-  bool report(vesk_fs_dir_hook_t hook, void *hook_data) const
-  {
-    for (const child *c = first_; c; c = c->next)
-      if (hook(c->name, &c->info, hook_data))
-        return true;
-    return false;
-  }
-
- private:
-  struct child {
-    child *next;
-    struct vesk_dir_entry_info info;
-    char name[];
-  };
-  child *first_ = nullptr;
-  child **tail_ = &first_;
-};
+using vesk_archelp_internal::dir_listing;
 
 struct listing_deleter {
-  void operator()(listing *l) const
+  void operator()(dir_listing *l) const
   {
-    l->~listing();
+    l->~dir_listing();
     vesk_free(l);
   }
 };
@@ -124,7 +98,7 @@ struct listing_deleter {
 // it, while it must stay.
 struct kept_listing {
   vesk_unique_ptr<char> path;
-  std::unique_ptr<listing, listing_deleter> children;
+  std::unique_ptr<dir_listing, listing_deleter> children;
   unsigned replays = 0;
   uint64_t used = 0;
 };
@@ -137,6 +111,8 @@ struct kept_listing {
 struct notes {
   places names;
   places links;
+  // The names that lead to a name noted (its leading directories).
+  places dirs;
   uint64_t origin = 0;   // where the archive starts on the disk
   vesk::disk_stamp made_over;  // the disk, and its write generation, they were read under
   uint64_t last_at = 0;  // the last entry noted, when `end` is not 0
@@ -159,6 +135,10 @@ struct notes {
 
 // Names noted per archive at most (about 32 bytes each).
 constexpr size_t max_noted = (size_t) 1 << 21;
+
+// The bytes of a listing kept at most (a listing of 2,000,000 children of
+// 20-byte names takes about 110 MiB); a larger one is reported and let go.
+constexpr size_t max_kept_bytes = (size_t) 160 << 20;
 
 // A few archives at once; the least recently used gives way.
 constexpr unsigned archive_slots = 4;
@@ -302,6 +282,8 @@ slot *notes_for(const archive_cursor &c)
   return s;
 }
 
+bool is_dir(uint32_t mode) { return (mode & VESK_ARCHELP_ATTR_TYPE) == VESK_ARCHELP_ATTR_DIR; }
+
 bool is_link(const archive_cursor &c, uint32_t mode)
 {
   return c.ops->resolve_link && (mode & VESK_ARCHELP_ATTR_TYPE) == VESK_ARCHELP_ATTR_LNK;
@@ -322,15 +304,22 @@ archive_place last_read(const archive_cursor &c)
   return {e.entry_at - e.origin, e.next_at - e.origin};
 }
 
-// Notes the entry find_file read last (canonical name, mode) when it
-// continues the notes.
+// Notes the entry find_file read last (name and mode in the form names
+// are compared in) when it continues the notes.
 void note(notes &n, const archive_cursor &c, const char *name, uint32_t mode)
 {
   archive_place at = last_read(c);
   if (n.full || n.complete || at.position != n.end || c.entry->entry_at < c.entry->origin)
     return;
-  uint64_t h = name_hash(name, vesk_strlen(name));
-  if (n.names.count() >= max_noted || !n.names.add(h, at.position, c.last_copy)
+  // The hash of each leading directory on the way to the full name's.
+  uint64_t h = name_hash(name, 0);
+  bool room = at.position <= places::copy_position && n.names.count() < max_noted;
+  for (const char *p = name; *p && room; p++) {
+    if (*p == '/')
+      room = n.dirs.add(h, 0, false);
+    h = fingerprint(p, 1, h);
+  }
+  if (!room || !n.names.add_copy(h, at.position, is_dir(mode), c.last_copy)
       || (is_link(c, mode) && !n.links.add(h, at.position, false))) {
     n.full = true;
     return;
@@ -367,8 +356,9 @@ int noting_find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime
     text copy(vesk_strdup(*name));
     before.restore();
     if (copy) {
-      canonicalize(copy.get());
-      note(*w.n, c, copy.get(), *mode);
+      uint32_t m = *mode;
+      canonical_entry_name(copy.get(), &m, true);
+      note(*w.n, c, copy.get(), m);
     }
   }
   return vesk_err_success;
@@ -391,6 +381,35 @@ vesk_archelp_ops noting_ops(const archive_cursor &c)
   return {noting_find_file, c.ops->resolve_link ? noting_resolve_link : nullptr, noting_rewind};
 }
 
+// The whole time of the entry the walker read last (its own has 32 bits).
+int64_t whole_time(struct vesk_archelp_data *data)
+{
+  return ((noting_walk *) data)->c->entry->mtime;
+}
+
+// Where the entry the walker read last lies, and the way back to it.
+uint64_t entry_place(struct vesk_archelp_data *data)
+{
+  return ((noting_walk *) data)->c->entry->entry_at;
+}
+int stand_at(struct vesk_archelp_data *data, uint64_t place)
+{
+  ((noting_walk *) data)->c->entry->next_at = place;
+  return vesk_err_success;
+}
+
+// The walker's options for the archive drivers.
+vesk_archelp_internal::walk_options walk_options(const archive_cursor &c, bool listing)
+{
+  vesk_archelp_internal::walk_options o;
+  o.last_copy = c.last_copy;
+  o.whole_time = listing ? whole_time : nullptr;
+  o.one_kind = true;
+  o.place = entry_place;
+  o.stand_at = stand_at;
+  return o;
+}
+
 // The walker's own lookup from the archive's start.
 int walker_open(const archive_cursor &c, notes *n, const char *path, const char *wanted,
                 const char *why)
@@ -400,7 +419,7 @@ int walker_open(const archive_cursor &c, notes *n, const char *path, const char 
   noting_walk w{&c, n};
   vesk_archelp_ops ops = noting_ops(c);
   return vesk_archelp_internal::walk_open((struct vesk_archelp_data *) &w, &ops, path,
-                                          {c.last_copy, nullptr});
+                                          walk_options(c, false));
 }
 
 // Whether the walker, looking for `wanted`, follows the link `name`: the
@@ -428,15 +447,14 @@ bool read_at(const archive_cursor &c, uint64_t position, const char *wanted)
   text name(raw);
   if (!read || !name)
     return false;
-  canonicalize(name.get());
+  canonical_entry_name(name.get(), &mode, true);
   return vesk_strcmp(name.get(), wanted) == 0;
 }
 
 // Reads on from where the notes end, noting: to the archive's end, or,
-// where the first copy of a name stands, to the name or a link on its
-// path. *name_at becomes where the copy of `wanted` that stands lies
-// (when one was read); *link tells whether a link on its path was read.
-int read_on(const archive_cursor &c, notes &n, const char *wanted, uint64_t *name_at, bool *link)
+// where the first copy of a name stands, to `wanted` or a link on its
+// path.
+int read_on(const archive_cursor &c, notes &n, const char *wanted)
 {
   vesk_dprintf(c.driver, "lookup of `%s' reads on from %llu\n", wanted,
                (unsigned long long) n.end);
@@ -454,43 +472,107 @@ int read_on(const archive_cursor &c, notes &n, const char *wanted, uint64_t *nam
     text name(raw);
     if (!name)
       continue;
-    canonicalize(name.get());
+    canonical_entry_name(name.get(), &mode, true);
     note(n, c, name.get(), mode);
-    *link |= is_link(c, mode) && on_path(name.get(), wanted);
-    if (vesk_strcmp(name.get(), wanted) == 0)
-      *name_at = last_read(c).position;
-    if (!c.last_copy && (*link || *name_at != UINT64_MAX))
+    if (n.full)
+      return vesk_err_success;
+    if (!c.last_copy
+        && (vesk_strcmp(name.get(), wanted) == 0 || (is_link(c, mode) && on_path(name.get(), wanted))))
       return vesk_err_success;
   }
 }
 
-// A lookup of the canonical name `w` (the caller wrote `path`) over the
-// archive's notes.
+// A lookup of `w`, in the form names are compared in (the caller wrote
+// `path`), over the archive's notes. Each name is one kind, as the walker
+// takes it: what the notes cannot tell for sure goes to the walker (a
+// link on the way, a name on the way that was stored as a file too, or a
+// name with entries below it that was).
 int lookup(const archive_cursor &c, notes &n, const char *path, const char *w)
 {
-  size_t len = vesk_strlen(w);
-  uint64_t name_at = UINT64_MAX, at;
-  n.names.find(name_hash(w, len), &name_at);
-  bool link = false;
-  // Which copy of the name stands is known once the archive has been read
+  // Which copy of a name stands is known once the archive has been read
   // to its end; where the first stands, once the name has been read.
-  if (!n.complete && (c.last_copy || name_at == UINT64_MAX))
-    if (int err = read_on(c, n, w, &name_at, &link))
+  if (!n.complete && (c.last_copy || !n.names.find(name_hash(w, vesk_strlen(w)), nullptr)))
+    if (int err = read_on(c, n, w))
       return err;
-  // A link on the name's path (the name itself, or a directory of it) goes
-  // to the walker, which follows the copy of it that stands.
-  for (size_t k = 0; k <= len && !link; k++)
-    link = (k == len || w[k] == '/') && n.links.find(name_hash(w, k), &at);
-  if (link)
-    return walker_open(c, &n, path, w, "a link on its path");
-  if (name_at == UINT64_MAX)
-    return vesk_error(vesk_err_not_found, "file `%s' not found", path);
-  return read_at(c, name_at, w)
+  if (n.full)
+    return walker_open(c, &n, path, w, "the notes end before the archive does");
+  if (!*w)
+    return vesk_error(vesk_err_wrong_type, "not a regular file");
+  uint64_t copy = 0, h = name_hash(w, 0), unused;
+  // The names on the way, shortest first, then the name.
+  for (const char *p = w;; p++) {
+    if (*p == '/' || !*p) {
+      if (n.links.find(h, &unused))
+        return walker_open(c, &n, path, w, "a link on its path");
+      const bool own = n.names.find(h, &copy), below = n.dirs.find(h, &unused);
+      if (*p && ((own && (copy & places::copy_other)) || (!own && !below)))
+        return own ? walker_open(c, &n, path, w, "a name on its path was stored as a file")
+                   : vesk_error(vesk_err_not_found, "file `%s' not found", path);
+      if (!*p) {
+        if (below && own && (copy & places::copy_other))
+          return walker_open(c, &n, path, w, "a directory of its name was stored as a file");
+        if (below || (own && (copy & places::copy_dir)))
+          return vesk_error(vesk_err_wrong_type, "not a regular file");
+        if (!own)
+          return vesk_error(vesk_err_not_found, "file `%s' not found", path);
+        break;
+      }
+    }
+    h = fingerprint(p, 1, h);
+  }
+  return read_at(c, copy & places::copy_position, w)
              ? vesk_err_success
              : walker_open(c, &n, path, w, "the entry there no longer matches the notes");
 }
 
 }  // namespace
+
+int archive_read(archive_entry *e, uint64_t at, size_t len, void *buf)
+{
+  constexpr size_t window_size = VESK_DISK_CACHE_SIZE;
+  if (e->window && at >= e->window_at && at - e->window_at <= e->window_len
+      && len <= e->window_len - (at - e->window_at)) {
+    vesk_memcpy(buf, e->window + (at - e->window_at), len);
+    return vesk_err_success;
+  }
+  if (len > window_size / 4)
+    return vesk_disk_read(e->disk, 0, at, len, buf);
+  if (!e->window) {
+    e->window = (uint8_t *) vesk_malloc(window_size);
+    if (!e->window)
+      return vesk_errno;
+  }
+  // From the sector holding `at`, as far as the disk goes (a read of a
+  // whole cache block goes straight to the disk's driver; a shorter one,
+  // at the disk's end, through the cache).
+  const uint64_t sectors = vesk_disk_native_sectors(e->disk);
+  const uint64_t size = sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
+  const uint64_t from = at & ~(uint64_t) (VESK_DISK_SECTOR_SIZE - 1);
+  e->window_len = 0;
+  if (from >= size || len > size - at)
+    return vesk_disk_read(e->disk, 0, at, len, buf);
+  const size_t n = size - from < window_size ? (size_t) (size - from) : window_size;
+  vesk::saved_error before;
+  before.take();
+  const int err = vesk_disk_read(e->disk, 0, from, n, e->window);
+  before.restore();
+  // A window that cannot be read whole may still hold the bytes asked for.
+  if (err)
+    return vesk_disk_read(e->disk, 0, at, len, buf);
+  e->window_at = from;
+  e->window_len = n;
+  vesk_memcpy(buf, e->window + (at - from), len);
+  return vesk_err_success;
+}
+
+void archive_forget_window(archive_entry *e) { e->window_len = 0; }
+
+void archive_free_window(archive_entry *e)
+{
+  vesk_free(e->window);
+  e->window = nullptr;
+  e->window_len = 0;
+}
 
 int archive_rewind(struct vesk_archelp_data *data)
 {
@@ -499,42 +581,10 @@ int archive_rewind(struct vesk_archelp_data *data)
   return vesk_err_success;
 }
 
-namespace {
-
-// The whole time of the entry the walker read last (its own has 32 bits).
-int64_t whole_time(struct vesk_archelp_data *data)
-{
-  return ((noting_walk *) data)->c->entry->mtime;
-}
-
-}  // namespace
-
-namespace {
-
-int collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
-{
-  return !((listing *) data)->add(name, *info);
-}
-
-// The listing `l` handed to the hook, after a walk that ended with `err`
-// (0 or an error code, its state set): a listing the hook stops before
-// its end succeeds, as the walk never went past what it was shown.
-int report(const listing &l, int err, vesk_fs_dir_hook_t hook, void *hook_data)
-{
-  vesk::saved_error failure;
-  if (err)
-    failure.take();
-  bool stopped = l.report(hook, hook_data);
-  if (err && !stopped)
-    failure.restore();
-  return err && !stopped ? err : vesk_errno;
-}
-
-}  // namespace
-
 int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t hook,
                 void *hook_data)
 {
+  archive_forget_window(c.entry);
   slot *s = notes_for(c);
   notes *n = s ? s->known : nullptr;
   kept_listing *kept = n ? n->kept : nullptr, *k = nullptr;
@@ -542,22 +592,24 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
   for (size_t i = 0; i < kept_count; i++)
     if (kept[i].children && vesk_strcmp(kept[i].path.get(), path) == 0)
       k = &kept[i];
-  std::unique_ptr<listing, listing_deleter> walked;
+  std::unique_ptr<dir_listing, listing_deleter> walked;
   int err = vesk_err_success;
   if (!k) {
     vesk_dprintf(c.driver, "listing of `%s' reads the archive\n", path);
     noting_walk w{&c, n};
     vesk_archelp_ops ops = noting_ops(c);
-    walked.reset((listing *) vesk_malloc(sizeof(listing)));
+    walked.reset((dir_listing *) vesk_malloc(sizeof(dir_listing)));
     if (!walked) {
       done_with(c, s);
       return vesk_errno;
     }
-    new (walked.get()) listing;
-    err = vesk_archelp_internal::walk_dir((struct vesk_archelp_data *) &w, &ops, path, collect,
-                                          walked.get(), {c.last_copy, whole_time});
-    // Kept in place of the least recently used that no caller is handed.
-    for (size_t i = 0; i < kept_count && !err; i++)
+    new (walked.get()) dir_listing;
+    err = vesk_archelp_internal::walk_dir_into((struct vesk_archelp_data *) &w, &ops, path,
+                                               walk_options(c, true), walked.get());
+    // Kept in place of the least recently used that no caller is handed,
+    // when the walk read the whole archive and the listing is not too
+    // large.
+    for (size_t i = 0; i < kept_count && !err && walked->bytes() <= max_kept_bytes; i++)
       if (!kept[i].replays && (!k || kept[i].used < k->used))
         k = &kept[i];
     if (k) {
@@ -576,10 +628,10 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
   if (k) {
     k->used = ++clock;
     k->replays++;
-    err = report(*k->children, err, hook, hook_data);
+    err = vesk_archelp_internal::report_listing(*k->children, err, hook, hook_data);
     k->replays--;
   } else {
-    err = report(*walked, err, hook, hook_data);
+    err = vesk_archelp_internal::report_listing(*walked, err, hook, hook_data);
   }
   done_with(c, s);
   return err;
@@ -590,6 +642,10 @@ int archive_open(const archive_cursor &c, const char *path)
   text wanted = canonical_copy(path);
   if (!wanted)
     return vesk_errno;
+  archive_forget_window(c.entry);
+  // A '/' at its end names the same entry, as in a path walk.
+  for (size_t len = vesk_strlen(wanted.get()); len > 0 && wanted.get()[len - 1] == '/';)
+    wanted.get()[--len] = '\0';
   slot *s = notes_for(c);
   int err = s ? lookup(c, *s->known, path, wanted.get())
               : walker_open(c, nullptr, path, wanted.get(), "no notes to be had");

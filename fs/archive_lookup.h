@@ -73,7 +73,27 @@ struct archive_entry {
   // The time of the entry find_file read last, whole: the walker's time
   // has 32 bits, and a listing shows this one instead.
   int64_t mtime;
+  // The bytes of the disk at window_at read last for headers (see
+  // archive_read): window_len of them, valid within one listing or
+  // lookup.
+  uint8_t *window;
+  uint64_t window_at;
+  size_t window_len;
 };
+
+// Reads len bytes at `at` of the disk for a driver's headers: a small
+// read comes from a window of a cache block's size read straight from the
+// disk (past the sector cache), so a walk over the headers of an archive
+// pulls none of the data between them through the cache (a cache block
+// filled for each header would cost more than the bytes read), and the
+// headers of small members lie in one window. Larger reads go to
+// vesk_disk_read. Returns an error code.
+int archive_read(archive_entry *e, uint64_t at, size_t len, void *buf);
+
+// Forgets the window (at the start of each operation: the disk may have
+// changed since), or frees it.
+void archive_forget_window(archive_entry *e);
+void archive_free_window(archive_entry *e);
 
 // The walker's rewind for every archive driver: back to the first entry.
 int archive_rewind(struct vesk_archelp_data *data);
@@ -114,6 +134,10 @@ constexpr shell_hooks<C, C> archive_hooks = {
   .name = "archive",  // the records are the drivers' own: archive_shell::record
   .row = D::row,
   .mount = D::mount,
+  .unmount = [](C *c) {
+    archive_free_window(c);
+    vesk_free(c);
+  },
   // A listing is one walk of the archive, which finds the directory on
   // the way: find only notes the path for it.
   .find = [](C *c, const char *path, int kind, C **node) -> int {

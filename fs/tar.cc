@@ -70,7 +70,7 @@ struct cursor : archive_entry {
 
 int read_bytes(cursor *c, uint64_t at, size_t len, void *buf)
 {
-  return vesk_disk_read(c->disk, at / block, (vesk_off_t) (at % block), len, buf);
+  return archive_read(c, at, len, buf);
 }
 
 // An octal field: digits from its start up to its width or the first

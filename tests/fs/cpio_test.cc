@@ -101,10 +101,11 @@ TEST_F(CpioTest, RecordsNoArchiverWrites)
      {{"/first", "1\n"}, {"/next", "!file `/next' not found"}}},
     {"digits stop at the first that is not one",
      {{"g", 0100644, "x", 1, 1, 0, "0000002G"}, trailer}, {{"g", false}}, {{"/g", "x"}}},
+    // (a link that leads nowhere is an entry like a file: no directory)
     {"a link without target leads nowhere else",
      {{"ln", 0120777, ""}, {"dir", 040755, ""}, {"dir/ln2", 0120777, "../ln/x"}, trailer},
      {{"ln", false}, {"dir", true}},
-     {{"/ln", ""}, {"/dir/ln2", "!file `/dir/ln2' not found"}}},
+     {{"/ln", ""}, {"/dir/ln2", "!not a directory"}}},
     // The first name of a file with two links has no data: the data come
     // with the last name of the same inode on the same device only.
     {"links are found by inode and device",
@@ -380,7 +381,7 @@ TEST_F(CpioTest, LookupsGoWhereTheNamesStand)
     {"/etc/hostname", "vesk-demo\n"},
     {"/hard/a", "one file, three names\n"},
     {"/hard/b", "one file, three names\n"},
-    {"/many", ""},
+    {"/many", "!not a regular file"},
   };
   const std::pair<const char *, const char *> through_links[] = {
     {"/link", "deep file\n"},
