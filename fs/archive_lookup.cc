@@ -27,7 +27,7 @@ using vesk_archelp_internal::canonical_entry_name;
 using text = vesk_unique_ptr<char>;
 
 // A name's hash (of its canonical form).
-uint64_t name_hash(const char *name, size_t len) { return fingerprint(name, len); }
+uint64_t name_hash(const char *name, size_t len) { return vesk_hash_internal::fnv1a(name, len); }
 
 // Name hashes and the position of one record noted under each.
 class places {
@@ -98,6 +98,7 @@ struct listing_deleter {
 // it, while it must stay.
 struct kept_listing {
   vesk_unique_ptr<char> path;
+  vesk_unique_ptr<char> dir;  // the path in the form names are compared in
   std::unique_ptr<dir_listing, listing_deleter> children;
   unsigned replays = 0;
   uint64_t used = 0;
@@ -115,17 +116,9 @@ struct notes {
   places dirs;
   uint64_t origin = 0;   // where the archive starts on the disk
   vesk::disk_stamp made_over;  // the disk, and its write generation, they were read under
-  uint64_t last_at = 0;  // the last entry noted, when `end` is not 0
   uint64_t end = 0;
   bool complete = false;  // `end` is the archive's end
   bool full = false;      // no room for more: the notes end at `end`
-  // What the notes rested on when they were last stamped: the entries up
-  // to stamped_end, the last of them at stamped_last_at, and the end mark
-  // when stamped_complete; `stamp` is a fingerprint of those bytes.
-  uint64_t stamp = 0;
-  uint64_t stamped_last_at = 0;
-  uint64_t stamped_end = 0;
-  bool stamped_complete = false;
   // The last listings that read the whole archive: the probe lists the
   // root at every open (ls -l opens each child from inside the listing of
   // its directory), and stops at its first child, which a walk knows only
@@ -169,74 +162,24 @@ void drop(slot &s)
   s = slot{};
 }
 
-// Folds into *fp the first bytes of what stands at `at` on the disk (as
-// far as the disk goes): enough for the header of an entry in every
-// format, which names the entry and gives its size. False when they cannot
-// be read; the error state stays as it was.
-bool fold_bytes(struct vesk_disk *disk, uint64_t at, uint64_t *fp)
-{
-  uint64_t sectors = vesk_disk_native_sectors(disk);
-  uint64_t size = sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
-  uint8_t buf[160];
-  size_t len = at < size ? (size_t) (size - at < sizeof buf ? size - at : sizeof buf) : 0;
-  vesk::saved_error before;
-  before.take();
-  bool read = len == 0 || vesk_disk_read(disk, 0, at, len, buf) == vesk_err_success;
-  before.restore();
-  *fp = fingerprint(buf, read ? len : 0, *fp ^ len);
-  return read;
-}
-
-// What notes that end at `end` rest on: the archive's first bytes, those
-// of the last entry noted (at `last_at`), and, when they hold the whole
-// archive, those of its end mark. False when they cannot be read.
-bool stamp_of(const archive_entry &e, uint64_t last_at, uint64_t end, bool complete,
-              uint64_t *stamp)
-{
-  *stamp = fingerprint(&e.origin, sizeof e.origin);
-  return fold_bytes(e.disk, e.origin, stamp)
-         && (end == 0 || fold_bytes(e.disk, e.origin + last_at, stamp))
-         && (!complete || fold_bytes(e.disk, e.origin + end, stamp));
-}
-
-// Whether the disk was not written since the notes were read, and the
-// bytes they rested on when last stamped are as they were.
+// Whether nothing was written to the disk or under it since the notes
+// were read (nor was it dropped, its bytes changed behind its back).
 bool still_holds(const archive_entry &e, const notes &n)
 {
-  uint64_t now;
-  return n.origin == e.origin && n.made_over.holds(e.disk)
-         && stamp_of(e, n.stamped_last_at, n.stamped_end, n.stamped_complete, &now)
-         && now == n.stamp;
+  return n.origin == e.origin && n.made_over.holds(e.disk);
 }
 
-// Ends an operation on the notes: stamps them with the bytes they rest on
-// now, when they have grown. Notes that cannot be stamped are dropped.
-void done_with(const archive_cursor &c, slot *s)
+// Ends an operation on the notes.
+void done_with(slot *s)
 {
-  if (!s)
-    return;
-  // An operation inside another (a lookup from inside a listing) leaves
-  // the stamp to the outer one.
-  if (--s->busy)
-    return;
-  notes &n = *s->known;
-  if (n.stamped_end == n.end && n.stamped_complete == n.complete)
-    return;
-  uint64_t stamp;
-  if (!stamp_of(*c.entry, n.last_at, n.end, n.complete, &stamp)) {
-    drop(*s);
-    return;
-  }
-  n.stamp = stamp;
-  n.stamped_last_at = n.last_at;
-  n.stamped_end = n.end;
-  n.stamped_complete = n.complete;
+  if (s)
+    s->busy--;
 }
 
 // The notes of the cursor's archive for one operation (done_with ends it),
-// as long as the bytes they rest on are as they were; new ones when there
+// as long as the disk reads as it did; new ones when there
 // are none. Null when there are none to be had (no memory, no slot that
-// no operation uses, or the archive's first bytes cannot be read), the
+// no operation uses), the
 // error state as it was.
 slot *notes_for(const archive_cursor &c)
 {
@@ -275,10 +218,6 @@ slot *notes_for(const archive_cursor &c)
   *s = {true, 1, ++clock, archive, new (known) notes};
   known->origin = e.origin;
   known->made_over = vesk::disk_stamp(e.disk);
-  if (!stamp_of(e, 0, 0, false, &known->stamp)) {
-    drop(*s);
-    return nullptr;
-  }
   return s;
 }
 
@@ -288,6 +227,18 @@ bool is_link(const archive_cursor &c, uint32_t mode)
 {
   return c.ops->resolve_link && (mode & VESK_ARCHELP_ATTR_TYPE) == VESK_ARCHELP_ATTR_LNK;
 }
+
+// Marks a walk over the headers, one after the other (archive_read).
+class walking {
+ public:
+  explicit walking(archive_entry *e) : e_(e) { e_->walking = true; }
+  ~walking() { e_->walking = false; }
+  walking(const walking &) = delete;
+  walking &operator=(const walking &) = delete;
+
+ private:
+  archive_entry *e_;
+};
 
 // Where an entry stands: a find_file started at `position` reads it;
 // `next` is where the next find_file starts.
@@ -314,17 +265,19 @@ void note(notes &n, const archive_cursor &c, const char *name, uint32_t mode)
   // The hash of each leading directory on the way to the full name's.
   uint64_t h = name_hash(name, 0);
   bool room = at.position <= places::copy_position && n.names.count() < max_noted;
-  for (const char *p = name; *p && room; p++) {
-    if (*p == '/')
+  const char *run = name;
+  for (const char *p = name; *p && room; p++)
+    if (*p == '/') {
+      h = vesk_hash_internal::fnv1a(run, (size_t) (p - run), h);
       room = n.dirs.add(h, 0, false);
-    h = fingerprint(p, 1, h);
-  }
+      run = p;
+    }
+  h = vesk_hash_internal::fnv1a(run, vesk_strlen(run), h);
   if (!room || !n.names.add_copy(h, at.position, is_dir(mode), c.last_copy)
       || (is_link(c, mode) && !n.links.add(h, at.position, false))) {
     n.full = true;
     return;
   }
-  n.last_at = at.position;
   n.end = at.next;
 }
 
@@ -418,6 +371,7 @@ int walker_open(const archive_cursor &c, notes *n, const char *path, const char 
   c.ops->rewind((struct vesk_archelp_data *) c.entry);
   noting_walk w{&c, n};
   vesk_archelp_ops ops = noting_ops(c);
+  walking scope(c.entry);
   return vesk_archelp_internal::walk_open((struct vesk_archelp_data *) &w, &ops, path,
                                           walk_options(c, false));
 }
@@ -459,6 +413,7 @@ int read_on(const archive_cursor &c, notes &n, const char *wanted)
   vesk_dprintf(c.driver, "lookup of `%s' reads on from %llu\n", wanted,
                (unsigned long long) n.end);
   c.entry->next_at = c.entry->origin + n.end;
+  walking scope(c.entry);
   for (;;) {
     char *raw = nullptr;
     int32_t mtime;
@@ -518,11 +473,43 @@ int lookup(const archive_cursor &c, notes &n, const char *path, const char *w)
         break;
       }
     }
-    h = fingerprint(p, 1, h);
+    h = vesk_hash_internal::fnv1a(p, 1, h);
   }
   return read_at(c, copy & places::copy_position, w)
              ? vesk_err_success
              : walker_open(c, &n, path, w, "the entry there no longer matches the notes");
+}
+
+// Removes the '/' at the end of a name.
+void strip_slashes(char *name)
+{
+  for (size_t len = vesk_strlen(name); len > 0 && name[len - 1] == '/';)
+    name[--len] = '\0';
+}
+
+// A lookup of `w` (in the form names are compared in) where a listing of
+// its directory is kept: the listing knows what the copy of its name
+// that stands is, and where it lies, wherever the notes end. Returns an
+// error code, or -1 when the listing cannot tell (none of that directory,
+// a name that stands as a link, or that has no entry of its own).
+int from_kept(const archive_cursor &c, notes &n, const char *w)
+{
+  const char *slash = vesk_strrchr(w, '/');
+  const size_t dir_len = slash ? (size_t) (slash - w) : 0;
+  for (const kept_listing &k : n.kept) {
+    if (!k.children || vesk_strlen(k.dir.get()) != dir_len
+        || vesk_strncmp(k.dir.get(), w, dir_len) != 0)
+      continue;
+    uint32_t mode;
+    uint64_t place;
+    if (!k.children->own_copy(slash ? slash + 1 : w, &mode, &place) || is_link(c, mode)
+        || place < c.entry->origin)
+      return -1;
+    if (is_dir(mode))
+      return vesk_error(vesk_err_wrong_type, "not a regular file");
+    return read_at(c, place - c.entry->origin, w) ? vesk_err_success : -1;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -535,7 +522,7 @@ int archive_read(archive_entry *e, uint64_t at, size_t len, void *buf)
     vesk_memcpy(buf, e->window + (at - e->window_at), len);
     return vesk_err_success;
   }
-  if (len > window_size / 4)
+  if (!e->walking || len > window_size / 4)
     return vesk_disk_read(e->disk, 0, at, len, buf);
   if (!e->window) {
     e->window = (uint8_t *) vesk_malloc(window_size);
@@ -600,10 +587,11 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
     vesk_archelp_ops ops = noting_ops(c);
     walked.reset((dir_listing *) vesk_malloc(sizeof(dir_listing)));
     if (!walked) {
-      done_with(c, s);
+      done_with(s);
       return vesk_errno;
     }
     new (walked.get()) dir_listing;
+    walking scope(c.entry);
     err = vesk_archelp_internal::walk_dir_into((struct vesk_archelp_data *) &w, &ops, path,
                                                walk_options(c, true), walked.get());
     // Kept in place of the least recently used that no caller is handed,
@@ -615,10 +603,12 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
     if (k) {
       vesk::saved_error before;
       before.take();
-      vesk_unique_ptr<char> kept_path(vesk_strdup(path));
+      vesk_unique_ptr<char> kept_path(vesk_strdup(path)), dir(canonical_copy(path));
       before.restore();
-      if (kept_path) {
+      if (kept_path && dir) {
+        strip_slashes(dir.get());
         k->path = std::move(kept_path);
+        k->dir = std::move(dir);
         k->children = std::move(walked);
       } else {
         k = nullptr;
@@ -633,7 +623,7 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
   } else {
     err = vesk_archelp_internal::report_listing(*walked, err, hook, hook_data);
   }
-  done_with(c, s);
+  done_with(s);
   return err;
 }
 
@@ -644,12 +634,15 @@ int archive_open(const archive_cursor &c, const char *path)
     return vesk_errno;
   archive_forget_window(c.entry);
   // A '/' at its end names the same entry, as in a path walk.
-  for (size_t len = vesk_strlen(wanted.get()); len > 0 && wanted.get()[len - 1] == '/';)
-    wanted.get()[--len] = '\0';
+  strip_slashes(wanted.get());
   slot *s = notes_for(c);
-  int err = s ? lookup(c, *s->known, path, wanted.get())
-              : walker_open(c, nullptr, path, wanted.get(), "no notes to be had");
-  done_with(c, s);
+  int err = -1;
+  if (s)
+    err = from_kept(c, *s->known, wanted.get());
+  if (err < 0)
+    err = s ? lookup(c, *s->known, path, wanted.get())
+            : walker_open(c, nullptr, path, wanted.get(), "no notes to be had");
+  done_with(s);
   return err;
 }
 

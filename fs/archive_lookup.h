@@ -31,12 +31,11 @@
 // every open and stops at the first child, does not read the archive each
 // time.
 //
-// Notes belong to the disk and to the archive's bytes: each operation
-// first checks that nothing was written to the disk or under it since
-// they were read (its write generation, vesk_disk_generation) and the
-// bytes the notes rest on (the archive's first bytes, those of the last
-// entry noted, and where the notes say the archive ends), and drops notes
-// that no longer match them.
+// Notes belong to the disk they were read from: each operation first
+// checks that it is the same disk (its driver and id) and that nothing was
+// written to it or under it since, nor was it dropped (its write
+// generation, vesk_disk_generation: see kern/disk_stamp.h), and drops
+// notes that no longer match it.
 //
 // A driver's cursor begins with an archive_entry: its find_file starts
 // reading at next_at, sets entry_at to where it started and next_at to
@@ -75,18 +74,22 @@ struct archive_entry {
   int64_t mtime;
   // The bytes of the disk at window_at read last for headers (see
   // archive_read): window_len of them, valid within one listing or
-  // lookup.
+  // lookup, while a walk reads the headers one after the other
+  // (`walking`).
+  bool walking;
   uint8_t *window;
   uint64_t window_at;
   size_t window_len;
 };
 
-// Reads len bytes at `at` of the disk for a driver's headers: a small
-// read comes from a window of a cache block's size read straight from the
-// disk (past the sector cache), so a walk over the headers of an archive
-// pulls none of the data between them through the cache (a cache block
-// filled for each header would cost more than the bytes read), and the
-// headers of small members lie in one window. Larger reads go to
+// Reads len bytes at `at` of the disk for a driver's headers: while a
+// walk reads them one after the other, a small read comes from a window
+// of a cache block's size read straight from the disk (past the sector
+// cache), so a walk over the headers of an archive pulls none of the data
+// between them through the cache (a cache block filled for each header
+// would cost more than the bytes read), and the headers of small members
+// lie in one window. Other reads (a lookup that goes straight to a
+// header: the cache keeps the headers around it for the next) go to
 // vesk_disk_read. Returns an error code.
 int archive_read(archive_entry *e, uint64_t at, size_t len, void *buf);
 

@@ -323,7 +323,7 @@ void dir_listing::place(uint64_t hash, size_t i)
   index_[at] = slot_of(hash, i);
 }
 
-dir_listing::record *dir_listing::find(const char *name, size_t len, uint64_t hash)
+dir_listing::record *dir_listing::find(const char *name, size_t len, uint64_t hash) const
 {
   if (!index_)
     return nullptr;
@@ -380,8 +380,19 @@ bool dir_listing::make_room(size_t name_len)
   return true;
 }
 
+bool dir_listing::own_copy(const char *name, uint32_t *mode, uint64_t *place) const
+{
+  const size_t len = vesk_strlen(name);
+  const record *c = find(name, len, vesk_hash_internal::fnv1a(name, len));
+  if (!c || !c->own)
+    return false;
+  *mode = c->mode;
+  *place = c->place;
+  return true;
+}
+
 bool dir_listing::meet(const char *name, bool own, bool slash, uint32_t mode, int64_t mtime,
-                       const walk_options &o)
+                       uint64_t at, const walk_options &o)
 {
   const size_t len = vesk_strlen(name);
   const uint64_t hash = vesk_hash_internal::fnv1a(name, len);
@@ -409,6 +420,7 @@ bool dir_listing::meet(const char *name, bool own, bool slash, uint32_t mode, in
   if (stands) {
     c->mode = mode;
     c->mtime = mtime;
+    c->place = at;
   }
   if (own) {
     c->slash = stands ? slash : c->slash;
@@ -492,7 +504,7 @@ int walk_dir_into(struct vesk_archelp_data *data, const struct vesk_archelp_ops 
         return true;
       const bool own = !cut || cut[1] == '\0';
       return kids->meet(child, own, own && cut, mode, o.whole_time ? o.whole_time(data) : mtime,
-                        o);
+                        o.place ? o.place(data) : 0, o);
     };
     path_copies copies;
     uint64_t read;

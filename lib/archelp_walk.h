@@ -54,16 +54,21 @@ class dir_listing {
   // Notes an entry of the child `name`: its own (with a '/' after the name
   // when `slash`), or one below it. False when there is no memory.
   bool meet(const char *name, bool own, bool slash, uint32_t mode, int64_t mtime,
-            const walk_options &o);
+            uint64_t place, const walk_options &o);
   // Hands every child to the hook, in the order met, with the kind and
   // time of the copy of its name that stands; whether the hook stopped.
   bool report(vesk_fs_dir_hook_t hook, void *hook_data) const;
   // The bytes it holds.
   size_t bytes() const;
+  // Where the copy of the child `name`'s own name that stands lies
+  // (walk_options::place), with its mode: false when the listing has no
+  // such child, or none with an entry of its own name.
+  bool own_copy(const char *name, uint32_t *mode, uint64_t *place) const;
 
  private:
   struct record {
     uint64_t name_at;  // in names_
+    uint64_t place;    // of the copy of its own name that stands
     int64_t mtime;     // of the copy of its own name that stands, else of
     uint32_t mode;     // the first entry below it
     bool own;          // an entry of its own name was met
@@ -72,7 +77,7 @@ class dir_listing {
   };
   static uint64_t slot_of(uint64_t hash, size_t i);
   void place(uint64_t hash, size_t i);
-  record *find(const char *name, size_t len, uint64_t hash);
+  record *find(const char *name, size_t len, uint64_t hash) const;
   bool make_room(size_t name_len);
 
   record *records_ = nullptr;
