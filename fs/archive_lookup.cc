@@ -126,8 +126,11 @@ struct notes {
   kept_listing kept[2];
 };
 
-// Names noted per archive at most (about 32 bytes each).
+// Names noted per archive at most (about 32 bytes each, 64 MiB for
+// 2,000,000): past them, a lookup reads the archive once from its start
+// (a child of a kept listing none: the listing knows where it lies).
 constexpr size_t max_noted = (size_t) 1 << 21;
+size_t noted_cap = max_noted;
 
 // The bytes of a listing kept at most (a listing of 2,000,000 children of
 // 20-byte names takes about 110 MiB); a larger one is reported and let go.
@@ -264,7 +267,7 @@ void note(notes &n, const archive_cursor &c, const char *name, uint32_t mode)
     return;
   // The hash of each leading directory on the way to the full name's.
   uint64_t h = name_hash(name, 0);
-  bool room = at.position <= places::copy_position && n.names.count() < max_noted;
+  bool room = at.position <= places::copy_position && n.names.count() < noted_cap;
   const char *run = name;
   for (const char *p = name; *p && room; p++)
     if (*p == '/') {
@@ -644,6 +647,12 @@ int archive_open(const archive_cursor &c, const char *path)
             : walker_open(c, nullptr, path, wanted.get(), "no notes to be had");
   done_with(s);
   return err;
+}
+
+void archive_notes_cap(size_t names)
+{
+  noted_cap = names ? names : max_noted;
+  forget_archives();
 }
 
 void forget_archives(const char *driver)

@@ -120,6 +120,10 @@ int archive_open(const archive_cursor &c, const char *path);
 // Drops the notes of one driver's archives (at its module's fini), or all.
 void forget_archives(const char *driver = nullptr);
 
+// Sets the number of names noted per archive at most (0: the default, a
+// test sets fewer), dropping every archive's notes.
+void archive_notes_cap(size_t names);
+
 // An archive driver on the driver shell: its volume is its cursor C (a
 // struct beginning with archive_entry), which is also the node the walk
 // finds. D gives its `name`, `row`, its walker operations `ops` (rewind

@@ -5,6 +5,7 @@
 // cut short or changed in one header field, and lookups that resume where
 // the last one found its name.
 #include "archive_test.h"
+#include "../../fs/archive_lookup.h"
 #include "image_test.h"
 
 #include <algorithm>
@@ -471,3 +472,32 @@ TEST_F(CpioTest, NotesNeverChangeWhatIsFound)
 }
 
 }  // namespace
+
+// Past the names the notes hold (fewer here than the archive's), nothing
+// is read twice: ls -l of a directory reads each file where its listing
+// found it, and another lookup reads the archive once from its start,
+// which a first lookup reads too.
+TEST_F(CpioTest, PastTheNotesNoLookupReadsMoreThanAFirstOne)
+{
+  vesk_fs_internal::archive_notes_cap(10);
+  attach(vesk_image_bytes("cpio/gnu-newc.img.zst"));
+  expect_long_listing("/many", 100, vesk_many_content);
+  const std::pair<const char *, const char *> elsewhere[] = {
+    {"/etc/hostname", "vesk-demo\n"},
+    {"/hard/b", "one file, three names\n"},
+    {"/link", "deep file\n"},
+    {"/many/entry-0007", "7\n"},
+    {"/many", "!not a regular file"},
+    {"/nope", "!file `/nope' not found"},
+  };
+  std::string log = vesk_debug_lines("newc", [&] {
+    for (auto [path, want] : elsewhere)
+      EXPECT_EQ(read_all(path), want) << path;
+  });
+  // One walk each (the link followed on the way), but for the children
+  // of /many and of the root, whose listings are kept (/many/entry-0007,
+  // and /many, a directory).
+  EXPECT_EQ(vesk_count_in(log, "the notes end before the archive does"), 4u) << log;
+  EXPECT_EQ(vesk_count_in(log, "goes to the archive walker"), 4u);
+  vesk_fs_internal::archive_notes_cap(0);
+}
