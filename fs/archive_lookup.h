@@ -29,7 +29,14 @@
 // archive (a later copy may change a child's kind and time); the notes
 // keep the last listings too, so that the probe, which lists the root at
 // every open and stops at the first child, does not read the archive each
-// time.
+// time, and a lookup of a child of a kept listing (ls -l opens each from
+// inside the listing) goes where the listing found the copy of its name
+// that stands, wherever the notes end. The notes hold a bounded number of
+// names: past them a lookup reads the archive once from its start.
+//
+// A walk reads the headers in windows past the sector cache
+// (archive_read); a lookup that goes straight to a header reads it
+// through the cache, which keeps the headers around it for the next.
 //
 // Notes belong to the disk they were read from: each operation first
 // checks that it is the same disk (its driver and id) and that nothing was

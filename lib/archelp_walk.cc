@@ -14,6 +14,14 @@
 // directory at a time. A hard link names a file as it was when the link
 // was stored: the copy of its target stored before it.
 //
+// With one_kind (the archive drivers), each name is also one kind to
+// every operation, as unpacking leaves it: entries are placed one after
+// the other, a copy that is no directory never replaces a directory with
+// entries below it (tar -x, bsdtar -x and cpio -idu all keep it), and an
+// entry below a name that stands as a file or a link then is left out; a
+// listing or a lookup of what is not there, or through a file, fails as
+// the shared path walk fails, and so does an open of a directory.
+//
 // The entries under one child of a directory need not follow each other:
 // writers store them in the order they meet them, and some move entries
 // (newc holds back the names of a file with several links until its last

@@ -740,9 +740,25 @@ TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
   };
   struct answer {
     std::string command;
-    std::string out;
+    std::string out;  // "x...": what its output starts with; "...x...": holds
     int status;
     std::string err;
+  };
+  auto expect = [](const std::string &img, const answer &a) {
+    SCOPED_TRACE(img + ": " + a.command);
+    run_result r = run_shell("-d hd0=" + img + " -c '" + a.command + "'", "");
+    const size_t dots = a.out.find("...");
+    if (dots == 0)
+      EXPECT_NE((" " + r.out).find(a.out.substr(3, a.out.size() - 6)), std::string::npos) << r.out;
+    else if (dots != std::string::npos)
+      EXPECT_EQ(r.out.rfind(a.out.substr(0, dots), 0), 0u) << r.out;
+    else
+      EXPECT_EQ(r.out, a.out);
+    EXPECT_EQ(r.status, a.status) << r.err;
+    if (a.err.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find("error: " + a.err + "."), std::string::npos) << r.err;
   };
   for (const image &im : images) {
     const std::string img = vesk_fixture_path(im.path);
@@ -757,32 +773,18 @@ TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
         {"cat (hd0)/dir/", "", 4, "not a regular file"},
         {"cat (hd0)/", "", 4, "not a regular file"},
         {"if ls (hd0)/nope/; then echo there; else echo not there; fi", "not there\n", 0, ""},
+        {std::string("cat (hd0)") + im.link_to_dir, "", 4, "not a regular file"},
+        // The trees' /etc differ past its first name.
+        {std::string("ls (hd0)") + im.link_to_dir, "hostname ...", 0, ""},
     };
-    if (im.link_to_dir) {
-      answers.push_back({std::string("cat (hd0)") + im.link_to_dir, "", 4, "not a regular file"});
-      answers.push_back({std::string("ls (hd0)") + im.link_to_dir, "hostname ", 0, ""});
-    }
-    for (const answer &a : answers) {
-      SCOPED_TRACE(std::string(im.path) + ": " + a.command);
-      run_result r = run_shell("-d hd0=" + img + " -c '" + a.command + "'", "");
-      // The entries of /etc differ between the trees: its listing starts so.
-      if (a.command.rfind("ls (hd0)/dir/", 0) == 0 && a.status == 0)
-        EXPECT_EQ(r.out.rfind(a.out, 0), 0u) << r.out;
-      else
-        EXPECT_EQ(r.out, a.out);
-      EXPECT_EQ(r.status, a.status) << r.err;
-      if (a.err.empty())
-        EXPECT_EQ(r.err, "");
-      else
-        EXPECT_NE(r.err.find("error: " + a.err + "."), std::string::npos) << r.err;
-    }
+    for (const answer &a : answers)
+      expect(img, a);
   }
 
   // A file appended in place of a folder with entries: a folder to every
-  // command, as unpacking leaves it. f and its hard link (its data with
+  // command, as unpacking leaves it. lf and its hard link (its data with
   // its last name, in newc) appended again read the data appended.
   for (const char *archive : {"tar/tar-appended.img.zst", "cpio/appended-newc.img.zst"}) {
-    SCOPED_TRACE(archive);
     const std::string img = vesk_fixture_path(archive);
     for (const answer &a : std::vector<answer>{
              {"ls (hd0)/full", "in \n", 0, ""},
@@ -793,18 +795,13 @@ TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
              // An empty folder replaced by a file is the file.
              {"cat (hd0)/e", "a file where an empty directory was\n", 0, ""},
              {"ls (hd0)/e/", "", 4, "not a directory"},
-         }) {
-      SCOPED_TRACE(a.command);
-      run_result r = run_shell("-d hd0=" + img + " -c '" + a.command + "'", "");
-      EXPECT_EQ(r.out, a.out);
-      EXPECT_EQ(r.status, a.status) << r.err;
-      if (a.err.empty())
-        EXPECT_EQ(r.err, "");
-      else
-        EXPECT_NE(r.err.find("error: " + a.err + "."), std::string::npos) << r.err;
-    }
-    run_result r = run_shell("-d hd0=" + img + " -c 'ls (hd0)/'", "");
-    EXPECT_NE((" " + r.out).find(" full/ "), std::string::npos) << r.out;
+             // Nothing is made below a name that is a file then.
+             {"cat (hd0)/lone", "a file, then a name below it\n", 0, ""},
+             {"cat (hd0)/lone/in", "", 4, "not a directory"},
+             {"ls (hd0)/lone", "lone \n", 0, ""},
+             {"ls (hd0)/", "... full/ ...", 0, ""},
+         })
+      expect(img, a);
   }
 }
 
