@@ -133,7 +133,7 @@ constexpr size_t max_noted = (size_t) 1 << 21;
 size_t noted_cap = max_noted;
 
 // The bytes of a listing kept at most (a listing of 2,000,000 children of
-// 20-byte names takes about 110 MiB); a larger one is reported and let go.
+// 14-byte names takes 128 MiB); a larger one is reported and let go.
 constexpr size_t max_kept_bytes = (size_t) 160 << 20;
 
 // A few archives at once; the least recently used gives way.
