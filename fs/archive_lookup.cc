@@ -133,7 +133,7 @@ constexpr size_t max_noted = (size_t) 1 << 21;
 size_t noted_cap = max_noted;
 
 // The bytes of a listing kept at most (a listing of 2,000,000 children of
-// 14-byte names takes 128 MiB); a larger one is reported and let go.
+// 14-byte names takes 128 MiB); a larger one is let go once reported.
 constexpr size_t max_kept_bytes = (size_t) 160 << 20;
 
 // A few archives at once; the least recently used gives way.
@@ -598,9 +598,9 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
     err = vesk_archelp_internal::walk_dir_into((struct vesk_archelp_data *) &w, &ops, path,
                                                walk_options(c, true), walked.get());
     // Kept in place of the least recently used that no caller is handed,
-    // when the walk read the whole archive and the listing is not too
-    // large.
-    for (size_t i = 0; i < kept_count && !err && walked->bytes() <= max_kept_bytes; i++)
+    // when the walk read the whole archive (a listing too large to keep
+    // stays while the caller is handed it: it opens the children).
+    for (size_t i = 0; i < kept_count && !err; i++)
       if (!kept[i].replays && (!k || kept[i].used < k->used))
         k = &kept[i];
     if (k) {
@@ -622,7 +622,8 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
     k->used = ++clock;
     k->replays++;
     err = vesk_archelp_internal::report_listing(*k->children, err, hook, hook_data);
-    k->replays--;
+    if (!--k->replays && k->children->bytes() > max_kept_bytes)
+      k->children.reset();
   } else {
     err = vesk_archelp_internal::report_listing(*walked, err, hook, hook_data);
   }
