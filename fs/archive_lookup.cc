@@ -10,6 +10,7 @@
 #include "../lib/archelp_name.h"
 #include "../lib/archelp_walk.h"
 #include "../lib/hash_slots.h"
+#include "fs_limits.h"
 #include "lookup_hint.h"
 #include "../kern/disk_stamp.h"
 #include "../kern/saved_error.h"
@@ -23,11 +24,11 @@ namespace vesk_fs_internal {
 namespace {
 
 using vesk_archelp_internal::canonical_copy;
-using vesk_archelp_internal::canonicalize;
+using vesk_archelp_internal::canonical_entry_name;
 using text = vesk_unique_ptr<char>;
 
 // A name's hash (of its canonical form).
-uint64_t name_hash(const char *name, size_t len) { return fingerprint(name, len); }
+uint64_t name_hash(const char *name, size_t len) { return vesk_hash_internal::fnv1a(name, len); }
 
 // Name hashes and the position of one record noted under each.
 class places {
@@ -35,7 +36,8 @@ class places {
   bool find(uint64_t hash, uint64_t *position) const
   {
     return places_.any(hash, [&](uint64_t at) {
-      *position = at;
+      if (position)
+        *position = at;
       return true;
     });
   }
@@ -57,65 +59,38 @@ class places {
     return added;
   }
 
+  // Notes the copy of a name at `position` (a directory or not) under
+  // `hash`: in place of the copy noted before when `replace`, and
+  // whether any copy noted was no directory. False when there is no
+  // memory for more (the error state as it was).
+  bool add_copy(uint64_t hash, uint64_t position, bool dir, bool replace)
+  {
+    const uint64_t value = position | (dir ? copy_dir : copy_other);
+    if (uint64_t *noted = places_.first(hash)) {
+      const uint64_t other = (*noted | value) & copy_other;
+      *noted = (replace ? value : *noted) | other;
+      return true;
+    }
+    return add(hash, value, false);
+  }
+
   size_t count() const { return places_.count(); }
+
+  // A copy's value: its position and these.
+  static constexpr uint64_t copy_dir = 1ULL << 63;    // it is a directory
+  static constexpr uint64_t copy_other = 1ULL << 62;  // a copy noted was none
+  static constexpr uint64_t copy_position = copy_other - 1;
 
  private:
   vesk_hash_internal::hash_slots<uint64_t> places_;
 };
 
-// What a listing reported, in order: the children of one directory.
-class listing {
- public:
-  listing() = default;
-  listing(const listing &) = delete;
-  listing &operator=(const listing &) = delete;
-  ~listing()
-  {
-    while (first_) {
-      child *c = first_;
-      first_ = c->next;
-      vesk_free(c);
-    }
-  }
-
-  // False when there is no memory for it.
-  bool add(const char *name, const struct vesk_dir_entry_info &info)
-  {
-    size_t len = vesk_strlen(name);
-    auto *c = (child *) vesk_malloc(sizeof(child) + len + 1);
-    if (!c)
-      return false;
-    c->next = nullptr;
-    c->info = info;
-    vesk_memcpy(c->name, name, len + 1);
-    *tail_ = c;
-    tail_ = &c->next;
-    return true;
-  }
-
-  // Hands every child to the hook; whether the hook stopped it.
-  bool report(vesk_fs_dir_hook_t hook, void *hook_data) const
-  {
-    for (const child *c = first_; c; c = c->next)
-      if (hook(c->name, &c->info, hook_data))
-        return true;
-    return false;
-  }
-
- private:
-  struct child {
-    child *next;
-    struct vesk_dir_entry_info info;
-    char name[];
-  };
-  child *first_ = nullptr;
-  child **tail_ = &first_;
-};
+using vesk_archelp_internal::dir_listing;
 
 struct listing_deleter {
-  void operator()(listing *l) const
+  void operator()(dir_listing *l) const
   {
-    l->~listing();
+    l->~dir_listing();
     vesk_free(l);
   }
 };
@@ -124,7 +99,8 @@ struct listing_deleter {
 // it, while it must stay.
 struct kept_listing {
   vesk_unique_ptr<char> path;
-  std::unique_ptr<listing, listing_deleter> children;
+  vesk_unique_ptr<char> dir;  // the path in the form names are compared in
+  std::unique_ptr<dir_listing, listing_deleter> children;
   unsigned replays = 0;
   uint64_t used = 0;
 };
@@ -137,19 +113,13 @@ struct kept_listing {
 struct notes {
   places names;
   places links;
+  // The names that lead to a name noted (its leading directories).
+  places dirs;
   uint64_t origin = 0;   // where the archive starts on the disk
   vesk::disk_stamp made_over;  // the disk, and its write generation, they were read under
-  uint64_t last_at = 0;  // the last entry noted, when `end` is not 0
   uint64_t end = 0;
   bool complete = false;  // `end` is the archive's end
   bool full = false;      // no room for more: the notes end at `end`
-  // What the notes rested on when they were last stamped: the entries up
-  // to stamped_end, the last of them at stamped_last_at, and the end mark
-  // when stamped_complete; `stamp` is a fingerprint of those bytes.
-  uint64_t stamp = 0;
-  uint64_t stamped_last_at = 0;
-  uint64_t stamped_end = 0;
-  bool stamped_complete = false;
   // The last listings that read the whole archive: the probe lists the
   // root at every open (ls -l opens each child from inside the listing of
   // its directory), and stops at its first child, which a walk knows only
@@ -157,8 +127,15 @@ struct notes {
   kept_listing kept[2];
 };
 
-// Names noted per archive at most (about 32 bytes each).
+// Names noted per archive at most (about 32 bytes each, 64 MiB for
+// 2,000,000): past them, a lookup reads the archive once from its start
+// (a child of a kept listing none: the listing knows where it lies).
 constexpr size_t max_noted = (size_t) 1 << 21;
+size_t noted_cap = max_noted;
+
+// The bytes of a listing kept at most (a listing of 2,000,000 children of
+// 14-byte names takes 128 MiB); a larger one is let go once reported.
+constexpr size_t max_kept_bytes = (size_t) 160 << 20;
 
 // A few archives at once; the least recently used gives way.
 constexpr unsigned archive_slots = 4;
@@ -189,74 +166,24 @@ void drop(slot &s)
   s = slot{};
 }
 
-// Folds into *fp the first bytes of what stands at `at` on the disk (as
-// far as the disk goes): enough for the header of an entry in every
-// format, which names the entry and gives its size. False when they cannot
-// be read; the error state stays as it was.
-bool fold_bytes(struct vesk_disk *disk, uint64_t at, uint64_t *fp)
-{
-  uint64_t sectors = vesk_disk_native_sectors(disk);
-  uint64_t size = sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
-  uint8_t buf[160];
-  size_t len = at < size ? (size_t) (size - at < sizeof buf ? size - at : sizeof buf) : 0;
-  vesk::saved_error before;
-  before.take();
-  bool read = len == 0 || vesk_disk_read(disk, 0, at, len, buf) == vesk_err_success;
-  before.restore();
-  *fp = fingerprint(buf, read ? len : 0, *fp ^ len);
-  return read;
-}
-
-// What notes that end at `end` rest on: the archive's first bytes, those
-// of the last entry noted (at `last_at`), and, when they hold the whole
-// archive, those of its end mark. False when they cannot be read.
-bool stamp_of(const archive_entry &e, uint64_t last_at, uint64_t end, bool complete,
-              uint64_t *stamp)
-{
-  *stamp = fingerprint(&e.origin, sizeof e.origin);
-  return fold_bytes(e.disk, e.origin, stamp)
-         && (end == 0 || fold_bytes(e.disk, e.origin + last_at, stamp))
-         && (!complete || fold_bytes(e.disk, e.origin + end, stamp));
-}
-
-// Whether the disk was not written since the notes were read, and the
-// bytes they rested on when last stamped are as they were.
+// Whether nothing was written to the disk or under it since the notes
+// were read (nor was it dropped, its bytes changed behind its back).
 bool still_holds(const archive_entry &e, const notes &n)
 {
-  uint64_t now;
-  return n.origin == e.origin && n.made_over.holds(e.disk)
-         && stamp_of(e, n.stamped_last_at, n.stamped_end, n.stamped_complete, &now)
-         && now == n.stamp;
+  return n.origin == e.origin && n.made_over.holds(e.disk);
 }
 
-// Ends an operation on the notes: stamps them with the bytes they rest on
-// now, when they have grown. Notes that cannot be stamped are dropped.
-void done_with(const archive_cursor &c, slot *s)
+// Ends an operation on the notes.
+void done_with(slot *s)
 {
-  if (!s)
-    return;
-  // An operation inside another (a lookup from inside a listing) leaves
-  // the stamp to the outer one.
-  if (--s->busy)
-    return;
-  notes &n = *s->known;
-  if (n.stamped_end == n.end && n.stamped_complete == n.complete)
-    return;
-  uint64_t stamp;
-  if (!stamp_of(*c.entry, n.last_at, n.end, n.complete, &stamp)) {
-    drop(*s);
-    return;
-  }
-  n.stamp = stamp;
-  n.stamped_last_at = n.last_at;
-  n.stamped_end = n.end;
-  n.stamped_complete = n.complete;
+  if (s)
+    s->busy--;
 }
 
 // The notes of the cursor's archive for one operation (done_with ends it),
-// as long as the bytes they rest on are as they were; new ones when there
+// as long as the disk reads as it did; new ones when there
 // are none. Null when there are none to be had (no memory, no slot that
-// no operation uses, or the archive's first bytes cannot be read), the
+// no operation uses), the
 // error state as it was.
 slot *notes_for(const archive_cursor &c)
 {
@@ -295,17 +222,27 @@ slot *notes_for(const archive_cursor &c)
   *s = {true, 1, ++clock, archive, new (known) notes};
   known->origin = e.origin;
   known->made_over = vesk::disk_stamp(e.disk);
-  if (!stamp_of(e, 0, 0, false, &known->stamp)) {
-    drop(*s);
-    return nullptr;
-  }
   return s;
 }
+
+bool is_dir(uint32_t mode) { return (mode & VESK_ARCHELP_ATTR_TYPE) == VESK_ARCHELP_ATTR_DIR; }
 
 bool is_link(const archive_cursor &c, uint32_t mode)
 {
   return c.ops->resolve_link && (mode & VESK_ARCHELP_ATTR_TYPE) == VESK_ARCHELP_ATTR_LNK;
 }
+
+// Marks a walk over the headers, one after the other (archive_read).
+class walking {
+ public:
+  explicit walking(archive_entry *e) : e_(e) { e_->walking = true; }
+  ~walking() { e_->walking = false; }
+  walking(const walking &) = delete;
+  walking &operator=(const walking &) = delete;
+
+ private:
+  archive_entry *e_;
+};
 
 // Where an entry stands: a find_file started at `position` reads it;
 // `next` is where the next find_file starts.
@@ -322,20 +259,29 @@ archive_place last_read(const archive_cursor &c)
   return {e.entry_at - e.origin, e.next_at - e.origin};
 }
 
-// Notes the entry find_file read last (canonical name, mode) when it
-// continues the notes.
+// Notes the entry find_file read last (name and mode in the form names
+// are compared in) when it continues the notes.
 void note(notes &n, const archive_cursor &c, const char *name, uint32_t mode)
 {
   archive_place at = last_read(c);
   if (n.full || n.complete || at.position != n.end || c.entry->entry_at < c.entry->origin)
     return;
-  uint64_t h = name_hash(name, vesk_strlen(name));
-  if (n.names.count() >= max_noted || !n.names.add(h, at.position, c.last_copy)
+  // The hash of each leading directory on the way to the full name's.
+  uint64_t h = name_hash(name, 0);
+  bool room = at.position <= places::copy_position && n.names.count() < noted_cap;
+  const char *run = name;
+  for (const char *p = name; *p && room; p++)
+    if (*p == '/') {
+      h = vesk_hash_internal::fnv1a(run, (size_t) (p - run), h);
+      room = n.dirs.add(h, 0, false);
+      run = p;
+    }
+  h = vesk_hash_internal::fnv1a(run, vesk_strlen(run), h);
+  if (!room || !n.names.add_copy(h, at.position, is_dir(mode), c.last_copy)
       || (is_link(c, mode) && !n.links.add(h, at.position, false))) {
     n.full = true;
     return;
   }
-  n.last_at = at.position;
   n.end = at.next;
 }
 
@@ -367,8 +313,9 @@ int noting_find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime
     text copy(vesk_strdup(*name));
     before.restore();
     if (copy) {
-      canonicalize(copy.get());
-      note(*w.n, c, copy.get(), *mode);
+      uint32_t m = *mode;
+      canonical_entry_name(copy.get(), &m, true);
+      note(*w.n, c, copy.get(), m);
     }
   }
   return vesk_err_success;
@@ -391,6 +338,35 @@ vesk_archelp_ops noting_ops(const archive_cursor &c)
   return {noting_find_file, c.ops->resolve_link ? noting_resolve_link : nullptr, noting_rewind};
 }
 
+// The whole time of the entry the walker read last (its own has 32 bits).
+int64_t whole_time(struct vesk_archelp_data *data)
+{
+  return ((noting_walk *) data)->c->entry->mtime;
+}
+
+// Where the entry the walker read last lies, and the way back to it.
+uint64_t entry_place(struct vesk_archelp_data *data)
+{
+  return ((noting_walk *) data)->c->entry->entry_at;
+}
+int stand_at(struct vesk_archelp_data *data, uint64_t place)
+{
+  ((noting_walk *) data)->c->entry->next_at = place;
+  return vesk_err_success;
+}
+
+// The walker's options for the archive drivers.
+vesk_archelp_internal::walk_options walk_options(const archive_cursor &c, bool listing)
+{
+  vesk_archelp_internal::walk_options o;
+  o.last_copy = c.last_copy;
+  o.whole_time = listing ? whole_time : nullptr;
+  o.one_kind = true;
+  o.place = entry_place;
+  o.stand_at = stand_at;
+  return o;
+}
+
 // The walker's own lookup from the archive's start.
 int walker_open(const archive_cursor &c, notes *n, const char *path, const char *wanted,
                 const char *why)
@@ -399,8 +375,9 @@ int walker_open(const archive_cursor &c, notes *n, const char *path, const char 
   c.ops->rewind((struct vesk_archelp_data *) c.entry);
   noting_walk w{&c, n};
   vesk_archelp_ops ops = noting_ops(c);
+  walking scope(c.entry);
   return vesk_archelp_internal::walk_open((struct vesk_archelp_data *) &w, &ops, path,
-                                          {c.last_copy, nullptr});
+                                          walk_options(c, false));
 }
 
 // Whether the walker, looking for `wanted`, follows the link `name`: the
@@ -428,19 +405,19 @@ bool read_at(const archive_cursor &c, uint64_t position, const char *wanted)
   text name(raw);
   if (!read || !name)
     return false;
-  canonicalize(name.get());
+  canonical_entry_name(name.get(), &mode, true);
   return vesk_strcmp(name.get(), wanted) == 0;
 }
 
 // Reads on from where the notes end, noting: to the archive's end, or,
-// where the first copy of a name stands, to the name or a link on its
-// path. *name_at becomes where the copy of `wanted` that stands lies
-// (when one was read); *link tells whether a link on its path was read.
-int read_on(const archive_cursor &c, notes &n, const char *wanted, uint64_t *name_at, bool *link)
+// where the first copy of a name stands, to `wanted` or a link on its
+// path.
+int read_on(const archive_cursor &c, notes &n, const char *wanted)
 {
   vesk_dprintf(c.driver, "lookup of `%s' reads on from %llu\n", wanted,
                (unsigned long long) n.end);
   c.entry->next_at = c.entry->origin + n.end;
+  walking scope(c.entry);
   for (;;) {
     char *raw = nullptr;
     int32_t mtime;
@@ -454,43 +431,138 @@ int read_on(const archive_cursor &c, notes &n, const char *wanted, uint64_t *nam
     text name(raw);
     if (!name)
       continue;
-    canonicalize(name.get());
+    canonical_entry_name(name.get(), &mode, true);
     note(n, c, name.get(), mode);
-    *link |= is_link(c, mode) && on_path(name.get(), wanted);
-    if (vesk_strcmp(name.get(), wanted) == 0)
-      *name_at = last_read(c).position;
-    if (!c.last_copy && (*link || *name_at != UINT64_MAX))
+    if (n.full)
+      return vesk_err_success;
+    if (!c.last_copy
+        && (vesk_strcmp(name.get(), wanted) == 0 || (is_link(c, mode) && on_path(name.get(), wanted))))
       return vesk_err_success;
   }
 }
 
-// A lookup of the canonical name `w` (the caller wrote `path`) over the
-// archive's notes.
+// A lookup of `w`, in the form names are compared in (the caller wrote
+// `path`), over the archive's notes. Each name is one kind, as the walker
+// takes it: what the notes cannot tell for sure goes to the walker (a
+// link on the way, a name on the way that was stored as a file too, or a
+// name with entries below it that was).
 int lookup(const archive_cursor &c, notes &n, const char *path, const char *w)
 {
-  size_t len = vesk_strlen(w);
-  uint64_t name_at = UINT64_MAX, at;
-  n.names.find(name_hash(w, len), &name_at);
-  bool link = false;
-  // Which copy of the name stands is known once the archive has been read
+  // Which copy of a name stands is known once the archive has been read
   // to its end; where the first stands, once the name has been read.
-  if (!n.complete && (c.last_copy || name_at == UINT64_MAX))
-    if (int err = read_on(c, n, w, &name_at, &link))
+  if (!n.complete && (c.last_copy || !n.names.find(name_hash(w, vesk_strlen(w)), nullptr)))
+    if (int err = read_on(c, n, w))
       return err;
-  // A link on the name's path (the name itself, or a directory of it) goes
-  // to the walker, which follows the copy of it that stands.
-  for (size_t k = 0; k <= len && !link; k++)
-    link = (k == len || w[k] == '/') && n.links.find(name_hash(w, k), &at);
-  if (link)
-    return walker_open(c, &n, path, w, "a link on its path");
-  if (name_at == UINT64_MAX)
-    return vesk_error(vesk_err_not_found, "file `%s' not found", path);
-  return read_at(c, name_at, w)
+  if (n.full)
+    return walker_open(c, &n, path, w, "the notes end before the archive does");
+  if (!*w)
+    return vesk_error(vesk_err_wrong_type, "not a regular file");
+  uint64_t copy = 0, h = name_hash(w, 0), unused;
+  // The names on the way, shortest first, then the name.
+  for (const char *p = w;; p++) {
+    if (*p == '/' || !*p) {
+      if (n.links.find(h, &unused))
+        return walker_open(c, &n, path, w, "a link on its path");
+      const bool own = n.names.find(h, &copy), below = n.dirs.find(h, &unused);
+      if (*p && ((own && (copy & places::copy_other)) || (!own && !below)))
+        return own ? walker_open(c, &n, path, w, "a name on its path was stored as a file")
+                   : vesk_error(vesk_err_not_found, "file `%s' not found", path);
+      if (!*p) {
+        if (below && own && (copy & places::copy_other))
+          return walker_open(c, &n, path, w, "a directory of its name was stored as a file");
+        if (below || (own && (copy & places::copy_dir)))
+          return vesk_error(vesk_err_wrong_type, "not a regular file");
+        if (!own)
+          return vesk_error(vesk_err_not_found, "file `%s' not found", path);
+        break;
+      }
+    }
+    h = vesk_hash_internal::fnv1a(p, 1, h);
+  }
+  return read_at(c, copy & places::copy_position, w)
              ? vesk_err_success
              : walker_open(c, &n, path, w, "the entry there no longer matches the notes");
 }
 
+// Removes the '/' at the end of a name.
+void strip_slashes(char *name)
+{
+  for (size_t len = vesk_strlen(name); len > 0 && name[len - 1] == '/';)
+    name[--len] = '\0';
+}
+
+// A lookup of `w` (in the form names are compared in) where a listing of
+// its directory is kept: the listing knows what the copy of its name
+// that stands is, and where it lies, wherever the notes end. Returns an
+// error code, or -1 when the listing cannot tell (none of that directory,
+// a name that stands as a link, or that has no entry of its own).
+int from_kept(const archive_cursor &c, notes &n, const char *w)
+{
+  const char *slash = vesk_strrchr(w, '/');
+  const size_t dir_len = slash ? (size_t) (slash - w) : 0;
+  for (const kept_listing &k : n.kept) {
+    if (!k.children || vesk_strlen(k.dir.get()) != dir_len
+        || vesk_strncmp(k.dir.get(), w, dir_len) != 0)
+      continue;
+    uint32_t mode;
+    uint64_t place;
+    if (!k.children->own_copy(slash ? slash + 1 : w, &mode, &place) || is_link(c, mode)
+        || place < c.entry->origin)
+      return -1;
+    if (is_dir(mode))
+      return vesk_error(vesk_err_wrong_type, "not a regular file");
+    return read_at(c, place - c.entry->origin, w) ? vesk_err_success : -1;
+  }
+  return -1;
+}
+
 }  // namespace
+
+int archive_read(archive_entry *e, uint64_t at, size_t len, void *buf)
+{
+  constexpr size_t window_size = VESK_DISK_CACHE_SIZE;
+  if (e->window && at >= e->window_at && at - e->window_at <= e->window_len
+      && len <= e->window_len - (at - e->window_at)) {
+    vesk_memcpy(buf, e->window + (at - e->window_at), len);
+    return vesk_err_success;
+  }
+  if (!e->walking || len > window_size / 4)
+    return vesk_disk_read(e->disk, 0, at, len, buf);
+  if (!e->window) {
+    e->window = (uint8_t *) vesk_malloc(window_size);
+    if (!e->window)
+      return vesk_errno;
+  }
+  // From the sector holding `at`, as far as the disk goes (a read of a
+  // whole cache block goes straight to the disk's driver; a shorter one,
+  // at the disk's end, through the cache).
+  const uint64_t size = disk_bytes(e->disk);
+  const uint64_t from = at & ~(uint64_t) (VESK_DISK_SECTOR_SIZE - 1);
+  e->window_len = 0;
+  if (from >= size || len > size - at)
+    return vesk_disk_read(e->disk, 0, at, len, buf);
+  const size_t n = size - from < window_size ? (size_t) (size - from) : window_size;
+  vesk::saved_error before;
+  before.take();
+  const int err = vesk_disk_read(e->disk, 0, from, n, e->window);
+  before.restore();
+  // A window that cannot be read whole may still hold the bytes asked for.
+  if (err)
+    return vesk_disk_read(e->disk, 0, at, len, buf);
+  e->window_at = from;
+  e->window_len = n;
+  vesk_memcpy(buf, e->window + (at - from), len);
+  return vesk_err_success;
+}
+
+void archive_forget_window(archive_entry *e) { e->window_len = 0; }
+
+void archive_free_window(archive_entry *e)
+{
+  vesk_free(e->window);
+  e->window = nullptr;
+  e->window_len = 0;
+}
 
 int archive_rewind(struct vesk_archelp_data *data)
 {
@@ -499,42 +571,10 @@ int archive_rewind(struct vesk_archelp_data *data)
   return vesk_err_success;
 }
 
-namespace {
-
-// The whole time of the entry the walker read last (its own has 32 bits).
-int64_t whole_time(struct vesk_archelp_data *data)
-{
-  return ((noting_walk *) data)->c->entry->mtime;
-}
-
-}  // namespace
-
-namespace {
-
-int collect(const char *name, const struct vesk_dir_entry_info *info, void *data)
-{
-  return !((listing *) data)->add(name, *info);
-}
-
-// The listing `l` handed to the hook, after a walk that ended with `err`
-// (0 or an error code, its state set): a listing the hook stops before
-// its end succeeds, as the walk never went past what it was shown.
-int report(const listing &l, int err, vesk_fs_dir_hook_t hook, void *hook_data)
-{
-  vesk::saved_error failure;
-  if (err)
-    failure.take();
-  bool stopped = l.report(hook, hook_data);
-  if (err && !stopped)
-    failure.restore();
-  return err && !stopped ? err : vesk_errno;
-}
-
-}  // namespace
-
 int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t hook,
                 void *hook_data)
 {
+  archive_forget_window(c.entry);
   slot *s = notes_for(c);
   notes *n = s ? s->known : nullptr;
   kept_listing *kept = n ? n->kept : nullptr, *k = nullptr;
@@ -542,31 +582,36 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
   for (size_t i = 0; i < kept_count; i++)
     if (kept[i].children && vesk_strcmp(kept[i].path.get(), path) == 0)
       k = &kept[i];
-  std::unique_ptr<listing, listing_deleter> walked;
+  std::unique_ptr<dir_listing, listing_deleter> walked;
   int err = vesk_err_success;
   if (!k) {
     vesk_dprintf(c.driver, "listing of `%s' reads the archive\n", path);
     noting_walk w{&c, n};
     vesk_archelp_ops ops = noting_ops(c);
-    walked.reset((listing *) vesk_malloc(sizeof(listing)));
+    walked.reset((dir_listing *) vesk_malloc(sizeof(dir_listing)));
     if (!walked) {
-      done_with(c, s);
+      done_with(s);
       return vesk_errno;
     }
-    new (walked.get()) listing;
-    err = vesk_archelp_internal::walk_dir((struct vesk_archelp_data *) &w, &ops, path, collect,
-                                          walked.get(), {c.last_copy, whole_time});
-    // Kept in place of the least recently used that no caller is handed.
+    new (walked.get()) dir_listing;
+    walking scope(c.entry);
+    err = vesk_archelp_internal::walk_dir_into((struct vesk_archelp_data *) &w, &ops, path,
+                                               walk_options(c, true), walked.get());
+    // Kept in place of the least recently used that no caller is handed,
+    // when the walk read the whole archive (a listing too large to keep
+    // stays while the caller is handed it: it opens the children).
     for (size_t i = 0; i < kept_count && !err; i++)
       if (!kept[i].replays && (!k || kept[i].used < k->used))
         k = &kept[i];
     if (k) {
       vesk::saved_error before;
       before.take();
-      vesk_unique_ptr<char> kept_path(vesk_strdup(path));
+      vesk_unique_ptr<char> kept_path(vesk_strdup(path)), dir(canonical_copy(path));
       before.restore();
-      if (kept_path) {
+      if (kept_path && dir) {
+        strip_slashes(dir.get());
         k->path = std::move(kept_path);
+        k->dir = std::move(dir);
         k->children = std::move(walked);
       } else {
         k = nullptr;
@@ -576,12 +621,13 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
   if (k) {
     k->used = ++clock;
     k->replays++;
-    err = report(*k->children, err, hook, hook_data);
-    k->replays--;
+    err = vesk_archelp_internal::report_listing(*k->children, err, hook, hook_data);
+    if (!--k->replays && k->children->bytes() > max_kept_bytes)
+      k->children.reset();
   } else {
-    err = report(*walked, err, hook, hook_data);
+    err = vesk_archelp_internal::report_listing(*walked, err, hook, hook_data);
   }
-  done_with(c, s);
+  done_with(s);
   return err;
 }
 
@@ -590,11 +636,24 @@ int archive_open(const archive_cursor &c, const char *path)
   text wanted = canonical_copy(path);
   if (!wanted)
     return vesk_errno;
+  archive_forget_window(c.entry);
+  // A '/' at its end names the same entry, as in a path walk.
+  strip_slashes(wanted.get());
   slot *s = notes_for(c);
-  int err = s ? lookup(c, *s->known, path, wanted.get())
-              : walker_open(c, nullptr, path, wanted.get(), "no notes to be had");
-  done_with(c, s);
+  int err = -1;
+  if (s)
+    err = from_kept(c, *s->known, wanted.get());
+  if (err < 0)
+    err = s ? lookup(c, *s->known, path, wanted.get())
+            : walker_open(c, nullptr, path, wanted.get(), "no notes to be had");
+  done_with(s);
   return err;
+}
+
+void archive_notes_cap(size_t names)
+{
+  noted_cap = names ? names : max_noted;
+  forget_archives();
 }
 
 void forget_archives(const char *driver)

@@ -29,14 +29,20 @@
 // archive (a later copy may change a child's kind and time); the notes
 // keep the last listings too, so that the probe, which lists the root at
 // every open and stops at the first child, does not read the archive each
-// time.
+// time, and a lookup of a child of a kept listing (ls -l opens each from
+// inside the listing) goes where the listing found the copy of its name
+// that stands, wherever the notes end. The notes hold a bounded number of
+// names: past them a lookup reads the archive once from its start.
 //
-// Notes belong to the disk and to the archive's bytes: each operation
-// first checks that nothing was written to the disk or under it since
-// they were read (its write generation, vesk_disk_generation) and the
-// bytes the notes rest on (the archive's first bytes, those of the last
-// entry noted, and where the notes say the archive ends), and drops notes
-// that no longer match them.
+// A walk reads the headers in windows past the sector cache
+// (archive_read); a lookup that goes straight to a header reads it
+// through the cache, which keeps the headers around it for the next.
+//
+// Notes belong to the disk they were read from: each operation first
+// checks that it is the same disk (its driver and id) and that nothing was
+// written to it or under it since, nor was it dropped (its write
+// generation, vesk_disk_generation: see kern/disk_stamp.h), and drops
+// notes that no longer match it.
 //
 // A driver's cursor begins with an archive_entry: its find_file starts
 // reading at next_at, sets entry_at to where it started and next_at to
@@ -73,7 +79,31 @@ struct archive_entry {
   // The time of the entry find_file read last, whole: the walker's time
   // has 32 bits, and a listing shows this one instead.
   int64_t mtime;
+  // The bytes of the disk at window_at read last for headers (see
+  // archive_read): window_len of them, valid within one listing or
+  // lookup, while a walk reads the headers one after the other
+  // (`walking`).
+  bool walking;
+  uint8_t *window;
+  uint64_t window_at;
+  size_t window_len;
 };
+
+// Reads len bytes at `at` of the disk for a driver's headers: while a
+// walk reads them one after the other, a small read comes from a window
+// of a cache block's size read straight from the disk (past the sector
+// cache), so a walk over the headers of an archive pulls none of the data
+// between them through the cache (a cache block filled for each header
+// would cost more than the bytes read), and the headers of small members
+// lie in one window. Other reads (a lookup that goes straight to a
+// header: the cache keeps the headers around it for the next) go to
+// vesk_disk_read. Returns an error code.
+int archive_read(archive_entry *e, uint64_t at, size_t len, void *buf);
+
+// Forgets the window (at the start of each operation: the disk may have
+// changed since), or frees it.
+void archive_forget_window(archive_entry *e);
+void archive_free_window(archive_entry *e);
 
 // The walker's rewind for every archive driver: back to the first entry.
 int archive_rewind(struct vesk_archelp_data *data);
@@ -97,6 +127,10 @@ int archive_open(const archive_cursor &c, const char *path);
 // Drops the notes of one driver's archives (at its module's fini), or all.
 void forget_archives(const char *driver = nullptr);
 
+// Sets the number of names noted per archive at most (0: the default, a
+// test sets fewer), dropping every archive's notes.
+void archive_notes_cap(size_t names);
+
 // An archive driver on the driver shell: its volume is its cursor C (a
 // struct beginning with archive_entry), which is also the node the walk
 // finds. D gives its `name`, `row`, its walker operations `ops` (rewind
@@ -114,6 +148,10 @@ constexpr shell_hooks<C, C> archive_hooks = {
   .name = "archive",  // the records are the drivers' own: archive_shell::record
   .row = D::row,
   .mount = D::mount,
+  .unmount = [](C *c) {
+    archive_free_window(c);
+    vesk_free(c);
+  },
   // A listing is one walk of the archive, which finds the directory on
   // the way: find only notes the path for it.
   .find = [](C *c, const char *path, int kind, C **node) -> int {

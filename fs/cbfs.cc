@@ -58,7 +58,7 @@ struct cursor : archive_entry {
 
 int read_at(cursor *c, uint64_t at, size_t len, void *buf)
 {
-  return vesk_disk_read(c->disk, 0, at, len, buf);
+  return archive_read(c, at, len, buf);
 }
 
 // Checks the end pointer and the master header; the reason for a refusal

@@ -18,6 +18,7 @@
 #include "archive_lookup.h"
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
+#include "fs_limits.h"
 
 #include <cstddef>
 
@@ -100,12 +101,6 @@ uint64_t read_octal(const uint8_t *p, size_t len)
   return v;
 }
 
-uint64_t device_bytes(struct vesk_disk *disk)
-{
-  uint64_t sectors = vesk_disk_native_sectors(disk);
-  return sectors > (UINT64_MAX >> 9) ? UINT64_MAX : sectors << 9;
-}
-
 uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) & ~(to - 1); }
 
 // One header form: its layout, and the walker's operations over it.
@@ -180,7 +175,7 @@ template <form F> struct records {
   static int read_header(cursor *c, uint64_t at, header *h)
   {
     uint8_t raw[header_size];
-    if (vesk_disk_read(c->disk, 0, at, header_size, raw))
+    if (archive_read(c, at, header_size, raw))
       return vesk_errno;
     if (!magic_ok(raw))
       return vesk_corrupt("invalid cpio archive");
@@ -200,7 +195,7 @@ template <form F> struct records {
   // holds.
   static char *read_text(cursor *c, uint64_t at, uint64_t size, const char *what)
   {
-    uint64_t end = device_bytes(c->disk);
+    uint64_t end = disk_bytes(c->disk);
     if (at > end || size > end - at) {
       vesk_error(vesk_err_range, "cpio %s of %llu bytes at %llu runs past the end of the archive",
                  what, (unsigned long long) size, (unsigned long long) at);
@@ -209,7 +204,7 @@ template <form F> struct records {
     auto *text = (char *) vesk_malloc((size_t) size + 1);
     if (!text)
       return nullptr;
-    if (size && vesk_disk_read(c->disk, 0, at, (size_t) size, text)) {
+    if (size && archive_read(c, at, (size_t) size, text)) {
       vesk_free(text);
       return nullptr;
     }
@@ -273,7 +268,7 @@ template <form F> struct records {
     if (!may_be_trailer(h))
       return vesk_err_success;
     char name[trailer_namesize];
-    if (vesk_disk_read(c->disk, 0, at + header_size, sizeof name, name))
+    if (archive_read(c, at + header_size, sizeof name, name))
       return vesk_errno;
     *trailer_found = vesk_memcmp(name, trailer, sizeof name) == 0;
     return vesk_err_success;
@@ -289,8 +284,13 @@ template <form F> struct records {
   // A newc writer stores the data of a file with several names once,
   // with one of its names (GNU cpio with the last, others with the
   // first); the other names have no data of their own. When the cursor
-  // stands on such a name, moves its data to those of the nearest record
-  // of the file before it, else of the first after it.
+  // stands on such a name, moves its data to those of the first record
+  // of the file after it that has data, else of the nearest before it, as
+  // unpacking links the names: GNU cpio holds such a name back until the
+  // file's data come, and bsdtar links it to the next name of the file.
+  // So a group of names appended again (cpio -o -A) reads the data
+  // appended with it, as tar's hard links read the copy of their target
+  // stored before them.
   static int find_linked_data(cursor *c)
   {
     header want{};
@@ -298,7 +298,6 @@ template <form F> struct records {
       return vesk_errno;
     if (want.filesize != 0 || want.nlink < 2 || (want.mode & mode_type) != mode_file)
       return vesk_err_success;
-    bool before = false;
     // Every record advances: the header alone is at least its size.
     for (uint64_t at = c->origin;;) {
       header h{};
@@ -313,11 +312,8 @@ template <form F> struct records {
         c->data_size = h.filesize;
         if (at > c->entry_at)
           return vesk_err_success;
-        before = true;
       }
       at = next_at(data, h);
-      if (at > c->entry_at && before)
-        return vesk_err_success;
     }
   }
 };

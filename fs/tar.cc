@@ -71,7 +71,7 @@ struct cursor : archive_entry {
 
 int read_bytes(cursor *c, uint64_t at, size_t len, void *buf)
 {
-  return vesk_disk_read(c->disk, at / block, (vesk_off_t) (at % block), len, buf);
+  return archive_read(c, at, len, buf);
 }
 
 // The octal digits of a field after any leading blanks, up to its width
@@ -186,13 +186,20 @@ void octal(uint64_t v, char (&out)[24])
 // not match is damaged, whatever its fields now say.
 int check_header_sum(const uint8_t *h, uint64_t at)
 {
-  uint32_t sum = 8 * ' ';
-  int32_t signed_sum = 8 * ' ';
-  for (size_t i = 0; i < h_read; i++)
-    if (i < h_chksum || i >= h_chksum + h_chksum_len) {
-      sum += h[i];
-      signed_sum += (int8_t) h[i];
-    }
+  // Every byte summed, then the field's own taken out (a loop without
+  // a branch, which the compiler unrolls: a walk sums every header);
+  // a byte with its top bit set counts 256 less as a signed char.
+  uint32_t sum = 0, high = 0;
+  for (size_t i = 0; i < h_read; i++) {
+    sum += h[i];
+    high += h[i] >> 7;
+  }
+  for (size_t i = h_chksum; i < h_chksum + h_chksum_len; i++) {
+    sum -= h[i];
+    high -= h[i] >> 7;
+  }
+  sum += 8 * ' ';
+  const int32_t signed_sum = (int32_t) sum - 256 * (int32_t) high;
   size_t digits;
   const uint64_t stored = octal_digits(h + h_chksum, h_chksum_len, &digits);
   const bool given = digits > 0;

@@ -4,10 +4,12 @@
 #ifndef VESK_LIB_ARCHELP_NAME_H
 #define VESK_LIB_ARCHELP_NAME_H 1
 
+#include <vesk/archelp.h>
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #pragma GCC visibility push(hidden)
 
@@ -44,6 +46,23 @@ inline void canonicalize(char *name)
       name[out++] = name[in++];
   }
   name[out] = '\0';
+}
+
+// An entry's name in the form names are compared in: canonical, and with
+// `one_kind` without a '/' at its end, which makes the entry a directory
+// (old tar writers mark directories only so) unless it is a link.
+// Returns its length.
+inline size_t canonical_entry_name(char *name, uint32_t *mode, bool one_kind)
+{
+  canonicalize(name);
+  size_t len = vesk_strlen(name);
+  if (!one_kind || len == 0 || name[len - 1] != '/')
+    return len;
+  while (len > 0 && name[len - 1] == '/')
+    name[--len] = '\0';
+  if ((*mode & VESK_ARCHELP_ATTR_TYPE) != VESK_ARCHELP_ATTR_LNK)
+    *mode = (*mode & ~VESK_ARCHELP_ATTR_TYPE) | VESK_ARCHELP_ATTR_DIR;
+  return len;
 }
 
 // A path given by the caller without its first character ('/'), canonical.

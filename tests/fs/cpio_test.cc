@@ -5,6 +5,7 @@
 // cut short or changed in one header field, and lookups that resume where
 // the last one found its name.
 #include "archive_test.h"
+#include "../../fs/archive_lookup.h"
 #include "image_test.h"
 
 #include <algorithm>
@@ -101,10 +102,11 @@ TEST_F(CpioTest, RecordsNoArchiverWrites)
      {{"/first", "1\n"}, {"/next", "!file `/next' not found"}}},
     {"digits stop at the first that is not one",
      {{"g", 0100644, "x", 1, 1, 0, "0000002G"}, trailer}, {{"g", false}}, {{"/g", "x"}}},
+    // (a link that leads nowhere is an entry like a file: no directory)
     {"a link without target leads nowhere else",
      {{"ln", 0120777, ""}, {"dir", 040755, ""}, {"dir/ln2", 0120777, "../ln/x"}, trailer},
      {{"ln", false}, {"dir", true}},
-     {{"/ln", ""}, {"/dir/ln2", "!file `/dir/ln2' not found"}}},
+     {{"/ln", ""}, {"/dir/ln2", "!not a directory"}}},
     // The first name of a file with two links has no data: the data come
     // with the last name of the same inode on the same device only.
     {"links are found by inode and device",
@@ -380,7 +382,7 @@ TEST_F(CpioTest, LookupsGoWhereTheNamesStand)
     {"/etc/hostname", "vesk-demo\n"},
     {"/hard/a", "one file, three names\n"},
     {"/hard/b", "one file, three names\n"},
-    {"/many", ""},
+    {"/many", "!not a regular file"},
   };
   const std::pair<const char *, const char *> through_links[] = {
     {"/link", "deep file\n"},
@@ -470,3 +472,32 @@ TEST_F(CpioTest, NotesNeverChangeWhatIsFound)
 }
 
 }  // namespace
+
+// Past the names the notes hold (fewer here than the archive's), nothing
+// is read twice: ls -l of a directory reads each file where its listing
+// found it, and another lookup reads the archive once from its start,
+// which a first lookup reads too.
+TEST_F(CpioTest, PastTheNotesNoLookupReadsMoreThanAFirstOne)
+{
+  vesk_fs_internal::archive_notes_cap(10);
+  attach(vesk_image_bytes("cpio/gnu-newc.img.zst"));
+  expect_long_listing("/many", 100, vesk_many_content);
+  const std::pair<const char *, const char *> elsewhere[] = {
+    {"/etc/hostname", "vesk-demo\n"},
+    {"/hard/b", "one file, three names\n"},
+    {"/link", "deep file\n"},
+    {"/many/entry-0007", "7\n"},
+    {"/many", "!not a regular file"},
+    {"/nope", "!file `/nope' not found"},
+  };
+  std::string log = vesk_debug_lines("newc", [&] {
+    for (auto [path, want] : elsewhere)
+      EXPECT_EQ(read_all(path), want) << path;
+  });
+  // One walk each (the link followed on the way), but for the children
+  // of /many and of the root, whose listings are kept (/many/entry-0007,
+  // and /many, a directory).
+  EXPECT_EQ(vesk_count_in(log, "the notes end before the archive does"), 4u) << log;
+  EXPECT_EQ(vesk_count_in(log, "goes to the archive walker"), 4u);
+  vesk_fs_internal::archive_notes_cap(0);
+}

@@ -87,6 +87,11 @@ const std::set<std::string> older_state = {"nilfs2-1k", "nilfs2-4k"};
 // the others without an error (a cut inside a member stays an error).
 const std::set<std::string> no_end_mark = {"tarfs"};
 
+// Archives that store names more than once (appended copies): cut between
+// two members, one holds the copies stored before the cut, so a file may
+// read whole as an earlier copy, stored in the bytes before the cut.
+const std::set<std::string> earlier_copies = {"tar-appended"};
+
 void expect_error(const char *what)
 {
   EXPECT_NE(vesk_errno, 0) << what << " failed without an error";
@@ -150,14 +155,23 @@ class sweep {
     }
     vesk_test_sha256 sha;
     std::vector<char> buf(65536);
+    std::string bytes;
     uint64_t total = 0;
     vesk_ssize_t r;
     while ((r = vesk_file_read(f, buf.data(), buf.size())) > 0) {
       sha.update(buf.data(), (size_t) r);
+      bytes.append(buf.data(), (size_t) r);
       total += (uint64_t) r;
     }
     if (r < 0) {
       expect_error("read");
+    } else if (earlier_copies.count(m.name) && sha.hex() != want.sha256) {
+      EXPECT_EQ(vesk_errno, 0) << vesk_errmsg;
+      EXPECT_EQ(f->size, total);
+      std::string kept(cut_, '\0');
+      img.read(0, kept.size(), kept.data());
+      EXPECT_NE(kept.find(bytes), std::string::npos)
+          << "bytes read whole are no copy stored before the cut";
     } else {
       EXPECT_EQ(vesk_errno, 0) << vesk_errmsg;
       EXPECT_EQ(f->size, want.size);
@@ -209,6 +223,7 @@ class sweep {
   void check_cut(uint64_t cut)
   {
     SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(img.size));
+    cut_ = cut;
     vesk_memdisk *disk = attach_cut(img, cut);
     {
       device_ptr dev(vesk_device_open(device.c_str()));
@@ -263,6 +278,7 @@ class sweep {
 
   vesk_manifest m;
   image img;
+  uint64_t cut_ = 0;
   std::string device;
   bool ready = false;
 };

@@ -720,4 +720,89 @@ TEST(Shell, CatHasItsOwnHelp)
   EXPECT_NE(r.out.find("    --raw "), std::string::npos) << r.out;
 }
 
+// tar and cpio archives answer as the other drivers do: ext2's answers to
+// the same commands on the same paths (a folder with entries, a file, a
+// link to a folder, a name that is not there), and, for names stored
+// twice, as GNU tar -x, bsdtar -x and GNU cpio -idu leave them
+// (tests/fixtures/fsmodel.py, append_changes): a file appended in place
+// of a folder that is not empty leaves the folder, to every command.
+TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
+{
+  struct image {
+    const char *path;
+    const char *link_to_dir;
+  } images[] = {
+      {"ext/ext2-rev0.img.zst", "/dir/link-up"},
+      {"tar/tar-gnu.img.zst", "/dir/link-up"},
+      {"tar/tar-ustar.img.zst", "/dir/link-up"},
+      {"cpio/gnu-newc.img.zst", "/dir/up"},
+      {"cpio/bsd-odc.img.zst", "/dir/up"},
+  };
+  struct answer {
+    std::string command;
+    std::string out;  // "x...": what its output starts with; "...x...": holds
+    int status;
+    std::string err;
+  };
+  auto expect = [](const std::string &img, const answer &a) {
+    SCOPED_TRACE(img + ": " + a.command);
+    run_result r = run_shell("-d hd0=" + img + " -c '" + a.command + "'", "");
+    const size_t dots = a.out.find("...");
+    if (dots == 0)
+      EXPECT_NE((" " + r.out).find(a.out.substr(3, a.out.size() - 6)), std::string::npos) << r.out;
+    else if (dots != std::string::npos)
+      EXPECT_EQ(r.out.rfind(a.out.substr(0, dots), 0), 0u) << r.out;
+    else
+      EXPECT_EQ(r.out, a.out);
+    EXPECT_EQ(r.status, a.status) << r.err;
+    if (a.err.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find("error: " + a.err + "."), std::string::npos) << r.err;
+  };
+  for (const image &im : images) {
+    const std::string img = vesk_fixture_path(im.path);
+    std::vector<answer> answers = {
+        {"ls (hd0)/nope/", "", 5, "file `/nope/' not found"},
+        {"ls (hd0)/nope/x", "", 5, "file `/nope/x' not found"},
+        {"ls (hd0)/etc/hostname", "hostname \n", 0, ""},
+        {"ls (hd0)/etc/hostname/", "", 4, "not a directory"},
+        {"ls (hd0)/etc/hostname/x", "", 4, "not a directory"},
+        {"cat (hd0)/etc/hostname/x", "", 4, "not a directory"},
+        {"cat (hd0)/dir", "", 4, "not a regular file"},
+        {"cat (hd0)/dir/", "", 4, "not a regular file"},
+        {"cat (hd0)/", "", 4, "not a regular file"},
+        {"if ls (hd0)/nope/; then echo there; else echo not there; fi", "not there\n", 0, ""},
+        {std::string("cat (hd0)") + im.link_to_dir, "", 4, "not a regular file"},
+        // The trees' /etc differ past its first name.
+        {std::string("ls (hd0)") + im.link_to_dir, "hostname ...", 0, ""},
+    };
+    for (const answer &a : answers)
+      expect(img, a);
+  }
+
+  // A file appended in place of a folder with entries: a folder to every
+  // command, as unpacking leaves it. lf and its hard link (its data with
+  // its last name, in newc) appended again read the data appended.
+  for (const char *archive : {"tar/tar-appended.img.zst", "cpio/appended-newc.img.zst"}) {
+    const std::string img = vesk_fixture_path(archive);
+    for (const answer &a : std::vector<answer>{
+             {"ls (hd0)/full", "in \n", 0, ""},
+             {"cat (hd0)/full", "", 4, "not a regular file"},
+             {"cat (hd0)/full/in", "keeps its directory\n", 0, ""},
+             {"cat (hd0)/lf", "second copy, longer\n", 0, ""},
+             {"cat (hd0)/lh", "second copy, longer\n", 0, ""},
+             // An empty folder replaced by a file is the file.
+             {"cat (hd0)/e", "a file where an empty directory was\n", 0, ""},
+             {"ls (hd0)/e/", "", 4, "not a directory"},
+             // Nothing is made below a name that is a file then.
+             {"cat (hd0)/lone", "a file, then a name below it\n", 0, ""},
+             {"cat (hd0)/lone/in", "", 4, "not a directory"},
+             {"ls (hd0)/lone", "lone \n", 0, ""},
+             {"ls (hd0)/", "... full/ ...", 0, ""},
+         })
+      expect(img, a);
+  }
+}
+
 }  // namespace

@@ -198,7 +198,9 @@ TEST_F(ArchiveWalker, EachChildIsReportedOnce)
 // stored before the link: unpacked, it shares the file of then.
 TEST_F(ArchiveWalker, ANameStoredTwiceIsItsLastCopy)
 {
-  const vesk_archelp_internal::walk_options last = {true, nullptr};
+  vesk_archelp_internal::walk_options last;
+  last.last_copy = true;
+  last.one_kind = true;
   constexpr uint32_t kHard = kLink | VESK_ARCHELP_ATTR_HARDLINK;
   struct {
     const char *what;
@@ -214,8 +216,11 @@ TEST_F(ArchiveWalker, ANameStoredTwiceIsItsLastCopy)
        "/s", 3},
       {"a linked directory replaced",
        {{"d", kLink, "t"}, {"t/f", kFile}, {"d", kDir}, {"d/f", kFile}}, "/d/f", 4},
-      {"a directory replaced by a link",
-       {{"d", kDir}, {"d/f", kFile}, {"t/f", kFile}, {"d", kLink, "t"}}, "/d/f", 3},
+      // Unpacking keeps a directory that has entries.
+      {"a directory with entries is not replaced by a link",
+       {{"d", kDir}, {"d/f", kFile}, {"t/f", kFile}, {"d", kLink, "t"}}, "/d/f", 2},
+      {"an empty directory replaced by a link",
+       {{"d", kDir}, {"t/f", kFile}, {"d", kLink, "t"}}, "/d/f", 2},
       {"a hard link keeps the copy before it", {{"g", kFile}, {"h", kHard, "/g"}, {"g", kFile}},
        "/h", 1},
       {"a hard link after both copies", {{"g", kFile}, {"g", kFile}, {"h", kHard, "/g"}}, "/h", 2},
@@ -231,7 +236,8 @@ TEST_F(ArchiveWalker, ANameStoredTwiceIsItsLastCopy)
   }
 
   // Listed once, with the kind and time of the copy that stands; entries
-  // below a name make it a directory, unless it is a link now.
+  // below a name make it a directory, and none is placed below a file or
+  // a link (n/c), as unpacking places them.
   Stream s{{{"x", kFile, "", 1}, {"d/", kDir, "", 2}, {"d/a", kFile, "", 3}, {"x", kDir, "", 4},
             {"d/", kDir, "", 5}, {"l", kLink, "x", 6}, {"l", kFile, "", 7}, {"e", kDir, "", 8},
             {"e", kFile | VESK_ARCHELP_ATTR_NOTIME, "", 9}, {"m", kFile, "", 10},
@@ -242,7 +248,7 @@ TEST_F(ArchiveWalker, ANameStoredTwiceIsItsLastCopy)
   ASSERT_EQ(vesk_archelp_internal::walk_dir(s.data(), &ops_with_links, "/", collect, &l, last), 0);
   std::vector<Listed> want = {{"x", true, true, 4},   {"d", true, true, 5},
                               {"l", false, true, 7},  {"e", false, false, 0},
-                              {"m", false, true, 12}, {"n", true, true, 15}};
+                              {"m", false, true, 12}, {"n", false, true, 15}};
   EXPECT_EQ(l.items, want);
   Listing sub;
   s.pos = 0;
@@ -254,6 +260,76 @@ TEST_F(ArchiveWalker, ANameStoredTwiceIsItsLastCopy)
   Stream twice{{{"f", kFile, "", 1}, {"f", kFile, "", 2}}};
   ASSERT_EQ(vesk_archelp_open(twice.data(), &ops_with_links, "/f"), 0);
   EXPECT_EQ(twice.pos, 1u);
+}
+
+// With one_kind (the archive drivers), each name is one kind to every
+// operation, placed as unpacking places the entries one after the other
+// (GNU tar -x, bsdtar -x and GNU cpio -idu agree on each shape): a copy
+// that is no directory never replaces a directory with entries below it,
+// and no entry is placed below a name that stands as a file then. A
+// listing of what is not there, or of no directory, fails, and so does an
+// open of a directory, with the other drivers' messages.
+TEST_F(ArchiveWalker, EachNameIsOneKindAsUnpacked)
+{
+  vesk_archelp_internal::walk_options o;
+  o.last_copy = true;
+  o.one_kind = true;
+  struct {
+    const char *what;
+    std::vector<Entry> entries;
+    const char *path;
+    const char *open;  // the entry the lookup stands on, or "error N message"
+    const char *list;  // the listing of the name, or "error N message"
+  } cases[] = {
+      {"a directory with entries, then a file of its name",
+       {{"d/", kDir}, {"d/x", kFile}, {"d", kFile}}, "/d", "error 4 not a regular file", "x"},
+      {"the same without the directory's own entry",
+       {{"d/x", kFile}, {"d", kFile}, {"d", kLink, "t"}}, "/d", "error 4 not a regular file", "x"},
+      {"and an entry below it after the file",
+       {{"d/", kDir}, {"d/x", kFile}, {"d", kFile}, {"d/w", kFile}}, "/d/w", "d/w", "error 4 not a directory"},
+      {"an empty directory, then a file", {{"d/", kDir}, {"d", kFile}}, "/d", "d",
+       "error 4 not a directory"},
+      {"then an entry below the file",
+       {{"d/", kDir}, {"d", kFile}, {"d/z", kFile}}, "/d/z", "error 4 not a directory",
+       "error 4 not a directory"},
+      {"a file, then entries below its name",
+       {{"d", kFile}, {"d/y", kFile}}, "/d", "d", "error 4 not a directory"},
+      {"a file, then a directory of its name",
+       {{"d", kFile}, {"d/y", kFile}, {"d/", kDir}, {"d/z", kFile}}, "/d/z", "d/z", "error 4 not a directory"},
+      {"the entry placed below the file stays out",
+       {{"d", kFile}, {"d/y", kFile}, {"d/", kDir}, {"d/z", kFile}}, "/d/y",
+       "error 5 file `/d/y' not found", "error 5 file `/d/y' not found"},
+      {"a name that is not there", {{"a", kFile}}, "/nope/", "error 5 file `/nope/' not found",
+       "error 5 file `/nope/' not found"},
+      {"a trailing '/' makes a directory", {{"v7dir/", kFile}, {"v7dir/f", kFile}}, "/v7dir/",
+       "error 4 not a regular file", "f"},
+      {"a file reads through a trailing '/'", {{"f", kFile}}, "/f/", "f", "error 4 not a directory"},
+      {"a directory only its entries make", {{"a/b/c", kFile}}, "/a/b", "error 4 not a regular file", "c"},
+      {"the root", {{"a", kFile}}, "/", "error 4 not a regular file", "a"},
+      {"a link to a directory", {{"t/", kDir}, {"t/f", kFile}, {"l", kLink, "t"}}, "/l",
+       "error 4 not a regular file", "f"},
+  };
+  auto answer = [](int r, const std::string &ok) {
+    return r ? "error " + std::to_string(r) + " " + vesk_errmsg : ok;
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream s{c.entries};
+    vesk_errno = vesk_err_success;
+    int r = vesk_archelp_internal::walk_open(s.data(), &ops_with_links, c.path, o);
+    EXPECT_EQ(answer(r, r ? "" : s.current().name), c.open);
+    s.pos = 0;
+    vesk_errno = vesk_err_success;
+    Listing l;
+    r = vesk_archelp_internal::walk_dir(s.data(), &ops_with_links, c.path, collect, &l, o);
+    EXPECT_EQ(answer(r, names(l)), c.list);
+  }
+  // Listed as it stands: d a directory with its entries, e the file.
+  Stream s{{{"d/", kDir, "", 1}, {"d/x", kFile, "", 2}, {"e/", kDir, "", 3}, {"d", kFile, "", 4},
+            {"e", kFile, "", 5}, {"e/z", kFile, "", 6}}};
+  Listing l;
+  ASSERT_EQ(vesk_archelp_internal::walk_dir(s.data(), &ops_with_links, "/", collect, &l, o), 0);
+  EXPECT_EQ(l.items, (std::vector<Listed>{{"d", true, true, 1}, {"e", false, true, 5}}));
 }
 
 TEST_F(ArchiveWalker, EntryInfo)
