@@ -20,6 +20,7 @@
 #include <vesk/util.h>
 
 #include "../kern/corrupt.h"
+#include "chain_guard.h"
 #include "driver_shell.h"
 #include "lookup_hint.h"
 #include "run_reader.h"
@@ -159,7 +160,16 @@ struct fat_node {
   uint32_t first_cluster;
   uint32_t cursor_index;
   uint32_t cursor_cluster;
+  /* The highest cluster of the chain up to the cursor; all-ones when that
+     is not known (a walk resumed in the middle of the chain). */
+  uint32_t cursor_max;
   int contiguous;
+  /* Walks the chain ahead of the cursor, from its first cluster: where it
+     first comes back to a cluster it passed (set up when first needed). */
+  bool scouting;
+  vesk_fs_internal::chain_scout scout;
+  /* The disk's write generation the cursor and the scout were made under. */
+  uint64_t walk_generation;
 };
 
 /* One directory walk. The name buffers are allocated once per walk. */
@@ -365,9 +375,9 @@ struct fat_window {
 };
 
 /* The FAT entry of cluster n, through the window; false when it cannot be
-   read (error set). */
-bool fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window, uint32_t n,
-               uint32_t *next)
+   read (error set). Quietly: on every link of every chain followed. */
+inline bool read_fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window,
+                           uint32_t n, uint32_t *next)
 {
   const size_t width = (size_t) (vol->entry_bits + 7) / 8;
   uint8_t raw[4] = {0, 0, 0, 0};
@@ -384,7 +394,7 @@ bool fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window
         return false;
       window->start = sector_off;
     }
-    vesk_memcpy(raw, window->bytes + (byte_off & 511), width);
+    __builtin_memcpy(raw, window->bytes + (byte_off & 511), width);
   } else if (vesk_disk_read(disk, vol->fat_start, byte_off, width, raw) != 0) {
     /* A FAT12 entry across two sectors. */
     return false;
@@ -394,8 +404,17 @@ bool fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window
     v = ((n & 1) ? v >> 4 : v) & 0xFFF;
   else if (vol->entry_bits == 16)
     v &= 0xFFFF;
-  vesk_dprintf("fat", "fat_size=%d, next_cluster=%u\n", vol->entry_bits, v);
   *next = v;
+  return true;
+}
+
+/* read_fat_entry, and the entry for `debug=fat`. */
+bool fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window, uint32_t n,
+               uint32_t *next)
+{
+  if (!read_fat_entry(disk, vol, window, n, next))
+    return false;
+  vesk_dprintf("fat", "fat_size=%d, next_cluster=%u\n", vol->entry_bits, *next);
   return true;
 }
 
@@ -445,14 +464,44 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
   uint64_t logical = offset >> cluster_bits;
   uint64_t in_cluster = offset & (cluster_size - 1);
 
+  /* A chain that comes back to a cluster it passed is refused before the
+     cluster is read a second time. A link to a cluster above every one
+     before it cannot come back; any other is checked by the scout, which
+     walks the chain from its first cluster ahead of the cursor with a
+     window of its own on the table, and stops where the chain ends or
+     leaves the valid clusters (the cursor meets that itself). So a chain
+     whose clusters only grow, fragmented or not, costs one compare a
+     link. What the scout and the cursor learnt of the table holds only
+     while the disk is not written: after a write, both start again from
+     the first cluster. */
+  const uint64_t generation = disk->dev ? vesk_disk_generation(disk) : 0;
+  if (node->walk_generation != generation) {
+    node->scouting = false;
+    node->cursor_index = no_position;
+    node->walk_generation = generation;
+  }
   if (logical < node->cursor_index || node->cursor_index == no_position) {
     node->cursor_index = 0;
     node->cursor_cluster = node->first_cluster;
+    node->cursor_max = node->first_cluster;
   }
 
   /* Clusters that follow each other are read in one disk read, up to the
      disk's transfer limit. */
   vesk_fs_internal::run_reader runs(disk, notify, notify_data);
+
+  fat_window scout_window;
+  auto next_of = [&](uint64_t cluster, uint64_t *following) {
+    uint32_t next;
+    if (cluster < 2 || cluster >= vol->cluster_limit)
+      return 0;
+    if (!read_fat_entry(disk, vol, &scout_window, (uint32_t) cluster, &next))
+      return -1;
+    if (next >= vol->end_of_chain || next < 2 || next >= vol->cluster_limit)
+      return 0;
+    *following = next;
+    return 1;
+  };
 
   fat_window window;
   size_t done = 0;
@@ -463,14 +512,37 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
       return runs.fail();
     }
     while (node->cursor_index < logical) {
+      const uint32_t cluster = node->cursor_cluster;
+      if (cluster < 2 || cluster >= vol->cluster_limit) {
+        vesk_corrupt("invalid cluster %u", cluster);
+        return runs.fail();
+      }
       uint32_t next;
-      if (!fat_entry(disk, vol, &window, node->cursor_cluster, &next))
+      if (!fat_entry(disk, vol, &window, cluster, &next))
         return runs.fail();
       if (next >= vol->end_of_chain)
         return runs.flush() ? (vesk_ssize_t) done : -1;
       if (next < 2 || next >= vol->cluster_limit) {
         vesk_corrupt("invalid cluster %u", next);
         return runs.fail();
+      }
+      if (next > node->cursor_max) {
+        node->cursor_max = next;
+      } else {
+        if (!node->scouting) {
+          node->scout = vesk_fs_internal::chain_scout(node->first_cluster);
+          node->scouting = true;
+        }
+        const uint64_t index = (uint64_t) node->cursor_index + 1;
+        if (node->scout.ahead_of(index, next_of) < 0)
+          return runs.fail();
+        if (index >= node->scout.repeat) {
+          vesk_corrupt("cluster chain loops back to cluster %llu after %llu cluster%s",
+                       (unsigned long long) node->scout.repeat_address,
+                       (unsigned long long) node->scout.repeat,
+                       node->scout.repeat == 1 ? "" : "s");
+          return runs.fail();
+        }
       }
       node->cursor_cluster = next;
       node->cursor_index++;
@@ -791,6 +863,7 @@ void fill_node(fat_node<Exfat> *n, const fat_node<Exfat> *dir, const fat_dir_cur
   n->volume = dir->volume;
   n->cursor_index = no_position;
   n->cursor_cluster = 0;
+  n->scouting = false;
   if constexpr (Exfat) {
     n->attr = (uint8_t) c.attributes;
     n->size = c.data_length;
@@ -855,6 +928,14 @@ int fat_dir_lookup(vesk_fshelp_node_t dir_p, const char *name, vesk_fshelp_node_
        resumed one from the cluster the hint noted (at or before `from`). */
     dir->cursor_index = from ? (uint32_t) (locator >> 32) : no_position;
     dir->cursor_cluster = (uint32_t) locator;
+    dir->cursor_max = UINT32_MAX;
+    /* The hint serves under the generation it was made under: so does the
+       position it gives (a scout made under another one goes). */
+    const uint64_t generation = dir->disk->dev ? vesk_disk_generation(dir->disk) : 0;
+    if (dir->walk_generation != generation) {
+      dir->scouting = false;
+      dir->walk_generation = generation;
+    }
     c.offset = (int64_t) from - (int64_t) dirent_size;
     c.window_start = c.window_failed = -1;
     for (;;) {
