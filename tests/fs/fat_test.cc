@@ -201,6 +201,19 @@ struct fat_builder {
   }
 };
 
+// A FAT16 volume whose /c.bin (1536 bytes) begins at cluster 10; clusters
+// 10, 11 and 12 hold "x", "y" and "z" and the FAT entries given.
+fat_builder xyz_volume(const std::vector<uint32_t> &fat)
+{
+  fat_builder b(16, 4990);
+  for (uint32_t k = 0; k < 3; k++) {
+    b.set(10 + k, fat[k]);
+    memset(b.cluster(10 + k), "xyz"[k], 512);
+  }
+  fat_builder::entry(b.root(), 0, "C       BIN", 0x20, 10, 1536);
+  return b;
+}
+
 int64_t seconds(int y, int mo, int d, int h, int mi, int s)
 {
   vesk_datetime dt{(uint16_t) y, (uint8_t) mo, (uint8_t) d, (uint8_t) h, (uint8_t) mi, (uint8_t) s};
@@ -435,13 +448,7 @@ TEST_F(FatChain, EndsAndCorruptChains)
   };
   for (auto &r : rows) {
     SCOPED_TRACE(r.name);
-    fat_builder b(16, 4990);
-    for (uint32_t k = 0; k < 3; k++) {
-      b.set(10 + k, r.fat[k]);
-      memset(b.cluster(10 + k), "xyz"[k], 512);
-    }
-    fat_builder::entry(b.root(), 0, "C       BIN", 0x20, 10, 1536);
-    attach(b.img);
+    attach(xyz_volume(r.fat).img);
     EXPECT_EQ(read("/c.bin"), r.want);
   }
 }
@@ -499,12 +506,7 @@ TEST_F(FatChain, ChainChangedUnderAnOpenFile)
   };
   for (auto &r : rows) {
     SCOPED_TRACE(r.what);
-    fat_builder b(16, 4990);
-    for (uint32_t k = 0; k < 3; k++) {
-      b.set(10 + k, r.before[k]);
-      memset(b.cluster(10 + k), "xyz"[k], 512);
-    }
-    fat_builder::entry(b.root(), 0, "C       BIN", 0x20, 10, 1536);
+    fat_builder b = xyz_volume(r.before);
     attach(b.img);
     vesk_test_file_ptr f(vesk_file_open("(mx)/c.bin", 0));
     ASSERT_TRUE(f) << vesk_errmsg;
