@@ -149,6 +149,13 @@ struct fat_volume {
   /* Most clusters one node can span: the volume's clusters, and no more
      than the disk can hold after the start of the cluster area. */
   uint64_t max_node_clusters;
+  /* The scout of the chain last read past a link that does not climb (see
+     fat_node_read): of the chain from scout.head, under the disk's write
+     generation scout_generation. One for the volume keeps the nodes small
+     (lookups make many). */
+  bool scouting;
+  uint64_t scout_generation;
+  vesk_fs_internal::chain_scout scout;
 };
 
 template <bool Exfat>
@@ -164,11 +171,7 @@ struct fat_node {
      is not known (a walk resumed in the middle of the chain). */
   uint32_t cursor_max;
   int contiguous;
-  /* Walks the chain ahead of the cursor, from its first cluster: where it
-     first comes back to a cluster it passed (set up when first needed). */
-  bool scouting;
-  vesk_fs_internal::chain_scout scout;
-  /* The disk's write generation the cursor and the scout were made under. */
+  /* The disk's write generation the cursor was made under. */
   uint64_t walk_generation;
 };
 
@@ -476,7 +479,6 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
      the first cluster. */
   const uint64_t generation = disk->dev ? vesk_disk_generation(disk) : 0;
   if (node->walk_generation != generation) {
-    node->scouting = false;
     node->cursor_index = no_position;
     node->walk_generation = generation;
   }
@@ -529,18 +531,20 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
       if (next > node->cursor_max) {
         node->cursor_max = next;
       } else {
-        if (!node->scouting) {
-          node->scout = vesk_fs_internal::chain_scout(node->first_cluster);
-          node->scouting = true;
+        vesk_fs_internal::chain_scout &scout = vol->scout;
+        if (!vol->scouting || scout.head != node->first_cluster
+            || vol->scout_generation != generation) {
+          scout = vesk_fs_internal::chain_scout(node->first_cluster);
+          vol->scout_generation = generation;
+          vol->scouting = true;
         }
         const uint64_t index = (uint64_t) node->cursor_index + 1;
-        if (node->scout.ahead_of(index, next_of) < 0)
+        if (scout.ahead_of(index, next_of) < 0)
           return runs.fail();
-        if (index >= node->scout.repeat) {
+        if (index >= scout.repeat) {
           vesk_corrupt("cluster chain loops back to cluster %llu after %llu cluster%s",
-                       (unsigned long long) node->scout.repeat_address,
-                       (unsigned long long) node->scout.repeat,
-                       node->scout.repeat == 1 ? "" : "s");
+                       (unsigned long long) scout.repeat_address,
+                       (unsigned long long) scout.repeat, scout.repeat == 1 ? "" : "s");
           return runs.fail();
         }
       }
@@ -863,7 +867,6 @@ void fill_node(fat_node<Exfat> *n, const fat_node<Exfat> *dir, const fat_dir_cur
   n->volume = dir->volume;
   n->cursor_index = no_position;
   n->cursor_cluster = 0;
-  n->scouting = false;
   if constexpr (Exfat) {
     n->attr = (uint8_t) c.attributes;
     n->size = c.data_length;
@@ -904,11 +907,20 @@ vesk_fs_internal::hint_entry hint_entry_of(const fat_dir_cursor<Exfat> &c, int64
 
 /* A directory's place in its cluster chain, to resume a walk without
    following the chain from its start: the cluster index and number that
-   fat_node_read keeps in the node. */
+   fat_node_read keeps in the node, and in the top bit whether that
+   cluster is the highest of the chain up to it (so that the resumed walk
+   knows, as the first one did, that a link to a higher cluster cannot
+   come back). 0, none (from the start): before the first cluster, or at
+   an index no directory reaches. */
+constexpr uint64_t locator_highest = 1ULL << 63;
+
 template <bool Exfat>
 uint64_t chain_locator(const fat_node<Exfat> *dir)
 {
-  return (uint64_t) dir->cursor_index << 32 | dir->cursor_cluster;
+  if (dir->cursor_index >= (1U << 31))
+    return 0;
+  return (dir->cursor_max == dir->cursor_cluster ? locator_highest : 0)
+         | (uint64_t) dir->cursor_index << 32 | dir->cursor_cluster;
 }
 
 template <bool Exfat>
@@ -926,16 +938,13 @@ int fat_dir_lookup(vesk_fshelp_node_t dir_p, const char *name, vesk_fshelp_node_
                                                    vesk_fs_internal::hint_search &search) {
     /* A walk from the start follows the chain from its first cluster; a
        resumed one from the cluster the hint noted (at or before `from`). */
-    dir->cursor_index = from ? (uint32_t) (locator >> 32) : no_position;
+    const bool resumed = from && locator;
+    dir->cursor_index = resumed ? (uint32_t) (locator >> 32) & ~(1U << 31) : no_position;
     dir->cursor_cluster = (uint32_t) locator;
-    dir->cursor_max = UINT32_MAX;
+    dir->cursor_max = (locator & locator_highest) ? dir->cursor_cluster : UINT32_MAX;
     /* The hint serves under the generation it was made under: so does the
-       position it gives (a scout made under another one goes). */
-    const uint64_t generation = dir->disk->dev ? vesk_disk_generation(dir->disk) : 0;
-    if (dir->walk_generation != generation) {
-      dir->scouting = false;
-      dir->walk_generation = generation;
-    }
+       position it gives. */
+    dir->walk_generation = dir->disk->dev ? vesk_disk_generation(dir->disk) : 0;
     c.offset = (int64_t) from - (int64_t) dirent_size;
     c.window_start = c.window_failed = -1;
     for (;;) {

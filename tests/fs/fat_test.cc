@@ -445,6 +445,7 @@ TEST_F(FatChain, EndsAndCorruptChains)
       {"loops back", {11, 10, 0}, "error 9: cluster chain loops back to cluster 10 after 2 clusters"},
       {"loops onto itself", {10, 0, 0}, "error 9: cluster chain loops back to cluster 10 after 1 cluster"},
       {"loops past the end", {11, 12, 11}, std::string(512, 'x') + std::string(512, 'y') + std::string(512, 'z')},
+      {"steps down, intact", {12, 0xFFFF, 11}, std::string(512, 'x') + std::string(512, 'z') + std::string(512, 'y')},
   };
   for (auto &r : rows) {
     SCOPED_TRACE(r.name);
