@@ -61,13 +61,13 @@ bool check_extent_order(const uint8_t *hdr, char *problem, size_t size)
   const unsigned entries = vesk_le16(hdr + eh_entries);
   const bool leaf = vesk_le16(hdr + eh_depth) == 0;
   const uint8_t *e = hdr + eh_size;
-  const vesk_fs_internal::extent_disorder d =
-      vesk_fs_internal::find_extent_disorder(entries, [e, leaf](size_t i, uint64_t *offset, uint64_t *length) {
-        const uint8_t *x = e + i * ee_size;
-        *offset = vesk_le32(x + ee_block);
-        const uint16_t len = vesk_le16(x + ee_len);
-        *length = !leaf ? 1 : len > ee_init_max_len ? len - ee_init_max_len : len;
-      });
+  auto span = [e, leaf](size_t i, uint64_t *offset, uint64_t *length) {
+    const uint8_t *x = e + i * ee_size;
+    *offset = vesk_le32(x + ee_block);
+    const uint16_t len = vesk_le16(x + ee_len);
+    *length = !leaf ? 1 : len > ee_init_max_len ? len - ee_init_max_len : len;
+  };
+  const vesk_fs_internal::extent_disorder d = vesk_fs_internal::find_extent_disorder(entries, span);
   if (d.index == entries)
     return true;
   if (leaf)
