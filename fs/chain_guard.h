@@ -59,6 +59,100 @@ struct chain_guard {
 
   // After next() refused: the cap, not a loop, ended the walk.
   bool over_cap() const { return cap != 0 && taken > cap; }
+
+  // After next() refused for a loop: how many links the loop has (the
+  // address refused came back after exactly that many).
+  uint64_t loop_length() const { return steps; }
+};
+
+// Where a chain first comes back to a link it passed, known before a
+// reader that follows the same chain gets there: the reader never hands
+// out the same link twice (a file's cluster read again, a directory's
+// entries listed again), and needs no memory per link to be sure.
+//
+// The scout walks the chain ahead of the reader with a chain_guard. A
+// chain whose first repeat is link j (the head is link 0) is refused by
+// the guard by link 3j + 3, so a scout that has gone that far has seen
+// every loop closing at or before j. When the guard refuses, the scout
+// takes the loop's length from it and walks from the head once more with
+// two cursors that many links apart, which meet where the loop begins:
+// repeat is then exactly the first link that repeats an earlier one.
+//
+// The reader, before it takes link `index`:
+//   if (scout.ahead_of(index, next_of) != 0) -> the error next_of set
+//   if (index >= scout.repeat) -> "... loops back to <scout.repeat_address>"
+// where next_of(address, &following) gives 1 and the link after `address`,
+// 0 where the chain ends (or is not to be followed further: the reader
+// meets that itself), -1 on a failure (error state set). The chain must
+// read the same while the scout lives.
+struct chain_scout {
+  uint64_t head = 0;
+  uint64_t at = 0;       // the address of link `reached`
+  uint64_t reached = 0;  // the last link fed to the guard
+  chain_guard guard;
+  bool ended = false;            // no loop: the chain ends at link `reached`
+  uint64_t repeat = UINT64_MAX;  // the first link that repeats an earlier one
+  uint64_t repeat_address = 0;   // its address
+
+  chain_scout() = default;
+  explicit chain_scout(uint64_t head_address) : head(head_address), at(head_address)
+  {
+    guard.next(head_address);
+  }
+
+  // Walks on until every loop closing at or before link `index` is
+  // known; 0, or -1 when next_of failed.
+  template <typename NextOf>
+  int ahead_of(uint64_t index, NextOf &&next_of)
+  {
+    const uint64_t goal = index > (UINT64_MAX - 3) / 3 ? UINT64_MAX : 3 * index + 3;
+    while (!ended && repeat == UINT64_MAX && reached < goal) {
+      uint64_t following;
+      int r = next_of(at, &following);
+      if (r <= 0) {
+        ended = r == 0;
+        return r;
+      }
+      at = following;
+      reached++;
+      if (!guard.next(at))
+        return find_repeat(next_of);
+    }
+    return 0;
+  }
+
+ private:
+  // The loop is guard.loop_length() links long: a cursor that many links
+  // ahead of another from the head meets it at the loop's first link.
+  // Should the chain read otherwise now (it must not), the link the guard
+  // refused stands: it did repeat the guard's saved one.
+  template <typename NextOf>
+  int find_repeat(NextOf &next_of)
+  {
+    repeat = reached;
+    repeat_address = at;
+    const uint64_t length = guard.loop_length();
+    uint64_t lead = head, trail = head;
+    for (uint64_t i = 0; i < length; i++) {
+      int r = next_of(lead, &lead);
+      if (r <= 0)
+        return r;
+    }
+    for (uint64_t begins = 0;; begins++) {
+      if (lead == trail) {
+        repeat = begins + length;
+        repeat_address = trail;
+        return 0;
+      }
+      if (begins + length >= reached)
+        return 0;
+      int r = next_of(lead, &lead);
+      if (r > 0)
+        r = next_of(trail, &trail);
+      if (r <= 0)
+        return r;
+    }
+  }
 };
 
 }  // namespace vesk_fs_internal

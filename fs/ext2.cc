@@ -35,6 +35,10 @@ constexpr shell_hooks<mount, node> hooks = {
       return vesk_errno;
     if (vesk_le32(found->inode + ino_flags) & flag_encrypt)
       return vesk_error(vesk_err_unsupported, "file is encrypted");
+    // The root of the extent tree, as Linux checks it when it reads the
+    // inode: a file it refuses to open does not open here either.
+    if ((vesk_le32(found->inode + ino_flags) & flag_extents) && check_extent_root(found))
+      return vesk_errno;
     file->size = inode_size64(found->inode);
     return vesk_err_success;
   },

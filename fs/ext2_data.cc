@@ -14,6 +14,7 @@
 
 #include "../kern/corrupt.h"
 #include "ext2_internal.h"
+#include "extent_order.h"
 
 namespace vesk::ext2 {
 
@@ -46,6 +47,51 @@ bool check_extent_header(const uint8_t *hdr, size_t room, unsigned above, char *
   else
     return true;
   return false;
+}
+
+// Checks that the entries of an extent node (its header, checked, at hdr)
+// lie in file order: a leaf's extents each beginning where the one before
+// it ends or after (an unwritten one too), an index's entries each after
+// the one before. The walk takes the last entry that begins at or before
+// a block: out of order, the blocks of an entry out of place would read
+// as a hole. False, with what is wrong written to problem, for a node the
+// walk must not use.
+bool check_extent_order(const uint8_t *hdr, char *problem, size_t size)
+{
+  const unsigned entries = vesk_le16(hdr + eh_entries);
+  const bool leaf = vesk_le16(hdr + eh_depth) == 0;
+  const uint8_t *e = hdr + eh_size;
+  auto span = [e, leaf](size_t i, uint64_t *offset, uint64_t *length) {
+    const uint8_t *x = e + i * ee_size;
+    *offset = vesk_le32(x + ee_block);
+    const uint16_t len = vesk_le16(x + ee_len);
+    *length = !leaf ? 1 : len > ee_init_max_len ? len - ee_init_max_len : len;
+  };
+  const vesk_fs_internal::extent_disorder d = vesk_fs_internal::find_extent_disorder(entries, span);
+  if (d.index == entries)
+    return true;
+  if (leaf)
+    vesk_snprintf(problem, size,
+                  "extent at file block %llu begins before the one before it ends, at %llu",
+                  (unsigned long long) d.offset, (unsigned long long) d.end);
+  else
+    vesk_snprintf(problem, size,
+                  "index entry at file block %llu does not come after the one before it, "
+                  "at %llu",
+                  (unsigned long long) d.offset, (unsigned long long) d.end - 1);
+  return false;
+}
+
+// The extent tree's root in an inode, as an open checks it: a header that
+// can be walked, its entries in order.
+int check_extent_root(const node *n)
+{
+  char problem[120];
+  const uint8_t *root = n->inode + ino_block;
+  if (!check_extent_header(root, ino_block_bytes, max_extent_depth + 1, problem, sizeof problem)
+      || !check_extent_order(root, problem, sizeof problem))
+    return vesk_corrupt("invalid extent: ext2 inode %u: %s", n->ino, problem);
+  return vesk_err_success;
 }
 
 // Where an extent node below the root (hdr, in room bytes) keeps its
@@ -93,25 +139,39 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
       return UINT64_MAX;
     }
     // A node below the root carries its checksum after its room for
-    // entries; the root's is the inode's.
-    // Its check depends on the inode's seed, the node's bytes and its room:
-    // a node found sound before, byte for byte, is not summed again.
-    if (hdr == buf.get() && m->csum
-        && !known_sound({node_seed(n), sound_kind::ext2_extent_block, at_block}, hdr, room,
-                        stamp)) {
-      size_t tail;
-      uint32_t computed;
-      if (!extent_csum(m, n->ino, n->inode, hdr, room, &tail, &computed)) {
-        vesk_corrupt_value("room for entries", vesk_le16(hdr + eh_max),
-                           (room - eh_size - 4) / ee_size,
-                           "ext2 inode %u: extent node at block %llu", n->ino,
-                           (unsigned long long) at_block);
-        return UINT64_MAX;
+    // entries; the root's is the inode's. Both checks of a node below the
+    // root (the order of its entries, and its checksum where the volume
+    // has them) depend on the inode's seed, the node's bytes and its room:
+    // a node found sound before, byte for byte, is not checked again. The
+    // root's few entries are.
+    if (hdr == buf.get()) {
+      const sound_key key{node_seed(n),
+                          m->csum ? sound_kind::ext2_extent_block : sound_kind::ext2_extent_order,
+                          at_block};
+      if (!known_sound(key, hdr, room, stamp)) {
+        size_t tail;
+        uint32_t computed;
+        if (m->csum && !extent_csum(m, n->ino, n->inode, hdr, room, &tail, &computed)) {
+          vesk_corrupt_value("room for entries", vesk_le16(hdr + eh_max),
+                             (room - eh_size - 4) / ee_size,
+                             "ext2 inode %u: extent node at block %llu", n->ino,
+                             (unsigned long long) at_block);
+          return UINT64_MAX;
+        }
+        if (m->csum
+            && check_csum(vesk_le32(hdr + tail), computed,
+                          "ext2 inode %u: extent node at block %llu", n->ino,
+                          (unsigned long long) at_block))
+          return UINT64_MAX;
+        if (!check_extent_order(hdr, problem, sizeof problem)) {
+          vesk_corrupt("invalid extent: ext2 inode %u: %s", n->ino, problem);
+          return UINT64_MAX;
+        }
+        remember_sound(key, hdr, room, stamp);
       }
-      if (check_csum(vesk_le32(hdr + tail), computed, "ext2 inode %u: extent node at block %llu",
-                     n->ino, (unsigned long long) at_block))
-        return UINT64_MAX;
-      remember_sound({node_seed(n), sound_kind::ext2_extent_block, at_block}, hdr, room, stamp);
+    } else if (!check_extent_order(hdr, problem, sizeof problem)) {
+      vesk_corrupt("invalid extent: ext2 inode %u: %s", n->ino, problem);
+      return UINT64_MAX;
     }
     unsigned entries = vesk_le16(hdr + eh_entries);
     unsigned level = vesk_le16(hdr + eh_depth);
@@ -219,20 +279,26 @@ vesk_ssize_t read_node(node *n, vesk_off_t pos, size_t len, char *buf,
                                     (int) n->m->log_block + 1, 0);
 }
 
-vesk_ssize_t read_node_block(node *n, uint64_t index, uint8_t *buf, uint64_t *stamp)
+vesk_ssize_t read_node_block(node *n, uint64_t index, uint8_t *buf, uint64_t *stamp, bool *hole)
 {
   *stamp = 0;
+  if (hole)
+    *hole = false;
   const uint32_t bs = n->m->block_size;
   const unsigned shift = n->m->log_block + 10;
   const uint64_t size = inode_size64(n->inode);
-  if (index < (size >> shift)) {
+  const bool whole = index < (size >> shift);
+  const bool last_part = index == (size >> shift) && (size & (bs - 1)) != 0;
+  if (whole || (hole && last_part)) {
     // Within the data, whole: the one read that read_node would make, but
     // stamped. A hole goes the common way.
     uint64_t count = 1;
     const uint64_t block = get_run((vesk_fshelp_node_t) n, index, &count);
     if (vesk_errno != vesk_err_success)
       return -1;
-    if (block != 0) {
+    if (block == 0 && hole)
+      *hole = true;
+    if (block != 0 && whole) {
       if (read_at_block(n->m, block, 0, bs, buf, stamp) || vesk_errno != vesk_err_success)
         return -1;
       return bs;

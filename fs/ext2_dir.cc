@@ -59,19 +59,25 @@ node *make_node(node *dir, uint32_t ino, const uint8_t *inode)
   return n;
 }
 
-// A node for a directory entry and its kind: from the entry's file type,
-// or when none is recorded from the inode (read here). Null on failure.
-node *entry_node(node *dir, uint32_t ino, uint8_t file_type, int *kind)
+// A node for a directory entry found, with its inode read, and its kind:
+// what the inode's mode says, as Linux takes it, whatever file type the
+// entry records (an entry typed as a file over a symbolic link's inode is
+// a link). Null on failure.
+node *entry_node(node *dir, uint32_t ino, int *kind)
 {
-  if (file_type) {
-    *kind = kind_of_file_type(file_type);
-    return make_node(dir, ino, nullptr);
-  }
   uint8_t inode[inode_read_size];
   if (read_inode(dir->m, ino, inode))
     return nullptr;
   *kind = kind_of_mode(inode);
   return make_node(dir, ino, inode);
+}
+
+// A directory whose data has a hole where a block of entries belongs:
+// the entries of the other blocks are read, then this is the error.
+int hole_error(const node *dir, uint64_t block)
+{
+  return vesk_corrupt("ext2 directory %u has a hole at block %llu", dir->ino,
+                      (unsigned long long) block);
 }
 
 // A record length as stored. Blocks of 64 KiB and more keep bits 16 and 17
@@ -209,9 +215,12 @@ struct dir_entry {
 // checksum where the volume has them. A record lies within its block: one
 // that claims to run past it, or that is too short for its header or its
 // name, is refused, so that damage never carries the walk into the middle
-// of other records. A record length of 0 ends the walk quietly.
+// of other records. A record length of 0 ends the walk quietly. A block
+// that is a hole holds no entries: the walk goes on after it, and *hole
+// keeps the first such block (UINT64_MAX while none), for the caller to
+// report as damage once it has what the other blocks hold.
 template <typename Fn>
-int walk_entries(node *dir, uint32_t from, Fn fn)
+int walk_entries(node *dir, uint32_t from, Fn fn, uint64_t *hole)
 {
   if (read_node_inode(dir))
     return 0;
@@ -232,8 +241,17 @@ int walk_entries(node *dir, uint32_t from, Fn fn)
   while (pos < size) {
     const uint64_t index = pos >> shift, start = index << shift;
     uint64_t stamp;
-    vesk_ssize_t got = read_node_block(dir, index, buf.get(), &stamp);
-    if (got < 0 || check_dir_block(dir, index, b, (size_t) got, stamp))
+    bool is_hole;
+    vesk_ssize_t got = read_node_block(dir, index, buf.get(), &stamp, &is_hole);
+    if (got < 0)
+      return 0;
+    if (is_hole) {
+      if (*hole == UINT64_MAX)
+        *hole = index;
+      pos = start + bs;
+      continue;
+    }
+    if (check_dir_block(dir, index, b, (size_t) got, stamp))
       return 0;
     // Bytes of the block within the directory: all of it but at its end.
     const size_t len = (size_t) got;
@@ -498,7 +516,7 @@ node *leaf_find(node *dir, const uint8_t *b, const char *name, size_t name_len, 
     unsigned n = b[pos + de_name_len];
     if (vesk_le32(b + pos + de_inode) && n == name_len && n <= rec_len - de_header
         && vesk_memcmp(b + pos + de_header, name, n) == 0) {
-      node *found = entry_node(dir, vesk_le32(b + pos + de_inode), b[pos + de_file_type], kind);
+      node *found = entry_node(dir, vesk_le32(b + pos + de_inode), kind);
       if (found && *kind == vesk_fshelp_kind_skip) {
         vesk_free(found);
         return nullptr;
@@ -586,33 +604,40 @@ int scan_find(node *dir, const char *want, node **found, int *kind)
   const uint32_t block_mask = ~(m->block_size - 1);
   auto key = vesk_fs_internal::hint_dir_of(
       "ext2", m->disk, vesk_le64(m->sb + sb_uuid) ^ vesk_le64(m->sb + sb_uuid + 8), dir->ino);
-  return vesk_fs_internal::hinted_scan(key, [&](uint64_t from, uint64_t,
-                                                vesk_fs_internal::hint_search &search) {
-    walk_entries(dir, (uint32_t) from, [&](const dir_entry &e) {
-      uint64_t fp = vesk_fs_internal::fingerprint(e.header, de_header);
-      fp = vesk_fs_internal::fingerprint(e.name, e.name_len, fp);
-      vesk_fs_internal::hint_entry at{e.pos & block_mask, (uint64_t) e.pos + e.rec_len, fp, 0};
-      return search.visit(at, [&] {
-        uint8_t inode[inode_read_size];
-        int k;
-        if (e.file_type) {
-          k = kind_of_file_type(e.file_type);
-        } else {
-          if (read_inode(m, e.ino, inode))
-            return -1;
-          k = kind_of_mode(inode);
-        }
-        if (k == vesk_fshelp_kind_skip || !name_is(e.name, e.name_len, want, want_len))
-          return 0;
-        *found = make_node(dir, e.ino, e.file_type ? nullptr : inode);
-        if (!*found)
-          return -1;
-        *kind = k;
-        return 1;
-      }) ? 1 : 0;
-    });
+  uint64_t hole = UINT64_MAX;
+  int err = vesk_fs_internal::hinted_scan(key, [&](uint64_t from, uint64_t,
+                                                   vesk_fs_internal::hint_search &search) {
+    walk_entries(
+        dir, (uint32_t) from,
+        [&](const dir_entry &e) {
+          uint64_t fp = vesk_fs_internal::fingerprint(e.header, de_header);
+          fp = vesk_fs_internal::fingerprint(e.name, e.name_len, fp);
+          vesk_fs_internal::hint_entry at{e.pos & block_mask, (uint64_t) e.pos + e.rec_len, fp,
+                                          0};
+          return search.visit(at, [&] {
+            if (!name_is(e.name, e.name_len, want, want_len))
+              return 0;
+            int k;
+            node *n = entry_node(dir, e.ino, &k);
+            if (!n)
+              return -1;
+            // A device, a pipe, a socket: not a name the walk can take.
+            if (k == vesk_fshelp_kind_skip) {
+              vesk_free(n);
+              return 0;
+            }
+            *found = n;
+            *kind = k;
+            return 1;
+          }) ? 1 : 0;
+        },
+        &hole);
     return vesk_errno;
   });
+  // A name not found in a directory with a hole may have been in it.
+  if (!err && !*found && hole != UINT64_MAX)
+    return hole_error(dir, hole);
+  return err;
 }
 
 // The path walk's lookup: through the hash index when the directory has
@@ -658,14 +683,18 @@ class lister {
   // Returns with the error state of the listing.
   void run()
   {
-    int stopped =
-        walk_entries(dir_, 0, [&](const dir_entry &e) {
-          return add(e.ino, e.name, e.name_len, e.file_type) ? 0 : -1;
-    });
+    uint64_t hole = UINT64_MAX;
+    int stopped = walk_entries(
+        dir_, 0,
+        [&](const dir_entry &e) { return add(e.ino, e.name, e.name_len, e.file_type) ? 0 : -1; },
+        &hole);
     if (stopped || done_)
       return;
     // The entries gathered before the walk ended, then the walk's error,
-    // or else the first inode refused as damaged.
+    // or else a hole met among the directory's blocks, or else the first
+    // inode refused as damaged.
+    if (vesk_errno == vesk_err_success && hole != UINT64_MAX)
+      hole_error(dir_, hole);
     vesk::saved_error e;
     e.take();
     report();
@@ -763,11 +792,14 @@ class lister {
     entry *e = entries_.get();
     for (unsigned i = 0; i < count_ && !done_; i++) {
       struct vesk_dir_entry_info info = {};
+      // The kind the inode's mode says, once it is read (an entry's file
+      // type that disagrees gives way to it); the entry's file type while
+      // the inode cannot be read.
       int kind;
-      if (e[i].file_type) {
-        kind = kind_of_file_type(e[i].file_type);
-      } else if (e[i].state == read_ok) {
+      if (e[i].state == read_ok) {
         kind = e[i].kind;
+      } else if (e[i].file_type) {
+        kind = kind_of_file_type(e[i].file_type);
       } else {
         // The kind was to come from an inode that cannot be read: the
         // listing ends here, with that inode's error.
@@ -838,6 +870,12 @@ class lister {
     bool table_ok = false;
     for (unsigned k = 0; k < count_; k++) {
       entry &x = e[order[k]];
+      if (x.ino > m_->inodes_count) {
+        // Past the volume's inodes: no group of it holds this one.
+        vesk_corrupt("ext2 inode %u: number out of range 1 to %u", x.ino, m_->inodes_count);
+        lost(x, order[k]);
+        continue;
+      }
       uint32_t g = (x.ino - 1) / m_->inodes_per_group;
       uint32_t index = (x.ino - 1) % m_->inodes_per_group;
       if (g != group) {

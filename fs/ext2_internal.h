@@ -36,6 +36,8 @@ using vesk_fs_internal::sound_kind;
 // Superblock, read from byte 1024 of the partition: all of it, as its
 // checksum covers all of it.
 constexpr size_t sb_size = 1024;
+constexpr size_t sb_inodes_count = 0;
+constexpr size_t sb_blocks_count = 4;
 constexpr size_t sb_first_data_block = 20;
 constexpr size_t sb_log_block_size = 24;
 constexpr size_t sb_blocks_per_group = 32;
@@ -53,11 +55,13 @@ constexpr size_t sb_volume_name = 120;
 constexpr size_t sb_hash_seed = 236;
 constexpr size_t sb_desc_size = 254;
 constexpr size_t sb_first_meta_bg = 260;
+constexpr size_t sb_blocks_count_hi = 336;
 constexpr size_t sb_flags = 352;
 constexpr size_t sb_checksum_type = 373;
 constexpr size_t sb_checksum_seed = 624;
 constexpr size_t sb_checksum = 1020;
 static_assert(sb_hash_seed + 16 <= sb_desc_size);
+static_assert(sb_first_meta_bg + 4 <= sb_blocks_count_hi && sb_blocks_count_hi + 4 <= sb_flags);
 static_assert(sb_flags + 4 < sb_checksum_type && sb_checksum_seed + 4 <= sb_checksum);
 static_assert(sb_checksum + 4 == sb_size);
 
@@ -196,6 +200,8 @@ struct mount {
   uint32_t block_size;
   uint32_t inode_size;
   uint32_t inodes_per_group;
+  uint32_t inodes_count;
+  uint64_t blocks_count;
   bool csum;        // metadata checksums (the superblock's is checked)
   bool inode_csum;  // and in the inodes
   uint32_t csum_seed;
@@ -212,6 +218,8 @@ uint32_t inode_seed(const mount *m, uint32_t ino, const uint8_t *inode);
 uint32_t node_seed(const node *n);
 uint32_t super_csum(const uint8_t *sb);
 int check_super(mount *m);
+// Whether every group's inode table lies where the volume can hold it.
+int check_groups(mount *m);
 mount *do_mount(struct vesk_disk *disk);
 // With stamp, the read's stamp (vesk_disk_read_stamped) is stored there.
 int read_at_block(mount *m, uint64_t block, uint32_t offset, size_t size, void *buf,
@@ -235,14 +243,18 @@ int read_node_inode(node *n);
 uint64_t inode_size64(const uint8_t *inode);
 bool check_extent_header(const uint8_t *hdr, size_t room, unsigned above, char *problem,
                          size_t size);
+bool check_extent_order(const uint8_t *hdr, char *problem, size_t size);
+int check_extent_root(const node *n);
 bool extent_csum(const mount *m, uint32_t ino, const uint8_t *inode, const uint8_t *hdr,
                  size_t room, size_t *at, uint32_t *computed);
 vesk_ssize_t read_node(node *n, vesk_off_t pos, size_t len, char *buf,
                        vesk_disk_read_hook_t notify = nullptr, void *notify_data = nullptr);
 // Block `index` of a node's data (as read_node reads it: bs bytes, fewer
 // at the end of the data), with *stamp the stamp of the bytes when they
-// were read whole from one disk block and one cache fill (else 0).
-vesk_ssize_t read_node_block(node *n, uint64_t index, uint8_t *buf, uint64_t *stamp);
+// were read whole from one disk block and one cache fill (else 0). With
+// hole, whether no block is mapped there (the bytes read as zeros).
+vesk_ssize_t read_node_block(node *n, uint64_t index, uint8_t *buf, uint64_t *stamp,
+                             bool *hole = nullptr);
 char *read_symlink(vesk_fshelp_node_t fnode);
 
 // Directories (ext2_dir.cc).

@@ -8,12 +8,14 @@
 #include <vesk/fs.h>
 #include <vesk/fshelp.h>
 #include <vesk/mm.h>
+#include <vesk/partition.h>
 #include <vesk/print.h>
 #include <vesk/str.h>
 #include <vesk/util.h>
 
 #include "../kern/corrupt.h"
 #include "ext2_internal.h"
+#include "kept.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -204,6 +206,10 @@ int check_inode(const mount *m, uint32_t ino, const uint8_t *raw, uint64_t stamp
 // The block of the inode table that holds inode ino, and its place there.
 static int locate_inode(mount *m, uint32_t ino, uint64_t *block, uint32_t *offset)
 {
+  // The groups of inodes past the volume's count are not checked: a
+  // number past it is damage.
+  if (ino == 0 || ino > m->inodes_count)
+    return vesk_corrupt("ext2 inode %u: number out of range 1 to %u", ino, m->inodes_count);
   uint32_t group = (ino - 1) / m->inodes_per_group;
   uint32_t index = (ino - 1) % m->inodes_per_group;
   uint8_t desc[gd_read_size];
@@ -303,6 +309,8 @@ int check_super(mount *m)
   m->block_size = 1024u << m->log_block;
   if (m->inodes_per_group == 0)
     return vesk_corrupt("not an ext2 filesystem: 0 inodes per group");
+  if (sb32(m, sb_blocks_per_group) == 0)
+    return vesk_corrupt("not an ext2 filesystem: 0 blocks per group");
   if (m->inode_size == 0 || m->inode_size > m->block_size)
     return vesk_corrupt("not an ext2 filesystem: inode size %u does not fit a %u-byte block",
                         m->inode_size, m->block_size);
@@ -326,6 +334,10 @@ int check_super(mount *m)
     m->csum_seed = (incompat & incompat_csum_seed) ? ~sb32(m, sb_checksum_seed)
                                                    : crc_on(0, m->sb + sb_uuid, 16);
   }
+  m->inodes_count = sb32(m, sb_inodes_count);
+  m->blocks_count = sb32(m, sb_blocks_count);
+  if (rev != 0 && (incompat & incompat_64bit))
+    m->blocks_count |= (uint64_t) sb32(m, sb_blocks_count_hi) << 32;
   m->log_desc = 5;
   uint16_t desc_size = sb16(m, sb_desc_size);
   if (rev != 0 && (incompat & incompat_64bit) && (desc_size & 0x1FE0)
@@ -334,6 +346,108 @@ int check_super(mount *m)
   // A descriptor never spans more than one block.
   if (m->log_desc > m->log_block + 10)
     m->log_desc = 5;
+  return vesk_err_success;
+}
+
+// The root is a directory; a volume whose root is anything else has no
+// tree to walk.
+static int check_root(const mount *m)
+{
+  const uint16_t mode = vesk_le16(m->root.inode + ino_mode);
+  if ((mode & mode_type) != mode_dir)
+    return vesk_corrupt("ext2 root inode %u is not a directory: mode 0x%04x", root_inode, mode);
+  return vesk_err_success;
+}
+
+namespace {
+
+// Volumes whose groups were found sound, by disk, partition and write
+// generation, each with its superblock: the groups are checked once per
+// volume as its bytes stand, not on each of the mounts a listing makes.
+vesk_fs_internal::kept_results<8> checked_volumes(8 * sb_size);
+
+struct volume_key {
+  uint64_t disk_driver;
+  uint64_t disk;
+  uint64_t partition_start;
+  uint64_t generation;
+};
+
+volume_key key_of(const struct vesk_disk *disk)
+{
+  return {disk->dev ? disk->dev->id : 0, disk->id, vesk_partition_get_start(disk->partition),
+          disk->dev ? vesk_disk_generation(disk) : 0};
+}
+
+}  // namespace
+
+// Every group that holds inodes keeps its inode table after the
+// superblock and inside the volume: inside its own group, or with flex_bg
+// (which packs the tables of several groups together) anywhere in the
+// volume. A table elsewhere (at block 0, past the end) would read other
+// blocks as inodes. The descriptors' checksums are left to their reads,
+// as a read-only mount of Linux leaves them.
+int check_groups(mount *m)
+{
+  const uint64_t first = sb32(m, sb_first_data_block);
+  const uint64_t per_group = sb32(m, sb_blocks_per_group);
+  const uint64_t block_groups =
+      m->blocks_count > first ? (m->blocks_count - first + per_group - 1) / per_group : 0;
+  const uint64_t groups = ((uint64_t) m->inodes_count + m->inodes_per_group - 1)
+                          / m->inodes_per_group;
+  if (groups > block_groups)
+    return vesk_corrupt("ext2 superblock: %u inodes need %llu groups of %u, the volume's %llu "
+                        "blocks make %llu",
+                        m->inodes_count, (unsigned long long) groups, m->inodes_per_group,
+                        (unsigned long long) m->blocks_count,
+                        (unsigned long long) block_groups);
+  const uint32_t per_block = m->block_size / m->inode_size;
+  const uint64_t table_blocks = (m->inodes_per_group + per_block - 1) / per_block;
+  const uint64_t super_block = m->log_block == 0 ? 1 : 0;
+  const bool flex = sb32(m, sb_rev_level) != 0 && (sb32(m, sb_feature_incompat) & incompat_flex_bg);
+  const size_t desc_size = (size_t) 1 << m->log_desc;
+  const size_t desc_len = desc_size < gd_read_size ? desc_size : gd_read_size;
+  vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(m->block_size));
+  if (!buf)
+    return vesk_errno;
+  uint64_t loaded = UINT64_MAX;
+  for (uint64_t g = 0; g < groups; g++) {
+    // Descriptors share their blocks: each block is read once.
+    const uint64_t at = desc_byte(m, (uint32_t) g);
+    const uint64_t block_at = at & ~(uint64_t) (m->block_size - 1);
+    if (block_at != loaded) {
+      loaded = UINT64_MAX;
+      if (vesk_disk_read(m->disk, block_at >> 9, 0, m->block_size, buf.get()))
+        return vesk_errno;
+      loaded = block_at;
+    }
+    uint8_t desc[gd_read_size] = {};
+    vesk_memcpy(desc, buf.get() + (at - block_at), desc_len);
+    const uint64_t table = inode_table(m, desc);
+    uint64_t low = super_block + 1, high = m->blocks_count;
+    if (!flex) {
+      low = first + g * per_group > low ? first + g * per_group : low;
+      high = first + (g + 1) * per_group < high ? first + (g + 1) * per_group : high;
+    }
+    if (table < low || table > high || high - table < table_blocks)
+      return vesk_corrupt("ext2 group %llu: inode table at block %llu (%llu blocks), outside "
+                          "blocks %llu to %llu of %s",
+                          (unsigned long long) g, (unsigned long long) table,
+                          (unsigned long long) table_blocks, (unsigned long long) low,
+                          (unsigned long long) high - 1, flex ? "the volume" : "its group");
+  }
+  return vesk_err_success;
+}
+
+// check_groups, unless this volume passed it as its bytes stand.
+static int check_groups_once(mount *m)
+{
+  const volume_key key = key_of(m->disk);
+  if (checked_volumes.find(&key, sizeof key, m->sb, sb_size) >= 0)
+    return vesk_err_success;
+  if (check_groups(m))
+    return vesk_errno;
+  checked_volumes.keep(&key, sizeof key, m->sb, sb_size, nullptr, 0);
   return vesk_err_success;
 }
 
@@ -346,7 +460,7 @@ mount *do_mount(struct vesk_disk *disk)
   m->root.m = m.get();
   m->root.ino = root_inode;
   if (vesk_disk_read_stamped(disk, 2, 0, sb_size, m->sb, &m->sb_stamp) || check_super(m.get())
-      || read_node_inode(&m->root)) {
+      || check_groups_once(m.get()) || read_node_inode(&m->root) || check_root(m.get())) {
     // A volume whose structures lie past the end of the disk is no ext2
     // (and the read that went past says where: a volume cut short).
     if (vesk_errno == vesk_err_range)

@@ -20,6 +20,7 @@
 #include <vesk/util.h>
 
 #include "../kern/corrupt.h"
+#include "chain_guard.h"
 #include "driver_shell.h"
 #include "lookup_hint.h"
 #include "run_reader.h"
@@ -148,6 +149,13 @@ struct fat_volume {
   /* Most clusters one node can span: the volume's clusters, and no more
      than the disk can hold after the start of the cluster area. */
   uint64_t max_node_clusters;
+  /* The scout of the chain last read past a link that does not climb (see
+     fat_node_read): of the chain from scout.head, under the disk's write
+     generation scout_generation. One for the volume keeps the nodes small
+     (lookups make many). */
+  bool scouting;
+  uint64_t scout_generation;
+  vesk_fs_internal::chain_scout scout;
 };
 
 template <bool Exfat>
@@ -159,7 +167,12 @@ struct fat_node {
   uint32_t first_cluster;
   uint32_t cursor_index;
   uint32_t cursor_cluster;
+  /* The highest cluster of the chain up to the cursor; all-ones when that
+     is not known (a walk resumed in the middle of the chain). */
+  uint32_t cursor_max;
   int contiguous;
+  /* The disk's write generation the cursor was made under. */
+  uint64_t walk_generation;
 };
 
 /* One directory walk. The name buffers are allocated once per walk. */
@@ -365,9 +378,9 @@ struct fat_window {
 };
 
 /* The FAT entry of cluster n, through the window; false when it cannot be
-   read (error set). */
-bool fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window, uint32_t n,
-               uint32_t *next)
+   read (error set). Quietly: on every link of every chain followed. */
+inline bool read_fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window,
+                           uint32_t n, uint32_t *next)
 {
   const size_t width = (size_t) (vol->entry_bits + 7) / 8;
   uint8_t raw[4] = {0, 0, 0, 0};
@@ -384,7 +397,7 @@ bool fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window
         return false;
       window->start = sector_off;
     }
-    vesk_memcpy(raw, window->bytes + (byte_off & 511), width);
+    __builtin_memcpy(raw, window->bytes + (byte_off & 511), width);
   } else if (vesk_disk_read(disk, vol->fat_start, byte_off, width, raw) != 0) {
     /* A FAT12 entry across two sectors. */
     return false;
@@ -394,8 +407,17 @@ bool fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window
     v = ((n & 1) ? v >> 4 : v) & 0xFFF;
   else if (vol->entry_bits == 16)
     v &= 0xFFFF;
-  vesk_dprintf("fat", "fat_size=%d, next_cluster=%u\n", vol->entry_bits, v);
   *next = v;
+  return true;
+}
+
+/* read_fat_entry, and the entry for `debug=fat`. */
+bool fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window, uint32_t n,
+               uint32_t *next)
+{
+  if (!read_fat_entry(disk, vol, window, n, next))
+    return false;
+  vesk_dprintf("fat", "fat_size=%d, next_cluster=%u\n", vol->entry_bits, *next);
   return true;
 }
 
@@ -445,14 +467,43 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
   uint64_t logical = offset >> cluster_bits;
   uint64_t in_cluster = offset & (cluster_size - 1);
 
+  /* A chain that comes back to a cluster it passed is refused before the
+     cluster is read a second time. A link to a cluster above every one
+     before it cannot come back; any other is checked by the scout, which
+     walks the chain from its first cluster ahead of the cursor with a
+     window of its own on the table, and stops where the chain ends or
+     leaves the valid clusters (the cursor meets that itself). So a chain
+     whose clusters only grow, fragmented or not, costs one compare a
+     link. What the scout and the cursor learnt of the table holds only
+     while the disk is not written: after a write, both start again from
+     the first cluster. */
+  const uint64_t generation = disk->dev ? vesk_disk_generation(disk) : 0;
+  if (node->walk_generation != generation) {
+    node->cursor_index = no_position;
+    node->walk_generation = generation;
+  }
   if (logical < node->cursor_index || node->cursor_index == no_position) {
     node->cursor_index = 0;
     node->cursor_cluster = node->first_cluster;
+    node->cursor_max = node->first_cluster;
   }
 
   /* Clusters that follow each other are read in one disk read, up to the
      disk's transfer limit. */
   vesk_fs_internal::run_reader runs(disk, notify, notify_data);
+
+  fat_window scout_window;
+  auto next_of = [&](uint64_t cluster, uint64_t *following) {
+    uint32_t next;
+    if (cluster < 2 || cluster >= vol->cluster_limit)
+      return 0;
+    if (!read_fat_entry(disk, vol, &scout_window, (uint32_t) cluster, &next))
+      return -1;
+    if (next >= vol->end_of_chain || next < 2 || next >= vol->cluster_limit)
+      return 0;
+    *following = next;
+    return 1;
+  };
 
   fat_window window;
   size_t done = 0;
@@ -463,14 +514,39 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
       return runs.fail();
     }
     while (node->cursor_index < logical) {
+      const uint32_t cluster = node->cursor_cluster;
+      if (cluster < 2 || cluster >= vol->cluster_limit) {
+        vesk_corrupt("invalid cluster %u", cluster);
+        return runs.fail();
+      }
       uint32_t next;
-      if (!fat_entry(disk, vol, &window, node->cursor_cluster, &next))
+      if (!fat_entry(disk, vol, &window, cluster, &next))
         return runs.fail();
       if (next >= vol->end_of_chain)
         return runs.flush() ? (vesk_ssize_t) done : -1;
       if (next < 2 || next >= vol->cluster_limit) {
         vesk_corrupt("invalid cluster %u", next);
         return runs.fail();
+      }
+      if (next > node->cursor_max) {
+        node->cursor_max = next;
+      } else {
+        vesk_fs_internal::chain_scout &scout = vol->scout;
+        if (!vol->scouting || scout.head != node->first_cluster
+            || vol->scout_generation != generation) {
+          scout = vesk_fs_internal::chain_scout(node->first_cluster);
+          vol->scout_generation = generation;
+          vol->scouting = true;
+        }
+        const uint64_t index = (uint64_t) node->cursor_index + 1;
+        if (scout.ahead_of(index, next_of) < 0)
+          return runs.fail();
+        if (index >= scout.repeat) {
+          vesk_corrupt("cluster chain loops back to cluster %llu after %llu cluster%s",
+                       (unsigned long long) scout.repeat_address,
+                       (unsigned long long) scout.repeat, scout.repeat == 1 ? "" : "s");
+          return runs.fail();
+        }
       }
       node->cursor_cluster = next;
       node->cursor_index++;
@@ -831,11 +907,20 @@ vesk_fs_internal::hint_entry hint_entry_of(const fat_dir_cursor<Exfat> &c, int64
 
 /* A directory's place in its cluster chain, to resume a walk without
    following the chain from its start: the cluster index and number that
-   fat_node_read keeps in the node. */
+   fat_node_read keeps in the node, and in the top bit whether that
+   cluster is the highest of the chain up to it (so that the resumed walk
+   knows, as the first one did, that a link to a higher cluster cannot
+   come back). 0, none (from the start): before the first cluster, or at
+   an index no directory reaches. */
+constexpr uint64_t locator_highest = 1ULL << 63;
+
 template <bool Exfat>
 uint64_t chain_locator(const fat_node<Exfat> *dir)
 {
-  return (uint64_t) dir->cursor_index << 32 | dir->cursor_cluster;
+  if (dir->cursor_index >= (1U << 31))
+    return 0;
+  return (dir->cursor_max == dir->cursor_cluster ? locator_highest : 0)
+         | (uint64_t) dir->cursor_index << 32 | dir->cursor_cluster;
 }
 
 template <bool Exfat>
@@ -853,8 +938,13 @@ int fat_dir_lookup(vesk_fshelp_node_t dir_p, const char *name, vesk_fshelp_node_
                                                    vesk_fs_internal::hint_search &search) {
     /* A walk from the start follows the chain from its first cluster; a
        resumed one from the cluster the hint noted (at or before `from`). */
-    dir->cursor_index = from ? (uint32_t) (locator >> 32) : no_position;
+    const bool resumed = from && locator;
+    dir->cursor_index = resumed ? (uint32_t) (locator >> 32) & ~(1U << 31) : no_position;
     dir->cursor_cluster = (uint32_t) locator;
+    dir->cursor_max = (locator & locator_highest) ? dir->cursor_cluster : UINT32_MAX;
+    /* The hint serves under the generation it was made under: so does the
+       position it gives. */
+    dir->walk_generation = dir->disk->dev ? vesk_disk_generation(dir->disk) : 0;
     c.offset = (int64_t) from - (int64_t) dirent_size;
     c.window_start = c.window_failed = -1;
     for (;;) {

@@ -44,6 +44,9 @@ enum class sound_kind : uint8_t {
   ext2_dir_block,
   ext2_dir_block_indexed,
   ext2_extent_block,
+  // An extent node found in file order on a volume without checksums
+  // (with them, ext2_extent_block covers its order too).
+  ext2_extent_order,
   // XFS.
   xfs_super,
   xfs_inode,
@@ -62,6 +65,7 @@ constexpr bool sound_is_block(sound_kind kind)
   case sound_kind::ext2_dir_block:
   case sound_kind::ext2_dir_block_indexed:
   case sound_kind::ext2_extent_block:
+  case sound_kind::ext2_extent_order:
   case sound_kind::xfs_dir_data:
   case sound_kind::xfs_dir_index:
   case sound_kind::xfs_bmap_block:

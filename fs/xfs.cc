@@ -21,6 +21,7 @@
 #include "../kern/entry_error.h"
 #include "../kern/saved_error.h"
 #include "driver_shell.h"
+#include "extent_order.h"
 #include "known_sound.h"
 #include "xfs_log.h"
 
@@ -490,16 +491,16 @@ uint64_t extent_length(const uint8_t *rec) { return vesk_be64(rec + 8) & 0x1FFFF
 // never read as whichever record a search or a scan meets first.
 int check_extent_order(const node *n, const uint8_t *rec, size_t count)
 {
-  uint64_t end = 0;
-  for (size_t i = 0; i < count; i++, rec += extent_size) {
-    const uint64_t offset = extent_offset(rec);
-    if (i > 0 && offset < end)
-      return vesk_corrupt("XFS inode %llu extent at file block %llu begins before the one "
-                          "before it ends, at %llu",
-                          (unsigned long long) n->ino, (unsigned long long) offset,
-                          (unsigned long long) end);
-    end = offset + extent_length(rec);  // 54 + 21 bits: no overflow
-  }
+  const extent_disorder d =
+      find_extent_disorder(count, [rec](size_t i, uint64_t *offset, uint64_t *length) {
+        *offset = extent_offset(rec + i * extent_size);
+        *length = extent_length(rec + i * extent_size);
+      });
+  if (d.index < count)
+    return vesk_corrupt("XFS inode %llu extent at file block %llu begins before the one "
+                        "before it ends, at %llu",
+                        (unsigned long long) n->ino, (unsigned long long) d.offset,
+                        (unsigned long long) d.end);
   return vesk_err_success;
 }
 

@@ -5,13 +5,16 @@
 #include "image_test.h"
 
 #include <vesk/byteorder.h>
+#include <vesk/checksum.h>
 #include <vesk/env.h>
 
 #include "../../fs/ext2_internal.h"
 #include "../fixtures/capture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -301,8 +304,13 @@ TEST_F(Ext2Volume, SuperblockFieldsChangedOneByOne)
        [](uint8_t *b) { vesk_put_le32(b + sb + 96, 0xFFFFFFFF); }, nullptr},
       {"revision 0 inode size field unused", rev0, [](uint8_t *b) { vesk_put_le16(b + sb + 88, 0); },
        nullptr},
-      {"inode table past the disk", edge, [](uint8_t *b) { vesk_put_le32(b + 2048 + 8, 1u << 30); },
-       "not an ext2 filesystem: attempt to read or write outside of disk `mx'"},
+      {"inode table past the volume", edge, [](uint8_t *b) { vesk_put_le32(b + 2048 + 8, 1u << 30); },
+       "ext2 group 0: inode table at block 1073741824 (16 blocks), outside blocks 2 to 2047 of "
+       "the volume"},
+      {"no blocks per group", edge, [](uint8_t *b) { vesk_put_le32(b + sb + 32, 0); },
+       "not an ext2 filesystem: 0 blocks per group"},
+      {"more inodes than groups", edge, [](uint8_t *b) { vesk_put_le32(b + sb + 0, 65); },
+       "ext2 superblock: 65 inodes need 2 groups of 64, the volume's 2048 blocks make 1"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,6 +397,28 @@ TEST_F(Ext2Volume, ExtentTreeFieldsChangedOneByOne)
        "/deep",
        "invalid extent: ext2 inode 12: extent node at block 16777216 cannot be read: "
        "attempt to read or write outside of disk `mx'"},
+      // The leaf's extents map blocks 0, 4, 8 ... one block each: out of
+      // order or overlapping, the walk would read an extent's blocks as a
+      // hole.
+      {"leaf out of order", [&](uint8_t *b) { std::swap_ranges(b + leaf + 24, b + leaf + 36, b + leaf + 36); },
+       "/deep",
+       "invalid extent: ext2 inode 12: extent at file block 4 begins before the one before it "
+       "ends, at 9"},
+      {"leaf extents overlapping", [&](uint8_t *b) { vesk_put_le16(b + leaf + 24 + 4, 5); }, "/deep",
+       "invalid extent: ext2 inode 12: extent at file block 8 begins before the one before it "
+       "ends, at 9"},
+      {"unwritten extent overlapping", [&](uint8_t *b) { vesk_put_le16(b + leaf + 24 + 4, 32768 + 5); },
+       "/deep",
+       "invalid extent: ext2 inode 12: extent at file block 8 begins before the one before it "
+       "ends, at 9"},
+      {"index entries not increasing",
+       [&](uint8_t *b) {
+         vesk_put_le16(b + deep + 2, 2);
+         memcpy(b + deep + 24, b + deep + 12, 12);
+       },
+       "/deep",
+       "invalid extent: ext2 inode 12: index entry at file block 0 does not come after the one "
+       "before it, at 0"},
   };
   auto bytes = orig;
   for (auto &c : cases) {
@@ -399,6 +429,24 @@ TEST_F(Ext2Volume, ExtentTreeFieldsChangedOneByOne)
     EXPECT_EQ(read(c.path), "!" + std::string(c.message));
     EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
   }
+
+  // With metadata checksums, a leaf out of order under a checksum that
+  // matches is refused all the same.
+  bytes = vesk_image_bytes("ext/ext4-extent-edge.img.zst");
+  uint8_t *b = bytes.data();
+  ASSERT_TRUE(vesk_le32(b + sb + 100) & 0x400);
+  std::swap_ranges(b + leaf + 24, b + leaf + 36, b + leaf + 36);
+  // The leaf's checksum: over the volume's UUID, the inode's number and
+  // generation, then the node up to its room for entries.
+  uint8_t number[4];
+  vesk_put_le32(number, 12);
+  uint32_t c = vesk_getcrc32c(vesk_getcrc32c(0, b + sb + 104, 16), number, 4);
+  c = vesk_getcrc32c(c, b + at["inode /deep"] + 100, 4);
+  const size_t tail = 12 + 12 * (size_t) vesk_le16(b + leaf + 4);
+  vesk_put_le32(b + leaf + tail, ~vesk_getcrc32c(c, b + leaf, tail));
+  attach(bytes);
+  EXPECT_EQ(read("/deep"), "!invalid extent: ext2 inode 12: extent at file block 4 begins "
+                           "before the one before it ends, at 9");
 }
 
 // Where mke2fs put things (without meta_bg): the byte of a group's
@@ -438,6 +486,86 @@ size_t inode_of_entry(const std::vector<unsigned char> &img, const std::string &
   return inode_at(img, entry_ino(img, entry));
 }
 
+// Volumes of mke2fs -d changed with debugfs -w into shapes Linux checks
+// where no checksum tells (ext2-damaged, see fixtures/ext/make_images.py),
+// read as a read-only mount of Linux reads them, and failing where it
+// fails:
+// - /typed, an entry typed "regular file" over a symbolic link's inode, is
+//   the link (what a file is comes from its inode);
+// - /holey, a directory whose second block is a hole, lists the names of
+//   its other blocks (the 32 Linux lists) and then fails; a name after
+//   the hole is found, one not found may have been in the hole;
+// - /hashed, hashed, with a leaf block a hole: Linux lists up to the hole
+//   in hash order (23 names) and fails; here every name of the other
+//   blocks (the 37 debugfs lists), then the same failure.
+TEST_F(Ext2Volume, StructureLinuxChecksWithoutChecksums)
+{
+  attach(vesk_image_bytes("ext/ext2-damaged.img.zst"));
+  EXPECT_EQ(read("/typed"), "hello world\n");
+  struct {
+    const char *dir;
+    uint64_t hole;
+    size_t listed;
+    const char *found, *lost;
+  } dirs[] = {
+      {"/holey", 1, 32, "entry-with-a-longish-name-60", "entry-with-a-longish-name-40"},
+      {"/hashed", 2, 37, "entry-with-a-longish-name-60", "entry-with-a-longish-name-5"},
+  };
+  const std::string base = "entry-with-a-longish-name-";
+  for (auto &d : dirs) {
+    SCOPED_TRACE(d.dir);
+    const uint32_t ino = entry_ino(original("ext/ext2-damaged.img.zst"),
+                                   std::string(1, (char) (strlen(d.dir) - 1)) + "\x02" + (d.dir + 1));
+    const std::string refusal =
+        "ext2 directory " + std::to_string(ino) + " has a hole at block " + std::to_string(d.hole);
+    std::vector<std::string> listed;
+    EXPECT_EQ(dir(d.dir,
+                  [](const char *name, const vesk_dir_entry_info *, void *data) {
+                    if (name[0] != '.')
+                      ((std::vector<std::string> *) data)->push_back(name);
+                    return 0;
+                  },
+                  &listed),
+              vesk_err_fs_invalid);
+    EXPECT_EQ(vesk_errmsg, refusal);
+    EXPECT_EQ(listed.size(), d.listed);
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size());
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), d.found), 1);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), d.lost), 0);
+    EXPECT_NE(read(std::string(d.dir) + "/" + d.found).substr(0, 1), "!");
+    EXPECT_EQ(read(std::string(d.dir) + "/" + d.lost), "!" + refusal);
+  }
+}
+
+// The groups are checked once per volume as its bytes stand: a descriptor
+// changed under a volume found sound, written behind the driver's back and
+// the disk dropped, is refused on the next mount, and the volume mended
+// mounts again.
+TEST_F(Ext2Volume, GroupsFoundSoundServeOnlyTheirBytes)
+{
+  auto bytes = vesk_image_bytes("ext/ext4-extent-edge.img.zst");
+  no_checksums(bytes);
+  attach(bytes);
+  const size_t table = desc_at(bytes, 0) + 8;
+  const uint8_t zero[4] = {};
+  struct {
+    const uint8_t *put;
+    std::string want;
+  } steps[] = {
+      {nullptr, "vesk-ext4"},
+      {zero, "!ext2 group 0: inode table at block 0 (16 blocks), outside blocks 2 to 2047 of the "
+             "volume"},
+      {&bytes[table], "vesk-ext4"},
+  };
+  for (auto &st : steps) {
+    if (st.put) {
+      vesk_memdisk_put(mem, table, st.put, 4);
+      vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, mem->id);
+    }
+    EXPECT_EQ(label(), st.want);
+  }
+}
+
 // A block-mapped file of 1 KiB blocks maps 12 + 256 + 256^2 + 256^3 blocks:
 // past a file whose size (changed) reaches beyond them, the last one reads
 // as a hole, the next is refused.
@@ -468,11 +596,11 @@ TEST_F(Ext2Volume, BlockMapEndsAfterTripleIndirect)
   }
 }
 
-// An entry whose inode cannot be read (its number leads past the disk).
-// With file types in the entries the listing goes on, gives that entry no
-// time, and then fails with the read's error; without (revision 0) its
-// kind is unknown, and the listing ends there with the read's error, after
-// the entries before it.
+// An entry whose inode cannot be read (its number lies past the volume's
+// inodes). With file types in the entries the listing goes on, gives that
+// entry no time, and then fails with that error; without (revision 0) its
+// kind is unknown, and the listing ends there with that error, after the
+// entries before it.
 TEST_F(Ext2Volume, ListingPastAnUnreadableInode)
 {
   struct {
@@ -482,8 +610,8 @@ TEST_F(Ext2Volume, ListingPastAnUnreadableInode)
     int status;
     std::vector<std::string> listed;  // '-' marks an entry without time
   } cases[] = {
-      {"ext/ext4-default.img.zst", 1, vesk_err_range, {".", "..", "-hostname", "os-release"}},
-      {"ext/ext2-rev0.img.zst", 0, vesk_err_range, {".", ".."}},
+      {"ext/ext4-default.img.zst", 1, vesk_err_fs_invalid, {".", "..", "-hostname", "os-release"}},
+      {"ext/ext2-rev0.img.zst", 0, vesk_err_fs_invalid, {".", ".."}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.image);
@@ -498,7 +626,7 @@ TEST_F(Ext2Volume, ListingPastAnUnreadableInode)
     int status = list_marking_times("/etc", &listed);
     EXPECT_EQ(status, c.status) << vesk_errmsg;
     if (c.status) {
-      EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `mx'");
+      EXPECT_STREQ(vesk_errmsg, "ext2 inode 4294967040: number out of range 1 to 4096");
     }
     EXPECT_EQ(listed, c.listed);
   }

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -199,6 +200,19 @@ struct fat_builder {
     return i;
   }
 };
+
+// A FAT16 volume whose /c.bin (1536 bytes) begins at cluster 10; clusters
+// 10, 11 and 12 hold "x", "y" and "z" and the FAT entries given.
+fat_builder xyz_volume(const std::vector<uint32_t> &fat)
+{
+  fat_builder b(16, 4990);
+  for (uint32_t k = 0; k < 3; k++) {
+    b.set(10 + k, fat[k]);
+    memset(b.cluster(10 + k), "xyz"[k], 512);
+  }
+  fat_builder::entry(b.root(), 0, "C       BIN", 0x20, 10, 1536);
+  return b;
+}
 
 int64_t seconds(int y, int mo, int d, int h, int mi, int s)
 {
@@ -426,24 +440,24 @@ TEST_F(FatChain, EndsAndCorruptChains)
       {"entry 1", {1, 0, 0}, "error 9: invalid cluster 1"},
       {"past the volume", {5000, 0, 0}, "error 9: invalid cluster 5000"},
       {"free cluster", {0, 0, 0}, "error 9: invalid cluster 0"},
+      // A chain that comes back to a cluster it passed fails before that
+      // cluster is read again; past the file's end, it is not followed.
+      {"loops back", {11, 10, 0}, "error 9: cluster chain loops back to cluster 10 after 2 clusters"},
+      {"loops onto itself", {10, 0, 0}, "error 9: cluster chain loops back to cluster 10 after 1 cluster"},
+      {"loops past the end", {11, 12, 11}, std::string(512, 'x') + std::string(512, 'y') + std::string(512, 'z')},
+      {"steps down, intact", {12, 0xFFFF, 11}, std::string(512, 'x') + std::string(512, 'z') + std::string(512, 'y')},
   };
   for (auto &r : rows) {
     SCOPED_TRACE(r.name);
-    fat_builder b(16, 4990);
-    for (uint32_t k = 0; k < 3; k++) {
-      b.set(10 + k, r.fat[k]);
-      memset(b.cluster(10 + k), "xyz"[k], 512);
-    }
-    fat_builder::entry(b.root(), 0, "C       BIN", 0x20, 10, 1536);
-    attach(b.img);
+    attach(xyz_volume(r.fat).img);
     EXPECT_EQ(read("/c.bin"), r.want);
   }
 }
 
 // A directory chain that loops back on itself has no end mark: listing it
-// and looking names up in it stop with an error, bounded by the volume's
-// cluster count and by what the disk can hold (the last row's boot sector
-// claims 2^28 clusters, the disk holds 5000).
+// and looking names up in it stop with an error where the chain comes
+// back, whatever the volume claims (the last row's boot sector claims 2^28
+// clusters, the disk holds 5000).
 TEST_F(FatChain, LoopingDirectoryIsRefused)
 {
   for (int bits : {16, 32, 33}) {
@@ -465,13 +479,97 @@ TEST_F(FatChain, LoopingDirectoryIsRefused)
     attach(b.img);
     std::vector<listing_entry> got;
     EXPECT_EQ(list("fat", "/loop", &got), vesk_err_fs_invalid);
-    const std::string refusal = "cluster chain longer than the volume: clusters 5001, limit 5000";
+    const std::string refusal = "cluster chain loops back to cluster 20 after 2 clusters";
     EXPECT_EQ(vesk_errmsg, refusal);
+    EXPECT_EQ(got.size(), 32u);  // each cluster's entries once
     EXPECT_EQ(read("/loop/missing"), "error 9: " + refusal);
     if (bits != 16) {
       EXPECT_EQ(list("fat", "/", &got), vesk_err_fs_invalid);
+      EXPECT_STREQ(vesk_errmsg, "cluster chain loops back to cluster 2 after 1 cluster");
     }
   }
+}
+
+// What an open file learnt of its chain (where it loops, where its cursor
+// is) serves only until the disk is written: the same open file then reads
+// as a fresh open would, a chain mended as much as one broken.
+TEST_F(FatChain, ChainChangedUnderAnOpenFile)
+{
+  const std::string whole = std::string(512, 'x') + std::string(512, 'y') + std::string(512, 'z');
+  const std::string loops = "!cluster chain loops back to cluster 10 after 2 clusters";
+  struct {
+    const char *what;
+    std::vector<uint32_t> before, after;  // entries of clusters 10, 11, 12
+    std::string first, second;
+  } rows[] = {
+      {"mended", {11, 10, 0}, {11, 12, 0xFFFF}, loops, whole},
+      {"broken", {11, 12, 0xFFFF}, {11, 10, 0}, whole, loops},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    fat_builder b = xyz_volume(r.before);
+    attach(b.img);
+    vesk_test_file_ptr f(vesk_file_open("(mx)/c.bin", 0));
+    ASSERT_TRUE(f) << vesk_errmsg;
+    auto read_from_start = [&] {
+      std::string out(1536, '\0');
+      vesk_errno = 0;
+      vesk_file_seek(f.get(), 0);
+      vesk_ssize_t got = vesk_file_read(f.get(), out.data(), out.size());
+      return got < 0 ? "!" + std::string(vesk_errmsg) : out.substr(0, (size_t) got);
+    };
+    EXPECT_EQ(read_from_start(), r.first);
+    for (uint32_t k = 0; k < 3; k++)
+      b.set(10 + k, r.after[k]);
+    vesk_memdisk_put(mem, 512, b.img.data() + 512, 512);  // the FAT's first sector
+    vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, mem->id);
+    EXPECT_EQ(read_from_start(), r.second);
+  }
+}
+
+// Chains mtools wrote, patched to loop (fixtures/fat/make_images.py): a
+// file whose chain comes back inside its size fails before the cluster
+// comes again, also when a seek goes there; one whose loop lies past its
+// size reads whole, as mtype reads them. A directory that loops lists
+// each entry once and fails; a name looked up in it is found where it
+// lies before the loop, and one it lacks is an error, not "not found".
+TEST_F(FatChain, LoopsOfAnMtoolsVolume)
+{
+  attach(vesk_image_bytes("fat/fat16-loops.img.zst"));
+  const std::string quarters =
+      std::string(512, 'A') + std::string(512, 'B') + std::string(512, 'C');
+  const std::string refusal = "cluster chain loops back to cluster 3 after 3 clusters";
+  EXPECT_EQ(read("/loop.bin"), "error 9: " + refusal);
+  EXPECT_EQ(read("/tail.bin"), quarters);
+  EXPECT_EQ(read("/after.txt"), "intact\n");
+  struct {
+    uint64_t at;
+    std::string want;
+  } seeks[] = {{1024, std::string(512, 'C')}, {1536, "!" + refusal}, {100, quarters.substr(100, 512)}};
+  vesk_test_file_ptr f(vesk_file_open("(mx)/loop.bin", 0));
+  ASSERT_TRUE(f) << vesk_errmsg;
+  for (auto &s : seeks) {
+    SCOPED_TRACE(s.at);
+    char buf[512];
+    vesk_errno = 0;
+    vesk_file_seek(f.get(), (vesk_off_t) s.at);
+    vesk_ssize_t r = vesk_file_read(f.get(), buf, sizeof buf);
+    EXPECT_EQ(r < 0 ? "!" + std::string(vesk_errmsg) : std::string(buf, (size_t) std::max<vesk_ssize_t>(r, 0)),
+              s.want);
+  }
+
+  std::vector<listing_entry> got;
+  EXPECT_EQ(list("fat", "/d", &got), vesk_err_fs_invalid);
+  EXPECT_STREQ(vesk_errmsg, "cluster chain loops back to cluster 27 after 3 clusters");
+  std::set<std::string> once;
+  for (auto &e : got) {
+    if (e.name != "." && e.name != "..") {
+      EXPECT_TRUE(once.insert(e.name).second) << e.name << " listed twice";
+    }
+  }
+  EXPECT_EQ(once.size(), 46u);
+  EXPECT_EQ(read("/d/f46.txt"), "46\n");
+  EXPECT_EQ(read("/d/none.txt"), "error 9: cluster chain loops back to cluster 27 after 3 clusters");
 }
 
 // A stamp that does not convert leaves that entry without a time; the
