@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -384,6 +385,35 @@ TEST_F(Loopback, HeldHandleAcrossAShrink)
   ASSERT_EQ(loopback({"-d", "L"}), 0);
   created.clear();
   vesk_memdisk_remove(mem);
+}
+
+// The host disk under a device grows (tar -r appends a copy of the
+// device's image to the archive holding it, and the host program drops the
+// disk): the device, which keeps the disk it was made over open, reads the
+// appended copy, as a new device does.
+TEST_F(Loopback, HostDiskUnderItGrows)
+{
+  char dir_template[] = "/tmp/vesk-loop-grow-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::vector<unsigned char> inner = vesk_fixture_bytes("loopback/inner-disk.img.zst");
+  std::ofstream(dir + "/disk.img", std::ios::binary).write((const char *) inner.data(), inner.size());
+  const std::string tar = "tar -C " + dir + " -f " + dir + "/w.tar ";
+  ASSERT_EQ(std::system((tar + "-c disk.img").c_str()), 0);
+  ASSERT_EQ(vesk_hostdisk_attach("hd0", (dir + "/w.tar").c_str()), 0) << vesk_errmsg;
+  ASSERT_EQ(loopback({"L", "(hd0)/disk.img"}), 0) << vesk_errmsg;
+  const std::string hello = "Hello from a disk inside a disk\n";
+  EXPECT_EQ(file_text("(L,gpt1)/hello.txt"), hello);
+
+  ASSERT_EQ(std::system((tar + "-r disk.img").c_str()), 0);
+  vesk_disk *hd0 = vesk_disk_open("hd0");
+  ASSERT_NE(hd0, nullptr);
+  vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, hd0->id);
+  vesk_disk_close(hd0);
+  EXPECT_EQ(file_text("(L,gpt1)/hello.txt"), hello);
+  ASSERT_EQ(loopback({"fresh", "(hd0)/disk.img"}), 0) << vesk_errmsg;
+  EXPECT_EQ(file_text("(fresh,gpt1)/hello.txt"), hello);
+  std::filesystem::remove_all(dir);
 }
 
 // After a change under it, a device takes its file's new size; a file
