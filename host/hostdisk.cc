@@ -139,9 +139,17 @@ int hostdisk_open(const char *name, vesk_disk *disk)
   return 0;
 }
 
+// A handle kept open past vesk_hostdisk_detach_all has no image any more.
+int detached(const vesk_disk *disk)
+{
+  return vesk_error(vesk_err_no_device, "disk `%s' is detached", disk->name);
+}
+
 void hostdisk_close(vesk_disk *disk)
 {
   auto *img = static_cast<host_image *>(disk->data);
+  if (!img)
+    return;
   auto it = std::find(img->handles.begin(), img->handles.end(), disk);
   if (it != img->handles.end())
     img->handles.erase(it);
@@ -150,6 +158,8 @@ void hostdisk_close(vesk_disk *disk)
 int hostdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
 {
   auto *img = static_cast<host_image *>(disk->data);
+  if (!img)
+    return detached(disk);
   // The sizes of all handles follow the image's (hostdisk_dropped); a read
   // checked against a size taken before a drop may reach past the end.
   if (sector > sectors_of(*img) || count > sectors_of(*img) - sector)
@@ -189,6 +199,8 @@ int hostdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *
 int hostdisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, const char *buf)
 {
   auto *img = static_cast<host_image *>(disk->data);
+  if (!img)
+    return detached(disk);
   size_t len = count << disk->sector_shift;
   off_t pos = (off_t) (sector << disk->sector_shift);
   // The zeros past the end of a partial last sector are not the image's
@@ -320,6 +332,8 @@ extern "C" void vesk_hostdisk_detach_all(void)
   for (const auto &img : images) {
     vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, img->id);
     close(img->fd);
+    for (vesk_disk *handle : img->handles)
+      handle->data = nullptr;
   }
   images.clear();
   if (registered) {

@@ -95,20 +95,22 @@ TEST(HostDisk, ReadsWritesAndRefusals)
   unlink(path.c_str());
 }
 
-// A loop device over `path` (losetup), or "" with the reason in *why.
-std::string loop_device(const std::string &path, std::string *why)
+// A loop device over `path` (losetup with `options`), or "" with the
+// reason in *why.
+std::string loop_device(const std::string &path, std::string *why,
+                        const std::string &options = "")
 {
   if (geteuid() != 0) {
     *why = "needs root for losetup";
     return "";
   }
-  FILE *p = popen(("losetup -f --show '" + path + "' 2>/dev/null").c_str(), "r");
+  FILE *p = popen(("losetup " + options + " -f --show '" + path + "' 2>/dev/null").c_str(), "r");
   char dev[64] = {};
   bool attached = p && fgets(dev, sizeof(dev), p) && dev[0] == '/';
   if (p)
     pclose(p);
   if (!attached) {
-    *why = "losetup is not possible here (no loop devices?)";
+    *why = "losetup " + options + " is not possible here (no loop devices?)";
     return "";
   }
   dev[strcspn(dev, "\n")] = '\0';
@@ -400,18 +402,14 @@ TEST(HostDisk, BlockDeviceWith4096ByteSectors)
   std::string image = vesk_fixture_path("partmaps/gpt4k.img.gz");
   std::string copy = std::string(VESK_BINARY_DIR) + "/loop-test-" + std::to_string(getpid());
   ASSERT_EQ(std::system(("cp '" + image + "' '" + copy + "'").c_str()), 0);
-  FILE *p = popen(("losetup --sector-size 4096 -f --show '" + copy + "' 2>/dev/null").c_str(), "r");
-  char dev[64] = {};
-  bool attached = p && fgets(dev, sizeof(dev), p) && dev[0] == '/';
-  if (p)
-    pclose(p);
-  if (!attached) {
+  std::string why;
+  const std::string dev = loop_device(copy, &why, "--sector-size 4096");
+  if (dev.empty()) {
     unlink(copy.c_str());
-    GTEST_SKIP() << "losetup --sector-size 4096 is not possible here";
+    GTEST_SKIP() << why;
   }
-  dev[strcspn(dev, "\n")] = '\0';
 
-  ASSERT_EQ(vesk_hostdisk_attach("hd0", dev), 0) << vesk_errmsg;
+  ASSERT_EQ(vesk_hostdisk_attach("hd0", dev.c_str()), 0) << vesk_errmsg;
   vesk_disk *disk = vesk_disk_open("hd0");
   ASSERT_NE(disk, nullptr);
   EXPECT_EQ(disk->sector_shift, 12u);
@@ -426,7 +424,7 @@ TEST(HostDisk, BlockDeviceWith4096ByteSectors)
   EXPECT_STREQ(marker, "vesk:gpt2");
   vesk_device_close(part);
   vesk_hostdisk_detach_all();
-  std::system(("losetup -d " + std::string(dev)).c_str());
+  std::system(("losetup -d " + dev).c_str());
   unlink(copy.c_str());
 }
 
