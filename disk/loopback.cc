@@ -127,15 +127,15 @@ vesk::disk_stamp entry_stamp(const loopback_entry *entry)
 // write there reaches it.
 int open_file(loopback_entry *entry)
 {
+  busy_scope busy(entry);
+  if (busy.error())
+    return busy.error();
   if (entry->file) {
     vesk_error_push();
     vesk_file_close_on(entry->file);
     vesk_error_pop();
     entry->file = nullptr;
   }
-  busy_scope busy(entry);
-  if (busy.error())
-    return busy.error();
   vesk_file *file = vesk_file_open_on(entry->under, entry->path);
   if (!file)
     return vesk_errno ? vesk_errno
