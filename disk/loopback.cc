@@ -14,10 +14,21 @@
 // elsewhere), so the open file would go on reading the old place. The
 // device keeps the write generation it opened its file under; once the
 // disk core gives it another (a write or drop on any disk under it), the
-// file is opened anew by the same name, through a fresh mount, as a new
-// device would open it, and its size taken again. Until then a read costs
-// a comparison more. A file that cannot be opened again fails the reads
-// (it never serves what it held before) until it can.
+// file is opened anew, through a fresh mount, as a new device would open
+// it, and its size taken again. Until then a read costs a comparison more.
+// A file that cannot be opened again fails the reads (it never serves what
+// it held before) until it can; a read of a handle past the file's new end
+// fails as a new handle's would.
+//
+// The file is opened anew on the device it was first opened on, which the
+// device keeps open for its whole life, never on what the name of that
+// device means now: names are freed (`loopback -d`, a detach) while their
+// disk lives on, and taken by others. (A device opened anew by name could
+// come to lie on itself: loop1 over a file of loop0, loop0 deleted and made
+// again over a file of loop1.) Drivers under a device may still look names
+// up again; a device whose reads reach itself fails them with an error
+// naming it, and stacks deeper than `max_nesting` devices fail too, before
+// the stack of calls runs out.
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/env.h>
@@ -29,36 +40,76 @@
 #include <vesk/str.h>
 
 #include "../kern/disk_stamp.h"
+#include "../kern/saved_error.h"
 
 namespace {
 
-// Open type of the backing file: a loopback image, never decompressed.
-constexpr unsigned loopback_open_type = 2 | vesk_file_raw;
+// Loopback devices read through one another at most this deep.
+constexpr unsigned max_nesting = 32;
 
 struct loopback_entry {
   char *name;
-  char *path;       // the file's name, with its device (opened anew by it)
-  vesk_file *file;  // null while it could not be opened again
+  char *path;           // the file's name, its device part as given
+  vesk_device *under;   // the device the file lies on, open for the entry's life
+  vesk_file *file;      // on `under`; null while it could not be opened again
   vesk::disk_stamp opened_under;  // the device's disk as it read when the file was opened
   loopback_entry *next;
   uint64_t id;
   unsigned open_handles;  // disk handles opened on this entry
   bool deleted;           // off the list; freed by the last close
+  bool busy;              // opening or reading its file
 };
 
 loopback_entry *entries;  // newest first
 uint64_t next_id;
 vesk_extcmd *loopback_cmd;
 extern vesk_disk_dev vesk_loopback_dev;
+// Entries busy now, one within another.
+unsigned nesting;
 
 void free_entry(loopback_entry *entry)
 {
   if (entry->file)
-    vesk_file_close(entry->file);
+    vesk_file_close_on(entry->file);
+  vesk_device_close(entry->under);
   vesk_free(entry->path);
   vesk_free(entry->name);
   vesk_free(entry);
 }
+
+// Marks the entry busy for a scope, or says why it cannot be: a read of the
+// device reached the device itself (through a driver that looked a name up
+// again), or devices lie too deep within one another.
+class busy_scope {
+ public:
+  explicit busy_scope(loopback_entry *entry) : entry_(entry)
+  {
+    if (entry->busy)
+      err_ = vesk_error(vesk_err_device_unusable, "loopback `%s' would lie on itself", entry->name);
+    else if (nesting >= max_nesting)
+      err_ = vesk_error(vesk_err_device_unusable,
+                        "loopback `%s' lies under more than %u loopback devices", entry->name,
+                        max_nesting);
+    if (err_ != 0)
+      return;
+    entry->busy = true;
+    nesting++;
+  }
+  ~busy_scope()
+  {
+    if (err_ != 0)
+      return;
+    entry_->busy = false;
+    nesting--;
+  }
+  busy_scope(const busy_scope &) = delete;
+  busy_scope &operator=(const busy_scope &) = delete;
+  int error() const { return err_; }
+
+ private:
+  loopback_entry *entry_;
+  int err_ = 0;
+};
 
 // The device's disk as it reads now (every handle of it shares it).
 vesk::disk_stamp entry_stamp(const loopback_entry *entry)
@@ -69,37 +120,50 @@ vesk::disk_stamp entry_stamp(const loopback_entry *entry)
   return vesk::disk_stamp(&disk);
 }
 
-// Opens the device's file (again), and notes the generation it was
-// opened under. The disk reads the file's disk through a file system,
-// which may serve its bytes from what it kept without reading that disk:
-// the disk core is told what lies under this one, so that a write there
-// reaches it.
+// Opens the device's file (again) on the device under it, and notes the
+// generation it was opened under. The disk reads the file's disk through a
+// file system, which may serve its bytes from what it kept without reading
+// that disk: the disk core is told what lies under this one, so that a
+// write there reaches it.
 int open_file(loopback_entry *entry)
 {
+  busy_scope busy(entry);
+  if (busy.error())
+    return busy.error();
   if (entry->file) {
     vesk_error_push();
-    vesk_file_close(entry->file);
+    vesk_file_close_on(entry->file);
     vesk_error_pop();
     entry->file = nullptr;
   }
-  vesk_file *file = vesk_file_open(entry->path, loopback_open_type);
+  vesk_file *file = vesk_file_open_on(entry->under, entry->path);
   if (!file)
     return vesk_errno ? vesk_errno
                       : vesk_error(vesk_err_not_found, "cannot open `%s'", entry->path);
-  if (file->device && file->device->disk)
-    vesk_disk_stack(VESK_DISK_DEVICE_LOOPBACK_ID, entry->id, file->device->disk);
+  if (entry->under->disk)
+    vesk_disk_stack(VESK_DISK_DEVICE_LOOPBACK_ID, entry->id, entry->under->disk);
   entry->file = file;
   entry->opened_under = entry_stamp(entry);
   return 0;
 }
 
 // The device's file as a new device would open it now: opened anew when
-// the bytes under it changed since it was opened.
+// the bytes under it changed since it was opened. A file that cannot be
+// opened again fails with what the device is called.
 int current_file(loopback_entry *entry)
 {
   if (entry->file && entry->opened_under.holds(entry_stamp(entry))) [[likely]]
     return 0;
-  return open_file(entry);
+  if (open_file(entry) == 0)
+    return 0;
+  vesk::saved_error why;
+  why.take();
+  vesk_unique_ptr<char> named(vesk_xasprintf("loopback `%s'", entry->name));
+  if (!named || vesk_strncmp(why.message, named.get(), vesk_strlen(named.get())) == 0) {
+    why.restore();  // out of memory, or the message names the device already
+    return vesk_errno;
+  }
+  return vesk_error((vesk_err_code) why.code, "%s: %s", named.get(), why.message);
 }
 
 uint64_t sectors_of(const vesk_file *file)
@@ -170,6 +234,9 @@ int vesk_cmd_loopback(vesk_extcmd_invocation *ctxt, int argc, char **args)
   }
   if (!path)
     return vesk_errno;
+  vesk_unique_ptr<char> device_name(vesk_file_get_device_name(path.get()));
+  if (!device_name)
+    return vesk_errno;
   auto *entry = static_cast<loopback_entry *>(vesk_zalloc(sizeof(loopback_entry)));
   char *name = entry ? vesk_strdup(args[0]) : nullptr;
   if (!name) {
@@ -180,8 +247,12 @@ int vesk_cmd_loopback(vesk_extcmd_invocation *ctxt, int argc, char **args)
   entry->path = path.release();
   // A device that could not be made takes no number.
   entry->id = next_id;
-  if (int err = open_file(entry)) {
+  entry->under = vesk_device_open(device_name.get());
+  int err = entry->under ? open_file(entry) : vesk_errno;
+  if (err != 0) {
+    vesk_error_push();
     free_entry(entry);
+    vesk_error_pop();
     return err;
   }
   next_id++;
@@ -205,6 +276,8 @@ int vesk_loopback_open(const char *name, vesk_disk *disk)
   loopback_entry *entry = find_entry(name);
   if (!entry)
     return vesk_error(vesk_err_no_device, "can't open device");
+  if (entry->busy)
+    return busy_scope(entry).error();
   if (int err = current_file(entry))
     return err;
   disk->sector_count = sectors_of(entry->file);
@@ -228,15 +301,22 @@ void vesk_loopback_close(vesk_disk *disk)
 int vesk_loopback_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
 {
   auto *entry = static_cast<loopback_entry *>(disk->data);
+  if (entry->busy)
+    return busy_scope(entry).error();
   if (int err = current_file(entry))
     return err;
+  busy_scope busy(entry);
+  if (busy.error())
+    return busy.error();
   vesk_file *file = entry->file;
   // A handle opened before the file was opened anew takes its new size
-  // (for its next reads: the disk core checked this one against the old).
+  // (for its next reads: the disk core checked this one against the old),
+  // and past the new end fails as a new handle would.
   disk->sector_count = sectors_of(file);
   if (count > (UINT64_MAX >> VESK_DISK_SECTOR_BITS)
-      || sector > (UINT64_MAX >> VESK_DISK_SECTOR_BITS) - count)
-    return vesk_error(vesk_err_range, "attempt to read outside of `%s'", disk->name);
+      || sector > (UINT64_MAX >> VESK_DISK_SECTOR_BITS) - count
+      || (disk->sector_count != VESK_DISK_SIZE_UNKNOWN && sector + count > disk->sector_count))
+    return vesk_error(vesk_err_range, "attempt to read or write outside of disk `%s'", disk->name);
   const uint64_t pos = sector << VESK_DISK_SECTOR_BITS;
   const size_t want = count << VESK_DISK_SECTOR_BITS;
   // Past the file's end (the last partial sector) the disk reads zeros.

@@ -24,7 +24,8 @@
 //   drivers that say so (vesk_disk_stack: loopback, whose bytes come
 //   through a file system, which may serve them from what it kept);
 // - a disk dropped (vesk_disk_cache_drop): its bytes replaced behind the
-//   stack's back, or its number given to another disk.
+//   stack's back, or its number given to another disk. (A host disk takes
+//   its size again then: the image may have grown or shrunk.)
 // Each such change raises the write generation of the disk, and of every
 // disk over it at any depth (vesk_disk_generation): numbers from one
 // clock that only moves on, 0 while nothing was ever written. A cached
@@ -569,6 +570,8 @@ void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id)
       entry.lock = 0;
     }
   raise_generation({driver_id, disk_id});
+  if (driver_id == VESK_DISK_DEVICE_HOSTDISK_ID)
+    vesk_hostdisk_dropped(disk_id);
 }
 
 void vesk_disk_written(const struct vesk_disk *disk)

@@ -8,22 +8,49 @@
 // that each reads the other's bytes (vesk_disk_stack): a write or drop on
 // one gives both a new write generation, and the other's cached blocks and
 // whatever was kept from its bytes are read anew. The same image is the
-// same file (device and inode), or the same block device.
+// same file (device and inode), or the same block device, or a loop device
+// and the file it shows (LOOP_GET_STATUS64 names the file's device and
+// inode). The host keeps pages of a block device apart from those of the
+// file a loop device shows: a write to a block device that another name
+// shows is sent on at once (fdatasync), and a block device whose bytes may
+// have changed under it (its generation moved) has its pages dropped
+// before it is read again.
+//
+// A disk's size is taken when it is attached, and again when it is
+// dropped (vesk_disk_cache_drop: a host program that rewrote the image
+// says so), for the handles open on it too: a handle reads up to the end
+// the image has now, and past it fails as a new handle would.
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/hostdev.h>
 #include <vesk/str.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <memory>
+#include <new>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "hostdisk.h"
 
 namespace {
+
+// A file on the host (its device and inode) or a block device (its
+// number).
+struct host_object {
+  bool block = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const host_object &o) const
+  {
+    return block == o.block && dev == o.dev && (block || ino == o.ino);
+  }
+};
 
 struct host_image {
   std::string name;
@@ -32,14 +59,21 @@ struct host_image {
   uint64_t id = 0;
   uint64_t size = 0;
   unsigned sector_shift = 9;
-  // What the image is on the host: the file's device and inode, or the
-  // block device's number.
-  bool block = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  // What the image is on the host; a loop device also shows a file.
+  host_object object;
+  bool shows_file = false;
+  host_object shown;
+  // The handles open on it (their size follows the image's).
+  std::vector<vesk_disk *> handles;
+  // Attached under another name too (a link, a loop device and its file).
+  bool shared = false;
+  // A shared block device: the generation its pages were last known
+  // current in.
+  uint64_t pages_generation = 0;
   bool same_file(const host_image &o) const
   {
-    return block == o.block && dev == o.dev && (block || ino == o.ino);
+    return object == o.object || (shows_file && shown == o.object)
+           || (o.shows_file && o.shown == object) || (shows_file && o.shows_file && shown == o.shown);
   }
 };
 
@@ -54,6 +88,26 @@ const host_image *find(const char *name)
     if (img->name == name)
       return img.get();
   return nullptr;
+}
+
+// Native sectors of an image of `size` bytes: an image whose size is not a
+// whole number of sectors keeps its tail, the last sector partial (it reads
+// with zeros past the file's end).
+uint64_t sectors_of(const host_image &img)
+{
+  const uint64_t unit = 1ULL << img.sector_shift;
+  return img.size / unit + (img.size % unit != 0);
+}
+
+// The size of the open image: a block device's own, a file's length.
+uint64_t size_now(int fd, const char *path, const struct stat &st, unsigned *shift)
+{
+  uint64_t size = vesk_util_get_fd_size_os(fd, path, shift);
+  if (size == UINT64_MAX) {
+    size = (uint64_t) st.st_size;
+    *shift = 9;
+  }
+  return size;
 }
 
 int hostdisk_iterate(vesk_disk_dev_iterate_hook_t hook, void *data, int pull)
@@ -72,19 +126,54 @@ int hostdisk_open(const char *name, vesk_disk *disk)
   if (!img)
     return vesk_error(vesk_err_no_device, "not a host disk");
   vesk_dprintf("hostdisk", "opening `%s' as `%s'\n", img->path.c_str(), name);
+  auto *image = const_cast<host_image *>(img);
+  try {
+    image->handles.push_back(disk);
+  } catch (const std::bad_alloc &) {
+    return vesk_error(vesk_err_nomem, "out of memory");
+  }
   disk->sector_shift = img->sector_shift;
-  // An image whose size is not a whole number of sectors keeps its tail:
-  // the last sector is partial and reads with zeros past the file's end.
-  uint64_t unit = 1ULL << img->sector_shift;
-  disk->sector_count = img->size / unit + (img->size % unit != 0);
+  disk->sector_count = sectors_of(*img);
   disk->id = img->id;
-  disk->data = const_cast<host_image *>(img);
+  disk->data = image;
   return 0;
+}
+
+// A handle kept open past vesk_hostdisk_detach_all has no image any more.
+int detached(const vesk_disk *disk)
+{
+  return vesk_error(vesk_err_no_device, "disk `%s' is detached", disk->name);
+}
+
+void hostdisk_close(vesk_disk *disk)
+{
+  auto *img = static_cast<host_image *>(disk->data);
+  if (!img)
+    return;
+  auto it = std::find(img->handles.begin(), img->handles.end(), disk);
+  if (it != img->handles.end())
+    img->handles.erase(it);
 }
 
 int hostdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
 {
   auto *img = static_cast<host_image *>(disk->data);
+  if (!img)
+    return detached(disk);
+  // The sizes of all handles follow the image's (hostdisk_dropped); a read
+  // checked against a size taken before a drop may reach past the end.
+  if (sector > sectors_of(*img) || count > sectors_of(*img) - sector)
+    return vesk_error(vesk_err_range, "attempt to read or write outside of disk `%s'",
+                      disk->name);
+  // Pages of a block device the host kept may be older than the file a
+  // loop device shows, or another name of the image, was written since.
+  if (img->object.block && img->shared) {
+    const uint64_t generation = vesk_disk_generation(disk);
+    if (generation != img->pages_generation) {
+      posix_fadvise(img->fd, 0, 0, POSIX_FADV_DONTNEED);
+      img->pages_generation = generation;
+    }
+  }
   size_t len = count << disk->sector_shift;
   uint64_t pos = sector << disk->sector_shift;
   // Bytes the image holds; the rest of the last, partial sector is zeros.
@@ -110,6 +199,8 @@ int hostdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *
 int hostdisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, const char *buf)
 {
   auto *img = static_cast<host_image *>(disk->data);
+  if (!img)
+    return detached(disk);
   size_t len = count << disk->sector_shift;
   off_t pos = (off_t) (sector << disk->sector_shift);
   // The zeros past the end of a partial last sector are not the image's
@@ -128,22 +219,29 @@ int hostdisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, const
     len -= (size_t) r;
     pos += r;
   }
+  // A block device keeps what is written to it in pages of its own: the
+  // file a loop device shows, attached under another name, would read the
+  // old bytes until they were written back.
+  if (img->object.block && img->shared && fdatasync(img->fd) != 0)
+    return vesk_error(vesk_err_io_failure, "cannot write `%s': %s", img->path.c_str(),
+                      strerror(errno));
   return 0;
 }
 
 vesk_disk_dev hostdisk_dev = {
-    "hostdisk", VESK_DISK_DEVICE_HOSTDISK_ID, hostdisk_iterate, hostdisk_open, nullptr,
-    hostdisk_read, hostdisk_write, nullptr, nullptr, nullptr,
+    "hostdisk",    VESK_DISK_DEVICE_HOSTDISK_ID, hostdisk_iterate, hostdisk_open, hostdisk_close,
+    hostdisk_read, hostdisk_write,               nullptr,          nullptr,       nullptr,
 };
 bool registered = false;
 
 // Each earlier attachment of the same image and the new one read each
 // other's bytes.
-void stack_same_images(const host_image &img)
+void stack_same_images(host_image &img)
 {
   for (const auto &other : images) {
     if (other.get() == &img || !other->same_file(img))
       continue;
+    img.shared = other->shared = true;
     vesk_disk a{}, b{};
     a.dev = b.dev = &hostdisk_dev;
     a.id = img.id;
@@ -187,16 +285,17 @@ extern "C" int vesk_hostdisk_attach(const char *name, const char *path, int writ
     close(fd);
     return vesk_error(vesk_err_io_failure, "cannot stat `%s': %s", path, strerror(e));
   }
-  img.block = S_ISBLK(st.st_mode);
-  img.dev = img.block ? st.st_rdev : st.st_dev;
-  img.ino = st.st_ino;
-  unsigned shift = 9;
-  uint64_t size = vesk_util_get_fd_size_os(fd, path, &shift);
-  if (size == UINT64_MAX) {
-    size = (uint64_t) st.st_size;
-    shift = 9;
+  img.object.block = S_ISBLK(st.st_mode);
+  img.object.dev = img.object.block ? st.st_rdev : st.st_dev;
+  img.object.ino = st.st_ino;
+  struct loop_info64 loop;
+  if (img.object.block && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
+    img.shows_file = true;
+    img.shown.dev = (dev_t) loop.lo_device;
+    img.shown.ino = (ino_t) loop.lo_inode;
   }
-  img.size = size;
+  unsigned shift = 9;
+  img.size = size_now(fd, path, st, &shift);
   img.sector_shift = shift;
   images.push_back(std::make_unique<host_image>(img));
   stack_same_images(*images.back());
@@ -207,11 +306,34 @@ extern "C" int vesk_hostdisk_attach(const char *name, const char *path, int writ
   return 0;
 }
 
+void vesk_hostdisk_dropped(uint64_t id)
+{
+  const host_image *dropped = nullptr;
+  for (const auto &img : images)
+    if (img->id == id)
+      dropped = img.get();
+  if (!dropped)
+    return;
+  for (const auto &img : images) {
+    if (img.get() != dropped && !img->same_file(*dropped))
+      continue;
+    struct stat st;
+    if (fstat(img->fd, &st) != 0)
+      continue;  // the descriptor is open: this does not fail
+    unsigned shift = img->sector_shift;
+    img->size = size_now(img->fd, img->path.c_str(), st, &shift);
+    for (vesk_disk *handle : img->handles)
+      handle->sector_count = sectors_of(*img);
+  }
+}
+
 extern "C" void vesk_hostdisk_detach_all(void)
 {
   for (const auto &img : images) {
     vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, img->id);
     close(img->fd);
+    for (vesk_disk *handle : img->handles)
+      handle->data = nullptr;
   }
   images.clear();
   if (registered) {

@@ -22,6 +22,11 @@ inline int vesk_hostdisk_attach(const char *name, const char *path)
   return vesk_hostdisk_attach(name, path, 0);
 }
 
+// The disk core's word that the host disk `id` was dropped: its image (and
+// every other name of it) may have changed size, so the size is taken
+// again, for its open handles too.
+void vesk_hostdisk_dropped(uint64_t id);
+
 // A disk held in memory: any sector size, a transfer limit, injected
 // failures and a record of the driver calls. A dense disk holds all its
 // bytes; a sparse one stores only the pages written into it, and the rest

@@ -26,31 +26,27 @@ extern "C" char *vesk_file_get_device_name(const char *name)
   return vesk_strndup(name + 1, (size_t) (end - name - 1));
 }
 
-extern "C" struct vesk_file *vesk_file_open(const char *name, unsigned type)
-{
-  char *device_name = vesk_file_get_device_name(name);
-  if (vesk_errno) {
-    vesk_free(device_name);
-    return nullptr;
-  }
+namespace {
 
-  const char *path = name;
+// The part of a file's name after its device part.
+const char *path_of(const char *name)
+{
   if (name[0] == '(') {
     const char *end = vesk_strchr(name, ')');
     if (end)
-      path = end + 1;
+      return end + 1;
   }
+  return name;
+}
 
-  struct vesk_device *device = vesk_device_open(device_name);
-  vesk_free(device_name);
-  if (!device)
-    return nullptr;
-
+// The file `name` names, opened on `device` before any filter; null when it
+// cannot be, the device left open either way.
+struct vesk_file *open_on_device(struct vesk_device *device, const char *name)
+{
+  const char *path = path_of(name);
   auto *file = (struct vesk_file *) vesk_zalloc(sizeof(struct vesk_file));
-  if (!file) {
-    vesk_device_close(device);
+  if (!file)
     return nullptr;
-  }
   file->device = device;
 
   struct vesk_fs *fs;
@@ -59,17 +55,49 @@ extern "C" struct vesk_file *vesk_file_open(const char *name, unsigned type)
   else
     fs = vesk_fs_probe(device);
   if (!fs || fs->open(file, path) != vesk_err_success) {
-    // Keep the error across the close.
-    vesk_error_push();
-    vesk_device_close(device);
-    vesk_error_pop();
     vesk_free(file);
     return nullptr;
   }
   file->fs = fs;
-
   file->name = vesk_strdup(name);
   vesk_errno = vesk_err_success;
+  return file;
+}
+
+}  // namespace
+
+extern "C" struct vesk_file *vesk_file_open_on(struct vesk_device *device, const char *name)
+{
+  return open_on_device(device, name);
+}
+
+extern "C" int vesk_file_close_on(struct vesk_file *file)
+{
+  file->device = nullptr;
+  return vesk_file_close(file);
+}
+
+extern "C" struct vesk_file *vesk_file_open(const char *name, unsigned type)
+{
+  char *device_name = vesk_file_get_device_name(name);
+  if (vesk_errno) {
+    vesk_free(device_name);
+    return nullptr;
+  }
+
+  struct vesk_device *device = vesk_device_open(device_name);
+  vesk_free(device_name);
+  if (!device)
+    return nullptr;
+
+  struct vesk_file *file = open_on_device(device, name);
+  if (!file) {
+    // Keep the error across the close.
+    vesk_error_push();
+    vesk_device_close(device);
+    vesk_error_pop();
+    return nullptr;
+  }
 
   struct vesk_file *last = file;
   for (int slot = 0; slot < vesk_file_filter_count && file; slot++) {

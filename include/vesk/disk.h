@@ -181,7 +181,10 @@ VESK_EXPORT void vesk_disk_stack(uint32_t driver_id, uint64_t disk_id,
 /* Empties every cache entry of the disk (driver_id, disk_id) and counts
    its bytes as changed (a new generation for it and every disk over it):
    for a disk whose bytes changed behind the stack's back, or whose number
-   is given to another disk. */
+   is given to another disk. A host disk (an image file or block device)
+   also takes its size again, for the handles open on it too: a host
+   program that rewrote an image, larger or smaller, drops it, and reads
+   then reach the image's new end and fail past it. */
 VESK_EXPORT void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id);
 
 typedef int (*vesk_disk_write_fn)(struct vesk_disk *disk, vesk_disk_addr_t sector,

@@ -76,6 +76,16 @@ extern VESK_EXPORT void (*vesk_vesknet_fini)(void);
    when the name has no device part). */
 VESK_EXPORT char *vesk_file_get_device_name(const char *name);
 VESK_EXPORT struct vesk_file *vesk_file_open(const char *name, unsigned type);
+/* Opens the file `name` names on `device`, an open device, raw (no filter
+   is offered it): as vesk_file_open opens it on the device its device part
+   names now, which `device` need not be (its name may have been freed and
+   taken by another device since it was opened). The file reads the device
+   but does not hold it: the caller keeps it open while the file is open,
+   and closes the file with vesk_file_close_on, which leaves the device
+   open. For what must read one disk for its whole life, whatever its name
+   comes to mean. */
+VESK_EXPORT struct vesk_file *vesk_file_open_on(struct vesk_device *device, const char *name);
+VESK_EXPORT int vesk_file_close_on(struct vesk_file *file);
 VESK_EXPORT vesk_ssize_t vesk_file_read(struct vesk_file *file, void *buf, size_t length);
 /* Previous offset, or -1 with error 11 beyond the size. */
 VESK_EXPORT vesk_off_t vesk_file_seek(struct vesk_file *file, vesk_off_t offset);

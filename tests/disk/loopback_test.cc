@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -109,6 +110,42 @@ int collect(const char *name, void *data)
 {
   static_cast<std::vector<std::string> *>(data)->push_back(name);
   return 0;
+}
+
+// The 512-byte sectors in which two images of one size differ, with their
+// bytes in each (they lie in the extents of either image).
+struct changed_sector {
+  uint64_t at;
+  std::vector<char> bytes[2];  // before, after
+};
+
+std::vector<changed_sector> changed_sectors(const vesk_sparse_image &before,
+                                            const vesk_sparse_image &after)
+{
+  std::vector<changed_sector> changed;
+  for (const vesk_sparse_image *img : {&before, &after})
+    for (const vesk_sparse_image::extent &e : img->extents)
+      for (uint64_t at = e.offset & ~(uint64_t) 511; at < e.offset + e.bytes.size(); at += 512) {
+        char was[512], now[512];
+        before.read(at, 512, was);
+        after.read(at, 512, now);
+        if (memcmp(was, now, 512) == 0
+            || std::any_of(changed.begin(), changed.end(),
+                           [&](const changed_sector &c) { return c.at == at; }))
+          continue;
+        changed.push_back({at, {std::vector<char>(was, was + 512), std::vector<char>(now, now + 512)}});
+      }
+  return changed;
+}
+
+// Writes the sectors' bytes before (0) or after (1) through the disk.
+void write_sectors(const char *disk_name, const std::vector<changed_sector> &changed, int to)
+{
+  vesk_disk *disk = vesk_disk_open(disk_name);
+  ASSERT_NE(disk, nullptr) << vesk_errmsg;
+  for (const changed_sector &s : changed)
+    ASSERT_EQ(vesk_disk_write(disk, s.at / 512, 0, 512, s.bytes[to].data()), 0) << vesk_errmsg;
+  vesk_disk_close(disk);
 }
 
 std::vector<std::string> loopback_devices()
@@ -257,25 +294,7 @@ TEST_F(Loopback, FileMovedByChangeUnderIt)
         vesk_sparse_image_load(vesk_fixture_image("kernel/" + pair + "-after.img.zst"));
     ASSERT_GT(before.size, 0u);
     ASSERT_EQ(before.size, after.size);
-    // The sectors that differ, with their bytes before and after: they lie
-    // in the extents of either image.
-    struct sector {
-      uint64_t at;
-      std::vector<char> bytes[2];
-    };
-    std::vector<sector> changed;
-    for (const vesk_sparse_image *img : {&before, &after})
-      for (const vesk_sparse_image::extent &e : img->extents)
-        for (uint64_t at = e.offset & ~(uint64_t) 511; at < e.offset + e.bytes.size(); at += 512) {
-          char was[512], now[512];
-          before.read(at, 512, was);
-          after.read(at, 512, now);
-          if (memcmp(was, now, 512) == 0
-              || std::any_of(changed.begin(), changed.end(),
-                             [&](const sector &c) { return c.at == at; }))
-            continue;
-          changed.push_back({at, {std::vector<char>(was, was + 512), std::vector<char>(now, now + 512)}});
-        }
+    const std::vector<changed_sector> changed = changed_sectors(before, after);
     ASSERT_FALSE(changed.empty());
 
     vesk_memdisk *mem = vesk_sparse_memdisk("cow", before);
@@ -293,18 +312,13 @@ TEST_F(Loopback, FileMovedByChangeUnderIt)
                    {1, false, "INNER-BBBB-CONTENT"}};
     for (const change &c : changes) {
       SCOPED_TRACE(std::string(c.text) + (c.through_write ? ", written" : ", dropped"));
-      vesk_disk *cow = vesk_disk_open("cow");
-      ASSERT_NE(cow, nullptr);
-      for (const sector &s : changed) {
-        const char *bytes = s.bytes[c.to].data();
-        if (c.through_write)
-          ASSERT_EQ(vesk_disk_write(cow, s.at / 512, 0, 512, bytes), 0) << vesk_errmsg;
-        else
-          vesk_memdisk_put(mem, s.at, bytes, 512);
-      }
-      if (!c.through_write)
+      if (c.through_write) {
+        write_sectors("cow", changed, c.to);
+      } else {
+        for (const changed_sector &s : changed)
+          vesk_memdisk_put(mem, s.at, s.bytes[c.to].data(), 512);
         vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, mem->id);
-      vesk_disk_close(cow);
+      }
 
       EXPECT_EQ(file_text("(L)/HELLO.TXT"), c.text);
       ASSERT_EQ(loopback({"fresh", "(cow)/inner.img"}), 0) << vesk_errmsg;
@@ -324,6 +338,82 @@ TEST_F(Loopback, FileMovedByChangeUnderIt)
     created.clear();
     vesk_memdisk_remove(mem);
   }
+}
+
+// A disk handle held across a change that cut the device's file short
+// (the kernel truncated /inner.img of a Btrfs volume to half its size):
+// every read past the new end fails as a new handle's does, the first one
+// too; what lies before it reads as through a new handle.
+TEST_F(Loopback, HeldHandleAcrossAShrink)
+{
+  const vesk_sparse_image before =
+      vesk_sparse_image_load(vesk_fixture_image("kernel/btrfs-loop-before.img.zst"));
+  const vesk_sparse_image shrunk =
+      vesk_sparse_image_load(vesk_fixture_image("kernel/btrfs-loop-shrunk.img.zst"));
+  ASSERT_GT(before.size, 0u);
+  ASSERT_EQ(before.size, shrunk.size);
+  const std::vector<changed_sector> changed = changed_sectors(before, shrunk);
+  vesk_memdisk *mem = vesk_sparse_memdisk("cow", before);
+  ASSERT_EQ(loopback({"L", "(cow)/inner.img"}), 0) << vesk_errmsg;
+  vesk_disk *held = vesk_disk_open("L");
+  ASSERT_NE(held, nullptr) << vesk_errmsg;
+  ASSERT_EQ(held->sector_count, 2048u);
+  std::vector<char> buf(1024);
+  ASSERT_EQ(vesk_disk_read(held, 1500, 0, 512, buf.data()), 0) << vesk_errmsg;
+
+  write_sectors("cow", changed, 1);
+  vesk_disk *fresh = vesk_disk_open("L");
+  ASSERT_NE(fresh, nullptr) << vesk_errmsg;
+  EXPECT_EQ(fresh->sector_count, 1024u);
+  // (sector, count): past the end, and across it; each on the held handle
+  // twice, then on the new one.
+  for (const auto &[sector, count] : {std::pair{1500u, 1u}, std::pair{1023u, 2u}})
+    for (vesk_disk *disk : {held, held, fresh}) {
+      SCOPED_TRACE(std::to_string(sector) + (disk == held ? " held" : " fresh"));
+      vesk_errno = 0;
+      EXPECT_EQ(vesk_disk_read(disk, sector, 0, count * 512, buf.data()), vesk_err_range);
+      EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `L'");
+    }
+  vesk_errno = 0;
+  EXPECT_EQ(held->sector_count, 1024u);
+  std::vector<char> a(1024 * 512), b(a.size());
+  ASSERT_EQ(vesk_disk_read(fresh, 0, 0, a.size(), a.data()), 0) << vesk_errmsg;
+  ASSERT_EQ(vesk_disk_read(held, 0, 0, b.size(), b.data()), 0) << vesk_errmsg;
+  EXPECT_TRUE(a == b);
+  vesk_disk_close(fresh);
+  vesk_disk_close(held);
+  ASSERT_EQ(loopback({"-d", "L"}), 0);
+  created.clear();
+  vesk_memdisk_remove(mem);
+}
+
+// The host disk under a device grows (tar -r appends a copy of the
+// device's image to the archive holding it, and the host program drops the
+// disk): the device, which keeps the disk it was made over open, reads the
+// appended copy, as a new device does.
+TEST_F(Loopback, HostDiskUnderItGrows)
+{
+  char dir_template[] = "/tmp/vesk-loop-grow-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::vector<unsigned char> inner = vesk_fixture_bytes("loopback/inner-disk.img.zst");
+  std::ofstream(dir + "/disk.img", std::ios::binary).write((const char *) inner.data(), inner.size());
+  const std::string tar = "tar -C " + dir + " -f " + dir + "/w.tar ";
+  ASSERT_EQ(std::system((tar + "-c disk.img").c_str()), 0);
+  ASSERT_EQ(vesk_hostdisk_attach("hd0", (dir + "/w.tar").c_str()), 0) << vesk_errmsg;
+  ASSERT_EQ(loopback({"L", "(hd0)/disk.img"}), 0) << vesk_errmsg;
+  const std::string hello = "Hello from a disk inside a disk\n";
+  EXPECT_EQ(file_text("(L,gpt1)/hello.txt"), hello);
+
+  ASSERT_EQ(std::system((tar + "-r disk.img").c_str()), 0);
+  vesk_disk *hd0 = vesk_disk_open("hd0");
+  ASSERT_NE(hd0, nullptr);
+  vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, hd0->id);
+  vesk_disk_close(hd0);
+  EXPECT_EQ(file_text("(L,gpt1)/hello.txt"), hello);
+  ASSERT_EQ(loopback({"fresh", "(hd0)/disk.img"}), 0) << vesk_errmsg;
+  EXPECT_EQ(file_text("(fresh,gpt1)/hello.txt"), hello);
+  std::filesystem::remove_all(dir);
 }
 
 // After a change under it, a device takes its file's new size; a file
@@ -358,23 +448,148 @@ TEST_F(Loopback, FileResizedOrGoneByChangeUnderIt)
   EXPECT_EQ(held->sector_count, 3u);
   EXPECT_TRUE(got == first);
 
-  // The volume holding it unreadable (its boot sector zeroed), then back.
+  // The volume holding it unreadable (its boot sector zeroed), or the file
+  // renamed (its directory entry's name changed), then back. The error
+  // names the device.
   const uint64_t boot = 2048;
-  std::vector<char> zeros(512);
-  ASSERT_EQ(vesk_disk_write(rg, boot, 0, 512, zeros.data()), 0);
-  EXPECT_NE(vesk_disk_read(held, 0, 0, 512, got.data()), 0);
-  EXPECT_NE(vesk_errno, 0);
-  vesk_errno = 0;
-  EXPECT_EQ(vesk_disk_open("odd"), nullptr);
-  EXPECT_NE(vesk_errno, 0);
-  vesk_errno = 0;
-  ASSERT_EQ(vesk_disk_write(rg, boot, 0, 512, outer.data() + boot * 512), 0);
-  ASSERT_EQ(vesk_disk_read(held, 0, 0, 512, got.data()), 0) << vesk_errmsg;
-  EXPECT_TRUE(got == first);
+  struct {
+    uint64_t at;
+    std::string bytes;
+    int code;
+    const char *message;
+  } gone[] = {
+      {boot * 512, std::string(512, '\0'), vesk_err_no_fs, "loopback `odd': unknown filesystem"},
+      {entry, "ODX", vesk_err_not_found, "loopback `odd': file `/odd.bin' not found"},
+  };
+  for (const auto &g : gone) {
+    SCOPED_TRACE(g.message);
+    ASSERT_EQ(vesk_disk_write(rg, 0, g.at, g.bytes.size(), g.bytes.data()), 0);
+    EXPECT_EQ(vesk_disk_read(held, 0, 0, 512, got.data()), g.code);
+    EXPECT_STREQ(vesk_errmsg, g.message);
+    vesk_errno = 0;
+    EXPECT_EQ(vesk_disk_open("odd"), nullptr);
+    EXPECT_EQ(vesk_errno, g.code);
+    EXPECT_STREQ(vesk_errmsg, g.message);
+    vesk_errno = 0;
+    ASSERT_EQ(vesk_disk_write(rg, 0, g.at, g.bytes.size(), outer.data() + g.at), 0);
+    ASSERT_EQ(vesk_disk_read(held, 0, 0, 512, got.data()), 0) << vesk_errmsg;
+    EXPECT_TRUE(got == first);
+  }
   vesk_disk_close(rg);
   vesk_disk_close(held);
 
   ASSERT_EQ(loopback({"-d", "odd"}), 0);
+  created.clear();
+  vesk_memdisk_remove(mem);
+}
+
+// A disk driver that looks a name up again at every read, as a composite
+// volume finds its members by name: the disk "relay" serves the bytes of
+// the disk `relay_target` names now.
+std::string relay_target;
+constexpr uint32_t relay_driver_id = 0x7e;
+
+int relay_open(const char *name, vesk_disk *disk)
+{
+  if (strcmp(name, "relay") != 0)
+    return vesk_error(vesk_err_no_device, "not a relay disk");
+  vesk_disk *target = vesk_disk_open(relay_target.c_str());
+  if (!target)
+    return vesk_errno;
+  disk->sector_count = vesk_disk_native_sectors(target);
+  vesk_disk_close(target);
+  disk->id = 1;
+  return 0;
+}
+
+int relay_read(vesk_disk *, vesk_disk_addr_t sector, size_t count, char *buf)
+{
+  vesk_disk *target = vesk_disk_open(relay_target.c_str());
+  if (!target)
+    return vesk_errno;
+  int err = vesk_disk_read(target, sector, 0, count * 512, buf);
+  vesk_disk_close(target);
+  return err;
+}
+
+vesk_disk_dev relay_dev = {"relay",    relay_driver_id, nullptr, relay_open, nullptr,
+                           relay_read, nullptr,         nullptr, nullptr,    nullptr};
+
+// A device whose reads would reach itself: it lies on a relay disk, whose
+// name under it comes to name the device. Its reads fail with an error
+// naming it, never recursing until the stack runs out, and read again once
+// the name under it means the old disk again.
+TEST_F(Loopback, ADeviceThatWouldLieOnItself)
+{
+  const std::vector<unsigned char> outer = vesk_fixture_bytes("loopback/fat-outer.img.zst");
+  vesk_memdisk *mem = vesk_memdisk_add("fo", outer.data(), outer.size());
+  relay_target = "fo";
+  vesk_disk_dev_register(&relay_dev);
+  ASSERT_EQ(loopback({"L", "(relay,msdos1)/disk.img"}), 0) << vesk_errmsg;
+  const std::string hello = "Hello from a disk inside a disk\n";
+  EXPECT_EQ(file_text("(L,gpt1)/hello.txt"), hello);
+  for (const char *target : {"L", "fo"}) {
+    SCOPED_TRACE(target);
+    relay_target = target;
+    vesk_disk_cache_drop(relay_driver_id, 1);
+    if (relay_target == "fo") {
+      EXPECT_EQ(file_text("(L,gpt1)/hello.txt"), hello);
+      continue;
+    }
+    vesk_errno = 0;
+    vesk_disk *disk = vesk_disk_open("L");
+    EXPECT_EQ(disk, nullptr);
+    vesk_disk_close(disk);
+    EXPECT_EQ(vesk_errno, vesk_err_device_unusable);
+    EXPECT_STREQ(vesk_errmsg, "loopback `L' would lie on itself");
+    vesk_errno = 0;
+    EXPECT_EQ(file_text("(L,gpt1)/hello.txt"), "!loopback `L' would lie on itself");
+    vesk_errno = 0;
+  }
+  ASSERT_EQ(loopback({"-d", "L"}), 0);
+  created.clear();
+  vesk_disk_dev_unregister(&relay_dev);
+  vesk_memdisk_remove(mem);
+}
+
+// Devices within devices, 33 deep: an ISO 9660 image whose disk.img is
+// the whole image (its directory record patched: extent 0, the image's
+// size), each device made over disk.img of the one before. 32 read
+// through to the image; the 33rd fails (naming the device where the bound
+// was met) where the stack of calls would grow with the depth.
+TEST_F(Loopback, DeepStacksAreBounded)
+{
+  attach_as("hd1", "loopback/ext4-outer.img.zst");
+  std::string iso = file_text("(hd1)/nested.iso");
+  ASSERT_GT(iso.size(), 2048u) << iso;
+  const std::string name = "DISK.IMG;1";
+  const size_t record = iso.find(name) - 33;
+  ASSERT_LT(record, iso.size());
+  for (int i = 0; i < 4; i++) {
+    iso[record + 2 + i] = iso[record + 9 - i] = 0;  // extent: both byte orders
+    iso[record + 10 + i] = iso[record + 17 - i] = (char) (iso.size() >> (8 * i));
+  }
+  vesk_memdisk *mem = vesk_memdisk_add("self", iso.data(), iso.size());
+  std::string under = "self";
+  for (int depth = 1; depth <= 33; depth++) {
+    const std::string device = "s" + std::to_string(depth);
+    ASSERT_EQ(loopback({device, "(" + under + ")/disk.img"}), 0) << device << ": " << vesk_errmsg;
+    under = device;
+  }
+  vesk_disk *disk = vesk_disk_open("s32");
+  ASSERT_NE(disk, nullptr) << vesk_errmsg;
+  std::string got(iso.size(), '\0');
+  ASSERT_EQ(vesk_disk_read(disk, 0, 0, got.size(), got.data()), 0) << vesk_errmsg;
+  EXPECT_TRUE(got == iso);
+  vesk_disk_close(disk);
+  disk = vesk_disk_open("s33");
+  ASSERT_NE(disk, nullptr) << vesk_errmsg;
+  EXPECT_EQ(vesk_disk_read(disk, 0, 0, got.size(), got.data()), vesk_err_device_unusable);
+  EXPECT_STREQ(vesk_errmsg, "loopback `s1' lies under more than 32 loopback devices");
+  vesk_errno = 0;
+  vesk_disk_close(disk);
+  for (auto it = created.rbegin(); it != created.rend(); ++it)
+    ASSERT_EQ(loopback({"-d", *it}), 0);
   created.clear();
   vesk_memdisk_remove(mem);
 }
@@ -414,6 +629,63 @@ TEST_F(Loopback, DeleteWhileOpen)
   ASSERT_NE(disk, nullptr);
   EXPECT_EQ(disk->sector_count, 2u);
   vesk_disk_close(disk);
+}
+
+// Names given to other devices, as a user meets them in vesk-shell: a
+// device keeps the disk it was made over when that disk's name is deleted
+// and given to another device, and after a write under them
+// (mactelbless on the HFS volume holding the images, which changes no byte
+// of them) reads what it read before, as a fresh process shows. Images
+// (tests/fixtures/loopback/make_images.py): a.img holds b.img, which
+// holds Y.TXT "from A" and c.img (Z.TXT "from C"); a2.img holds another
+// b.img, whose Y.TXT says "from A2".
+TEST(LoopbackShell, NamesGivenToOtherDevices)
+{
+  struct {
+    const char *what;
+    std::vector<std::string> script;
+    std::string out;
+    std::vector<std::string> fresh;  // the same devices made anew, after the write
+  } cases[] = {
+      {"loop0 made again over another image",
+       {"loopback loop0 (hd0)/a.img", "loopback loop1 (loop0)/b.img", "cat (loop1)/Y.TXT",
+        "loopback -d loop0", "loopback loop0 (hd0)/a2.img", "mactelbless (hd0)/boot.efi",
+        "cat (loop1)/Y.TXT", "loopback loop2 (loop0)/b.img", "cat (loop2)/Y.TXT"},
+       "from A\nfrom A\nfrom A2\n",
+       {"loopback x (hd0)/a.img", "loopback y (x)/b.img", "cat (y)/Y.TXT", "cat (y)/Y.TXT",
+        "loopback x2 (hd0)/a2.img", "loopback y2 (x2)/b.img", "cat (y2)/Y.TXT"}},
+      {"loop0 made again over a file of loop1, which lies on the old loop0",
+       {"loopback loop0 (hd0)/a.img", "loopback loop1 (loop0)/b.img", "loopback -d loop0",
+        "loopback loop0 (loop1)/c.img", "mactelbless (hd0)/boot.efi", "cat (loop0)/Z.TXT",
+        "cat (loop1)/Y.TXT"},
+       "from C\nfrom A\n",
+       {"loopback x (hd0)/a.img", "loopback y (x)/b.img", "loopback z (y)/c.img",
+        "cat (z)/Z.TXT", "cat (y)/Y.TXT"}},
+  };
+  const std::vector<unsigned char> hfs = vesk_fixture_bytes("loopback/names-hfs.img.zst");
+  std::string image = std::string(VESK_BINARY_DIR) + "/loopback-names-" + std::to_string(getpid());
+  std::string out = image + ".out";
+  auto run = [&](const char *attach, const std::vector<std::string> &script, int *status) {
+    std::string cmd = vesk_build_program("vesk-shell") + " " + attach + " hd0=" + image;
+    for (const std::string &line : script)
+      cmd += " -c '" + line + "'";
+    cmd += " </dev/null >'" + out + "' 2>&1";
+    int st = std::system(cmd.c_str());
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::ifstream in(out);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(image, std::ios::binary).write((const char *) hfs.data(), hfs.size());
+    int status;
+    EXPECT_EQ(run("-w", c.script, &status), c.out);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(run("-d", c.fresh, &status), c.out);
+    EXPECT_EQ(status, 0);
+  }
+  std::remove(image.c_str());
+  std::remove(out.c_str());
 }
 
 // As a user runs it: vesk-shell lists the device and its partitions, reads

@@ -10,15 +10,20 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <vesk/device.h>
+#include <vesk/file.h>
 #include <vesk/partition.h>
 
 #include "../fixtures/fixture.h"
+#include "../fixtures/image.h"
+#include "../fixtures/run.h"
 #include "hostdisk.h"
 
 namespace {
@@ -90,64 +95,209 @@ TEST(HostDisk, ReadsWritesAndRefusals)
   unlink(path.c_str());
 }
 
-// One image attached under two names (the second through another link to
-// the file): a write through either, or the file rewritten on the host and
-// one name dropped, is read through the other; a copy of the image under a
-// third name keeps its bytes and its write generation.
+// A loop device over `path` (losetup with `options`), or "" with the
+// reason in *why.
+std::string loop_device(const std::string &path, std::string *why,
+                        const std::string &options = "")
+{
+  if (geteuid() != 0) {
+    *why = "needs root for losetup";
+    return "";
+  }
+  FILE *p = popen(("losetup " + options + " -f --show '" + path + "' 2>/dev/null").c_str(), "r");
+  char dev[64] = {};
+  bool attached = p && fgets(dev, sizeof(dev), p) && dev[0] == '/';
+  if (p)
+    pclose(p);
+  if (!attached) {
+    *why = "losetup " + options + " is not possible here (no loop devices?)";
+    return "";
+  }
+  dev[strcspn(dev, "\n")] = '\0';
+  return dev;
+}
+
+// One image attached under two names: the second through another link to
+// the file, or a loop device showing it (whose pages the host keeps apart
+// from the file's). A write through either, or the file rewritten on the
+// host and one name dropped, is read through the other; a copy of the image
+// under a third name keeps its bytes and its write generation.
 TEST(HostDisk, OneImageUnderTwoNames)
 {
-  std::string path = temp_image(40 * 1024);
-  std::string copy = temp_image(40 * 1024);
-  std::string second = path + "-link";
-  ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
-  ASSERT_EQ(vesk_hostdisk_attach("hd0", path.c_str(), true), 0);
-  ASSERT_EQ(vesk_hostdisk_attach("hd1", second.c_str(), true), 0);
-  ASSERT_EQ(vesk_hostdisk_attach("hd2", copy.c_str(), true), 0);
-  vesk_disk *d[3] = {vesk_disk_open("hd0"), vesk_disk_open("hd1"), vesk_disk_open("hd2")};
-  for (vesk_disk *disk : d)
-    ASSERT_NE(disk, nullptr);
-  unsigned char buf[512];
-  // Each read fills the disk's cache block.
-  for (vesk_disk *disk : d)
-    ASSERT_EQ(vesk_disk_read(disk, 5, 0, 512, buf), 0);
-  const uint64_t copy_generation = vesk_disk_generation(d[2]);
-
-  auto expect_sector = [&](vesk_disk *disk, unsigned char fill) {
-    unsigned char got[512];
-    ASSERT_EQ(vesk_disk_read(disk, 5, 0, 512, got), 0) << vesk_errmsg;
-    for (unsigned char c : got)
-      ASSERT_EQ(c, fill) << disk->name;
-  };
-  struct step {
-    int through;  // the name written or dropped; -1: the file rewritten on the host
-    int dropped;
-    int read;
-    unsigned char fill;
-  } steps[] = {{0, -1, 1, 0x11}, {1, -1, 0, 0x22}, {-1, 0, 1, 0x33}, {-1, 1, 0, 0x44}};
-  for (const step &s : steps) {
-    const uint64_t before = vesk_disk_generation(d[s.read]);
-    memset(buf, s.fill, sizeof(buf));
-    if (s.through >= 0) {
-      ASSERT_EQ(vesk_disk_write(d[s.through], 5, 0, 512, buf), 0) << vesk_errmsg;
+  for (const char *second_kind : {"link", "loop device"}) {
+    SCOPED_TRACE(second_kind);
+    std::string path = temp_image(40 * 1024);
+    std::string copy = temp_image(40 * 1024);
+    std::string second = path + "-link", why;
+    if (std::string(second_kind) == "link") {
+      ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
     } else {
-      int fd = open(path.c_str(), O_WRONLY);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(pwrite(fd, buf, 512, 5 * 512), 512);
-      close(fd);
-      vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, d[s.dropped]->id);
+      second = loop_device(path, &why);
+      if (second.empty()) {
+        unlink(path.c_str());
+        unlink(copy.c_str());
+        GTEST_SKIP() << why;
+      }
     }
-    expect_sector(d[s.read], s.fill);
-    EXPECT_GT(vesk_disk_generation(d[s.read]), before);
-  }
-  EXPECT_EQ(vesk_disk_generation(d[2]), copy_generation);
-  ASSERT_EQ(vesk_disk_read(d[2], 5, 0, 512, buf), 0);
-  EXPECT_EQ(buf[0], (unsigned char) ((5 * 512) % 251));
+    ASSERT_EQ(vesk_hostdisk_attach("hd0", path.c_str(), true), 0);
+    ASSERT_EQ(vesk_hostdisk_attach("hd1", second.c_str(), true), 0) << vesk_errmsg;
+    ASSERT_EQ(vesk_hostdisk_attach("hd2", copy.c_str(), true), 0);
+    vesk_disk *d[3] = {vesk_disk_open("hd0"), vesk_disk_open("hd1"), vesk_disk_open("hd2")};
+    for (vesk_disk *disk : d)
+      ASSERT_NE(disk, nullptr);
+    unsigned char buf[512];
+    // Each read fills the disk's cache block (and the host's pages).
+    for (vesk_disk *disk : d)
+      ASSERT_EQ(vesk_disk_read(disk, 5, 0, 512, buf), 0);
+    const uint64_t copy_generation = vesk_disk_generation(d[2]);
 
-  for (vesk_disk *disk : d)
-    vesk_disk_close(disk);
-  vesk_hostdisk_detach_all();
-  for (const std::string &p : {path, second, copy})
-    unlink(p.c_str());
+    auto expect_sector = [&](vesk_disk *disk, unsigned char fill) {
+      unsigned char got[512];
+      ASSERT_EQ(vesk_disk_read(disk, 5, 0, 512, got), 0) << vesk_errmsg;
+      for (unsigned char c : got)
+        ASSERT_EQ(c, fill) << disk->name;
+    };
+    struct step {
+      int through;  // the name written or dropped; -1: the file rewritten on the host
+      int dropped;
+      int read;
+      unsigned char fill;
+    } steps[] = {{0, -1, 1, 0x11}, {1, -1, 0, 0x22}, {-1, 0, 1, 0x33}, {-1, 1, 0, 0x44}};
+    for (const step &s : steps) {
+      const uint64_t before = vesk_disk_generation(d[s.read]);
+      memset(buf, s.fill, sizeof(buf));
+      if (s.through >= 0) {
+        ASSERT_EQ(vesk_disk_write(d[s.through], 5, 0, 512, buf), 0) << vesk_errmsg;
+      } else {
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, buf, 512, 5 * 512), 512);
+        close(fd);
+        vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, d[s.dropped]->id);
+      }
+      expect_sector(d[s.read], s.fill);
+      EXPECT_GT(vesk_disk_generation(d[s.read]), before);
+    }
+    EXPECT_EQ(vesk_disk_generation(d[2]), copy_generation);
+    ASSERT_EQ(vesk_disk_read(d[2], 5, 0, 512, buf), 0);
+    EXPECT_EQ(buf[0], (unsigned char) ((5 * 512) % 251));
+
+    for (vesk_disk *disk : d)
+      vesk_disk_close(disk);
+    vesk_hostdisk_detach_all();
+    if (std::string(second_kind) == "link")
+      unlink(second.c_str());
+    else
+      std::system(("losetup -d " + second).c_str());
+    unlink(path.c_str());
+    unlink(copy.c_str());
+  }
+}
+
+// A host program that rewrites an image larger and then smaller, dropping
+// the disk each time as <vesk/disk.h> tells it to: new handles, and the one
+// it holds, take the image's new size. What the new tail holds (members
+// appended with tar -r, a partition added with sfdisk and mkfs.fat) reads
+// as a fresh process reads it; once the image is cut back, reads past its
+// end fail, on the held handle at once, and the file fails as in a fresh
+// process.
+TEST(HostDisk, SizeTakenAgainWhenDropped)
+{
+  vesk_test_start_modules();
+  char dir_template[] = "/tmp/vesk-resize-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, image = dir + "/w.img";
+  std::string appended;
+  for (int i = 0; appended.size() < 20000; i++)
+    appended += "appended line " + std::to_string(i) + "\n";
+  std::ofstream(dir + "/a.txt") << "first\n";
+  std::ofstream(dir + "/b.txt") << appended;
+  struct {
+    const char *what;
+    std::string make, grow, shrink;
+    std::string name;  // what the grown tail holds
+  } cases[] = {
+      {"tar -r", "tar -cf IMG -C DIR a.txt", "tar -rf IMG -C DIR b.txt", "tar --delete -f IMG b.txt",
+       "(hd0)/b.txt"},
+      {"partition added",
+       "truncate -s 1M IMG && echo start=1024,size=1024,type=6 | sfdisk -q IMG"
+       " && mkfs.fat --invariant --offset=1024 IMG 512 && mcopy -i IMG@@524288 DIR/a.txt ::",
+       "truncate -s 2M IMG && echo start=2048,size=2048,type=6 | sfdisk -q --append IMG"
+       " && mkfs.fat --invariant --offset=2048 IMG 1024 && mcopy -i IMG@@1048576 DIR/b.txt ::",
+       "truncate -s 1M IMG", "(hd0,msdos2)/b.txt"},
+  };
+  auto host = [&](std::string command) {
+    for (const auto &[word, value] : {std::pair{"IMG", image}, std::pair{"DIR", dir}})
+      for (size_t at; (at = command.find(word)) != std::string::npos;)
+        command.replace(at, 3, value);
+    return std::system(("(MTOOLS_SKIP_CHECK=1; export MTOOLS_SKIP_CHECK; " + command +
+                        ") >/dev/null 2>&1")
+                           .c_str());
+  };
+  auto sectors = [&] {
+    struct stat st;
+    return stat(image.c_str(), &st) == 0 ? ((uint64_t) st.st_size + 511) / 512 : 0;
+  };
+  // The text, or the error a fresh process gives (its message, without the
+  // place).
+  auto fresh = [&](const std::string &name) {
+    int status;
+    std::string out = vesk_test_run(vesk_build_program("vesk-shell") + " -d hd0=" + image +
+                                        " -c 'cat " + name + "' 2>&1",
+                                    &status);
+    const std::string place = "-c 1:1: error: ";
+    if (out.rfind(place, 0) == 0)
+      out = "!" + out.substr(place.size(), out.size() - place.size() - 2);
+    return out;
+  };
+  auto here = [&](const std::string &name) {
+    vesk_file *f = vesk_file_open(name.c_str(), 0);
+    std::string text = f ? std::string(f->size, '\0') : "!" + std::string(vesk_errmsg);
+    if (f && vesk_file_read(f, text.data(), text.size()) != (vesk_ssize_t) text.size())
+      text = "!" + std::string(vesk_errmsg);
+    if (f)
+      vesk_file_close(f);
+    vesk_errno = 0;
+    return text;
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(image.c_str());
+    ASSERT_EQ(host(c.make), 0);
+    ASSERT_EQ(vesk_hostdisk_attach("hd0", image.c_str()), 0) << vesk_errmsg;
+    vesk_disk *held = vesk_disk_open("hd0");
+    ASSERT_NE(held, nullptr) << vesk_errmsg;
+    const uint64_t last = sectors() - 1;
+    EXPECT_EQ(here(c.name)[0], '!');
+
+    ASSERT_EQ(host(c.grow), 0);
+    ASSERT_GT(sectors(), last + 1);
+    vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, held->id);
+    vesk_disk *now = vesk_disk_open("hd0");
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(vesk_disk_native_sectors(now), sectors());
+    vesk_disk_close(now);
+    EXPECT_EQ(vesk_disk_native_sectors(held), sectors());
+    for (const std::string &text : {here(c.name), fresh(c.name)})
+      EXPECT_TRUE(text == appended) << text.substr(0, 200);
+
+    ASSERT_EQ(host(c.shrink), 0);
+    ASSERT_LT(sectors(), vesk_disk_native_sectors(held));
+    const uint64_t grown_last = vesk_disk_native_sectors(held) - 1;
+    vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, held->id);
+    EXPECT_EQ(vesk_disk_native_sectors(held), sectors());
+    char buf[512];
+    EXPECT_EQ(vesk_disk_read(held, grown_last, 0, 512, buf), vesk_err_range);
+    EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `hd0'");
+    vesk_errno = 0;
+    ASSERT_EQ(vesk_disk_read(held, sectors() - 1, 0, 512, buf), 0) << vesk_errmsg;
+    const std::string gone = here(c.name);
+    EXPECT_EQ(gone[0], '!');
+    EXPECT_EQ(gone, fresh(c.name));
+    vesk_disk_close(held);
+    vesk_hostdisk_detach_all();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // What is not an image file or a block device is refused when attached,
@@ -252,18 +402,14 @@ TEST(HostDisk, BlockDeviceWith4096ByteSectors)
   std::string image = vesk_fixture_path("partmaps/gpt4k.img.gz");
   std::string copy = std::string(VESK_BINARY_DIR) + "/loop-test-" + std::to_string(getpid());
   ASSERT_EQ(std::system(("cp '" + image + "' '" + copy + "'").c_str()), 0);
-  FILE *p = popen(("losetup --sector-size 4096 -f --show '" + copy + "' 2>/dev/null").c_str(), "r");
-  char dev[64] = {};
-  bool attached = p && fgets(dev, sizeof(dev), p) && dev[0] == '/';
-  if (p)
-    pclose(p);
-  if (!attached) {
+  std::string why;
+  const std::string dev = loop_device(copy, &why, "--sector-size 4096");
+  if (dev.empty()) {
     unlink(copy.c_str());
-    GTEST_SKIP() << "losetup --sector-size 4096 is not possible here";
+    GTEST_SKIP() << why;
   }
-  dev[strcspn(dev, "\n")] = '\0';
 
-  ASSERT_EQ(vesk_hostdisk_attach("hd0", dev), 0) << vesk_errmsg;
+  ASSERT_EQ(vesk_hostdisk_attach("hd0", dev.c_str()), 0) << vesk_errmsg;
   vesk_disk *disk = vesk_disk_open("hd0");
   ASSERT_NE(disk, nullptr);
   EXPECT_EQ(disk->sector_shift, 12u);
@@ -278,7 +424,7 @@ TEST(HostDisk, BlockDeviceWith4096ByteSectors)
   EXPECT_STREQ(marker, "vesk:gpt2");
   vesk_device_close(part);
   vesk_hostdisk_detach_all();
-  std::system(("losetup -d " + std::string(dev)).c_str());
+  std::system(("losetup -d " + dev).c_str());
   unlink(copy.c_str());
 }
 
