@@ -72,6 +72,7 @@ void free_entry(loopback_entry *entry)
   if (entry->file)
     vesk_file_close_on(entry->file);
   vesk_device_close(entry->under);
+  vesk_disk_set_bytes(VESK_DISK_DEVICE_LOOPBACK_ID, entry->id, UINT64_MAX);
   vesk_free(entry->path);
   vesk_free(entry->name);
   vesk_free(entry);
@@ -144,6 +145,10 @@ int open_file(loopback_entry *entry)
     vesk_disk_stack(VESK_DISK_DEVICE_LOOPBACK_ID, entry->id, entry->under->disk);
   entry->file = file;
   entry->opened_under = entry_stamp(entry);
+  // The last sector of a file that is no whole number of sectors reads
+  // with zeros past its end, which are not the device's.
+  vesk_disk_set_bytes(VESK_DISK_DEVICE_LOOPBACK_ID, entry->id,
+                      file->size == (vesk_off_t) -1 ? UINT64_MAX : (uint64_t) file->size);
   return 0;
 }
 

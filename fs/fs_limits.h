@@ -9,13 +9,9 @@
 namespace vesk_fs_internal {
 
 // The bytes a disk holds: the bound of every offset read from it
-// (UINT64_MAX when the disk does not know its size).
-inline uint64_t disk_bytes(struct vesk_disk *disk)
-{
-  const uint64_t sectors = vesk_disk_native_sectors(disk);
-  return sectors > (UINT64_MAX >> VESK_DISK_SECTOR_BITS) ? UINT64_MAX
-                                                        : sectors << VESK_DISK_SECTOR_BITS;
-}
+// (UINT64_MAX when the disk does not know its size). The zeros past the
+// end of an image whose last sector is partial are not among them.
+inline uint64_t disk_bytes(struct vesk_disk *disk) { return vesk_disk_bytes(disk); }
 
 // No system hands out a longer symbolic-link target (the usual path
 // limit); a longer one is damage and must not size an allocation. Formats

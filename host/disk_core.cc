@@ -132,6 +132,9 @@ uint64_t all_under;
 // elements stay where they are as the map grows).
 std::unordered_map<disk_key, disk_changes, disk_key_hash> changes;
 
+// The bytes of the disks whose last sector is partial (vesk_disk_set_bytes).
+std::unordered_map<disk_key, uint64_t, disk_key_hash> partial_tails;
+
 disk_changes *changes_of(const disk_key &k)
 {
   try {
@@ -572,6 +575,37 @@ void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id)
   raise_generation({driver_id, disk_id});
   if (driver_id == VESK_DISK_DEVICE_HOSTDISK_ID)
     vesk_hostdisk_dropped(disk_id);
+}
+
+void vesk_disk_set_bytes(uint32_t driver_id, uint64_t disk_id, uint64_t bytes)
+{
+  try {
+    if (bytes == UINT64_MAX || bytes % VESK_DISK_SECTOR_SIZE == 0)
+      partial_tails.erase({driver_id, disk_id});
+    else
+      partial_tails[{driver_id, disk_id}] = bytes;
+  } catch (const std::bad_alloc &) {
+    // Not noted: the disk's tail reads as whole sectors, as before.
+  }
+}
+
+uint64_t vesk_disk_bytes(struct vesk_disk *disk)
+{
+  const uint64_t sectors = vesk_disk_native_sectors(disk);
+  if (sectors > (UINT64_MAX >> VESK_DISK_SECTOR_BITS))
+    return UINT64_MAX;
+  const uint64_t bytes = sectors << VESK_DISK_SECTOR_BITS;
+  if (partial_tails.empty() || !disk->dev)
+    return bytes;
+  auto tail = partial_tails.find(key_of(disk));
+  if (tail == partial_tails.end())
+    return bytes;
+  const uint64_t start = disk->partition ? vesk_partition_get_start(disk->partition) : 0;
+  if (start > (UINT64_MAX >> VESK_DISK_SECTOR_BITS))
+    return 0;
+  const uint64_t first = start << VESK_DISK_SECTOR_BITS;
+  const uint64_t left = tail->second > first ? tail->second - first : 0;
+  return left < bytes ? left : bytes;
 }
 
 void vesk_disk_written(const struct vesk_disk *disk)

@@ -298,6 +298,7 @@ extern "C" int vesk_hostdisk_attach(const char *name, const char *path, int writ
   img.size = size_now(fd, path, st, &shift);
   img.sector_shift = shift;
   images.push_back(std::make_unique<host_image>(img));
+  vesk_disk_set_bytes(VESK_DISK_DEVICE_HOSTDISK_ID, img.id, img.size);
   stack_same_images(*images.back());
   if (!registered) {
     vesk_disk_dev_register(&hostdisk_dev);
@@ -322,6 +323,7 @@ void vesk_hostdisk_dropped(uint64_t id)
       continue;  // the descriptor is open: this does not fail
     unsigned shift = img->sector_shift;
     img->size = size_now(img->fd, img->path.c_str(), st, &shift);
+    vesk_disk_set_bytes(VESK_DISK_DEVICE_HOSTDISK_ID, img->id, img->size);
     for (vesk_disk *handle : img->handles)
       handle->sector_count = sectors_of(*img);
   }
@@ -331,6 +333,7 @@ extern "C" void vesk_hostdisk_detach_all(void)
 {
   for (const auto &img : images) {
     vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, img->id);
+    vesk_disk_set_bytes(VESK_DISK_DEVICE_HOSTDISK_ID, img->id, UINT64_MAX);
     close(img->fd);
     for (vesk_disk *handle : img->handles)
       handle->data = nullptr;

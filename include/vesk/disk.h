@@ -187,6 +187,20 @@ VESK_EXPORT void vesk_disk_stack(uint32_t driver_id, uint64_t disk_id,
    then reach the image's new end and fail past it. */
 VESK_EXPORT void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id);
 
+/* A disk whose bytes end inside its last native sector (an image file or
+   a loopback file whose size is no whole number of sectors): that sector
+   reads with zeros past the end, and those zeros are not the disk's. Its
+   driver tells the core how many bytes the disk (driver_id, disk_id)
+   holds when it learns it (all-ones: whole sectors, as for every disk no
+   driver said it of). */
+VESK_EXPORT void vesk_disk_set_bytes(uint32_t driver_id, uint64_t disk_id, uint64_t bytes);
+
+/* The bytes the handle covers (its partition's, up to where the disk's
+   bytes end): the bound of every offset a reader takes as the disk's,
+   such as the end of an archive that has no end mark. All-ones when the
+   size is not known. */
+VESK_EXPORT uint64_t vesk_disk_bytes(struct vesk_disk *disk);
+
 typedef int (*vesk_disk_write_fn)(struct vesk_disk *disk, vesk_disk_addr_t sector,
                                   vesk_off_t offset, size_t size, const void *buf);
 /* Set by vesk_disk_init, cleared by vesk_disk_fini. */

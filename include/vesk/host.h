@@ -6,7 +6,8 @@
    vesk_disk_read_stamped, vesk_disk_native_sectors, vesk_disk_dev_register,
    vesk_disk_dev_unregister, vesk_disk_dev_list, vesk_disk_cache_table,
    vesk_disk_write_weak, vesk_disk_generation, vesk_disk_written,
-   vesk_disk_stack, vesk_disk_cache_drop), the host device lookups (vesk_find_device,
+   vesk_disk_stack, vesk_disk_cache_drop, vesk_disk_set_bytes,
+   vesk_disk_bytes), the host device lookups (vesk_find_device,
    vesk_util_pull_device, vesk_util_get_vesk_dev,
    vesk_util_get_dev_abstraction, vesk_util_get_fd_size_os,
    vesk_find_zpool_from_dir, vesk_make_system_path_relative_to_its_root_os)

@@ -188,6 +188,7 @@ TEST_F(Loopback, DiskShape)
   vesk_disk *disk = vesk_disk_open("odd");
   ASSERT_NE(disk, nullptr);
   EXPECT_EQ(disk->sector_count, 2u);
+  EXPECT_EQ(vesk_disk_bytes(disk), 1000u) << "the zeros past the file's end are not the disk's";
   EXPECT_EQ(disk->dev->id, (uint32_t) VESK_DISK_DEVICE_LOOPBACK_ID);
   std::vector<unsigned char> want(1024);
   vesk_file *f = vesk_file_open("(hd0,msdos1)/odd.bin", 0);
@@ -442,6 +443,7 @@ TEST_F(Loopback, FileResizedOrGoneByChangeUnderIt)
   vesk_disk *now = vesk_disk_open("odd");
   ASSERT_NE(now, nullptr) << vesk_errmsg;
   EXPECT_EQ(now->sector_count, 3u);
+  EXPECT_EQ(vesk_disk_bytes(now), 1500u);
   vesk_disk_close(now);
   std::vector<char> got(512);
   ASSERT_EQ(vesk_disk_read(held, 0, 0, 512, got.data()), 0) << vesk_errmsg;

@@ -276,7 +276,8 @@ TEST_F(TarTest, Refusals)
 // and every lookup fail, where a cut between two members ends the archive
 // (tar-hdr-no-end, whose manifest is what the tools unpack). A file cut
 // inside a sector reads with zeros past its end: the cut header holds no
-// magic.
+// magic, and the zeros after a member's data cut short are no data, and
+// do not reach where the next header would start.
 TEST_F(TarTest, CutsInsideAnEntryStayErrors)
 {
   const std::string outside = "attempt to read or write outside of disk `hd0'";
@@ -288,6 +289,7 @@ TEST_F(TarTest, CutsInsideAnEntryStayErrors)
     {"tar/tar-hdr-cut-data.img.zst", vesk_err_range, outside},
     {"tar/tar-hdr-cut-header.img.zst", vesk_err_fs_invalid, "invalid tar archive"},
     {"tar/tar-hdr-cut-extension.img.zst", vesk_err_range, outside},
+    {"tar/tar-hdr-cut-tail.img.zst", vesk_err_range, outside},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.image);
