@@ -5,8 +5,9 @@
 // searches and walks the B-trees, and reads file extents stored plain or
 // compressed with zlib, LZO or Zstandard (fs/btrfs_*.cc, see
 // fs/btrfs_internal.h). The superblock, every tree node (and its
-// generation, against what its parent records) and every sector of file
-// data are verified against their checksums; what fails is read from
+// generation, against what its parent records, or for a tree's root what
+// the superblock or the tree's root item records) and every sector of
+// file data are verified against their checksums; what fails is read from
 // another copy where the profile keeps one. A log tree is not replayed
 // (fs/btrfs_log.cc warns of one).
 //
@@ -250,7 +251,7 @@ int index_lookup(mount_ctx *m, const position &dir, const char *name, size_t len
   using namespace vesk_fs_internal;
   *hit = false;
   const uint8_t *fsid = m->sb + sb_fsid;
-  uint64_t dir_id = fingerprint(&dir.ino, sizeof dir.ino, fingerprint(&dir.tree, sizeof dir.tree));
+  uint64_t dir_id = fingerprint(&dir.ino, sizeof dir.ino, fingerprint(&dir.tree.addr, sizeof dir.tree.addr));
   hint_dir where = hint_dir_of("btrfs", m->devices[0].device->disk,
                                vesk_le64(fsid) ^ vesk_le64(fsid + 8), dir_id);
   return hinted_scan(where, [&](uint64_t from, uint64_t, hint_search &search) {
@@ -299,21 +300,21 @@ int links_subvolume(mount_ctx *m, const position &dir, uint64_t subvolume, const
 {
   *linked = false;
   tree_path tp;
-  key want{dir.tree_id, type_root_ref, subvolume};
+  key want{dir.tree.id, type_root_ref, subvolume};
   key found;
   const uint8_t *data;
   uint32_t size;
-  if (tree_search(m, want, vesk_le64(m->sb + sb_root), tp, &found, &data, &size, 0))
+  if (tree_search(m, want, root_tree(m), tp, &found, &data, &size, 0))
     return vesk_errno;
   if (!data || !same_key(found, want))
     return vesk_err_success;
   if (size < ref_name)
     return vesk_corrupt("Btrfs root reference %llu/%llu of %u bytes, at least %u needed",
-                        ull(dir.tree_id), ull(subvolume), size, (unsigned) ref_name);
+                        ull(dir.tree.id), ull(subvolume), size, (unsigned) ref_name);
   uint32_t ref_len = vesk_le16(data + ref_name_len);
   if (ref_len > size - ref_name)
     return vesk_corrupt("Btrfs root reference %llu/%llu names %u bytes, room for %u",
-                        ull(dir.tree_id), ull(subvolume), ref_len, size - (unsigned) ref_name);
+                        ull(dir.tree.id), ull(subvolume), ref_len, size - (unsigned) ref_name);
   *linked = vesk_le64(data + ref_dirid) == dir.ino && ref_len == len
             && vesk_memcmp(data + ref_name, name, len) == 0;
   return vesk_err_success;
@@ -392,7 +393,7 @@ struct walker {
   // follow.
   int enter(const dir_entry &e, const char *name, size_t len, bool more)
   {
-    position found{0, cur.tree, e.type, cur.tree_id};
+    position found{0, cur.tree, e.type};
     switch (e.location.type) {
     case type_inode_item:
       if (more && e.type == ft_regular)
@@ -406,11 +407,10 @@ struct walker {
       if (!linked) {
         btrfs_debug("tree %llu does not link subvolume %llu from directory %llu under this "
                     "name: an empty directory\n",
-                    ull(cur.tree_id), ull(e.location.objectid), ull(cur.ino));
-        found = position{0, 0, ft_dir, e.location.objectid, true};
+                    ull(cur.tree.id), ull(e.location.objectid), ull(cur.ino));
+        found = position{0, tree_root{0, 0, e.location.objectid, false}, ft_dir, true};
         break;
       }
-      found.tree_id = e.location.objectid;
       int err = read_root(m, e.location, false, &found.tree);
       if (err == vesk_err_not_found)
         return vesk_error(vesk_err_not_found, "file `%s' not found", path);
@@ -433,10 +433,10 @@ struct walker {
   // absolute one from the top level).
   int run(position *out)
   {
-    uint64_t top_tree;
+    tree_root top_tree;
     if (fs_root(m, &top_tree))
       return vesk_errno;
-    top = cur = position{first_free_objectid, top_tree, ft_dir, fs_tree_objectid};
+    top = cur = position{first_free_objectid, top_tree, ft_dir};
     text.reset(vesk_strdup(path));
     if (!dirs.push(top) || !text)
       return vesk_errno;
@@ -489,7 +489,7 @@ bool entry_mtime(mount_ctx *m, const position &dir, const dir_entry &e, int64_t 
 {
   uint8_t inode[inode_item_min];
   uint64_t ino = e.location.objectid;
-  uint64_t tree = dir.tree;
+  tree_root tree = dir.tree;
   if (e.location.type == type_root_item) {
     bool linked;
     if (links_subvolume(m, dir, e.location.objectid, (const char *) e.name, e.name_len,

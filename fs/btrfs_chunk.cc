@@ -252,8 +252,8 @@ int find_chunk(mount_ctx *m, uint64_t addr, int depth, chunk_ref *out)
   key found;
   const uint8_t *data;
   uint32_t size;
-  if (tree_search(m, key{first_chunk_tree_objectid, type_chunk_item, addr},
-                  vesk_le64(m->sb + sb_chunk_root), path, &found, &data, &size, depth))
+  if (tree_search(m, key{first_chunk_tree_objectid, type_chunk_item, addr}, chunk_tree(m), path,
+                  &found, &data, &size, depth))
     return vesk_errno;
   if (!data || found.type != type_chunk_item || found.offset > addr)
     return vesk_corrupt("couldn't find the chunk descriptor");

@@ -61,7 +61,7 @@ void describe(const file_view &f, uint64_t sector, uint64_t addr, data_place at,
 // The checksum tree's root, looked up once per mount.
 int sum_root(mount_ctx *m)
 {
-  if (m->sum_root)
+  if (m->sum_root.addr)
     return vesk_err_success;
   int err = read_root(m, key{csum_tree_objectid, type_root_item, 0}, true, &m->sum_root);
   if (err == vesk_err_not_found)

@@ -62,7 +62,7 @@ int extent_end(uint64_t ino, const key &found, const uint8_t *data, uint32_t siz
 }
 
 // Loads the extent item that covers `pos`, or the hole that does.
-int load_extent(mount_ctx *m, uint64_t ino, uint64_t tree, uint64_t pos)
+int load_extent(mount_ctx *m, uint64_t ino, const tree_root &tree, uint64_t pos)
 {
   m->extent_valid = false;
   tree_path path;
@@ -78,7 +78,7 @@ int load_extent(mount_ctx *m, uint64_t ino, uint64_t tree, uint64_t pos)
     if (end > pos) {
       btrfs_debug("regular extent 0x%llx+0x%llx\n", ull(found.offset),
                   ull(vesk_le64(data + fe_ram_bytes)));
-      return keep_extent(m, ino, tree, found.offset, end, data, size);
+      return keep_extent(m, ino, tree.addr, found.offset, end, data, size);
     }
   }
   // Volumes without hole items leave gaps between extents: they read as
@@ -91,7 +91,7 @@ int load_extent(mount_ctx *m, uint64_t ino, uint64_t tree, uint64_t pos)
     return -r;
   if (r > 0 && found.objectid == ino && found.type == type_extent_data)
     hole_end = found.offset;
-  return keep_extent(m, ino, tree, pos, hole_end, nullptr, 0);
+  return keep_extent(m, ino, tree.addr, pos, hole_end, nullptr, 0);
 }
 
 // Copies `run` bytes from `skip` of the extent decoded (`count` bytes, or
@@ -222,7 +222,7 @@ vesk_ssize_t read_extents(mount_ctx *m, const file_view &f, uint64_t pos, void *
   auto *buf = (uint8_t *) out;
   uint64_t total = len;
   while (len > 0) {
-    if (!extent_covers(m, f.ino, f.tree, pos) && load_extent(m, f.ino, f.tree, pos))
+    if (!extent_covers(m, f.ino, f.tree.addr, pos) && load_extent(m, f.ino, f.tree, pos))
       return -1;
     uint64_t run = m->extent_end - pos < len ? m->extent_end - pos : len;
     uint64_t off = pos - m->extent_start;

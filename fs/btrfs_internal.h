@@ -51,6 +51,7 @@ constexpr size_t sb_root = 0x50;
 constexpr size_t sb_chunk_root = 0x58;
 constexpr size_t sb_sectorsize = 0x90;
 constexpr size_t sb_nodesize = 0x94;
+constexpr size_t sb_chunk_root_generation = 0xA4;
 constexpr size_t sb_incompat = 0xBC;
 constexpr size_t sb_csum_type = 0xC4;
 constexpr size_t sb_devid = 0xC9;
@@ -98,6 +99,8 @@ constexpr uint8_t type_extent_csum = 128;
 constexpr uint8_t type_root_item = 132;
 constexpr uint8_t type_chunk_item = 228;
 
+constexpr uint64_t root_tree_objectid = 1;
+constexpr uint64_t chunk_tree_objectid = 3;
 constexpr uint64_t fs_tree_objectid = 5;
 constexpr uint64_t csum_tree_objectid = 7;
 constexpr uint64_t extent_csum_objectid = (uint64_t) -10;  // the checksum tree's items
@@ -138,7 +141,10 @@ constexpr size_t inode_mtime = 136;
 constexpr uint64_t inode_nodatasum = 1;
 constexpr size_t inode_item_min = 148;
 
-// Root item: the root node's address.
+// Root item: the generation its root node carries (the one the kernel
+// checks the node against; the extended item's generation_v2 repeats it,
+// and items older than it have none) and the root node's address.
+constexpr size_t root_generation = 160;
 constexpr size_t root_bytenr = 176;
 constexpr size_t root_item_min = root_bytenr + 8;
 
@@ -188,6 +194,19 @@ inline bool same_key(const key &a, const key &b) { return compare(a, b) == 0; }
 
 inline unsigned long long ull(uint64_t v) { return (unsigned long long) v; }
 
+// A tree's root node as what names it records it: its address and the
+// generation it must carry (0: none recorded, not checked), the tree's
+// id, and whether the superblock names it (the root and chunk trees) or
+// the tree's root item does. A root node of another generation is one
+// left from an older write, as a child that its parent's key pointer
+// does not describe is.
+struct tree_root {
+  uint64_t addr = 0;
+  uint64_t generation = 0;
+  uint64_t id = 0;
+  bool in_superblock = false;
+};
+
 struct device_entry {
   uint64_t id;
   struct vesk_device *device;  // none when the id was looked for and not found
@@ -207,15 +226,15 @@ struct cached_chunk {
 // is: a volume's, when the mount may share what it reads with the mounts
 // after it (its `shared` token), else the mount's own (`own`, dropped at
 // unmount).
-// Where a path walk stands: a directory (its inode, its tree's root node
-// and the tree's id) or, last, the entry found. `empty`: an entry of a
-// subvolume that the tree holding it does not link (a snapshot's copy of
-// a subvolume nested in its source), which stands for an empty directory.
+// Where a path walk stands: a directory (its inode and its tree) or,
+// last, the entry found. `empty`: an entry of a subvolume that the tree
+// holding it does not link (a snapshot's copy of a subvolume nested in
+// its source), which stands for an empty directory (its tree has only
+// an id).
 struct position {
   uint64_t ino;
-  uint64_t tree;
+  tree_root tree;
   uint8_t type;
-  uint64_t tree_id = 0;
   bool empty = false;
 };
 
@@ -224,7 +243,7 @@ struct position {
 // volume, for messages.
 struct file_view {
   uint64_t ino;
-  uint64_t tree;
+  tree_root tree;
   bool sums;
   const char *path;
 };
@@ -283,12 +302,12 @@ struct mount_ctx {
   ZSTD_DCtx_s *zstd;
   // The open file's inode flags (btrfs.cc).
   uint64_t file_flags;
-  // Data checksums (btrfs_datasum.cc): the checksum tree's root (0 until
-  // looked up), and the checksums of the sectors from sums_start to
+  // Data checksums (btrfs_datasum.cc): the checksum tree's root (address
+  // 0 until looked up), and the checksums of the sectors from sums_start to
   // sums_end, looked up in one pass while the disks stood at write
   // generation sums_generation; one sector's room, for reads that begin
   // or end inside one.
-  uint64_t sum_root;
+  tree_root sum_root;
   uint8_t *sums;
   uint64_t sums_start;
   uint64_t sums_end;
@@ -413,18 +432,21 @@ int read_other_copies(mount_ctx *m, uint64_t addr, uint8_t *buf, uint64_t size, 
 // Finds the last item whose key is not above `want`. With none, *found is
 // zero and *data null; the path then stands before the first item, so
 // that next_item() gives it. *data points into the path's leaf.
-int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, key *found,
-                const uint8_t **data, uint32_t *size, int depth);
+int tree_search(mount_ctx *m, const key &want, const tree_root &root, tree_path &path,
+                key *found, const uint8_t **data, uint32_t *size, int depth);
+// The trees the superblock names.
+tree_root root_tree(const mount_ctx *m);
+tree_root chunk_tree(const mount_ctx *m);
 // The item after the path's current one: 1 with it, 0 at the end of the
 // tree, or a negative error code. Keys must rise from item to item.
 int next_item(mount_ctx *m, tree_path &path, key *found, const uint8_t **data, uint32_t *size);
 // The inode item of `ino` in `tree`, copied (inode_item_min bytes).
-int read_inode(mount_ctx *m, uint64_t ino, uint64_t tree, uint8_t *out);
-// The root node of the tree that the root item with this key describes;
+int read_inode(mount_ctx *m, uint64_t ino, const tree_root &tree, uint8_t *out);
+// The tree that the root item with this key describes;
 // vesk_err_not_found (error state untouched) when the root tree has none.
-int read_root(mount_ctx *m, const key &want, bool exact, uint64_t *tree);
+int read_root(mount_ctx *m, const key &want, bool exact, tree_root *tree);
 // The top-level subvolume: its tree.
-int fs_root(mount_ctx *m, uint64_t *tree);
+int fs_root(mount_ctx *m, tree_root *tree);
 // Sets whose nodes a new mount of `device` takes and keeps (m->sb,
 // m->csum and m->ndevices are set).
 void claim_nodes(mount_ctx *m, const struct vesk_device *device);

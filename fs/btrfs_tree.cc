@@ -305,27 +305,38 @@ sound_mark node_mark(const mount_ctx *m, uint64_t addr, const uint8_t *node)
 // The generation a node's header carries.
 uint64_t generation_of(const uint8_t *node) { return vesk_le64(node + hdr_generation); }
 
-// A node of another generation than its parent records (0: a root, which
-// no parent names) is one left from an older write, sound in itself but
-// describing what is no longer there.
-int check_generation(uint64_t addr, const uint8_t *node, uint64_t want)
+// A node of another generation than what names it records (its parent's
+// key pointer, or for a root `root`: the superblock or the tree's root
+// item; 0 records none) is one left from an older write, sound in itself
+// but describing what is no longer there.
+int check_generation(uint64_t addr, const uint8_t *node, uint64_t want, const tree_root *root)
 {
-  if (want && generation_of(node) != want)
+  if (!want || generation_of(node) == want)
+    return vesk_err_success;
+  if (!root)
     return vesk_corrupt("Btrfs node 0x%llx: generation %llu, its parent records %llu", ull(addr),
                         ull(generation_of(node)), ull(want));
-  return vesk_err_success;
+  if (root->in_superblock)
+    return vesk_corrupt("Btrfs node 0x%llx: generation %llu, the superblock records %llu for "
+                        "the %s tree",
+                        ull(addr), ull(generation_of(node)), ull(want),
+                        root->id == chunk_tree_objectid ? "chunk" : "root");
+  return vesk_corrupt("Btrfs node 0x%llx: generation %llu, the root item of tree %llu records "
+                      "%llu",
+                      ull(addr), ull(generation_of(node)), ull(root->id), ull(want));
 }
 
 // What a copy of a node must be before another copy is tried: true to
-// its checksum, at its own address, of this volume, of the generation its
-// parent records.
-int check_copy(mount_ctx *m, uint64_t addr, const uint8_t *node, uint64_t generation)
+// its checksum, at its own address, of this volume, of the generation
+// what names it records.
+int check_copy(mount_ctx *m, uint64_t addr, const uint8_t *node, uint64_t generation,
+               const tree_root *root)
 {
   sound_mark mark{};
   if (m->csum.size) {
     mark = node_mark(m, addr, node);
     if (known_sound(mark))
-      return check_generation(addr, node, generation);
+      return check_generation(addr, node, generation, root);
   }
   checksum_texts shown;
   if (m->csum.size && !checksum_matches(m->csum, node, m->nodesize, &shown))
@@ -341,17 +352,18 @@ int check_copy(mount_ctx *m, uint64_t addr, const uint8_t *node, uint64_t genera
   }
   if (m->csum.size)
     remember_sound(mark);
-  return check_generation(addr, node, generation);
+  return check_generation(addr, node, generation, root);
 }
 
 // The node at addr from the first copy that passes check_copy: a damaged
 // or stale copy is read again from the others (mirrors, or RAID5/6
 // parity); when none passes, the first copy's refusal stands.
-int read_sound_copy(mount_ctx *m, uint64_t addr, uint8_t *node, int depth, uint64_t generation)
+int read_sound_copy(mount_ctx *m, uint64_t addr, uint8_t *node, int depth, uint64_t generation,
+                    const tree_root *root)
 {
   if (read_logical(m, addr, node, m->nodesize, depth))
     return vesk_errno;
-  auto check = [&](const uint8_t *copy) { return check_copy(m, addr, copy, generation); };
+  auto check = [&](const uint8_t *copy) { return check_copy(m, addr, copy, generation, root); };
   if (check(node) == vesk_err_success
       || read_other_copies(m, addr, node, m->nodesize, depth, check) == vesk_err_success)
     return vesk_err_success;
@@ -361,18 +373,20 @@ int read_sound_copy(mount_ctx *m, uint64_t addr, uint8_t *node, int depth, uint6
 }
 
 // Makes level d of the path hold the node at addr, read and checked: its
-// checksum, its own address, the volume it belongs to, the generation its
-// parent records (`generation`, 0 for a root), its level (`want_level`,
-// or any for a root) and an item count that fits.
+// checksum, its own address, the volume it belongs to, the generation
+// what names it records (`generation`: its parent's key pointer, or for
+// the root, `root`, the superblock or the tree's root item), its level
+// (`want_level`, or any for a root) and an item count that fits.
 int read_node(mount_ctx *m, tree_path &path, unsigned d, uint64_t addr, uint64_t generation,
-              int want_level, int depth)
+              const tree_root *root, int want_level, int depth)
 {
   path.m = m;
   path.release(d);
   const uint8_t *node = nullptr;
   int i = store.find(m->shared_nodes, m->own_nodes, addr);
-  // A kept node of another generation than this parent records is read
-  // again, into a buffer of the path's own: another copy may be the one.
+  // A kept node of another generation than this parent (or this root's
+  // namer) records is read again, into a buffer of the path's own:
+  // another copy may be the one.
   bool stale = i >= 0 && generation && generation_of(store.bytes(i)) != generation;
   if (i >= 0 && !stale) {
     store.pin(i);
@@ -392,7 +406,7 @@ int read_node(mount_ctx *m, tree_path &path, unsigned d, uint64_t addr, uint64_t
         return vesk_errno;
       buf = path.own[d];
     }
-    if (read_sound_copy(m, addr, buf, depth + 1, generation)) {
+    if (read_sound_copy(m, addr, buf, depth + 1, generation, root)) {
       path.release(d);
       return vesk_errno;
     }
@@ -472,8 +486,19 @@ int last_not_above(const uint8_t *node, uint32_t count, const key &want)
 
 }  // namespace
 
-int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, key *found,
-                const uint8_t **data, uint32_t *size, int depth)
+tree_root root_tree(const mount_ctx *m)
+{
+  return {vesk_le64(m->sb + sb_root), vesk_le64(m->sb + sb_generation), root_tree_objectid, true};
+}
+
+tree_root chunk_tree(const mount_ctx *m)
+{
+  return {vesk_le64(m->sb + sb_chunk_root), vesk_le64(m->sb + sb_chunk_root_generation),
+          chunk_tree_objectid, true};
+}
+
+int tree_search(mount_ctx *m, const key &want, const tree_root &root, tree_path &path,
+                key *found, const uint8_t **data, uint32_t *size, int depth)
 {
   if (depth > max_virtual_depth)
     return vesk_corrupt("too deep btrfs virtual nesting");
@@ -484,11 +509,11 @@ int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, k
   *found = key{};
   *data = nullptr;
   *size = 0;
-  uint64_t addr = root;
-  uint64_t generation = 0;
+  uint64_t addr = root.addr;
+  uint64_t generation = root.generation;
   int want_level = -1;
   for (unsigned d = 0; d < max_levels; d++) {
-    if (read_node(m, path, d, addr, generation, want_level, depth))
+    if (read_node(m, path, d, addr, generation, d ? nullptr : &root, want_level, depth))
       return vesk_errno;
     const uint8_t *node = path.nodes[d];
     uint32_t count = vesk_le32(node + hdr_nritems);
@@ -517,7 +542,8 @@ int tree_search(mount_ctx *m, const key &want, uint64_t root, tree_path &path, k
     want_level = level - 1;
   }
   // Levels go down by one from at most 7: a leaf comes first.
-  return vesk_corrupt("Btrfs tree at 0x%llx has no leaf within %u levels", ull(root), max_levels);
+  return vesk_corrupt("Btrfs tree at 0x%llx has no leaf within %u levels", ull(root.addr),
+                      max_levels);
 }
 
 int next_item(mount_ctx *m, tree_path &path, key *found, const uint8_t **data, uint32_t *size)
@@ -539,7 +565,7 @@ int next_item(mount_ctx *m, tree_path &path, key *found, const uint8_t **data, u
     auto &parent = path.levels[d - 1];
     uint64_t addr = child_addr(path.nodes[d - 1], (unsigned) parent.index);
     uint64_t generation = child_generation(path.nodes[d - 1], (unsigned) parent.index);
-    if (read_node(m, path, d, addr, generation, parent.level - 1, 0))
+    if (read_node(m, path, d, addr, generation, nullptr, parent.level - 1, 0))
       return -vesk_errno;
     const uint8_t *node = path.nodes[d];
     uint32_t count = vesk_le32(node + hdr_nritems);
@@ -564,7 +590,7 @@ int next_item(mount_ctx *m, tree_path &path, key *found, const uint8_t **data, u
   return 1;
 }
 
-int read_inode(mount_ctx *m, uint64_t ino, uint64_t tree, uint8_t *out)
+int read_inode(mount_ctx *m, uint64_t ino, const tree_root &tree, uint8_t *out)
 {
   tree_path path;
   key found;
@@ -581,13 +607,13 @@ int read_inode(mount_ctx *m, uint64_t ino, uint64_t tree, uint8_t *out)
   return vesk_err_success;
 }
 
-int read_root(mount_ctx *m, const key &want, bool exact, uint64_t *tree)
+int read_root(mount_ctx *m, const key &want, bool exact, tree_root *tree)
 {
   tree_path path;
   key found;
   const uint8_t *data;
   uint32_t size;
-  if (tree_search(m, want, vesk_le64(m->sb + sb_root), path, &found, &data, &size, 0))
+  if (tree_search(m, want, root_tree(m), path, &found, &data, &size, 0))
     return vesk_errno;
   if (!data || found.objectid != want.objectid || found.type != want.type
       || (exact && found.offset != want.offset))
@@ -595,11 +621,12 @@ int read_root(mount_ctx *m, const key &want, bool exact, uint64_t *tree)
   if (size < root_item_min)
     return vesk_corrupt("Btrfs root item %llu of %u bytes, at least %u needed",
                         ull(found.objectid), size, (unsigned) root_item_min);
-  *tree = vesk_le64(data + root_bytenr);
+  *tree = {vesk_le64(data + root_bytenr), vesk_le64(data + root_generation), found.objectid,
+           false};
   return vesk_err_success;
 }
 
-int fs_root(mount_ctx *m, uint64_t *tree)
+int fs_root(mount_ctx *m, tree_root *tree)
 {
   int err = read_root(m, key{fs_tree_objectid, type_root_item, 0}, true, tree);
   if (err == vesk_err_not_found)
