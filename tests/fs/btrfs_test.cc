@@ -2,7 +2,8 @@
 // where its layout table (made with dump-tree and btrfs-map-logical, see
 // tests/fixtures/btrfs/make_images.py) says, with the exact refusal; the
 // choice among superblock copies; the checksums of the superblock and the
-// nodes, of every type, and a damaged copy read from its mirror; a mirror
+// nodes, of every type, and a damaged copy read from its mirror; root
+// nodes of another generation than what names them records; a mirror
 // copy that fails to read; RAID5 and RAID6 sets with more members missing
 // than they tolerate, and what a RAID5 rebuild tells; paths that end in
 // errors; the embedding area; names found through their hash, and through
@@ -84,6 +85,31 @@ place find_item(const bytes &img, size_t node, uint64_t objectid, uint8_t type, 
   }
   ADD_FAILURE() << "no item " << objectid << "/" << (int) type << "/" << offset;
   return place{node, 0};
+}
+
+// btrfs-small keeps its data and metadata in one chunk, whose item is
+// `chunk`: where a logical address in it lies.
+size_t small_physical(const bytes &img, const place &chunk, uint64_t logical)
+{
+  const uint64_t start = vesk_le64(img.data() + item_at(chunk) + 9);
+  return vesk_le64(img.data() + data_at(img, chunk) + 48 + 8) + (logical - start);
+}
+
+// The item of key {objectid, type, offset} in the tree of btrfs-small
+// whose root node lies at `root` (logical), found from the root down.
+place find_in_tree(const bytes &img, const place &chunk, uint64_t root, uint64_t objectid,
+                   uint8_t type, uint64_t offset)
+{
+  const vesk::btrfs::key want{objectid, type, offset};
+  size_t node = small_physical(img, chunk, root);
+  for (unsigned depth = 0; img[node + 100] > 0 && depth < 8; depth++) {
+    unsigned below = 0;
+    for (unsigned i = 1; i < vesk_le32(img.data() + node + 96); i++)
+      if (vesk::btrfs::compare(vesk::btrfs::read_key(img.data() + node + 101 + 33 * i), want) <= 0)
+        below = i;
+    node = small_physical(img, chunk, vesk_le64(img.data() + node + 101 + 33 * below + 17));
+  }
+  return find_item(img, node, objectid, type, offset);
 }
 
 class BtrfsTest : public DriverImageTest {
@@ -216,6 +242,9 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
   auto plain_data = [](bytes &b, L &l) { return vesk_le64(b.data() + data_at(b, l["plain-extent"]) + 21); };
   // The root tree's reference to subvolume 256 (/sub) from the top level.
   layout["sub-ref"] = find_item(orig, layout["root-item"].node, 5, 156, 256);
+  // /sub's root item, in another leaf of the root tree.
+  layout["sub-root-item"] = find_in_tree(orig, layout["chunk-item"], vesk_le64(orig.data() + sb + 0x50),
+                                         256, 132, 0);
   const hostile_case cases[] = {
     {"superblock magic", [](bytes &b, L &) { b[sb + 0x40] = 'X'; }, "label",
      "9 not a Btrfs filesystem"},
@@ -362,6 +391,34 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
        put64(b, ptr, vesk_le64(b.data() + ptr) + 1);
      },
      "list /", "9 Btrfs node 0x*: generation *, its parent records *"},
+    // A root node of another generation than what names it records: the
+    // superblock (root and chunk trees), or the tree's root item.
+    {"root tree's root of another generation than the superblock records",
+     [](bytes &b, L &) { put64(b, sb + 0x48, vesk_le64(b.data() + sb + 0x48) + 1); }, "list /",
+     "9 Btrfs node 0x*: generation *, the superblock records * for the root tree"},
+    {"chunk tree's root of another generation than the superblock records",
+     [](bytes &b, L &) { put64(b, sb + 0xA4, vesk_le64(b.data() + sb + 0xA4) + 1); }, "list /",
+     "9 Btrfs node 0x*: generation *, the superblock records * for the chunk tree"},
+    {"file tree's root of another generation than its root item records",
+     [](bytes &b, L &l) { put64(b, l["fs-root"].node + 80, vesk_le64(b.data() + l["fs-root"].node + 80) + 1); },
+     "list /", "9 Btrfs node 0x*: generation *, the root item of tree 5 records *"},
+    {"subvolume's root item recording another generation than its root",
+     [&](bytes &b, L &l) {
+       size_t item = data_at(b, l["sub-root-item"]);
+       put64(b, item + 160, vesk_le64(b.data() + item + 160) + 1);
+     },
+     "read /sub/file", "9 Btrfs node 0x*: generation *, the root item of tree 256 records *"},
+    // The file tree's root, kept from the start of the walk, named by
+    // /sub's root item with another generation: read again, not served.
+    {"root item naming a kept node of another generation",
+     [&](bytes &b, L &l) {
+       size_t item = data_at(b, l["sub-root-item"]);
+       const unsigned char *fs = b.data() + l["fs-root"].node;
+       put64(b, item + 176, vesk_le64(fs + 48));
+       put64(b, item + 160, vesk_le64(fs + 80) + 1);
+       b[item + 238] = fs[100];  // the root's level
+     },
+     "read /sub/file", "9 Btrfs node 0x*: generation *, the root item of tree 256 records *"},
     // One more segment after the 32 that fill the extent's 128 KiB, within
     // the extent's stored bytes: an LZO1X stream that decodes to nothing.
     {"LZO segments left past 128 KiB",
@@ -800,14 +857,14 @@ vesk_memdisk *sparse_fixture(const std::string &rel, const char *name)
   return vesk_sparse_memdisk(name, vesk_sparse_image_load(vesk_fixture_image(rel)));
 }
 
-// A 4 KiB block of a fixture image.
-bytes fixture_block(const std::string &rel, size_t at)
+// A block of a fixture image (4 KiB, or `len` bytes).
+bytes fixture_block(const std::string &rel, size_t at, size_t len = 4096)
 {
-  bytes out(4096);
+  bytes out(len);
   int fd = open(vesk_fixture_image(rel).c_str(), O_RDONLY);
   EXPECT_GE(fd, 0) << rel;
   if (fd >= 0) {
-    EXPECT_EQ(pread(fd, out.data(), out.size(), (off_t) at), 4096) << rel;
+    EXPECT_EQ(pread(fd, out.data(), out.size(), (off_t) at), (ssize_t) len) << rel;
     close(fd);
   }
   return out;
@@ -1266,6 +1323,86 @@ TEST_F(BtrfsTest, SnapshotCopiesOfNestedSubvolumes)
     EXPECT_EQ(names, c.names);
   }
   EXPECT_EQ(outcome("read /snap/nested"), "4 not a regular file");
+}
+
+// btrfs-roots.layout (tests/fixtures/kernel/make_images.py): the root
+// nodes of trees of btrfs-kernel-subvol, the generation recorded of each
+// where it is named, and where its two copies (DUP metadata) lie.
+struct root_node {
+  std::string tree;
+  uint64_t logical, generation;
+  std::vector<size_t> copies;
+};
+
+std::map<std::string, root_node> roots_layout()
+{
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/kernel/btrfs-roots.layout");
+  std::map<std::string, root_node> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = vesk_split_tabs(line);
+    if (line.empty() || line[0] == '#' || f.size() < 6)
+      continue;
+    root_node r{f[1], std::stoull(f[2]), std::stoull(f[3]), {}};
+    for (size_t i = 4; i < f.size(); i++)
+      r.copies.push_back(std::stoull(f[i]));
+    out[r.tree] = r;
+  }
+  return out;
+}
+
+// A tree's root node left from an older write (its header's generation
+// one past what the superblock or its root item records, its checksum
+// sealed anew) on a volume the kernel wrote, next to the intact twin: in
+// one copy it is read from the other; in both, a read through the tree
+// fails naming the node and both generations, as the kernel refuses it.
+TEST_F(BtrfsTest, RootNodesOfAnotherGeneration)
+{
+  const std::string rel = "kernel/btrfs-kernel-subvol.img.zst";
+  const csum_volume &v = csum_volumes[vesk_le16(fixture_block(rel, sb).data() + 0xC4)];
+  const uint32_t nodesize = vesk_le32(fixture_block(rel, sb).data() + 0x94);
+  auto layout = roots_layout();
+  const struct {
+    const char *tree, *read;  // a file read through the tree
+    const char *named;        // what records the generation
+  } rows[] = {
+    {"root", "/readme", "the superblock records %llu for the root tree"},
+    {"chunk", "/readme", "the superblock records %llu for the chunk tree"},
+    {"5", "/readme", "the root item of tree 5 records %llu"},
+    {"256", "/a/file", "the root item of tree 256 records %llu"},      // a subvolume
+    {"258", "/snap/file", "the root item of tree 258 records %llu"},   // a snapshot
+    {"7", "/a/dir/deep", "the root item of tree 7 records %llu"},      // the checksum tree
+  };
+  ASSERT_EQ(layout.size(), std::size(rows));
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.tree);
+    const root_node &n = layout[r.tree];
+    ASSERT_EQ(n.copies.size(), 2u);
+    mem = flipped_fixture(mem, rel, {});
+    const std::string intact = read_all(r.read);
+    ASSERT_FALSE(intact.empty());
+    ASSERT_NE(intact[0], '!') << intact;
+
+    bytes stale = fixture_block(rel, n.copies[0], nodesize);
+    ASSERT_EQ(vesk_le64(stale.data() + 48), n.logical);
+    ASSERT_EQ(vesk_le64(stale.data() + 80), n.generation);
+    put64(stale, 80, n.generation + 1);
+    seal_as(v, stale);
+    auto stale_copies = [&](std::vector<size_t> where) {
+      mem = flipped_fixture(mem, rel, {});
+      for (size_t c : where)
+        vesk_memdisk_put(mem, c, stale.data(), stale.size());
+    };
+    char named[128];
+    snprintf(named, sizeof named, r.named, (unsigned long long) n.generation);
+    const std::string refusal = "Btrfs node " + hex_address(n.logical) + ": generation " +
+                                std::to_string(n.generation + 1) + ", " + named;
+    stale_copies({n.copies[0]});
+    std::string log = vesk_debug_lines("btrfs", [&] { EXPECT_EQ(read_all(r.read), intact); });
+    EXPECT_NE(log.find(refusal + "; copy 1 is sound"), std::string::npos) << log;
+    stale_copies({n.copies[0], n.copies[1]});
+    EXPECT_EQ(read_all(r.read), "!" + refusal);
+  }
 }
 
 // btrfs-datasum.layout (tests/fixtures/kernel/make_images.py): the first
