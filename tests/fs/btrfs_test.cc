@@ -48,15 +48,25 @@ struct place {
   size_t data = 0;   // physical offset of an extent's stored bytes
 };
 
-std::map<std::string, place> small_layout()
+// The rows of a layout table beside the fixtures (tests/fixtures/REL),
+// split at tabs: those of at least `fields` fields, comments left out.
+std::vector<std::vector<std::string>> layout_rows(const std::string &rel, size_t fields)
 {
-  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/btrfs/btrfs-small.layout");
-  std::map<std::string, place> out;
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/" + rel);
+  std::vector<std::vector<std::string>> out;
   std::string line;
   while (std::getline(in, line)) {
     auto f = vesk_split_tabs(line);
-    if (line.empty() || line[0] == '#' || f.size() < 3)
-      continue;
+    if (!line.empty() && line[0] != '#' && f.size() >= fields)
+      out.push_back(f);
+  }
+  return out;
+}
+
+std::map<std::string, place> small_layout()
+{
+  std::map<std::string, place> out;
+  for (const auto &f : layout_rows("btrfs/btrfs-small.layout", 3)) {
     place p{std::stoull(f[1]), f[2] == "-" ? 0u : (unsigned) std::stoul(f[2])};
     if (f.size() > 3)
       p.data = std::stoull(f[3]);
@@ -781,15 +791,9 @@ struct leaf_copies {
 
 std::map<std::string, leaf_copies> csum_layout()
 {
-  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/btrfs/btrfs-csum.layout");
   std::map<std::string, leaf_copies> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto f = vesk_split_tabs(line);
-    if (line.empty() || line[0] == '#' || f.size() < 5)
-      continue;
+  for (const auto &f : layout_rows("btrfs/btrfs-csum.layout", 5))
     out[f[0]] = {std::stoull(f[2]), {std::stoull(f[3]), std::stoull(f[4])}};
-  }
   return out;
 }
 
@@ -1336,13 +1340,8 @@ struct root_node {
 
 std::map<std::string, root_node> roots_layout()
 {
-  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/kernel/btrfs-roots.layout");
   std::map<std::string, root_node> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto f = vesk_split_tabs(line);
-    if (line.empty() || line[0] == '#' || f.size() < 6)
-      continue;
+  for (const auto &f : layout_rows("kernel/btrfs-roots.layout", 6)) {
     root_node r{f[1], std::stoull(f[2]), std::stoull(f[3]), {}};
     for (size_t i = 4; i < f.size(); i++)
       r.copies.push_back(std::stoull(f[i]));
@@ -1416,13 +1415,8 @@ struct data_extent {
 
 std::vector<data_extent> datasum_layout()
 {
-  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/kernel/btrfs-datasum.layout");
   std::vector<data_extent> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto f = vesk_split_tabs(line);
-    if (line.empty() || line[0] == '#' || f.size() < 7)
-      continue;
+  for (const auto &f : layout_rows("kernel/btrfs-datasum.layout", 7)) {
     data_extent e{f[0], f[1], f[3], std::stoull(f[2]), std::stoull(f[4]), std::stoull(f[5]), {}};
     for (size_t i = 6; i < f.size(); i++)
       e.copies.push_back(std::stoull(f[i]));
