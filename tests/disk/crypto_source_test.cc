@@ -31,29 +31,6 @@ namespace {
 
 using namespace vesk_unlock_test;
 
-void start()
-{
-  static bool started;
-  if (!started) {
-    vesk_gcry_init_all();
-    vesk_test_start_modules();
-    started = true;
-  }
-  vesk_errno = vesk_err_success;
-}
-
-// The volume unlocked from the disk `name` names now.
-vesk_cryptodisk_t volume_on(const std::string &name)
-{
-  vesk_disk *disk = vesk_disk_open(name.c_str());
-  if (!disk)
-    return nullptr;
-  vesk_cryptodisk_t v = vesk_cryptodisk_get_by_source_disk(disk);
-  vesk_disk_close(disk);
-  vesk_errno = vesk_err_success;
-  return v;
-}
-
 // A volume, and another image of the same size that its source's name is
 // given to: the same payload under another key, so that the old key reads
 // it as garbage.
@@ -84,7 +61,7 @@ std::string manifest_path(const std::string &rel)
 // there); unlocking the name again makes a new volume over the new image.
 TEST(CryptoSource, ANameGivenToAnotherImageIsNeverReadAsTheSource)
 {
-  start();
+  start_unlocking();
   static int counter;
   for (const volume_pair &p : pairs) {
     SCOPED_TRACE(p.what);
@@ -94,7 +71,7 @@ TEST(CryptoSource, ANameGivenToAnotherImageIsNeverReadAsTheSource)
     ASSERT_EQ(a.size(), b.size());
     vesk_memdisk *m = vesk_memdisk_add(name.c_str(), a.data(), a.size());
     ASSERT_EQ(cryptomount({name}, p.passphrase + "\n"), 0) << vesk_errmsg;
-    vesk_cryptodisk_t v = volume_on(name);
+    vesk_cryptodisk_t v = volume_of(name);
     ASSERT_NE(v, nullptr);
     const std::string vol = volume_name(v);
     expect_payload(manifest_path(p.manifest), vol);
@@ -109,7 +86,7 @@ TEST(CryptoSource, ANameGivenToAnotherImageIsNeverReadAsTheSource)
         << got;
 
     ASSERT_EQ(cryptomount({name}, p.other_passphrase + "\n"), 0) << vesk_errmsg;
-    vesk_cryptodisk_t w = volume_on(name);
+    vesk_cryptodisk_t w = volume_of(name);
     ASSERT_NE(w, nullptr);
     EXPECT_NE(w, v);
     expect_payload(manifest_path(p.manifest), volume_name(w));
@@ -200,12 +177,12 @@ TEST(CryptoSource, ShellLoopbackNameGivenToAnotherDevice)
 // read again once the name under it means the old disk again.
 TEST(CryptoSource, AVolumeThatWouldLieOnItself)
 {
-  start();
+  start_unlocking();
   named_memdisk d("self", vesk_fixture_bytes("geli/geli-v7-xts128-512.img.zst"));
   vesk_relay_target = d.name();
   vesk_disk_dev_register(&vesk_relay_dev);
   ASSERT_EQ(cryptomount({"relay"}, "geli zero\n"), 0) << vesk_errmsg;
-  vesk_cryptodisk_t v = volume_on("relay");
+  vesk_cryptodisk_t v = volume_of("relay");
   ASSERT_NE(v, nullptr);
   const std::string file = "(" + volume_name(v) + ")/etc/hostname";
   bool ok;
@@ -236,7 +213,7 @@ TEST(CryptoSource, AVolumeThatWouldLieOnItself)
 // (and its identity in the caches) to the last.
 TEST(CryptoVolumeNumbers, AreNeverGivenTwice)
 {
-  start();
+  start_unlocking();
   named_memdisk d("num", std::vector<unsigned char>(64 * 1024));
   const std::string plain = vesk_fixture_image("luks/payload.img.zst");
   vesk_disk *source = vesk_disk_open(d.name());
