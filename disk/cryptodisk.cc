@@ -2,6 +2,15 @@
 // them as "crypto%lu", the command "cryptomount" that finds and unlocks
 // them through the backends, volumes the host has already decrypted, and
 // the "luks_script" entry that hands LUKS1 keys to the booted system.
+//
+// A volume keeps the disk it was unlocked on open for its whole life (as
+// Linux's dm-crypt holds its backing device for the mapping's), never its
+// name: a name is freed (`loopback -d`, a detach) while the disk may live
+// on, and given to another disk, which the old key would "decrypt" into
+// garbage. A volume whose disk is gone fails its reads, naming itself.
+// Volume numbers are never given twice in a process, so a number (the
+// disk's id, which caches and stores go by) and the name "crypto%lu"
+// always mean one volume.
 #include <vesk/cryptomount.h>
 #include <vesk/debug.h>
 #include <vesk/device.h>
@@ -19,7 +28,9 @@
 
 #include "cryptodisk_internal.h"
 #include "cryptodisk_volume.h"
+#include "../kern/disk_stamp.h"
 #include "../kern/message_scope.h"
+#include "../kern/saved_error.h"
 
 namespace vesk::cryptodisk {
 
@@ -36,6 +47,7 @@ void release_record(vesk_cryptodisk_t dev)
   }
   vesk_free(dev->source_name);
   vesk_free(dev->cheat_path);
+  vesk_disk_close(dev->source_handle);
   wipe(dev, sizeof *dev);
   vesk_free(dev);
 }
@@ -65,7 +77,7 @@ namespace {
 using vesk::cryptodisk::release_record;
 
 vesk_cryptodisk_t volumes;
-uint8_t next_id;
+unsigned long next_id;
 
 // State of one cryptomount command.
 const char *search_uuid;
@@ -80,16 +92,17 @@ vesk_cryptodisk_t find_volume(unsigned long id)
   return nullptr;
 }
 
-int insert_common(vesk_cryptodisk_t dev, vesk_disk *source)
+// Takes the volume's own handle of its source (`name` names it now) and
+// puts the volume on the list. On failure the record stays the caller's.
+int insert_common(vesk_cryptodisk_t dev, const char *name, vesk_disk *source)
 {
+  dev->source_handle = vesk::open_same_disk(source, name);
+  if (!dev->source_handle)
+    return vesk_errno;
   dev->id = next_id++;
   dev->source_disk_id = source->id;
   dev->source_driver_id = source->dev->id;
   dev->source_start = source->partition ? vesk_partition_get_start(source->partition) : 0;
-  // Volume numbers repeat after 256 insertions: nothing kept of an older
-  // volume with this number (its plain text in the sector cache, what
-  // drivers worked out from it) may be served for the new one.
-  vesk_disk_cache_drop(VESK_DISK_DEVICE_CRYPTODISK_ID, dev->id);
   // What lies under the volume, for the disk core: its reads tell it too,
   // but those of a volume the host decrypted (cheat_path) come from the
   // host path, the host's own decryption of the same source disk.
@@ -139,12 +152,7 @@ int cryptodisk_open(const char *name, vesk_disk *disk)
       return vesk_error(vesk_err_io_failure, "cannot open `%s': %s", dev->cheat_path,
                         vesk_util_fd_strerror());
   }
-  if (!dev->source_handle) {
-    vesk_dprintf("cryptodisk", "Opening device %s\n", name);
-    dev->source_handle = vesk_disk_open(dev->source_name);
-    if (!dev->source_handle)
-      return vesk_errno;
-  }
+  vesk_dprintf("cryptodisk", "Opening device %s\n", name);
   disk->data = dev;
   disk->sector_count = dev->data_sectors;
   disk->transfer_limit = 0x7fff;
@@ -163,8 +171,49 @@ void cryptodisk_close(vesk_disk *disk)
     vesk_util_fd_close(dev->cheat_handle);
     dev->cheat_handle = -1;
   }
-  vesk_disk_close(dev->source_handle);
-  dev->source_handle = nullptr;
+}
+
+// The volumes whose reads or writes run now, innermost first: a volume's
+// source reaches the volume itself only through a driver that looked a
+// name up again, and then its transfer fails instead of recursing.
+struct busy_volume {
+  vesk_cryptodisk_t dev;
+  busy_volume *outer;
+};
+busy_volume *busy_volumes;
+
+class transfer_scope {
+ public:
+  explicit transfer_scope(vesk_cryptodisk_t dev) : self_{dev, busy_volumes}
+  {
+    for (const busy_volume *b = busy_volumes; b; b = b->outer)
+      if (b->dev == dev) {
+        err_ = vesk_error(vesk_err_device_unusable, "cryptodisk `crypto%lu' would lie on itself",
+                          dev->id);
+        return;
+      }
+    busy_volumes = &self_;
+  }
+  ~transfer_scope()
+  {
+    if (err_ == 0)
+      busy_volumes = self_.outer;
+  }
+  transfer_scope(const transfer_scope &) = delete;
+  transfer_scope &operator=(const transfer_scope &) = delete;
+  int error() const { return err_; }
+
+ private:
+  busy_volume self_;
+  int err_ = 0;
+};
+
+// A failure of the volume's source, told as the volume's.
+int source_failure(vesk_cryptodisk_t dev)
+{
+  char who[48];
+  vesk_snprintf(who, sizeof who, "cryptodisk `crypto%lu'", dev->id);
+  return vesk::error_of(who);
 }
 
 // 512-byte sector on the source of volume sector `sector`, or false when
@@ -208,10 +257,13 @@ int cryptodisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char
   vesk_disk_addr_t at;
   if (!source_sector(dev, sector, &at))
     return vesk_error(vesk_err_range, "attempt to read outside of the disk `%s'", disk->name);
+  transfer_scope busy(dev);
+  if (busy.error())
+    return busy.error();
   int err = vesk_disk_read(dev->source_handle, at, 0, n, buf);
   if (err) {
     vesk_dprintf("cryptodisk", "vesk_disk_read failed with error %d\n", err);
-    return err;
+    return source_failure(dev);
   }
   return vesk_crypto_gcry_error(vesk_cryptodisk_decrypt(
       dev, reinterpret_cast<uint8_t *>(buf), n, sector, (size_t) dev->sector_shift));
@@ -245,7 +297,12 @@ int cryptodisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, con
   vesk_disk_addr_t at;
   if (!source_sector(dev, sector, &at))
     return vesk_error(vesk_err_range, "attempt to write outside of the disk `%s'", disk->name);
-  return vesk_disk_write_weak(dev->source_handle, at, 0, n, copy.get());
+  transfer_scope busy(dev);
+  if (busy.error())
+    return busy.error();
+  if (vesk_disk_write_weak(dev->source_handle, at, 0, n, copy.get()) != 0)
+    return source_failure(dev);
+  return 0;
 }
 
 vesk_disk_member *cryptodisk_members(vesk_disk *disk)
@@ -451,11 +508,10 @@ extern "C" {
 int vesk_cryptodisk_insert(vesk_cryptodisk_t dev, const char *name, vesk_disk *source)
 {
   dev->source_name = vesk_strdup(name);
-  if (!dev->source_name) {
+  int err = dev->source_name ? insert_common(dev, name, source) : vesk_errno;
+  if (err)
     release_record(dev);
-    return vesk_errno;
-  }
-  return insert_common(dev, source);
+  return err;
 }
 
 int vesk_cryptodisk_uuid_equal(const char *a, const char *b)
@@ -505,7 +561,7 @@ int vesk_cryptodisk_cheat_insert(vesk_cryptodisk_t newdev, const char *name, ves
     return vesk_errno;
   }
   newdev->cheat_handle = -1;
-  return insert_common(newdev, source);
+  return insert_common(newdev, name, source);
 }
 
 int vesk_cryptodisk_cheat_mount(const char *sourcedev, const char *cheat)

@@ -2,6 +2,19 @@
 // their members by probing every disk and partition the disk drivers know,
 // and serves each logical volume as a disk of the driver "diskfilter",
 // whose reads diskfilter_read.cc maps onto the members.
+//
+// A member, once found, is a handle the layer keeps open on that disk for
+// the group's life: never its name, which a detach or `loopback -d` frees
+// for another disk to take. A scan (at an open of a volume not yet whole,
+// a rescan) sees the disks there are now and may find a missing member,
+// or a smaller container on the member's own disk (a partition whose md
+// superblock the whole disk shows too), but never puts another disk in
+// the place of a member held, even one with the same metadata: the
+// member keeps reading what it was found on, or fails if that disk is
+// gone. When a member is found or replaced, or a member's metadata
+// changes the group's size, what was kept of the group's volumes (their
+// cached blocks, what stores built on them) is dropped, so that they read
+// as a fresh process reads the set now.
 #include <vesk/debug.h>
 #include <vesk/diskfilter.h>
 #include <vesk/disk.h>
@@ -15,6 +28,7 @@
 
 #include "diskfilter_internal.h"
 #include "../kern/corrupt.h"
+#include "../kern/disk_stamp.h"
 
 extern "C" {
 VESK_EXPORT struct vesk_diskfilter *vesk_diskfilter_list;
@@ -155,6 +169,17 @@ bool keys_match(const vesk_diskfilter_pv_key *a, const vesk_diskfilter_pv_key *b
          && vesk_memcmp(a->uuid, b->uuid, a->uuid_size) == 0;
 }
 
+// The group's volumes read otherwise from now on (a member found, its
+// place or the group's geometry changed): whatever was kept of those read
+// before (cached blocks, stores made over them, and over the disks on
+// them) goes, so that they read as a fresh process reads the set now.
+void forget_what_was_read(const vesk_diskfilter_vg *vg)
+{
+  for (const vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next)
+    if (lv->readable_since)
+      vesk_disk_cache_drop(VESK_DISK_DEVICE_DISKFILTER_ID, (uint64_t) (uint32_t) lv->number);
+}
+
 void mark_readable(vesk_diskfilter_vg *vg)
 {
   for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next)
@@ -182,8 +207,14 @@ int attach_member(vesk_disk *disk, const vesk_diskfilter_pv_key *key, vesk_diskf
     return 0;
   if (pv->disk && size >= pv->partition_size)
     return 0;
+  if (pv->disk && !vesk::disk_stamp(pv->disk).same_disk(disk)) {
+    vesk_dprintf("diskfilter", "%s holds member %s of %s already found on %s: passed over\n",
+                 disk->name, pv->name ? pv->name : "", vg->name ? vg->name : "",
+                 pv->disk->name);
+    return 0;
+  }
 
-  vesk_disk *handle = vesk_disk_open(disk->name);
+  vesk_disk *handle = vesk::open_same_disk(disk, disk->name);
   if (!handle)
     return vesk_errno;
   char **names = partmap_names_of(disk->partition);
@@ -211,6 +242,7 @@ int attach_member(vesk_disk *disk, const vesk_diskfilter_pv_key *key, vesk_diskf
   if (start != keep_start)
     pv->data_start = start;
   pv->data_start += pv->partition_start;
+  forget_what_was_read(vg);
   mark_readable(vg);
   return 0;
 }
@@ -257,6 +289,18 @@ int probe_partition(vesk_disk *disk, const vesk_partition *part, void *data)
   return 0;
 }
 
+// Probes an open disk as a whole and each of its partitions; the handle's
+// own partition is put back.
+void probe_open_disk(vesk_disk *disk, const char *name)
+{
+  vesk_partition *saved = disk->partition;
+  probe_container(disk, nullptr, name);
+  disk->partition = nullptr;
+  vesk_partition_iterate(disk, probe_partition, const_cast<char *>(name));
+  vesk_errno = vesk_err_success;
+  disk->partition = saved;
+}
+
 void probe_disk(const char *name, bool accept_composite)
 {
   if (!accept_composite && is_composite_name(name))
@@ -270,11 +314,7 @@ void probe_disk(const char *name, bool accept_composite)
     probe_nesting--;
     return;
   }
-  probe_container(disk, nullptr, name);
-  disk->partition = nullptr;
-  vesk_partition_iterate(disk, probe_partition, const_cast<char *>(name));
-  vesk_errno = vesk_err_success;
-  disk->partition = nullptr;
+  probe_open_disk(disk, name);
   vesk_disk_close(disk);
   probe_nesting--;
 }
@@ -773,13 +813,19 @@ struct vesk_diskfilter_vg *vesk_diskfilter_make_raid(uint64_t uuid_size, char *u
   vesk_diskfilter_vg *existing = vesk_diskfilter_get_vg_by_uuid(uuid_size, uuid);
   if (existing) {
     vesk_diskfilter_lv *lv = existing->lv_list;
+    bool changed = false;
     if (lv && lv->size < total) {
       lv->size = total;
       if (lv->segment_count)
         lv->segments[0].extent_count = total;
+      changed = true;
     }
-    if (lv && lv->segment_count && lv->segments[0].member_size > member_size)
+    if (lv && lv->segment_count && lv->segments[0].member_size > member_size) {
       lv->segments[0].member_size = member_size;
+      changed = true;
+    }
+    if (changed)
+      forget_what_was_read(existing);
     vesk_free(uuid);
     return existing;
   }
@@ -843,7 +889,12 @@ struct vesk_diskfilter_vg *vesk_diskfilter_make_raid(uint64_t uuid_size, char *u
 struct vesk_diskfilter_pv *vesk_diskfilter_get_pv_from_disk(struct vesk_disk *disk,
                                                             struct vesk_diskfilter_vg **vg_out)
 {
-  probe_disk(disk->name, true);
+  // The caller's disk itself: its name may stand for another disk by now.
+  if (probe_nesting <= max_probe_nesting) {
+    probe_nesting++;
+    probe_open_disk(disk, disk->name);
+    probe_nesting--;
+  }
   uint64_t start = disk->partition ? vesk_partition_get_start(disk->partition) : 0;
   uint64_t size = vesk_disk_native_sectors(disk);
   for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)

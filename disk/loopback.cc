@@ -164,11 +164,8 @@ int current_file(loopback_entry *entry)
   vesk::saved_error why;
   why.take();
   vesk_unique_ptr<char> named(vesk_xasprintf("loopback `%s'", entry->name));
-  if (!named || vesk_strncmp(why.message, named.get(), vesk_strlen(named.get())) == 0) {
-    why.restore();  // out of memory, or the message names the device already
-    return vesk_errno;
-  }
-  return vesk_error((vesk_err_code) why.code, "%s: %s", named.get(), why.message);
+  why.restore();  // out of memory: the message stays as it was
+  return named ? vesk::error_of(named.get()) : vesk_errno;
 }
 
 uint64_t sectors_of(const vesk_file *file)

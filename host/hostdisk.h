@@ -54,6 +54,8 @@ struct vesk_memdisk {
   // Called after every driver read with what it read, which it may change
   // (a disk that answers differently the second time).
   std::function<void(uint64_t sector, uint64_t count, char *buf)> after_read;
+  // The handles open on it: removing the disk leaves them failing.
+  std::vector<vesk_disk *> handles;
 };
 
 // Creates and registers a memory disk of `size` zero bytes (the size is a

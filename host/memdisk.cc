@@ -1,4 +1,6 @@
-// Memory disks: the test double of a disk driver.
+// Memory disks: the test double of a disk driver. A disk removed while
+// handles are open on it (a volume keeps its source open) leaves them
+// failing every transfer, as a detached host disk does.
 #include <vesk/disk.h>
 #include <vesk/str.h>
 
@@ -42,8 +44,21 @@ int memdisk_open(const char *name, vesk_disk *disk)
   disk->sector_count = m->size_known ? m->size() >> m->sector_shift : VESK_DISK_SIZE_UNKNOWN;
   disk->transfer_limit = m->transfer_limit;
   disk->id = m->id;
+  m->handles.push_back(disk);
   disk->data = m;
   return 0;
+}
+
+void memdisk_close(vesk_disk *disk)
+{
+  auto *m = static_cast<vesk_memdisk *>(disk->data);
+  if (m)
+    m->handles.erase(std::remove(m->handles.begin(), m->handles.end(), disk), m->handles.end());
+}
+
+int removed(const vesk_disk *disk)
+{
+  return vesk_error(vesk_err_no_device, "memory disk `%s' is removed", disk->name);
 }
 
 int check_range(vesk_disk *disk, vesk_memdisk *m, uint64_t sector, size_t count, const char *what)
@@ -95,6 +110,8 @@ void sparse_write(vesk_memdisk *m, uint64_t at, size_t len, const char *in)
 int memdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
 {
   auto *m = static_cast<vesk_memdisk *>(disk->data);
+  if (!m)
+    return removed(disk);
   m->reads.emplace_back(sector, count);
   if (int err = check_range(disk, m, sector, count, "read"))
     return err;
@@ -110,6 +127,8 @@ int memdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *b
 int memdisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, const char *buf)
 {
   auto *m = static_cast<vesk_memdisk *>(disk->data);
+  if (!m)
+    return removed(disk);
   m->writes.emplace_back(sector, count);
   int err = check_range(disk, m, sector, count, "write");
   if (err) {
@@ -127,7 +146,7 @@ int memdisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, const 
 }
 
 vesk_disk_dev memdisk_dev = {
-    "memdisk", VESK_DISK_DEVICE_MEMDISK_ID, memdisk_iterate, memdisk_open, nullptr,
+    "memdisk", VESK_DISK_DEVICE_MEMDISK_ID, memdisk_iterate, memdisk_open, memdisk_close,
     memdisk_read, memdisk_write, nullptr, nullptr, nullptr,
 };
 bool registered = false;
@@ -212,6 +231,8 @@ vesk_memdisk *vesk_memdisk_add(const char *name, const void *data, size_t size,
 void vesk_memdisk_remove(vesk_memdisk *disk)
 {
   vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, disk->id);
+  for (vesk_disk *handle : disk->handles)
+    handle->data = nullptr;
   memdisks.erase(std::remove_if(memdisks.begin(), memdisks.end(),
                                 [disk](const auto &d) { return d.get() == disk; }),
                  memdisks.end());

@@ -18,8 +18,12 @@ VESK_BEGIN_DECLS
 struct vesk_disk;
 
 /* Takes the record onto the volume list (newest first) under the next
-   volume number (0 to 255, then again from 0). On failure (3) the record,
-   its cipher handles and its key are released. */
+   volume number (never given before in the process), with a handle of its
+   own on the source disk, which it keeps for its whole life: `name`, the
+   name the caller opened `source` by, must name that disk now (error 12
+   otherwise); once taken, the volume reads that disk whatever the name
+   comes to mean. On failure the record, its cipher handles and its key
+   are released. */
 VESK_EXPORT int vesk_cryptodisk_insert(vesk_cryptodisk_t dev, const char *name,
                                        struct vesk_disk *source);
 /* The volume with that identifier (ASCII case ignored), or null. */
@@ -29,7 +33,8 @@ VESK_EXPORT vesk_cryptodisk_t vesk_cryptodisk_get_by_uuid(const char *uuid);
 VESK_EXPORT vesk_cryptodisk_t vesk_cryptodisk_get_by_source_disk(struct vesk_disk *disk);
 
 /* Host build: a volume the host has already decrypted; reads come from
-   the host path, without decryption. */
+   the host path, without decryption. The source is kept as by
+   vesk_cryptodisk_insert; on failure the record stays the caller's. */
 VESK_EXPORT int vesk_cryptodisk_cheat_insert(vesk_cryptodisk_t newdev, const char *name,
                                              struct vesk_disk *source, const char *cheat);
 VESK_EXPORT int vesk_cryptodisk_cheat_mount(const char *sourcedev, const char *cheat);

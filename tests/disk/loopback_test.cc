@@ -14,6 +14,7 @@
 #include "../fixtures/image.h"
 #include "../fixtures/sha256.h"
 #include "hostdisk.h"
+#include "relay_disk.h"
 
 #include <sys/wait.h>
 
@@ -485,38 +486,6 @@ TEST_F(Loopback, FileResizedOrGoneByChangeUnderIt)
   vesk_memdisk_remove(mem);
 }
 
-// A disk driver that looks a name up again at every read, as a composite
-// volume finds its members by name: the disk "relay" serves the bytes of
-// the disk `relay_target` names now.
-std::string relay_target;
-constexpr uint32_t relay_driver_id = 0x7e;
-
-int relay_open(const char *name, vesk_disk *disk)
-{
-  if (strcmp(name, "relay") != 0)
-    return vesk_error(vesk_err_no_device, "not a relay disk");
-  vesk_disk *target = vesk_disk_open(relay_target.c_str());
-  if (!target)
-    return vesk_errno;
-  disk->sector_count = vesk_disk_native_sectors(target);
-  vesk_disk_close(target);
-  disk->id = 1;
-  return 0;
-}
-
-int relay_read(vesk_disk *, vesk_disk_addr_t sector, size_t count, char *buf)
-{
-  vesk_disk *target = vesk_disk_open(relay_target.c_str());
-  if (!target)
-    return vesk_errno;
-  int err = vesk_disk_read(target, sector, 0, count * 512, buf);
-  vesk_disk_close(target);
-  return err;
-}
-
-vesk_disk_dev relay_dev = {"relay",    relay_driver_id, nullptr, relay_open, nullptr,
-                           relay_read, nullptr,         nullptr, nullptr,    nullptr};
-
 // A device whose reads would reach itself: it lies on a relay disk, whose
 // name under it comes to name the device. Its reads fail with an error
 // naming it, never recursing until the stack runs out, and read again once
@@ -525,16 +494,16 @@ TEST_F(Loopback, ADeviceThatWouldLieOnItself)
 {
   const std::vector<unsigned char> outer = vesk_fixture_bytes("loopback/fat-outer.img.zst");
   vesk_memdisk *mem = vesk_memdisk_add("fo", outer.data(), outer.size());
-  relay_target = "fo";
-  vesk_disk_dev_register(&relay_dev);
+  vesk_relay_target = "fo";
+  vesk_disk_dev_register(&vesk_relay_dev);
   ASSERT_EQ(loopback({"L", "(relay,msdos1)/disk.img"}), 0) << vesk_errmsg;
   const std::string hello = "Hello from a disk inside a disk\n";
   EXPECT_EQ(file_text("(L,gpt1)/hello.txt"), hello);
   for (const char *target : {"L", "fo"}) {
     SCOPED_TRACE(target);
-    relay_target = target;
-    vesk_disk_cache_drop(relay_driver_id, 1);
-    if (relay_target == "fo") {
+    vesk_relay_target = target;
+    vesk_disk_cache_drop(vesk_relay_driver_id, 1);
+    if (vesk_relay_target == "fo") {
       EXPECT_EQ(file_text("(L,gpt1)/hello.txt"), hello);
       continue;
     }
@@ -550,7 +519,7 @@ TEST_F(Loopback, ADeviceThatWouldLieOnItself)
   }
   ASSERT_EQ(loopback({"-d", "L"}), 0);
   created.clear();
-  vesk_disk_dev_unregister(&relay_dev);
+  vesk_disk_dev_unregister(&vesk_relay_dev);
   vesk_memdisk_remove(mem);
 }
 

@@ -69,17 +69,6 @@ std::vector<volume_row> volume_rows()
   return rows;
 }
 
-void start()
-{
-  static bool started;
-  if (!started) {
-    vesk_gcry_init_all();
-    vesk_test_start_modules();
-    started = true;
-  }
-  vesk_errno = vesk_err_success;
-}
-
 std::vector<unsigned char> image_bytes(const std::string &name)
 {
   return vesk_fixture_bytes("luks/" + name + ".img.zst");
@@ -128,7 +117,7 @@ std::string give_new_uuid(std::vector<unsigned char> &bytes, const std::string &
 
 class LuksFixture : public ::testing::TestWithParam<volume_row> {
  protected:
-  void SetUp() override { start(); }
+  void SetUp() override { start_unlocking(); }
   void TearDown() override { vesk_errno = vesk_err_success; }
 };
 
@@ -261,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Images, LuksFixture, ::testing::ValuesIn(volume_rows())
 // over; no debug line carries the passphrase or the key.
 TEST(LuksSlots, DebugLinesFollowTheSlotsWithoutSecrets)
 {
-  start();
+  start_unlocking();
   struct {
     const char *image, *debug, *passphrase;
     std::vector<std::string> lines;
@@ -303,7 +292,7 @@ TEST(LuksSlots, DebugLinesFollowTheSlotsWithoutSecrets)
 // the volume, and a wrong one names the slots that were not tried.
 TEST(LuksSlots, Argon2SlotsAreNamed)
 {
-  start();
+  start_unlocking();
   const std::string none = "no key slot with a supported key derivation (Argon2 is not supported)";
   const std::string mixed =
       "Invalid passphrase (key slots using Argon2, which is not supported, were not tried)";
@@ -335,7 +324,7 @@ TEST(LuksSlots, Argon2SlotsAreNamed)
 
 TEST(Cryptomount, CommandForms)
 {
-  start();
+  start_unlocking();
   std::vector<std::string> none = {"cryptomount"};
   EXPECT_EQ(run(none), vesk_err_invalid_arg);
   EXPECT_STREQ(vesk_errmsg, "device name required");
@@ -378,7 +367,7 @@ TEST(Cryptomount, CommandForms)
 
 TEST(Cryptomount, VolumeNamesThatOpenNothing)
 {
-  start();
+  start_unlocking();
   vesk_disk_dev *drv = vesk_disk_dev_list;
   while (drv && std::strcmp(drv->name, "cryptodisk") != 0)
     drv = drv->next;
@@ -398,7 +387,7 @@ TEST(Cryptomount, VolumeNamesThatOpenNothing)
 // volumes are not listed.
 TEST(Cryptomount, LuksScriptListsLuks1Keys)
 {
-  start();
+  start_unlocking();
   auto b1 = image_bytes("luks1-cbc-essiv-sha1");
   std::string u1 = give_new_uuid(b1, "luks");
   auto b2 = image_bytes("luks2-512");
@@ -422,7 +411,7 @@ TEST(Cryptomount, LuksScriptListsLuks1Keys)
 // Writes are encrypted on their way to the source and read back as written.
 TEST(Cryptomount, WriteEncryptsAndReadsBack)
 {
-  start();
+  start_unlocking();
   mem_disk d(image_bytes("luks2-4096-argon"));
   ASSERT_EQ(cryptomount({d.name()}, "pbkdf2\n"), 0) << vesk_errmsg;
   vesk_cryptodisk_t v = volume_of(d);
@@ -458,7 +447,7 @@ TEST(Cryptomount, WriteEncryptsAndReadsBack)
 // key) through the source disk, and reads the file again.
 TEST(Cryptomount, WritesUnderTheVolumeAreRead)
 {
-  start();
+  start_unlocking();
   const std::vector<unsigned char> payload = vesk_fixture_bytes("luks/payload.img.zst");
   const std::string hostname = "vesk-crypt\n";
   const size_t data =
@@ -519,7 +508,7 @@ TEST(Cryptomount, WritesUnderTheVolumeAreRead)
 // A volume the host has decrypted already is read from the host path.
 TEST(Cryptomount, CheatMountReadsTheHostPath)
 {
-  start();
+  start_unlocking();
   auto bytes = image_bytes("luks1-xts-sha256");
   give_new_uuid(bytes, "luks");
   mem_disk d(bytes);
@@ -543,7 +532,7 @@ TEST(Cryptomount, CheatMountReadsTheHostPath)
 
 TEST(Password, ReadsOneLineFromStandardInput)
 {
-  start();
+  start_unlocking();
   auto saved = vesk_xputs;
   vesk_xputs = [](const char *) {};
   char buf[256];
@@ -567,7 +556,7 @@ TEST(Password, ReadsOneLineFromStandardInput)
 // buffer or places a read is bounded by the source.
 TEST(Luks1Hostile, HeaderValuesAreBounded)
 {
-  start();
+  start_unlocking();
   auto put32 = [](std::vector<unsigned char> &b, size_t off, uint32_t v) {
     b[off] = (unsigned char) (v >> 24);
     b[off + 1] = (unsigned char) (v >> 16);
@@ -648,7 +637,7 @@ struct luks2_image {
 // passphrase "second") still opens.
 TEST(Luks2Hostile, BadKeySlotIsRefusedOthersStillOpen)
 {
-  start();
+  start_unlocking();
   struct {
     const char *from, *to, *debug;
   } cases[] = {
@@ -688,7 +677,7 @@ TEST(Luks2Hostile, BadKeySlotIsRefusedOthersStillOpen)
 
 TEST(Luks2Hostile, HeaderFaults)
 {
-  start();
+  start_unlocking();
   struct {
     const char *what;
     std::function<void(luks2_image &)> edit;
@@ -756,7 +745,7 @@ TEST(Luks2Hostile, HeaderFaults)
 // size is rounded up, and a fixed segment size beyond it is cut.
 TEST(Luks2Hostile, VolumeSizeFromASourceOfOddLength)
 {
-  start();
+  start_unlocking();
   auto bytes = image_bytes("luks2-4096-argon");
   bytes.resize(bytes.size() - 7 * 512);  // 2553 sectors of 512 bytes
   mem_disk d(bytes);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <vesk/command.h>
+#include <vesk/crypto.h>
 #include <vesk/cryptodisk.h>
 #include <vesk/cryptomount.h>
 #include <vesk/device.h>
@@ -32,6 +33,18 @@
 #include <vector>
 
 namespace vesk_unlock_test {
+
+// The ciphers, digests and modules, started once per process.
+inline void start_unlocking()
+{
+  static bool started;
+  if (!started) {
+    vesk_gcry_init_all();
+    vesk_test_start_modules();
+    started = true;
+  }
+  vesk_errno = vesk_err_success;
+}
 
 // Standard input for the passphrase prompt.
 inline void feed_stdin(const std::string &text)
@@ -109,15 +122,21 @@ struct named_memdisk {
   const char *name() const { return m->name.c_str(); }
 };
 
-inline vesk_cryptodisk_t volume_of(const named_memdisk &d)
+// The volume unlocked from the disk that `name` stands for now.
+inline vesk_cryptodisk_t volume_of(const std::string &name)
 {
-  vesk_disk *disk = vesk_disk_open(d.name());
+  vesk_disk *disk = vesk_disk_open(name.c_str());
   if (!disk)
     return nullptr;
   vesk_cryptodisk_t v = vesk_cryptodisk_get_by_source_disk(disk);
   vesk_disk_close(disk);
   vesk_errno = vesk_err_success;
   return v;
+}
+
+inline vesk_cryptodisk_t volume_of(const named_memdisk &d)
+{
+  return volume_of(std::string(d.name()));
 }
 
 inline std::string volume_name(vesk_cryptodisk_t v)
