@@ -411,13 +411,16 @@ inline bool read_fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_wi
   return true;
 }
 
+/* The class of the line per link below: tested at the cost of a compare. */
+struct vesk_debug_class fat_debug = {"fat", 0, nullptr, 0};
+
 /* read_fat_entry, and the entry for `debug=fat`. */
 bool fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window, uint32_t n,
                uint32_t *next)
 {
   if (!read_fat_entry(disk, vol, window, n, next))
     return false;
-  vesk_dprintf("fat", "fat_size=%d, next_cluster=%u\n", vol->entry_bits, *next);
+  vesk_dprintf_class(&fat_debug, "fat_size=%d, next_cluster=%u\n", vol->entry_bits, *next);
   return true;
 }
 
