@@ -223,6 +223,26 @@ class DriverImageTest : public ::testing::Test {
       return "!" + std::string(vesk_errmsg);
     return out;
   }
+  // The file read through one open file `piece` bytes at a time from its
+  // start: the bytes of the reads that succeeded, then "!" and the message
+  // of the first that failed (nothing more where none did). Where a chain
+  // is refused, this shows which bytes went out before.
+  std::string read_in_pieces(const std::string &path, size_t piece)
+  {
+    vesk_errno = 0;
+    vesk_test_file_ptr f(vesk_file_open(("(mx)" + path).c_str(), 0));
+    if (!f)
+      return "!" + std::string(vesk_errmsg);
+    std::string out, buf(piece, '\0');
+    for (;;) {
+      vesk_ssize_t got = vesk_file_read(f.get(), buf.data(), piece);
+      if (got < 0)
+        return out + "!" + vesk_errmsg;
+      if (got == 0)
+        return out;
+      out.append(buf, 0, (size_t) got);
+    }
+  }
   // The names of a directory in the order the driver lists them, "." and
   // ".." left out; the listing must succeed.
   std::vector<std::string> names_in_order(const std::string &path)
