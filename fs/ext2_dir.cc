@@ -206,22 +206,33 @@ struct dir_entry {
   uint8_t file_type;
 };
 
-// What is wrong with the record at byte `off` of a directory block of bs
-// bytes, as Linux checks every record it reads: false when it is sound,
-// else true with the fault written to problem (the field, its value and
-// its limit). A record is at least 12 bytes (its header and a name of one
-// byte, in 4-byte steps), a multiple of 4, ends within its block and holds
-// its name, deleted ones (inode 0) too; a block ends where its last record
-// does. A record length of 0 (an all-zero block) is such a fault: it ends
-// no walk quietly. The records every writer makes pass: the checksum entry
+// Whether the record at byte `off` of a directory block of bs bytes is
+// sound, as Linux checks every record it reads: at least 12 bytes (its
+// header and a name of one byte, in 4-byte steps), a multiple of 4, within
+// its block and long enough for its name, deleted ones (inode 0) too; a
+// block ends where its last record does, leaving no end too short for a
+// record. A record length of 0 (an all-zero block) is not sound: it ends
+// no walk quietly. The records every writer makes are: the checksum entry
 // at the end of a leaf (12 bytes, no name), the empty entry over a whole
-// index block, and "." and ".." over an index root.
-bool record_fault(const uint8_t *b, size_t off, uint32_t bs, char *problem, size_t size)
+// index block, and "." and ".." over an index root. Inline: the walk asks
+// it of every record.
+inline bool record_sound(const uint8_t *b, size_t off, uint32_t bs)
+{
+  if (bs - off < de_min_rec_len)
+    return false;
+  const uint32_t rec_len = rec_len_of(b + off, bs);
+  return rec_len >= de_min_rec_len && rec_len % 4 == 0 && rec_len <= bs - off
+         && b[off + de_name_len] + de_header <= rec_len;
+}
+
+// What is wrong with a record that is not sound (record_sound), written
+// to problem: the field, its value and its limit.
+void record_fault(const uint8_t *b, size_t off, uint32_t bs, char *problem, size_t size)
 {
   if (bs - off < de_min_rec_len) {
     vesk_snprintf(problem, size, "%u bytes left in its block, too few for a record",
                   (unsigned) (bs - off));
-    return true;
+    return;
   }
   const uint8_t *de = b + off;
   const uint32_t rec_len = rec_len_of(de, bs);
@@ -233,12 +244,9 @@ bool record_fault(const uint8_t *b, size_t off, uint32_t bs, char *problem, size
     vesk_snprintf(problem, size, "record length %u, not a multiple of 4", rec_len);
   else if (rec_len > bs - off)
     vesk_snprintf(problem, size, "record length %u, limit %u", rec_len, (unsigned) (bs - off));
-  else if (name_len > rec_len - de_header)
+  else
     vesk_snprintf(problem, size, "name length %u, limit %u", name_len,
                   (unsigned) (rec_len - de_header));
-  else
-    return false;
-  return true;
 }
 
 // Calls fn(entry) for each entry of a directory that has an inode and a
@@ -248,7 +256,7 @@ bool record_fault(const uint8_t *b, size_t off, uint32_t bs, char *problem, size
 //
 // The directory is read a block at a time, each block checked against its
 // checksum where the volume has them. Each record is checked as Linux
-// checks it (record_fault): damage never carries the walk into the middle
+// checks it (record_sound): damage never carries the walk into the middle
 // of other records, and never ends it quietly; the walk fails there, with
 // the directory, the block, the record and the field in the message. A
 // block that is a hole holds no entries: the walk goes on after it, and
@@ -294,8 +302,9 @@ int walk_entries(node *dir, uint32_t from, Fn fn, uint64_t *hole)
       // A header cut by the end of the directory.
       if (len < bs && off + de_header > len)
         return 0;
-      char problem[80];
-      if (record_fault(b, off, bs, problem, sizeof problem)) {
+      if (!record_sound(b, off, bs)) {
+        char problem[80];
+        record_fault(b, off, bs, problem, sizeof problem);
         vesk_corrupt("ext2 directory %u block %llu, entry at byte %llu: %s", dir->ino,
                      (unsigned long long) index, (unsigned long long) pos, problem);
         return 0;
@@ -528,8 +537,7 @@ node *leaf_find(node *dir, const uint8_t *b, const char *name, size_t name_len, 
   uint32_t bs = dir->m->block_size;
   for (size_t pos = 0; pos < bs;) {
     // A damaged record: the scan of the whole directory says where.
-    char problem[80];
-    if (record_fault(b, pos, bs, problem, sizeof problem))
+    if (!record_sound(b, pos, bs))
       return nullptr;
     unsigned rec_len = rec_len_of(b + pos, bs);
     unsigned n = b[pos + de_name_len];

@@ -371,7 +371,7 @@ struct extent_entry {
   uint32_t prev;
 };
 
-int find_extent(volume *v, uint32_t x, extent_entry *found)
+[[gnu::always_inline]] inline int find_extent(volume *v, uint32_t x, extent_entry *found)
 {
   const size_t bs = v->block_size;
   vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(bs));
@@ -494,7 +494,7 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
   uint32_t extent = f->next_extent;
   uint64_t index = f->next_index;
   auto next_of = [v](uint64_t at, uint64_t *following) {
-    extent_entry e;
+    extent_entry e{};
     if (find_extent(v, (uint32_t) at, &e))
       return -1;
     *following = e.next;
@@ -503,7 +503,7 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
   if (index == 0)
     f->linked = true;
   while (extent) {
-    extent_entry e;
+    extent_entry e{};
     if (find_extent(v, extent, &e))
       return 0;
     if (index > 0) {
