@@ -412,37 +412,21 @@ TEST_F(AffsTest, LoopingChainsAreRefused)
 
 // What an open file learnt of its extension chain serves only until the
 // disk is written: the same open file then reads as a fresh open would, a
-// chain mended as much as one broken.
+// chain broken as much as one mended.
 TEST_F(AffsTest, ChainChangedUnderAnOpenFile)
 {
   affs_image img;
-  attach(img.bytes);
-  const std::string whole = read_all("/big");
-  const size_t big = img.header("big");
-  const size_t first = vesk_be32(img.block(big) + bs - 8);
+  const size_t first = vesk_be32(img.block(img.header("big")) + bs - 8);
   const size_t link = first * bs + bs - 8;  // the first extension block's successor
-  uint8_t intact[4], loop[4];
-  memcpy(intact, img.block(first) + bs - 8, 4);
-  vesk_put_be32(loop, (uint32_t) first);
-  const std::string refused = "!AFFS extension chain loops back to block " + std::to_string(first)
-                              + " after 2 blocks";
-  for (bool mend : {false, true}) {
-    SCOPED_TRACE(mend ? "mended" : "broken");
-    memcpy(img.block(first) + bs - 8, mend ? loop : intact, 4);
-    attach(img.bytes);
-    vesk_test_file_ptr f(vesk_file_open("(mx)/big", 0));
-    ASSERT_TRUE(f) << vesk_errmsg;
-    auto read_from_start = [&] {
-      std::string out(whole.size(), '\0');
-      vesk_errno = 0;
-      vesk_file_seek(f.get(), 0);
-      vesk_ssize_t got = vesk_file_read(f.get(), out.data(), out.size());
-      return got < 0 ? "!" + std::string(vesk_errmsg) : out.substr(0, (size_t) got);
-    };
-    EXPECT_EQ(read_from_start(), mend ? refused : whole);
-    ASSERT_EQ(write(link, mend ? intact : loop, 4), 0) << vesk_errmsg;
-    EXPECT_EQ(read_from_start(), mend ? whole : refused);
-  }
+  const std::vector<unsigned char> intact(img.block(first) + bs - 8, img.block(first) + bs - 4);
+  std::vector<unsigned char> loop(4);
+  vesk_put_be32(loop.data(), (uint32_t) first);
+  expect_open_file_follows_change(img.bytes, "/big", link, loop);
+  std::copy(loop.begin(), loop.end(), img.block(first) + bs - 8);
+  expect_open_file_follows_change(img.bytes, "/big", link, intact);
+  attach(img.bytes);
+  EXPECT_EQ(read_all("/big"), "!AFFS extension chain loops back to block " + std::to_string(first)
+                                  + " after 2 blocks");
 }
 
 // A zero in a block list is a hole: that block reads as zeros.

@@ -233,37 +233,22 @@ TEST_F(SfsTest, LoopingExtentChainsFailBeforeARepeat)
 }
 
 // The extents an open file found serve only until the disk is written:
-// the same open file then reads as a fresh open would, a chain mended as
-// much as one broken.
+// the same open file then reads as a fresh open would, a chain broken as
+// much as one mended.
 TEST_F(SfsTest, ExtentsChangedUnderAnOpenFile)
 {
   sfs_image img;
-  attach(img.bytes);
-  const std::string whole = read_all("/big");
   const uint32_t first = vesk_be32(img.at(img.object("big") + 12));
   const size_t link = img.leaf_entry(first) + 4;  // the first extent's next
-  uint8_t intact[4], loop[4];
-  memcpy(intact, img.at(link), 4);
-  vesk_put_be32(loop, first);
-  const std::string refused =
-      "!SFS extents loop back to block " + std::to_string(first) + " after 1 extent";
-  for (bool mend : {false, true}) {
-    SCOPED_TRACE(mend ? "mended" : "broken");
-    memcpy(img.at(link), mend ? loop : intact, 4);
-    attach(img.bytes);
-    vesk_test_file_ptr f(vesk_file_open("(mx)/big", 0));
-    ASSERT_TRUE(f) << vesk_errmsg;
-    auto read_from_start = [&] {
-      std::string out(whole.size(), '\0');
-      vesk_errno = 0;
-      vesk_file_seek(f.get(), 0);
-      vesk_ssize_t got = vesk_file_read(f.get(), out.data(), out.size());
-      return got < 0 ? "!" + std::string(vesk_errmsg) : out.substr(0, (size_t) got);
-    };
-    EXPECT_EQ(read_from_start(), mend ? refused : whole);
-    ASSERT_EQ(write(link, mend ? intact : loop, 4), 0) << vesk_errmsg;
-    EXPECT_EQ(read_from_start(), mend ? whole : refused);
-  }
+  const std::vector<unsigned char> intact(img.at(link), img.at(link) + 4);
+  std::vector<unsigned char> loop(4);
+  vesk_put_be32(loop.data(), first);
+  expect_open_file_follows_change(img.bytes, "/big", link, loop);
+  std::copy(loop.begin(), loop.end(), img.at(link));
+  expect_open_file_follows_change(img.bytes, "/big", link, intact);
+  attach(img.bytes);
+  EXPECT_EQ(read_all("/big"),
+            "!SFS extents loop back to block " + std::to_string(first) + " after 1 extent");
 }
 
 // File block 0 is the object's first block: no lookup in the tree.
