@@ -103,8 +103,7 @@ struct open_file {
   uint32_t chain_last;
   uint32_t chain_max;
   uint64_t generation;
-  bool scouting;
-  chain_scout scout;
+  lazy_scout scout;
 };
 
 struct volume {
@@ -537,7 +536,7 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
     f->chain[0] = f->n->block;
     f->chain_last = 0;
     f->chain_max = f->n->block;
-    f->scouting = false;
+    f->scout.reset();
   }
   uint64_t list = k / h, r = k % h;
   if (list >= f->chain_capacity) {
@@ -560,16 +559,9 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
     if (next > f->chain_max) {
       f->chain_max = (uint32_t) next;
     } else {
-      if (!f->scouting) {
-        f->scout = chain_scout(f->n->block);
-        f->scouting = true;
-      }
-      if (f->scout.ahead_of(index, next_of) < 0)
-        return 0;
-      if (index >= f->scout.repeat) {
-        vesk_corrupt("AFFS extension chain loops back to block %llu after %llu block%s",
-                     (unsigned long long) f->scout.repeat_address,
-                     (unsigned long long) f->scout.repeat, f->scout.repeat == 1 ? "" : "s");
+      if (int r = f->scout.repeats(f->n->block, index, next_of)) {
+        if (r > 0)
+          chain_loops_back(f->scout.scout, "AFFS extension chain", "block");
         return 0;
       }
     }

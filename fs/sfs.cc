@@ -120,8 +120,7 @@ struct open_file {
   cached_extent *cache;
   bool cache_tried;
   uint64_t generation;
-  bool scouting;
-  chain_scout scout;
+  lazy_scout scout;
 };
 
 struct volume {
@@ -431,7 +430,7 @@ void start_cache(open_file *f)
   f->next_extent = f->n->first;
   f->next_index = 0;
   f->used = 0;
-  f->scouting = false;
+  f->scout.reset();
   f->cache = (cached_extent *) vesk_zalloc(capacity * sizeof(cached_extent));
   if (f->cache) {
     f->capacity = capacity;
@@ -509,16 +508,9 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
     if (index > 0) {
       f->linked = f->linked && e.prev == f->walk_prev && extent != f->n->first;
       if (!f->linked) {
-        if (!f->scouting) {
-          f->scout = chain_scout(f->n->first);
-          f->scouting = true;
-        }
-        if (f->scout.ahead_of(index, next_of) < 0)
-          return 0;
-        if (index >= f->scout.repeat) {
-          vesk_corrupt("SFS extents loop back to block %llu after %llu extent%s",
-                       (unsigned long long) f->scout.repeat_address,
-                       (unsigned long long) f->scout.repeat, f->scout.repeat == 1 ? "" : "s");
+        if (int r = f->scout.repeats(f->n->first, index, next_of)) {
+          if (r > 0)
+            chain_loops_back(f->scout.scout, "SFS extent chain", "extent");
           return 0;
         }
       }

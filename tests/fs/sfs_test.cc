@@ -135,7 +135,7 @@ TEST_F(SfsTest, ExtentDamageIsRefused)
   const uint32_t big_second = vesk_be32(orig.bytes.data() + orig.leaf_entry(big_first) + 4);
   const size_t root = orig.extent_root() * bs;
   char loop[80];
-  snprintf(loop, sizeof loop, "SFS extents loop back to block %u after 1 extent", small_first);
+  snprintf(loop, sizeof loop, "SFS extent chain loops back to extent %u after 1 extent", small_first);
   struct {
     const char *what;
     const char *path;
@@ -199,8 +199,8 @@ TEST_F(SfsTest, LoopingExtentChainsFailBeforeARepeat)
     chain.push_back(vesk_be32(orig.bytes.data() + orig.leaf_entry(chain.back()) + 4));
   ASSERT_EQ(vesk_be32(orig.bytes.data() + orig.leaf_entry(chain.back()) + 4), 0u);
   auto loops = [&](uint32_t to, size_t extents) {
-    return whole.substr(0, extents * bs) + "!SFS extents loop back to block " + std::to_string(to)
-           + " after " + std::to_string(extents) + " extents";
+    return whole.substr(0, extents * bs) + "!SFS extent chain loops back to extent "
+           + std::to_string(to) + " after " + std::to_string(extents) + " extents";
   };
   struct {
     const char *what;
@@ -248,7 +248,7 @@ TEST_F(SfsTest, ExtentsChangedUnderAnOpenFile)
   expect_open_file_follows_change(img.bytes, "/big", link, intact);
   attach(img.bytes);
   EXPECT_EQ(read_all("/big"),
-            "!SFS extents loop back to block " + std::to_string(first) + " after 1 extent");
+            "!SFS extent chain loops back to extent " + std::to_string(first) + " after 1 extent");
 }
 
 // File block 0 is the object's first block: no lookup in the tree.
