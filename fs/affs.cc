@@ -93,13 +93,17 @@ struct node {
 };
 
 // The open file: its node (the one the shell keeps for the reads), and
-// the blocks of its header and extension chain as far as read.
+// the blocks of its header and extension chain as far as read, under the
+// disk's write generation `generation`; the highest block of the chain
+// so far, and the scout that walks it ahead where it does not climb.
 struct open_file {
   const node *n;
   uint32_t *chain;
   uint32_t chain_capacity;
   uint32_t chain_last;
-  chain_guard guard;
+  uint32_t chain_max;
+  uint64_t generation;
+  lazy_scout scout;
 };
 
 struct volume {
@@ -500,6 +504,24 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   return text;
 }
 
+// The extension block after `block` (a file's header or an extension
+// block) in *next: 1, or 0 where the chain ends, -1 when the read failed.
+int next_extension(const volume *v, uint64_t block, uint64_t *next)
+{
+  uint8_t tail[tail_size];
+  if (read_tail(v, (uint32_t) block, tail))
+    return -1;
+  *next = vesk_be32(tail + tail_extension);
+  return *next != 0;
+}
+
+// Block k of the open file: the table of the header or of the extension
+// block it falls in, read from its end. The chain is followed once per
+// open (and again after the disk was written), and refused before an
+// extension block it passed comes back: a block above every one before it
+// cannot have come before, any other is checked by the shared scout,
+// which walks the chain ahead from the header. So a chain that climbs (as
+// writers allocate one) costs one compare a block.
 vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
 {
   auto *f = (open_file *) fnode;
@@ -513,8 +535,8 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
     f->chain_capacity = entries;
     f->chain[0] = f->n->block;
     f->chain_last = 0;
-    f->guard = chain_guard{};
-    f->guard.next(f->n->block);
+    f->chain_max = f->n->block;
+    f->scout.reset();
   }
   uint64_t list = k / h, r = k % h;
   if (list >= f->chain_capacity) {
@@ -522,21 +544,28 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
                        f->n->block);
     return 0;
   }
+  auto next_of = [v](uint64_t block, uint64_t *next) { return next_extension(v, block, next); };
   while (f->chain_last < list) {
-    uint8_t tail[tail_size];
-    if (read_tail(v, f->chain[f->chain_last], tail))
+    uint64_t next;
+    int got = next_of(f->chain[f->chain_last], &next);
+    if (got < 0)
       return 0;
-    uint32_t next = vesk_be32(tail + tail_extension);
-    if (next == 0) {
+    if (got == 0) {
       vesk_corrupt("AFFS file at block %u ends after %u extension blocks", f->n->block,
                    f->chain_last);
       return 0;
     }
-    if (!f->guard.next(next)) {
-      vesk_corrupt("AFFS extension chain loops at block %u", next);
-      return 0;
+    const uint64_t index = (uint64_t) f->chain_last + 1;
+    if (next > f->chain_max) {
+      f->chain_max = (uint32_t) next;
+    } else {
+      if (int r = f->scout.repeats(f->n->block, index, next_of)) {
+        if (r > 0)
+          chain_loops_back(f->scout.scout, "AFFS extension chain", "block");
+        return 0;
+      }
     }
-    f->chain[++f->chain_last] = next;
+    f->chain[++f->chain_last] = (uint32_t) next;
   }
   uint8_t word[4];
   if (vesk_disk_read(v->disk, (uint64_t) f->chain[list] << v->log, hdr_table + (h - 1 - r) * 4,
@@ -568,6 +597,14 @@ constexpr shell_hooks<volume, node> hooks = {
     return vesk_err_success;
   },
   .read = [](volume *v, node *n, struct vesk_file *file, char *buf, size_t len) {
+    // What the open file learnt of its chain holds while the disk is not
+    // written.
+    const uint64_t generation = v->disk->dev ? vesk_disk_generation(v->disk) : 0;
+    if (v->file.chain && v->file.generation != generation) {
+      vesk_free(v->file.chain);
+      v->file.chain = nullptr;
+    }
+    v->file.generation = generation;
     return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) &v->file, file->read_notify,
                                  file->read_notify_data, file->offset, len, buf, get_block,
                                  vesk_be32(n->tail + tail_file_size), (int) v->log, 0);

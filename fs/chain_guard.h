@@ -23,6 +23,8 @@
 #ifndef VESK_FS_CHAIN_GUARD_H
 #define VESK_FS_CHAIN_GUARD_H 1
 
+#include "../kern/corrupt.h"
+
 #include <cstdint>
 
 namespace vesk_fs_internal {
@@ -79,12 +81,15 @@ struct chain_guard {
 // repeat is then exactly the first link that repeats an earlier one.
 //
 // The reader, before it takes link `index`:
-//   if (scout.ahead_of(index, next_of) != 0) -> the error next_of set
-//   if (index >= scout.repeat) -> "... loops back to <scout.repeat_address>"
+//   if (int r = scout.repeats(index, next_of))
+//     return r < 0 ? <the error next_of set>
+//                  : chain_loops_back(scout, "cluster chain", "cluster");
 // where next_of(address, &following) gives 1 and the link after `address`,
 // 0 where the chain ends (or is not to be followed further: the reader
 // meets that itself), -1 on a failure (error state set). The chain must
-// read the same while the scout lives.
+// read the same while the scout lives. A reader asks only at a link that
+// could repeat one (not at one above every link before it, say): the
+// first that does is such a link.
 struct chain_scout {
   uint64_t head = 0;
   uint64_t at = 0;       // the address of link `reached`
@@ -98,6 +103,16 @@ struct chain_scout {
   explicit chain_scout(uint64_t head_address) : head(head_address), at(head_address)
   {
     guard.next(head_address);
+  }
+
+  // Whether link `index` repeats a link before it: 1 when it does (or a
+  // link before it did), 0 when not, -1 when next_of failed.
+  template <typename NextOf>
+  int repeats(uint64_t index, NextOf &&next_of)
+  {
+    if (ahead_of(index, next_of) < 0)
+      return -1;
+    return index >= repeat ? 1 : 0;
   }
 
   // Walks on until every loop closing at or before link `index` is
@@ -154,6 +169,39 @@ struct chain_scout {
     }
   }
 };
+
+// A scout made at the first link that asks (a reader whose chain climbs
+// never does), from the head it is asked for; one made for another head
+// is made anew, and reset() forgets it (when the chain may read otherwise
+// now: after a write).
+struct lazy_scout {
+  chain_scout scout;
+  bool made = false;
+
+  void reset() { made = false; }
+
+  // chain_scout::repeats, of the chain from `head`.
+  template <typename NextOf>
+  int repeats(uint64_t head, uint64_t index, NextOf &&next_of)
+  {
+    if (!made || scout.head != head) {
+      scout = chain_scout(head);
+      made = true;
+    }
+    return scout.repeats(index, next_of);
+  }
+};
+
+// The refusal of a chain the scout found coming back, in the funnel:
+// "<chain> loops back to <unit> <address> after <count> <unit>s", the
+// count being the links before the one that repeats ("cluster chain loops
+// back to cluster 4 after 3 clusters").
+inline int chain_loops_back(const chain_scout &scout, const char *chain, const char *unit)
+{
+  return vesk_corrupt("%s loops back to %s %llu after %llu %s%s", chain, unit,
+                      (unsigned long long) scout.repeat_address,
+                      (unsigned long long) scout.repeat, unit, scout.repeat == 1 ? "" : "s");
+}
 
 }  // namespace vesk_fs_internal
 

@@ -54,13 +54,21 @@ bool check_extent_header(const uint8_t *hdr, size_t room, unsigned above, char *
 // it ends or after (an unwritten one too), an index's entries each after
 // the one before. The walk takes the last entry that begins at or before
 // a block: out of order, the blocks of an entry out of place would read
-// as a hole. False, with what is wrong written to problem, for a node the
-// walk must not use.
-bool check_extent_order(const uint8_t *hdr, char *problem, size_t size)
+// as a hole. A leaf's extent maps one block at least (a length of 0 is
+// neither a written extent nor an unwritten one, which counts from 32769):
+// Linux refuses the inode. False, with what is wrong written to problem,
+// for a node the walk must not use.
+bool check_extent_entries(const uint8_t *hdr, char *problem, size_t size)
 {
   const unsigned entries = vesk_le16(hdr + eh_entries);
   const bool leaf = vesk_le16(hdr + eh_depth) == 0;
   const uint8_t *e = hdr + eh_size;
+  for (unsigned i = 0; leaf && i < entries; i++)
+    if (vesk_le16(e + (size_t) i * ee_size + ee_len) == 0) {
+      vesk_snprintf(problem, size, "extent at file block %u of length 0",
+                    (unsigned) vesk_le32(e + (size_t) i * ee_size + ee_block));
+      return false;
+    }
   auto span = [e, leaf](size_t i, uint64_t *offset, uint64_t *length) {
     const uint8_t *x = e + i * ee_size;
     *offset = vesk_le32(x + ee_block);
@@ -89,7 +97,7 @@ int check_extent_root(const node *n)
   char problem[120];
   const uint8_t *root = n->inode + ino_block;
   if (!check_extent_header(root, ino_block_bytes, max_extent_depth + 1, problem, sizeof problem)
-      || !check_extent_order(root, problem, sizeof problem))
+      || !check_extent_entries(root, problem, sizeof problem))
     return vesk_corrupt("invalid extent: ext2 inode %u: %s", n->ino, problem);
   return vesk_err_success;
 }
@@ -163,13 +171,13 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
                           "ext2 inode %u: extent node at block %llu", n->ino,
                           (unsigned long long) at_block))
           return UINT64_MAX;
-        if (!check_extent_order(hdr, problem, sizeof problem)) {
+        if (!check_extent_entries(hdr, problem, sizeof problem)) {
           vesk_corrupt("invalid extent: ext2 inode %u: %s", n->ino, problem);
           return UINT64_MAX;
         }
         remember_sound(key, hdr, room, stamp);
       }
-    } else if (!check_extent_order(hdr, problem, sizeof problem)) {
+    } else if (!check_extent_entries(hdr, problem, sizeof problem)) {
       vesk_corrupt("invalid extent: ext2 inode %u: %s", n->ino, problem);
       return UINT64_MAX;
     }

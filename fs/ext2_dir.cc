@@ -206,19 +206,62 @@ struct dir_entry {
   uint8_t file_type;
 };
 
+// Whether the record at byte `off` of a directory block of bs bytes is
+// sound, as Linux checks every record it reads: at least 12 bytes (its
+// header and a name of one byte, in 4-byte steps), a multiple of 4, within
+// its block and long enough for its name, deleted ones (inode 0) too; a
+// block ends where its last record does, leaving no end too short for a
+// record. A record length of 0 (an all-zero block) is not sound: it ends
+// no walk quietly. The records every writer makes are: the checksum entry
+// at the end of a leaf (12 bytes, no name), the empty entry over a whole
+// index block, and "." and ".." over an index root. Inline: the walk asks
+// it of every record.
+inline bool record_sound(const uint8_t *b, size_t off, uint32_t bs)
+{
+  if (bs - off < de_min_rec_len)
+    return false;
+  const uint32_t rec_len = rec_len_of(b + off, bs);
+  return rec_len >= de_min_rec_len && rec_len % 4 == 0 && rec_len <= bs - off
+         && b[off + de_name_len] + de_header <= rec_len;
+}
+
+// What is wrong with a record that is not sound (record_sound), written
+// to problem: the field, its value and its limit.
+void record_fault(const uint8_t *b, size_t off, uint32_t bs, char *problem, size_t size)
+{
+  if (bs - off < de_min_rec_len) {
+    vesk_snprintf(problem, size, "%u bytes left in its block, too few for a record",
+                  (unsigned) (bs - off));
+    return;
+  }
+  const uint8_t *de = b + off;
+  const uint32_t rec_len = rec_len_of(de, bs);
+  const unsigned name_len = de[de_name_len];
+  if (rec_len < de_min_rec_len)
+    vesk_snprintf(problem, size, "record length %u, below the least of %u", rec_len,
+                  (unsigned) de_min_rec_len);
+  else if (rec_len % 4 != 0)
+    vesk_snprintf(problem, size, "record length %u, not a multiple of 4", rec_len);
+  else if (rec_len > bs - off)
+    vesk_snprintf(problem, size, "record length %u, limit %u", rec_len, (unsigned) (bs - off));
+  else
+    vesk_snprintf(problem, size, "name length %u, limit %u", name_len,
+                  (unsigned) (rec_len - de_header));
+}
+
 // Calls fn(entry) for each entry of a directory that has an inode and a
 // name, in stored order from byte `from` (0, or the start of a record or
 // of a block). A non-zero result stops the walk, a negative one as a
 // failure. Returns 1 when stopped, 0 at the end or on failure (error set).
 //
 // The directory is read a block at a time, each block checked against its
-// checksum where the volume has them. A record lies within its block: one
-// that claims to run past it, or that is too short for its header or its
-// name, is refused, so that damage never carries the walk into the middle
-// of other records. A record length of 0 ends the walk quietly. A block
-// that is a hole holds no entries: the walk goes on after it, and *hole
-// keeps the first such block (UINT64_MAX while none), for the caller to
-// report as damage once it has what the other blocks hold.
+// checksum where the volume has them. Each record is checked as Linux
+// checks it (record_sound): damage never carries the walk into the middle
+// of other records, and never ends it quietly; the walk fails there, with
+// the directory, the block, the record and the field in the message. A
+// block that is a hole holds no entries: the walk goes on after it, and
+// *hole keeps the first such block (UINT64_MAX while none), for the caller
+// to report as damage once it has what the other blocks hold.
 template <typename Fn>
 int walk_entries(node *dir, uint32_t from, Fn fn, uint64_t *hole)
 {
@@ -256,39 +299,21 @@ int walk_entries(node *dir, uint32_t from, Fn fn, uint64_t *hole)
     // Bytes of the block within the directory: all of it but at its end.
     const size_t len = (size_t) got;
     for (size_t off = (size_t) (pos - start); off < len && pos < size;) {
-      if (off + de_header > len) {
-        if (len < bs)
-          return 0;  // a header cut by the end of the directory
-        vesk_corrupt("ext2 directory %u, entry at byte %llu: %u bytes left in its block, "
-                     "too few for a header",
-                     dir->ino, (unsigned long long) pos, (unsigned) (bs - off));
+      // A header cut by the end of the directory.
+      if (len < bs && off + de_header > len)
+        return 0;
+      if (!record_sound(b, off, bs)) {
+        char problem[80];
+        record_fault(b, off, bs, problem, sizeof problem);
+        vesk_corrupt("ext2 directory %u block %llu, entry at byte %llu: %s", dir->ino,
+                     (unsigned long long) index, (unsigned long long) pos, problem);
         return 0;
       }
       const uint8_t *de = b + off;
       const uint32_t rec_len = rec_len_of(de, bs);
-      if (rec_len == 0)
-        return 0;
-      if (rec_len < de_header) {
-        vesk_corrupt("ext2 directory %u, entry at byte %llu: record length %u, shorter than "
-                     "its %u-byte header",
-                     dir->ino, (unsigned long long) pos, rec_len, (unsigned) de_header);
-        return 0;
-      }
-      if (rec_len > bs - off) {
-        vesk_corrupt_value("record length", rec_len, bs - off,
-                           "ext2 directory %u, entry at byte %llu", dir->ino,
-                           (unsigned long long) pos);
-        return 0;
-      }
       const uint32_t ino = vesk_le32(de + de_inode);
       const uint8_t name_len = de[de_name_len];
       if (ino && name_len) {
-        if (name_len > rec_len - de_header) {
-          vesk_corrupt_value("name length", name_len, rec_len - de_header,
-                             "ext2 directory %u, entry at byte %llu", dir->ino,
-                             (unsigned long long) pos);
-          return 0;
-        }
         size_t have = len - off - de_header;
         int res = fn(dir_entry{(uint32_t) pos, de, rec_len, ino, (const char *) de + de_header,
                                name_len < have ? name_len : have, de[de_file_type]});
@@ -505,16 +530,18 @@ bool dx_pick(const uint8_t *b, size_t at, uint32_t block_size, uint32_t hash, un
   return true;
 }
 
-// Looks the name up in a leaf block of entries; a node, or null.
+// Looks the name up in a leaf block of entries; a node, or null (also
+// where a damaged record ends the block before the name).
 node *leaf_find(node *dir, const uint8_t *b, const char *name, size_t name_len, int *kind)
 {
   uint32_t bs = dir->m->block_size;
-  for (size_t pos = 0; pos + de_header <= bs;) {
-    unsigned rec_len = rec_len_of(b + pos, bs);
-    if (rec_len < de_header || rec_len > bs - pos)
+  for (size_t pos = 0; pos < bs;) {
+    // A damaged record: the scan of the whole directory says where.
+    if (!record_sound(b, pos, bs))
       return nullptr;
+    unsigned rec_len = rec_len_of(b + pos, bs);
     unsigned n = b[pos + de_name_len];
-    if (vesk_le32(b + pos + de_inode) && n == name_len && n <= rec_len - de_header
+    if (vesk_le32(b + pos + de_inode) && n == name_len
         && vesk_memcmp(b + pos + de_header, name, n) == 0) {
       node *found = entry_node(dir, vesk_le32(b + pos + de_inode), kind);
       if (found && *kind == vesk_fshelp_kind_skip) {

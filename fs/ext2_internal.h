@@ -156,6 +156,8 @@ constexpr size_t de_rec_len = 4;
 constexpr size_t de_name_len = 6;
 constexpr size_t de_file_type = 7;
 constexpr size_t de_header = 8;
+// The least record: a header and a name of one byte, in 4-byte steps.
+constexpr size_t de_min_rec_len = 12;
 // With metadata checksums a leaf block ends in an entry of no inode and no
 // name, of this length and file type, holding the block's checksum.
 constexpr size_t de_tail_size = 12;
@@ -243,7 +245,7 @@ int read_node_inode(node *n);
 uint64_t inode_size64(const uint8_t *inode);
 bool check_extent_header(const uint8_t *hdr, size_t room, unsigned above, char *problem,
                          size_t size);
-bool check_extent_order(const uint8_t *hdr, char *problem, size_t size);
+bool check_extent_entries(const uint8_t *hdr, char *problem, size_t size);
 int check_extent_root(const node *n);
 bool extent_csum(const mount *m, uint32_t ino, const uint8_t *inode, const uint8_t *hdr,
                  size_t room, size_t *at, uint32_t *computed);

@@ -150,12 +150,11 @@ struct fat_volume {
      than the disk can hold after the start of the cluster area. */
   uint64_t max_node_clusters;
   /* The scout of the chain last read past a link that does not climb (see
-     fat_node_read): of the chain from scout.head, under the disk's write
-     generation scout_generation. One for the volume keeps the nodes small
-     (lookups make many). */
-  bool scouting;
+     fat_node_read), made under the disk's write generation
+     scout_generation. One for the volume keeps the nodes small (lookups
+     make many). */
   uint64_t scout_generation;
-  vesk_fs_internal::chain_scout scout;
+  vesk_fs_internal::lazy_scout scout;
 };
 
 template <bool Exfat>
@@ -411,13 +410,16 @@ inline bool read_fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_wi
   return true;
 }
 
+/* The class of the line per link below: tested at the cost of a compare. */
+struct vesk_debug_class fat_debug = {"fat", 0, nullptr, 0};
+
 /* read_fat_entry, and the entry for `debug=fat`. */
 bool fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window, uint32_t n,
                uint32_t *next)
 {
   if (!read_fat_entry(disk, vol, window, n, next))
     return false;
-  vesk_dprintf("fat", "fat_size=%d, next_cluster=%u\n", vol->entry_bits, *next);
+  vesk_dprintf_class(&fat_debug, "fat_size=%d, next_cluster=%u\n", vol->entry_bits, *next);
   return true;
 }
 
@@ -531,20 +533,14 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
       if (next > node->cursor_max) {
         node->cursor_max = next;
       } else {
-        vesk_fs_internal::chain_scout &scout = vol->scout;
-        if (!vol->scouting || scout.head != node->first_cluster
-            || vol->scout_generation != generation) {
-          scout = vesk_fs_internal::chain_scout(node->first_cluster);
+        if (vol->scout_generation != generation) {
+          vol->scout.reset();
           vol->scout_generation = generation;
-          vol->scouting = true;
         }
         const uint64_t index = (uint64_t) node->cursor_index + 1;
-        if (scout.ahead_of(index, next_of) < 0)
-          return runs.fail();
-        if (index >= scout.repeat) {
-          vesk_corrupt("cluster chain loops back to cluster %llu after %llu cluster%s",
-                       (unsigned long long) scout.repeat_address,
-                       (unsigned long long) scout.repeat, scout.repeat == 1 ? "" : "s");
+        if (int r = vol->scout.repeats(node->first_cluster, index, next_of)) {
+          if (r > 0)
+            vesk_fs_internal::chain_loops_back(vol->scout.scout, "cluster chain", "cluster");
           return runs.fail();
         }
       }

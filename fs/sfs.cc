@@ -75,6 +75,7 @@ constexpr size_t bn_entry_size = 15;
 constexpr size_t bn_entries = 16;
 constexpr size_t index_entry_min = 8;
 constexpr size_t leaf_next = 4;
+constexpr size_t leaf_prev = 8;
 constexpr size_t leaf_blocks = 12;
 constexpr size_t leaf_entry_min = 14;
 // Each level holds at least two entries per node; sixteen levels index
@@ -102,17 +103,24 @@ struct cached_extent {
 };
 
 // The open file: its node (the one the shell keeps for the reads), and
-// the extents found so far. They cover file blocks up to `covered`; the
-// walk goes on at `next_extent`.
+// the extents found so far, under the disk's write generation
+// `generation`. They cover file blocks up to `covered`; the walk goes on
+// at `next_extent`, the chain's link `next_index`, after `walk_prev`;
+// `linked` while each link so far named the one before it as its
+// previous. The scout walks the chain ahead where that does not hold.
 struct open_file {
   const node *n;
   uint32_t covered;
   uint32_t next_extent;
+  uint64_t next_index;
+  uint32_t walk_prev;
+  bool linked;
   uint64_t capacity;
   uint64_t used;
   cached_extent *cache;
   bool cache_tried;
-  chain_guard guard;
+  uint64_t generation;
+  lazy_scout scout;
 };
 
 struct volume {
@@ -354,8 +362,15 @@ char *read_symlink(vesk_fshelp_node_t fnode)
   return latin1_text(buf.get() + link_head, v->block_size - link_head, text_end::at_nul);
 }
 
-// The extent starting at block x: its length and the next extent's start.
-int find_extent(volume *v, uint32_t x, uint32_t *blocks, uint32_t *next)
+// The extent starting at block x: its length, the next extent's start
+// and the one before it (where the extent's entry says so).
+struct extent_entry {
+  uint32_t blocks;
+  uint32_t next;
+  uint32_t prev;
+};
+
+[[gnu::always_inline]] inline int find_extent(volume *v, uint32_t x, extent_entry *found)
 {
   const size_t bs = v->block_size;
   vesk_unique_ptr<uint8_t> buf((uint8_t *) vesk_malloc(bs));
@@ -376,8 +391,9 @@ int find_extent(volume *v, uint32_t x, uint32_t *blocks, uint32_t *next)
       const uint8_t *e = b + bn_entries + i * size;
       uint32_t key = vesk_be32(e);
       if (leaf && key == x) {
-        *blocks = vesk_be16(e + leaf_blocks);
-        *next = vesk_be32(e + leaf_next);
+        found->blocks = vesk_be16(e + leaf_blocks);
+        found->next = vesk_be32(e + leaf_next);
+        found->prev = vesk_be32(e + leaf_prev);
         return vesk_err_success;
       }
       if (!leaf && key <= x) {
@@ -399,6 +415,7 @@ void drop_cache(open_file *f)
   f->used = 0;
   f->capacity = 0;
   f->next_extent = f->n->first;
+  f->next_index = 0;
 }
 
 // The cache's first allocation; a failure is cleared and the file is read
@@ -411,7 +428,9 @@ void start_cache(open_file *f)
     capacity = 8;
   f->covered = 0;
   f->next_extent = f->n->first;
+  f->next_index = 0;
   f->used = 0;
+  f->scout.reset();
   f->cache = (cached_extent *) vesk_zalloc(capacity * sizeof(cached_extent));
   if (f->cache) {
     f->capacity = capacity;
@@ -452,6 +471,14 @@ vesk_disk_addr_t cached_block(const open_file *f, vesk_disk_addr_t k)
   return k - f->cache[low].file_block + f->cache[low].disk_block;
 }
 
+// Block k of the open file, through the chain of its extents from the
+// first (each found in the extent B-tree), and the extents it found
+// before. The chain is refused before an extent it passed comes back.
+// Each extent's entry names the one before it in the chain: while every
+// link so far does so and none leads back to the first, the chain cannot
+// have come back (the first extent it came back to would name two
+// extents before it), at one compare a link; past a link that does not,
+// the shared scout walks the chain ahead from the first extent.
 vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
 {
   auto *f = (open_file *) fnode;
@@ -461,30 +488,46 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
     start_cache(f);
   if (k < f->covered && f->used)
     return cached_block(f, k);
+  volume *v = f->n->vol;
   uint64_t start = f->covered;
   uint32_t extent = f->next_extent;
-  // A walk from the first extent starts a new loop check; a cached walk
-  // goes on with the one it had.
-  if (start == 0)
-    f->guard = chain_guard{};
+  uint64_t index = f->next_index;
+  auto next_of = [v](uint64_t at, uint64_t *following) {
+    extent_entry e{};
+    if (find_extent(v, (uint32_t) at, &e))
+      return -1;
+    *following = e.next;
+    return e.next != 0 ? 1 : 0;
+  };
+  if (index == 0)
+    f->linked = true;
   while (extent) {
-    if (!f->guard.next(extent)) {
-      vesk_corrupt("SFS extents loop at block %u", extent);
+    extent_entry e{};
+    if (find_extent(v, extent, &e))
       return 0;
+    if (index > 0) {
+      f->linked = f->linked && e.prev == f->walk_prev && extent != f->n->first;
+      if (!f->linked) {
+        if (int r = f->scout.repeats(f->n->first, index, next_of)) {
+          if (r > 0)
+            chain_loops_back(f->scout.scout, "SFS extent chain", "extent");
+          return 0;
+        }
+      }
     }
-    uint32_t blocks = 0, next = 0;
-    if (find_extent(f->n->vol, extent, &blocks, &next))
-      return 0;
+    f->walk_prev = extent;
     grow_cache(f);
     if (f->cache) {
       f->cache[f->used++] = {(uint32_t) start, extent};
-      f->covered = (uint32_t) (start + blocks);
-      f->next_extent = next;
+      f->covered = (uint32_t) (start + e.blocks);
+      f->next_extent = e.next;
+      f->next_index = index + 1;
     }
-    if (k - start < blocks)
+    if (k - start < e.blocks)
       return k - start + extent;
-    start += blocks;
-    extent = next;
+    start += e.blocks;
+    extent = e.next;
+    index++;
   }
   vesk_error(vesk_err_file_read, "reading a SFS block outside the extent");
   return 0;
@@ -510,6 +553,13 @@ constexpr shell_hooks<volume, node> hooks = {
     return vesk_err_success;
   },
   .read = [](volume *v, node *n, struct vesk_file *file, char *buf, size_t len) {
+    // The extents the open file found hold while the disk is not written.
+    const uint64_t generation = v->disk->dev ? vesk_disk_generation(v->disk) : 0;
+    if (v->file.cache_tried && v->file.generation != generation) {
+      drop_cache(&v->file);
+      v->file.cache_tried = false;
+    }
+    v->file.generation = generation;
     return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) &v->file, file->read_notify,
                                  file->read_notify_data, file->offset, len, buf, get_block,
                                  n->size, (int) v->log, 0);

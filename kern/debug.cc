@@ -47,6 +47,14 @@ int vesk_debug_enabled(const char *condition)
   return vesk_strword(debug, "all") || vesk_strword(debug, condition);
 }
 
+int vesk_debug_class_refresh(struct vesk_debug_class *c)
+{
+  c->on = vesk_debug_enabled(c->name);
+  c->changes = vesk_env_changes;
+  c->context = vesk_current_context;
+  return c->on;
+}
+
 void vesk_real_dprintf(const char *file, int line, const char *condition, const char *fmt, ...)
 {
   if (!vesk_debug_enabled(condition))

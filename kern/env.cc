@@ -59,6 +59,7 @@ vesk_env_entry *find_or_create(const char *name)
 extern "C" {
 
 struct vesk_context *vesk_current_context = &initial_context;
+unsigned long long vesk_env_changes = 1;
 
 const char *vesk_env_get(const char *name)
 {
@@ -72,6 +73,7 @@ const char *vesk_env_get(const char *name)
 
 int vesk_env_set(const char *name, const char *value)
 {
+  vesk_env_changes++;
   vesk_env_entry *e = find(name);
   if (e) {
     char *text = e->write_hook ? e->write_hook(e, value) : vesk_strdup(value);
@@ -99,6 +101,7 @@ int vesk_env_set(const char *name, const char *value)
 
 void vesk_env_unset(const char *name)
 {
+  vesk_env_changes++;
   vesk_env_entry *e = find(name);
   if (!e)
     return;
@@ -120,6 +123,7 @@ int vesk_register_variable_hook(const char *name, vesk_env_read_fn read_hook,
     return vesk_errno;
   e->read_hook = read_hook;
   e->write_hook = write_hook;
+  vesk_env_changes++;
   return vesk_err_success;
 }
 

@@ -32,6 +32,11 @@ struct vesk_context {
 
 extern VESK_EXPORT struct vesk_context *vesk_current_context;
 
+/* Counts the changes to variables (each set, unset and hook change; never
+   0): what was worked out from a variable's value holds while the count
+   and vesk_current_context stand as they were then. */
+extern VESK_EXPORT unsigned long long vesk_env_changes;
+
 VESK_EXPORT const char *vesk_env_get(const char *name);
 VESK_EXPORT int vesk_env_set(const char *name, const char *value);
 VESK_EXPORT void vesk_env_unset(const char *name);

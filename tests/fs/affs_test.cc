@@ -337,12 +337,23 @@ TEST_F(AffsTest, HardLinksThatLeadNowhereAreLeftOut)
 }
 
 // Chains that loop or end early are refused by name, in a listing and in
-// a lookup that meets the loop before its name.
+// a lookup that meets the loop before its name. A file's extension chain
+// fails where it would come back to a block it passed, before the data
+// blocks that block lists are read again (/big lists its 500 blocks, 72 a
+// table, in its header and six extension blocks, each above the one
+// before it); a loop past the file's end is not followed.
 TEST_F(AffsTest, LoopingChainsAreRefused)
 {
   const affs_image orig;
+  attach(orig.bytes);
+  const std::string whole = read_all("/big");
+  ASSERT_EQ(whole.size(), 256000u);
   const size_t big = orig.header("big");
-  const size_t first_ext = vesk_be32(orig.bytes.data() + big * bs + bs - 8);
+  auto next = [&](size_t b) { return (size_t) vesk_be32(orig.bytes.data() + b * bs + bs - 8); };
+  std::vector<size_t> ext;
+  for (size_t b = next(big); b; b = next(b))
+    ext.push_back(b);
+  ASSERT_EQ(ext.size(), 6u);
   const std::string entry = "entry-0007-" + std::string(13, 'w');
   const size_t e = orig.header(entry);
   // The entry after it in its chain.
@@ -350,21 +361,37 @@ TEST_F(AffsTest, LoopingChainsAreRefused)
   ASSERT_NE(after, 0u);
   const std::string after_name((const char *) orig.bytes.data() + after * bs + bs - 79,
                                orig.bytes[after * bs + bs - 80]);
-  char ext_loop[80], ext_end[80], hash_loop[80];
-  snprintf(ext_loop, sizeof ext_loop, "AFFS extension chain loops at block %zu", first_ext);
-  snprintf(ext_end, sizeof ext_end, "AFFS file at block %zu ends after 1 extension blocks", big);
-  snprintf(hash_loop, sizeof hash_loop, "AFFS hash chain loops at block %zu", e);
+  auto loops = [&](size_t to, size_t blocks) {
+    return "!AFFS extension chain loops back to block " + std::to_string(to) + " after "
+           + std::to_string(blocks) + " blocks";
+  };
+  // The bytes the tables before the loop list, then the refusal.
+  auto cut = [&](size_t tables, const std::string &refusal) {
+    return whole.substr(0, tables * 72 * bs) + refusal;
+  };
+  char ext_end[80], hash_loop[80];
+  snprintf(ext_end, sizeof ext_end, "!AFFS file at block %zu ends after 1 extension blocks", big);
+  snprintf(hash_loop, sizeof hash_loop, "!AFFS hash chain loops at block %zu", e);
   struct {
     const char *what;
     std::function<void(affs_image &img)> patch;
     std::function<std::string()> run;
-    const char *message;
+    std::string want;
   } cases[] = {
     {"an extension block that is its own successor",
-     [&](affs_image &img) { vesk_put_be32(img.block(first_ext) + bs - 8, first_ext); },
-     [&] { return read_all("/big"); }, ext_loop},
+     [&](affs_image &img) { vesk_put_be32(img.block(ext[0]) + bs - 8, ext[0]); },
+     [&] { return read_in_pieces("/big", bs); }, cut(2, loops(ext[0], 2))},
+    {"an extension chain that comes back to an earlier extension block",
+     [&](affs_image &img) { vesk_put_be32(img.block(ext[2]) + bs - 8, ext[0]); },
+     [&] { return read_in_pieces("/big", bs); }, cut(4, loops(ext[0], 4))},
+    {"an extension chain that comes back to the header, read whole",
+     [&](affs_image &img) { vesk_put_be32(img.block(ext[1]) + bs - 8, big); },
+     [&] { return read_all("/big"); }, loops(big, 3)},
+    {"an extension chain that loops past the file's end",
+     [&](affs_image &img) { vesk_put_be32(img.block(ext[5]) + bs - 8, big); },
+     [&] { return read_in_pieces("/big", bs); }, whole},
     {"an extension chain that ends before the file",
-     [&](affs_image &img) { vesk_put_be32(img.block(first_ext) + bs - 8, 0); },
+     [&](affs_image &img) { vesk_put_be32(img.block(ext[0]) + bs - 8, 0); },
      [&] { return read_all("/big"); }, ext_end},
     {"a hash chain that loops, listed",
      [&](affs_image &img) { vesk_put_be32(img.block(e) + bs - 16, e); },
@@ -378,9 +405,28 @@ TEST_F(AffsTest, LoopingChainsAreRefused)
     affs_image img = orig;
     c.patch(img);
     attach(img.bytes);
-    EXPECT_EQ(c.run(), std::string("!") + c.message);
-    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+    EXPECT_EQ(c.run(), c.want);
+    EXPECT_EQ(vesk_errno, c.want == whole ? 0 : vesk_err_fs_invalid);
   }
+}
+
+// What an open file learnt of its extension chain serves only until the
+// disk is written: the same open file then reads as a fresh open would, a
+// chain broken as much as one mended.
+TEST_F(AffsTest, ChainChangedUnderAnOpenFile)
+{
+  affs_image img;
+  const size_t first = vesk_be32(img.block(img.header("big")) + bs - 8);
+  const size_t link = first * bs + bs - 8;  // the first extension block's successor
+  const std::vector<unsigned char> intact(img.block(first) + bs - 8, img.block(first) + bs - 4);
+  std::vector<unsigned char> loop(4);
+  vesk_put_be32(loop.data(), (uint32_t) first);
+  expect_open_file_follows_change(img.bytes, "/big", link, loop);
+  std::copy(loop.begin(), loop.end(), img.block(first) + bs - 8);
+  expect_open_file_follows_change(img.bytes, "/big", link, intact);
+  attach(img.bytes);
+  EXPECT_EQ(read_all("/big"), "!AFFS extension chain loops back to block " + std::to_string(first)
+                                  + " after 2 blocks");
 }
 
 // A zero in a block list is a hole: that block reads as zeros.

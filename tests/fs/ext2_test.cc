@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -411,6 +413,12 @@ TEST_F(Ext2Volume, ExtentTreeFieldsChangedOneByOne)
        "/deep",
        "invalid extent: ext2 inode 12: extent at file block 8 begins before the one before it "
        "ends, at 9"},
+      // A length of 0 is neither a written extent (1 to 32768 blocks) nor
+      // an unwritten one (32769 and up): Linux refuses the inode.
+      {"root extent of length 0", [&](uint8_t *b) { vesk_put_le16(b + flat + 12 + 4, 0); }, "/flat",
+       "invalid extent: ext2 inode 13: extent at file block 0 of length 0"},
+      {"leaf extent of length 0", [&](uint8_t *b) { vesk_put_le16(b + leaf + 24 + 4, 0); }, "/deep",
+       "invalid extent: ext2 inode 12: extent at file block 4 of length 0"},
       {"index entries not increasing",
        [&](uint8_t *b) {
          vesk_put_le16(b + deep + 2, 2);
@@ -633,12 +641,16 @@ TEST_F(Ext2Volume, ListingPastAnUnreadableInode)
 }
 
 // A record runs to the next one within its block, and a block of entries
-// ends where its last record does. One byte changed in a record of /many
-// (a hashed directory of 300 entries over 1 KiB blocks, e2fsck -fD; ext4
-// and ext3 without metadata checksums) must not carry the listing into
-// the middle of other records: the listing gives the entries before it and
-// ends with an error naming the directory, the entry, the field and its
-// limit, and so does a lookup the index sends into that block.
+// ends where its last record does; a record is 12 bytes at least (a
+// header and a name of one byte), a multiple of 4, and holds its name,
+// deleted ones too: the records Linux refuses as it reads them. One field
+// changed in a record of /many (a hashed directory of 300 entries over
+// 1 KiB blocks, e2fsck -fD; ext4 and ext3 without metadata checksums), or
+// its whole block zeroed, must neither carry the listing into the middle
+// of other records nor end it quietly: the listing gives the entries
+// before the damage and ends with an error naming the directory, the
+// block, the entry, the field and its limit, and so does a lookup the
+// index sends into that block.
 TEST_F(Ext2Volume, RecordsStayWithinTheirBlock)
 {
   for (const char *image : {"ext/ext4-uninit-bg.img.zst", "ext/ext3-blockmap-1k.img.zst"}) {
@@ -648,7 +660,7 @@ TEST_F(Ext2Volume, RecordsStayWithinTheirBlock)
     const std::vector<std::string> intact = names("/many");
     ASSERT_EQ(intact.size(), 300u);
     const uint32_t many = entry_ino(orig, "\x04\x02many");
-    // An entry that is not the last of its block.
+    // An entry that is neither the first nor the last of its block.
     std::string name;
     size_t rec = 0, off = 0;
     unsigned rec_len = 0;
@@ -658,24 +670,48 @@ TEST_F(Ext2Volume, RecordsStayWithinTheirBlock)
       rec = find_in(orig, std::string("\x0a\x01") + n) - 6;
       off = rec % 1024;
       rec_len = vesk_le16(&orig[rec + 4]);
-      if (off + rec_len < 1024)
+      if (off > 0 && off + rec_len < 1024)
         name = n;
     }
     const size_t before = std::find(intact.begin(), intact.end(), name) - intact.begin();
     ASSERT_LT(before, intact.size());
+    // The first entry of its block (e2fsck starts each with a live one).
+    const size_t block = rec - off;
+    const std::string first((const char *) &orig[block + 8], orig[block + 6]);
+    const size_t block_before = std::find(intact.begin(), intact.end(), first) - intact.begin();
+    ASSERT_LT(block_before, before);
+    enum listed_upto { up_to_the_record, through_the_record, up_to_its_block };
     struct {
       const char *what;
       std::function<void(uint8_t *)> damage;
-      std::string message;  // after "ext2 directory N, entry at byte P"
+      std::string message;  // after "ext2 directory N block B, entry at byte P"
+      listed_upto upto;
     } cases[] = {
         {"record across the end of its block",
          [&](uint8_t *b) { vesk_put_le16(b + rec + 4, (uint16_t) (1024 - off + 116)); },
          ": record length " + std::to_string(1024 - off + 116) + ", limit "
-             + std::to_string(1024 - off)},
+             + std::to_string(1024 - off),
+         up_to_the_record},
         {"record shorter than its header", [&](uint8_t *b) { vesk_put_le16(b + rec + 4, 4); },
-         ": record length 4, shorter than its 8-byte header"},
+         ": record length 4, below the least of 12", up_to_the_record},
+        {"record of a header and no name", [&](uint8_t *b) { vesk_put_le16(b + rec + 4, 8); },
+         ": record length 8, below the least of 12", up_to_the_record},
+        {"record length 0", [&](uint8_t *b) { vesk_put_le16(b + rec + 4, 0); },
+         ": record length 0, below the least of 12", up_to_the_record},
+        {"record length not a multiple of 4",
+         [&](uint8_t *b) { vesk_put_le16(b + rec + 4, (uint16_t) (rec_len + 2)); },
+         ": record length " + std::to_string(rec_len + 2) + ", not a multiple of 4",
+         up_to_the_record},
         {"name longer than its record", [&](uint8_t *b) { b[rec + 6] = (uint8_t) (rec_len - 4); },
-         ": name length " + std::to_string(rec_len - 4) + ", limit " + std::to_string(rec_len - 8)},
+         ": name length " + std::to_string(rec_len - 4) + ", limit " + std::to_string(rec_len - 8),
+         up_to_the_record},
+        {"deleted record whose name is longer than it",
+         [&](uint8_t *b) {
+           vesk_put_le32(b + rec, 0);
+           b[rec + 6] = (uint8_t) (rec_len - 4);
+         },
+         ": name length " + std::to_string(rec_len - 4) + ", limit " + std::to_string(rec_len - 8),
+         up_to_the_record},
         {"record leaving 4 bytes at the end of its block",
          [&](uint8_t *b) {
            size_t last = rec;
@@ -683,7 +719,9 @@ TEST_F(Ext2Volume, RecordsStayWithinTheirBlock)
              last += vesk_le16(b + last + 4);
            vesk_put_le16(b + last + 4, (uint16_t) (vesk_le16(b + last + 4) - 4));
          },
-         ": 4 bytes left in its block, too few for a header"},
+         ": 4 bytes left in its block, too few for a record", through_the_record},
+        {"block of zeros", [&](uint8_t *b) { memset(b + block, 0, 1024); },
+         ": record length 0, below the least of 12", up_to_its_block},
     };
     std::vector<unsigned char> bytes = orig;
     for (auto &c : cases) {
@@ -701,23 +739,111 @@ TEST_F(Ext2Volume, RecordsStayWithinTheirBlock)
                        &listed);
       EXPECT_EQ(status, vesk_err_fs_invalid);
       const std::string msg = vesk_errmsg;
-      const std::string head = "ext2 directory " + std::to_string(many) + ", entry at byte ";
+      const std::string head = "ext2 directory " + std::to_string(many) + " block ";
       EXPECT_EQ(msg.substr(0, head.size()), head) << msg;
+      EXPECT_NE(msg.find(", entry at byte "), std::string::npos) << msg;
       EXPECT_TRUE(msg.size() > c.message.size()
                   && msg.compare(msg.size() - c.message.size(), c.message.size(), c.message) == 0)
           << msg;
-      // Up to the damaged record; past it where the record itself was whole.
-      size_t upto = std::string(c.what).find("4 bytes") != std::string::npos
-                        ? listed.size()
-                        : before;
+      const size_t upto = c.upto == up_to_its_block ? block_before
+                          : c.upto == up_to_the_record ? before
+                                                       : listed.size();
       ASSERT_GE(listed.size(), upto);
       ASSERT_LE(listed.size(), intact.size() - 1);
       EXPECT_EQ(listed.size(), upto);
       EXPECT_TRUE(std::equal(listed.begin(), listed.end(), intact.begin()));
-      if (std::string(c.what).find("4 bytes") == std::string::npos) {
+      if (c.upto != through_the_record) {
         EXPECT_EQ(read("/many/" + name), "!" + msg);
       }
     }
+  }
+}
+
+// Directories of ext2-dirblocks (fixtures/ext/make_images.py): the same
+// 60 names over three blocks written by debugfs, the second block of each
+// changed into a shape Linux refuses as it reads it, or an intact one
+// (/deleted: records deleted as Linux deletes them); /hzeros hashed, one
+// leaf all zeros. The listing gives the entries before the damage, each a
+// name Linux lists, and fails; a lookup finds what lies before it (and
+// what the index leads to elsewhere), and fails where Linux finds the
+// structure damaged ("Structure needs cleaning"), never "not found" where
+// Linux finds the name. Linux's answers: ext2-dirblocks.kernel.
+TEST_F(Ext2Volume, DirectoryBlocksLinuxRefuses)
+{
+  const std::vector<unsigned char> bytes = vesk_image_bytes("ext/ext2-dirblocks.img.zst");
+  attach(bytes);
+  std::map<std::string, std::set<std::string>> kernel_lists;
+  std::map<std::string, std::string> kernel_lookups;
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/ext/ext2-dirblocks.kernel");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = vesk_split_tabs(line);
+    if (f.size() == 4 && f[0] == "list") {
+      ASSERT_EQ(f[2], "0") << "Linux lists " << f[1];
+      std::istringstream words(f[3]);
+      for (std::string w; words >> w;)
+        kernel_lists[f[1]].insert(w);
+    } else if (f.size() == 3 && f[0] == "lookup") {
+      kernel_lookups[f[1]] = f[2];
+    }
+  }
+  ASSERT_EQ(kernel_lists.size(), 8u);
+  struct {
+    const char *dir;
+    const char *fault;  // after "ext2 directory N "; null: intact
+    size_t listed;
+  } rows[] = {
+      {"/zeros", "block 1, entry at byte 1024: record length 0, below the least of 12", 27},
+      {"/reclen0", "block 1, entry at byte 1060: record length 0, below the least of 12", 28},
+      {"/short", "block 1, entry at byte 1060: record length 8, below the least of 12", 28},
+      {"/odd", "block 1, entry at byte 1060: record length 38, not a multiple of 4", 28},
+      {"/overrun", "block 1, entry at byte 1060: record length 1024, limit 988", 28},
+      {"/longname", "block 1, entry at byte 1060: name length 200, limit 28", 28},
+      {"/deleted", nullptr, 58},
+      {"/hzeros", "block 2, entry at byte 2048: record length 0, below the least of 12", 23},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.dir);
+    const std::string base = std::string(r.dir).substr(1);
+    const uint32_t ino = entry_ino(bytes, std::string(1, (char) base.size()) + "\x02" + base);
+    const std::string fault = r.fault ? "ext2 directory " + std::to_string(ino) + " " + r.fault : "";
+    std::vector<std::string> listed;
+    int status = dir(r.dir,
+                     [](const char *n, const vesk_dir_entry_info *, void *data) {
+                       if (n[0] != '.')
+                         ((std::vector<std::string> *) data)->push_back(n);
+                       return 0;
+                     },
+                     &listed);
+    EXPECT_EQ(status, r.fault ? vesk_err_fs_invalid : 0);
+    EXPECT_EQ(r.fault ? std::string(vesk_errmsg) : "", fault);
+    EXPECT_EQ(listed.size(), r.listed);
+    const std::set<std::string> &linux_lists = kernel_lists[r.dir];
+    for (auto &n : listed)
+      EXPECT_EQ(linux_lists.count(n), 1u) << n << " listed here, not by Linux";
+    if (!r.fault) {
+      EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), linux_lists);
+    }
+    size_t probes = 0;
+    for (auto &[path, answer] : kernel_lookups) {
+      if (path.rfind(std::string(r.dir) + "/", 0) != 0)
+        continue;
+      SCOPED_TRACE(path);
+      probes++;
+      const std::string got = read(path);
+      const std::string name = path.substr(path.rfind('/') + 1);
+      const std::string as_linux = answer == "found"    ? ""
+                                   : answer == "ENOENT" ? "!file `" + path + "' not found"
+                                                        : "!" + fault;
+      if (std::count(listed.begin(), listed.end(), name)) {
+        EXPECT_EQ(got, "");
+        EXPECT_EQ(answer, "found");
+      } else if (answer == "EUCLEAN" || got != as_linux) {
+        EXPECT_EQ(got, "!" + fault);
+        EXPECT_TRUE(r.fault);
+      }
+    }
+    EXPECT_EQ(probes, 7u);
   }
 }
 

@@ -454,6 +454,20 @@ TEST_F(FatChain, EndsAndCorruptChains)
   }
 }
 
+// The line per link followed that `debug=fat` shows, kept off at no cost
+// while the class is off, comes as soon as it is switched on, and goes
+// with it.
+TEST_F(FatChain, DebugLinePerLinkFollowsTheVariable)
+{
+  attach(xyz_volume({11, 12, 0xFFFF}).img);
+  const std::string whole = std::string(512, 'x') + std::string(512, 'y') + std::string(512, 'z');
+  for (const char *debug : {"", "fat", "exfat", "fat"}) {
+    SCOPED_TRACE(debug);
+    std::string log = vesk_debug_lines(debug, [&] { EXPECT_EQ(read("/c.bin"), whole); });
+    EXPECT_EQ(vesk_count_in(log, "next_cluster="), std::string(debug) == "fat" ? 2u : 0u) << log;
+  }
+}
+
 // A directory chain that loops back on itself has no end mark: listing it
 // and looking names up in it stop with an error where the chain comes
 // back, whatever the volume claims (the last row's boot sector claims 2^28

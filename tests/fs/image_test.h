@@ -189,6 +189,45 @@ class DriverImageTest : public ::testing::Test {
       ASSERT_EQ(write(at, &intact, 1), 0) << vesk_errmsg;
     EXPECT_EQ(run(), whole);
   }
+  // What an open file learnt of the structures under it (its chain, its
+  // extents) serves only while the disk is not written. `path` is opened
+  // over `bytes` and read whole; then the bytes at `at` are changed to
+  // `changed` behind it, through the disk (a write) or on the host (the
+  // memory disk's bytes, and the sector cache dropped), and the same open
+  // file, read again from its start, gives what a fresh open of the
+  // changed bytes gives. A change that the driver must see: the two reads
+  // differ.
+  void expect_open_file_follows_change(const std::vector<unsigned char> &bytes,
+                                       const std::string &path, size_t at,
+                                       const std::vector<unsigned char> &changed)
+  {
+    std::vector<unsigned char> after = bytes;
+    std::copy(changed.begin(), changed.end(), after.begin() + (ptrdiff_t) at);
+    attach(after);
+    const std::string fresh = read_all(path);
+    for (bool on_host : {false, true}) {
+      SCOPED_TRACE(on_host ? "rewritten on the host" : "written through the disk");
+      attach(bytes);
+      vesk_test_file_ptr f(vesk_file_open(("(mx)" + path).c_str(), 0));
+      ASSERT_TRUE(f) << vesk_errmsg;
+      auto read_from_start = [&] {
+        std::string out(f->size, '\0');
+        vesk_errno = 0;
+        vesk_file_seek(f.get(), 0);
+        vesk_ssize_t got = vesk_file_read(f.get(), out.data(), out.size());
+        return got < 0 ? "!" + std::string(vesk_errmsg) : out.substr(0, (size_t) got);
+      };
+      const std::string before = read_from_start();
+      EXPECT_NE(before, fresh);
+      if (on_host) {
+        vesk_memdisk_put(mem, at, changed.data(), changed.size());
+        vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, mem->id);
+      } else {
+        ASSERT_EQ(write(at, changed.data(), changed.size()), 0) << vesk_errmsg;
+      }
+      EXPECT_EQ(read_from_start(), fresh);
+    }
+  }
   // The time of each entry the driver lists (none where it reports no
   // time), the result in *err.
   std::map<std::string, std::optional<int64_t>> times(const std::string &path, int *err)
@@ -222,6 +261,26 @@ class DriverImageTest : public ::testing::Test {
     if (vesk_file_read(f.get(), out.data(), out.size()) != (vesk_ssize_t) out.size())
       return "!" + std::string(vesk_errmsg);
     return out;
+  }
+  // The file read through one open file `piece` bytes at a time from its
+  // start: the bytes of the reads that succeeded, then "!" and the message
+  // of the first that failed (nothing more where none did). Where a chain
+  // is refused, this shows which bytes went out before.
+  std::string read_in_pieces(const std::string &path, size_t piece)
+  {
+    vesk_errno = 0;
+    vesk_test_file_ptr f(vesk_file_open(("(mx)" + path).c_str(), 0));
+    if (!f)
+      return "!" + std::string(vesk_errmsg);
+    std::string out, buf(piece, '\0');
+    for (;;) {
+      vesk_ssize_t got = vesk_file_read(f.get(), buf.data(), piece);
+      if (got < 0)
+        return out + "!" + vesk_errmsg;
+      if (got == 0)
+        return out;
+      out.append(buf, 0, (size_t) got);
+    }
   }
   // The names of a directory in the order the driver lists them, "." and
   // ".." left out; the listing must succeed.

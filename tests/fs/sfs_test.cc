@@ -134,8 +134,8 @@ TEST_F(SfsTest, ExtentDamageIsRefused)
   const uint32_t big_first = vesk_be32(orig.bytes.data() + big + 12);
   const uint32_t big_second = vesk_be32(orig.bytes.data() + orig.leaf_entry(big_first) + 4);
   const size_t root = orig.extent_root() * bs;
-  char loop[60];
-  snprintf(loop, sizeof loop, "SFS extents loop at block %u", small_first);
+  char loop[80];
+  snprintf(loop, sizeof loop, "SFS extent chain loops back to extent %u after 1 extent", small_first);
   struct {
     const char *what;
     const char *path;
@@ -179,6 +179,76 @@ TEST_F(SfsTest, ExtentDamageIsRefused)
     EXPECT_EQ(read_all(c.path), "!" + c.message);
     EXPECT_EQ(vesk_errno, c.code);
   }
+}
+
+// A chain of extents fails where it would come back to an extent it
+// passed, before that extent's blocks are read again; one that loops past
+// the file's end is not followed. /big lies in 1300 one-block extents,
+// each below the one before it; each extent's entry names the one before
+// it, and a chain whose every link does so cannot loop: a link that does
+// not is what has the chain walked ahead.
+TEST_F(SfsTest, LoopingExtentChainsFailBeforeARepeat)
+{
+  const sfs_image orig;
+  attach(orig.bytes);
+  const std::string whole = read_all("/big");
+  ASSERT_EQ(whole.size(), 665600u);
+  const uint32_t first = vesk_be32(orig.bytes.data() + orig.object("big") + 12);
+  std::vector<uint32_t> chain{first};
+  while (chain.size() < 1300)
+    chain.push_back(vesk_be32(orig.bytes.data() + orig.leaf_entry(chain.back()) + 4));
+  ASSERT_EQ(vesk_be32(orig.bytes.data() + orig.leaf_entry(chain.back()) + 4), 0u);
+  auto loops = [&](uint32_t to, size_t extents) {
+    return whole.substr(0, extents * bs) + "!SFS extent chain loops back to extent "
+           + std::to_string(to) + " after " + std::to_string(extents) + " extents";
+  };
+  struct {
+    const char *what;
+    std::function<void(sfs_image &img)> patch;
+    std::string want;
+  } cases[] = {
+    {"back to the second extent",
+     [&](sfs_image &img) { vesk_put_be32(img.at(img.leaf_entry(chain[3]) + 4), chain[1]); },
+     loops(chain[1], 4)},
+    {"back to the second extent, which names the loop's last as its previous",
+     [&](sfs_image &img) {
+       vesk_put_be32(img.at(img.leaf_entry(chain[3]) + 4), chain[1]);
+       vesk_put_be32(img.at(img.leaf_entry(chain[1]) + 8), chain[3]);
+     },
+     loops(chain[1], 4)},
+    {"back to the first extent",
+     [&](sfs_image &img) { vesk_put_be32(img.at(img.leaf_entry(chain[600]) + 4), chain[0]); },
+     loops(chain[0], 601)},
+    {"past the file's end", [&](sfs_image &img) {
+       vesk_put_be32(img.at(img.leaf_entry(chain[1299]) + 4), chain[0]); },
+     whole},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sfs_image img = orig;
+    c.patch(img);
+    attach(img.bytes);
+    EXPECT_EQ(read_in_pieces("/big", bs), c.want);
+  }
+}
+
+// The extents an open file found serve only until the disk is written:
+// the same open file then reads as a fresh open would, a chain broken as
+// much as one mended.
+TEST_F(SfsTest, ExtentsChangedUnderAnOpenFile)
+{
+  sfs_image img;
+  const uint32_t first = vesk_be32(img.at(img.object("big") + 12));
+  const size_t link = img.leaf_entry(first) + 4;  // the first extent's next
+  const std::vector<unsigned char> intact(img.at(link), img.at(link) + 4);
+  std::vector<unsigned char> loop(4);
+  vesk_put_be32(loop.data(), first);
+  expect_open_file_follows_change(img.bytes, "/big", link, loop);
+  std::copy(loop.begin(), loop.end(), img.at(link));
+  expect_open_file_follows_change(img.bytes, "/big", link, intact);
+  attach(img.bytes);
+  EXPECT_EQ(read_all("/big"),
+            "!SFS extent chain loops back to extent " + std::to_string(first) + " after 1 extent");
 }
 
 // File block 0 is the object's first block: no lookup in the tree.

@@ -13,6 +13,7 @@
 #include "../fixtures/image.h"
 #include "hostdisk.h"
 
+#include <map>
 #include <string>
 #include <vector>
 #include <algorithm>
@@ -124,6 +125,9 @@ TEST(Debug, ClassesAndWords)
       {"filesystem", "fs", false}, {"luks2;gpt|disk&zfs\tfs\r\n", "zfs", true},
       {"luks2;gpt|disk&zfs\tfs\r\n", "fs", true}, {"luks2;gpt|disk&zfs", "luks", false},
   };
+  // A class kept from one case to the next (as a driver keeps its own)
+  // answers as the variable stands now.
+  std::map<std::string, vesk_debug_class> kept;
   for (auto &c : cases) {
     if (c.debug)
       vesk_env_set("debug", c.debug);
@@ -132,9 +136,28 @@ TEST(Debug, ClassesAndWords)
     console.clear();
     vesk_real_dprintf("f.c", 7, c.cls, "hello %d\n", 3);
     EXPECT_EQ(console, c.prints ? "f.c:7: hello 3\n" : "") << (c.debug ? c.debug : "(unset)");
+    vesk_debug_class &k = kept.try_emplace(c.cls, vesk_debug_class{c.cls, 0, nullptr, 0}).first->second;
+    EXPECT_EQ(vesk_debug_class_on(&k) != 0, c.prints) << (c.debug ? c.debug : "(unset)");
   }
   vesk_env_unset("debug");
   vesk_xputs = saved;
+}
+
+// A kept class follows the context too: another context's variables, and
+// the first's again.
+TEST(Debug, KeptClassFollowsTheContext)
+{
+  vesk_env_set("debug", "fat");
+  vesk_debug_class fat = {"fat", 0, nullptr, 0};
+  EXPECT_TRUE(vesk_debug_class_on(&fat));
+  vesk_context other{};
+  vesk_context *first = vesk_current_context;
+  vesk_current_context = &other;
+  EXPECT_FALSE(vesk_debug_class_on(&fat));
+  vesk_current_context = first;
+  EXPECT_TRUE(vesk_debug_class_on(&fat));
+  vesk_env_unset("debug");
+  EXPECT_FALSE(vesk_debug_class_on(&fat));
 }
 
 // The libraries' debug lines name their source file from the top of the
