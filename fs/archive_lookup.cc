@@ -494,22 +494,32 @@ bool on_path(const char *name, const char *wanted)
   return vesk_strncmp(wanted, name, len) == 0 && (wanted[len] == '\0' || wanted[len] == '/');
 }
 
-// Reads the entry at `position`: true when it is `wanted` (the cursor
-// then stands on it).
-bool read_at(const archive_cursor &c, uint64_t position, const char *wanted)
+// Reads the entry at `position`, where the notes say one lies (the cursor
+// then stands on it): its name and mode, or null where none can be read
+// (the error state as it was).
+text read_noted(const archive_cursor &c, uint64_t position, uint32_t *mode)
 {
   c.entry->next_at = c.entry->origin + position;
   char *raw = nullptr;
   int32_t mtime;
-  uint32_t mode = 0;
+  *mode = 0;
   vesk::saved_error before;
   before.take();
-  bool read = c.ops->find_file((struct vesk_archelp_data *) c.entry, &raw, &mtime, &mode)
+  bool read = c.ops->find_file((struct vesk_archelp_data *) c.entry, &raw, &mtime, mode)
                   == vesk_err_success
-              && mode != VESK_ARCHELP_ATTR_END;
+              && *mode != VESK_ARCHELP_ATTR_END;
   before.restore();
   text name(raw);
-  if (!read || !name)
+  return read ? std::move(name) : nullptr;
+}
+
+// Reads the entry at `position`: true when it is `wanted` (the cursor
+// then stands on it).
+bool read_at(const archive_cursor &c, uint64_t position, const char *wanted)
+{
+  uint32_t mode;
+  text name = read_noted(c, position, &mode);
+  if (!name)
     return false;
   canonical_entry_name(name.get(), &mode, true);
   return vesk_strcmp(name.get(), wanted) == 0;
@@ -645,18 +655,8 @@ bool carries(const archive_entry &e, const uint64_t file[2], shared_data *d)
 bool read_carrier(const archive_cursor &c, uint64_t position, const uint64_t file[2],
                   shared_data *d)
 {
-  c.entry->next_at = c.entry->origin + position;
-  char *raw = nullptr;
-  int32_t mtime;
-  uint32_t mode = 0;
-  vesk::saved_error before;
-  before.take();
-  bool read = c.ops->find_file((struct vesk_archelp_data *) c.entry, &raw, &mtime, &mode)
-                  == vesk_err_success
-              && mode != VESK_ARCHELP_ATTR_END;
-  before.restore();
-  vesk_free(raw);
-  return read && carries(*c.entry, file, d);
+  uint32_t mode;
+  return read_noted(c, position, &mode) && carries(*c.entry, file, d);
 }
 
 // Reads the archive from `from` (counted from its first entry) for the
