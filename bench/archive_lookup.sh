@@ -13,9 +13,18 @@
 # - listings: short `ls` of a folder of a 50,000-member tar (instructions,
 #   callgrind, when valgrind is there) and `ls -l` of a 500,000-member tar
 #   (time and peak RSS), against OLD_SHELL.
-# The archives are written by Python's tarfile (GNU format) and kept in
-# VESK_BENCH_DIR (default $TMPDIR/vesk-bench-archive) for the next run
-# (about 4 GiB). Run by hand, not in CI:
+# - links: `ls -l` of a newc archive of N files in N/2 groups of two names
+#   (VESK_BENCH_LINKS, default "20000 200000"; GNU cpio stores each
+#   group's data with its last name, and ls -l opens the other too),
+#   against `cpio -itv`, `bsdtar -tvf`, vesk-shell's `ls -l` of a newc
+#   archive of N files without links, and OLD_SHELL at the first N (a
+#   build that reads such a name's data from the archive's start takes
+#   minutes at the second); then vesk-shell's CPU per name at each N,
+#   which must stay about the same (10x the names, about 10x the cost).
+# The tar archives are written by Python's tarfile (GNU format), the newc
+# ones by GNU cpio from a tree, and kept in VESK_BENCH_DIR (default
+# $TMPDIR/vesk-bench-archive) for the next run (about 4 GiB). Run by hand,
+# not in CI:
 #   OLD_SHELL=/path/to/old/vesk-shell bash bench/archive_lookup.sh [BUILD_DIR] [PART...]
 # RUNS and PIN as in bench/compare.sh.
 set -euo pipefail
@@ -23,7 +32,7 @@ set -euo pipefail
 shell=$(vesk_shell "${1:-$bench_src/build-bench}")
 shift $(($# > 0 ? 1 : 0))
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(first cap memory listings)
+[ ${#parts[@]} -gt 0 ] || parts=(first cap memory listings links)
 work=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-archive}
 mkdir -p "$work"
 old=${OLD_SHELL:-}
@@ -62,6 +71,30 @@ with tarfile.open(out, "w", format=tarfile.GNU_FORMAT) as tf:
             add(tf, "end/entry-%04d" % i, 10)
 PY
   mv "$work/$1.tar.tmp" "$work/$1.tar"
+}
+
+make_newc() {  # KIND N: $work/KIND-N.cpio, /big of N files ("I\n" each), by GNU cpio
+  local kind=$1 n=$2 src="$work/$1-$2.src"
+  [ -s "$work/$kind-$n.cpio" ] && return
+  rm -rf "$src"
+  mkdir -p "$src/big"
+  /usr/bin/python3 - "$kind" "$n" "$src/big" <<'PY'
+import os, sys
+kind, n, big = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+for i in range(n // 2 if kind == "linked" else n):
+    first = os.path.join(big, "F%07d.TXT" % i)
+    with open(first, "w") as f:
+        f.write("%d\n" % i)
+    if kind == "linked":  # a second name of the same file
+        os.link(first, os.path.join(big, "G%07d.TXT" % i))
+PY
+  (cd "$src" && find big | cpio -o --quiet -H newc) >"$work/$kind-$n.cpio.tmp"
+  rm -rf "$src"
+  mv "$work/$kind-$n.cpio.tmp" "$work/$kind-$n.cpio"
+}
+
+cpu_median() {  # SHELL TEXT: the median CPU seconds of RUNS runs
+  for _ in $(seq "$RUNS"); do time_once "$1" | cut -d' ' -f2; done | median
 }
 
 run() {  # SHELL TAR COMMAND: vesk-shell with the tar as hd0
@@ -110,6 +143,54 @@ for part in "${parts[@]}"; do
         echo "ls of /small (5,000 of 55,000 members): $(sed -n 's/.*Collected : //p' "$work/cg.err") instructions"
       fi
       echo "ls -l of /big (500,000 of 550,000 members): $(peak "$s" "$work/flat500000.tar" 'ls -l (hd0)/big')"
+    done
+    ;;
+  links)
+    read -r -a counts <<<"${VESK_BENCH_LINKS:-20000 200000}"
+    compare_header
+    for n in "${counts[@]}"; do
+      make_newc linked "$n"
+      make_newc plain "$n"
+      a="$work/linked-$n.cpio"
+      # Every name listed once, with the size of its file's data.
+      run "$shell" "$a" 'ls -l (hd0)/big' | awk -v n="$n" '
+          NF >= 2 { i = substr($NF, 2, 7) + 0; if ($1 != length(i "") + 1 || $NF in seen) bad++
+                    seen[$NF] = 1; files++ }
+          END { exit !(files == n && !bad) }' \
+        || { echo "ls -l of $n linked names is wrong" >&2; exit 1; }
+      older=$old
+      [ "$n" = "${counts[0]}" ] || older=""
+      if [ -n "$older" ] && ! cmp -s <(run "$shell" "$a" 'ls -l (hd0)/big') <(run "$older" "$a" 'ls -l (hd0)/big'); then
+        echo "ls -l of $n linked names differs from the old vesk-shell's" >&2
+        exit 1
+      fi
+      mine="'$shell' -d hd0='$a' -c 'ls -l (hd0)/big'"
+      compare "ls -l $n linked vs cpio -itv" "$mine" "cpio -itv --quiet <'$a'"
+      compare "ls -l $n linked vs bsdtar -tvf" "$mine" "bsdtar -tvf '$a'"
+      compare "ls -l $n linked vs $n unlinked" "$mine" \
+        "'$shell' -d hd0='$work/plain-$n.cpio' -c 'ls -l (hd0)/big'"
+      [ -n "$older" ] && compare "ls -l $n linked vs old vesk-shell" "$mine" \
+        "'$older' -d hd0='$a' -c 'ls -l (hd0)/big'"
+    done
+    # The CPU per name, and (callgrind, when valgrind is there) the
+    # instructions per name, which a busy machine does not blur.
+    first_per="" first_ins=""
+    for n in "${counts[@]}"; do
+      cpu=$(cpu_median "'$shell' -d hd0='$work/linked-$n.cpio' -c 'ls -l (hd0)/big'")
+      per=$(awk -v c="$cpu" -v n="$n" 'BEGIN { printf "%.3f", c / n * 1e6 }')
+      [ -n "$first_per" ] || first_per=$per
+      echo "ls -l of $n linked names: $cpu s CPU, $per us a name," \
+        "$(awk -v a="$per" -v b="$first_per" 'BEGIN { printf "%.2fx", (b > 0 ? a / b : 0) }') that at ${counts[0]}"
+      command -v valgrind >/dev/null || continue
+      for kind in linked plain; do
+        valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$shell" -d hd0="$work/$kind-$n.cpio" \
+          -c 'ls -l (hd0)/big' >/dev/null 2>"$work/cg.err"
+        ins=$(sed -n 's/.*Collected : //p' "$work/cg.err")
+        per=$(awk -v i="$ins" -v n="$n" 'BEGIN { printf "%.0f", i / n }')
+        [ "$kind" = plain ] || [ -n "$first_ins" ] || first_ins=$per
+        echo "  $kind: $ins instructions, $per a name$( [ "$kind" = linked ] &&
+          awk -v a="$per" -v b="$first_ins" 'BEGIN { printf ", %.2fx that at the first count", a / b }')"
+      done
     done
     ;;
   esac

@@ -15,6 +15,7 @@
 #include "../kern/disk_stamp.h"
 #include "../kern/saved_error.h"
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -95,6 +96,83 @@ struct listing_deleter {
   }
 };
 
+// Where the entries that carry the data of a file other entries share
+// lie, by their file: in the order noted (positions rising), and sorted
+// by file, then position, when asked.
+class carriers {
+ public:
+  carriers() = default;
+  carriers(const carriers &) = delete;
+  carriers &operator=(const carriers &) = delete;
+  ~carriers() { vesk_free(items_); }
+
+  // Notes the entry of `file` at `position`, past every one noted. False
+  // when there is no memory for it (the error state as it was).
+  bool add(const uint64_t file[2], uint64_t position)
+  {
+    if (count_ == room_) {
+      const size_t room = room_ ? 2 * room_ : 64;
+      vesk::saved_error before;
+      before.take();
+      auto *more = (carrier *) vesk_realloc(items_, room * sizeof(carrier));
+      before.restore();
+      if (!more)
+        return false;
+      items_ = more;
+      room_ = room;
+    }
+    items_[count_++] = {{file[0], file[1]}, position};
+    return true;
+  }
+
+  size_t count() const { return count_; }
+
+  // The positions of the first entry of `file` noted after `position`
+  // and of the last before it: whether there is each.
+  void around(const uint64_t file[2], uint64_t position, bool *after, uint64_t *after_at,
+              bool *before, uint64_t *before_at)
+  {
+    sort();
+    carrier *const end = items_ + count_;
+    carrier *next = std::upper_bound(items_, end, carrier{{file[0], file[1]}, position});
+    *after = next != end && same_file(*next, file);
+    if (*after)
+      *after_at = next->position;
+    carrier *prev = std::lower_bound(items_, end, carrier{{file[0], file[1]}, position});
+    *before = prev != items_ && same_file(prev[-1], file);
+    if (*before)
+      *before_at = prev[-1].position;
+  }
+
+ private:
+  struct carrier {
+    uint64_t file[2];
+    uint64_t position;
+    bool operator<(const carrier &o) const
+    {
+      return file[0] != o.file[0] ? file[0] < o.file[0]
+             : file[1] != o.file[1] ? file[1] < o.file[1]
+                                    : position < o.position;
+    }
+  };
+  static bool same_file(const carrier &c, const uint64_t file[2])
+  {
+    return c.file[0] == file[0] && c.file[1] == file[1];
+  }
+  // Sorted again when more were noted since (the notes grow only while a
+  // walk reads on from their end, which then reads to the archive's end).
+  void sort()
+  {
+    if (sorted_ == count_)
+      return;
+    std::sort(items_, items_ + count_);
+    sorted_ = count_;
+  }
+
+  carrier *items_ = nullptr;
+  size_t count_ = 0, room_ = 0, sorted_ = 0;
+};
+
 // A listing kept for the directory `path`; replays: callers being handed
 // it, while it must stay.
 struct kept_listing {
@@ -120,6 +198,12 @@ struct notes {
   uint64_t end = 0;
   bool complete = false;  // `end` is the archive's end
   bool full = false;      // no room for more: the notes end at `end`
+  // The entries that carry data other entries share, from the first up
+  // to `shared_end`, which may lie past `end` (they take less room).
+  carriers shared;
+  uint64_t shared_end = 0;
+  bool shared_complete = false;
+  bool shared_full = false;
   // The last listings that read the whole archive: the probe lists the
   // root at every open (ls -l opens each child from inside the listing of
   // its directory), and stops at its first child, which a walk knows only
@@ -129,7 +213,8 @@ struct notes {
 
 // Names noted per archive at most (about 32 bytes each, 64 MiB for
 // 2,000,000): past them, a lookup reads the archive once from its start
-// (a child of a kept listing none: the listing knows where it lies).
+// (a child of a kept listing none: the listing knows where it lies). As
+// many entries that carry shared data (24 bytes each, and room to grow).
 constexpr size_t max_noted = (size_t) 1 << 21;
 size_t noted_cap = max_noted;
 
@@ -290,6 +375,24 @@ void note_end(notes &n, const archive_cursor &c)
 {
   if (!n.full && last_read(c).position == n.end)
     n.complete = true;
+  if (!n.shared_full && last_read(c).position == n.shared_end)
+    n.shared_complete = true;
+}
+
+// Notes the entry find_file read last when it carries data other entries
+// share and continues the notes of those.
+void note_shared(notes &n, const archive_cursor &c)
+{
+  const archive_entry &e = *c.entry;
+  archive_place at = last_read(c);
+  if (n.shared_full || n.shared_complete || at.position != n.shared_end || e.entry_at < e.origin)
+    return;
+  if (e.share == archive_share::carries
+      && (n.shared.count() >= noted_cap || !n.shared.add(e.file, at.position))) {
+    n.shared_full = true;
+    return;
+  }
+  n.shared_end = at.next;
 }
 
 // The driver's find_file for the walker, noting what it reads.
@@ -307,7 +410,10 @@ int noting_find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime
     return err;
   if (*mode == VESK_ARCHELP_ATTR_END) {
     note_end(*w.n, c);
-  } else if (*name) {
+    return vesk_err_success;
+  }
+  note_shared(*w.n, c);
+  if (*name) {
     vesk::saved_error before;
     before.take();
     text copy(vesk_strdup(*name));
@@ -388,22 +494,32 @@ bool on_path(const char *name, const char *wanted)
   return vesk_strncmp(wanted, name, len) == 0 && (wanted[len] == '\0' || wanted[len] == '/');
 }
 
-// Reads the entry at `position`: true when it is `wanted` (the cursor
-// then stands on it).
-bool read_at(const archive_cursor &c, uint64_t position, const char *wanted)
+// Reads the entry at `position`, where the notes say one lies (the cursor
+// then stands on it): its name and mode, or null where none can be read
+// (the error state as it was).
+text read_noted(const archive_cursor &c, uint64_t position, uint32_t *mode)
 {
   c.entry->next_at = c.entry->origin + position;
   char *raw = nullptr;
   int32_t mtime;
-  uint32_t mode = 0;
+  *mode = 0;
   vesk::saved_error before;
   before.take();
-  bool read = c.ops->find_file((struct vesk_archelp_data *) c.entry, &raw, &mtime, &mode)
+  bool read = c.ops->find_file((struct vesk_archelp_data *) c.entry, &raw, &mtime, mode)
                   == vesk_err_success
-              && mode != VESK_ARCHELP_ATTR_END;
+              && *mode != VESK_ARCHELP_ATTR_END;
   before.restore();
   text name(raw);
-  if (!read || !name)
+  return read ? std::move(name) : nullptr;
+}
+
+// Reads the entry at `position`: true when it is `wanted` (the cursor
+// then stands on it).
+bool read_at(const archive_cursor &c, uint64_t position, const char *wanted)
+{
+  uint32_t mode;
+  text name = read_noted(c, position, &mode);
+  if (!name)
     return false;
   canonical_entry_name(name.get(), &mode, true);
   return vesk_strcmp(name.get(), wanted) == 0;
@@ -428,6 +544,7 @@ int read_on(const archive_cursor &c, notes &n, const char *wanted)
       note_end(n, c);
       return vesk_err_success;
     }
+    note_shared(n, c);
     text name(raw);
     if (!name)
       continue;
@@ -514,6 +631,112 @@ int from_kept(const archive_cursor &c, notes &n, const char *w)
     return read_at(c, place - c.entry->origin, w) ? vesk_err_success : -1;
   }
   return -1;
+}
+
+// Where the data an entry shares with others lie: the data's place and
+// size, and whether they are known (one that carries them was found).
+struct shared_data {
+  bool found = false;
+  uint64_t at = 0, size = 0;
+};
+
+// Whether the cursor stands on an entry that carries data of `file`
+// (which it then takes).
+bool carries(const archive_entry &e, const uint64_t file[2], shared_data *d)
+{
+  if (e.share != archive_share::carries || e.file[0] != file[0] || e.file[1] != file[1])
+    return false;
+  *d = {true, e.data_at, e.data_size};
+  return true;
+}
+
+// Reads the entry at `position`: whether it carries data of `file` (which
+// it then takes), as the notes say.
+bool read_carrier(const archive_cursor &c, uint64_t position, const uint64_t file[2],
+                  shared_data *d)
+{
+  uint32_t mode;
+  return read_noted(c, position, &mode) && carries(*c.entry, file, d);
+}
+
+// Reads the archive from `from` (counted from its first entry) for the
+// data of `file` that the entry at `at` borrows: into *after those of the
+// first entry after it that carries them (where the read stops), into
+// *before those of the last before it. Returns an error code.
+int read_for_carriers(const archive_cursor &c, uint64_t from, uint64_t at,
+                      const uint64_t file[2], shared_data *after, shared_data *before)
+{
+  vesk_dprintf(c.driver, "the data of the entry at %llu are looked for from %llu\n",
+               (unsigned long long) at, (unsigned long long) from);
+  archive_entry &e = *c.entry;
+  e.next_at = e.origin + from;
+  walking scope(&e);
+  for (;;) {
+    char *raw = nullptr;
+    int32_t mtime;
+    uint32_t mode = 0;
+    if (int err = c.ops->find_file((struct vesk_archelp_data *) &e, &raw, &mtime, &mode))
+      return err;
+    vesk_free(raw);
+    if (mode == VESK_ARCHELP_ATTR_END)
+      return vesk_err_success;
+    const uint64_t position = e.entry_at - e.origin;
+    if (position > at && carries(e, file, after))
+      return vesk_err_success;
+    if (position < at)
+      carries(e, file, before);
+  }
+}
+
+// When the entry the cursor stands on borrows its data from another
+// entry of its file, goes to them: those of the first entry after it
+// that carries them, else of the nearest before it (none: it is empty).
+// The notes tell where those lie up to their end; past it, the archive is
+// read on from there (all of it without notes). The cursor stays on the
+// entry. Returns an error code.
+int borrow_data(const archive_cursor &c, notes *n)
+{
+  archive_entry &e = *c.entry;
+  if (e.share != archive_share::borrows || e.entry_at < e.origin)
+    return vesk_err_success;
+  const uint64_t at = e.entry_at - e.origin, file[2] = {e.file[0], e.file[1]};
+  const uint64_t entry_at = e.entry_at, next_at = e.next_at, data_at = e.data_at;
+  const int64_t mtime = e.mtime;
+  shared_data after, before;
+  // Where the notes end, and whether they tell.
+  uint64_t from = 0;
+  bool told = false;
+  if (n) {
+    bool noted_after, noted_before;
+    uint64_t after_at = 0, before_at = 0;
+    n->shared.around(file, at, &noted_after, &after_at, &noted_before, &before_at);
+    from = n->shared_end;
+    // Each in the notes is the nearest on its side up to their end.
+    const bool sound = noted_after ? read_carrier(c, after_at, file, &after)
+                       : noted_before ? read_carrier(c, before_at, file, &before)
+                                      : true;
+    told = sound && (noted_after || n->shared_complete);
+    if (!sound) {
+      vesk_dprintf(c.driver, "the entry at %llu no longer matches the notes\n",
+                   (unsigned long long) (noted_after ? after_at : before_at));
+      from = 0;
+    }
+  }
+  // One read past the notes finds those after the entry, and those before
+  // it nearer than the notes' own.
+  const int err = told ? vesk_err_success : read_for_carriers(c, from, at, file, &after, &before);
+  e.entry_at = entry_at;
+  e.next_at = next_at;
+  e.mtime = mtime;
+  e.share = archive_share::borrows;
+  e.file[0] = file[0];
+  e.file[1] = file[1];
+  if (err)
+    return err;
+  const shared_data &d = after.found ? after : before;
+  e.data_at = d.found ? d.at : data_at;
+  e.data_size = d.found ? d.size : 0;
+  return vesk_err_success;
 }
 
 }  // namespace
@@ -646,6 +869,8 @@ int archive_open(const archive_cursor &c, const char *path)
   if (err < 0)
     err = s ? lookup(c, *s->known, path, wanted.get())
             : walker_open(c, nullptr, path, wanted.get(), "no notes to be had");
+  if (!err)
+    err = borrow_data(c, s ? s->known : nullptr);
   done_with(s);
   return err;
 }

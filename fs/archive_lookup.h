@@ -48,6 +48,20 @@
 // reading at next_at, sets entry_at to where it started and next_at to
 // where the entry after it begins. Positions in the notes count from the
 // archive's first entry (origin), wherever the archive lies on the disk.
+//
+// Some archives store the data of a file with several names once, with
+// one of its names (newc: GNU cpio with the last, other writers with the
+// first), and the other names have none of their own. find_file says
+// which file such an entry is of, and whether it carries the data or
+// borrows them; an open of an entry that borrows reads those of the first
+// entry of its file after it that carries them, else of the nearest
+// before it (none: it is empty), as unpacking links the names: so a group
+// of names appended again reads the data appended with it. The notes keep
+// where the entries that carry such data lie, by their file, so that an
+// open goes straight there: for as many entries as names, and on past
+// where the names' notes end (ls -l opens the children of a kept listing
+// there too); where they end before the archive does, an open reads on
+// from their end.
 #ifndef VESK_FS_ARCHIVE_LOOKUP_H
 #define VESK_FS_ARCHIVE_LOOKUP_H 1
 
@@ -65,6 +79,10 @@
 
 namespace vesk_fs_internal {
 
+// Whether an entry carries the data of its file, which other entries
+// share, or borrows them (see above).
+enum class archive_share : uint8_t { none, carries, borrows };
+
 // What the cursor of an archive driver starts with: where the last entry
 // read and the next one stand, where the data of the entry it stands on
 // lie (byte offsets on the disk), and the path a listing walks.
@@ -75,6 +93,11 @@ struct archive_entry {
   uint64_t next_at;   // where the next find_file starts (origin after mount)
   uint64_t data_at;
   uint64_t data_size;
+  // The entry find_file read last shares its file's data with other
+  // entries of the file (the driver's identity of the file: device and
+  // inode numbers): it carries them, or borrows them.
+  archive_share share;
+  uint64_t file[2];
   const char *dir_path;
   // The time of the entry find_file read last, whole: the walker's time
   // has 32 bits, and a listing shows this one instead.
@@ -121,7 +144,8 @@ struct archive_cursor {
 int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t hook,
                 void *hook_data);
 
-// vesk_archelp_open: leaves the cursor on the entry named `path`.
+// vesk_archelp_open: leaves the cursor on the entry named `path`, with
+// the data it reads (those it borrows, when it does).
 int archive_open(const archive_cursor &c, const char *path);
 
 // Drops the notes of one driver's archives (at its module's fini), or all.

@@ -228,6 +228,7 @@ template <form F> struct records {
   {
     auto *c = (cursor *) data;
     c->entry_at = c->next_at;
+    c->share = archive_share::none;
     header h{};
     if (read_header(c, c->entry_at, &h))
       return vesk_errno;
@@ -239,7 +240,7 @@ template <form F> struct records {
       *mode = VESK_ARCHELP_ATTR_END;
       return vesk_err_success;
     }
-    // cpio links by inode, never by name (see find_linked_data).
+    // cpio links by inode, never by name (see share_of).
     *mode = h.mode & ~VESK_ARCHELP_ATTR_HARDLINK;
     char *text = read_text(c, c->entry_at + header_size, h.namesize, "name");
     if (!text)
@@ -252,6 +253,7 @@ template <form F> struct records {
     *name = text;
     c->data_at = data_at(c->entry_at, h);
     c->next_at = next_at(c->data_at, h);
+    share_of(c, h);
     return vesk_err_success;
   }
 
@@ -261,60 +263,22 @@ template <form F> struct records {
     return read_text(c, c->data_at, c->data_size, "link target");
   }
 
-  // Whether the record at `at` with header h is the trailer.
-  static int is_trailer(cursor *c, uint64_t at, const header &h, bool *trailer_found)
+  // A newc writer stores the data of a file with several names once, with
+  // one of its names (GNU cpio with the last, others with the first); the
+  // other names have no data of their own, and read those of their file
+  // (its inode on its device) as the archive walker says
+  // (archive_lookup.h), as unpacking links them: GNU cpio holds such a
+  // name back until the file's data come, and bsdtar links it to the next
+  // name of the file. Only the names of a file with several links join:
+  // cpio -idu and bsdtar -x leave a file of one link that has the same
+  // numbers apart. The other forms store the data with every name.
+  static void share_of(cursor *c, const header &h)
   {
-    *trailer_found = false;
-    if (!may_be_trailer(h))
-      return vesk_err_success;
-    char name[trailer_namesize];
-    if (archive_read(c, at + header_size, sizeof name, name))
-      return vesk_errno;
-    *trailer_found = vesk_memcmp(name, trailer, sizeof name) == 0;
-    return vesk_err_success;
-  }
-
-  // Whether h is a record of the file `want` that carries data.
-  static bool holds_data_of(const header &h, const header &want)
-  {
-    return h.filesize != 0 && h.ino == want.ino && h.devmajor == want.devmajor
-           && h.devminor == want.devminor && (h.mode & mode_type) == mode_file;
-  }
-
-  // A newc writer stores the data of a file with several names once,
-  // with one of its names (GNU cpio with the last, others with the
-  // first); the other names have no data of their own. When the cursor
-  // stands on such a name, moves its data to those of the first record
-  // of the file after it that has data, else of the nearest before it, as
-  // unpacking links the names: GNU cpio holds such a name back until the
-  // file's data come, and bsdtar links it to the next name of the file.
-  // So a group of names appended again (cpio -o -A) reads the data
-  // appended with it, as tar's hard links read the copy of their target
-  // stored before them.
-  static int find_linked_data(cursor *c)
-  {
-    header want{};
-    if (read_header(c, c->entry_at, &want))
-      return vesk_errno;
-    if (want.filesize != 0 || want.nlink < 2 || (want.mode & mode_type) != mode_file)
-      return vesk_err_success;
-    // Every record advances: the header alone is at least its size.
-    for (uint64_t at = c->origin;;) {
-      header h{};
-      bool end;
-      if (read_header(c, at, &h) || is_trailer(c, at, h, &end))
-        return vesk_errno;
-      if (ends(h) || end)
-        return vesk_err_success;
-      uint64_t data = data_at(at, h);
-      if (holds_data_of(h, want)) {
-        c->data_at = data;
-        c->data_size = h.filesize;
-        if (at > c->entry_at)
-          return vesk_err_success;
-      }
-      at = next_at(data, h);
-    }
+    if (F != form::newc || h.nlink < 2 || (h.mode & mode_type) != mode_file)
+      return;
+    c->share = h.filesize ? archive_share::carries : archive_share::borrows;
+    c->file[0] = h.ino;
+    c->file[1] = (uint64_t) h.devmajor << 32 | h.devminor;
   }
 };
 
@@ -339,10 +303,6 @@ template <form F> struct cpio : archive_shell<cpio<F>, cursor> {
     }
     c->disk = device->disk;
     return c;
-  }
-  static int found(cursor *c)
-  {
-    return F == form::newc ? records<F>::find_linked_data(c) : vesk_err_success;
   }
 };
 

@@ -115,8 +115,8 @@ TEST_F(CpioTest, RecordsNoArchiverWrites)
      {{"a", false}, {"other", false}, {"b", false}},
      {{"/a", "shared\n"}, {"/b", "shared\n"}, {"/other", "another device\n"}}},
     // The data of a file may come with any of its names; a name without
-    // them reads those of the nearest record of the file before it, else
-    // of the first after it.
+    // them reads those of the first record of the file after it that has
+    // them, else of the nearest before it.
     {"links before and after the name with the data",
      {{"a", 0100644, "", 7, 3}, {"other", 0100644, "another device\n", 7, 1, 1},
       {"b", 0100644, "shared\n", 7, 3}, {"other2", 0100644, "other device\n", 7, 1, 1},
@@ -131,16 +131,30 @@ TEST_F(CpioTest, RecordsNoArchiverWrites)
     {"a file of several links and no data",
      {{"a", 0100644, "", 7, 2}, {"b", 0100644, "", 7, 2}, trailer}, {{"a", false}, {"b", false}},
      {{"/a", ""}, {"/b", ""}}},
+    // A file of one link is another file, whatever its numbers: cpio -idu
+    // and bsdtar -x leave a and b empty, and q with p's data.
+    {"a file of one link is apart",
+     {{"x", 0100644, "one link\n", 7, 1}, {"a", 0100644, "", 7, 2}, {"p", 0100644, "P\n", 8, 2},
+      {"q", 0100644, "", 8, 2}, {"y", 0100644, "one link too\n", 8, 1}, {"b", 0100644, "", 7, 2},
+      trailer},
+     {{"x", false}, {"a", false}, {"p", false}, {"q", false}, {"y", false}, {"b", false}},
+     {{"/a", ""}, {"/b", ""}, {"/q", "P\n"}, {"/x", "one link\n"}, {"/y", "one link too\n"}}},
   };
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    attach(newc(c.entries));
-    int err;
-    EXPECT_EQ(list("/", &err), c.listing);
-    EXPECT_EQ(err, 0) << vesk_errmsg;
-    for (auto &[path, want] : c.files)
-      EXPECT_EQ(read_all(path), want) << path;
+  // With the notes, and past their cap (a lookup then reads on for the
+  // data of a name past where the notes end).
+  for (size_t cap : {0, 1}) {
+    vesk_fs_internal::archive_notes_cap(cap);
+    for (auto &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (cap ? ", past the notes' cap" : ""));
+      attach(newc(c.entries));
+      int err;
+      EXPECT_EQ(list("/", &err), c.listing);
+      EXPECT_EQ(err, 0) << vesk_errmsg;
+      for (auto &[path, want] : c.files)
+        EXPECT_EQ(read_all(path), want) << path;
+    }
   }
+  vesk_fs_internal::archive_notes_cap(0);
 }
 
 // Binary headers keep 32-bit values as two 16-bit words, the high one
@@ -471,6 +485,32 @@ TEST_F(CpioTest, NotesNeverChangeWhatIsFound)
   }
 }
 
+// Where the data of a file with several names lie is noted with the
+// archive: a write that moves them drops the notes, and the name reads
+// what a fresh process reads.
+TEST_F(CpioTest, SharedDataFollowTheArchiveBytes)
+{
+  // The record between becomes one of the file, nearer than b.
+  const auto before = newc({{"a", 0100644, "", 7, 2}, {"c", 0100644, "another\n", 8, 1},
+                            {"b", 0100644, "first\n", 7, 2}, trailer});
+  const auto after = newc({{"a", 0100644, "", 7, 2}, {"d", 0100644, "nearer!\n", 7, 2},
+                           {"b", 0100644, "first\n", 7, 2}, trailer});
+  ASSERT_EQ(after.size(), before.size());
+  for (bool listing : {false, true}) {
+    SCOPED_TRACE(listing ? "after a listing" : "without a listing");
+    attach(before);
+    if (listing) {
+      EXPECT_EQ(list_result("/"), "listed");
+    }
+    EXPECT_EQ(read_all("/a"), "first\n");
+    {
+      vesk_test_device_ptr dev(vesk_device_open("mx"));
+      ASSERT_EQ(vesk_disk_write(dev->disk, 0, 0, after.size(), after.data()), 0);
+    }
+    EXPECT_EQ(read_all("/a"), "nearer!\n");
+  }
+}
+
 }  // namespace
 
 // Past the names the notes hold (fewer here than the archive's), nothing
@@ -501,3 +541,104 @@ TEST_F(CpioTest, PastTheNotesNoLookupReadsMoreThanAFirstOne)
   EXPECT_EQ(vesk_count_in(log, "goes to the archive walker"), 4u);
   vesk_fs_internal::archive_notes_cap(0);
 }
+
+namespace {
+
+// A newc archive of `pads` files of 32 KiB of zeros each (on a sparse
+// memory disk: only their headers take memory), then /big with `groups`
+// files of two names each: big/aK without data, then big/bK with them,
+// as GNU cpio writes them. Each header lies in a cache block of its own,
+// more blocks than the sector cache holds: a read of every header from the
+// archive's start costs a driver read for each.
+vesk_memdisk *padded_link_groups(size_t pads, size_t groups)
+{
+  constexpr uint32_t pad_size = 32768;
+  std::vector<std::pair<newc_entry, uint32_t>> entries;  // and data sizes
+  entries.push_back({{"big", 040755, ""}, 0});
+  for (size_t i = 0; i < pads; i++)
+    entries.push_back(
+        {{"pad/" + std::to_string(i), 0100644, "", (uint32_t) (1000 + i)}, pad_size});
+  for (size_t k = 0; k < groups; k++) {
+    const uint32_t ino = (uint32_t) (100000 + k);
+    entries.push_back({{"big/a" + std::to_string(k), 0100644, "", ino, 2}, 0});
+    const std::string data = std::to_string(k) + "\n";
+    entries.push_back(
+        {{"big/b" + std::to_string(k), 0100644, data, ino, 2}, (uint32_t) data.size()});
+  }
+  entries.push_back({trailer, 0});
+  uint64_t size = 0;
+  for (auto &[e, data_size] : entries)
+    size += ((110 + e.name.size() + 1 + 3) & ~3u) + ((data_size + 3) & ~3u);
+  vesk_memdisk *disk = vesk_memdisk_add_sparse("mx", (size + 511) & ~(uint64_t) 511);
+  uint64_t at = 0;
+  for (auto &[e, data_size] : entries) {
+    newc_entry head = e;
+    head.data.clear();
+    auto record = newc({head});  // the header and name, padded
+    char field[9];
+    snprintf(field, sizeof field, "%08X", data_size);
+    memcpy(&record[54], field, 8);
+    const size_t name_end = (110 + e.name.size() + 1 + 3) & ~(size_t) 3;
+    vesk_memdisk_put(disk, at, record.data(), name_end);
+    at += name_end;
+    if (!e.data.empty())
+      vesk_memdisk_put(disk, at, e.data.data(), e.data.size());
+    at += (data_size + 3) & ~3u;
+  }
+  return disk;
+}
+
+// A name of a file with several names that has no data of its own reads
+// them where the notes of the archive say they lie, with no read of the
+// archive from its start: ls -l of a directory of such names reads little
+// more than its listing and the probe's of the root, and the first lookup
+// of one little more than that of a name with its own data. Past the
+// notes' cap, a lookup reads no more than the first did.
+TEST_F(CpioTest, NamesWithoutDataGoStraightToThem)
+{
+  constexpr size_t pads = 2000, groups = 10;
+  auto reads = [&](const std::function<void()> &steps) {
+    const size_t before = mem->reads.size();
+    steps();
+    return mem->reads.size() - before;
+  };
+  auto fresh = [&] {
+    vesk_memdisk_remove(mem);
+    mem = padded_link_groups(pads, groups);
+  };
+  mem = padded_link_groups(pads, groups);
+
+  const size_t listing = reads([&] { EXPECT_EQ(list_result("/big"), "listed"); });
+  EXPECT_GE(listing, pads);
+  fresh();
+  std::string log;
+  size_t opened = reads([&] {
+    auto got = long_listing("/big", &log);
+    EXPECT_EQ(got.size(), 2 * groups);
+    for (auto &[name, bytes] : got)
+      EXPECT_EQ(bytes, name.substr(1) + "\n") << name;
+  });
+  EXPECT_LT(opened, 2 * listing + 20 * groups) << "a listing: " << listing;
+  EXPECT_EQ(vesk_count_in(log, "are looked for"), 0u) << log;
+
+  fresh();
+  const size_t carrier = reads([&] { EXPECT_EQ(read_all("/big/b9"), "9\n"); });
+  fresh();
+  const size_t borrower = reads([&] { EXPECT_EQ(read_all("/big/a9"), "9\n"); });
+  EXPECT_LT(borrower, carrier + 8) << "a name with data: " << carrier;
+
+  // Past the notes' cap (which also bounds the entries that carry data).
+  vesk_fs_internal::archive_notes_cap(4);
+  fresh();
+  const size_t first = reads([&] { EXPECT_EQ(read_all("/big/a9"), "9\n"); });
+  for (const char *path : {"/big/a9", "/big/a0", "/big/a5"}) {
+    const size_t again = reads([&] { EXPECT_EQ(read_all(path), path + 6 + std::string("\n")); });
+    EXPECT_LE(again, first) << path;
+  }
+  fresh();
+  opened = reads([&] { EXPECT_EQ(long_listing("/big", &log).size(), 2 * groups); });
+  EXPECT_LT(opened, 2 * listing + 20 * groups) << "a listing: " << listing;
+  vesk_fs_internal::archive_notes_cap(0);
+}
+
+}  // namespace
