@@ -744,21 +744,47 @@ TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
     int status;
     std::string err;
   };
-  auto expect = [](const std::string &img, const answer &a) {
-    SCOPED_TRACE(img + ": " + a.command);
-    run_result r = run_shell("-d hd0=" + img + " -c '" + a.command + "'", "");
-    const size_t dots = a.out.find("...");
-    if (dots == 0)
-      EXPECT_NE((" " + r.out).find(a.out.substr(3, a.out.size() - 6)), std::string::npos) << r.out;
-    else if (dots != std::string::npos)
-      EXPECT_EQ(r.out.rfind(a.out.substr(0, dots), 0), 0u) << r.out;
-    else
-      EXPECT_EQ(r.out, a.out);
-    EXPECT_EQ(r.status, a.status) << r.err;
-    if (a.err.empty())
-      EXPECT_EQ(r.err, "");
-    else
-      EXPECT_NE(r.err.find("error: " + a.err + "."), std::string::npos) << r.err;
+  // One process runs an image's commands (a start under the emulator costs
+  // more than the commands): each command's status follows its output on
+  // standard output, and its error is the next line on standard error.
+  auto expect = [](const std::string &img, const std::vector<answer> &answers) {
+    const std::string mark = "<status ";
+    std::string script;
+    for (const answer &a : answers)
+      script += a.command + "; echo \"" + mark + "$?>\"\n";
+    const std::string file =
+        std::string(VESK_BINARY_DIR) + "/shell-answers-" + std::to_string(getpid());
+    std::ofstream(file) << script;
+    run_result r = run_shell("-d hd0=" + img + " '" + file + "'", "");
+    std::remove(file.c_str());
+    size_t at = 0, err_at = 0;
+    for (const answer &a : answers) {
+      SCOPED_TRACE(img + ": " + a.command);
+      const size_t end = r.out.find(mark, at);
+      ASSERT_NE(end, std::string::npos) << r.out << r.err;
+      const std::string out = r.out.substr(at, end - at);
+      const size_t close = r.out.find(">\n", end);
+      ASSERT_NE(close, std::string::npos);
+      const int status = std::stoi(r.out.substr(end + mark.size(), close - end - mark.size()));
+      at = close + 2;
+      const size_t dots = a.out.find("...");
+      if (dots == 0)
+        EXPECT_NE((" " + out).find(a.out.substr(3, a.out.size() - 6)), std::string::npos) << out;
+      else if (dots != std::string::npos)
+        EXPECT_EQ(out.rfind(a.out.substr(0, dots), 0), 0u) << out;
+      else
+        EXPECT_EQ(out, a.out);
+      EXPECT_EQ(status, a.status);
+      if (a.err.empty())
+        continue;
+      const size_t line_end = r.err.find('\n', err_at);
+      ASSERT_NE(line_end, std::string::npos) << r.err;
+      const std::string line = r.err.substr(err_at, line_end - err_at);
+      EXPECT_NE(line.find("error: " + a.err + "."), std::string::npos) << line;
+      err_at = line_end + 1;
+    }
+    // Nothing else on standard error: a command meant to pass said nothing.
+    EXPECT_EQ(r.err.substr(err_at), "");
   };
   for (const image &im : images) {
     const std::string img = vesk_fixture_path(im.path);
@@ -777,8 +803,7 @@ TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
         // The trees' /etc differ past its first name.
         {std::string("ls (hd0)") + im.link_to_dir, "hostname ...", 0, ""},
     };
-    for (const answer &a : answers)
-      expect(img, a);
+    expect(img, answers);
   }
 
   // A file appended in place of a folder with entries: a folder to every
@@ -786,7 +811,7 @@ TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
   // its last name, in newc) appended again read the data appended.
   for (const char *archive : {"tar/tar-appended.img.zst", "cpio/appended-newc.img.zst"}) {
     const std::string img = vesk_fixture_path(archive);
-    for (const answer &a : std::vector<answer>{
+    expect(img, std::vector<answer>{
              {"ls (hd0)/full", "in \n", 0, ""},
              {"cat (hd0)/full", "", 4, "not a regular file"},
              {"cat (hd0)/full/in", "keeps its directory\n", 0, ""},
@@ -800,8 +825,7 @@ TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
              {"cat (hd0)/lone/in", "", 4, "not a directory"},
              {"ls (hd0)/lone", "lone \n", 0, ""},
              {"ls (hd0)/", "... full/ ...", 0, ""},
-         })
-      expect(img, a);
+         });
   }
 }
 
