@@ -236,6 +236,7 @@ TEST_F(TarTest, Refusals)
     const char *what;
     std::function<void(archive &)> build;
     const char *error;
+    bool member_before = false;  // "ok", stored before the damage
   } cases[] = {
     {"empty archive", [](archive &) {}, "not a tarfs filesystem"},
     {"no magic", [](archive &a) { a.header("x", '0', "0", "", "", "\0\0\0\0\0\0\0\0"); },
@@ -243,13 +244,14 @@ TEST_F(TarTest, Refusals)
     {"later header without magic", [](archive &a) {
        a.file("ok", "ok\n");
        a.header("bad", '0', "0", "", "", "tar\0\0\0\0\0");
-     }, "invalid tar archive"},
+     }, "invalid tar archive", true},
     {"three extension records", [](archive &a) {
+       a.file("ok", "stored before them\n");
        a.extension('L', "one");
        a.extension('L', "two");
        a.extension('K', "three");
        a.file("x", "x");
-     }, "tar entry at 0 has more than 2 extension headers"},
+     }, "tar entry at 1024 has more than 2 extension headers", true},
     {"long name of 2 MiB", [](archive &a) { a.header("././@LongLink", 'L', "00010000000"); },
      "tar extension header at 0: size 2097152, limit 1048576"},
     {"extended header record too long", [](archive &a) {
@@ -270,6 +272,11 @@ TEST_F(TarTest, Refusals)
     list("/", &err);
     EXPECT_EQ(err, vesk_err_fs_invalid);
     EXPECT_STREQ(vesk_errmsg, c.error);
+    // Where a member stands before the damage (the probe takes the
+    // archive), a lookup reads the archive to its end (a later copy of the
+    // name may stand): it fails too, of that member as well.
+    if (c.member_before)
+      EXPECT_EQ(read_all("/ok"), std::string("!") + c.error);
   }
 }
 
