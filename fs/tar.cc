@@ -23,6 +23,7 @@
 #include "../kern/corrupt.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -477,9 +478,12 @@ uint32_t entry_mode(const uint8_t *h)
   return m;
 }
 
-// Whether a name has a ".." component.
+// Whether a name has a ".." component (the C library's search passes
+// over the names without "..": a walk asks of every member).
 bool climbs(const char *name)
 {
+  if (!strstr(name, ".."))
+    return false;
   for (const char *p = name; *p;) {
     const char *end = p;
     while (*end && *end != '/')
