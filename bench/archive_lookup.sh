@@ -9,6 +9,11 @@
 # - cap: `ls -l` of a 2,000-file folder at the end of a tar of N more
 #   names before it (VESK_BENCH_CAP, default "2000000 2100000"): user time
 #   at each N, which must grow with N and no faster.
+# - past: `cat` of a member after more names than the notes' table holds
+#   (2,100,000 names before a 2,000-file folder, VESK_BENCH_PAST), against
+#   `tar -xOf` of it (both read the archive to its end), and four `cat`s
+#   of members there and at the start in one vesk-shell process against
+#   the one: the later lookups go where the notes say (about 1x).
 # - memory: `ls` of a folder of 2,000,000 files (peak RSS, GNU time).
 # - listings: short `ls` of a folder of a 50,000-member tar (instructions,
 #   callgrind, when valgrind is there) and `ls -l` of a 500,000-member tar
@@ -32,7 +37,7 @@ set -euo pipefail
 shell=$(vesk_shell "${1:-$bench_src/build-bench}")
 shift $(($# > 0 ? 1 : 0))
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(first cap memory listings links)
+[ ${#parts[@]} -gt 0 ] || parts=(first cap past memory listings links)
 work=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-archive}
 mkdir -p "$work"
 old=${OLD_SHELL:-}
@@ -126,6 +131,22 @@ for part in "${parts[@]}"; do
       [ "$lines" = 2000 ] || { echo "ls -l lists $lines files of 10 bytes, not 2000" >&2; exit 1; }
       echo "ls -l of /end after $n names: $(peak "$shell" "$work/tail$n.tar" 'ls -l (hd0)/end')"
     done
+    ;;
+  past)
+    n=${VESK_BENCH_PAST:-2100000}
+    make_tar "tail$n"
+    a="$work/tail$n.tar"
+    four='cat (hd0)/end/entry-1999; cat (hd0)/end/entry-0000; cat (hd0)/pre/000/entry-0000000; cat (hd0)/end/entry-1000'
+    run "$shell" "$a" 'cat (hd0)/end/entry-1999' | cmp -s - <(tar -xOf "$a" end/entry-1999) \
+      || { echo "vesk-shell reads end/entry-1999 wrong" >&2; exit 1; }
+    [ "$(run "$shell" "$a" "$four" | wc -c)" = 30 ] || { echo "the four cats read wrong" >&2; exit 1; }
+    compare_header
+    compare "cat past $n names vs tar -xOf" "'$shell' -d hd0='$a' -c 'cat (hd0)/end/entry-1999'" \
+      "tar -xOf '$a' end/entry-1999"
+    compare "four cats vs one, past $n names" "'$shell' -d hd0='$a' -c '$four'" \
+      "'$shell' -d hd0='$a' -c 'cat (hd0)/end/entry-1999'"
+    [ -n "$old" ] && compare "cat past $n names vs old vesk-shell" \
+      "'$shell' -d hd0='$a' -c 'cat (hd0)/end/entry-1999'" "'$old' -d hd0='$a' -c 'cat (hd0)/end/entry-1999'"
     ;;
   memory)
     make_tar flat2000000

@@ -66,24 +66,114 @@ class places {
   // memory for more (the error state as it was).
   bool add_copy(uint64_t hash, uint64_t position, bool dir, bool replace)
   {
-    const uint64_t value = position | (dir ? copy_dir : copy_other);
+    const uint64_t value = copy_value(position, dir);
     if (uint64_t *noted = places_.first(hash)) {
-      const uint64_t other = (*noted | value) & copy_other;
-      *noted = (replace ? value : *noted) | other;
+      *noted = merged(*noted, value, replace);
       return true;
     }
     return add(hash, value, false);
   }
 
+  // Whether a copy of `hash` is noted (to change in place).
+  bool has(uint64_t hash) { return places_.first(hash) != nullptr; }
+
   size_t count() const { return places_.count(); }
+  size_t bytes() const { return places_.bytes(); }
 
   // A copy's value: its position and these.
   static constexpr uint64_t copy_dir = 1ULL << 63;    // it is a directory
   static constexpr uint64_t copy_other = 1ULL << 62;  // a copy noted was none
   static constexpr uint64_t copy_position = copy_other - 1;
 
+  static uint64_t copy_value(uint64_t position, bool dir)
+  {
+    return position | (dir ? copy_dir : copy_other);
+  }
+  // What stands of a name noted as `noted` once the copy `value` is met
+  // after it: the later copy when `replace`, and whether any was no
+  // directory.
+  static uint64_t merged(uint64_t noted, uint64_t value, bool replace)
+  {
+    return (replace ? value : noted) | ((noted | value) & copy_other);
+  }
+
  private:
   vesk_hash_internal::hash_slots<uint64_t> places_;
+};
+
+// The copies of names met past the table's cap (see notes), compactly:
+// (hash, copy value) pairs in the order met, 16 bytes each where the
+// table takes about 32 a name, in runs of a fixed number of pairs (none
+// is copied as they grow), each sorted by hash, then position, when a
+// lookup first asks after pairs were added to it.
+class later_copies {
+ public:
+  later_copies() = default;
+  later_copies(const later_copies &) = delete;
+  later_copies &operator=(const later_copies &) = delete;
+  ~later_copies()
+  {
+    for (size_t i = 0; i < runs_; i++)
+      vesk_free(run_[i].items);
+  }
+
+  // Adds a copy after every one noted, in runs of `run_size` pairs. False
+  // when every run is full, or there is no memory for another (the error
+  // state as it was).
+  bool add(uint64_t hash, uint64_t value, size_t run_size)
+  {
+    if (!runs_ || run_[runs_ - 1].count == room_) {
+      if (runs_ == max_runs)
+        return false;
+      vesk::saved_error before;
+      before.take();
+      auto *items = (item *) vesk_malloc(run_size * sizeof(item));
+      before.restore();
+      if (!items)
+        return false;
+      run_[runs_++] = {items, 0, 0};
+      room_ = run_size;
+    }
+    run &r = run_[runs_ - 1];
+    r.items[r.count++] = {hash, value};
+    return true;
+  }
+
+  // Calls fn(value) for each copy noted under `hash`, in the order noted.
+  template <class Fn> void each(uint64_t hash, Fn &&fn)
+  {
+    for (size_t i = 0; i < runs_; i++) {
+      run &r = run_[i];
+      if (r.sorted != r.count) {
+        std::sort(r.items, r.items + r.count);
+        r.sorted = r.count;
+      }
+      for (const item *p = std::lower_bound(r.items, r.items + r.count, item{hash, 0});
+           p != r.items + r.count && p->hash == hash; p++)
+        fn(p->value);
+    }
+  }
+
+  size_t bytes() const { return runs_ * room_ * sizeof(item); }
+
+  // Runs at most.
+  static constexpr size_t max_runs = 9;
+
+ private:
+  struct item {
+    uint64_t hash, value;
+    bool operator<(const item &o) const
+    {
+      return hash != o.hash ? hash < o.hash
+                            : (value & places::copy_position) < (o.value & places::copy_position);
+    }
+  };
+  struct run {
+    item *items;
+    size_t count, sorted;
+  };
+  run run_[max_runs] = {};
+  size_t runs_ = 0, room_ = 0;
 };
 
 using vesk_archelp_internal::dir_listing;
@@ -190,6 +280,9 @@ struct kept_listing {
 // link.
 struct notes {
   places names;
+  // The copies of names met first past the cap of `names` (a name is
+  // noted in one of the two).
+  later_copies later;
   places links;
   // The names that lead to a name noted (its leading directories).
   places dirs;
@@ -211,12 +304,21 @@ struct notes {
   kept_listing kept[2];
 };
 
-// Names noted per archive at most (about 32 bytes each, 64 MiB for
-// 2,000,000): past them, a lookup reads the archive once from its start
-// (a child of a kept listing none: the listing knows where it lies). As
-// many entries that carry shared data (24 bytes each, and room to grow).
+// Names noted per archive in the table (about 32 bytes each, 64 MiB for
+// 2,000,000); past them, later_copies notes copies of more names at 16
+// bytes each, in runs of half as many (16 MiB), up to 4.5 times as many
+// names (144 MiB), while all the names' notes (the leading directories
+// and links of names too) take at most max_names_bytes. Past those, a
+// lookup reads the archive once from its start (a child of a kept listing
+// none: the listing knows where it lies). As many entries that carry
+// shared data as in the table (24 bytes each, and room to grow): with
+// them, the notes of an archive stay within 256 MiB.
 constexpr size_t max_noted = (size_t) 1 << 21;
 size_t noted_cap = max_noted;
+constexpr size_t max_names_bytes = (size_t) 208 << 20;
+
+// The pairs in a run of later copies.
+size_t later_run() { return noted_cap / 2 > 8 ? noted_cap / 2 : 8; }
 
 // The bytes of a listing kept at most (a listing of 2,000,000 children of
 // 14-byte names takes 128 MiB); a larger one is let go once reported.
@@ -351,9 +453,15 @@ void note(notes &n, const archive_cursor &c, const char *name, uint32_t mode)
   archive_place at = last_read(c);
   if (n.full || n.complete || at.position != n.end || c.entry->entry_at < c.entry->origin)
     return;
+  // Past the table's cap, the copies of names not in it go to the later
+  // copies, while all the names' notes stay within their bytes.
+  const bool later = n.names.count() >= noted_cap;
+  bool room = at.position <= places::copy_position
+              && (!later
+                  || n.names.bytes() + n.later.bytes() + n.dirs.bytes() + n.links.bytes()
+                         <= max_names_bytes);
   // The hash of each leading directory on the way to the full name's.
   uint64_t h = name_hash(name, 0);
-  bool room = at.position <= places::copy_position && n.names.count() < noted_cap;
   const char *run = name;
   for (const char *p = name; *p && room; p++)
     if (*p == '/') {
@@ -362,12 +470,29 @@ void note(notes &n, const archive_cursor &c, const char *name, uint32_t mode)
       run = p;
     }
   h = vesk_hash_internal::fnv1a(run, vesk_strlen(run), h);
-  if (!room || !n.names.add_copy(h, at.position, is_dir(mode), c.last_copy)
-      || (is_link(c, mode) && !n.links.add(h, at.position, false))) {
+  if (room)
+    room = later && !n.names.has(h)
+               ? n.later.add(h, places::copy_value(at.position, is_dir(mode)), later_run())
+               : n.names.add_copy(h, at.position, is_dir(mode), c.last_copy);
+  if (!room || (is_link(c, mode) && !n.links.add(h, at.position, false))) {
     n.full = true;
     return;
   }
   n.end = at.next;
+}
+
+// Where the copy of the name of `hash` that stands lies, with its marks
+// (places::copy_dir, copy_other), as the notes say: whether one is noted.
+bool noted_copy(notes &n, const archive_cursor &c, uint64_t hash, uint64_t *copy)
+{
+  if (n.names.find(hash, copy))
+    return true;
+  bool own = false;
+  n.later.each(hash, [&](uint64_t value) {
+    *copy = own ? places::merged(*copy, value, c.last_copy) : value;
+    own = true;
+  });
+  return own;
 }
 
 // The archive ended where find_file read last.
@@ -567,20 +692,21 @@ int lookup(const archive_cursor &c, notes &n, const char *path, const char *w)
 {
   // Which copy of a name stands is known once the archive has been read
   // to its end; where the first stands, once the name has been read.
-  if (!n.complete && (c.last_copy || !n.names.find(name_hash(w, vesk_strlen(w)), nullptr)))
+  uint64_t copy = 0;
+  if (!n.complete && (c.last_copy || !noted_copy(n, c, name_hash(w, vesk_strlen(w)), &copy)))
     if (int err = read_on(c, n, w))
       return err;
   if (n.full)
     return walker_open(c, &n, path, w, "the notes end before the archive does");
   if (!*w)
     return vesk_error(vesk_err_wrong_type, "not a regular file");
-  uint64_t copy = 0, h = name_hash(w, 0), unused;
+  uint64_t h = name_hash(w, 0), unused;
   // The names on the way, shortest first, then the name.
   for (const char *p = w;; p++) {
     if (*p == '/' || !*p) {
       if (n.links.find(h, &unused))
         return walker_open(c, &n, path, w, "a link on its path");
-      const bool own = n.names.find(h, &copy), below = n.dirs.find(h, &unused);
+      const bool own = noted_copy(n, c, h, &copy), below = n.dirs.find(h, &unused);
       if (*p && ((own && (copy & places::copy_other)) || (!own && !below)))
         return own ? walker_open(c, &n, path, w, "a name on its path was stored as a file")
                    : vesk_error(vesk_err_not_found, "file `%s' not found", path);

@@ -32,7 +32,9 @@
 // time, and a lookup of a child of a kept listing (ls -l opens each from
 // inside the listing) goes where the listing found the copy of its name
 // that stands, wherever the notes end. The notes hold a bounded number of
-// names: past them a lookup reads the archive once from its start.
+// names (those past a table's cap in a more compact form, so that an
+// archive of millions of names is still known whole): past them a lookup
+// reads the archive once from its start.
 //
 // A walk reads the headers in windows past the sector cache
 // (archive_read); a lookup that goes straight to a header reads it

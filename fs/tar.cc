@@ -2,8 +2,9 @@
 // long-name and long-link records ('L', 'K') and the path, link path and
 // size of POSIX extended headers ('x'); records about other members (ACLs
 // and the like) are passed over, and old GNU sparse members are listed
-// (their data is not read). Every header's checksum is compared before
-// anything of it is used. The driver hands the archive walker its
+// (their data is not read); a member whose name holds a ".." component is
+// passed over, as tar -x and bsdtar -x refuse it. Every header's checksum
+// is compared before anything of it is used. The driver hands the archive walker its
 // entries one after the other; listings, lookups and links are the
 // walker's. What listings and lookups read of an archive is kept, so that
 // a later lookup goes straight to the name (see archive_lookup.h).
@@ -22,6 +23,7 @@
 #include "../kern/corrupt.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -476,6 +478,23 @@ uint32_t entry_mode(const uint8_t *h)
   return m;
 }
 
+// Whether a name has a ".." component (the C library's search passes
+// over the names without "..": a walk asks of every member).
+bool climbs(const char *name)
+{
+  if (!strstr(name, ".."))
+    return false;
+  for (const char *p = name; *p;) {
+    const char *end = p;
+    while (*end && *end != '/')
+      end++;
+    if (end - p == 2 && p[0] == '.' && p[1] == '.')
+      return true;
+    p = *end ? end + 1 : end;
+  }
+  return false;
+}
+
 // The next entry; *skip when it is a metadata record, which is passed
 // over with the extension records before it.
 int read_entry(cursor *c, char **name_out, int32_t *mtime, uint32_t *mode, bool *skip)
@@ -522,6 +541,18 @@ int read_entry(cursor *c, char **name_out, int32_t *mtime, uint32_t *mode, bool 
     vesk_free(name);
     vesk_dprintf("tar", "tar header at %llu names nothing: passed over\n",
                  (unsigned long long) c->header);
+    *skip = true;
+    return vesk_err_success;
+  }
+  // A member whose name holds a ".." component is one tar -x and bsdtar -x
+  // refuse to unpack ("Member name contains '..'", "Path contains '..'"),
+  // also where the climb stays inside the archive (a/../x): it never takes
+  // the place of the member its name comes to, nor makes a folder on its
+  // way. Passed over, as the tree they leave has it.
+  if (climbs(name)) {
+    vesk_dprintf("tar", "tar member `%s' at %llu climbs with `..': passed over\n", name,
+                 (unsigned long long) c->header);
+    vesk_free(name);
     *skip = true;
     return vesk_err_success;
   }

@@ -79,6 +79,8 @@ template <class V> class hash_slots {
   }
 
   size_t count() const { return count_; }
+  // The bytes its slots take.
+  size_t bytes() const { return slots_ ? (mask_ + 1) * sizeof(slot) : 0; }
 
  private:
   struct slot {

@@ -3,6 +3,7 @@
 // limits, the end mark, base-256 numbers, and the fields the driver must
 // not trust.
 #include "archive_test.h"
+#include "../../fs/archive_lookup.h"
 #include "image_test.h"
 
 #include <vesk/env.h>
@@ -101,6 +102,7 @@ class TarTest : public ArchiveImageTest {
     EXPECT_EQ(err, 0) << vesk_errmsg;
     return got;
   }
+  void expect_lookups_go_where_the_names_stand();
 };
 
 TEST_F(TarTest, NameFields)
@@ -234,6 +236,7 @@ TEST_F(TarTest, Refusals)
     const char *what;
     std::function<void(archive &)> build;
     const char *error;
+    bool member_before = false;  // "ok", stored before the damage
   } cases[] = {
     {"empty archive", [](archive &) {}, "not a tarfs filesystem"},
     {"no magic", [](archive &a) { a.header("x", '0', "0", "", "", "\0\0\0\0\0\0\0\0"); },
@@ -241,13 +244,14 @@ TEST_F(TarTest, Refusals)
     {"later header without magic", [](archive &a) {
        a.file("ok", "ok\n");
        a.header("bad", '0', "0", "", "", "tar\0\0\0\0\0");
-     }, "invalid tar archive"},
+     }, "invalid tar archive", true},
     {"three extension records", [](archive &a) {
+       a.file("ok", "stored before them\n");
        a.extension('L', "one");
        a.extension('L', "two");
        a.extension('K', "three");
        a.file("x", "x");
-     }, "tar entry at 0 has more than 2 extension headers"},
+     }, "tar entry at 1024 has more than 2 extension headers", true},
     {"long name of 2 MiB", [](archive &a) { a.header("././@LongLink", 'L', "00010000000"); },
      "tar extension header at 0: size 2097152, limit 1048576"},
     {"extended header record too long", [](archive &a) {
@@ -268,6 +272,11 @@ TEST_F(TarTest, Refusals)
     list("/", &err);
     EXPECT_EQ(err, vesk_err_fs_invalid);
     EXPECT_STREQ(vesk_errmsg, c.error);
+    // Where a member stands before the damage (the probe takes the
+    // archive), a lookup reads the archive to its end (a later copy of the
+    // name may stand): it fails too, of that member as well.
+    if (c.member_before)
+      EXPECT_EQ(read_all("/ok"), std::string("!") + c.error);
   }
 }
 
@@ -432,8 +441,21 @@ archive members_of(const char *rel)
 // of the root did) and none reads on; each
 // lookup gives what a walk from the start gives: the last member of a name
 // (tar -r appends a newer copy), and what a link on the name's path leads
-// to.
+// to. So also past the cap of the notes' table (lowered here to 32 of the
+// archive's 134 names), where the other names are noted more compactly:
+// /etc/hostname among the first (appended again), /many among the others
+// (entry-0007 appended again as a link).
 TEST_F(TarTest, LookupsGoWhereTheNamesStand)
+{
+  for (size_t cap : {0, 32}) {
+    SCOPED_TRACE(cap ? "past the table's cap" : "within the table's cap");
+    vesk_fs_internal::archive_notes_cap(cap);
+    expect_lookups_go_where_the_names_stand();
+  }
+  vesk_fs_internal::archive_notes_cap(0);
+}
+
+void TarTest::expect_lookups_go_where_the_names_stand()
 {
   archive a = members_of("tar/tar-ustar.img.zst");
   a.file("etc/hostname", "appended copy\n");
@@ -480,10 +502,33 @@ TEST_F(TarTest, LongListingOpensEveryMemberAsItGoes)
   expect_long_listing("/many", 100, vesk_many_content);
 }
 
-// GNU tar -r and -u append newer copies of names.
+// GNU tar -r and -u append newer copies of names: also where the notes'
+// table holds the first 4 names only, and the others, their appended
+// copies of other kinds among them, are noted past its cap, where the
+// notes still tell each lookup which copy stands.
 TEST_F(TarTest, AppendedCopiesReadAsTheLast)
 {
-  expect_last_copies("tar/tar-appended.img.zst");
+  const std::pair<const char *, const char *> kinds[] = {
+      {"/e", "a file where an empty directory was\n"},
+      {"/s/u", "in the directory\n"},
+      {"/l", "a file where a link was\n"},
+      {"/k", "the subdirectory's appended copy\n"},
+      {"/full", "!not a regular file"},
+      {"/full/in", "keeps its directory\n"},
+      {"/lone/in", "!not a directory"},
+  };
+  for (size_t cap : {0, 4}) {
+    SCOPED_TRACE(cap ? "past the table's cap" : "within the table's cap");
+    vesk_fs_internal::archive_notes_cap(cap);
+    expect_last_copies("tar/tar-appended.img.zst");
+    attach(vesk_image_bytes("tar/tar-appended.img.zst"));
+    const std::string log = vesk_debug_lines("tarfs", [&] {
+      for (auto &[path, want] : kinds)
+        EXPECT_EQ(read_all(path), want) << path;
+    });
+    EXPECT_EQ(vesk_count_in(log, "the notes end before the archive does"), 0u) << log;
+  }
+  vesk_fs_internal::archive_notes_cap(0);
 }
 
 // The notes of an archive rest on its bytes: a member written after its

@@ -731,12 +731,13 @@ TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
   struct image {
     const char *path;
     const char *link_to_dir;
+    bool archive;
   } images[] = {
-      {"ext/ext2-rev0.img.zst", "/dir/link-up"},
-      {"tar/tar-gnu.img.zst", "/dir/link-up"},
-      {"tar/tar-ustar.img.zst", "/dir/link-up"},
-      {"cpio/gnu-newc.img.zst", "/dir/up"},
-      {"cpio/bsd-odc.img.zst", "/dir/up"},
+      {"ext/ext2-rev0.img.zst", "/dir/link-up", false},
+      {"tar/tar-gnu.img.zst", "/dir/link-up", true},
+      {"tar/tar-ustar.img.zst", "/dir/link-up", true},
+      {"cpio/gnu-newc.img.zst", "/dir/up", true},
+      {"cpio/bsd-odc.img.zst", "/dir/up", true},
   };
   struct answer {
     std::string command;
@@ -802,7 +803,19 @@ TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
         {std::string("cat (hd0)") + im.link_to_dir, "", 4, "not a regular file"},
         // The trees' /etc differ past its first name.
         {std::string("ls (hd0)") + im.link_to_dir, "hostname ...", 0, ""},
+        // A '/' after a file's name reads the file, on every driver.
+        {"cat (hd0)/etc/hostname/", "vesk-demo\n", 0, ""},
     };
+    // An archive takes "." and ".." in a path by name, as it takes the
+    // names it stores: the path is made canonical before it is looked up,
+    // so "/nope/.." is the root and "/etc/hostname/." the file.
+    if (im.archive) {
+      answers.push_back({"ls (hd0)/nope/..", "...etc/...", 0, ""});
+      answers.push_back({"cat (hd0)/etc/hostname/.", "vesk-demo\n", 0, ""});
+    } else {
+      answers.push_back({"ls (hd0)/nope/..", "", 5, "file `/nope/..' not found"});
+      answers.push_back({"cat (hd0)/etc/hostname/.", "", 4, "not a directory"});
+    }
     expect(img, answers);
   }
 
