@@ -7,6 +7,7 @@
 // archive_lookup.h); nothing else is kept between operations.
 #include <vesk/archelp.h>
 #include <vesk/byteorder.h>
+#include <vesk/debug.h>
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
@@ -16,6 +17,7 @@
 #include <vesk/str.h>
 
 #include "archive_lookup.h"
+#include "../lib/archelp_name.h"
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
 #include "fs_limits.h"
@@ -227,34 +229,46 @@ template <form F> struct records {
                        uint32_t *mode)
   {
     auto *c = (cursor *) data;
-    c->entry_at = c->next_at;
-    c->share = archive_share::none;
-    header h{};
-    if (read_header(c, c->entry_at, &h))
-      return vesk_errno;
-    c->data_size = h.filesize;
-    c->mtime = (int64_t) h.mtime;  // unsigned: 32 bits, 33 in odc's octal
-    if (mtime)
-      *mtime = (int32_t) h.mtime;
-    if (ends(h)) {
-      *mode = VESK_ARCHELP_ATTR_END;
-      return vesk_err_success;
-    }
-    // cpio links by inode, never by name (see share_of).
-    *mode = h.mode & ~VESK_ARCHELP_ATTR_HARDLINK;
-    char *text = read_text(c, c->entry_at + header_size, h.namesize, "name");
-    if (!text)
-      return vesk_errno;
-    if (may_be_trailer(h) && vesk_memcmp(text, trailer, trailer_namesize) == 0) {
+    for (;;) {
+      c->entry_at = c->next_at;
+      c->share = archive_share::none;
+      header h{};
+      if (read_header(c, c->entry_at, &h))
+        return vesk_errno;
+      c->data_size = h.filesize;
+      c->mtime = (int64_t) h.mtime;  // unsigned: 32 bits, 33 in odc's octal
+      if (mtime)
+        *mtime = (int32_t) h.mtime;
+      if (ends(h)) {
+        *mode = VESK_ARCHELP_ATTR_END;
+        return vesk_err_success;
+      }
+      // cpio links by inode, never by name (see share_of).
+      *mode = h.mode & ~VESK_ARCHELP_ATTR_HARDLINK;
+      char *text = read_text(c, c->entry_at + header_size, h.namesize, "name");
+      if (!text)
+        return vesk_errno;
+      if (may_be_trailer(h) && vesk_memcmp(text, trailer, trailer_namesize) == 0) {
+        vesk_free(text);
+        *mode = VESK_ARCHELP_ATTR_END;
+        return vesk_err_success;
+      }
+      c->data_at = data_at(c->entry_at, h);
+      c->next_at = next_at(c->data_at, h);
+      // A name whose ".." leads above the archive's root (../x.txt) is
+      // one cpio -idu writes outside the folder it unpacks into, leaving
+      // the entry of the name it would come to in its place (bsdtar -x
+      // refuses it): passed over, never read in that entry's place. One
+      // whose ".." stays inside (d/../x.txt) is where cpio -idu writes it.
+      if (!vesk_archelp_internal::leaves_start(text)) {
+        *name = text;
+        share_of(c, h);
+        return vesk_err_success;
+      }
+      vesk_dprintf("cpio", "cpio entry `%s' at %llu leads above the root: passed over\n", text,
+                   (unsigned long long) c->entry_at);
       vesk_free(text);
-      *mode = VESK_ARCHELP_ATTR_END;
-      return vesk_err_success;
     }
-    *name = text;
-    c->data_at = data_at(c->entry_at, h);
-    c->next_at = next_at(c->data_at, h);
-    share_of(c, h);
-    return vesk_err_success;
   }
 
   static char *resolve_link(struct vesk_archelp_data *data)

@@ -48,6 +48,32 @@ inline void canonicalize(char *name)
   name[out] = '\0';
 }
 
+// Whether a name comes to lead above its start: a ".." component with
+// no component before it to take away (a leading '/' is dropped, as
+// canonicalize drops it). Unpacking writes such an entry outside the
+// folder it unpacks into (cpio -idu) or refuses it.
+inline bool leaves_start(const char *name)
+{
+  size_t depth = 0;
+  for (const char *p = name; *p;) {
+    while (*p == '/')
+      p++;
+    const char *end = p;
+    while (*end && *end != '/')
+      end++;
+    const size_t len = (size_t) (end - p);
+    if (len == 2 && p[0] == '.' && p[1] == '.') {
+      if (depth == 0)
+        return true;
+      depth--;
+    } else if (len != 0 && !(len == 1 && p[0] == '.')) {
+      depth++;
+    }
+    p = end;
+  }
+  return false;
+}
+
 // An entry's name in the form names are compared in: canonical, and with
 // `one_kind` without a '/' at its end, which makes the entry a directory
 // (old tar writers mark directories only so) unless it is a link.

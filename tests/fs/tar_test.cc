@@ -275,8 +275,9 @@ TEST_F(TarTest, Refusals)
     // Where a member stands before the damage (the probe takes the
     // archive), a lookup reads the archive to its end (a later copy of the
     // name may stand): it fails too, of that member as well.
-    if (c.member_before)
+    if (c.member_before) {
       EXPECT_EQ(read_all("/ok"), std::string("!") + c.error);
+    }
   }
 }
 
