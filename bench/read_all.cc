@@ -8,6 +8,7 @@
 #include <vesk/err.h>
 #include <vesk/file.h>
 #include <vesk/fs.h>
+#include <vesk/mm.h>
 #include <vesk/startup.h>
 
 #include "hostdisk.h"
@@ -32,7 +33,9 @@ int collect(const char *name, const struct vesk_dir_entry_info *info, void *data
 }
 
 uint64_t files, bytes;
-std::vector<char> buf(1 << 20);
+// On a cache line, as vesk-shell's cat buffer (vesk_malloc).
+constexpr size_t buf_size = 1 << 20;
+char *buf;
 
 void walk(vesk_device *dev, vesk_fs *fs, const std::string &path)
 {
@@ -53,7 +56,7 @@ void walk(vesk_device *dev, vesk_fs *fs, const std::string &path)
       continue;
     }
     vesk_ssize_t n;
-    while ((n = vesk_file_read(f, buf.data(), buf.size())) > 0)
+    while ((n = vesk_file_read(f, buf, buf_size)) > 0)
       bytes += (uint64_t) n;
     if (n < 0) {
       fprintf(stderr, "%s: %s\n", p.c_str(), vesk_errmsg);
@@ -74,6 +77,9 @@ int main(int argc, char **argv)
   }
   vesk_init_all();
   vesk_gcry_init_all();
+  buf = (char *) vesk_malloc(buf_size);
+  if (!buf)
+    return fprintf(stderr, "%s\n", vesk_errmsg), 1;
   if (vesk_hostdisk_attach("hd0", argv[1]))
     return fprintf(stderr, "%s\n", vesk_errmsg), 1;
   vesk_device *dev = vesk_device_open("hd0");

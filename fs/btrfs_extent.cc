@@ -224,6 +224,14 @@ vesk_ssize_t read_extents(mount_ctx *m, const file_view &f, uint64_t pos, void *
   while (len > 0) {
     if (!extent_covers(m, f.ino, f.tree.addr, pos) && load_extent(m, f.ino, f.tree, pos))
       return -1;
+    // Every turn must advance: a hole that ends where it starts (the next
+    // extent item found at or before the offset its search passed over,
+    // in a tree whose keys lie) would be handed out again and again.
+    if (m->extent_end <= pos) {
+      vesk_corrupt("Btrfs inode %llu: the extent item after offset %llu begins at %llu",
+                   ull(f.ino), ull(pos), ull(m->extent_end));
+      return -1;
+    }
     uint64_t run = m->extent_end - pos < len ? m->extent_end - pos : len;
     uint64_t off = pos - m->extent_start;
     if (m->extent_hole)

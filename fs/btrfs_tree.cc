@@ -326,17 +326,49 @@ int check_generation(uint64_t addr, const uint8_t *node, uint64_t want, const tr
                       ull(addr), ull(generation_of(node)), ull(root->id), ull(want));
 }
 
+// A child whose first key is not the key its parent's pointer records
+// (`first`; none for a root) does not hold what the parent sends a search
+// there for: a search would miss items it holds, and a walk that goes on
+// past the item found would meet keys the search passed over (an extent
+// walk a hole that ends before it starts). The kernel refuses such a node
+// too. Only a root may be empty.
+int check_first_key(uint64_t addr, const uint8_t *node, const key *first)
+{
+  if (!first)
+    return vesk_err_success;
+  if (vesk_le32(node + hdr_nritems) == 0)
+    return vesk_corrupt("Btrfs node 0x%llx below the root holds no items", ull(addr));
+  const key has = read_key(node + hdr_size);
+  if (same_key(has, *first))
+    return vesk_err_success;
+  return vesk_corrupt("Btrfs node 0x%llx: first key %llu/%u/%llu, its parent records "
+                      "%llu/%u/%llu",
+                      ull(addr), ull(has.objectid), has.type, ull(has.offset),
+                      ull(first->objectid), first->type, ull(first->offset));
+}
+
+// What the node's parent (or, for a root, `root`) records of it that its
+// own bytes must agree with: the checks of a copy that depend on where
+// the node was reached from, which its fingerprint does not cover.
+int check_recorded(uint64_t addr, const uint8_t *node, uint64_t generation,
+                   const tree_root *root, const key *first)
+{
+  if (check_generation(addr, node, generation, root))
+    return vesk_errno;
+  return check_first_key(addr, node, first);
+}
+
 // What a copy of a node must be before another copy is tried: true to
 // its checksum, at its own address, of this volume, of the generation
-// what names it records.
+// and with the first key that what names it records.
 int check_copy(mount_ctx *m, uint64_t addr, const uint8_t *node, uint64_t generation,
-               const tree_root *root)
+               const tree_root *root, const key *first)
 {
   sound_mark mark{};
   if (m->csum.size) {
     mark = node_mark(m, addr, node);
     if (known_sound(mark))
-      return check_generation(addr, node, generation, root);
+      return check_recorded(addr, node, generation, root, first);
   }
   checksum_texts shown;
   if (m->csum.size && !checksum_matches(m->csum, node, m->nodesize, &shown))
@@ -352,18 +384,20 @@ int check_copy(mount_ctx *m, uint64_t addr, const uint8_t *node, uint64_t genera
   }
   if (m->csum.size)
     remember_sound(mark);
-  return check_generation(addr, node, generation, root);
+  return check_recorded(addr, node, generation, root, first);
 }
 
 // The node at addr from the first copy that passes check_copy: a damaged
 // or stale copy is read again from the others (mirrors, or RAID5/6
 // parity); when none passes, the first copy's refusal stands.
 int read_sound_copy(mount_ctx *m, uint64_t addr, uint8_t *node, int depth, uint64_t generation,
-                    const tree_root *root)
+                    const tree_root *root, const key *first)
 {
   if (read_logical(m, addr, node, m->nodesize, depth))
     return vesk_errno;
-  auto check = [&](const uint8_t *copy) { return check_copy(m, addr, copy, generation, root); };
+  auto check = [&](const uint8_t *copy) {
+    return check_copy(m, addr, copy, generation, root, first);
+  };
   if (check(node) == vesk_err_success
       || read_other_copies(m, addr, node, m->nodesize, depth, check) == vesk_err_success)
     return vesk_err_success;
@@ -374,20 +408,28 @@ int read_sound_copy(mount_ctx *m, uint64_t addr, uint8_t *node, int depth, uint6
 
 // Makes level d of the path hold the node at addr, read and checked: its
 // checksum, its own address, the volume it belongs to, the generation
-// what names it records (`generation`: its parent's key pointer, or for
-// the root, `root`, the superblock or the tree's root item), its level
-// (`want_level`, or any for a root) and an item count that fits.
+// and first key what names it records (`generation` and `first`: its
+// parent's key pointer; for the root, `root`, the superblock or the
+// tree's root item, and no key), its level (`want_level`, or any for a
+// root) and an item count that fits.
 int read_node(mount_ctx *m, tree_path &path, unsigned d, uint64_t addr, uint64_t generation,
-              const tree_root *root, int want_level, int depth)
+              const tree_root *root, const key *first, int want_level, int depth)
 {
   path.m = m;
   path.release(d);
   const uint8_t *node = nullptr;
   int i = store.find(m->shared_nodes, m->own_nodes, addr);
-  // A kept node of another generation than this parent (or this root's
-  // namer) records is read again, into a buffer of the path's own:
-  // another copy may be the one.
-  bool stale = i >= 0 && generation && generation_of(store.bytes(i)) != generation;
+  // A kept node that does not agree with what this parent (or this
+  // root's namer) records, its generation or its first key, is read
+  // again, into a buffer of the path's own: another copy may be the one.
+  bool stale = false;
+  if (i >= 0) {
+    const uint8_t *kept = store.bytes(i);
+    stale = (generation && generation_of(kept) != generation)
+            || (first
+                && (vesk_le32(kept + hdr_nritems) == 0
+                    || !same_key(read_key(kept + hdr_size), *first)));
+  }
   if (i >= 0 && !stale) {
     store.pin(i);
     path.slots[d] = i;
@@ -406,7 +448,7 @@ int read_node(mount_ctx *m, tree_path &path, unsigned d, uint64_t addr, uint64_t
         return vesk_errno;
       buf = path.own[d];
     }
-    if (read_sound_copy(m, addr, buf, depth + 1, generation, root)) {
+    if (read_sound_copy(m, addr, buf, depth + 1, generation, root, first)) {
       path.release(d);
       return vesk_errno;
     }
@@ -511,9 +553,11 @@ int tree_search(mount_ctx *m, const key &want, const tree_root &root, tree_path 
   *size = 0;
   uint64_t addr = root.addr;
   uint64_t generation = root.generation;
+  key first{};
   int want_level = -1;
   for (unsigned d = 0; d < max_levels; d++) {
-    if (read_node(m, path, d, addr, generation, d ? nullptr : &root, want_level, depth))
+    if (read_node(m, path, d, addr, generation, d ? nullptr : &root, d ? &first : nullptr,
+                  want_level, depth))
       return vesk_errno;
     const uint8_t *node = path.nodes[d];
     uint32_t count = vesk_le32(node + hdr_nritems);
@@ -539,6 +583,7 @@ int tree_search(mount_ctx *m, const key &want, const tree_root &root, tree_path 
       return vesk_err_success;
     addr = child_addr(node, (unsigned) i);
     generation = child_generation(node, (unsigned) i);
+    first = node_key(node, (unsigned) i);
     want_level = level - 1;
   }
   // Levels go down by one from at most 7: a leaf comes first.
@@ -565,13 +610,11 @@ int next_item(mount_ctx *m, tree_path &path, key *found, const uint8_t **data, u
     auto &parent = path.levels[d - 1];
     uint64_t addr = child_addr(path.nodes[d - 1], (unsigned) parent.index);
     uint64_t generation = child_generation(path.nodes[d - 1], (unsigned) parent.index);
-    if (read_node(m, path, d, addr, generation, nullptr, parent.level - 1, 0))
+    const key first = node_key(path.nodes[d - 1], (unsigned) parent.index);
+    if (read_node(m, path, d, addr, generation, nullptr, &first, parent.level - 1, 0))
       return -vesk_errno;
     const uint8_t *node = path.nodes[d];
     uint32_t count = vesk_le32(node + hdr_nritems);
-    // Only a root may be empty.
-    if (count == 0)
-      return -vesk_corrupt("Btrfs node 0x%llx below the root holds no items", ull(addr));
     path.levels[d] = {0, count, node[hdr_level]};
     path.depth = d + 1;
   }

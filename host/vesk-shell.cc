@@ -177,15 +177,26 @@ int cmd_cat(vesk_extcmd_invocation *ctxt, int argc, char **argv)
   if (!file)
     return vesk_errno;
   // One buffer for every file the tool shows, never filled with zeros: a
-  // script that shows many small files pays for neither.
-  static std::unique_ptr<char[]> buf(new char[cat_buffer_size]);
+  // script that shows many small files pays for neither. From vesk_malloc,
+  // which starts it on a cache line: large reads go straight into it, and
+  // the host's copy into a block where malloc puts it (16 bytes past a
+  // boundary) can cost several times more.
+  // Kept to the end (no destructor that would run after the libraries'
+  // own at exit).
+  static char *buf;
+  if (!buf)
+    buf = static_cast<char *>(vesk_malloc(cat_buffer_size));
+  if (!buf) {
+    vesk_file_close(file);
+    return vesk_errno;
+  }
   // Straight to the output, each piece in one write: through stdio a
   // large piece is cut in two.
   fflush(stdout);
   vesk_ssize_t n;
   bool written = true;
-  while (written && (n = vesk_file_read(file, buf.get(), cat_buffer_size)) > 0)
-    written = write_out(buf.get(), (size_t) n);
+  while (written && (n = vesk_file_read(file, buf, cat_buffer_size)) > 0)
+    written = write_out(buf, (size_t) n);
   int err = !written ? vesk_err_io_failure : n < 0 ? vesk_errno : 0;
   vesk_file_close(file);
   return err;

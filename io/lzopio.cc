@@ -100,10 +100,13 @@ struct lzopio_state {
   int walking;
   // The inner file's bytes from the reader's position on, read ahead of
   // it: ahead_len of them at ahead + ahead_at. The inner offset is the
-  // reader's position plus ahead_len.
+  // reader's position plus ahead_len. A whole window is read straight into
+  // it (bypassing the sector cache): on a cache line, as the allocator
+  // starts the state (vesk_malloc of a page or more), since the host's
+  // copy into a buffer a few bytes past one can cost several times more.
   uint32_t ahead_at;
   uint32_t ahead_len;
-  uint8_t ahead[walk_window];
+  alignas(64) uint8_t ahead[walk_window];
 };
 
 // Room for `need` bytes in *buf; false when memory runs out.

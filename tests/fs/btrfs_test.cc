@@ -188,6 +188,25 @@ std::vector<size_t> item_headers(const bytes &img, uint8_t type, uint64_t offset
   return out;
 }
 
+// Offsets of the key pointers (33 bytes, key first) whose key has this type
+// and offset, in every internal node of the image (4 KiB nodes).
+std::vector<size_t> pointer_keys(const bytes &img, uint8_t type, uint64_t offset)
+{
+  std::vector<size_t> out;
+  const unsigned char *fsid = img.data() + sb + 0x20;
+  for (size_t node = 0; node + 4096 <= img.size(); node += 4096) {
+    const unsigned char *n = img.data() + node;
+    if (memcmp(n + 32, fsid, 16) != 0 || n[100] == 0 || vesk_le32(n + 96) > 121)
+      continue;
+    for (unsigned i = 0; i < vesk_le32(n + 96); i++) {
+      const unsigned char *ptr = n + 101 + 33 * i;
+      if (ptr[8] == type && vesk_le64(ptr + 9) == offset)
+        out.push_back(node + 101 + 33 * i);
+    }
+  }
+  return out;
+}
+
 size_t item_data(const bytes &img, size_t header)
 {
   return header / 4096 * 4096 + 101 + vesk_le32(img.data() + header + 17);
@@ -401,6 +420,23 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
        put64(b, ptr, vesk_le64(b.data() + ptr) + 1);
      },
      "list /", "9 Btrfs node 0x*: generation *, its parent records *"},
+    // The key pointer to the file tree's last leaf, which begins with the
+    // first extent item of /many/file-00108, recording a key one above
+    // it: a search for the file's first bytes lands in the leaf before,
+    // and the walk on from there met the extent at 0 as a hole from 0 to
+    // 0 and stood still for ever. The kernel refuses the node ("tree
+    // first key mismatch detected").
+    {"key pointer above its child's first key",
+     [](bytes &b, L &l) {
+       size_t node = l["fs-root"].node, ptr = 0;
+       for (unsigned i = 0; i < vesk_le32(b.data() + node + 96); i++)
+         if (b[node + 101 + 33 * i + 8] == 108)
+           ptr = node + 101 + 33 * i;
+       ASSERT_NE(ptr, 0u);
+       put64(b, ptr + 9, vesk_le64(b.data() + ptr + 9) + 1);
+     },
+     "read /many/file-00108",
+     "9 Btrfs node 0x*: first key 383/108/0, its parent records 383/108/1"},
     // A root node of another generation than what names it records: the
     // superblock (root and chunk trees), or the tree's root item.
     {"root tree's root of another generation than the superblock records",
@@ -719,12 +755,15 @@ TEST_F(BtrfsNames, DamagedHashItemsFallBackToTheIndex)
   std::vector<std::string> made = listing;  // the index's order
   std::sort(made.begin(), made.end());
   // Leaves the tree no longer uses may hold the item too: they are
-  // changed alike.
+  // changed alike; and so is the key pointer that records an item moved
+  // at the start of its leaf, so that only the hash lookup misses it.
   auto move_item = [](bytes &b, const std::string &name) {
     auto at = item_headers(b, 84, name_hash(name));
     ASSERT_FALSE(at.empty()) << name;
     for (size_t h : at)
       put64(b, h + 9, name_hash(name) + 1);
+    for (size_t p : pointer_keys(b, 84, name_hash(name)))
+      put64(b, p + 9, name_hash(name) + 1);
   };
   auto rename_in_item = [](bytes &b, const std::string &name) {
     auto at = item_headers(b, 84, name_hash(name));
@@ -955,6 +994,24 @@ TEST_F(BtrfsTest, ChecksumsOfEveryType)
     EXPECT_NE(log.find(stale_refusal + "; copy 1 is sound"), std::string::npos);
     stale_copies({at.copies[0], at.copies[1]});
     EXPECT_EQ(read_all("/many/entry-0050"), "!" + stale_refusal);
+
+    // A copy of the leaf whose first key is not the one its parent's
+    // pointer records (sound in itself): read from the other copy; of
+    // both copies, refused.
+    stale = fixture_block(rel, at.copies[0]);
+    const vesk::btrfs::key first = vesk::btrfs::read_key(stale.data() + 101);
+    put64(stale, 101 + 9, first.offset + 1);
+    seal_as(v, stale);
+    const std::string key_refusal =
+        "Btrfs node " + hex_address(at.leaf) + ": first key " + std::to_string(first.objectid) +
+        "/" + std::to_string(first.type) + "/" + std::to_string(first.offset + 1) +
+        ", its parent records " + std::to_string(first.objectid) + "/" +
+        std::to_string(first.type) + "/" + std::to_string(first.offset);
+    stale_copies({at.copies[0]});
+    log = vesk_debug_lines("btrfs", [&] { EXPECT_EQ(read_all("/many/entry-0050"), "50\n"); });
+    EXPECT_NE(log.find(key_refusal + "; copy 1 is sound"), std::string::npos) << log;
+    stale_copies({at.copies[0], at.copies[1]});
+    EXPECT_EQ(read_all("/many/entry-0050"), "!" + key_refusal);
 
     volume({sb + 0x12B});  // the label's first letter
     bytes super = fixture_block(rel, sb);
