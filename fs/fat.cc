@@ -155,6 +155,13 @@ struct fat_volume {
      make many). */
   uint64_t scout_generation;
   vesk_fs_internal::lazy_scout scout;
+  /* What a refusal of a chain names (chain_owner): the path the operation
+     walks and lists, the open file it reads, and while the walk looks a
+     name up, that name and how many lookups the walk has made. */
+  const char *path;
+  const struct vesk_file *file;
+  const char *looking_up;
+  unsigned lookups;
 };
 
 template <bool Exfat>
@@ -423,6 +430,114 @@ bool fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window
   return true;
 }
 
+/* The path a refusal of a node's chain names, written to out: that of
+   the open file read, else the path the operation walks; while the walk
+   looks a name up, the directory it searches. The walk takes the path's
+   components in order and looks each up but "." and ".." (a FAT volume
+   has no links, and ".." goes back along the path walked), so that
+   directory is the path up to the component of its last lookup. The path
+   is given with "." and ".." taken out as the walk takes them. False when
+   there is none (a file read by a caller that gave it no name). */
+bool chain_owner(const fat_volume *vol, char *out, size_t room)
+{
+  const char *path = vol->file ? vol->file->name : vol->path ? vol->path : "/";
+  if (!path)
+    return false;
+  if (path[0] == '(' && vesk_strchr(path, ')'))
+    path = vesk_strchr(path, ')') + 1;
+  size_t len = 0;
+  unsigned lookups = 0;
+  for (const char *p = path;;) {
+    while (*p == '/')
+      p++;
+    const char *end = p;
+    while (*end && *end != '/')
+      end++;
+    const size_t n = (size_t) (end - p);
+    if (n == 0)
+      break;
+    if (n == 2 && p[0] == '.' && p[1] == '.') {
+      while (len > 0)
+        if (out[--len] == '/')
+          break;
+    } else if (n != 1 || p[0] != '.') {
+      if (vol->looking_up && ++lookups == vol->lookups && vesk_strlen(vol->looking_up) == n
+          && vesk_memcmp(p, vol->looking_up, n) == 0)
+        break;
+      if (len + 1 + n >= room)
+        break;
+      out[len] = '/';
+      vesk_memcpy(out + len + 1, p, n);
+      len += 1 + n;
+    }
+    p = end;
+  }
+  if (len == 0)
+    out[len++] = '/';
+  out[len] = '\0';
+  return true;
+}
+
+/* Moves the node's cursor to cluster `logical` of its chain, along its
+   FAT entries: 0, 1 when the chain ends before it, -1 on failure (error
+   set). A chain that comes back to a cluster it passed is refused before
+   the cursor takes that cluster (fs/chain_guard.h: check_link, which asks
+   the volume's scout where the chain does not climb; the scout follows
+   the chain with a window of its own on the table, and stops where the
+   chain ends or leaves the valid clusters, which the cursor meets
+   itself). */
+template <bool Exfat>
+int move_cursor(struct vesk_disk *disk, fat_node<Exfat> *node, uint64_t logical,
+                uint64_t generation, fat_window *window)
+{
+  fat_volume *vol = node->volume;
+  fat_window scout_window;
+  auto next_of = [&](uint64_t cluster, uint64_t *following) {
+    uint32_t next;
+    if (cluster < 2 || cluster >= vol->cluster_limit)
+      return 0;
+    if (!read_fat_entry(disk, vol, &scout_window, (uint32_t) cluster, &next))
+      return -1;
+    if (next >= vol->end_of_chain || next < 2 || next >= vol->cluster_limit)
+      return 0;
+    *following = next;
+    return 1;
+  };
+  while (node->cursor_index < logical) {
+    const uint32_t cluster = node->cursor_cluster;
+    if (cluster < 2 || cluster >= vol->cluster_limit) {
+      vesk_corrupt("invalid cluster %u", cluster);
+      return -1;
+    }
+    uint32_t next;
+    if (!fat_entry(disk, vol, window, cluster, &next))
+      return -1;
+    if (next >= vol->end_of_chain)
+      return 1;
+    if (next < 2 || next >= vol->cluster_limit) {
+      vesk_corrupt("invalid cluster %u", next);
+      return -1;
+    }
+    if (next <= node->cursor_max && vol->scout_generation != generation) {
+      vol->scout.reset();
+      vol->scout_generation = generation;
+    }
+    const uint64_t index = (uint64_t) node->cursor_index + 1;
+    if (int r = vesk_fs_internal::check_link(node->cursor_max, vol->scout, node->first_cluster,
+                                             index, next, next_of)) {
+      if (r > 0) {
+        char owner[VESK_MAX_ERRMSG / 2];
+        vesk_fs_internal::chain_loops_back(vol->scout.scout, "cluster chain", "cluster",
+                                           chain_owner(vol, owner, sizeof owner) ? owner : nullptr);
+      }
+      return -1;
+    }
+    node->cursor_cluster = next;
+    node->cursor_index++;
+  }
+  return 0;
+}
+
 /* Reads len bytes of a node from byte offset; returns the count read (short
    at the end of a chain) or -1. */
 template <bool Exfat>
@@ -469,16 +584,9 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
   uint64_t logical = offset >> cluster_bits;
   uint64_t in_cluster = offset & (cluster_size - 1);
 
-  /* A chain that comes back to a cluster it passed is refused before the
-     cluster is read a second time. A link to a cluster above every one
-     before it cannot come back; any other is checked by the scout, which
-     walks the chain from its first cluster ahead of the cursor with a
-     window of its own on the table, and stops where the chain ends or
-     leaves the valid clusters (the cursor meets that itself). So a chain
-     whose clusters only grow, fragmented or not, costs one compare a
-     link. What the scout and the cursor learnt of the table holds only
-     while the disk is not written: after a write, both start again from
-     the first cluster. */
+  /* What the scout and the cursor learnt of the table holds only while
+     the disk is not written: after a write, both start again from the
+     first cluster. */
   const uint64_t generation = disk->dev ? vesk_disk_generation(disk) : 0;
   if (node->walk_generation != generation) {
     node->cursor_index = no_position;
@@ -493,20 +601,6 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
   /* Clusters that follow each other are read in one disk read, up to the
      disk's transfer limit. */
   vesk_fs_internal::run_reader runs(disk, notify, notify_data);
-
-  fat_window scout_window;
-  auto next_of = [&](uint64_t cluster, uint64_t *following) {
-    uint32_t next;
-    if (cluster < 2 || cluster >= vol->cluster_limit)
-      return 0;
-    if (!read_fat_entry(disk, vol, &scout_window, (uint32_t) cluster, &next))
-      return -1;
-    if (next >= vol->end_of_chain || next < 2 || next >= vol->cluster_limit)
-      return 0;
-    *following = next;
-    return 1;
-  };
-
   fat_window window;
   size_t done = 0;
   while (done < len) {
@@ -515,38 +609,8 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
                          "cluster chain longer than the volume");
       return runs.fail();
     }
-    while (node->cursor_index < logical) {
-      const uint32_t cluster = node->cursor_cluster;
-      if (cluster < 2 || cluster >= vol->cluster_limit) {
-        vesk_corrupt("invalid cluster %u", cluster);
-        return runs.fail();
-      }
-      uint32_t next;
-      if (!fat_entry(disk, vol, &window, cluster, &next))
-        return runs.fail();
-      if (next >= vol->end_of_chain)
-        return runs.flush() ? (vesk_ssize_t) done : -1;
-      if (next < 2 || next >= vol->cluster_limit) {
-        vesk_corrupt("invalid cluster %u", next);
-        return runs.fail();
-      }
-      if (next > node->cursor_max) {
-        node->cursor_max = next;
-      } else {
-        if (vol->scout_generation != generation) {
-          vol->scout.reset();
-          vol->scout_generation = generation;
-        }
-        const uint64_t index = (uint64_t) node->cursor_index + 1;
-        if (int r = vol->scout.repeats(node->first_cluster, index, next_of)) {
-          if (r > 0)
-            vesk_fs_internal::chain_loops_back(vol->scout.scout, "cluster chain", "cluster");
-          return runs.fail();
-        }
-      }
-      node->cursor_cluster = next;
-      node->cursor_index++;
-    }
+    if (int r = move_cursor(disk, node, logical, generation, &window))
+      return r < 0 ? runs.fail() : runs.flush() ? (vesk_ssize_t) done : -1;
     uint32_t cluster = node->cursor_cluster;
     if (cluster < 2 || cluster >= vol->cluster_limit) {
       vesk_corrupt("invalid cluster %u", cluster);
@@ -924,6 +988,14 @@ int fat_dir_lookup(vesk_fshelp_node_t dir_p, const char *name, vesk_fshelp_node_
                    int *kind)
 {
   auto *dir = (fat_node<Exfat> *) dir_p;
+  fat_volume *vol = dir->volume;
+  /* For the refusal of a chain that loops: the directory searched. */
+  vol->lookups++;
+  vol->looking_up = name;
+  struct looked_up {
+    fat_volume *vol;
+    ~looked_up() { vol->looking_up = nullptr; }
+  } done{vol};
   fat_dir_cursor<Exfat> c;
   if (c.init())
     return vesk_errno;
@@ -994,7 +1066,6 @@ template <bool Exfat>
 struct fat_mount {
   fat_volume vol;
   fat_node<Exfat> root;
-  const char *path; /* of the walk, for the listing's messages */
 };
 
 /* The module handle of each build, set by its init. */
@@ -1058,7 +1129,7 @@ void fat_list(fat_mount<Exfat> *v, fat_node<Exfat> *dir, vesk_fs_dir_hook_t hook
       /* Cameras and other devices write dates such as month 0: that
          entry is listed without a time, and the entries after it are
          listed as usual. */
-      const char *path = v->path;
+      const char *path = v->vol.path;
       vesk_dprintf(Exfat ? "exfat" : "fat", "invalid modification timestamp for %s%s%s\n",
                    path, path[0] && path[vesk_strlen(path) - 1] == '/' ? "" : "/",
                    c.name.get());
@@ -1084,12 +1155,17 @@ constexpr shell_hooks<fat_mount<Exfat>, fat_node<Exfat>> fat_hooks = {
   },
   .root = [](fat_mount<Exfat> *v) { return &v->root; },
   .find = [](fat_mount<Exfat> *v, const char *path, int kind, fat_node<Exfat> **found) {
-    v->path = path;
+    v->vol.path = path;
+    v->vol.lookups = 0;
     return walk(&v->root, path, kind, found, fat_dir_lookup<Exfat>, nullptr);
   },
   .list = fat_list<Exfat>,
-  .open_found = [](fat_mount<Exfat> *, fat_node<Exfat> *found, struct vesk_file *file) -> int {
+  .open_found = [](fat_mount<Exfat> *v, fat_node<Exfat> *found, struct vesk_file *file) -> int {
     file->size = found->size;
+    /* The reads name the file by the name it keeps (the path walked is
+       the caller's). */
+    v->vol.path = nullptr;
+    v->vol.file = file;
     return vesk_err_success;
   },
   .read = [](fat_mount<Exfat> *, fat_node<Exfat> *n, struct vesk_file *file, char *buf,
