@@ -192,6 +192,9 @@ struct node {
   // once per node when first needed.
   mutable uint32_t seed;
   mutable bool seed_known;
+  // The extent tree's root in the inode passed its checks (its header and
+  // the order of its entries): the inode's bytes do not change in a node.
+  mutable bool extent_root_sound;
 };
 
 struct mount {
