@@ -274,7 +274,7 @@ struct dir_sum {
 };
 int dir_csum(const node *dir, uint64_t block, const uint8_t *b, dir_sum *sum);
 int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t len,
-                    uint64_t stamp);
+                    uint64_t stamp, bool *records_sound = nullptr);
 int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind);
 void list_dir(node *dir, vesk_fs_dir_hook_t hook, void *hook_data);
 
