@@ -47,6 +47,13 @@
 #   bash bench/ls_long.sh [BUILD_DIR] [RUNS] [FORMAT...]
 # VESK_BENCH_COUNTS="5000 50000 150000" sets the directory sizes (smallest
 # first; default 5000 and 50000).
+# VESK_BENCH_BASE=BUILD_DIR, a build of an earlier commit (its vesk-shell),
+# adds the time of that build's long listing of the same directory, taken
+# in the same run, and this build's over it (the two listings must be the
+# same): what a change cost or saved. With VESK_BENCH_INSTRUCTIONS=1 both
+# long listings of the largest directory are counted in instructions as
+# well (callgrind, from valgrind: a figure the machine's load does not
+# move, a minute or two a listing).
 # Use an optimised build (no sanitizers) for meaningful numbers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,6 +63,11 @@ shift $(($# < 2 ? $# : 2))
 if [ ! -x "$build/vesk-shell" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
   cmake --build "$build" -j4 --target vesk-shell >/dev/null
+fi
+base=${VESK_BENCH_BASE:-}
+if [ -n "$base" ] && [ ! -x "$base/vesk-shell" ]; then
+  echo "$0: $base/vesk-shell is missing" >&2
+  exit 1
 fi
 store=${VESK_BENCH_DIR:-${TMPDIR:-/tmp}/vesk-bench-ls}
 mkdir -p "$store"
@@ -571,11 +583,23 @@ for n in "${counts[@]}"; do
   done
 done
 
+# Instructions of `ls -l` of a directory of IMAGE by the vesk-shell SHELL.
+instructions() {  # SHELL IMAGE DIR
+  local counted
+  counted=$(mktemp)
+  valgrind --tool=callgrind --callgrind-out-file="$counted" "$1" -d hd0="$2" -c "ls -l (hd0)$3/" \
+    >/dev/null 2>&1
+  sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$counted"
+  rm -f "$counted"
+}
+
 out=$(mktemp)
 listings=$(mktemp -d)
 trap 'rm -rf "$out" "$listings"' EXIT
-printf '%-13s %7s  %9s  %9s  %14s  %9s  %13s\n' fs files "ls" "ls -l" "ls -l per file" "own lister" \
+printf '%-13s %7s  %9s  %9s  %14s  %9s  %13s' fs files "ls" "ls -l" "ls -l per file" "own lister" \
   "ls -l vs own"
+[ -n "$base" ] && printf '  %9s  %10s' "base ls -l" "vs base"
+printf '\n'
 status=0
 for fs in "${formats[@]}"; do
   first_per=""
@@ -607,8 +631,24 @@ for fs in "${formats[@]}"; do
       own=${own}s
     fi
     per=$(awk -v t="$long" -v n="$n" 'BEGIN { printf "%.1f", t / n * 1e6 }')
-    printf '%-13s %7d  %8ss  %8ss  %11s us  %9s  %13s\n' "$fs" "$n" "$short" "$long" "$per" "$own" \
+    printf '%-13s %7d  %8ss  %8ss  %11s us  %9s  %13s' "$fs" "$n" "$short" "$long" "$per" "$own" \
       "$versus"
+    if [ -n "$base" ]; then
+      base_long=$(best "$base/vesk-shell" -d hd0="$img" -c "ls -l (hd0)$big/")
+      if ! cmp -s "$listings/$fs.$n" "$out"; then
+        echo "$fs: the base build's long listing of $n files differs" >&2
+        status=1
+      fi
+      printf '  %8ss  %9sx' "$base_long" \
+        "$(awk -v a="$long" -v b="$base_long" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+    fi
+    printf '\n'
+    if [ -n "$base" ] && [ -n "${VESK_BENCH_INSTRUCTIONS:-}" ] && [ "$n" = "${counts[-1]}" ]; then
+      mine=$(instructions "$build/vesk-shell" "$img" "$big")
+      theirs=$(instructions "$base/vesk-shell" "$img" "$big")
+      printf '%-13s ls -l of %d files: %d instructions, the base build %d: %sx\n' "$fs" "$n" \
+        "$mine" "$theirs" "$(awk -v a="$mine" -v b="$theirs" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
+    fi
     if [ "$n" = "${counts[-1]}" ] && awk -v t="$long" 'BEGIN { exit !(t > 5) }'; then
       echo "$fs: ls -l of $n files took more than 5 s" >&2
       status=1

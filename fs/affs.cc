@@ -556,14 +556,10 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
       return 0;
     }
     const uint64_t index = (uint64_t) f->chain_last + 1;
-    if (next > f->chain_max) {
-      f->chain_max = (uint32_t) next;
-    } else {
-      if (int r = f->scout.repeats(f->n->block, index, next_of)) {
-        if (r > 0)
-          chain_loops_back(f->scout.scout, "AFFS extension chain", "block");
-        return 0;
-      }
+    if (int r = check_link(f->chain_max, f->scout, f->n->block, index, next, next_of)) {
+      if (r > 0)
+        chain_loops_back(f->scout.scout, "AFFS extension chain", "block");
+      return 0;
     }
     f->chain[++f->chain_last] = (uint32_t) next;
   }

@@ -192,13 +192,36 @@ struct lazy_scout {
   }
 };
 
+// The loop check of a reader that takes a chain link by link from its
+// head (FAT's cluster cursor, AFFS's extension blocks), before it takes
+// link `index` at `address`: a link above every one before it cannot
+// repeat one, so a chain that climbs, as writers allocate them, costs one
+// compare a link; any other is asked of the scout. `highest` is the
+// highest link taken so far (the type's all-ones when that is not known:
+// every link then asks). As lazy_scout::repeats: 0 when the link may be
+// taken.
+template <typename Address, typename NextOf>
+int check_link(Address &highest, lazy_scout &scout, uint64_t head, uint64_t index,
+               uint64_t address, NextOf &&next_of)
+{
+  if (address > highest) {
+    highest = (Address) address;
+    return 0;
+  }
+  return scout.repeats(head, index, next_of);
+}
+
 // The refusal of a chain the scout found coming back, in the funnel:
 // "<chain> loops back to <unit> <address> after <count> <unit>s", the
-// count being the links before the one that repeats ("cluster chain loops
-// back to cluster 4 after 3 clusters").
-inline int chain_loops_back(const chain_scout &scout, const char *chain, const char *unit)
+// count being the links before the one that repeats ("AFFS extension
+// chain loops back to block 845 after 4 blocks"); with an owner, the
+// chain is named as its ("cluster chain of `/d/big.bin' loops back to
+// cluster 4 after 3 clusters").
+inline int chain_loops_back(const chain_scout &scout, const char *chain, const char *unit,
+                            const char *owner = nullptr)
 {
-  return vesk_corrupt("%s loops back to %s %llu after %llu %s%s", chain, unit,
+  return vesk_corrupt("%s%s%s%s loops back to %s %llu after %llu %s%s", chain,
+                      owner ? " of `" : "", owner ? owner : "", owner ? "'" : "", unit,
                       (unsigned long long) scout.repeat_address,
                       (unsigned long long) scout.repeat, unit, scout.repeat == 1 ? "" : "s");
 }

@@ -63,6 +63,20 @@ bool check_extent_entries(const uint8_t *hdr, char *problem, size_t size)
   const unsigned entries = vesk_le16(hdr + eh_entries);
   const bool leaf = vesk_le16(hdr + eh_depth) == 0;
   const uint8_t *e = hdr + eh_size;
+  // The sound case in one pass (every file opened checks its root); what
+  // is wrong, in the order the messages take, only for a node that is not.
+  uint64_t sound_to = 0;
+  unsigned sound = 0;
+  for (; sound < entries; sound++) {
+    const uint8_t *x = e + (size_t) sound * ee_size;
+    const uint64_t offset = vesk_le32(x + ee_block);
+    const uint16_t len = vesk_le16(x + ee_len);
+    if (offset < sound_to || (leaf && len == 0))
+      break;
+    sound_to = offset + (!leaf ? 1 : len > ee_init_max_len ? len - ee_init_max_len : len);
+  }
+  if (sound == entries)
+    return true;
   for (unsigned i = 0; leaf && i < entries; i++)
     if (vesk_le16(e + (size_t) i * ee_size + ee_len) == 0) {
       vesk_snprintf(problem, size, "extent at file block %u of length 0",
@@ -91,14 +105,18 @@ bool check_extent_entries(const uint8_t *hdr, char *problem, size_t size)
 }
 
 // The extent tree's root in an inode, as an open checks it: a header that
-// can be walked, its entries in order.
+// can be walked, its entries in order. Once per node: every block the node
+// maps walks from the root.
 int check_extent_root(const node *n)
 {
+  if (n->extent_root_sound)
+    return vesk_err_success;
   char problem[120];
   const uint8_t *root = n->inode + ino_block;
   if (!check_extent_header(root, ino_block_bytes, max_extent_depth + 1, problem, sizeof problem)
       || !check_extent_entries(root, problem, sizeof problem))
     return vesk_corrupt("invalid extent: ext2 inode %u: %s", n->ino, problem);
+  n->extent_root_sound = true;
   return vesk_err_success;
 }
 
@@ -140,19 +158,22 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
 
   uint64_t at_block = 0;  // of the node in hand, below the root
   uint64_t stamp = 0;     // of its bytes as read
+  // The root is checked once per node (check_extent_root), each node
+  // below it as the walk reaches it.
+  if (check_extent_root(n))
+    return UINT64_MAX;
   for (;;) {
-    char problem[120];
-    if (!check_extent_header(hdr, room, depth, problem, sizeof problem)) {
-      vesk_corrupt("invalid extent: ext2 inode %u: %s", n->ino, problem);
-      return UINT64_MAX;
-    }
     // A node below the root carries its checksum after its room for
     // entries; the root's is the inode's. Both checks of a node below the
     // root (the order of its entries, and its checksum where the volume
     // has them) depend on the inode's seed, the node's bytes and its room:
-    // a node found sound before, byte for byte, is not checked again. The
-    // root's few entries are.
+    // a node found sound before, byte for byte, is not checked again.
     if (hdr == buf.get()) {
+      char problem[120];
+      if (!check_extent_header(hdr, room, depth, problem, sizeof problem)) {
+        vesk_corrupt("invalid extent: ext2 inode %u: %s", n->ino, problem);
+        return UINT64_MAX;
+      }
       const sound_key key{node_seed(n),
                           m->csum ? sound_kind::ext2_extent_block : sound_kind::ext2_extent_order,
                           at_block};
@@ -177,9 +198,6 @@ uint64_t extent_run(node *n, uint64_t block, uint64_t *count)
         }
         remember_sound(key, hdr, room, stamp);
       }
-    } else if (!check_extent_entries(hdr, problem, sizeof problem)) {
-      vesk_corrupt("invalid extent: ext2 inode %u: %s", n->ino, problem);
-      return UINT64_MAX;
     }
     unsigned entries = vesk_le16(hdr + eh_entries);
     unsigned level = vesk_le16(hdr + eh_depth);

@@ -163,49 +163,6 @@ int dir_csum(const node *dir, uint64_t block, const uint8_t *b, dir_sum *sum)
                       (unsigned long long) block);
 }
 
-// Checks one block of a directory (len bytes of it, the block's whole size
-// unless the directory ends inside it) against its checksum, on volumes
-// that have them; stamp is its bytes' (0 when they have none).
-int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t len,
-                    uint64_t stamp)
-{
-  if (!dir->m->csum)
-    return vesk_err_success;
-  if (len < dir->m->block_size)
-    return vesk_corrupt_value("size", len, dir->m->block_size, "ext2 directory %u block %llu",
-                              dir->ino, (unsigned long long) block);
-  // The check depends on the directory's seed, its index flag, whether
-  // this is block 0 (an index root's shape) and the bytes: all in the key.
-  const sound_key key{node_seed(dir),
-                      (vesk_le32(dir->inode + ino_flags) & flag_index)
-                          ? sound_kind::ext2_dir_block_indexed
-                          : sound_kind::ext2_dir_block,
-                      block};
-  if (known_sound(key, b, len, stamp))
-    return vesk_err_success;
-  dir_sum sum;
-  if (dir_csum(dir, block, b, &sum))
-    return vesk_errno;
-  if (check_csum(vesk_le32(b + sum.at), sum.computed, "ext2 directory %u %sblock %llu",
-                 dir->ino, sum.index ? "index " : "", (unsigned long long) block))
-    return vesk_errno;
-  remember_sound(key, b, len, stamp);
-  return vesk_err_success;
-}
-
-// An entry of a directory as walk_entries meets it. The name is not
-// NUL-terminated and may be shorter than the entry says (cut by the end of
-// the directory).
-struct dir_entry {
-  uint32_t pos;  // of its record in the directory
-  const uint8_t *header;
-  uint32_t rec_len;
-  uint32_t ino;
-  const char *name;
-  size_t name_len;
-  uint8_t file_type;
-};
-
 // Whether the record at byte `off` of a directory block of bs bytes is
 // sound, as Linux checks every record it reads: at least 12 bytes (its
 // header and a name of one byte, in 4-byte steps), a multiple of 4, within
@@ -249,6 +206,81 @@ void record_fault(const uint8_t *b, size_t off, uint32_t bs, char *problem, size
                   (unsigned) (rec_len - de_header));
 }
 
+// Whether every record of a whole block of a directory (bs bytes) is
+// sound, from its first to its last.
+bool block_records_sound(const uint8_t *b, uint32_t bs)
+{
+  for (size_t off = 0; off < bs; off += rec_len_of(b + off, bs))
+    if (!record_sound(b, off, bs))
+      return false;
+  return true;
+}
+
+// Checks one block of a directory (len bytes of it, the block's whole size
+// unless the directory ends inside it) against its checksum, on volumes
+// that have them; stamp is its bytes' (0 when they have none). With
+// records_sound, also says whether every record of the block is sound
+// (record_sound), so that a walk over it need not ask each record: a whole
+// block is checked once as its bytes stand, with its checksum where the
+// volume has one, and a block whose bytes were found so before (the same
+// stamp, or the same bytes) is not checked again. A block with a record
+// that is not sound is not refused here: the walk that meets that record
+// names it, after the entries before it.
+int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t len,
+                    uint64_t stamp, bool *records_sound)
+{
+  const mount *m = dir->m;
+  const uint32_t bs = m->block_size;
+  bool sound = false;
+  if (m->csum) {
+    if (len < bs)
+      return vesk_corrupt_value("size", len, bs, "ext2 directory %u block %llu", dir->ino,
+                                (unsigned long long) block);
+    // The check depends on the directory's seed, its index flag, whether
+    // this is block 0 (an index root's shape) and the bytes: all in the
+    // key. Only a block whose records are sound as well is remembered.
+    const sound_key key{node_seed(dir),
+                        (vesk_le32(dir->inode + ino_flags) & flag_index)
+                            ? sound_kind::ext2_dir_block_indexed
+                            : sound_kind::ext2_dir_block,
+                        block};
+    sound = known_sound(key, b, len, stamp);
+    if (!sound) {
+      dir_sum sum;
+      if (dir_csum(dir, block, b, &sum))
+        return vesk_errno;
+      if (check_csum(vesk_le32(b + sum.at), sum.computed, "ext2 directory %u %sblock %llu",
+                     dir->ino, sum.index ? "index " : "", (unsigned long long) block))
+        return vesk_errno;
+      sound = block_records_sound(b, bs);
+      if (sound)
+        remember_sound(key, b, len, stamp);
+    }
+  } else if (records_sound && len == bs) {
+    // The records depend on the bytes alone.
+    const sound_key key{0, sound_kind::ext2_dir_records, block};
+    sound = known_sound(key, b, len, stamp);
+    if (!sound && (sound = block_records_sound(b, bs)))
+      remember_sound(key, b, len, stamp);
+  }
+  if (records_sound)
+    *records_sound = sound;
+  return vesk_err_success;
+}
+
+// An entry of a directory as walk_entries meets it. The name is not
+// NUL-terminated and may be shorter than the entry says (cut by the end of
+// the directory).
+struct dir_entry {
+  uint32_t pos;  // of its record in the directory
+  const uint8_t *header;
+  uint32_t rec_len;
+  uint32_t ino;
+  const char *name;
+  size_t name_len;
+  uint8_t file_type;
+};
+
 // Calls fn(entry) for each entry of a directory that has an inode and a
 // name, in stored order from byte `from` (0, or the start of a record or
 // of a block). A non-zero result stops the walk, a negative one as a
@@ -256,8 +288,9 @@ void record_fault(const uint8_t *b, size_t off, uint32_t bs, char *problem, size
 //
 // The directory is read a block at a time, each block checked against its
 // checksum where the volume has them. Each record is checked as Linux
-// checks it (record_sound): damage never carries the walk into the middle
-// of other records, and never ends it quietly; the walk fails there, with
+// checks it (record_sound; once for a whole block as its bytes stand,
+// check_dir_block): damage never carries the walk into the middle of
+// other records, and never ends it quietly; the walk fails there, with
 // the directory, the block, the record and the field in the message. A
 // block that is a hole holds no entries: the walk goes on after it, and
 // *hole keeps the first such block (UINT64_MAX while none), for the caller
@@ -294,15 +327,18 @@ int walk_entries(node *dir, uint32_t from, Fn fn, uint64_t *hole)
       pos = start + bs;
       continue;
     }
-    if (check_dir_block(dir, index, b, (size_t) got, stamp))
+    bool sound;
+    if (check_dir_block(dir, index, b, (size_t) got, stamp, &sound))
       return 0;
+    // Records known sound are those met from the start of the block.
+    sound = sound && pos == start;
     // Bytes of the block within the directory: all of it but at its end.
     const size_t len = (size_t) got;
     for (size_t off = (size_t) (pos - start); off < len && pos < size;) {
       // A header cut by the end of the directory.
       if (len < bs && off + de_header > len)
         return 0;
-      if (!record_sound(b, off, bs)) {
+      if (!sound && !record_sound(b, off, bs)) {
         char problem[80];
         record_fault(b, off, bs, problem, sizeof problem);
         vesk_corrupt("ext2 directory %u block %llu, entry at byte %llu: %s", dir->ino,
@@ -493,8 +529,9 @@ bool hash(unsigned v, const uint8_t seed[16], const char *text, size_t len, uint
 
 }  // namespace dirhash
 
-// One block of a directory, whole, checked against its checksum.
-bool read_dir_block(node *dir, uint64_t block, uint8_t *buf)
+// One block of a directory, whole, checked against its checksum; with
+// records_sound, whether its records are all known sound (check_dir_block).
+bool read_dir_block(node *dir, uint64_t block, uint8_t *buf, bool *records_sound = nullptr)
 {
   uint32_t bs = dir->m->block_size;
   uint64_t size = vesk_le32(dir->inode + ino_size);
@@ -502,7 +539,7 @@ bool read_dir_block(node *dir, uint64_t block, uint8_t *buf)
     return false;
   uint64_t stamp;
   return read_node_block(dir, block, buf, &stamp) == (vesk_ssize_t) bs
-         && check_dir_block(dir, block, buf, bs, stamp) == vesk_err_success;
+         && check_dir_block(dir, block, buf, bs, stamp, records_sound) == vesk_err_success;
 }
 
 // The index pairs at `at` of an index block: limit and count, then count
@@ -530,19 +567,21 @@ bool dx_pick(const uint8_t *b, size_t at, uint32_t block_size, uint32_t hash, un
   return true;
 }
 
-// Looks the name up in a leaf block of entries; a node, or null (also
-// where a damaged record ends the block before the name).
-node *leaf_find(node *dir, const uint8_t *b, const char *name, size_t name_len, int *kind)
+// Looks the name up in a leaf block of entries (sound: its records are
+// known sound); a node, or null (also where a damaged record ends the
+// block before the name).
+node *leaf_find(node *dir, const uint8_t *b, bool sound, const char *name, size_t name_len,
+                int *kind)
 {
   uint32_t bs = dir->m->block_size;
   for (size_t pos = 0; pos < bs;) {
     // A damaged record: the scan of the whole directory says where.
-    if (!record_sound(b, pos, bs))
+    if (!sound && !record_sound(b, pos, bs))
       return nullptr;
     unsigned rec_len = rec_len_of(b + pos, bs);
     unsigned n = b[pos + de_name_len];
     if (vesk_le32(b + pos + de_inode) && n == name_len
-        && vesk_memcmp(b + pos + de_header, name, n) == 0) {
+        && __builtin_memcmp(b + pos + de_header, name, n) == 0) {
       node *found = entry_node(dir, vesk_le32(b + pos + de_inode), kind);
       if (found && *kind == vesk_fshelp_kind_skip) {
         vesk_free(found);
@@ -602,9 +641,10 @@ node *index_find(node *dir, const char *name, int *kind)
       const uint8_t *pair = b + at + (size_t) i * dx_entry_size;
       if (i > pick && (vesk_le32(pair) & ~1u) != hash)
         break;
-      if (!read_dir_block(dir, vesk_le32(pair + 4), leaf.get()))
+      bool sound;
+      if (!read_dir_block(dir, vesk_le32(pair + 4), leaf.get(), &sound))
         return nullptr;
-      if (node *n = leaf_find(dir, leaf.get(), name, len, kind))
+      if (node *n = leaf_find(dir, leaf.get(), sound, name, len, kind))
         return n;
       if (i + 1 < count && !(vesk_le32(pair + dx_entry_size) & 1))
         break;

@@ -192,6 +192,9 @@ struct node {
   // once per node when first needed.
   mutable uint32_t seed;
   mutable bool seed_known;
+  // The extent tree's root in the inode passed its checks (its header and
+  // the order of its entries): the inode's bytes do not change in a node.
+  mutable bool extent_root_sound;
 };
 
 struct mount {
@@ -271,7 +274,7 @@ struct dir_sum {
 };
 int dir_csum(const node *dir, uint64_t block, const uint8_t *b, dir_sum *sum);
 int check_dir_block(const node *dir, uint64_t block, const uint8_t *b, size_t len,
-                    uint64_t stamp);
+                    uint64_t stamp, bool *records_sound = nullptr);
 int lookup(vesk_fshelp_node_t fdir, const char *name, vesk_fshelp_node_t *found, int *kind);
 void list_dir(node *dir, vesk_fs_dir_hook_t hook, void *hook_data);
 

@@ -379,6 +379,15 @@ volume_key key_of(const struct vesk_disk *disk)
           disk->dev ? vesk_disk_generation(disk) : 0};
 }
 
+// The volume found sound last, and the stamp of its superblock's bytes as
+// read: a mount that read the very same bytes (the same fill of the sector
+// cache, which the stamp names) of that volume needs no compare of them.
+// A listing mounts once for every entry it opens.
+struct stamped_volume {
+  volume_key key;
+  uint64_t sb_stamp;
+} last_sound_volume;
+
 }  // namespace
 
 // Every group that holds inodes keeps its inode table after the
@@ -443,11 +452,15 @@ int check_groups(mount *m)
 static int check_groups_once(mount *m)
 {
   const volume_key key = key_of(m->disk);
-  if (checked_volumes.find(&key, sizeof key, m->sb, sb_size) >= 0)
+  if (m->sb_stamp && m->sb_stamp == last_sound_volume.sb_stamp
+      && std::memcmp(&key, &last_sound_volume.key, sizeof key) == 0)
     return vesk_err_success;
-  if (check_groups(m))
-    return vesk_errno;
-  checked_volumes.keep(&key, sizeof key, m->sb, sb_size, nullptr, 0);
+  if (checked_volumes.find(&key, sizeof key, m->sb, sb_size) < 0) {
+    if (check_groups(m))
+      return vesk_errno;
+    checked_volumes.keep(&key, sizeof key, m->sb, sb_size, nullptr, 0);
+  }
+  last_sound_volume = {key, m->sb_stamp};
   return vesk_err_success;
 }
 

@@ -27,6 +27,8 @@
 #include "text.h"
 #include "../lib/calendar.h"
 
+#include <utility>
+
 namespace {
 
 using namespace vesk_fs_internal;
@@ -155,6 +157,17 @@ struct fat_volume {
      make many). */
   uint64_t scout_generation;
   vesk_fs_internal::lazy_scout scout;
+  /* The buffers of a directory walk, lent to one walk at a time (see
+     fat_dir_cursor): made at the first, freed with the volume. */
+  uint8_t *walk_room;
+  bool walk_room_lent;
+  /* What a refusal of a chain names (chain_owner): the path the operation
+     walks and lists, the open file it reads, and while the walk looks a
+     name up, that name and how many lookups the walk has made. */
+  const char *path;
+  const struct vesk_file *file;
+  const char *looking_up;
+  unsigned lookups;
 };
 
 template <bool Exfat>
@@ -174,15 +187,22 @@ struct fat_node {
   uint64_t walk_generation;
 };
 
-/* One directory walk. The name buffers are allocated once per walk. */
+/* One directory walk. Its buffers (the stretch of the directory in hand,
+   the long name's units and the name) are one block, the volume's while
+   no other walk holds it: a listing makes a walk, and so does every
+   lookup of every path (ls -l opens each entry by its path), and three
+   allocations of some kilobytes each for each of them cost more than the
+   walk of a short directory. */
 template <bool Exfat>
 struct fat_dir_cursor {
   static constexpr size_t max_units = Exfat ? exent::max_units : lfn::max_parts * lfn::units_per_entry;
+  static constexpr size_t window_size = 4096;
+  static constexpr size_t room_size = window_size + 2 * max_units + utf8_room_utf16(max_units) + 1;
   int64_t offset = -(int64_t) dirent_size; /* of the last entry read */
   uint8_t entry[dirent_size]{};             /* FAT: the entry; exFAT: the file entry */
-  vesk_unique_ptr<char> name;               /* as UTF-8, NUL-terminated */
+  char *name = nullptr;                     /* as UTF-8, NUL-terminated */
   bool short_name = false;                  /* name is the short entry's (FAT) */
-  vesk_unique_ptr<uint8_t> units;           /* of the long name, as stored (UTF-16LE) */
+  uint8_t *units = nullptr;                 /* of the long name, as stored (UTF-16LE) */
   /* exFAT: the file set in hand */
   uint32_t attributes = 0;
   uint32_t first_cluster = 0;
@@ -193,20 +213,42 @@ struct fat_dir_cursor {
 
   /* The stretch of the directory in hand: entries are read from it, so a
      walk reads each stretch once rather than each entry on its own. */
-  static constexpr size_t window_size = 4096;
-  vesk_unique_ptr<uint8_t> window;
+  uint8_t *window = nullptr;
   int64_t window_start = -1;
   int64_t window_failed = -1; /* a stretch that could not be read whole */
   size_t window_len = 0;
 
-  int init()
+  fat_volume *lender = nullptr;  /* whose buffers these are */
+  vesk_unique_ptr<uint8_t> own;  /* else the walk's own */
+
+  fat_dir_cursor() = default;
+  fat_dir_cursor(const fat_dir_cursor &) = delete;
+  fat_dir_cursor &operator=(const fat_dir_cursor &) = delete;
+  ~fat_dir_cursor()
   {
-    name.reset(text_room(max_units, utf8_room_utf16(1)));
-    units.reset((uint8_t *) vesk_malloc(2 * max_units));
-    window.reset((uint8_t *) vesk_malloc(window_size));
-    if (!name || !units || !window)
-      return vesk_errno;
-    name.get()[0] = '\0';
+    if (lender)
+      lender->walk_room_lent = false;
+  }
+
+  int init(fat_volume *vol)
+  {
+    uint8_t *room;
+    if (!vol->walk_room_lent) {
+      if (!vol->walk_room && !(vol->walk_room = (uint8_t *) vesk_malloc(room_size)))
+        return vesk_errno;
+      vol->walk_room_lent = true;
+      lender = vol;
+      room = vol->walk_room;
+    } else {
+      own.reset((uint8_t *) vesk_malloc(room_size));
+      if (!own)
+        return vesk_errno;
+      room = own.get();
+    }
+    window = room;
+    units = room + window_size;
+    name = (char *) units + 2 * max_units;
+    name[0] = '\0';
     return 0;
   }
 };
@@ -423,6 +465,114 @@ bool fat_entry(struct vesk_disk *disk, const fat_volume *vol, fat_window *window
   return true;
 }
 
+/* The path a refusal of a node's chain names, written to out: that of
+   the open file read, else the path the operation walks; while the walk
+   looks a name up, the directory it searches. The walk takes the path's
+   components in order and looks each up but "." and ".." (a FAT volume
+   has no links, and ".." goes back along the path walked), so that
+   directory is the path up to the component of its last lookup. The path
+   is given with "." and ".." taken out as the walk takes them. False when
+   there is none (a file read by a caller that gave it no name). */
+bool chain_owner(const fat_volume *vol, char *out, size_t room)
+{
+  const char *path = vol->file ? vol->file->name : vol->path ? vol->path : "/";
+  if (!path)
+    return false;
+  if (path[0] == '(' && vesk_strchr(path, ')'))
+    path = vesk_strchr(path, ')') + 1;
+  size_t len = 0;
+  unsigned lookups = 0;
+  for (const char *p = path;;) {
+    while (*p == '/')
+      p++;
+    const char *end = p;
+    while (*end && *end != '/')
+      end++;
+    const size_t n = (size_t) (end - p);
+    if (n == 0)
+      break;
+    if (n == 2 && p[0] == '.' && p[1] == '.') {
+      while (len > 0)
+        if (out[--len] == '/')
+          break;
+    } else if (n != 1 || p[0] != '.') {
+      if (vol->looking_up && ++lookups == vol->lookups && vesk_strlen(vol->looking_up) == n
+          && vesk_memcmp(p, vol->looking_up, n) == 0)
+        break;
+      if (len + 1 + n >= room)
+        break;
+      out[len] = '/';
+      vesk_memcpy(out + len + 1, p, n);
+      len += 1 + n;
+    }
+    p = end;
+  }
+  if (len == 0)
+    out[len++] = '/';
+  out[len] = '\0';
+  return true;
+}
+
+/* Moves the node's cursor to cluster `logical` of its chain, along its
+   FAT entries: 0, 1 when the chain ends before it, -1 on failure (error
+   set). A chain that comes back to a cluster it passed is refused before
+   the cursor takes that cluster (fs/chain_guard.h: check_link, which asks
+   the volume's scout where the chain does not climb; the scout follows
+   the chain with a window of its own on the table, and stops where the
+   chain ends or leaves the valid clusters, which the cursor meets
+   itself). */
+template <bool Exfat>
+int move_cursor(struct vesk_disk *disk, fat_node<Exfat> *node, uint64_t logical,
+                uint64_t generation, fat_window *window)
+{
+  fat_volume *vol = node->volume;
+  fat_window scout_window;
+  auto next_of = [&](uint64_t cluster, uint64_t *following) {
+    uint32_t next;
+    if (cluster < 2 || cluster >= vol->cluster_limit)
+      return 0;
+    if (!read_fat_entry(disk, vol, &scout_window, (uint32_t) cluster, &next))
+      return -1;
+    if (next >= vol->end_of_chain || next < 2 || next >= vol->cluster_limit)
+      return 0;
+    *following = next;
+    return 1;
+  };
+  while (node->cursor_index < logical) {
+    const uint32_t cluster = node->cursor_cluster;
+    if (cluster < 2 || cluster >= vol->cluster_limit) {
+      vesk_corrupt("invalid cluster %u", cluster);
+      return -1;
+    }
+    uint32_t next;
+    if (!fat_entry(disk, vol, window, cluster, &next))
+      return -1;
+    if (next >= vol->end_of_chain)
+      return 1;
+    if (next < 2 || next >= vol->cluster_limit) {
+      vesk_corrupt("invalid cluster %u", next);
+      return -1;
+    }
+    if (next <= node->cursor_max && vol->scout_generation != generation) {
+      vol->scout.reset();
+      vol->scout_generation = generation;
+    }
+    const uint64_t index = (uint64_t) node->cursor_index + 1;
+    if (int r = vesk_fs_internal::check_link(node->cursor_max, vol->scout, node->first_cluster,
+                                             index, next, next_of)) {
+      if (r > 0) {
+        char owner[VESK_MAX_ERRMSG / 2];
+        vesk_fs_internal::chain_loops_back(vol->scout.scout, "cluster chain", "cluster",
+                                           chain_owner(vol, owner, sizeof owner) ? owner : nullptr);
+      }
+      return -1;
+    }
+    node->cursor_cluster = next;
+    node->cursor_index++;
+  }
+  return 0;
+}
+
 /* Reads len bytes of a node from byte offset; returns the count read (short
    at the end of a chain) or -1. */
 template <bool Exfat>
@@ -469,16 +619,9 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
   uint64_t logical = offset >> cluster_bits;
   uint64_t in_cluster = offset & (cluster_size - 1);
 
-  /* A chain that comes back to a cluster it passed is refused before the
-     cluster is read a second time. A link to a cluster above every one
-     before it cannot come back; any other is checked by the scout, which
-     walks the chain from its first cluster ahead of the cursor with a
-     window of its own on the table, and stops where the chain ends or
-     leaves the valid clusters (the cursor meets that itself). So a chain
-     whose clusters only grow, fragmented or not, costs one compare a
-     link. What the scout and the cursor learnt of the table holds only
-     while the disk is not written: after a write, both start again from
-     the first cluster. */
+  /* What the scout and the cursor learnt of the table holds only while
+     the disk is not written: after a write, both start again from the
+     first cluster. */
   const uint64_t generation = disk->dev ? vesk_disk_generation(disk) : 0;
   if (node->walk_generation != generation) {
     node->cursor_index = no_position;
@@ -493,20 +636,6 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
   /* Clusters that follow each other are read in one disk read, up to the
      disk's transfer limit. */
   vesk_fs_internal::run_reader runs(disk, notify, notify_data);
-
-  fat_window scout_window;
-  auto next_of = [&](uint64_t cluster, uint64_t *following) {
-    uint32_t next;
-    if (cluster < 2 || cluster >= vol->cluster_limit)
-      return 0;
-    if (!read_fat_entry(disk, vol, &scout_window, (uint32_t) cluster, &next))
-      return -1;
-    if (next >= vol->end_of_chain || next < 2 || next >= vol->cluster_limit)
-      return 0;
-    *following = next;
-    return 1;
-  };
-
   fat_window window;
   size_t done = 0;
   while (done < len) {
@@ -515,38 +644,8 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
                          "cluster chain longer than the volume");
       return runs.fail();
     }
-    while (node->cursor_index < logical) {
-      const uint32_t cluster = node->cursor_cluster;
-      if (cluster < 2 || cluster >= vol->cluster_limit) {
-        vesk_corrupt("invalid cluster %u", cluster);
-        return runs.fail();
-      }
-      uint32_t next;
-      if (!fat_entry(disk, vol, &window, cluster, &next))
-        return runs.fail();
-      if (next >= vol->end_of_chain)
-        return runs.flush() ? (vesk_ssize_t) done : -1;
-      if (next < 2 || next >= vol->cluster_limit) {
-        vesk_corrupt("invalid cluster %u", next);
-        return runs.fail();
-      }
-      if (next > node->cursor_max) {
-        node->cursor_max = next;
-      } else {
-        if (vol->scout_generation != generation) {
-          vol->scout.reset();
-          vol->scout_generation = generation;
-        }
-        const uint64_t index = (uint64_t) node->cursor_index + 1;
-        if (int r = vol->scout.repeats(node->first_cluster, index, next_of)) {
-          if (r > 0)
-            vesk_fs_internal::chain_loops_back(vol->scout.scout, "cluster chain", "cluster");
-          return runs.fail();
-        }
-      }
-      node->cursor_cluster = next;
-      node->cursor_index++;
-    }
+    if (int r = move_cursor(disk, node, logical, generation, &window))
+      return r < 0 ? runs.fail() : runs.flush() ? (vesk_ssize_t) done : -1;
     uint32_t cluster = node->cursor_cluster;
     if (cluster < 2 || cluster >= vol->cluster_limit) {
       vesk_corrupt("invalid cluster %u", cluster);
@@ -682,7 +781,7 @@ bool read_dir_entry(fat_node<Exfat> *node, fat_dir_cursor<Exfat> *c, int64_t off
   if (start != c->window_start && start != c->window_failed) {
     c->window_start = -1;
     vesk_ssize_t got = fat_node_read(node->disk, node, nullptr, nullptr, (uint64_t) start,
-                                     (size_t) w, (char *) c->window.get());
+                                     (size_t) w, (char *) c->window);
     if (got < 0) {
       vesk_errno = vesk_err_success;
       c->window_failed = start;
@@ -692,7 +791,7 @@ bool read_dir_entry(fat_node<Exfat> *node, fat_dir_cursor<Exfat> *c, int64_t off
     }
   }
   if (start == c->window_start && (size_t) (offset - start) + dirent_size <= c->window_len) {
-    vesk_memcpy(out, c->window.get() + (offset - start), dirent_size);
+    vesk_memcpy(out, c->window + (offset - start), dirent_size);
     return true;
   }
   return fat_node_read(node->disk, node, nullptr, nullptr, (uint64_t) offset, dirent_size,
@@ -705,7 +804,7 @@ bool read_dir_entry(fat_node<Exfat> *node, fat_dir_cursor<Exfat> *c, int64_t off
 int fat_dir_next(fat_node<false> *node, fat_dir_cursor<false> *c)
 {
   int expected = -1, parts = -1, checksum = -1;
-  uint8_t *units = c->units.get();
+  uint8_t *units = c->units;
   for (;;) {
     c->offset += dirent_size;
     if (!read_dir_entry(node, c, c->offset, c->entry))
@@ -737,7 +836,7 @@ int fat_dir_next(fat_node<false> *node, fat_dir_cursor<false> *c)
     if (checksum != -1 && expected == 0) {
       if (short_name_checksum(e) == checksum) {
         /* The name ends at its first U+0000 unit, if it has one. */
-        utf16_to_utf8(c->name.get(), units, (size_t) parts * lfn::units_per_entry,
+        utf16_to_utf8(c->name, units, (size_t) parts * lfn::units_per_entry,
                       utf16_order::little, text_end::at_nul);
         c->short_name = false;
         return 0;
@@ -745,7 +844,7 @@ int fat_dir_next(fat_node<false> *node, fat_dir_cursor<false> *c)
       checksum = -1;
     }
     c->short_name = true;
-    char *out = c->name.get();
+    char *out = c->name;
     if (e[dirent::attr] & attr_label) {
       out = copy_short_part(out, e, 11, false);
     } else {
@@ -810,7 +909,7 @@ int fat_dir_next(fat_node<true> *node, fat_dir_cursor<true> *c)
         size_t take = exent::max_units - name_units;
         if (take > exent::units_per_entry)
           take = exent::units_per_entry;
-        vesk_memcpy(c->units.get() + 2 * name_units, sec + exent::name_units, 2 * take);
+        vesk_memcpy(c->units + 2 * name_units, sec + exent::name_units, 2 * take);
         name_units += take;
       } else {
         vesk_dprintf("exfat", "unknown secondary type 0x%02x\n", sec[0]);
@@ -819,7 +918,7 @@ int fat_dir_next(fat_node<true> *node, fat_dir_cursor<true> *c)
     if (vesk_errno)
       return vesk_errno;
     if (i == count) {
-      utf16_to_utf8(c->name.get(), c->units.get(), name_units, utf16_order::little);
+      utf16_to_utf8(c->name, c->units, name_units, utf16_order::little);
       return 0;
     }
     /* The set broke off: read the entry that broke it as a primary one. */
@@ -897,7 +996,7 @@ vesk_fs_internal::hint_entry hint_entry_of(const fat_dir_cursor<Exfat> &c, int64
                                            uint64_t locator)
 {
   uint64_t fp = vesk_fs_internal::fingerprint(c.entry, dirent_size);
-  fp = vesk_fs_internal::fingerprint(c.name.get(), vesk_strlen(c.name.get()), fp);
+  fp = vesk_fs_internal::fingerprint(c.name, vesk_strlen(c.name), fp);
   return {(uint64_t) start, (uint64_t) (c.offset + dirent_size), fp, locator};
 }
 
@@ -924,8 +1023,16 @@ int fat_dir_lookup(vesk_fshelp_node_t dir_p, const char *name, vesk_fshelp_node_
                    int *kind)
 {
   auto *dir = (fat_node<Exfat> *) dir_p;
+  fat_volume *vol = dir->volume;
+  /* For the refusal of a chain that loops: the directory searched. */
+  vol->lookups++;
+  vol->looking_up = name;
+  struct looked_up {
+    fat_volume *vol;
+    ~looked_up() { vol->looking_up = nullptr; }
+  } done{vol};
   fat_dir_cursor<Exfat> c;
-  if (c.init())
+  if (c.init(vol))
     return vesk_errno;
   fat_node<Exfat> *hit = nullptr;
   auto key = vesk_fs_internal::hint_dir_of(Exfat ? "exfat" : "fat", dir->disk, dir->volume->serial,
@@ -954,8 +1061,8 @@ int fat_dir_lookup(vesk_fshelp_node_t dir_p, const char *name, vesk_fshelp_node_
       if (is_label(c))
         continue;
       if (search.visit(hint_entry_of(c, start, at), [&] {
-            if (!(c.short_name ? short_name_matches(c.name.get(), name)
-                               : name_matches(c.name.get(), name)))
+            if (!(c.short_name ? short_name_matches(c.name, name)
+                               : name_matches(c.name, name)))
               return 0;
             hit = (fat_node<Exfat> *) vesk_zalloc(sizeof(fat_node<Exfat>));
             if (!hit)
@@ -994,7 +1101,6 @@ template <bool Exfat>
 struct fat_mount {
   fat_volume vol;
   fat_node<Exfat> root;
-  const char *path; /* of the walk, for the listing's messages */
 };
 
 /* The module handle of each build, set by its init. */
@@ -1005,14 +1111,14 @@ struct vesk_dl *fat_module;
 char *volume_label_of(fat_mount<false> *v)
 {
   fat_dir_cursor<false> c;
-  if (c.init())
+  if (c.init(&v->vol))
     return nullptr;
   for (;;) {
     int r = fat_dir_next(&v->root, &c);
     if (r)
       return nullptr; /* the end (no label), or an error, left set */
     if ((c.entry[dirent::attr] & ~attr_archive) == attr_label)
-      return vesk_strdup(c.name.get());
+      return vesk_strdup(c.name);
   }
 }
 
@@ -1042,7 +1148,7 @@ template <bool Exfat>
 void fat_list(fat_mount<Exfat> *v, fat_node<Exfat> *dir, vesk_fs_dir_hook_t hook, void *hook_data)
 {
   fat_dir_cursor<Exfat> c;
-  if (c.init())
+  if (c.init(&v->vol))
     return;
   while (fat_dir_next(dir, &c) == 0) {
     if (is_label(c))
@@ -1058,12 +1164,12 @@ void fat_list(fat_mount<Exfat> *v, fat_node<Exfat> *dir, vesk_fs_dir_hook_t hook
       /* Cameras and other devices write dates such as month 0: that
          entry is listed without a time, and the entries after it are
          listed as usual. */
-      const char *path = v->path;
+      const char *path = v->vol.path;
       vesk_dprintf(Exfat ? "exfat" : "fat", "invalid modification timestamp for %s%s%s\n",
                    path, path[0] && path[vesk_strlen(path) - 1] == '/' ? "" : "/",
-                   c.name.get());
+                   c.name);
     }
-    if (hook(c.name.get(), &info, hook_data))
+    if (hook(c.name, &info, hook_data))
       break;
   }
 }
@@ -1082,14 +1188,24 @@ constexpr shell_hooks<fat_mount<Exfat>, fat_node<Exfat>> fat_hooks = {
     root_node(&v->root, device->disk, &v->vol);
     return v.release();
   },
+  .unmount = [](fat_mount<Exfat> *v) {
+    vesk_free(v->vol.walk_room);
+    vesk_free(v);
+  },
   .root = [](fat_mount<Exfat> *v) { return &v->root; },
   .find = [](fat_mount<Exfat> *v, const char *path, int kind, fat_node<Exfat> **found) {
-    v->path = path;
+    v->vol.path = path;
+    v->vol.lookups = 0;
     return walk(&v->root, path, kind, found, fat_dir_lookup<Exfat>, nullptr);
   },
   .list = fat_list<Exfat>,
-  .open_found = [](fat_mount<Exfat> *, fat_node<Exfat> *found, struct vesk_file *file) -> int {
+  .open_found = [](fat_mount<Exfat> *v, fat_node<Exfat> *found, struct vesk_file *file) -> int {
     file->size = found->size;
+    /* The reads name the file by the name it keeps (the path walked is
+       the caller's), and make no walk. */
+    v->vol.path = nullptr;
+    v->vol.file = file;
+    vesk_free(std::exchange(v->vol.walk_room, nullptr));
     return vesk_err_success;
   },
   .read = [](fat_mount<Exfat> *, fat_node<Exfat> *n, struct vesk_file *file, char *buf,

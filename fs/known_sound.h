@@ -47,6 +47,10 @@ enum class sound_kind : uint8_t {
   // An extent node found in file order on a volume without checksums
   // (with them, ext2_extent_block covers its order too).
   ext2_extent_order,
+  // A directory block whose records were all found sound, on a volume
+  // without checksums (with them, the directory block kinds cover its
+  // records too).
+  ext2_dir_records,
   // XFS.
   xfs_super,
   xfs_inode,
@@ -66,6 +70,7 @@ constexpr bool sound_is_block(sound_kind kind)
   case sound_kind::ext2_dir_block_indexed:
   case sound_kind::ext2_extent_block:
   case sound_kind::ext2_extent_order:
+  case sound_kind::ext2_dir_records:
   case sound_kind::xfs_dir_data:
   case sound_kind::xfs_dir_index:
   case sound_kind::xfs_bmap_block:

@@ -26,6 +26,9 @@ constexpr uint64_t trailer_bytes = 8;
 // A member the filter reads holds less than this: its trailer keeps the
 // size modulo 4 GiB, which would not tell a larger one from a smaller one.
 constexpr uint64_t max_member_size = 1ull << 32;
+// Deflate's largest ratio: a match of 258 bytes in two bits (a length code
+// and a distance code of one bit each), 1032 bytes a byte of input.
+constexpr uint64_t max_deflate_ratio = 1032;
 
 // One decoder, over memory (mem_input) or over the inner file of the filter
 // (file). In window mode the decompressed stream is produced one window
@@ -189,9 +192,23 @@ bool check_adler(gzio_state *st)
 // byte is the top byte of the trailer's size and the trailer is the file's
 // last eight bytes: the decoder works lazily within them. When it is zero,
 // zero padding may follow the member (to a block, as tape and dd leave
-// it), or the size is below 16 MiB: no bounded check tells these apart (a
-// trailer and the data before it may end in zeros themselves), so the
-// member is decoded once at open to find its end.
+// it), or the size is below 16 MiB. The last eight bytes of a member
+// followed by p zero bytes claim its size shifted down by 8p bits (its low
+// bytes, then the zeros): at most 1/256 of a size deflate data that long
+// can hold. A claim above that is no padded member's: that trailer is the
+// file's last eight bytes, read lazily as any other (every gzip file of
+// text, which compresses more than 4:1). Otherwise no bounded check tells
+// the two apart (a trailer and the data before it may end in zeros
+// themselves), so the member is decoded once at open to find its end.
+
+// Whether the file's last eight bytes, claiming a member of `claimed`
+// bytes, are the member's trailer whatever else the file may be: more
+// than a member followed by one zero byte or more could claim, as its
+// data take `compressed` bytes or less.
+bool trailer_beyond_doubt(uint32_t claimed, uint64_t compressed)
+{
+  return (uint64_t)claimed * 256 > max_deflate_ratio * compressed;
+}
 
 // Whether p holds the start of a gzip member: the magic (either form) and
 // method 8.
@@ -649,7 +666,8 @@ bool find_member_end(gzio_state *st)
 
 // Reads the header of a file that begins like a gzip member (magic and
 // method), and the trailer: the file's last eight bytes, or, when the file
-// ends in a zero byte, those the pass at open finds. False with the error
+// ends in a zero byte and they could be padding, those the pass at open
+// finds. False with the error
 // state set when the header is cut short, damaged or sets a reserved flag,
 // when that pass fails, or when the file cannot be read.
 bool test_header(gzio_state *st)
@@ -705,7 +723,7 @@ bool test_header(gzio_state *st)
     return false;
   }
   st->data_end = io->size - trailer_bytes;
-  if (t[trailer_bytes - 1] == 0)
+  if (t[trailer_bytes - 1] == 0 && !trailer_beyond_doubt(vesk_le32(t + 4), st->data_end - st->data_offset))
     return find_member_end(st);
   st->trailer_known = true;
   st->trailer_crc = vesk_le32(t);

@@ -759,6 +759,34 @@ TEST_F(Ext2Volume, RecordsStayWithinTheirBlock)
   }
 }
 
+// That a block's records are sound is worked out once per block as its
+// bytes stand, and serves only those bytes: a record changed after an
+// intact listing and lookup (through the disk, or on the disk opened again)
+// is refused by the next of either, as a fresh read refuses it. /many of a
+// volume without metadata checksums, where that is all that is kept of
+// the block.
+TEST_F(Ext2Volume, RecordChangedAfterAnIntactWalk)
+{
+  std::vector<unsigned char> bytes = vesk_image_bytes("ext/ext4-uninit-bg.img.zst");
+  const uint32_t many = entry_ino(bytes, "\x04\x02many");
+  const size_t rec = find_in(bytes, "\x0a\x01" "entry-0123") - 6;
+  ASSERT_EQ(vesk_le16(&bytes[rec + 4]) % 4, 0u);
+  auto listing = [&] {
+    if (dir("/many", [](const char *, const vesk_dir_entry_info *, void *) { return 0; }, nullptr))
+      return "!" + std::string(vesk_errmsg);
+    return std::string("listed");
+  };
+  const std::string refused = "ext2 directory " + std::to_string(many) + " block ";
+  for (bool reopen : {false, true})
+    for (bool lookup : {true, false}) {
+      SCOPED_TRACE(std::string(lookup ? "lookup" : "listing") + (reopen ? ", opened again" : ", written"));
+      attach(bytes);
+      // The record's length made 2 more: no longer a multiple of 4.
+      expect_change_refused(bytes, rec + 4, 0x02, reopen,
+                            [&] { return lookup ? read("/many/entry-0123") : listing(); }, refused);
+    }
+}
+
 // Directories of ext2-dirblocks (fixtures/ext/make_images.py): the same
 // 60 names over three blocks written by debugfs, the second block of each
 // changed into a shape Linux refuses as it reads it, or an intact one

@@ -442,8 +442,8 @@ TEST_F(FatChain, EndsAndCorruptChains)
       {"free cluster", {0, 0, 0}, "error 9: invalid cluster 0"},
       // A chain that comes back to a cluster it passed fails before that
       // cluster is read again; past the file's end, it is not followed.
-      {"loops back", {11, 10, 0}, "error 9: cluster chain loops back to cluster 10 after 2 clusters"},
-      {"loops onto itself", {10, 0, 0}, "error 9: cluster chain loops back to cluster 10 after 1 cluster"},
+      {"loops back", {11, 10, 0}, "error 9: cluster chain of `/c.bin' loops back to cluster 10 after 2 clusters"},
+      {"loops onto itself", {10, 0, 0}, "error 9: cluster chain of `/c.bin' loops back to cluster 10 after 1 cluster"},
       {"loops past the end", {11, 12, 11}, std::string(512, 'x') + std::string(512, 'y') + std::string(512, 'z')},
       {"steps down, intact", {12, 0xFFFF, 11}, std::string(512, 'x') + std::string(512, 'z') + std::string(512, 'y')},
   };
@@ -493,13 +493,13 @@ TEST_F(FatChain, LoopingDirectoryIsRefused)
     attach(b.img);
     std::vector<listing_entry> got;
     EXPECT_EQ(list("fat", "/loop", &got), vesk_err_fs_invalid);
-    const std::string refusal = "cluster chain loops back to cluster 20 after 2 clusters";
+    const std::string refusal = "cluster chain of `/loop' loops back to cluster 20 after 2 clusters";
     EXPECT_EQ(vesk_errmsg, refusal);
     EXPECT_EQ(got.size(), 32u);  // each cluster's entries once
     EXPECT_EQ(read("/loop/missing"), "error 9: " + refusal);
     if (bits != 16) {
       EXPECT_EQ(list("fat", "/", &got), vesk_err_fs_invalid);
-      EXPECT_STREQ(vesk_errmsg, "cluster chain loops back to cluster 2 after 1 cluster");
+      EXPECT_STREQ(vesk_errmsg, "cluster chain of `/' loops back to cluster 2 after 1 cluster");
     }
   }
 }
@@ -510,7 +510,7 @@ TEST_F(FatChain, LoopingDirectoryIsRefused)
 TEST_F(FatChain, ChainChangedUnderAnOpenFile)
 {
   const std::string whole = std::string(512, 'x') + std::string(512, 'y') + std::string(512, 'z');
-  const std::string loops = "!cluster chain loops back to cluster 10 after 2 clusters";
+  const std::string loops = "!cluster chain of `/c.bin' loops back to cluster 10 after 2 clusters";
   struct {
     const char *what;
     std::vector<uint32_t> before, after;  // entries of clusters 10, 11, 12
@@ -552,7 +552,7 @@ TEST_F(FatChain, LoopsOfAnMtoolsVolume)
   attach(vesk_image_bytes("fat/fat16-loops.img.zst"));
   const std::string quarters =
       std::string(512, 'A') + std::string(512, 'B') + std::string(512, 'C');
-  const std::string refusal = "cluster chain loops back to cluster 3 after 3 clusters";
+  const std::string refusal = "cluster chain of `/loop.bin' loops back to cluster 3 after 3 clusters";
   EXPECT_EQ(read("/loop.bin"), "error 9: " + refusal);
   EXPECT_EQ(read("/tail.bin"), quarters);
   EXPECT_EQ(read("/after.txt"), "intact\n");
@@ -574,7 +574,7 @@ TEST_F(FatChain, LoopsOfAnMtoolsVolume)
 
   std::vector<listing_entry> got;
   EXPECT_EQ(list("fat", "/d", &got), vesk_err_fs_invalid);
-  EXPECT_STREQ(vesk_errmsg, "cluster chain loops back to cluster 27 after 3 clusters");
+  EXPECT_STREQ(vesk_errmsg, "cluster chain of `/d' loops back to cluster 27 after 3 clusters");
   std::set<std::string> once;
   for (auto &e : got) {
     if (e.name != "." && e.name != "..") {
@@ -583,7 +583,20 @@ TEST_F(FatChain, LoopsOfAnMtoolsVolume)
   }
   EXPECT_EQ(once.size(), 46u);
   EXPECT_EQ(read("/d/f46.txt"), "46\n");
-  EXPECT_EQ(read("/d/none.txt"), "error 9: cluster chain loops back to cluster 27 after 3 clusters");
+  // The refusal names whose chain loops: the file read, or the directory
+  // a lookup searched, by the path walked ("." and ".." taken out).
+  struct {
+    const char *path, *named, *loop;
+  } refusals[] = {
+      {"/d/none.txt", "/d", "27 after 3 clusters"},
+      {"/./d/../D/none.txt", "/D", "27 after 3 clusters"},
+      {"/d/none.txt/deeper", "/d", "27 after 3 clusters"},
+      {"/../d/./../loop.bin", "/loop.bin", "3 after 3 clusters"},
+  };
+  for (auto &r : refusals)
+    EXPECT_EQ(read(r.path), std::string("error 9: cluster chain of `") + r.named
+                                + "' loops back to cluster " + r.loop)
+        << r.path;
 }
 
 // A stamp that does not convert leaves that entry without a time; the

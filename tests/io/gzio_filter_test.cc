@@ -82,6 +82,19 @@ bytes then(bytes b, const bytes &more)
 
 bytes zeros(size_t n) { return bytes(n, 0); }
 
+// Whether the filter decodes a file at open to find where its member
+// ends: when the file's last byte is zero and its last eight bytes could
+// be those of a member followed by zeros (their size at most 1032 / 256
+// times the compressed bytes before them: deflate's largest ratio, over a
+// size shifted down by a zero byte or more). `header` is the member's
+// header length.
+bool decoded_at_open(const bytes &gz, size_t header)
+{
+  const size_t n = gz.size();
+  const uint64_t claimed = gz[n - 4] | gz[n - 3] << 8 | gz[n - 2] << 16 | (uint64_t)gz[n - 1] << 24;
+  return gz[n - 1] == 0 && claimed * 256 <= 1032 * (uint64_t)(n - 8 - header);
+}
+
 bytes text(const char *s) { return bytes(s, s + std::strlen(s)); }
 
 // The gzip filter alone over memfs (no other filter may take the files).
@@ -272,12 +285,13 @@ TEST_F(GzioFilter, FilesCutInTheirHeaderDoNotOpen)
   }
 }
 
-// Cut anywhere past its header, a file fails: at open when its last byte
-// is zero (the pass that finds where the member ends runs out of data),
-// else in the read that reaches the cut (the "trailer" is then deflate
-// data, whose size is more than what is left gives, or less). What it gave
-// before is the start of its data, and decoding never ran on past the end
-// of what was left.
+// Cut anywhere past its header, a file fails: at open when it is decoded
+// there (its last byte zero, and the "trailer" not beyond doubt: the pass
+// that finds where the member ends runs out of data), else in the read
+// that reaches the cut (the "trailer" is then deflate data, whose size is
+// more than what is left gives, or less). What it gave before is the
+// start of its data, and decoding never ran on past the end of what was
+// left.
 TEST_F(GzioFilter, CutShortFilesFail)
 {
   bytes gz = read_fixture("text-6.gz");
@@ -288,8 +302,9 @@ TEST_F(GzioFilter, CutShortFilesFail)
     cuts.push_back(cut);
   for (size_t cut : cuts) {
     SCOPED_TRACE(cut);
-    outcome o = cat("cut.gz", bytes(gz.begin(), gz.begin() + (ptrdiff_t)cut));
-    EXPECT_EQ(o.at_open, gz[cut - 1] == 0);
+    const bytes cut_file(gz.begin(), gz.begin() + (ptrdiff_t)cut);
+    outcome o = cat("cut.gz", cut_file);
+    EXPECT_EQ(o.at_open, cut >= 18 && decoded_at_open(cut_file, 10));
     (o.at_open ? at_open : at_read)++;
     EXPECT_TRUE(o.error == "premature end of compressed" ||
                 o.error == "uncompressed data longer than the trailer says (" + std::to_string(o.size) +
@@ -298,16 +313,18 @@ TEST_F(GzioFilter, CutShortFilesFail)
     ASSERT_LT(o.data.size(), expected.size());
     EXPECT_TRUE(std::equal(o.data.begin(), o.data.end(), expected.begin()));
   }
-  EXPECT_GT(at_open, 0);
-  EXPECT_GT(at_read, 0);
+  // Most cut files end in bytes beyond doubt as a trailer (or a last byte
+  // other than zero), and fail in the read.
+  EXPECT_GT(at_read, at_open);
 }
 
-// A trailer that disagrees with the data. When the file's last byte (the
-// top byte of the size) is zero, the pass at open compares the trailer
-// with the data and the open fails. When it is not, the CRC-32 is
-// compared whenever the data reach the trailer's size, and data that go
-// on past it, or end before it, fail; reads that stop short of the
-// disagreement still work.
+// A trailer that disagrees with the data. When the file is decoded at open
+// (its last byte, the top byte of the size, is zero, and the size claimed
+// is small enough for a member followed by zeros), the pass compares the
+// trailer with the data and the open fails. Else the CRC-32 is compared
+// whenever the data reach the trailer's size, and data that go on past
+// it, or end before it, fail; reads that stop short of the disagreement
+// still work.
 TEST_F(GzioFilter, TrailerThatDisagreesWithTheData)
 {
   auto with_trailer = [](bytes b, uint32_t c, uint32_t size) {
@@ -327,27 +344,33 @@ TEST_F(GzioFilter, TrailerThatDisagreesWithTheData)
            " bytes, the size modulo 4 GiB)";
   };
 
-  // At open.
+  // Files whose last byte is zero. text-6.gz holds 4.8 times its
+  // compressed bytes: a size from 4.03 times them up cannot be a padded
+  // member's, and is read lazily.
   {
     bytes gz = read_fixture("text-6.gz");
     bytes expected = gunzip(gz);
     const uint32_t n = (uint32_t)expected.size();
     const uint32_t crc = (uint32_t)crc32(0, expected.data(), n);
+    ASSERT_GT(n * 256ull, 1032ull * (gz.size() - 18));
     struct {
       uint32_t crc, size;
       std::string message;
+      bool at_open;
     } cases[] = {
-        {crc ^ 0x01020304, n, crc_message(crc ^ 0x01020304, crc)},
-        {crc, n + 100, "premature end of compressed"},
-        {crc, n - 32768, longer(n - 32768)},
-        {crc, n - 1, longer(n - 1)},
+        {crc ^ 0x01020304, n, crc_message(crc ^ 0x01020304, crc), false},
+        {crc, n + 100, "premature end of compressed", false},
+        {crc, n - 32768, longer(n - 32768), true},
+        {crc, n - 1, longer(n - 1), false},
         // A size of 0: the data of a file followed by zeros, or of 4 GiB.
-        {0, 0, longer(0)},
+        {0, 0, longer(0), true},
     };
     for (auto &c : cases) {
       SCOPED_TRACE(c.message);
-      EXPECT_EQ(open_error("t.gz", with_trailer(gz, c.crc, c.size)), c.message);
-      // Padded, the same.
+      outcome o = cat("t.gz", with_trailer(gz, c.crc, c.size));
+      EXPECT_EQ(o.error, c.message);
+      EXPECT_EQ(o.at_open, c.at_open);
+      // Padded: decoded at open.
       EXPECT_EQ(open_error("t.gz", then(with_trailer(gz, c.crc, c.size), zeros(100))), c.message);
     }
     // An empty stream opens empty, with zeros after it or not.
@@ -597,12 +620,15 @@ TEST_F(GzioFilter, OtherBytesAfterTheMemberFail)
 }
 
 // A file whose last byte is not zero (a size of 16 MiB or more) has its
-// trailer there: the open reads the header and the trailer, and no data.
-// One whose last byte is zero is decoded once at open, each byte read
-// once but the last piece the decoder took (padding is checked in pieces
-// of its own); a member of a window or less then reads from what that
-// pass left, with no inner read, and a larger one reads its member again,
-// not the padding.
+// trailer there, and so has one whose last byte is zero but whose last
+// eight bytes claim more than a member followed by zeros could: the open
+// reads the header and the trailer, and no data (text-6.gz: 4.8 times its
+// compressed size). Any other is decoded once at open (random-1.gz, which
+// compresses not at all; files padded with zeros), each byte read once but
+// the last piece the decoder took (padding is checked in pieces of its
+// own); a member of a window or less then reads from what that pass left,
+// with no inner read, and a larger one reads its member again, not the
+// padding.
 TEST_F(GzioFilter, OpenDecodesOnlyWhereTheEndIsInDoubt)
 {
   auto &reads = memfs::current().reads;
@@ -612,28 +638,44 @@ TEST_F(GzioFilter, OpenDecodesOnlyWhereTheEndIsInDoubt)
       sum += r.second;
     return sum;
   };
-  reads.clear();
-  vesk_file *f = open("big.gz", big().gz);
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->size, big().plain.size());
-  EXPECT_LT(read_bytes(), 64u);
-  vesk_file_close(f);
-
-  for (const char *name : {"text-6.gz", "random-1.gz"}) {
-    SCOPED_TRACE(name);
-    bytes gz = read_fixture(name), expected = gunzip(gz);
-    bytes padded = then(gz, zeros(40000));
+  struct {
+    const char *what;
+    bytes gz;
+    size_t padding;
+    bool at_open;
+  } cases[] = {
+      {"16 MiB and more", big().gz, 0, false},
+      {"text-6.gz", read_fixture("text-6.gz"), 0, false},
+      {"random-1.gz", read_fixture("random-1.gz"), 0, true},
+      {"text-6.gz, padded", read_fixture("text-6.gz"), 40000, true},
+      {"random-1.gz, padded", read_fixture("random-1.gz"), 40000, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const bytes expected = c.gz.size() == big().gz.size() ? big().plain : gunzip(c.gz);
+    const bytes file = then(c.gz, zeros(c.padding));
+    ASSERT_EQ(decoded_at_open(file, 10), c.at_open);
     reads.clear();
-    f = open("p.gz", padded);
+    vesk_file *f = open("p.gz", file);
     ASSERT_NE(f, nullptr);
-    EXPECT_LE(read_bytes(), padded.size() + 8192 + 64);
+    EXPECT_EQ(f->size, expected.size());
+    if (c.at_open) {
+      EXPECT_LE(read_bytes(), file.size() + 8192 + 64);
+    } else {
+      EXPECT_LT(read_bytes(), 64u);
+    }
+    if (c.gz.size() == big().gz.size()) {
+      vesk_file_close(f);
+      continue;
+    }
     reads.clear();
     bool failed;
     EXPECT_TRUE(read_through(f, &failed) == expected);
-    if (expected.size() <= 32768) {
+    EXPECT_FALSE(failed);
+    if (c.at_open && expected.size() <= 32768) {
       EXPECT_EQ(read_bytes(), 0u);
     } else {
-      EXPECT_LE(read_bytes(), gz.size());
+      EXPECT_LE(read_bytes(), c.gz.size());
     }
     vesk_file_close(f);
   }
