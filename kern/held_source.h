@@ -9,9 +9,10 @@
 //   caller's handle is open on (open_same_disk), checked to be that disk
 //   (the same driver and id, and the same partition start), never the
 //   disk a name comes to mean later: a detach or `loopback -d` frees the
-//   name for another disk to take. A holder that finds its source again
-//   (a rescan) keeps the handle it holds unless the new one is on that
-//   same disk.
+//   name for another disk to take. A composite group that finds a member
+//   again (a rescan) puts the new handle in the place of the one it holds
+//   only when the new one is on the same disk: a smaller container, or
+//   any once the one held no longer reads where it was found.
 //
 // - Re-entry. A holder whose reads come back to itself (through a driver
 //   under it that looks a name up again) fails them, "loopback `L' would
@@ -31,7 +32,9 @@
 //   partition by its name (msdos1) and fails unless it lies at the same
 //   start with the same length: "partition `msdos1' on disk `hd0' now
 //   lies at 4096+6144, not 2048+6144". It never reads a partition's old
-//   place as its bytes, nor follows it to the new one. Moved back, it
+//   place as its bytes, nor follows it by itself: a new loopback device
+//   or encrypted volume reads the moved partition, and a composite
+//   group's rescan finds the member there (above). Moved back, the holder
 //   reads again.
 //
 // - Detach and attach again. A held handle whose disk was detached (or
