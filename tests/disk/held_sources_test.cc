@@ -239,6 +239,10 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
     char dir_template[] = "/tmp/vesk-held-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template;
+    struct removed_at_end {
+      std::string dir;
+      ~removed_at_end() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
     vesk_diskfilter_fini();
     vesk_diskfilter_init();
     std::string crypto, got;
@@ -312,7 +316,6 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
     vesk_diskfilter_init();
     vesk_hostdisk_detach_all();
     vesk_errno = vesk_err_success;
-    std::filesystem::remove_all(dir);
   }
 }
 
