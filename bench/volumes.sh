@@ -15,7 +15,11 @@
 # Debian's python3 with python3-cryptography, and GNU time; mdadm, when
 # installed, checks the md superblocks (the md members are written by the
 # test-image generator, so no md driver is needed). Use a release build
-# (made when missing).
+# (made when missing). BASE=DIR adds a row per volume read by this build
+# against the vesk-shell already built in DIR (another commit's), in the
+# same run: what a change to the volume layers costs. (A read of a volume
+# whose disks did not change pays one comparison for each disk the volume
+# holds, kern/held_source.h; measured so, the rows stay within the noise.)
 set -euo pipefail
 . "$(dirname "$0")/compare.sh"
 shell=$(vesk_shell "${1:-$bench_src/build-bench}")
@@ -169,3 +173,10 @@ compare "512 MiB LVM striped x3 vs plain" "$striped" "$plain"
 compare "512 MiB md RAID5 x3 vs plain" "$raid5" "$plain"
 compare "512 MiB md RAID6 x4 vs plain" "$raid6" "$plain"
 compare "512 MiB LUKS2 vs plain" "$crypt" "$plain"
+if [ -n "${BASE:-}" ]; then
+  base=$(realpath "$BASE/vesk-shell")
+  compare "512 MiB LVM striped: vs BASE" "$striped" "${striped//$shell/$base}"
+  compare "512 MiB md RAID5 x3: vs BASE" "$raid5" "${raid5//$shell/$base}"
+  compare "512 MiB md RAID6 x4: vs BASE" "$raid6" "${raid6//$shell/$base}"
+  compare "512 MiB LUKS2: vs BASE" "$crypt" "${crypt//$shell/$base}"
+fi

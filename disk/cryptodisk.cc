@@ -3,11 +3,13 @@
 // them through the backends, volumes the host has already decrypted, and
 // the "luks_script" entry that hands LUKS1 keys to the booted system.
 //
-// A volume keeps the disk it was unlocked on open for its whole life (as
+// A volume holds the disk it was unlocked on for its whole life (as
 // Linux's dm-crypt holds its backing device for the mapping's), never its
 // name: a name is freed (`loopback -d`, a detach) while the disk may live
 // on, and given to another disk, which the old key would "decrypt" into
-// garbage. A volume whose disk is gone fails its reads, naming itself.
+// garbage. What it holds follows kern/held_source.h: a volume whose disk
+// is gone, or whose partition moved, fails its reads and opens, naming
+// itself; the same image attached again is read again.
 // Volume numbers are never given twice in a process, so a number (the
 // disk's id, which caches and stores go by) and the name "crypto%lu"
 // always mean one volume.
@@ -26,11 +28,12 @@
 #include <vesk/str.h>
 #include <vesk/util.h>
 
+#include <optional>
+
 #include "cryptodisk_internal.h"
 #include "cryptodisk_volume.h"
-#include "../kern/disk_stamp.h"
+#include "../kern/held_source.h"
 #include "../kern/message_scope.h"
-#include "../kern/saved_error.h"
 
 namespace vesk::cryptodisk {
 
@@ -84,6 +87,24 @@ const char *search_uuid;
 int check_boot;
 int have_it;
 
+// What a volume holds of its source, kept beside its record (whose
+// layout is fixed): volumes are never taken off the list, and neither are
+// these.
+struct held_volume {
+  vesk_cryptodisk_t dev;
+  vesk::held_source source;
+  held_volume *next;
+};
+held_volume *held_volumes;
+
+held_volume *held_of(vesk_cryptodisk_t dev)
+{
+  for (held_volume *h = held_volumes; h; h = h->next)
+    if (h->dev == dev)
+      return h;
+  return nullptr;
+}
+
 vesk_cryptodisk_t find_volume(unsigned long id)
 {
   for (vesk_cryptodisk_t dev = volumes; dev; dev = dev->next)
@@ -99,6 +120,17 @@ int insert_common(vesk_cryptodisk_t dev, const char *name, vesk_disk *source)
   dev->source_handle = vesk::open_same_disk(source, name);
   if (!dev->source_handle)
     return vesk_errno;
+  auto *held = static_cast<held_volume *>(vesk_zalloc(sizeof(held_volume)));
+  if (!held || held->source.watch(dev->source_handle, dev->source_handle->partition,
+                                  "cryptodisk `crypto%lu'", next_id) != 0) {
+    vesk_free(held);
+    vesk_disk_close(dev->source_handle);
+    dev->source_handle = nullptr;
+    return vesk_errno;
+  }
+  held->dev = dev;
+  held->next = held_volumes;
+  held_volumes = held;
   dev->id = next_id++;
   dev->source_disk_id = source->id;
   dev->source_driver_id = source->dev->id;
@@ -145,6 +177,12 @@ int cryptodisk_open(const char *name, vesk_disk *disk)
   if (!dev)
     return vesk_error(vesk_err_no_device, "No such device");
 
+  // A volume in the middle of its own read is opened again only through
+  // a driver under it that looks a name up again; that read fails.
+  held_volume *held = dev->cheat_path ? nullptr : held_of(dev);
+  if (held && !held->source.busy())
+    if (int err = held->source.check())
+      return vesk::open_refusal(err);
   disk->sector_shift = (uint32_t) dev->sector_shift;
   if (dev->cheat_path && dev->cheat_handle < 0) {
     dev->cheat_handle = vesk_util_fd_open(dev->cheat_path, 0);
@@ -173,48 +211,30 @@ void cryptodisk_close(vesk_disk *disk)
   }
 }
 
-// The volumes whose reads or writes run now, innermost first: a volume's
-// source reaches the volume itself only through a driver that looked a
-// name up again, and then its transfer fails instead of recursing.
-struct busy_volume {
-  vesk_cryptodisk_t dev;
-  busy_volume *outer;
-};
-busy_volume *busy_volumes;
-
+// The volume's source, as it reads now, marked busy for the transfer
+// (kern/held_source.h): 0, or the failure told as the volume's.
 class transfer_scope {
  public:
-  explicit transfer_scope(vesk_cryptodisk_t dev) : self_{dev, busy_volumes}
+  explicit transfer_scope(vesk_cryptodisk_t dev) : held_(held_of(dev))
   {
-    for (const busy_volume *b = busy_volumes; b; b = b->outer)
-      if (b->dev == dev) {
-        err_ = vesk_error(vesk_err_device_unusable, "cryptodisk `crypto%lu' would lie on itself",
-                          dev->id);
-        return;
-      }
-    busy_volumes = &self_;
-  }
-  ~transfer_scope()
-  {
-    if (err_ == 0)
-      busy_volumes = self_.outer;
+    if (!held_) {
+      err_ = vesk_error(vesk_err_internal, "cryptodisk `crypto%lu' holds no source", dev->id);
+      return;
+    }
+    busy_.emplace(held_->source);
+    err_ = busy_->error() ? busy_->error() : held_->source.check();
   }
   transfer_scope(const transfer_scope &) = delete;
   transfer_scope &operator=(const transfer_scope &) = delete;
   int error() const { return err_; }
+  // A failure of the source, told as the volume's.
+  int fail() const { return held_->source.fail(); }
 
  private:
-  busy_volume self_;
+  held_volume *held_;
+  std::optional<vesk::busy_scope> busy_;
   int err_ = 0;
 };
-
-// A failure of the volume's source, told as the volume's.
-int source_failure(vesk_cryptodisk_t dev)
-{
-  char who[48];
-  vesk_snprintf(who, sizeof who, "cryptodisk `crypto%lu'", dev->id);
-  return vesk::error_of(who);
-}
 
 // 512-byte sector on the source of volume sector `sector`, or false when
 // it cannot be expressed (only a corrupt record could ask for that).
@@ -257,13 +277,13 @@ int cryptodisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char
   vesk_disk_addr_t at;
   if (!source_sector(dev, sector, &at))
     return vesk_error(vesk_err_range, "attempt to read outside of the disk `%s'", disk->name);
-  transfer_scope busy(dev);
-  if (busy.error())
-    return busy.error();
+  transfer_scope source(dev);
+  if (source.error())
+    return source.error();
   int err = vesk_disk_read(dev->source_handle, at, 0, n, buf);
   if (err) {
     vesk_dprintf("cryptodisk", "vesk_disk_read failed with error %d\n", err);
-    return source_failure(dev);
+    return source.fail();
   }
   return vesk_crypto_gcry_error(vesk_cryptodisk_decrypt(
       dev, reinterpret_cast<uint8_t *>(buf), n, sector, (size_t) dev->sector_shift));
@@ -297,11 +317,11 @@ int cryptodisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, con
   vesk_disk_addr_t at;
   if (!source_sector(dev, sector, &at))
     return vesk_error(vesk_err_range, "attempt to write outside of the disk `%s'", disk->name);
-  transfer_scope busy(dev);
-  if (busy.error())
-    return busy.error();
+  transfer_scope source(dev);
+  if (source.error())
+    return source.error();
   if (vesk_disk_write_weak(dev->source_handle, at, 0, n, copy.get()) != 0)
-    return source_failure(dev);
+    return source.fail();
   return 0;
 }
 

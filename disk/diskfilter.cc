@@ -3,15 +3,18 @@
 // and serves each logical volume as a disk of the driver "diskfilter",
 // whose reads diskfilter_read.cc maps onto the members.
 //
-// A member, once found, is a handle the layer keeps open on that disk for
-// the group's life: never its name, which a detach or `loopback -d` frees
-// for another disk to take. A scan (at an open of a volume not yet whole,
-// a rescan) sees the disks there are now and may find a missing member,
-// or a smaller container on the member's own disk (a partition whose md
-// superblock the whole disk shows too), but never puts another disk in
-// the place of a member held, even one with the same metadata: the
-// member keeps reading what it was found on, or fails if that disk is
-// gone. When a member is found or replaced, or a member's metadata
+// A member, once found, is a handle the layer holds on that disk for the
+// group's life (kern/held_source.h): never its name, which a detach or
+// `loopback -d` frees for another disk to take. A scan (at an open of a
+// volume not yet whole, a rescan) sees the disks there are now and may
+// find a missing member, or a smaller container on the member's own disk
+// (a partition whose md superblock the whole disk shows too), but never
+// puts another disk in the place of a member held, even one with the same
+// metadata: the member keeps reading what it was found on, or fails,
+// naming the group, while that disk is gone (comes back when the same
+// image is attached again) or its container has moved; a member that
+// fails counts as missing, and a volume without enough members cannot be
+// opened. When a member is found or replaced, or a member's metadata
 // changes the group's size, what was kept of the group's volumes (their
 // cached blocks, what stores built on them) is dropped, so that they read
 // as a fresh process reads the set now.
@@ -29,6 +32,7 @@
 #include "diskfilter_internal.h"
 #include "../kern/corrupt.h"
 #include "../kern/disk_stamp.h"
+#include "../kern/saved_error.h"
 
 extern "C" {
 VESK_EXPORT struct vesk_diskfilter *vesk_diskfilter_list;
@@ -48,6 +52,43 @@ struct retired_handle {
   retired_handle *next;
 };
 retired_handle *retired_handles;
+
+// Volumes a listing passed over because they could not be read then.
+struct unlisted_volume {
+  const vesk_diskfilter_lv *lv;
+  unlisted_volume *next;
+};
+unlisted_volume *unlisted;
+
+// Whether `lv` was passed over; it is not any more.
+bool take_unlisted(const vesk_diskfilter_lv *lv)
+{
+  for (unlisted_volume **link = &unlisted; *link; link = &(*link)->next)
+    if ((*link)->lv == lv) {
+      unlisted_volume *found = *link;
+      *link = found->next;
+      vesk_free(found);
+      return true;
+    }
+  return false;
+}
+
+// Out of memory it is not noted: it is listed once readable again, but
+// not as new.
+void note_unlisted(const vesk_diskfilter_lv *lv)
+{
+  for (unlisted_volume *u = unlisted; u; u = u->next)
+    if (u->lv == lv)
+      return;
+  auto *u = static_cast<unlisted_volume *>(vesk_malloc(sizeof(unlisted_volume)));
+  if (!u) {
+    vesk_errno = vesk_err_success;
+    return;
+  }
+  u->lv = lv;
+  u->next = unlisted;
+  unlisted = u;
+}
 
 // Disk probes nest (a volume holding members of another), bounded so.
 constexpr int max_probe_nesting = 100;
@@ -70,12 +111,27 @@ unsigned raid10_copies(int32_t layout)
   return near;
 }
 
+// Whether the volume has the members it needs to read (found, and reading
+// where they were found); `strict`: all.
 bool volume_complete(const vesk_diskfilter_lv *lv, bool strict, int depth = 0);
+
+// A member found, whose disk reads where it was found (the error state
+// stays as it was).
+bool member_usable(vesk_diskfilter_pv *pv)
+{
+  if (!pv->disk)
+    return false;
+  vesk::saved_error before;
+  before.take();
+  const bool sound = vesk_diskfilter_member_check(pv) == 0;
+  before.restore();
+  return sound;
+}
 
 bool node_usable(const vesk_diskfilter_node *node, bool strict, int depth)
 {
   if (node->pv)
-    return node->pv->disk != nullptr;
+    return member_usable(node->pv);
   if (node->lv)
     return volume_complete(node->lv, strict, depth + 1);
   return false;
@@ -118,6 +174,25 @@ bool volume_complete(const vesk_diskfilter_lv *lv, bool strict, int depth)
       return false;
   }
   return true;
+}
+
+// The failure of a member the volume holds, told as the group's (the
+// first found), or 0 when every member found reads where it was found.
+int member_failure(const vesk_diskfilter_lv *lv, int depth = 0)
+{
+  if (!lv || depth > vesk_diskfilter_max_depth)
+    return 0;
+  for (uint32_t s = 0; s < lv->segment_count; s++)
+    for (uint32_t n = 0; n < lv->segments[s].node_count; n++) {
+      const vesk_diskfilter_node *node = &lv->segments[s].nodes[n];
+      if (node->pv && node->pv->disk) {
+        if (int err = vesk_diskfilter_member_check(node->pv))
+          return err;
+      } else if (int err = member_failure(node->lv, depth + 1)) {
+        return err;
+      }
+    }
+  return 0;
 }
 
 vesk_diskfilter_lv *find_volume(const char *name, bool need_complete)
@@ -205,7 +280,10 @@ int attach_member(vesk_disk *disk, const vesk_diskfilter_pv_key *key, vesk_diskf
     pv = pv->next;
   if (!pv)
     return 0;
-  if (pv->disk && size >= pv->partition_size)
+  // A member held is replaced only by a container on its own disk: a
+  // smaller one (an md superblock the whole disk shows too), or any once
+  // the one held no longer reads where it was found (its partition moved).
+  if (pv->disk && size >= pv->partition_size && member_usable(pv))
     return 0;
   if (pv->disk && !vesk::disk_stamp(pv->disk).same_disk(disk)) {
     vesk_dprintf("diskfilter", "%s holds member %s of %s already found on %s: passed over\n",
@@ -218,17 +296,22 @@ int attach_member(vesk_disk *disk, const vesk_diskfilter_pv_key *key, vesk_diskf
   if (!handle)
     return vesk_errno;
   char **names = partmap_names_of(disk->partition);
-  if (!names) {
+  retired_handle *r = nullptr;
+  if (!names || (pv->disk && !(r = static_cast<retired_handle *>(vesk_malloc(sizeof *r))))) {
+    free_partmap_names(names);
     vesk_disk_close(handle);
     return vesk_errno;
   }
-  if (pv->disk) {
-    auto *r = static_cast<retired_handle *>(vesk_malloc(sizeof(retired_handle)));
-    if (!r) {
-      free_partmap_names(names);
-      vesk_disk_close(handle);
-      return vesk_errno;
-    }
+  // The group holds the whole disk, and reads the container on it.
+  if (vesk_diskfilter_held(pv).watch(handle, disk->partition, "diskfilter `%s'",
+                                     vg->name ? vg->name : pv->name ? pv->name : "")
+      != 0) {
+    vesk_free(r);
+    free_partmap_names(names);
+    vesk_disk_close(handle);
+    return vesk_errno;
+  }
+  if (r) {
     r->disk = pv->disk;
     r->next = retired_handles;
     retired_handles = r;
@@ -464,6 +547,7 @@ int make_name_unique(vesk_diskfilter_lv *lv)
 
 void free_member(vesk_diskfilter_pv *pv)
 {
+  vesk_diskfilter_held(pv).release();
   vesk_free(pv->name);
   if (pv->disk)
     vesk_disk_close(pv->disk);
@@ -506,10 +590,21 @@ int diskfilter_iterate(vesk_disk_dev_iterate_hook_t hook, void *data, int pull)
     return 0;
   }
   for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
-    for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next)
-      if (lv->visible && lv->open_name && lv->readable_since >= threshold
-          && hook(lv->open_name, data))
+    for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next) {
+      if (!lv->visible || !lv->open_name)
+        continue;
+      // A volume read before that cannot be read now (a member's disk
+      // gone, its container moved) is not listed: a listing would open
+      // it, and so scan for its members, and find what is new before the
+      // listing's own scan. Readable again, it is listed as new.
+      if (lv->readable_since && !volume_complete(lv, false)) {
+        note_unlisted(lv);
+        continue;
+      }
+      const bool again = lv->readable_since && take_unlisted(lv);
+      if ((lv->readable_since >= threshold || again) && hook(lv->open_name, data))
         return 1;
+    }
   return 0;
 }
 
@@ -519,11 +614,16 @@ int diskfilter_open(const char *name, vesk_disk *disk)
     return vesk_error(vesk_err_no_device, "unknown DISKFILTER device %s", name);
   vesk_diskfilter_lv *lv = find_volume(name, true);
   if (!lv) {
+    // A scan may find a member missing, or one whose container moved on
+    // its own disk; members found that still do not read say why the
+    // volume cannot be read.
     rescan_members(name);
     if (vesk_errno != vesk_err_success)
       vesk_print_error();
     vesk_errno = vesk_err_success;
     lv = find_volume(name, true);
+    if (int err = lv ? 0 : member_failure(find_volume(name, false)))
+      return vesk::open_refusal(err);
   }
   if (!lv)
     return vesk_error(vesk_err_no_device, "unknown DISKFILTER device %s", name);
@@ -661,6 +761,7 @@ void vesk_diskfilter_free_lv(struct vesk_diskfilter_lv *lv)
 {
   if (!lv)
     return;
+  take_unlisted(lv);
   vesk_free(lv->open_name);
   vesk_free(lv->name);
   vesk_free(lv->uuid_name);
@@ -696,7 +797,8 @@ void vesk_diskfilter_free_vg(struct vesk_diskfilter_vg *vg)
 
 struct vesk_diskfilter_pv *vesk_diskfilter_add_pv(struct vesk_diskfilter_vg *vg)
 {
-  auto *pv = static_cast<vesk_diskfilter_pv *>(vesk_zalloc(sizeof(vesk_diskfilter_pv)));
+  auto *held = static_cast<vesk_diskfilter_held_pv *>(vesk_zalloc(sizeof(vesk_diskfilter_held_pv)));
+  vesk_diskfilter_pv *pv = held ? &held->pv : nullptr;
   if (pv) {
     pv->next = vg->pv_list;
     vg->pv_list = pv;

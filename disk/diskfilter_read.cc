@@ -34,9 +34,15 @@ int volume_read(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *b
 int read_node(const vesk_diskfilter_node *node, uint64_t sector, uint64_t count, char *buf)
 {
   if (node->pv) {
-    if (node->pv->disk)
-      return vesk_disk_read(node->pv->disk, sector + node->start + node->pv->data_start, 0,
-                            count << VESK_DISK_SECTOR_BITS, buf);
+    if (vesk_diskfilter_pv *pv = node->pv; pv->disk) {
+      if (int err = vesk_diskfilter_member_check(pv))
+        return err;
+      if (vesk_disk_read(pv->disk, sector + node->start + pv->data_start, 0,
+                         count << VESK_DISK_SECTOR_BITS, buf) == 0)
+        return 0;
+      vesk::held_source &held = vesk_diskfilter_held(pv);
+      return held.disk() == pv->disk ? held.fail() : vesk_errno;
+    }
     return vesk_error(vesk_err_no_device, "physical volume %s not found",
                       node->pv->name ? node->pv->name : "");
   }

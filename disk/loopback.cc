@@ -21,14 +21,17 @@
 // fails as a new handle's would.
 //
 // The file is opened anew on the device it was first opened on, which the
-// device keeps open for its whole life, never on what the name of that
-// device means now: names are freed (`loopback -d`, a detach) while their
-// disk lives on, and taken by others. (A device opened anew by name could
-// come to lie on itself: loop1 over a file of loop0, loop0 deleted and made
-// again over a file of loop1.) Drivers under a device may still look names
-// up again; a device whose reads reach itself fails them with an error
-// naming it, and stacks deeper than `max_nesting` devices fail too, before
-// the stack of calls runs out.
+// device holds for its whole life (kern/held_source.h), never on what the
+// name of that device means now: names are freed (`loopback -d`, a detach)
+// while their disk lives on, and taken by others. (A device opened anew by
+// name could come to lie on itself: loop1 over a file of loop0, loop0
+// deleted and made again over a file of loop1.) Before it opens its file
+// anew, the device looks again at the partition it was made over: moved,
+// or its disk detached, the device fails, naming itself, until it is back
+// where it was (the same image attached again). Drivers under a device may
+// still look names up again; a device whose reads reach itself fails them
+// with an error naming it, and stacks deeper than `max_nesting` devices
+// fail too, before the stack of calls runs out.
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/env.h>
@@ -40,7 +43,7 @@
 #include <vesk/str.h>
 
 #include "../kern/disk_stamp.h"
-#include "../kern/saved_error.h"
+#include "../kern/held_source.h"
 
 namespace {
 
@@ -51,13 +54,13 @@ struct loopback_entry {
   char *name;
   char *path;           // the file's name, its device part as given
   vesk_device *under;   // the device the file lies on, open for the entry's life
+  vesk::held_source held;  // under's disk; busy while opening or reading the file
   vesk_file *file;      // on `under`; null while it could not be opened again
   vesk::disk_stamp opened_under;  // the device's disk as it read when the file was opened
   loopback_entry *next;
   uint64_t id;
   unsigned open_handles;  // disk handles opened on this entry
   bool deleted;           // off the list; freed by the last close
-  bool busy;              // opening or reading its file
 };
 
 loopback_entry *entries;  // newest first
@@ -65,52 +68,19 @@ uint64_t next_id;
 vesk_extcmd *loopback_cmd;
 extern vesk_disk_dev vesk_loopback_dev;
 // Entries busy now, one within another.
-unsigned nesting;
+vesk::nesting_bound nesting{0, max_nesting, "loopback devices"};
 
 void free_entry(loopback_entry *entry)
 {
   if (entry->file)
     vesk_file_close_on(entry->file);
   vesk_device_close(entry->under);
+  entry->held.release();
   vesk_disk_set_bytes(VESK_DISK_DEVICE_LOOPBACK_ID, entry->id, UINT64_MAX);
   vesk_free(entry->path);
   vesk_free(entry->name);
   vesk_free(entry);
 }
-
-// Marks the entry busy for a scope, or says why it cannot be: a read of the
-// device reached the device itself (through a driver that looked a name up
-// again), or devices lie too deep within one another.
-class busy_scope {
- public:
-  explicit busy_scope(loopback_entry *entry) : entry_(entry)
-  {
-    if (entry->busy)
-      err_ = vesk_error(vesk_err_device_unusable, "loopback `%s' would lie on itself", entry->name);
-    else if (nesting >= max_nesting)
-      err_ = vesk_error(vesk_err_device_unusable,
-                        "loopback `%s' lies under more than %u loopback devices", entry->name,
-                        max_nesting);
-    if (err_ != 0)
-      return;
-    entry->busy = true;
-    nesting++;
-  }
-  ~busy_scope()
-  {
-    if (err_ != 0)
-      return;
-    entry_->busy = false;
-    nesting--;
-  }
-  busy_scope(const busy_scope &) = delete;
-  busy_scope &operator=(const busy_scope &) = delete;
-  int error() const { return err_; }
-
- private:
-  loopback_entry *entry_;
-  int err_ = 0;
-};
 
 // The device's disk as it reads now (every handle of it shares it).
 vesk::disk_stamp entry_stamp(const loopback_entry *entry)
@@ -128,7 +98,7 @@ vesk::disk_stamp entry_stamp(const loopback_entry *entry)
 // write there reaches it.
 int open_file(loopback_entry *entry)
 {
-  busy_scope busy(entry);
+  vesk::busy_scope busy(entry->held, &nesting);
   if (busy.error())
     return busy.error();
   if (entry->file) {
@@ -153,19 +123,24 @@ int open_file(loopback_entry *entry)
 }
 
 // The device's file as a new device would open it now: opened anew when
-// the bytes under it changed since it was opened. A file that cannot be
-// opened again fails with what the device is called.
+// the bytes under it changed since it was opened, on the partition it was
+// made over if that is still where it was. A file that cannot be opened
+// again fails with what the device is called.
 int current_file(loopback_entry *entry)
 {
   if (entry->file && entry->opened_under.holds(entry_stamp(entry))) [[likely]]
     return 0;
-  if (open_file(entry) == 0)
+  int err = entry->held.check();
+  if (err == 0 && open_file(entry) == 0)
     return 0;
-  vesk::saved_error why;
-  why.take();
-  vesk_unique_ptr<char> named(vesk_xasprintf("loopback `%s'", entry->name));
-  why.restore();  // out of memory: the message stays as it was
-  return named ? vesk::error_of(named.get()) : vesk_errno;
+  if (err != 0 && entry->file) {
+    // Never read again through what the partition held before.
+    vesk_error_push();
+    vesk_file_close_on(entry->file);
+    vesk_error_pop();
+    entry->file = nullptr;
+  }
+  return err != 0 ? err : entry->held.fail();
 }
 
 uint64_t sectors_of(const vesk_file *file)
@@ -250,7 +225,13 @@ int vesk_cmd_loopback(vesk_extcmd_invocation *ctxt, int argc, char **args)
   // A device that could not be made takes no number.
   entry->id = next_id;
   entry->under = vesk_device_open(device_name.get());
-  int err = entry->under ? open_file(entry) : vesk_errno;
+  int err = entry->under ? entry->held.watch(entry->under->disk,
+                                             entry->under->disk ? entry->under->disk->partition
+                                                                : nullptr,
+                                             "loopback `%s'", name)
+                         : vesk_errno;
+  if (err == 0)
+    err = open_file(entry);
   if (err != 0) {
     vesk_error_push();
     free_entry(entry);
@@ -278,10 +259,10 @@ int vesk_loopback_open(const char *name, vesk_disk *disk)
   loopback_entry *entry = find_entry(name);
   if (!entry)
     return vesk_error(vesk_err_no_device, "can't open device");
-  if (entry->busy)
-    return busy_scope(entry).error();
+  if (entry->held.busy())
+    return vesk::busy_scope(entry->held).error();
   if (int err = current_file(entry))
-    return err;
+    return vesk::open_refusal(err);
   disk->sector_count = sectors_of(entry->file);
   disk->transfer_limit = 0x4000;
   disk->id = entry->id;
@@ -303,11 +284,11 @@ void vesk_loopback_close(vesk_disk *disk)
 int vesk_loopback_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
 {
   auto *entry = static_cast<loopback_entry *>(disk->data);
-  if (entry->busy)
-    return busy_scope(entry).error();
+  if (entry->held.busy())
+    return vesk::busy_scope(entry->held).error();
   if (int err = current_file(entry))
     return err;
-  busy_scope busy(entry);
+  vesk::busy_scope busy(entry->held, &nesting);
   if (busy.error())
     return busy.error();
   vesk_file *file = entry->file;

@@ -10,16 +10,29 @@
 // whatever was kept from its bytes are read anew. The same image is the
 // same file (device and inode), or the same block device, or a loop device
 // and the file it shows (LOOP_GET_STATUS64 names the file's device and
-// inode). The host keeps pages of a block device apart from those of the
-// file a loop device shows: a write to a block device that another name
-// shows is sent on at once (fdatasync), and a block device whose bytes may
-// have changed under it (its generation moved) has its pages dropped
-// before it is read again.
+// inode; taken again at every drop, since an installer may switch the file
+// under a loop device, LOOP_CHANGE_FD). The host keeps pages of a block
+// device apart from those of the file a loop device shows: a write to a
+// block device that another name shows is sent on at once (fdatasync),
+// and a block device whose bytes may have changed under it (its
+// generation moved) has its pages dropped before it is read again.
 //
 // A disk's size is taken when it is attached, and again when it is
 // dropped (vesk_disk_cache_drop: a host program that rewrote the image
 // says so), for the handles open on it too: a handle reads up to the end
 // the image has now, and past it fails as a new handle would.
+//
+// Detaching closes the descriptor; handles still open on the image (the
+// disks that loopback devices, encrypted and composite volumes hold: see
+// kern/held_source.h) fail every transfer, "disk `hd0' is detached". The
+// next attachment of the same file (its device and inode, and its birth
+// time where the host keeps one; the same block device, showing the same
+// file if it is a loop device) takes them up again: the image comes back
+// under its old number, with a new write generation, so they read on
+// what it holds now. Each attachment takes up one detached image of the
+// file: the one of its own name, else the one detached first. Another
+// file attached under the old name is another disk, with a number of its
+// own: what was held never reads it.
 #include <vesk/debug.h>
 #include <vesk/disk.h>
 #include <vesk/hostdev.h>
@@ -36,6 +49,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../kern/disk_stamp.h"
 #include "hostdisk.h"
 
 namespace {
@@ -55,7 +69,7 @@ struct host_object {
 struct host_image {
   std::string name;
   std::string path;
-  int fd = -1;
+  int fd = -1;  // -1 once detached
   uint64_t id = 0;
   uint64_t size = 0;
   unsigned sector_shift = 9;
@@ -63,23 +77,41 @@ struct host_image {
   host_object object;
   bool shows_file = false;
   host_object shown;
+  // A file's birth time, where the host keeps one: a file made anew may
+  // take the inode number of one deleted.
+  bool born_known = false;
+  int64_t born_sec = 0;
+  uint32_t born_nsec = 0;
   // The handles open on it (their size follows the image's).
   std::vector<vesk_disk *> handles;
   // Attached under another name too (a link, a loop device and its file).
   bool shared = false;
-  // A shared block device: the generation its pages were last known
-  // current in.
-  uint64_t pages_generation = 0;
+  // A shared block device: the disk as it read when its pages were last
+  // known current.
+  vesk::disk_stamp pages_current;
+  bool attached() const { return fd >= 0; }
   bool same_file(const host_image &o) const
   {
     return object == o.object || (shows_file && shown == o.object)
            || (o.shows_file && o.shown == object) || (shows_file && o.shows_file && shown == o.shown);
+  }
+  // The very image a detached one was: what its handles read.
+  bool takes_up(const host_image &gone) const
+  {
+    return object == gone.object && shows_file == gone.shows_file
+           && (!shows_file || shown == gone.shown) && sector_shift == gone.sector_shift
+           && (!born_known || !gone.born_known
+               || (born_sec == gone.born_sec && born_nsec == gone.born_nsec));
   }
 };
 
 // Each image on its own allocation: open disk handles point to it, so
 // attaching another disk must not move it.
 std::vector<std::unique_ptr<host_image>> images;
+// Detached images that handles are still open on, the first detached
+// first; each goes once its last handle closes or an attachment of the
+// same file takes it up.
+std::vector<std::unique_ptr<host_image>> detached_images;
 uint64_t next_id = 1;
 
 const host_image *find(const char *name)
@@ -139,7 +171,8 @@ int hostdisk_open(const char *name, vesk_disk *disk)
   return 0;
 }
 
-// A handle kept open past vesk_hostdisk_detach_all has no image any more.
+// A handle kept open past vesk_hostdisk_detach_all, until the same file is
+// attached again.
 int detached(const vesk_disk *disk)
 {
   return vesk_error(vesk_err_no_device, "disk `%s' is detached", disk->name);
@@ -153,12 +186,15 @@ void hostdisk_close(vesk_disk *disk)
   auto it = std::find(img->handles.begin(), img->handles.end(), disk);
   if (it != img->handles.end())
     img->handles.erase(it);
+  if (!img->attached() && img->handles.empty())
+    detached_images.erase(std::find_if(detached_images.begin(), detached_images.end(),
+                                       [img](const auto &d) { return d.get() == img; }));
 }
 
 int hostdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
 {
   auto *img = static_cast<host_image *>(disk->data);
-  if (!img)
+  if (!img || !img->attached())
     return detached(disk);
   // The sizes of all handles follow the image's (hostdisk_dropped); a read
   // checked against a size taken before a drop may reach past the end.
@@ -167,12 +203,9 @@ int hostdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *
                       disk->name);
   // Pages of a block device the host kept may be older than the file a
   // loop device shows, or another name of the image, was written since.
-  if (img->object.block && img->shared) {
-    const uint64_t generation = vesk_disk_generation(disk);
-    if (generation != img->pages_generation) {
-      posix_fadvise(img->fd, 0, 0, POSIX_FADV_DONTNEED);
-      img->pages_generation = generation;
-    }
+  if (img->object.block && img->shared && !img->pages_current.holds(disk)) {
+    posix_fadvise(img->fd, 0, 0, POSIX_FADV_DONTNEED);
+    img->pages_current = vesk::disk_stamp(disk);
   }
   size_t len = count << disk->sector_shift;
   uint64_t pos = sector << disk->sector_shift;
@@ -199,7 +232,7 @@ int hostdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *
 int hostdisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, const char *buf)
 {
   auto *img = static_cast<host_image *>(disk->data);
-  if (!img)
+  if (!img || !img->attached())
     return detached(disk);
   size_t len = count << disk->sector_shift;
   off_t pos = (off_t) (sector << disk->sector_shift);
@@ -234,8 +267,8 @@ vesk_disk_dev hostdisk_dev = {
 };
 bool registered = false;
 
-// Each earlier attachment of the same image and the new one read each
-// other's bytes.
+// Each other attachment of the same image and this one read each other's
+// bytes.
 void stack_same_images(host_image &img)
 {
   for (const auto &other : images) {
@@ -249,6 +282,52 @@ void stack_same_images(host_image &img)
     vesk_disk_stack(VESK_DISK_DEVICE_HOSTDISK_ID, img.id, &b);
     vesk_disk_stack(VESK_DISK_DEVICE_HOSTDISK_ID, other->id, &a);
   }
+}
+
+// What a block device shows: the file of a loop device.
+void take_loop_status(host_image &img)
+{
+  struct loop_info64 loop;
+  img.shows_file = img.object.block && ioctl(img.fd, LOOP_GET_STATUS64, &loop) == 0;
+  img.shown = {};
+  if (img.shows_file) {
+    img.shown.dev = (dev_t) loop.lo_device;
+    img.shown.ino = (ino_t) loop.lo_inode;
+  }
+}
+
+// The loop devices attached, paired anew with the files they show now.
+// One that shows another file since it was last looked at reads other
+// bytes: it is dropped (and joins the names of its new file).
+void pair_loop_devices()
+{
+  for (const auto &img : images) {
+    if (!img->object.block)
+      continue;
+    const bool shows_file = img->shows_file;
+    const host_object shown = img->shown;
+    take_loop_status(*img);
+    if (img->shows_file == shows_file && (!shows_file || img->shown == shown))
+      continue;
+    stack_same_images(*img);
+    vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, img->id);
+  }
+}
+
+// The detached image that an attachment of `img` takes up: the one of the
+// same name, else the one detached first; null for none.
+host_image *detached_of(const host_image &img)
+{
+  host_image *first = nullptr;
+  for (const auto &gone : detached_images) {
+    if (!img.takes_up(*gone))
+      continue;
+    if (gone->name == img.name)
+      return gone.get();
+    if (!first)
+      first = gone.get();
+  }
+  return first;
 }
 
 }  // namespace
@@ -274,41 +353,70 @@ extern "C" int vesk_hostdisk_attach(const char *name, const char *path, int writ
   if (fd < 0)
     return vesk_error(vesk_err_io_failure, "cannot attach `%s' as %s: %s", path, name,
                       strerror(errno));
-  host_image img;
-  img.name = name;
-  img.path = path;
-  img.fd = fd;
-  img.id = next_id++;
+  auto img = std::make_unique<host_image>();
+  img->name = name;
+  img->path = path;
+  img->fd = fd;
   // The descriptor's own file: the path may have changed since stat.
   if (fstat(fd, &st) != 0) {
     int e = errno;
     close(fd);
     return vesk_error(vesk_err_io_failure, "cannot stat `%s': %s", path, strerror(e));
   }
-  img.object.block = S_ISBLK(st.st_mode);
-  img.object.dev = img.object.block ? st.st_rdev : st.st_dev;
-  img.object.ino = st.st_ino;
-  struct loop_info64 loop;
-  if (img.object.block && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
-    img.shows_file = true;
-    img.shown.dev = (dev_t) loop.lo_device;
-    img.shown.ino = (ino_t) loop.lo_inode;
+  img->object.block = S_ISBLK(st.st_mode);
+  img->object.dev = img->object.block ? st.st_rdev : st.st_dev;
+  img->object.ino = st.st_ino;
+  struct statx born;
+  if (!img->object.block && statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &born) == 0
+      && (born.stx_mask & STATX_BTIME)) {
+    img->born_known = true;
+    img->born_sec = born.stx_btime.tv_sec;
+    img->born_nsec = born.stx_btime.tv_nsec;
   }
+  take_loop_status(*img);
   unsigned shift = 9;
-  img.size = size_now(fd, path, st, &shift);
-  img.sector_shift = shift;
-  images.push_back(std::make_unique<host_image>(img));
-  vesk_disk_set_bytes(VESK_DISK_DEVICE_HOSTDISK_ID, img.id, img.size);
-  stack_same_images(*images.back());
+  img->size = size_now(fd, path, st, &shift);
+  img->sector_shift = shift;
+  // The handles held on the same image when it was detached read it again,
+  // under its old number.
+  host_image *gone = detached_of(*img);
+  try {
+    images.push_back(std::move(img));
+  } catch (const std::bad_alloc &) {
+    close(fd);
+    return vesk_error(vesk_err_nomem, "out of memory");
+  }
+  host_image &now = *images.back();
+  now.id = gone ? gone->id : next_id++;
+  if (gone) {
+    now.handles.swap(gone->handles);
+    for (vesk_disk *handle : now.handles)
+      handle->data = &now;
+    detached_images.erase(std::find_if(detached_images.begin(), detached_images.end(),
+                                       [gone](const auto &d) { return d.get() == gone; }));
+  }
+  vesk_disk_set_bytes(VESK_DISK_DEVICE_HOSTDISK_ID, now.id, now.size);
+  stack_same_images(now);
   if (!registered) {
     vesk_disk_dev_register(&hostdisk_dev);
     registered = true;
   }
+  // What the image holds now may differ from what it held when detached;
+  // the drop also gives the handles taken up its size.
+  if (gone)
+    vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, now.id);
   return 0;
 }
 
 void vesk_hostdisk_dropped(uint64_t id)
 {
+  // The loop devices' drops below come back here.
+  static bool pairing;
+  if (!pairing) {
+    pairing = true;
+    pair_loop_devices();
+    pairing = false;
+  }
   const host_image *dropped = nullptr;
   for (const auto &img : images)
     if (img->id == id)
@@ -334,9 +442,19 @@ extern "C" void vesk_hostdisk_detach_all(void)
   for (const auto &img : images) {
     vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, img->id);
     vesk_disk_set_bytes(VESK_DISK_DEVICE_HOSTDISK_ID, img->id, UINT64_MAX);
+  }
+  for (auto &img : images) {
     close(img->fd);
-    for (vesk_disk *handle : img->handles)
-      handle->data = nullptr;
+    img->fd = -1;
+    if (img->handles.empty())
+      continue;
+    try {
+      detached_images.push_back(std::move(img));
+    } catch (const std::bad_alloc &) {
+      // Not kept to be taken up: its handles are detached for good.
+      for (vesk_disk *handle : img->handles)
+        handle->data = nullptr;
+    }
   }
   images.clear();
   if (registered) {

@@ -57,29 +57,6 @@ class disk_stamp {
   uint64_t generation_ = 0;
 };
 
-// A handle of its own on the disk that `held` is open on, for a store that
-// keeps the disk it was made over (an encrypted volume's source, a
-// composite volume's member) past the caller's handle: opened by `name`,
-// which names that disk now (the caller opened `held` by it in the same
-// operation), and checked to be that disk (the same driver and id, and
-// when `name` has a partition part, the same start). Kept, it goes on
-// reading that disk when its name is freed and given to another (a
-// detach, `loopback -d`). Null, with error 12, when the name stands for
-// another disk already.
-inline struct vesk_disk *open_same_disk(const struct vesk_disk *held, const char *name)
-{
-  struct vesk_disk *disk = vesk_disk_open(name);
-  if (!disk)
-    return nullptr;
-  const uint64_t start = disk->partition ? vesk_partition_get_start(disk->partition) : 0;
-  const uint64_t held_start = held->partition ? vesk_partition_get_start(held->partition) : 0;
-  if (disk_stamp(disk).same_disk(held) && (!disk->partition || start == held_start))
-    return disk;
-  vesk_disk_close(disk);
-  vesk_error(vesk_err_no_device, "disk `%s' stands for another disk now", name);
-  return nullptr;
-}
-
 }  // namespace vesk
 
 #endif

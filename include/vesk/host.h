@@ -32,7 +32,10 @@ VESK_BEGIN_DECLS
    read-only unless `writable`. 0, or an error code with the error state
    set. */
 int vesk_hostdisk_attach(const char *name, const char *path, int writable);
-/* Detaches every attached disk and closes its descriptor. */
+/* Detaches every attached disk and closes its descriptor. Handles still
+   open on a disk (what loopback devices, encrypted and composite volumes
+   hold) fail every transfer until the same file is attached again, under
+   any name: that attachment takes them up. */
 void vesk_hostdisk_detach_all(void);
 
 /* Runs a whole script text. Returns the status of the last command: its

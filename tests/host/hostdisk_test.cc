@@ -11,8 +11,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/loop.h>
 #include <fstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -192,6 +194,54 @@ TEST(HostDisk, OneImageUnderTwoNames)
     unlink(path.c_str());
     unlink(copy.c_str());
   }
+}
+
+// A loop device whose file is switched (LOOP_CHANGE_FD, as installers do)
+// and then dropped is paired with its new file, attached under another
+// name: a write through that name is read through the loop device. Needs
+// root (losetup); skipped elsewhere.
+TEST(HostDisk, LoopDeviceSwitchedToAnotherFile)
+{
+  const std::string a = temp_image(40 * 1024), b = temp_image(40 * 1024);
+  auto fill = [](const std::string &path, char c) {
+    std::ofstream(path, std::ios::binary) << std::string(40 * 1024, c);
+  };
+  fill(a, 'a');
+  fill(b, 'b');
+  std::string why;
+  const std::string dev = loop_device(a, &why, "-r");
+  if (dev.empty()) {
+    unlink(a.c_str());
+    unlink(b.c_str());
+    GTEST_SKIP() << why;
+  }
+  ASSERT_EQ(vesk_hostdisk_attach("hd0", dev.c_str()), 0) << vesk_errmsg;
+  ASSERT_EQ(vesk_hostdisk_attach("hd1", b.c_str(), true), 0) << vesk_errmsg;
+  vesk_disk *loop = vesk_disk_open("hd0"), *file = vesk_disk_open("hd1");
+  ASSERT_TRUE(loop && file) << vesk_errmsg;
+  auto sector_of = [](vesk_disk *disk) {
+    std::string got(512, '?');
+    EXPECT_EQ(vesk_disk_read(disk, 5, 0, got.size(), got.data()), 0) << vesk_errmsg;
+    return got;
+  };
+  EXPECT_EQ(sector_of(loop), std::string(512, 'a'));
+
+  const int loop_fd = open(dev.c_str(), O_RDONLY), b_fd = open(b.c_str(), O_RDONLY);
+  ASSERT_EQ(ioctl(loop_fd, LOOP_CHANGE_FD, b_fd), 0) << strerror(errno);
+  close(b_fd);
+  close(loop_fd);
+  vesk_disk_cache_drop(VESK_DISK_DEVICE_HOSTDISK_ID, loop->id);
+  EXPECT_EQ(sector_of(loop), std::string(512, 'b'));
+  const std::string written(512, 'c');
+  ASSERT_EQ(vesk_disk_write(file, 5, 0, written.size(), written.data()), 0) << vesk_errmsg;
+  EXPECT_EQ(sector_of(loop), written);
+
+  vesk_disk_close(loop);
+  vesk_disk_close(file);
+  vesk_hostdisk_detach_all();
+  std::system(("losetup -d " + dev).c_str());
+  unlink(a.c_str());
+  unlink(b.c_str());
 }
 
 // A host program that rewrites an image larger and then smaller, dropping
