@@ -399,6 +399,14 @@ TEST_F(IsoImage, HostileRecordsAreRefused)
          return "file extents continue past the directory: offset " + std::to_string(end)
                 + ", limit " + std::to_string(end);
        }},
+      {"record with no name",
+       [](IsoImage *t) {
+         uint64_t rec = t->rr_record("readme.txt");
+         t->img[rec + 32] = 0;
+         uint64_t start = (uint64_t) vesk_le32(&t->img[t->root() + 2]) * 2048;
+         return "ISO 9660 directory record at offset " + std::to_string(rec - start)
+                + " of the directory at block " + std::to_string(start / 2048) + " has no name";
+       }},
       {"record shorter than its name",
        [](IsoImage *t) {
          uint64_t rec = t->rr_record("readme.txt");
