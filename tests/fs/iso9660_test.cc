@@ -371,6 +371,22 @@ TEST_F(IsoImage, LookupsResumeWhereTheLastOneFound)
   }
 }
 
+// The image cut inside the root directory's last record, before its name
+// length (a partial download): the listing fails where the record runs
+// past the disk's end, and lists no entry made of the zeros past it.
+TEST_F(IsoImage, RecordCutShortByTheDiskEnd)
+{
+  load("iso9660-plain");
+  uint64_t last = records(root()).back();
+  attach();
+  vesk_memdisk_end_at(mem, last + 20);
+  std::vector<listing_entry> got;
+  EXPECT_EQ(list("/", &got), vesk_err_range);
+  EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `mx'");
+  for (auto &e : got)
+    EXPECT_FALSE(e.name.empty()) << "an entry with no name";
+}
+
 // One field of a record or SUSP entry of the xorriso image changed: the
 // listing ends with error 9 and a message that names the field, never
 // with a read past an area or an endless walk.
