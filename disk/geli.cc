@@ -118,11 +118,13 @@ bool key_fits(unsigned keybits, bool xts)
          (!xts || keybits <= max_xts_keybits);
 }
 
-// Source size in 512-byte sectors, or 0 when not known.
+// Source size in whole 512-byte sectors, or 0 when not known. A source
+// that ends inside a sector (an image file of odd size) ends, as a
+// provider, with its last whole sector, which holds the metadata.
 uint64_t source_sectors(vesk_disk *disk)
 {
-  uint64_t n = vesk_disk_native_sectors(disk);
-  return n == VESK_DISK_SIZE_UNKNOWN ? 0 : n;
+  uint64_t bytes = vesk_disk_bytes(disk);
+  return bytes == UINT64_MAX ? 0 : bytes >> VESK_DISK_SECTOR_BITS;
 }
 
 int read_metadata(vesk_disk *disk, uint64_t sectors, metadata &m)

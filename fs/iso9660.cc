@@ -562,6 +562,15 @@ class record_walk {
       return -1;
     st_.reset();
     unsigned n = rec_[dr::name_length];
+    /* Every record names its file ("." and ".." by one byte): a record
+       with none is damage, such as a record cut short inside its fixed
+       part and read on as zeros. */
+    if (n == 0) {
+      vesk_corrupt("ISO 9660 directory record at offset %llu of the directory at block %u has "
+                   "no name",
+                   (unsigned long long) o, vesk_le32(dir_->record(0) + dr::extent));
+      return -1;
+    }
     /* The fixed part and the name must fit in the record, or its fields
        would run into the next one. */
     if (rec_[dr::length] < dr::size + n) {

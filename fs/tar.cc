@@ -402,9 +402,25 @@ int read_headers(cursor *c, uint8_t (&h)[h_read], extensions &x, bool *end)
   // members, leaves no end blocks: the disk's end where the next entry
   // would start ends the archive, as tar and bsdtar take it. Within an
   // entry (after its extension records) it is a cut.
-  if (c->header == disk_bytes(c->disk)) {
+  const uint64_t disk_end = disk_bytes(c->disk);
+  if (c->header == disk_end) {
     *end = true;
     return vesk_err_success;
+  }
+  // The disk ends inside the block: zeros there are the end blocks of an
+  // archive cut short inside them, and end it as GNU tar takes it; other
+  // bytes are a header cut short, and the read below fails at the end.
+  if (disk_end > c->header && disk_end - c->header < block) {
+    const size_t held = (size_t) (disk_end - c->header);
+    if (read_bytes(c, c->header, held, h))
+      return vesk_errno;
+    size_t i = 0;
+    while (i < held && h[i] == 0)
+      i++;
+    if (i == held) {
+      *end = true;
+      return vesk_err_success;
+    }
   }
   for (unsigned headers = 1;; headers++) {
     if (read_bytes(c, c->header, sizeof h, h))

@@ -125,23 +125,28 @@ inline vesk_fs *find_fs(const char *name)
   return (vesk_fs *) vesk_named_list_find((vesk_named_list_t) vesk_fs_list, name);
 }
 
-// Runs `body` on device "fz", a memory disk holding the input cut to whole
-// sectors; an input shorter than one sector is skipped. With a disk_size
-// beyond the input the disk is sparse: the input at its start and zeros
-// after it, which cost nothing to store (seeds are images cut after their
-// last non-zero byte, and so look whole).
+// Runs `body` on device "fz", a memory disk holding the input, which ends
+// where the input does (inside its last sector for an input of odd size);
+// an input shorter than one sector is skipped. With a disk_size beyond the
+// input the disk is sparse: the input's whole sectors at its start and
+// zeros after them, which cost nothing to store (seeds are images cut
+// after their last non-zero byte, and so look whole).
 template <class Body>
 void on_input_disk(const uint8_t *data, size_t size, Body body, uint64_t disk_size = 0)
 {
-  size &= ~(size_t) 511;
-  if (size == 0)
-    return;
   vesk_memdisk *disk;
   if (disk_size > size) {
+    size &= ~(size_t) 511;
+    if (size == 0)
+      return;
     disk = vesk_memdisk_add_sparse("fz", disk_size);
     vesk_memdisk_put(disk, 0, data, size);
   } else {
+    if (size < 512)
+      return;
     disk = vesk_memdisk_add("fz", data, size);
+    if (size % 512)
+      vesk_memdisk_end_at(disk, size);
   }
   vesk_device *dev = vesk_device_open("fz");
   if (dev) {

@@ -7,7 +7,10 @@
 // of a tree with a 200-byte name and a 300-byte link target (continuation
 // areas), cut after their last non-zero byte; and the test images of a
 // tree xorriso relocated (Rock Ridge CL, PL and RE entries) and of a
-// zisofs-compressed file (a ZF entry), cut the same way.
+// zisofs-compressed file (a ZF entry), cut the same way; an image cut
+// inside a directory record before its name length (an input of odd size
+// ends inside its last sector), and one whose record names nothing
+// (tests/fixtures/oddsize/make_images.py).
 #include <vesk/startup.h>
 
 #include "fs_walk.h"

@@ -72,6 +72,10 @@ vesk_memdisk *vesk_memdisk_add_sparse(const char *name, const void *data, uint64
                                       unsigned sector_shift = 9);
 // Copies len bytes to byte `offset` of a memory disk (which must hold them).
 void vesk_memdisk_put(vesk_memdisk *disk, uint64_t offset, const void *data, size_t len);
+// Ends the disk at byte `end` (at most its size), as an image file cut at
+// that byte: a last sector it holds in part reads with zeros past `end`,
+// which are not the disk's (vesk_disk_set_bytes).
+void vesk_memdisk_end_at(vesk_memdisk *disk, uint64_t end);
 void vesk_memdisk_remove(vesk_memdisk *disk);
 
 #endif

@@ -220,6 +220,28 @@ void vesk_memdisk_put(vesk_memdisk *disk, uint64_t offset, const void *data, siz
     memcpy(disk->bytes.data() + offset, data, len);
 }
 
+void vesk_memdisk_end_at(vesk_memdisk *disk, uint64_t end)
+{
+  const uint64_t unit = 1ULL << disk->sector_shift;
+  const uint64_t size = (end + unit - 1) / unit * unit;
+  if (disk->sparse) {
+    static const char zeros[vesk_memdisk::page_size] = {};
+    for (uint64_t at = end; at < disk->sparse_size;) {
+      size_t n = (size_t) std::min<uint64_t>(vesk_memdisk::page_size - at % vesk_memdisk::page_size,
+                                             disk->sparse_size - at);
+      if (disk->pages.count(at / vesk_memdisk::page_size))
+        sparse_write(disk, at, n, zeros);
+      at += n;
+    }
+    disk->sparse_size = size;
+  } else {
+    disk->bytes.resize((size_t) end);
+    disk->bytes.resize((size_t) size, 0);
+  }
+  vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, disk->id);
+  vesk_disk_set_bytes(VESK_DISK_DEVICE_MEMDISK_ID, disk->id, end);
+}
+
 vesk_memdisk *vesk_memdisk_add(const char *name, const void *data, size_t size,
                                unsigned sector_shift)
 {
@@ -231,6 +253,7 @@ vesk_memdisk *vesk_memdisk_add(const char *name, const void *data, size_t size,
 void vesk_memdisk_remove(vesk_memdisk *disk)
 {
   vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, disk->id);
+  vesk_disk_set_bytes(VESK_DISK_DEVICE_MEMDISK_ID, disk->id, UINT64_MAX);
   for (vesk_disk *handle : disk->handles)
     handle->data = nullptr;
   memdisks.erase(std::remove_if(memdisks.begin(), memdisks.end(),

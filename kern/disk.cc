@@ -46,6 +46,7 @@ int vesk_disk_adjust_range(struct vesk_disk *disk, vesk_disk_addr_t *sector, ves
   *sector += extra;
   *offset &= VESK_DISK_SECTOR_SIZE - 1;
   uint64_t needed = sectors_spanned(*offset, size);
+  const uint64_t within = *sector;
 
   for (const vesk_partition *part = disk->partition; part; part = part->parent) {
     if (*sector >= part->length || part->length - *sector < needed)
@@ -63,6 +64,20 @@ int vesk_disk_adjust_range(struct vesk_disk *disk, vesk_disk_addr_t *sector, ves
     total = disk->sector_count << shift;
   if (total <= *sector || total - *sector < needed)
     return vesk_error(vesk_err_range, "attempt to read or write outside of disk `%s'", disk->name);
+  // A disk whose bytes end inside its last native sector (an image cut at
+  // any byte) reads that sector with zeros past its end: they are not the
+  // disk's, and a range that reaches them fails as one past the last
+  // sector does. Only a range that reaches the last native sector asks
+  // the disk core where the bytes end.
+  const uint64_t per_native = 1ULL << shift;
+  if (total - *sector - needed < per_native) {
+    // Bytes from the start of the handle's partition: below 2^60, as the
+    // range lies within the capped disk size.
+    const uint64_t end = (within << VESK_DISK_SECTOR_BITS) + *offset + size;
+    if (end > vesk_disk_bytes(disk))
+      return vesk_error(vesk_err_range, "attempt to read or write outside of disk `%s'",
+                        disk->name);
+  }
   return 0;
 }
 
@@ -111,7 +126,15 @@ int vesk_disk_write(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk_off_t 
         return vesk_errno;
       vesk_partition *saved = disk->partition;
       disk->partition = nullptr;
-      int err = vesk_disk_read(disk, sector, 0, native_size, tmp.get());
+      // Of a last sector the disk holds only in part, the bytes it holds
+      // (the range check let the write through: it ends before them).
+      size_t held = (size_t) native_size;
+      const uint64_t disk_end = vesk_disk_bytes(disk);
+      if (disk_end - (sector << VESK_DISK_SECTOR_BITS) < native_size) {
+        held = (size_t) (disk_end - (sector << VESK_DISK_SECTOR_BITS));
+        vesk_memset(tmp.get() + held, 0, native_size - held);
+      }
+      int err = vesk_disk_read(disk, sector, 0, held, tmp.get());
       disk->partition = saved;
       if (err != 0)
         return failure(err);

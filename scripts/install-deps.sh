@@ -15,8 +15,8 @@ packages=(
   # xxHash of Btrfs metadata checksums
   libxxhash-dev
   e2fsprogs cryptsetup-bin python3-cryptography
-  # fixture tools: FAT, exFAT and ISO 9660 images
-  dosfstools mtools exfatprogs exfat-fuse xorriso
+  # fixture tools: FAT, exFAT, ISO 9660 and romfs images
+  dosfstools mtools exfatprogs exfat-fuse xorriso genromfs
   # the lzop test files and their writer, and the lzop benchmark's peer
   lzop python3-lzo
   lvm2

@@ -188,8 +188,9 @@ VESK_EXPORT void vesk_disk_stack(uint32_t driver_id, uint64_t disk_id,
 VESK_EXPORT void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id);
 
 /* A disk whose bytes end inside its last native sector (an image file or
-   a loopback file whose size is no whole number of sectors): that sector
-   reads with zeros past the end, and those zeros are not the disk's. Its
+   a loopback file whose size is no whole number of sectors): its driver
+   reads that sector with zeros past the end, and those zeros are not the
+   disk's: the range check fails a read or write that reaches them. The
    driver tells the core how many bytes the disk (driver_id, disk_id)
    holds when it learns it (all-ones: whole sectors, as for every disk no
    driver said it of). */
@@ -217,8 +218,9 @@ VESK_EXPORT int vesk_disk_write(struct vesk_disk *disk, vesk_disk_addr_t sector,
 
 /* The range check shared by the read and write paths: folds the offset into
    the sector (leaving offset < 512), checks the range against every
-   partition of the handle's chain and against the disk, and turns the
-   sector into an absolute one. Returns 0 or error 11. */
+   partition of the handle's chain and against the disk (its sectors, and
+   the bytes it holds when its last sector is partial: vesk_disk_bytes),
+   and turns the sector into an absolute one. Returns 0 or error 11. */
 VESK_EXPORT int vesk_disk_adjust_range(struct vesk_disk *disk, vesk_disk_addr_t *sector,
                                        vesk_off_t *offset, size_t size);
 

@@ -96,8 +96,14 @@ std::vector<unsigned char> image_bytes(const std::string &name)
 using namespace vesk_unlock_test;
 
 // Memory disks of this suite are named "geliN".
+// A disk of exactly the bytes given: an odd-sized one ends inside its last
+// sector, as an image file of that size does.
 struct mem_disk : named_memdisk {
-  explicit mem_disk(const std::vector<unsigned char> &bytes) : named_memdisk("geli", bytes) {}
+  explicit mem_disk(const std::vector<unsigned char> &bytes) : named_memdisk("geli", bytes)
+  {
+    if (bytes.size() % 512)
+      vesk_memdisk_end_at(m, bytes.size());
+  }
 };
 
 // Unlocks the image on a fresh memory disk; null (with a failure) when
@@ -421,21 +427,25 @@ TEST(GeliScan, RecordOfAVolume)
 }
 
 // The volume size counts whole volume sectors of the source less its
-// last 512-byte sector, whatever lies between data and metadata.
+// last 512-byte sector, whatever lies between data and metadata. A source
+// that ends inside a sector (bytes appended to an image) ends, as a
+// provider, with its last whole sector, which holds the metadata.
 TEST(GeliScan, SizeInVolumeSectors)
 {
   start();
   auto base = image_bytes("geli-v6-aescbc256-4096");  // 24 sectors + metadata
   std::vector<unsigned char> meta(base.end() - 512, base.end());
   struct {
-    size_t extra;
+    size_t extra, appended;
     uint64_t sectors;
-  } cases[] = {{0, 24}, {512, 24}, {3584, 24}, {4096, 25}, {7 * 4096 + 3584, 31}};
+  } cases[] = {{0, 0, 24},    {512, 0, 24},  {3584, 0, 24}, {4096, 0, 25},
+               {7 * 4096 + 3584, 0, 31},    {0, 100, 24},  {4096, 511, 25}};
   for (auto &c : cases) {
-    SCOPED_TRACE(c.extra);
+    SCOPED_TRACE(std::to_string(c.extra) + " + " + std::to_string(c.appended));
     std::vector<unsigned char> bytes(base.begin(), base.end() - 512);
     bytes.resize(bytes.size() + c.extra);
     bytes.insert(bytes.end(), meta.begin(), meta.end());
+    bytes.resize(bytes.size() + c.appended, 0x5a);
     scan_result r;
     scan(bytes, nullptr, 0, r);
     ASSERT_NE(r.dev, nullptr) << r.msg;

@@ -184,7 +184,8 @@ TEST_F(Loopback, ImagesInsideVolumes)
 TEST_F(Loopback, DiskShape)
 {
   attach("loopback/fat-outer.img.zst");
-  // 1000 bytes: two sectors, the second one 488 bytes of data and zeros.
+  // 1000 bytes: two sectors, the second one 488 bytes of data and zeros
+  // that are not the disk's.
   ASSERT_EQ(loopback({"odd", "(hd0,msdos1)/odd.bin"}), 0);
   vesk_disk *disk = vesk_disk_open("odd");
   ASSERT_NE(disk, nullptr);
@@ -196,9 +197,13 @@ TEST_F(Loopback, DiskShape)
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(vesk_file_read(f, want.data(), 1024), 1000);
   vesk_file_close(f);
-  std::vector<unsigned char> got(512, 0xAA);
-  ASSERT_EQ(vesk_disk_read(disk, 1, 0, 512, got.data()), 0) << vesk_errmsg;
+  std::vector<unsigned char> got(488, 0xAA);
+  ASSERT_EQ(vesk_disk_read(disk, 1, 0, 488, got.data()), 0) << vesk_errmsg;
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + 512));
+  got.resize(512);
+  EXPECT_EQ(vesk_disk_read(disk, 1, 0, 512, got.data()), vesk_err_range);
+  EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `odd'");
+  vesk_errno = 0;
   // Read only.
   EXPECT_EQ(vesk_disk_write(disk, 0, 0, 512, got.data()), vesk_err_unsupported);
   EXPECT_STREQ(vesk_errmsg, "loopback write is not supported");

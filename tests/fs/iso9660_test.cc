@@ -371,6 +371,22 @@ TEST_F(IsoImage, LookupsResumeWhereTheLastOneFound)
   }
 }
 
+// The image cut inside the root directory's last record, before its name
+// length (a partial download): the listing fails where the record runs
+// past the disk's end, and lists no entry made of the zeros past it.
+TEST_F(IsoImage, RecordCutShortByTheDiskEnd)
+{
+  load("iso9660-plain");
+  uint64_t last = records(root()).back();
+  attach();
+  vesk_memdisk_end_at(mem, last + 20);
+  std::vector<listing_entry> got;
+  EXPECT_EQ(list("/", &got), vesk_err_range);
+  EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `mx'");
+  for (auto &e : got)
+    EXPECT_FALSE(e.name.empty()) << "an entry with no name";
+}
+
 // One field of a record or SUSP entry of the xorriso image changed: the
 // listing ends with error 9 and a message that names the field, never
 // with a read past an area or an endless walk.
@@ -398,6 +414,14 @@ TEST_F(IsoImage, HostileRecordsAreRefused)
          vesk_put_le32(&t->img[t->root() + 10], end);
          return "file extents continue past the directory: offset " + std::to_string(end)
                 + ", limit " + std::to_string(end);
+       }},
+      {"record with no name",
+       [](IsoImage *t) {
+         uint64_t rec = t->rr_record("readme.txt");
+         t->img[rec + 32] = 0;
+         uint64_t start = (uint64_t) vesk_le32(&t->img[t->root() + 2]) * 2048;
+         return "ISO 9660 directory record at offset " + std::to_string(rec - start)
+                + " of the directory at block " + std::to_string(start / 2048) + " has no name";
        }},
       {"record shorter than its name",
        [](IsoImage *t) {

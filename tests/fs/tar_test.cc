@@ -284,10 +284,9 @@ TEST_F(TarTest, Refusals)
 // Archives cut inside an entry (make_headers.py: GNU tar or bsdtar report
 // each), attached from their files as a user attaches them: the listing
 // and every lookup fail, where a cut between two members ends the archive
-// (tar-hdr-no-end, whose manifest is what the tools unpack). A file cut
-// inside a sector reads with zeros past its end: the cut header holds no
-// magic, and the zeros after a member's data cut short are no data, and
-// do not reach where the next header would start.
+// (tar-hdr-no-end, whose manifest is what the tools unpack). A cut inside
+// a sector is where the disk ends: a header or a member's data cut there
+// fails as a read past the disk's end.
 TEST_F(TarTest, CutsInsideAnEntryStayErrors)
 {
   const std::string outside = "attempt to read or write outside of disk `hd0'";
@@ -297,7 +296,7 @@ TEST_F(TarTest, CutsInsideAnEntryStayErrors)
     std::string error;
   } cases[] = {
     {"tar/tar-hdr-cut-data.img.zst", vesk_err_range, outside},
-    {"tar/tar-hdr-cut-header.img.zst", vesk_err_fs_invalid, "invalid tar archive"},
+    {"tar/tar-hdr-cut-header.img.zst", vesk_err_range, outside},
     {"tar/tar-hdr-cut-extension.img.zst", vesk_err_range, outside},
     {"tar/tar-hdr-cut-tail.img.zst", vesk_err_range, outside},
   };

@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <tuple>
 #include <unistd.h>
 
 #include <vesk/device.h>
@@ -45,8 +46,8 @@ std::string temp_image(size_t size)
 
 TEST(HostDisk, ReadsWritesAndRefusals)
 {
-  // The partial last sector is part of the disk and reads with zeros past
-  // the end of the file.
+  // The partial last sector is part of the disk up to the end of the
+  // file; the zeros past it are not the disk's.
   std::string path = temp_image(10 * 512 + 100);
   ASSERT_EQ(vesk_hostdisk_attach("hd0", path.c_str(), true), 0);
   EXPECT_EQ(vesk_hostdisk_attach("hd0", path.c_str()), vesk_err_invalid_arg);
@@ -59,18 +60,27 @@ TEST(HostDisk, ReadsWritesAndRefusals)
   ASSERT_EQ(vesk_disk_read(disk, 2, 100, sizeof(buf), buf), 0);
   for (size_t i = 0; i < sizeof(buf); i++)
     ASSERT_EQ(buf[i], (unsigned char) ((1124 + i) % 251)) << i;
-  // Across the end of the file: its last bytes, then zeros.
-  ASSERT_EQ(vesk_disk_read(disk, 9, 412, 300, buf), 0);
-  for (size_t i = 0; i < 300; i++)
-    ASSERT_EQ(buf[i], i < 200 ? (unsigned char) ((9 * 512 + 412 + i) % 251) : 0) << i;
-  EXPECT_EQ(vesk_disk_read(disk, 11, 0, 1, buf), vesk_err_range);
-  vesk_errno = 0;
+  // Up to the end of the file, its last bytes; one byte more fails as a
+  // read past the last sector does.
+  ASSERT_EQ(vesk_disk_read(disk, 9, 412, 200, buf), 0);
+  for (size_t i = 0; i < 200; i++)
+    ASSERT_EQ(buf[i], (unsigned char) ((9 * 512 + 412 + i) % 251)) << i;
+  for (auto [sector, offset, size] : {std::tuple{9, 412, 201}, {10, 100, 1}, {10, 0, 512}, {11, 0, 1}}) {
+    EXPECT_EQ(vesk_disk_read(disk, sector, offset, size, buf), vesk_err_range) << sector << "+" << offset;
+    EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `hd0'");
+    vesk_errno = 0;
+  }
 
   memset(buf, 0x5a, sizeof(buf));
   ASSERT_EQ(vesk_disk_write(disk, 9, 500, 12, buf), 0);
   // The zeros past the end are not written into the file: it keeps its size.
   EXPECT_EQ(vesk_disk_write(disk, 10, 0, 1, buf), vesk_err_range);
   EXPECT_NE(std::string(vesk_errmsg).find("runs past its end"), std::string::npos) << vesk_errmsg;
+  vesk_errno = 0;
+  // A write past the file's last byte fails in the range check.
+  EXPECT_EQ(vesk_disk_write(disk, 10, 99, 2, buf), -1);
+  EXPECT_EQ(vesk_errno, vesk_err_range);
+  EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `hd0'");
   vesk_errno = 0;
   vesk_disk_close(disk);
   vesk_hostdisk_detach_all();

@@ -529,6 +529,39 @@ TEST(Shell, OddSizedImagesKeepTheirTail)
   }
 }
 
+// An ISO image cut inside its last file's last sector (a partial
+// download): `cat` of that file writes nothing and fails, as bsdtar does
+// ("Truncated input file"), while `ls -l` lists it; cut at the file's last
+// byte, an image of odd size, it reads whole.
+TEST(Shell, ImagesCutInsideASectorEndThere)
+{
+  const auto iso = vesk_fixture_bytes("oddsize/oddsize-iso.img.zst");
+  size_t end = iso.size();
+  while (end > 0 && iso[end - 1] == 0)
+    end--;
+  const vesk_manifest m = vesk_read_manifest(vesk_fixture_path("oddsize/oddsize-iso.manifest"));
+  const std::string cut = std::string(VESK_BINARY_DIR) + "/shell-test-cut.iso";
+  for (size_t lost : {32, 0}) {
+    SCOPED_TRACE(lost);
+    std::ofstream(cut, std::ios::binary).write((const char *) iso.data(), end - lost);
+    run_result r = run_shell("-d hd0=" + cut + " -c 'cat (hd0)/zz-last.txt'", "");
+    if (lost) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "-c 1:1: error: attempt to read or write outside of disk `hd0'.\n");
+      EXPECT_EQ(r.status, vesk_err_range);
+      run_result ls = run_shell("-d hd0=" + cut + " -c 'ls (hd0)/'", "");
+      EXPECT_EQ(ls.status, 0) << ls.err;
+      EXPECT_NE(ls.out.find("zz-last.txt"), std::string::npos) << ls.out;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      vesk_test_sha256 sha;
+      sha.update(r.out.data(), r.out.size());
+      EXPECT_EQ(sha.hex(), m.by_path.at("/zz-last.txt").sha256);
+    }
+  }
+  std::remove(cut.c_str());
+}
+
 // A volume every driver refuses is an "unknown filesystem"; when a driver
 // found its signature and refused the volume all the same, the message
 // names the driver and its reason (a compression, a partition map or an

@@ -624,6 +624,61 @@ TEST(DiskCore, TheLastPartialBlockIsCached)
   }
 }
 
+// A disk whose bytes end inside its last native sector (an image file cut
+// at any byte): what lies before the end reads, from the cached block that
+// holds it; a read or write that reaches one byte past it fails as one
+// past the last sector does, also through a partition that runs on past
+// the end. A write that ends before it reads and writes the partial sector.
+TEST(DiskCore, ADiskEndsAtItsLastByte)
+{
+  for (unsigned shift : {9u, 12u}) {
+    SCOPED_TRACE(shift);
+    const uint64_t end = 100 * 4096 - 3000;
+    open_disk d(100 * 4096, shift);
+    vesk_disk_close(d.disk);
+    vesk_memdisk_end_at(d.mem, end);
+    d.disk = vesk_disk_open("m");
+    ASSERT_NE(d.disk, nullptr);
+    EXPECT_EQ(vesk_disk_bytes(d.disk), end);
+    std::vector<char> buf(end + 1);
+    d.mem->reads.clear();
+    ASSERT_EQ(vesk_disk_read(d.disk, 0, end - 600, 600, buf.data()), 0);
+    EXPECT_EQ(memcmp(buf.data(), d.mem->bytes.data() + end - 600, 600), 0);
+    ASSERT_EQ(vesk_disk_read(d.disk, 0, end - 1, 1, buf.data()), 0);
+    EXPECT_EQ(d.mem->reads.size(), 1u);
+    ASSERT_EQ(vesk_disk_read(d.disk, 0, 0, end, buf.data()), 0);  // large: straight from the driver
+    EXPECT_EQ(memcmp(buf.data(), d.mem->bytes.data(), end), 0);
+    struct {
+      uint64_t at, size;
+    } past[] = {{end - 599, 600}, {end - 1, 2}, {end, 1}, {0, end + 1}};
+    for (auto [at, size] : past) {
+      EXPECT_EQ(vesk_disk_read(d.disk, 0, at, size, buf.data()), vesk_err_range) << at;
+      EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `m'");
+      vesk_errno = 0;
+    }
+
+    // A partition from sector 8 to the disk's last sector.
+    vesk_partition part = {};
+    part.start = 8;
+    part.length = (d.mem->bytes.size() >> 9) - 8;
+    d.disk->partition = &part;
+    EXPECT_EQ(vesk_disk_bytes(d.disk), end - 8 * 512);
+    EXPECT_EQ(vesk_disk_read(d.disk, 0, end - 8 * 512 - 1, 1, buf.data()), 0);
+    EXPECT_EQ(vesk_disk_read(d.disk, 0, end - 8 * 512, 1, buf.data()), vesk_err_range);
+    EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `m'");
+    vesk_errno = 0;
+
+    const char data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(vesk_disk_write(d.disk, 0, end - 8 * 512 - 10, 10, data), 0) << vesk_errmsg;
+    EXPECT_EQ(memcmp(d.mem->bytes.data() + end - 10, data, 10), 0);
+    const size_t writes = d.mem->writes.size();
+    EXPECT_EQ(vesk_disk_write(d.disk, 0, end - 8 * 512 - 5, 10, data), -1);
+    EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `m'");
+    EXPECT_EQ(d.mem->writes.size(), writes);
+    d.disk->partition = nullptr;
+  }
+}
+
 TEST(DiskCore, UnknownSize)
 {
   open_disk d(100 * 512, 9);
