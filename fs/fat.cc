@@ -20,6 +20,7 @@
 #include <vesk/util.h>
 
 #include "../kern/corrupt.h"
+#include "../kern/disk_stamp.h"
 #include "chain_guard.h"
 #include "driver_shell.h"
 #include "lookup_hint.h"
@@ -150,10 +151,8 @@ struct fat_volume {
      than the disk can hold after the start of the cluster area. */
   uint64_t max_node_clusters;
   /* The scout of the chain last read past a link that does not climb (see
-     fat_node_read), made under the disk's write generation
-     scout_generation. One for the volume keeps the nodes small (lookups
-     make many). */
-  uint64_t scout_generation;
+     fat_node_read). One for the volume keeps the nodes small (lookups make
+     many). */
   vesk_fs_internal::lazy_scout scout;
 };
 
@@ -170,8 +169,8 @@ struct fat_node {
      is not known (a walk resumed in the middle of the chain). */
   uint32_t cursor_max;
   int contiguous;
-  /* The disk's write generation the cursor was made under. */
-  uint64_t walk_generation;
+  /* The disk as it read when the cursor was made. */
+  vesk::disk_stamp walked_under;
 };
 
 /* One directory walk. The name buffers are allocated once per walk. */
@@ -479,11 +478,8 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
      link. What the scout and the cursor learnt of the table holds only
      while the disk is not written: after a write, both start again from
      the first cluster. */
-  const uint64_t generation = disk->dev ? vesk_disk_generation(disk) : 0;
-  if (node->walk_generation != generation) {
+  if (!node->walked_under.follow(disk))
     node->cursor_index = no_position;
-    node->walk_generation = generation;
-  }
   if (logical < node->cursor_index || node->cursor_index == no_position) {
     node->cursor_index = 0;
     node->cursor_cluster = node->first_cluster;
@@ -533,12 +529,8 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
       if (next > node->cursor_max) {
         node->cursor_max = next;
       } else {
-        if (vol->scout_generation != generation) {
-          vol->scout.reset();
-          vol->scout_generation = generation;
-        }
         const uint64_t index = (uint64_t) node->cursor_index + 1;
-        if (int r = vol->scout.repeats(node->first_cluster, index, next_of)) {
+        if (int r = vol->scout.repeats(disk, node->first_cluster, index, next_of)) {
           if (r > 0)
             vesk_fs_internal::chain_loops_back(vol->scout.scout, "cluster chain", "cluster");
           return runs.fail();
@@ -940,7 +932,7 @@ int fat_dir_lookup(vesk_fshelp_node_t dir_p, const char *name, vesk_fshelp_node_
     dir->cursor_max = (locator & locator_highest) ? dir->cursor_cluster : UINT32_MAX;
     /* The hint serves under the generation it was made under: so does the
        position it gives. */
-    dir->walk_generation = dir->disk->dev ? vesk_disk_generation(dir->disk) : 0;
+    dir->walked_under = vesk::disk_stamp(dir->disk);
     c.offset = (int64_t) from - (int64_t) dirent_size;
     c.window_start = c.window_failed = -1;
     for (;;) {

@@ -505,8 +505,9 @@ TEST_F(FatChain, LoopingDirectoryIsRefused)
 }
 
 // What an open file learnt of its chain (where it loops, where its cursor
-// is) serves only until the disk is written: the same open file then reads
-// as a fresh open would, a chain mended as much as one broken.
+// is, what the scout walked) serves only until the disk is written: the
+// same open file then reads as a fresh open would, a chain mended as much
+// as one broken.
 TEST_F(FatChain, ChainChangedUnderAnOpenFile)
 {
   const std::string whole = std::string(512, 'x') + std::string(512, 'y') + std::string(512, 'z');
@@ -518,6 +519,11 @@ TEST_F(FatChain, ChainChangedUnderAnOpenFile)
   } rows[] = {
       {"mended", {11, 10, 0}, {11, 12, 0xFFFF}, loops, whole},
       {"broken", {11, 12, 0xFFFF}, {11, 10, 0}, whole, loops},
+      // The scout walked the chain where it turned back (12 to 11), and
+      // must walk it again.
+      {"broken where it turned back", {12, 0xFFFF, 11}, {12, 0xFFFF, 10},
+       whole.substr(0, 512) + whole.substr(1024) + whole.substr(512, 512),
+       "!cluster chain loops back to cluster 10 after 2 clusters"},
   };
   for (auto &r : rows) {
     SCOPED_TRACE(r.what);
