@@ -1,15 +1,15 @@
 // Nothing kept outlives its bytes. Whatever is kept from a disk's bytes
 // past one operation (a lookup hint, the notes of an archive, checked
 // nodes and volumes, a probe's answer, a cluster chain's cursor and scout,
-// a window of checksums, a loopback's open file) was made
-// over a disk, told apart by its driver and id (never by its name, which a
-// detach or `loopback -d` frees for another disk to take), as that disk
+// a window of checksums, a loopback's open file, any open file) was made
+// over a disk, told apart by its driver and id (never by its name, which
+// a detach or `loopback -d` frees for another disk to take), as that disk
 // read then: the disk core numbers the states of a disk's bytes with its
 // write generation (<vesk/disk.h>), which moves on a write to the disk or
 // to any disk under it, and on a drop. What is kept serves only while
-// both hold, the same disk and the same generation; then it is forgotten
-// and made anew from the bytes there are now, or the operation fails
-// saying so.
+// both hold, the same disk and the same generation; after that it is
+// forgotten and made anew from the bytes there are now, or the operation
+// fails saying so.
 //
 // The generation is read here and nowhere else in the libraries: a store
 // or a handle keeps a disk_stamp (a disks_stamp for a volume over several
@@ -20,6 +20,16 @@
 //   if (!made_over.holds(disk)) { ... forget it ... }
 //   if (!made_over.follow(disk)) { ... forget it: the stamp is of now ... }
 //
+// An open file keeps its stamp in its record (vesk_file's opened_under,
+// set by the file layer when it opens the file on a disk, and given to a
+// filter's wrapper): vesk_file_read fails once it no longer holds ("file
+// `NAME' changed under the open handle"), since what the driver learnt at
+// open (a first cluster, an inode, a place in an archive) may no longer
+// be the file's; a new open reads the bytes of now. A block list names
+// sectors and learns nothing from their bytes: it follows no stamp. A
+// wrapper that keeps bytes of its own (a buffered reader) serves them only
+// while the file it wraps holds (open_file_holds).
+//
 // A device that keeps the disk it was made over for its whole life (an
 // encrypted volume's source, a composite volume's member, a loopback's
 // file) reaches it through a handle of its own, checked to be that disk
@@ -27,7 +37,9 @@
 #ifndef VESK_KERN_DISK_STAMP_H
 #define VESK_KERN_DISK_STAMP_H 1
 
+#include <vesk/device.h>
 #include <vesk/disk.h>
+#include <vesk/file.h>
 #include <vesk/partition.h>
 
 #include <cstdint>
@@ -92,6 +104,26 @@ class disk_stamp {
       return true;
     *this = now;
     return false;
+  }
+
+  // An open file's stamp, kept in its C record; held is 0 in a record
+  // that follows no disk.
+  explicit disk_stamp(const struct vesk_file_stamp &kept)
+      : driver_id_(kept.driver_id), disk_id_(kept.disk_id), generation_(kept.generation)
+  {
+  }
+  struct vesk_file_stamp for_file() const
+  {
+    return {disk_id_, generation_, (uint32_t) driver_id_, 1};
+  }
+
+  // Whether what `file` learnt when it was opened still holds: its disk
+  // reads as it did then (a file that follows no disk always holds). One
+  // comparison a read while nothing was written.
+  static bool open_file_holds(const struct vesk_file *file)
+  {
+    return !file->opened_under.held
+           || disk_stamp(file->opened_under).holds(file->device->disk);
   }
 
  private:
