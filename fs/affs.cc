@@ -559,7 +559,7 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
     if (next > f->chain_max) {
       f->chain_max = (uint32_t) next;
     } else {
-      if (int r = f->scout.repeats(v->disk, f->n->block, index, next_of)) {
+      if (int r = f->scout.repeats(f->n->block, index, next_of)) {
         if (r > 0)
           chain_loops_back(f->scout.scout, "AFFS extension chain", "block");
         return 0;

@@ -24,7 +24,6 @@
 #define VESK_FS_CHAIN_GUARD_H 1
 
 #include "../kern/corrupt.h"
-#include "../kern/disk_stamp.h"
 
 #include <cstdint>
 
@@ -172,22 +171,20 @@ struct chain_scout {
 };
 
 // A scout made at the first link that asks (a reader whose chain climbs
-// never does), from the head it is asked for, over the disk as it reads
-// then; one made for another head, or over bytes that changed since (the
-// chain may read otherwise now), is made anew, and reset() forgets it.
+// never does), from the head it is asked for; one made for another head
+// is made anew, and reset() forgets it (when the chain may read otherwise
+// now: after a write).
 struct lazy_scout {
   chain_scout scout;
-  vesk::disk_stamp made_over;
   bool made = false;
 
   void reset() { made = false; }
 
-  // chain_scout::repeats, of the chain from `head` on `disk`.
+  // chain_scout::repeats, of the chain from `head`.
   template <typename NextOf>
-  int repeats(const struct vesk_disk *disk, uint64_t head, uint64_t index, NextOf &&next_of)
+  int repeats(uint64_t head, uint64_t index, NextOf &&next_of)
   {
-    const bool current = made_over.follow(disk);
-    if (!current || !made || scout.head != head) {
+    if (!made || scout.head != head) {
       scout = chain_scout(head);
       made = true;
     }

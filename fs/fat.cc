@@ -151,8 +151,9 @@ struct fat_volume {
      than the disk can hold after the start of the cluster area. */
   uint64_t max_node_clusters;
   /* The scout of the chain last read past a link that does not climb (see
-     fat_node_read). One for the volume keeps the nodes small (lookups make
-     many). */
+     fat_node_read), made over the disk as scout_under stamps it. One for
+     the volume keeps the nodes small (lookups make many). */
+  vesk::disk_stamp scout_under;
   vesk_fs_internal::lazy_scout scout;
 };
 
@@ -529,8 +530,10 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
       if (next > node->cursor_max) {
         node->cursor_max = next;
       } else {
+        if (!vol->scout_under.follow(disk))
+          vol->scout.reset();
         const uint64_t index = (uint64_t) node->cursor_index + 1;
-        if (int r = vol->scout.repeats(disk, node->first_cluster, index, next_of)) {
+        if (int r = vol->scout.repeats(node->first_cluster, index, next_of)) {
           if (r > 0)
             vesk_fs_internal::chain_loops_back(vol->scout.scout, "cluster chain", "cluster");
           return runs.fail();

@@ -508,7 +508,7 @@ vesk_disk_addr_t get_block(vesk_fshelp_node_t fnode, vesk_disk_addr_t k)
     if (index > 0) {
       f->linked = f->linked && e.prev == f->walk_prev && extent != f->n->first;
       if (!f->linked) {
-        if (int r = f->scout.repeats(v->disk, f->n->first, index, next_of)) {
+        if (int r = f->scout.repeats(f->n->first, index, next_of)) {
           if (r > 0)
             chain_loops_back(f->scout.scout, "SFS extent chain", "extent");
           return 0;
