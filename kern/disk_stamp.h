@@ -32,8 +32,8 @@
 //
 // A device that keeps the disk it was made over for its whole life (an
 // encrypted volume's source, a composite volume's member, a loopback's
-// file) reaches it through a handle of its own, checked to be that disk
-// (open_same_disk), and what it read through it follows the same rule.
+// file) holds it as kern/held_source.h says: through a handle of its own,
+// checked to be that disk (open_same_disk), under the same rule.
 #ifndef VESK_KERN_DISK_STAMP_H
 #define VESK_KERN_DISK_STAMP_H 1
 
