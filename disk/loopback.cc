@@ -128,7 +128,10 @@ int open_file(loopback_entry *entry)
 // again fails with what the device is called.
 int current_file(loopback_entry *entry)
 {
-  if (entry->file && entry->opened_under.holds(entry_stamp(entry))) [[likely]]
+  // The file's own stamp too: a change under the device while its file
+  // was being opened leaves the file behind the device's stamp.
+  if (entry->file && entry->opened_under.holds(entry_stamp(entry))
+      && vesk::disk_stamp::open_file_holds(entry->file)) [[likely]]
     return 0;
   int err = entry->held.check();
   if (err == 0 && open_file(entry) == 0)

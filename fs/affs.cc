@@ -93,16 +93,16 @@ struct node {
 };
 
 // The open file: its node (the one the shell keeps for the reads), and
-// the blocks of its header and extension chain as far as read, under the
-// disk's write generation `generation`; the highest block of the chain
-// so far, and the scout that walks it ahead where it does not climb.
+// the blocks of its header and extension chain as far as read, over the
+// disk as `chain_under` stamps it; the highest block of the chain so far,
+// and the scout that walks it ahead where it does not climb.
 struct open_file {
   const node *n;
   uint32_t *chain;
   uint32_t chain_capacity;
   uint32_t chain_last;
   uint32_t chain_max;
-  uint64_t generation;
+  vesk::disk_stamp chain_under;
   lazy_scout scout;
 };
 
@@ -595,12 +595,10 @@ constexpr shell_hooks<volume, node> hooks = {
   .read = [](volume *v, node *n, struct vesk_file *file, char *buf, size_t len) {
     // What the open file learnt of its chain holds while the disk is not
     // written.
-    const uint64_t generation = v->disk->dev ? vesk_disk_generation(v->disk) : 0;
-    if (v->file.chain && v->file.generation != generation) {
+    if (!v->file.chain_under.follow(v->disk) && v->file.chain) {
       vesk_free(v->file.chain);
       v->file.chain = nullptr;
     }
-    v->file.generation = generation;
     return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) &v->file, file->read_notify,
                                  file->read_notify_data, file->offset, len, buf, get_block,
                                  vesk_be32(n->tail + tail_file_size), (int) v->log, 0);

@@ -33,17 +33,15 @@ namespace {
 // of data at 4 KiB sectors, the most one extent holds), 4,096 of SHA-256.
 constexpr size_t sums_room = 128 * 1024;
 
-// The newest write generation of the disks the volume has opened: what
-// the window of checksums was read under.
-uint64_t disks_generation(const mount_ctx *m)
+// The disks the volume has opened, as they read now: what the window of
+// checksums was read under.
+vesk::disks_stamp disks_now(const mount_ctx *m)
 {
-  uint64_t g = 0;
+  vesk::disks_stamp now;
   for (size_t i = 0; i < m->ndevices; i++)
-    if (m->devices[i].device) {
-      uint64_t d = vesk_disk_generation(m->devices[i].device->disk);
-      g = d > g ? d : g;
-    }
-  return g;
+    if (m->devices[i].device)
+      now.add(m->devices[i].device->disk);
+  return now;
 }
 
 // "Btrfs file `PATH' at OFFSET" and, for a compressed extent, where the
@@ -121,7 +119,7 @@ int64_t load_sums(mount_ctx *m, uint64_t sector, uint64_t end)
   if (have) {
     m->sums_start = sector;
     m->sums_end = at;
-    m->sums_generation = disks_generation(m);
+    m->sums_under = disks_now(m);
   }
   return (int64_t) have;
 }
@@ -133,7 +131,7 @@ int sums_at(mount_ctx *m, const file_view &f, uint64_t sector, uint64_t end, uin
             data_place at, const uint8_t **sum, uint64_t *count)
 {
   if (m->sums_end <= sector || sector < m->sums_start
-      || m->sums_generation != disks_generation(m)) {
+      || m->sums_under != disks_now(m)) {
     int64_t n = load_sums(m, sector, end);
     if (n < 0)
       return vesk_errno;

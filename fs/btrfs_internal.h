@@ -22,6 +22,8 @@
 #include <vesk/str.h>
 #include <vesk/types.h>
 
+#include "../kern/disk_stamp.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -304,14 +306,13 @@ struct mount_ctx {
   uint64_t file_flags;
   // Data checksums (btrfs_datasum.cc): the checksum tree's root (address
   // 0 until looked up), and the checksums of the sectors from sums_start to
-  // sums_end, looked up in one pass while the disks stood at write
-  // generation sums_generation; one sector's room, for reads that begin
-  // or end inside one.
+  // sums_end, looked up in one pass over the disks as sums_under stamps
+  // them; one sector's room, for reads that begin or end inside one.
   tree_root sum_root;
   uint8_t *sums;
   uint64_t sums_start;
   uint64_t sums_end;
-  uint64_t sums_generation;
+  vesk::disks_stamp sums_under;
   uint8_t *sector;
 };
 

@@ -14,11 +14,13 @@
 #include <vesk/util.h>
 
 #include "../kern/corrupt.h"
+#include "../kern/disk_stamp.h"
 #include "ext2_internal.h"
 #include "kept.h"
 
 #include <cstdarg>
 #include <cstring>
+#include <type_traits>
 
 namespace vesk::ext2 {
 
@@ -361,22 +363,20 @@ static int check_root(const mount *m)
 
 namespace {
 
-// Volumes whose groups were found sound, by disk, partition and write
-// generation, each with its superblock: the groups are checked once per
+// Volumes whose groups were found sound, by the disk as it read then and
+// the partition, each with its superblock: the groups are checked once per
 // volume as its bytes stand, not on each of the mounts a listing makes.
 vesk_fs_internal::kept_results<8> checked_volumes(8 * sb_size);
 
 struct volume_key {
-  uint64_t disk_driver;
-  uint64_t disk;
+  vesk::disk_stamp disk;
   uint64_t partition_start;
-  uint64_t generation;
 };
+static_assert(std::has_unique_object_representations_v<volume_key>, "compared byte by byte");
 
 volume_key key_of(const struct vesk_disk *disk)
 {
-  return {disk->dev ? disk->dev->id : 0, disk->id, vesk_partition_get_start(disk->partition),
-          disk->dev ? vesk_disk_generation(disk) : 0};
+  return {vesk::disk_stamp(disk), vesk_partition_get_start(disk->partition)};
 }
 
 // The volume found sound last, and the stamp of its superblock's bytes as

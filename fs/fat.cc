@@ -20,6 +20,7 @@
 #include <vesk/util.h>
 
 #include "../kern/corrupt.h"
+#include "../kern/disk_stamp.h"
 #include "chain_guard.h"
 #include "driver_shell.h"
 #include "lookup_hint.h"
@@ -152,10 +153,9 @@ struct fat_volume {
      than the disk can hold after the start of the cluster area. */
   uint64_t max_node_clusters;
   /* The scout of the chain last read past a link that does not climb (see
-     fat_node_read), made under the disk's write generation
-     scout_generation. One for the volume keeps the nodes small (lookups
-     make many). */
-  uint64_t scout_generation;
+     fat_node_read), made over the disk as scout_under stamps it. One for
+     the volume keeps the nodes small (lookups make many). */
+  vesk::disk_stamp scout_under;
   vesk_fs_internal::lazy_scout scout;
   /* The buffers of a directory walk, lent to one walk at a time (see
      fat_dir_cursor): made at the first, freed with the volume. */
@@ -183,8 +183,8 @@ struct fat_node {
      is not known (a walk resumed in the middle of the chain). */
   uint32_t cursor_max;
   int contiguous;
-  /* The disk's write generation the cursor was made under. */
-  uint64_t walk_generation;
+  /* The disk as it read when the cursor was made. */
+  vesk::disk_stamp walked_under;
 };
 
 /* One directory walk. Its buffers (the stretch of the directory in hand,
@@ -523,7 +523,7 @@ bool chain_owner(const fat_volume *vol, char *out, size_t room)
    itself). */
 template <bool Exfat>
 int move_cursor(struct vesk_disk *disk, fat_node<Exfat> *node, uint64_t logical,
-                uint64_t generation, fat_window *window)
+                fat_window *window)
 {
   fat_volume *vol = node->volume;
   fat_window scout_window;
@@ -553,10 +553,8 @@ int move_cursor(struct vesk_disk *disk, fat_node<Exfat> *node, uint64_t logical,
       vesk_corrupt("invalid cluster %u", next);
       return -1;
     }
-    if (next <= node->cursor_max && vol->scout_generation != generation) {
+    if (next <= node->cursor_max && !vol->scout_under.follow(disk))
       vol->scout.reset();
-      vol->scout_generation = generation;
-    }
     const uint64_t index = (uint64_t) node->cursor_index + 1;
     if (int r = vesk_fs_internal::check_link(node->cursor_max, vol->scout, node->first_cluster,
                                              index, next, next_of)) {
@@ -622,11 +620,8 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
   /* What the scout and the cursor learnt of the table holds only while
      the disk is not written: after a write, both start again from the
      first cluster. */
-  const uint64_t generation = disk->dev ? vesk_disk_generation(disk) : 0;
-  if (node->walk_generation != generation) {
+  if (!node->walked_under.follow(disk))
     node->cursor_index = no_position;
-    node->walk_generation = generation;
-  }
   if (logical < node->cursor_index || node->cursor_index == no_position) {
     node->cursor_index = 0;
     node->cursor_cluster = node->first_cluster;
@@ -644,7 +639,7 @@ vesk_ssize_t fat_node_read(struct vesk_disk *disk, fat_node<Exfat> *node,
                          "cluster chain longer than the volume");
       return runs.fail();
     }
-    if (int r = move_cursor(disk, node, logical, generation, &window))
+    if (int r = move_cursor(disk, node, logical, &window))
       return r < 0 ? runs.fail() : runs.flush() ? (vesk_ssize_t) done : -1;
     uint32_t cluster = node->cursor_cluster;
     if (cluster < 2 || cluster >= vol->cluster_limit) {
@@ -1047,7 +1042,7 @@ int fat_dir_lookup(vesk_fshelp_node_t dir_p, const char *name, vesk_fshelp_node_
     dir->cursor_max = (locator & locator_highest) ? dir->cursor_cluster : UINT32_MAX;
     /* The hint serves under the generation it was made under: so does the
        position it gives. */
-    dir->walk_generation = dir->disk->dev ? vesk_disk_generation(dir->disk) : 0;
+    dir->walked_under = vesk::disk_stamp(dir->disk);
     c.offset = (int64_t) from - (int64_t) dirent_size;
     c.window_start = c.window_failed = -1;
     for (;;) {

@@ -103,8 +103,8 @@ struct cached_extent {
 };
 
 // The open file: its node (the one the shell keeps for the reads), and
-// the extents found so far, under the disk's write generation
-// `generation`. They cover file blocks up to `covered`; the walk goes on
+// the extents found so far, over the disk as `extents_under` stamps it.
+// They cover file blocks up to `covered`; the walk goes on
 // at `next_extent`, the chain's link `next_index`, after `walk_prev`;
 // `linked` while each link so far named the one before it as its
 // previous. The scout walks the chain ahead where that does not hold.
@@ -119,7 +119,7 @@ struct open_file {
   uint64_t used;
   cached_extent *cache;
   bool cache_tried;
-  uint64_t generation;
+  vesk::disk_stamp extents_under;
   lazy_scout scout;
 };
 
@@ -554,12 +554,10 @@ constexpr shell_hooks<volume, node> hooks = {
   },
   .read = [](volume *v, node *n, struct vesk_file *file, char *buf, size_t len) {
     // The extents the open file found hold while the disk is not written.
-    const uint64_t generation = v->disk->dev ? vesk_disk_generation(v->disk) : 0;
-    if (v->file.cache_tried && v->file.generation != generation) {
+    if (!v->file.extents_under.follow(v->disk) && v->file.cache_tried) {
       drop_cache(&v->file);
       v->file.cache_tried = false;
     }
-    v->file.generation = generation;
     return vesk_fshelp_read_file(v->disk, (vesk_fshelp_node_t) &v->file, file->read_notify,
                                  file->read_notify_data, file->offset, len, buf, get_block,
                                  n->size, (int) v->log, 0);

@@ -2,6 +2,9 @@
 // in memory. A read is served from it where it can be; otherwise all but
 // the last block of the read goes straight into the caller's buffer and
 // the last block into ours, so sequential small reads hit the buffer.
+// The buffer holds bytes of the inner file as its disk read then: it serves
+// only while the inner file holds (kern/disk_stamp.h); after a change the
+// read goes to the inner file, which says what changed.
 #include <vesk/bufio.h>
 #include <vesk/err.h>
 #include <vesk/file.h>
@@ -9,6 +12,7 @@
 #include <vesk/mm.h>
 
 #include "filter_wrapper.h"
+#include "../kern/disk_stamp.h"
 
 #include <cstring>
 
@@ -50,6 +54,8 @@ vesk_ssize_t bufio_read(vesk_file *file, char *buf, size_t len)
   refresh_size(file, st);
   uint64_t offset = file->offset;
   uint64_t done = 0;
+  if (!vesk::disk_stamp::open_file_holds(st->file)) [[unlikely]]
+    st->buffer_len = 0;
   if (st->buffer_at <= offset && offset - st->buffer_at < st->buffer_len) {
     uint64_t n = st->buffer_at + st->buffer_len - offset;
     if (n > len)

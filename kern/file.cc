@@ -1,12 +1,22 @@
 // The file layer: opens "(device)path" names through the device layer and
 // the file-system probe, applies the file-filter slots, and keeps the
 // offset of every read.
+//
+// A file is stamped with the disk it was opened over, as that disk read
+// then (kern/disk_stamp.h); its reads are served only while the stamp
+// holds. What a driver learnt at open (where the file starts, its inode,
+// its place in an archive) is of the bytes of then: after a write to the
+// disk or under it, or a drop, it may name another file's bytes, and a
+// read of them would look whole. Such a read fails, naming the file; a
+// new open finds the file as the disk holds it now.
 #include <vesk/device.h>
 #include <vesk/disk.h>
 #include <vesk/file.h>
 #include <vesk/fs.h>
 #include <vesk/mm.h>
 #include <vesk/str.h>
+
+#include "disk_stamp.h"
 
 extern "C" {
 vesk_file_filter_t vesk_file_filters[vesk_file_filter_count];
@@ -50,10 +60,15 @@ struct vesk_file *open_on_device(struct vesk_device *device, const char *name)
   file->device = device;
 
   struct vesk_fs *fs;
-  if (device->disk && path[0] != '/' && vesk_strcmp(device->disk->name, "host") != 0)
+  if (device->disk && path[0] != '/' && vesk_strcmp(device->disk->name, "host") != 0) {
     fs = &vesk_fs_blocklist;
-  else
+  } else {
+    // Stamped before the driver reads anything: a change while it opens
+    // the file fails the first read.
+    if (device->disk)
+      file->opened_under = vesk::disk_stamp(device->disk).for_file();
     fs = vesk_fs_probe(device);
+  }
   if (!fs || fs->open(file, path) != vesk_err_success) {
     vesk_free(file);
     return nullptr;
@@ -62,6 +77,17 @@ struct vesk_file *open_on_device(struct vesk_device *device, const char *name)
   file->name = vesk_strdup(name);
   vesk_errno = vesk_err_success;
   return file;
+}
+
+// The refusal of a read whose file changed under its handle.
+[[gnu::cold]] vesk_ssize_t changed_under_handle(const struct vesk_file *file)
+{
+  if (file->name)
+    vesk_error(vesk_err_file_read, "file `%s' changed under the open handle", file->name);
+  else
+    vesk_error(vesk_err_file_read, "a file of disk `%s' changed under the open handle",
+               file->device->disk->name);
+  return -1;
 }
 
 }  // namespace
@@ -107,6 +133,8 @@ extern "C" struct vesk_file *vesk_file_open(const char *name, unsigned type)
     if (file && file != last) {
       vesk_free(file->name);
       file->name = vesk_strdup(name);
+      // What the wrapper decodes and keeps is of the wrapped file's bytes.
+      file->opened_under = last->opened_under;
       vesk_errno = vesk_err_success;
     }
     if (!file) {
@@ -135,6 +163,8 @@ extern "C" vesk_ssize_t vesk_file_read(struct vesk_file *file, void *buf, size_t
     len >>= 1;
   if (len == 0)
     return 0;
+  if (!vesk::disk_stamp::open_file_holds(file)) [[unlikely]]
+    return changed_under_handle(file);
 
   vesk_disk_read_hook_t saved_notify = file->read_notify;
   void *saved_data = file->read_notify_data;

@@ -13,6 +13,16 @@ VESK_BEGIN_DECLS
 struct vesk_device;
 struct vesk_fs;
 
+/* What an open file's reads rely on: the disk it was opened over (its
+   driver and id) and that disk's write generation then (vesk_disk_generation;
+   kern/disk_stamp.h keeps the rule). */
+struct vesk_file_stamp {
+  uint64_t disk_id;
+  uint64_t generation;
+  uint32_t driver_id;
+  uint32_t held; /* 0: the file follows no disk's bytes */
+};
+
 struct vesk_file {
   char *name; /* the full name the file was opened by */
   /* A filter's wrapper holds the device of the file it wraps; its close
@@ -32,6 +42,14 @@ struct vesk_file {
      while they read for this file. */
   vesk_disk_read_hook_t read_notify;
   void *read_notify_data;
+  /* Set by the file layer on a file it opens on a disk, and on a filter's
+     wrapper of it; zero on a block list (which names sectors and learns
+     nothing from their bytes) and on a record made otherwise. Once the
+     disk changed (a write to it or under it, a drop), what the driver
+     learnt at open may no longer be the file's: vesk_file_read then fails
+     with error 6, "file `NAME' changed under the open handle", and a new
+     open reads the file as it is now. */
+  struct vesk_file_stamp opened_under;
 };
 typedef struct vesk_file *vesk_file_t;
 

@@ -411,8 +411,8 @@ TEST_F(AffsTest, LoopingChainsAreRefused)
 }
 
 // What an open file learnt of its extension chain serves only until the
-// disk is written: the same open file then reads as a fresh open would, a
-// chain broken as much as one mended.
+// disk is written: the same open file then fails, and the driver's own
+// reads as a fresh open would, a chain broken as much as one mended.
 TEST_F(AffsTest, ChainChangedUnderAnOpenFile)
 {
   affs_image img;

@@ -505,8 +505,9 @@ TEST_F(FatChain, LoopingDirectoryIsRefused)
 }
 
 // What an open file learnt of its chain (where it loops, where its cursor
-// is) serves only until the disk is written: the same open file then reads
-// as a fresh open would, a chain mended as much as one broken.
+// is, what the scout walked) serves only until the disk is written: the
+// same open file then fails, and the driver's own reads as a fresh open
+// would, a chain mended as much as one broken.
 TEST_F(FatChain, ChainChangedUnderAnOpenFile)
 {
   const std::string whole = std::string(512, 'x') + std::string(512, 'y') + std::string(512, 'z');
@@ -518,26 +519,24 @@ TEST_F(FatChain, ChainChangedUnderAnOpenFile)
   } rows[] = {
       {"mended", {11, 10, 0}, {11, 12, 0xFFFF}, loops, whole},
       {"broken", {11, 12, 0xFFFF}, {11, 10, 0}, whole, loops},
+      // The scout walked the chain where it turned back (12 to 11), and
+      // must walk it again.
+      {"broken where it turned back", {12, 0xFFFF, 11}, {12, 0xFFFF, 10},
+       whole.substr(0, 512) + whole.substr(1024) + whole.substr(512, 512),
+       "!cluster chain loops back to cluster 10 after 2 clusters"},
   };
   for (auto &r : rows) {
     SCOPED_TRACE(r.what);
-    fat_builder b = xyz_volume(r.before);
+    const fat_builder before = xyz_volume(r.before);
+    fat_builder b = xyz_volume(r.after);
+    attach(before.img);
+    EXPECT_EQ(read_all("/c.bin"), r.first);
     attach(b.img);
-    vesk_test_file_ptr f(vesk_file_open("(mx)/c.bin", 0));
-    ASSERT_TRUE(f) << vesk_errmsg;
-    auto read_from_start = [&] {
-      std::string out(1536, '\0');
-      vesk_errno = 0;
-      vesk_file_seek(f.get(), 0);
-      vesk_ssize_t got = vesk_file_read(f.get(), out.data(), out.size());
-      return got < 0 ? "!" + std::string(vesk_errmsg) : out.substr(0, (size_t) got);
-    };
-    EXPECT_EQ(read_from_start(), r.first);
-    for (uint32_t k = 0; k < 3; k++)
-      b.set(10 + k, r.after[k]);
-    vesk_memdisk_put(mem, 512, b.img.data() + 512, 512);  // the FAT's first sector
-    vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, mem->id);
-    EXPECT_EQ(read_from_start(), r.second);
+    EXPECT_EQ(read_all("/c.bin"), r.second);
+    // The FAT's first sector.
+    expect_open_file_follows_change(before.img, "/c.bin", 512,
+                                    std::vector<unsigned char>(b.img.begin() + 512,
+                                                               b.img.begin() + 1024));
   }
 }
 

@@ -193,10 +193,11 @@ class DriverImageTest : public ::testing::Test {
   // extents) serves only while the disk is not written. `path` is opened
   // over `bytes` and read whole; then the bytes at `at` are changed to
   // `changed` behind it, through the disk (a write) or on the host (the
-  // memory disk's bytes, and the sector cache dropped), and the same open
-  // file, read again from its start, gives what a fresh open of the
-  // changed bytes gives. A change that the driver must see: the two reads
-  // differ.
+  // memory disk's bytes, and the sector cache dropped). The same open file
+  // then fails, naming itself, where it would read what it learnt before;
+  // the driver's own open file, read directly (as the fuzz targets read
+  // it), gives what a fresh open of the changed bytes gives. A change that
+  // the driver must see: the two reads differ.
   void expect_open_file_follows_change(const std::vector<unsigned char> &bytes,
                                        const std::string &path, size_t at,
                                        const std::vector<unsigned char> &changed)
@@ -205,27 +206,39 @@ class DriverImageTest : public ::testing::Test {
     std::copy(changed.begin(), changed.end(), after.begin() + (ptrdiff_t) at);
     attach(after);
     const std::string fresh = read_all(path);
+    const std::string name = "(mx)" + path;
     for (bool on_host : {false, true}) {
       SCOPED_TRACE(on_host ? "rewritten on the host" : "written through the disk");
       attach(bytes);
-      vesk_test_file_ptr f(vesk_file_open(("(mx)" + path).c_str(), 0));
+      vesk_test_file_ptr f(vesk_file_open(name.c_str(), 0));
       ASSERT_TRUE(f) << vesk_errmsg;
-      auto read_from_start = [&] {
-        std::string out(f->size, '\0');
+      vesk_test_device_ptr dev(vesk_device_open("mx"));
+      vesk_file direct{};
+      direct.device = dev.get();
+      direct.fs = fs();
+      ASSERT_EQ(fs()->open(&direct, path.c_str()), 0) << vesk_errmsg;
+      auto read_from_start = [&](vesk_file *file, bool layer) {
+        std::string out(file->size, '\0');
         vesk_errno = 0;
-        vesk_file_seek(f.get(), 0);
-        vesk_ssize_t got = vesk_file_read(f.get(), out.data(), out.size());
+        file->offset = 0;
+        vesk_ssize_t got = layer ? vesk_file_read(file, out.data(), out.size())
+                                 : fs()->read(file, out.data(), out.size());
         return got < 0 ? "!" + std::string(vesk_errmsg) : out.substr(0, (size_t) got);
       };
-      const std::string before = read_from_start();
+      const std::string before = read_from_start(f.get(), true);
       EXPECT_NE(before, fresh);
+      EXPECT_EQ(read_from_start(&direct, false), before);
       if (on_host) {
         vesk_memdisk_put(mem, at, changed.data(), changed.size());
         vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, mem->id);
       } else {
         ASSERT_EQ(write(at, changed.data(), changed.size()), 0) << vesk_errmsg;
       }
-      EXPECT_EQ(read_from_start(), fresh);
+      EXPECT_EQ(read_from_start(f.get(), true),
+                "!file `" + name + "' changed under the open handle");
+      EXPECT_EQ(vesk_errno, vesk_err_file_read);
+      EXPECT_EQ(read_from_start(&direct, false), fresh);
+      fs()->close(&direct);
     }
   }
   // The time of each entry the driver lists (none where it reports no

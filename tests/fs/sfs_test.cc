@@ -233,8 +233,8 @@ TEST_F(SfsTest, LoopingExtentChainsFailBeforeARepeat)
 }
 
 // The extents an open file found serve only until the disk is written:
-// the same open file then reads as a fresh open would, a chain broken as
-// much as one mended.
+// the same open file then fails, and the driver's own reads as a fresh
+// open would, a chain broken as much as one mended.
 TEST_F(SfsTest, ExtentsChangedUnderAnOpenFile)
 {
   sfs_image img;
