@@ -523,7 +523,7 @@ TEST_F(FatChain, ChainChangedUnderAnOpenFile)
       // must walk it again.
       {"broken where it turned back", {12, 0xFFFF, 11}, {12, 0xFFFF, 10},
        whole.substr(0, 512) + whole.substr(1024) + whole.substr(512, 512),
-       "!cluster chain loops back to cluster 10 after 2 clusters"},
+       loops},
   };
   for (auto &r : rows) {
     SCOPED_TRACE(r.what);

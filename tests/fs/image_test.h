@@ -214,6 +214,7 @@ class DriverImageTest : public ::testing::Test {
       ASSERT_TRUE(f) << vesk_errmsg;
       vesk_test_device_ptr dev(vesk_device_open("mx"));
       vesk_file direct{};
+      direct.name = const_cast<char *>(name.c_str());  // as messages name the file
       direct.device = dev.get();
       direct.fs = fs();
       ASSERT_EQ(fs()->open(&direct, path.c_str()), 0) << vesk_errmsg;
