@@ -73,6 +73,7 @@ constexpr uint32_t max_log_block = 16;  // block sizes 1 KiB to 32 MiB
 
 constexpr uint32_t incompat_filetype = 0x2;
 constexpr uint32_t incompat_recover = 0x4;
+constexpr uint32_t incompat_journal_dev = 0x8;
 constexpr uint32_t incompat_meta_bg = 0x10;
 constexpr uint32_t incompat_extents = 0x40;
 constexpr uint32_t incompat_64bit = 0x80;

@@ -106,12 +106,13 @@ int read_image_header(struct vesk_device *device, mount_ctx *m)
   uint8_t head[head_size];
   if (read_at(m, 0, head_size, head))
     return refuse_out_of_range();
-  uint32_t total = vesk_be32(head + hd_total_size);
-  if (total < head_size)
-    return vesk_corrupt("too short filesystem");
+  // The magic first: a refusal of an image that has it names the driver.
   if (vesk_memcmp(head + hd_magic, magic, sizeof magic) != 0)
     return vesk_corrupt("not romfs");
   vesk_fs_recognised();
+  uint32_t total = vesk_be32(head + hd_total_size);
+  if (total < head_size)
+    return vesk_corrupt("too short filesystem");
   if (word_sum(head, head_size) != 0)
     return vesk_corrupt("checksum incorrect");
   m->serial = fingerprint(head, hd_volume_name);
