@@ -122,8 +122,6 @@ constexpr size_t ino_checksum_hi = 130;  // u16
 
 constexpr uint16_t mode_type = 0xF000;
 constexpr uint16_t mode_dir = 0x4000;
-constexpr uint16_t mode_symlink = 0xA000;
-constexpr uint16_t mode_file = 0x8000;
 
 constexpr uint32_t flag_encrypt = 0x800;
 constexpr uint32_t flag_index = 0x1000;

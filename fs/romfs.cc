@@ -49,6 +49,7 @@ enum type : uint32_t {
   type_dir = 1,
   type_file = 2,
   type_symlink = 3,
+  // 4 to 7: a block device, a character device, a socket, a FIFO.
 };
 
 // Names are read in pieces of this many bytes (a multiple of 16).
@@ -196,7 +197,7 @@ int resolve(mount_ctx *m, uint64_t h, const uint8_t *header, uint64_t name_chunk
   case type_symlink: return vesk_fshelp_kind_symlink;
   case type_dir: n->data_at = vesk_be32(header + fh_spec); return vesk_fshelp_kind_dir;
   case type_hard_link: break;
-  default: return vesk_fshelp_kind_skip;
+  default: return vesk_fshelp_kind_special;  // a device node, a socket or a FIFO
   }
   uint64_t linked = vesk_be32(header + fh_spec);
   n->header_at = linked;
@@ -215,7 +216,8 @@ int resolve(mount_ctx *m, uint64_t h, const uint8_t *header, uint64_t name_chunk
                                                : vesk_fshelp_kind_symlink;
   }
   case type_dir: n->data_at = vesk_be32(n->header + fh_spec); return vesk_fshelp_kind_dir;
-  default: return vesk_fshelp_kind_skip;
+  case type_hard_link: return vesk_fshelp_kind_skip;  // a link to a link: none written
+  default: return vesk_fshelp_kind_special;
   }
 }
 

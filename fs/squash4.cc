@@ -1224,6 +1224,9 @@ constexpr shell_hooks<mount, node> hooks = {
     file->size = inode_file_size(m->inode);
     return vesk_err_success;
   },
+  // Device nodes, FIFOs and sockets list as files and are refused in the
+  // format's own words when opened.
+  .refusal_words = true,
   .read = squash4_read,
   .mtime = [](mount *m) -> int64_t { return vesk_le32(m->sb + sb_mtime); },
 };
