@@ -134,12 +134,16 @@ void list_one(const char *arg, int longlist, int all, int human)
       ctx.damaged.restore();
     size_t plen = vesk_strlen(path);
     if (vesk_errno == vesk_err_wrong_type && (plen == 0 || path[plen - 1] != '/')) {
-      // The path may name a regular file: list just that one.
+      // The path may name a regular file: list just that one. A device
+      // node, a FIFO or a socket is listed so too, without a size.
       vesk_errno = vesk_err_success;
       struct vesk_file *file = vesk_file_open(arg, ls_open_type | vesk_file_raw);
-      if (!file)
+      if (file)
+        vesk_file_close(file);
+      else if (vesk_error_is_not_regular_file())
+        vesk_errno = vesk_err_success;
+      else
         goto end;
-      vesk_file_close(file);
       const char *slash = vesk_strrchr(arg, '/');
       if (!slash)
         goto end;

@@ -22,6 +22,7 @@
 #include "chain_guard.h"
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
+#include "file_kind.h"
 #include "fs_limits.h"
 #include "lookup_hint.h"
 
@@ -593,7 +594,9 @@ template <const layout &L> struct format {
     switch (vesk_le32(inode + ino_mode) & mode_type) {
     case mode_dir: return vesk_fshelp_kind_dir;
     case mode_symlink: return vesk_fshelp_kind_symlink;
-    default: return vesk_fshelp_kind_file;
+    default:
+      return unix_mode::is_special(vesk_le32(inode + ino_mode)) ? vesk_fshelp_kind_special
+                                                                 : vesk_fshelp_kind_file;
     }
   }
 

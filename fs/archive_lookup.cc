@@ -13,6 +13,7 @@
 #include "fs_limits.h"
 #include "lookup_hint.h"
 #include "../kern/disk_stamp.h"
+#include "../kern/entry_error.h"
 #include "../kern/saved_error.h"
 
 #include <algorithm>
@@ -699,7 +700,7 @@ int lookup(const archive_cursor &c, notes &n, const char *path, const char *w)
   if (n.full)
     return walker_open(c, &n, path, w, "the notes end before the archive does");
   if (!*w)
-    return vesk_error(vesk_err_wrong_type, "not a regular file");
+    return vesk_not_regular_file(path);
   uint64_t h = name_hash(w, 0), unused;
   // The names on the way, shortest first, then the name.
   for (const char *p = w;; p++) {
@@ -714,7 +715,7 @@ int lookup(const archive_cursor &c, notes &n, const char *path, const char *w)
         if (below && own && (copy & places::copy_other))
           return walker_open(c, &n, path, w, "a directory of its name was stored as a file");
         if (below || (own && (copy & places::copy_dir)))
-          return vesk_error(vesk_err_wrong_type, "not a regular file");
+          return vesk_not_regular_file(path);
         if (!own)
           return vesk_error(vesk_err_not_found, "file `%s' not found", path);
         break;
@@ -734,12 +735,13 @@ void strip_slashes(char *name)
     name[--len] = '\0';
 }
 
-// A lookup of `w` (in the form names are compared in) where a listing of
-// its directory is kept: the listing knows what the copy of its name
-// that stands is, and where it lies, wherever the notes end. Returns an
-// error code, or -1 when the listing cannot tell (none of that directory,
-// a name that stands as a link, or that has no entry of its own).
-int from_kept(const archive_cursor &c, notes &n, const char *w)
+// A lookup of `w` (in the form names are compared in; the caller wrote
+// `path`) where a listing of its directory is kept: the listing knows
+// what the copy of its name that stands is, and where it lies, wherever
+// the notes end. Returns an error code, or -1 when the listing cannot
+// tell (none of that directory, a name that stands as a link, or that
+// has no entry of its own).
+int from_kept(const archive_cursor &c, notes &n, const char *path, const char *w)
 {
   const char *slash = vesk_strrchr(w, '/');
   const size_t dir_len = slash ? (size_t) (slash - w) : 0;
@@ -753,7 +755,7 @@ int from_kept(const archive_cursor &c, notes &n, const char *w)
         || place < c.entry->origin)
       return -1;
     if (is_dir(mode))
-      return vesk_error(vesk_err_wrong_type, "not a regular file");
+      return vesk_not_regular_file(path);
     return read_at(c, place - c.entry->origin, w) ? vesk_err_success : -1;
   }
   return -1;
@@ -991,7 +993,7 @@ int archive_open(const archive_cursor &c, const char *path)
   slot *s = notes_for(c);
   int err = -1;
   if (s)
-    err = from_kept(c, *s->known, wanted.get());
+    err = from_kept(c, *s->known, path, wanted.get());
   if (err < 0)
     err = s ? lookup(c, *s->known, path, wanted.get())
             : walker_open(c, nullptr, path, wanted.get(), "no notes to be had");

@@ -100,6 +100,9 @@ struct archive_entry {
   // inode numbers): it carries them, or borrows them.
   archive_share share;
   uint64_t file[2];
+  // The entry find_file read last is a device node, a FIFO or a socket:
+  // no bytes to read, so an open of its name fails.
+  bool special;
   const char *dir_path;
   // The time of the entry find_file read last, whole: the walker's time
   // has 32 bits, and a listing shows this one instead.
@@ -186,8 +189,11 @@ constexpr shell_hooks<C, C> archive_hooks = {
       c->dir_path = path;
       return vesk_err_success;
     }
-    int err = archive_open(archive_walker<D>(c), path);
-    return err ? err : D::found(c);
+    if (int err = archive_open(archive_walker<D>(c), path))
+      return err;
+    if (c->special)
+      return vesk_not_regular_file(path);
+    return D::found(c);
   },
   .free_node = node_in_volume,  // the cursor, which is the volume
   .list = [](C *c, C *, vesk_fs_dir_hook_t hook, void *hook_data) {

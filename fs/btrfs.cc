@@ -590,7 +590,7 @@ constexpr vesk_fs_internal::shell_hooks<mount_ctx, position> hooks = {
     if (kind == vesk_fshelp_kind_dir && v->found.type != ft_dir)
       return vesk_error(vesk_err_wrong_type, "not a directory");
     if (kind == vesk_fshelp_kind_file && v->found.type != ft_regular)
-      return vesk_error(vesk_err_wrong_type, "not a regular file");
+      return vesk_not_regular_file(path);
     return vesk_err_success;
   },
   .free_node = vesk_fs_internal::node_in_volume,

@@ -20,6 +20,7 @@
 #include "../lib/archelp_name.h"
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
+#include "file_kind.h"
 #include "fs_limits.h"
 
 #include <cstddef>
@@ -245,6 +246,7 @@ template <form F> struct records {
       }
       // cpio links by inode, never by name (see share_of).
       *mode = h.mode & ~VESK_ARCHELP_ATTR_HARDLINK;
+      c->special = unix_mode::is_special(h.mode);
       char *text = read_text(c, c->entry_at + header_size, h.namesize, "name");
       if (!text)
         return vesk_errno;

@@ -46,6 +46,7 @@
 #include <vesk/fshelp.h>
 #include <vesk/mm.h>
 
+#include "../kern/entry_error.h"
 #include "lookup_hint.h"
 
 #include <cstddef>
@@ -120,6 +121,11 @@ template <class V, class N> struct shell_hooks {
   hook<void (*)(V *v, N *dir, vesk_fs_dir_hook_t hook, void *hook_data)> list = {};
   // Sets file->size of the node found, which the open file keeps.
   hook<int (*)(V *v, N *found, struct vesk_file *file)> open_found = {};
+  // Whether open_found refuses a node that is no regular file (error 4)
+  // in words the format spells out, after which the shell names the path
+  // as the walk names it for the others ("unexpected ino type 0x5: file
+  // `/null' is not a regular file").
+  bool refusal_words = false;
   // Reads at file->offset of the node the open kept; -1 on failure.
   hook<vesk_ssize_t (*)(V *v, N *n, struct vesk_file *file, char *buf, size_t len)> read = {};
   hook<char *(*)(V *v)> label = {};  // null: none (error set, or not)
@@ -306,8 +312,13 @@ template <const auto &H> struct shell {
   static int open(struct vesk_file *file, const char *path)
   {
     scoped_mount m(op_open, file->device);
-    if (!m.get() || m.find(path, vesk_fshelp_kind_file) || H.open_found(m.get(), m.found, file))
+    if (!m.get() || m.find(path, vesk_fshelp_kind_file))
       return vesk_errno;
+    if (H.open_found(m.get(), m.found, file)) {
+      if (H.refusal_words && vesk_errno == vesk_err_wrong_type)
+        return vesk_not_regular_file_after(path);
+      return vesk_errno;
+    }
     auto *o = (opened *) vesk_malloc(sizeof(opened));
     if (!o)
       return vesk_errno;

@@ -17,6 +17,7 @@
 #include "../kern/entry_error.h"
 #include "../kern/saved_error.h"
 #include "ext2_internal.h"
+#include "file_kind.h"
 #include "lookup_hint.h"
 
 #include <algorithm>
@@ -24,24 +25,11 @@
 namespace vesk::ext2 {
 
 // The kind an entry's file type records; 0 when none is recorded.
-int kind_of_file_type(uint8_t file_type)
-{
-  switch (file_type) {
-  case 1: return vesk_fshelp_kind_file;
-  case 2: return vesk_fshelp_kind_dir;
-  case 7: return vesk_fshelp_kind_symlink;
-  default: return vesk_fshelp_kind_skip;
-  }
-}
+int kind_of_file_type(uint8_t file_type) { return vesk_fs_internal::entry_type::kind(file_type); }
 
 int kind_of_mode(const uint8_t *inode)
 {
-  switch (vesk_le16(inode + ino_mode) & mode_type) {
-  case mode_file: return vesk_fshelp_kind_file;
-  case mode_dir: return vesk_fshelp_kind_dir;
-  case mode_symlink: return vesk_fshelp_kind_symlink;
-  default: return vesk_fshelp_kind_skip;
-  }
+  return vesk_fs_internal::unix_mode::kind(vesk_le16(inode + ino_mode));
 }
 
 // A node for a directory entry, with its inode when it is already read.
@@ -688,7 +676,7 @@ int scan_find(node *dir, const char *want, node **found, int *kind)
             node *n = entry_node(dir, e.ino, &k);
             if (!n)
               return -1;
-            // A device, a pipe, a socket: not a name the walk can take.
+            // An inode of a type no system writes: not a name the walk can take.
             if (k == vesk_fshelp_kind_skip) {
               vesk_free(n);
               return 0;

@@ -73,6 +73,7 @@ constexpr uint32_t max_log_block = 16;  // block sizes 1 KiB to 32 MiB
 
 constexpr uint32_t incompat_filetype = 0x2;
 constexpr uint32_t incompat_recover = 0x4;
+constexpr uint32_t incompat_journal_dev = 0x8;
 constexpr uint32_t incompat_meta_bg = 0x10;
 constexpr uint32_t incompat_extents = 0x40;
 constexpr uint32_t incompat_64bit = 0x80;
@@ -121,8 +122,6 @@ constexpr size_t ino_checksum_hi = 130;  // u16
 
 constexpr uint16_t mode_type = 0xF000;
 constexpr uint16_t mode_dir = 0x4000;
-constexpr uint16_t mode_symlink = 0xA000;
-constexpr uint16_t mode_file = 0x8000;
 
 constexpr uint32_t flag_encrypt = 0x800;
 constexpr uint32_t flag_index = 0x1000;

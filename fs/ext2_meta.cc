@@ -309,6 +309,14 @@ int check_super(mount *m)
     return vesk_corrupt("not an ext2 filesystem: block size log %u above the limit %u",
                         m->log_block, max_log_block - 1);
   m->block_size = 1024u << m->log_block;
+  uint32_t incompat = sb32(m, sb_feature_incompat);
+  // An external journal (mke2fs -O journal_dev) has the magic and none of
+  // a volume's inodes: refused for its feature, as a volume of ours.
+  if (rev != 0 && (incompat & incompat_journal_dev)) {
+    vesk_fs_recognised();
+    return vesk_corrupt("filesystem has unsupported incompatible features: 0x%x",
+                        incompat & ~incompat_supported);
+  }
   if (m->inodes_per_group == 0)
     return vesk_corrupt("not an ext2 filesystem: 0 inodes per group");
   if (sb32(m, sb_blocks_per_group) == 0)
@@ -317,7 +325,6 @@ int check_super(mount *m)
     return vesk_corrupt("not an ext2 filesystem: inode size %u does not fit a %u-byte block",
                         m->inode_size, m->block_size);
   vesk_fs_recognised();
-  uint32_t incompat = sb32(m, sb_feature_incompat);
   if (rev != 0 && (incompat & ~incompat_supported))
     return vesk_corrupt("filesystem has unsupported incompatible features: 0x%x",
                         incompat & ~incompat_supported);

@@ -23,6 +23,7 @@
 
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
+#include "file_kind.h"
 #include "fs_limits.h"
 #include "kept.h"
 #include "lookup_hint.h"
@@ -138,10 +139,6 @@ constexpr size_t de_file_type = 10;
 constexpr size_t de_size = 11;
 constexpr size_t name_slot = 8;
 constexpr unsigned slots_per_block = 214;
-
-constexpr uint8_t type_file = 1;
-constexpr uint8_t type_dir = 2;
-constexpr uint8_t type_symlink = 7;
 
 // A link target fills at most one block.
 static_assert(max_symlink_size == block_size);
@@ -630,15 +627,8 @@ vesk_ssize_t read_file(node *n, uint64_t pos, uint64_t len, char *buf,
 
 bool encrypted(const node *n) { return n->block[ino_advise] & advise_encrypt; }
 
-int kind_of_type(uint8_t type)
-{
-  switch (type) {
-  case type_file: return vesk_fshelp_kind_file;
-  case type_dir: return vesk_fshelp_kind_dir;
-  case type_symlink: return vesk_fshelp_kind_symlink;
-  default: return vesk_fshelp_kind_skip;
-  }
-}
+// The kind an entry's file type records (the same numbers as ext2's).
+int kind_of_type(uint8_t type) { return entry_type::kind(type); }
 
 // Where the bitmap, entries and names lie in an area of `size` bytes: as
 // many slots as fit with one bit, 11 bytes of entry and 8 of name each.

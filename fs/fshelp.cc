@@ -12,6 +12,7 @@
 
 #include "lookup_hint.h"
 #include "../kern/corrupt.h"
+#include "../kern/entry_error.h"
 #include "run_reader.h"
 
 namespace {
@@ -200,7 +201,7 @@ int find_file(walk &w, vesk_fshelp_node_t *found, int expected_kind)
   clear(w);
   *found = node;
   if (expected_kind == vesk_fshelp_kind_file && kind != vesk_fshelp_kind_file)
-    return vesk_error(vesk_err_wrong_type, "not a regular file");
+    return vesk_not_regular_file(w.path);
   if (expected_kind == vesk_fshelp_kind_dir && kind != vesk_fshelp_kind_dir)
     return vesk_error(vesk_err_wrong_type, "not a directory");
   return vesk_err_success;

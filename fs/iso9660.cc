@@ -19,6 +19,7 @@
 #include "chain_guard.h"
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
+#include "file_kind.h"
 #include "lookup_hint.h"
 #include "text.h"
 #include "../lib/calendar.h"
@@ -415,19 +416,9 @@ struct entry_state {
     } else if (e[0] == 'P' && e[1] == 'X') {
       if (len < 6)
         return 0;
-      switch (e[5] >> 4) {
-      case 0x4:
-        kind = vesk_fshelp_kind_dir;
-        break;
-      case 0x8:
-        kind = vesk_fshelp_kind_file;
-        break;
-      case 0xA:
-        kind = vesk_fshelp_kind_symlink;
-        break;
-      default:
-        break;
-      }
+      // The POSIX mode's low bytes (of its little-endian copy); a type no
+      // system writes leaves the kind to the record's flags.
+      kind = unix_mode::kind(vesk_le16(e + 4), 0);
     } else if (e[0] == 'Z' && e[1] == 'F') {
       zisofs = true;
     } else if (e[0] == 'R' && e[1] == 'E') {

@@ -797,9 +797,14 @@ constexpr shell_hooks<volume, node> hooks = {
   .mount = [](struct vesk_device *device) { return ::mount(device->disk); },
   // The driver's own walk, from inode 2, leaves what it reached in
   // v->current.
-  .find = [](volume *v, const char *path, int, node **found) {
+  .find = [](volume *v, const char *path, int kind, node **found) -> int {
     *found = &v->current;
-    return walk(v, path, path, root_ino);
+    if (int err = walk(v, path, path, root_ino))
+      return err;
+    // A directory, a device node, a FIFO or a socket has no bytes to read.
+    if (kind == vesk_fshelp_kind_file && (inode_mode(v->current.inode) & mode_type) != mode_file)
+      return vesk_not_regular_file(path);
+    return vesk_err_success;
   },
   .free_node = node_in_volume,
   .list = [](volume *v, node *dir, vesk_fs_dir_hook_t hook, void *hook_data) {
@@ -822,8 +827,6 @@ constexpr shell_hooks<volume, node> hooks = {
     }
   },
   .open_found = [](volume *, node *found, struct vesk_file *file) -> int {
-    if ((inode_mode(found->inode) & mode_type) != mode_file)
-      return vesk_error(vesk_err_wrong_type, "not a regular file");
     file->size = inode_file_size(found->inode);
     return vesk_err_success;
   },

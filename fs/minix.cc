@@ -17,6 +17,7 @@
 
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
+#include "file_kind.h"
 #include "fs_limits.h"
 #include "lookup_hint.h"
 #include "run_reader.h"
@@ -408,9 +409,12 @@ template <unsigned Version, bool BigEndian> struct format {
       return vesk_error(vesk_err_name_syntax, "invalid file name `%s'", path ? path : "");
     if (find_file(&v->m, &v->node, path, path))
       return vesk_errno;
-    // A directory opens like a file; only a listing wants a directory.
+    // A directory opens like a file; only a listing wants a directory. A
+    // device node, a FIFO or a socket has no bytes to read.
     if (kind == vesk_fshelp_kind_dir && !is_dir(v->node))
       return vesk_error(vesk_err_wrong_type, "not a directory");
+    if (kind == vesk_fshelp_kind_file && unix_mode::is_special(v->node.mode))
+      return vesk_not_regular_file(path);
     return vesk_err_success;
   }
 

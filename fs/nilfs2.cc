@@ -20,6 +20,7 @@
 #include "block_window.h"
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
+#include "file_kind.h"
 #include "fs_limits.h"
 #include "lookup_hint.h"
 
@@ -68,10 +69,6 @@ constexpr size_t ino_bmap = 56;
 constexpr size_t bmap_len = 56;
 static_assert(ino_bmap + bmap_len + 16 == inode_size);
 
-constexpr uint16_t mode_type = 0xF000;
-constexpr uint16_t mode_dir = 0x4000;
-constexpr uint16_t mode_symlink = 0xA000;
-constexpr uint16_t mode_file = 0x8000;
 
 constexpr uint64_t root_ino = 2;
 constexpr unsigned direct_blocks = 6;
@@ -394,16 +391,6 @@ vesk_ssize_t read_node(node *n, uint64_t pos, uint64_t len, void *buf,
                                (int) m->log_bs - 9, 0);
 }
 
-int kind_of_mode(uint16_t mode)
-{
-  switch (mode & mode_type) {
-  case mode_dir: return vesk_fshelp_kind_dir;
-  case mode_symlink: return vesk_fshelp_kind_symlink;
-  case mode_file: return vesk_fshelp_kind_file;
-  default: return vesk_fshelp_kind_skip;
-  }
-}
-
 // One named record of a directory, as read.
 struct dir_record {
   uint64_t pos;  // in the directory
@@ -472,16 +459,14 @@ node *record_node(node *dir, const dir_record &r, int *kind)
     return nullptr;
   n->mount = dir->mount;
   n->ino = vesk_le64(r.head + de_ino);
-  switch (r.head[de_file_type]) {
-  case 0:
+  // The entry's file type (the same numbers as ext2's), or where it has
+  // none the inode's mode.
+  if (r.head[de_file_type] == 0) {
     if (load_inode(n.get()))
       return nullptr;
-    *kind = kind_of_mode(vesk_le16(n->inode + ino_mode));
-    break;
-  case 1: *kind = vesk_fshelp_kind_file; break;
-  case 2: *kind = vesk_fshelp_kind_dir; break;
-  case 7: *kind = vesk_fshelp_kind_symlink; break;
-  default: *kind = vesk_fshelp_kind_skip; break;
+    *kind = unix_mode::kind(vesk_le16(n->inode + ino_mode));
+  } else {
+    *kind = entry_type::kind(r.head[de_file_type]);
   }
   return n.release();
 }

@@ -20,6 +20,7 @@
 
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
+#include "file_kind.h"
 #include "fs_limits.h"
 #include "lookup_hint.h"
 #include "run_reader.h"
@@ -356,7 +357,9 @@ int find_object(volume *v, uint32_t dir_id, uint32_t obj_id, node *out, int *kin
     *kind = vesk_fshelp_kind_dir;
   } else if (st.block) {
     *out = st;
-    *kind = (mode & 0xA000) == 0xA000 ? vesk_fshelp_kind_symlink : vesk_fshelp_kind_file;
+    *kind = unix_mode::is_special(mode)       ? vesk_fshelp_kind_special
+            : (mode & 0xA000) == 0xA000 ? vesk_fshelp_kind_symlink
+                                        : vesk_fshelp_kind_file;
   }
   out->mtime = st.mtime;
   out->size = st.size;

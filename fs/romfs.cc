@@ -49,6 +49,7 @@ enum type : uint32_t {
   type_dir = 1,
   type_file = 2,
   type_symlink = 3,
+  // 4 to 7: a block device, a character device, a socket, a FIFO.
 };
 
 // Names are read in pieces of this many bytes (a multiple of 16).
@@ -106,12 +107,13 @@ int read_image_header(struct vesk_device *device, mount_ctx *m)
   uint8_t head[head_size];
   if (read_at(m, 0, head_size, head))
     return refuse_out_of_range();
-  uint32_t total = vesk_be32(head + hd_total_size);
-  if (total < head_size)
-    return vesk_corrupt("too short filesystem");
+  // The magic first: a refusal of an image that has it names the driver.
   if (vesk_memcmp(head + hd_magic, magic, sizeof magic) != 0)
     return vesk_corrupt("not romfs");
   vesk_fs_recognised();
+  uint32_t total = vesk_be32(head + hd_total_size);
+  if (total < head_size)
+    return vesk_corrupt("too short filesystem");
   if (word_sum(head, head_size) != 0)
     return vesk_corrupt("checksum incorrect");
   m->serial = fingerprint(head, hd_volume_name);
@@ -195,7 +197,7 @@ int resolve(mount_ctx *m, uint64_t h, const uint8_t *header, uint64_t name_chunk
   case type_symlink: return vesk_fshelp_kind_symlink;
   case type_dir: n->data_at = vesk_be32(header + fh_spec); return vesk_fshelp_kind_dir;
   case type_hard_link: break;
-  default: return vesk_fshelp_kind_skip;
+  default: return vesk_fshelp_kind_special;  // a device node, a socket or a FIFO
   }
   uint64_t linked = vesk_be32(header + fh_spec);
   n->header_at = linked;
@@ -214,7 +216,8 @@ int resolve(mount_ctx *m, uint64_t h, const uint8_t *header, uint64_t name_chunk
                                                : vesk_fshelp_kind_symlink;
   }
   case type_dir: n->data_at = vesk_be32(n->header + fh_spec); return vesk_fshelp_kind_dir;
-  default: return vesk_fshelp_kind_skip;
+  case type_hard_link: return vesk_fshelp_kind_skip;  // a link to a link: none written
+  default: return vesk_fshelp_kind_special;
   }
 }
 

@@ -110,6 +110,8 @@ constexpr size_t link_size = 20;
 constexpr size_t link_target = 24;
 
 constexpr uint32_t no_fragment = 0xFFFFFFFF;
+// A table position of all ones: the image has no such table.
+constexpr uint64_t no_table = UINT64_MAX;
 constexpr uint32_t chunk_stored = 1u << 24;
 constexpr size_t fragment_entry_size = 16;
 
@@ -333,9 +335,15 @@ mount *do_mount(struct vesk_disk *disk)
     return nullptr;
   }
   vesk_fs_recognised();
+  // Where the fragment table's index lies; all ones where the image has no
+  // fragment table (squashfs-tools-ng writes none when no file ends in a
+  // fragment): nothing is read there, and a file that names a fragment
+  // fails when it is read.
   uint8_t frag[8];
   uint64_t frag_table = vesk_le64(sb + sb_fragment_table);
-  if (vesk_disk_read(disk, frag_table >> 9, frag_table & 511, 8, frag)) {
+  if (frag_table == no_table) {
+    vesk_put_le64(frag, no_table);
+  } else if (vesk_disk_read(disk, frag_table >> 9, frag_table & 511, 8, frag)) {
     if (vesk_errno == vesk_err_range)
       vesk_corrupt_because("not a squash4");
     return nullptr;
@@ -1146,6 +1154,8 @@ int read_fragment(mount *m, uint64_t tail, char *buf, uint64_t len)
   uint32_t count = vesk_le32(m->sb + sb_fragment_count);
   if (fragment >= count)
     return vesk_corrupt("squash4 fragment %u of %u", fragment, count);
+  if (vesk_le64(m->sb + sb_fragment_table) == no_table)
+    return vesk_corrupt("squash4 fragment %u: the image has no fragment table", fragment);
   uint8_t e[fragment_entry_size];
   meta_pos p{m->fragment_block, (uint64_t) fragment * fragment_entry_size};
   if (read_meta(m, &p, e, sizeof e))
@@ -1224,6 +1234,9 @@ constexpr shell_hooks<mount, node> hooks = {
     file->size = inode_file_size(m->inode);
     return vesk_err_success;
   },
+  // Device nodes, FIFOs and sockets list as files and are refused in the
+  // format's own words when opened.
+  .refusal_words = true,
   .read = squash4_read,
   .mtime = [](mount *m) -> int64_t { return vesk_le32(m->sb + sb_mtime); },
 };

@@ -573,6 +573,8 @@ int read_entry(cursor *c, char **name_out, int32_t *mtime, uint32_t *mode, bool 
     return vesk_err_success;
   }
   c->type = type;
+  // A character device, a block device or a FIFO.
+  c->special = type == '3' || type == '4' || type == '6';
   c->sparse = type == 'S' || x.ext.sparse;
   place link = x.ext.linkpath.given ? x.ext.linkpath
                : x.long_link.given  ? x.long_link

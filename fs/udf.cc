@@ -110,6 +110,11 @@ constexpr size_t efe_ea_length = 208;
 constexpr size_t efe_ad_length = 212;
 constexpr size_t efe_area = 216;
 constexpr uint8_t file_type_symlink = 12;
+// Block and character devices, FIFOs and sockets (ECMA-167 4/14.6.6).
+constexpr uint8_t file_type_blockdev = 6;
+constexpr uint8_t file_type_chardev = 7;
+constexpr uint8_t file_type_fifo = 9;
+constexpr uint8_t file_type_socket = 10;
 
 enum ad_kind { ad_short = 0, ad_long = 1, ad_extended = 2, ad_in_entry = 3 };
 
@@ -664,8 +669,14 @@ char *fid_name(node *dir, const fid_view &f, bool *unreadable)
 
 int kind_of(const fid_view &f, const node *child)
 {
-  if (entry_of(child)[fe_file_type] == file_type_symlink)
-    return vesk_fshelp_kind_symlink;
+  switch (entry_of(child)[fe_file_type]) {
+  case file_type_symlink: return vesk_fshelp_kind_symlink;
+  case file_type_blockdev:
+  case file_type_chardev:
+  case file_type_fifo:
+  case file_type_socket: return vesk_fshelp_kind_special;
+  default: break;
+  }
   return (f.head[fid_characteristics] & fid_dir) ? vesk_fshelp_kind_dir : vesk_fshelp_kind_file;
 }
 

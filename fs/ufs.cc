@@ -21,6 +21,7 @@
 #include "block_window.h"
 #include "../kern/corrupt.h"
 #include "driver_shell.h"
+#include "file_kind.h"
 #include "fs_limits.h"
 #include "lookup_hint.h"
 #include "run_reader.h"
@@ -458,8 +459,8 @@ template <class V> struct format {
   static int not_dir() { return vesk_error(vesk_err_wrong_type, "not a directory"); }
 
   // The path walk from the root inode, which leaves the current inode on
-  // what the path leads to: a directory for a listing, anything for open
-  // (a directory opens as its raw records).
+  // what the path leads to: a directory for a listing, anything with
+  // bytes for open (a directory opens as its raw records).
   static int find(volume *v, const char *path, int kind, uint8_t **found)
   {
     *found = v->inode;
@@ -469,6 +470,9 @@ template <class V> struct format {
       return vesk_errno;
     if (kind == vesk_fshelp_kind_dir && !is_dir(v->inode))
       return not_dir();
+    // A device node, a FIFO or a socket has no bytes to read.
+    if (kind == vesk_fshelp_kind_file && unix_mode::is_special(mode(v->inode)))
+      return vesk_not_regular_file(path);
     return vesk_err_success;
   }
 

@@ -22,6 +22,7 @@
 #include "../kern/saved_error.h"
 #include "driver_shell.h"
 #include "extent_order.h"
+#include "file_kind.h"
 #include "known_sound.h"
 #include "xfs_log.h"
 
@@ -94,16 +95,7 @@ static_assert(ino_flags2 + 8 <= core_size_v3);
 static_assert((1u << min_inodelog) > core_size_v3);
 
 constexpr uint16_t inode_magic = 0x494E;  // "IN"
-constexpr uint16_t mode_type = 0xF000;
-constexpr uint16_t mode_dir = 0x4000;
-constexpr uint16_t mode_symlink = 0xA000;
-constexpr uint16_t mode_file = 0x8000;
 constexpr uint64_t flags2_bigtime = 0x8;
-
-// File types of directory entries (where the volume keeps them).
-constexpr int ftype_file = 1;
-constexpr int ftype_dir = 2;
-constexpr int ftype_symlink = 7;
 
 constexpr int format_local = 1;
 constexpr int format_extents = 2;
@@ -471,15 +463,7 @@ int64_t inode_mtime(const uint8_t *inode)
   return (int32_t) vesk_be32(inode + ino_mtime);
 }
 
-int kind_of(const node *n)
-{
-  switch (vesk_be16(inode_of(n) + ino_mode) & mode_type) {
-  case mode_dir: return vesk_fshelp_kind_dir;
-  case mode_symlink: return vesk_fshelp_kind_symlink;
-  case mode_file: return vesk_fshelp_kind_file;
-  default: return vesk_fshelp_kind_skip;
-  }
-}
+int kind_of(const node *n) { return unix_mode::kind(vesk_be16(inode_of(n) + ino_mode)); }
 
 // The fields of an extent record.
 uint64_t extent_offset(const uint8_t *rec) { return (vesk_be64(rec) & ~(1ull << 63)) >> 9; }
@@ -929,17 +913,8 @@ struct iterate_ctx {
   vesk::saved_error damaged;
 };
 
-// An entry's kind, from its file type: files, directories and links are
-// what the driver reads; the rest (devices, FIFOs, sockets) it passes over.
-int kind_of_ftype(int ftype)
-{
-  switch (ftype) {
-  case ftype_file: return vesk_fshelp_kind_file;
-  case ftype_dir: return vesk_fshelp_kind_dir;
-  case ftype_symlink: return vesk_fshelp_kind_symlink;
-  default: return vesk_fshelp_kind_skip;
-  }
-}
+// An entry's kind, from its file type (the same numbers as ext2's).
+int kind_of_ftype(int ftype) { return entry_type::kind((uint8_t) ftype); }
 
 // An entry whose inode cannot be read is listed all the same, without a
 // time, its kind taken from the entry; the first inode that could not be

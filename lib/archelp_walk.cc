@@ -37,6 +37,7 @@
 
 #include "archelp_name.h"
 #include "hash_slots.h"
+#include "../kern/entry_error.h"
 #include "../kern/saved_error.h"
 
 namespace vesk_archelp_internal {
@@ -609,7 +610,7 @@ int walk_open(struct vesk_archelp_data *data, const struct vesk_archelp_ops *ops
       if (reach(ops, copies, wanted.get(), path_in, &st))
         return vesk_errno;
       if (st == standing::dir)
-        return vesk_error(vesk_err_wrong_type, "not a regular file");
+        return vesk_not_regular_file(path_in);
     } else if (!found.seen) {
       return vesk_error(vesk_err_not_found, "file `%s' not found", path_in);
     }

@@ -15,8 +15,9 @@ packages=(
   # xxHash of Btrfs metadata checksums
   libxxhash-dev
   e2fsprogs cryptsetup-bin python3-cryptography
-  # fixture tools: FAT, exFAT, ISO 9660 and romfs images
-  dosfstools mtools exfatprogs exfat-fuse xorriso genromfs
+  # fixture tools: FAT, exFAT, ISO 9660 and romfs images; SquashFS images
+  # of squashfs-tools-ng (tar2sqfs), and unsquashfs, which checks them
+  dosfstools mtools exfatprogs exfat-fuse xorriso genromfs squashfs-tools squashfs-tools-ng
   # the lzop test files and their writer, and the lzop benchmark's peer
   lzop python3-lzo
   lvm2

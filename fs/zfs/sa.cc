@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t sa_magic = 0x2F505A;
 constexpr size_t sa_header_fixed = 6;  // magic, layout word; then the lengths
 constexpr size_t max_layouts = 1024;
+constexpr uint64_t mode_type_file = 0x8;
 constexpr uint64_t mode_type_link = 0xA;
 constexpr uint8_t dnode_flag_target_in_data = 1;
 
@@ -330,6 +331,20 @@ int zpl_u64(const zfs_object *o, sa_table *t, const zfs_object *mdn, zpl_attr wh
                         (unsigned long long) v.len);
   *value = get64(v.data, v.little);
   return vesk_err_success;
+}
+
+int zpl_is_regular(const zfs_object *o, sa_table *t, const zfs_object *mdn, zfs_pool *pool,
+                   bool *regular)
+{
+  *regular = true;
+  const uint8_t bonus_type = o->dnode[dn_bonustype];
+  if (bonus_type != bonus_sa && bonus_type != bonus_znode)
+    return vesk_err_success;
+  uint64_t mode;
+  int err = zpl_u64(o, t, mdn, zpl_mode, pool, &mode);
+  if (!err)
+    *regular = ((mode >> 12) & 0xF) == mode_type_file;
+  return err;
 }
 
 int zpl_link_target(const zfs_object *o, sa_table *t, const zfs_object *mdn, zfs_pool *pool,

@@ -188,6 +188,14 @@ constexpr vesk_fs_internal::shell_hooks<zfs_pool, zfs_object> hooks = {
     pool->current_is_dataset = is_dataset;
     if (kind == vesk_fshelp_kind_dir && !is_dataset && dnode_type(&pool->current) != ot_directory)
       return vesk_error(vesk_err_wrong_type, "not a directory");
+    if (kind == vesk_fshelp_kind_file && !is_dataset) {
+      bool regular = dnode_type(&pool->current) == ot_plain_file;
+      if (regular && (err = zpl_is_regular(&pool->current, &pool->view.sa, &pool->view.mdn, pool,
+                                           &regular)))
+        return err;
+      if (!regular)
+        return vesk_not_regular_file(path);
+    }
     return vesk_err_success;
   },
   .free_node = vesk_fs_internal::node_in_volume,
@@ -200,8 +208,6 @@ constexpr vesk_fs_internal::shell_hooks<zfs_pool, zfs_object> hooks = {
   .open_found = [](zfs_pool *pool, zfs_object *found, struct vesk_file *file) -> int {
     if (pool->current_is_dataset)
       return vesk_error(vesk_err_wrong_type, "missing `%c' symbol", '@');
-    if (dnode_type(found) != ot_plain_file)
-      return vesk_error(vesk_err_wrong_type, "not a regular file");
     uint64_t size = 0;
     int err = zpl_u64(found, &pool->view.sa, &pool->view.mdn, zpl_size, pool, &size);
     if (err)

@@ -337,6 +337,11 @@ int sa_attr(const zfs_object *o, const sa_table &t, zpl_attr which, zfs_pool *po
 // object of the object set `mdn`, whose table `t` is loaded on first use.
 int zpl_u64(const zfs_object *o, sa_table *t, const zfs_object *mdn, zpl_attr which,
             zfs_pool *pool, uint64_t *value);
+// Whether a plain-file object holds a regular file: device nodes, FIFOs
+// and sockets are plain-file objects too, told apart by their mode (an
+// object without file attributes counts as a regular file).
+int zpl_is_regular(const zfs_object *o, sa_table *t, const zfs_object *mdn, zfs_pool *pool,
+                   bool *regular);
 // The target of a symbolic link; *target stays null for anything else.
 int zpl_link_target(const zfs_object *o, sa_table *t, const zfs_object *mdn, zfs_pool *pool,
                     char **target);

@@ -21,7 +21,11 @@ enum vesk_fshelp_kind {
   vesk_fshelp_kind_skip = 0, /* never matches a name */
   vesk_fshelp_kind_file = 1,
   vesk_fshelp_kind_dir = 2,
-  vesk_fshelp_kind_symlink = 3
+  vesk_fshelp_kind_symlink = 3,
+  /* A device node, FIFO or socket: found by its name, but no bytes to
+     read (an open fails with error 4, naming the path) and no directory
+     to walk through. */
+  vesk_fshelp_kind_special = 4
 };
 /* ORed into an entry's kind: the entry's name compares ignoring ASCII case. */
 #define vesk_fshelp_case_blind 0x100

@@ -586,7 +586,7 @@ TEST_F(BtrfsTest, PathsAndListings)
     {"read /no/such", "5 file `/no/such' not found"},
     {"read /plain/x", "5 file `/plain/x' not found"},
     {"read /plain/.", "5 file `/plain/.' not found"},
-    {"read /etc", "4 not a regular file"},
+    {"read /etc", "4 file `/etc' is not a regular file"},
     {"list /plain", "4 not a directory"},
     {"read /link-loop", "25 too deep nesting of symlinks"},
     {"read //etc///hostname", "0"},
@@ -1383,7 +1383,7 @@ TEST_F(BtrfsTest, SnapshotCopiesOfNestedSubvolumes)
       names.push_back(g.first);
     EXPECT_EQ(names, c.names);
   }
-  EXPECT_EQ(outcome("read /snap/nested"), "4 not a regular file");
+  EXPECT_EQ(outcome("read /snap/nested"), "4 file `/snap/nested' is not a regular file");
 }
 
 // btrfs-roots.layout (tests/fixtures/kernel/make_images.py): the root

@@ -396,7 +396,7 @@ TEST_F(CpioTest, LookupsGoWhereTheNamesStand)
     {"/etc/hostname", "vesk-demo\n"},
     {"/hard/a", "one file, three names\n"},
     {"/hard/b", "one file, three names\n"},
-    {"/many", "!not a regular file"},
+    {"/many", "!file `/many' is not a regular file"},
   };
   const std::pair<const char *, const char *> through_links[] = {
     {"/link", "deep file\n"},
@@ -527,7 +527,7 @@ TEST_F(CpioTest, PastTheNotesNoLookupReadsMoreThanAFirstOne)
     {"/hard/b", "one file, three names\n"},
     {"/link", "deep file\n"},
     {"/many/entry-0007", "7\n"},
-    {"/many", "!not a regular file"},
+    {"/many", "!file `/many' is not a regular file"},
     {"/nope", "!file `/nope' not found"},
   };
   std::string log = vesk_debug_lines("newc", [&] {

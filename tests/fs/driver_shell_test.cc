@@ -35,6 +35,8 @@ const fake_entry tree[] = {
   {"b", vesk_fshelp_kind_file, 2, nullptr},                             // 3
   {"l", vesk_fshelp_kind_symlink, 0, "d"},                              // 4
   {"bad", vesk_fshelp_kind_file, 0, nullptr},                           // 5: open_found refuses it
+  {"p", vesk_fshelp_kind_special, 0, nullptr},                          // 6: a FIFO
+  {"w", vesk_fshelp_kind_file, 0, nullptr},  // 7: open_found refuses it as no file, in its words
 };
 constexpr int tree_size = sizeof tree / sizeof tree[0];
 
@@ -98,6 +100,8 @@ constexpr shell_hooks<fake_volume, fake_node> fake_hooks = {
   .open_found = [](fake_volume *, fake_node *found, struct vesk_file *file) -> int {
     if (found->id == 5)
       return vesk_error(vesk_err_unsupported, "file is fake");
+    if (found->id == 7)
+      return vesk_error(vesk_err_wrong_type, "unexpected kind 7");
     file->size = 10 * found->id;
     return vesk_err_success;
   },
@@ -118,6 +122,15 @@ constexpr shell_hooks<fake_volume, fake_node> fake_hooks = {
   .mtime = [](fake_volume *) -> int64_t { return -5; },
 };
 using fake_fs = shell<fake_hooks>;
+
+// The same driver, whose own refusal of a node that is no regular file
+// the shell names with the path.
+constexpr auto worded_hooks = [] {
+  auto h = fake_hooks;
+  h.refusal_words = true;
+  return h;
+}();
+using worded_fs = shell<worded_hooks>;
 
 class DriverShellTest : public ::testing::Test {
  protected:
@@ -159,12 +172,15 @@ TEST_F(DriverShellTest, Dir)
     const char *message;
     listing want;
   } cases[] = {
-    {"/", 0, "", {{"a", "f1001"}, {"d", "d1002"}, {"l", "f1004"}, {"bad", "f1005"}}},
+    {"/", 0, "",
+     {{"a", "f1001"}, {"d", "d1002"}, {"l", "f1004"}, {"bad", "f1005"}, {"p", "f1006"},
+      {"w", "f1007"}}},
     // The directory found is freed after its listing; the root never.
     {"/d", 0, "", {{"b", "f1003"}}},
     {"/l", 0, "", {{"b", "f1003"}}},
     // Found but not a directory: the walk hands the node back all the same.
     {"/a", vesk_err_wrong_type, "not a directory", {}},
+    {"/p", vesk_err_wrong_type, "not a directory", {}},
     {"/x", vesk_err_not_found, "file `/x' not found", {}},
   };
   for (auto &c : cases) {
@@ -195,8 +211,12 @@ TEST_F(DriverShellTest, OpenAndClose)
   } cases[] = {
     {"/a", 0, "", 10},
     {"/l/b", 0, "", 30},
-    {"/d", vesk_err_wrong_type, "not a regular file", 0},
+    // A directory and a FIFO: the walk names the path.
+    {"/d", vesk_err_wrong_type, "file `/d' is not a regular file", 0},
+    {"/p", vesk_err_wrong_type, "file `/p' is not a regular file", 0},
+    {"/p/x", vesk_err_wrong_type, "not a directory", 0},
     {"/bad", vesk_err_unsupported, "file is fake", 0},
+    {"/w", vesk_err_wrong_type, "unexpected kind 7", 0},
     {"/d/x", vesk_err_not_found, "file `/d/x' not found", 0},
     {"d/b", vesk_err_name_syntax, "invalid file name `d/b'", 0},
   };
@@ -222,6 +242,29 @@ TEST_F(DriverShellTest, OpenAndClose)
     EXPECT_EQ(fake_fs::read(&file, name, 1), 1);
     EXPECT_STREQ(name, tree[c.size / 10].name);
     EXPECT_EQ(fake_fs::close(&file), 0);
+    EXPECT_EQ(file.data, nullptr);
+    EXPECT_EQ(volumes, 0);
+  }
+}
+
+// A driver whose open_found refuses a node as no regular file in words of
+// its format (SquashFS's "unexpected ino type"): the shell names the path
+// after them; its other refusals, and the walk's, stay as they are.
+TEST_F(DriverShellTest, RefusalInTheFormatsWordsNamesThePath)
+{
+  const std::pair<const char *, const char *> cases[] = {
+    {"/w", "unexpected kind 7: file `/w' is not a regular file"},
+    {"/l/../w", "unexpected kind 7: file `/l/../w' is not a regular file"},
+    {"/p", "file `/p' is not a regular file"},
+    {"/bad", "file is fake"},
+  };
+  for (auto [path, message] : cases) {
+    SCOPED_TRACE(path);
+    struct vesk_file file = {};
+    file.device = &device;
+    vesk_errno = 0;
+    EXPECT_NE(worded_fs::open(&file, path), 0);
+    EXPECT_STREQ(vesk_errmsg, message);
     EXPECT_EQ(file.data, nullptr);
     EXPECT_EQ(volumes, 0);
   }

@@ -116,8 +116,8 @@ TEST_P(WalkTest, Paths)
   const walk_case cases[] = {
     {"/", 2, 0, 0, nullptr},
     {"/./..", 2, 0, 0, nullptr},
-    {"/", 1, 4, 0, "not a regular file"},
-    {"/./..", 1, 4, 0, "not a regular file"},
+    {"/", 1, 4, 0, "file `/' is not a regular file"},
+    {"/./..", 1, 4, 0, "file `/./..' is not a regular file"},
     {"//d///f/", 0, 0, 3, nullptr},
     {"/d/F", 1, 0, 4, nullptr},
     {"/a/", 1, 0, 1, nullptr},

@@ -133,7 +133,7 @@ TEST_F(JfsTest, PathForms)
   EXPECT_EQ(read_all("/deep/d00/d01/../../../etc/hostname"), "vesk-demo\n");
   EXPECT_EQ(read_all("/small/.."), "!not a directory");
   EXPECT_EQ(read_all("/small/x"), "!not a directory");
-  EXPECT_EQ(read_all("/dir"), "!not a regular file");
+  EXPECT_EQ(read_all("/dir"), "!file `/dir' is not a regular file");
   EXPECT_EQ(read_all("/link-loop"), "!too deep nesting of symlinks");
 }
 

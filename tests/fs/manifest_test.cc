@@ -234,6 +234,8 @@ void ManifestTest::expect_entries()
       expect_dir(e.path, e.path);
     } else if (e.kind == "openfail") {
       expect_failure(e.path, e.code, e.message);
+    } else if (e.kind == "special") {
+      expect_failure(e.path, e.code, vesk_not_regular_message(e.path, e.message));
     } else if (e.kind == "symlink") {
       SCOPED_TRACE(e.path);
       if (e.resolved[0] == '!') {
@@ -248,6 +250,9 @@ void ManifestTest::expect_entries()
       ASSERT_NE(target, m.by_path.end()) << e.resolved;
       if (target->second.kind == "file")
         expect_file(e.path, target->second);
+      else if (target->second.kind == "special")
+        expect_failure(e.path, vesk_err_wrong_type,
+                       vesk_not_regular_message(e.path, target->second.message));
       else if (target->second.kind == "openfail")
         expect_failure(e.path, target->second.code, target->second.message);
       else
@@ -279,9 +284,9 @@ TEST_P(ManifestTest, EveryEntryReadsAsMade)
 // check or bound: code 9), directly or through a link: the listing then
 // fails with one of those entries' errors. A dangling or looping link, a
 // link to a directory, a special file, a form the driver does not read are
-// no error. (The entries that open, EveryEntryReadsAsMade opens: only the
-// root and the directories that hold links or entries that fail are
-// listed here.)
+// no error; a special file's size is left blank. (The entries that open,
+// EveryEntryReadsAsMade opens: only the root and the directories that
+// hold links, special files or entries that fail are listed here.)
 TEST_P(ManifestTest, LongListingsFailOnlyForDamage)
 {
   if (m.refuse_code)
@@ -290,7 +295,7 @@ TEST_P(ManifestTest, LongListingsFailOnlyForDamage)
   ASSERT_NE(ls, nullptr);
   std::set<std::string> dirs = {"/"};
   for (auto &e : m.entries)
-    if (e.kind == "openfail" || e.kind == "symlink") {
+    if (e.kind == "openfail" || e.kind == "symlink" || e.kind == "special") {
       const std::string dir = e.path.substr(0, std::max<size_t>(e.path.rfind('/'), 1));
       auto it = m.by_path.find(dir);
       if (dir == "/" || (it != m.by_path.end() && it->second.kind == "dir"))
@@ -317,10 +322,22 @@ TEST_P(ManifestTest, LongListingsFailOnlyForDamage)
     std::string opt = "-la", arg = name(dir);
     char *argv[] = {opt.data(), arg.data(), nullptr};
     vesk_errno = 0;
+    std::string text;
     {
       vesk_console_capture out;
       EXPECT_EQ(ls->func(ls, 2, argv), 0);
+      text = "\n" + out.take();
     }
+    const std::string blank(12, ' ');
+    for (auto &e : m.entries)
+      if (e.kind == "special" && e.path.compare(0, prefix.size(), prefix) == 0
+          && e.path.find('/', prefix.size()) == std::string::npos) {
+        // The line ends in the name; the size column before it is blank.
+        const size_t at = text.find(" " + e.path.substr(prefix.size()) + "\n");
+        ASSERT_NE(at, std::string::npos) << e.path << " not listed:" << text;
+        const size_t line = text.rfind('\n', at) + 1;
+        EXPECT_EQ(text.substr(line, blank.size()), blank) << e.path;
+      }
     if (messages.empty()) {
       EXPECT_EQ(vesk_errno, 0) << vesk_errmsg;
     } else {

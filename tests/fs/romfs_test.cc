@@ -178,8 +178,9 @@ TEST_F(RomfsTest, HostileHeaders)
   }
 }
 
-// Hard links lead to files and directories only: one to another hard link
-// or to a device node is an entry of no kind, listed but never opened.
+// A hard link to another hard link (no writer makes one) is an entry of
+// no kind, listed but never found; one to a device node is that device
+// node, listed and found but not opened, as the node itself.
 TEST_F(RomfsTest, HardLinkTargets)
 {
   const image orig(aligned);
@@ -194,6 +195,7 @@ TEST_F(RomfsTest, HardLinkTargets)
   ASSERT_EQ(links.size(), 2u);
   const size_t dev = orig.header("null");
   for (size_t to : {links[1], dev}) {
+    SCOPED_TRACE(to == dev ? "to a device node" : "to a hard link");
     image i = orig;
     i.set(links[0] + 4, (uint32_t) to);
     i.mend(links[0]);
@@ -204,7 +206,8 @@ TEST_F(RomfsTest, HardLinkTargets)
     std::string name((const char *) &i.b[links[0] + 16]);
     ASSERT_EQ(got.count(name), 1u);
     EXPECT_FALSE(got[name]);
-    EXPECT_EQ(read_all("/hard/" + name), "!file `/hard/" + name + "' not found");
+    EXPECT_EQ(read_all("/hard/" + name),
+              "!file `/hard/" + name + (to == dev ? "' is not a regular file" : "' not found"));
   }
 }
 

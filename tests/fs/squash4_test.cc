@@ -135,6 +135,8 @@ TEST_F(Squash4Test, SuperblockFields)
       {"compression 7", [](bytes &b) { vesk_put_le16(&b[20], 7); }, 9, "unsupported compression 7"},
       {"fragment table past the end", [](bytes &b) { vesk_put_le64(&b[80], 1 << 30); }, 9,
        "not a squash4: attempt to read or write outside of disk `mx'"},
+      // All ones: no fragment table (squashfs-tools-ng), nothing to read.
+      {"no fragment table", [](bytes &b) { vesk_put_le64(&b[80], ~0ull); }, 0, ""},
       // The time needs the superblock alone.
       {"root inode past the table", [](bytes &b) { vesk_put_le64(&b[32], 1ull << 40); }, 0, ""},
   };
@@ -226,6 +228,10 @@ TEST_F(Squash4Test, DamagedStructures)
        "squash4 symbolic link of 5000 bytes, at most 4096"},
       {"fragment index past the count", [&](bytes &b) { vesk_put_le32(&b[file + 20], 5); }, "/file",
        "squash4 fragment 5 of 1"},
+      // /dir/x lies in the image's one fragment.
+      {"a fragment named where the image has no fragment table",
+       [&](bytes &b) { vesk_put_le64(&b[80], ~0ull); }, "/dir/x",
+       "squash4 fragment 0: the image has no fragment table"},
       // The fragment holds 5000 bytes of this file: a size that reaches
       // beyond what the chunk decodes to must not read outside it.
       {"size past the fragment", [&](bytes &b) { vesk_put_le32(&b[file + 28], 4000 + 3000); }, "/file",

@@ -288,6 +288,29 @@ TEST_F(UfsTest, DirectoryOpensAsFile)
   EXPECT_EQ(raw.substr(8, 2), std::string(".\0", 2));
 }
 
+// An inode whose mode makes it a device node, a FIFO or a socket is listed,
+// no directory, and an open refuses it (it has no bytes of its own); a
+// mode of a type no system writes still reads as a file.
+TEST_F(UfsTest, SpecialFilesAreListedNotRead)
+{
+  for (const uint16_t type : {0x1000, 0x2000, 0x6000, 0xC000, 0x3000}) {
+    for (ufs_image img : all_builds()) {
+      SCOPED_TRACE(std::string(img.fs) + " mode type " + std::to_string(type));
+      const size_t inode = img.inode_at(img.ino_of("hostname"));
+      vesk_store16(img.bytes.data() + inode, (uint16_t) (0644 | type), img.big);
+      use(img);
+      int err;
+      auto etc = list("/etc", &err);
+      EXPECT_EQ(err, 0) << vesk_errmsg;
+      ASSERT_EQ(etc.count("hostname"), 1u);
+      EXPECT_FALSE(etc["hostname"]);
+      EXPECT_EQ(read_all("/etc/hostname"), type == 0x3000
+                                               ? "vesk-demo\n"
+                                               : "!file `/etc/hostname' is not a regular file");
+    }
+  }
+}
+
 // Fragments per group past 2^31: the inodes of group 2 lie past 2^32
 // fragments, beyond the device, not where a 32-bit product wraps to.
 TEST_F(UfsTest, GroupArithmeticIn64Bits)

@@ -77,7 +77,7 @@ TEST_F(ZfsFs, RequestsRefused)
   const std::pair<const char *, const char *> opens[] = {
     {"/", "error 4: missing `@' symbol"},
     {"/a", "error 4: missing `@' symbol"},
-    {"/@/etc", "error 4: not a regular file"},
+    {"/@/etc", "error 4: file `/@/etc' is not a regular file"},
     {"/@/..", "error 5: can't resolve .."},
     {"/@/etc/hostname/x", "error 4: not a directory"},
     {"/nosuch@/x", "error 5: file `/nosuch@/x' not found"},
@@ -86,7 +86,7 @@ TEST_F(ZfsFs, RequestsRefused)
     {"/@/nodir/x", "error 5: file `/@/nodir/x' not found"},
     {"/@/dir/sub/../../etc/hostname", "opened"},
     {"//a//@/in-a", "opened"},
-    {"/a@s", "error 4: not a regular file"},
+    {"/a@s", "error 4: file `/a@s' is not a regular file"},
   };
   for (auto &[path, want] : opens)
     EXPECT_EQ(open(path), want) << path;

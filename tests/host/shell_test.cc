@@ -758,7 +758,8 @@ TEST(Shell, CatHasItsOwnHelp)
 // link to a folder, a name that is not there), and, for names stored
 // twice, as GNU tar -x, bsdtar -x and GNU cpio -idu leave them
 // (tests/fixtures/fsmodel.py, append_changes): a file appended in place
-// of a folder that is not empty leaves the folder, to every command.
+// of a folder that is not empty leaves the folder, to every command. A
+// FIFO answers alike on every driver that stores one.
 TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
 {
   struct image {
@@ -829,11 +830,12 @@ TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
         {"ls (hd0)/etc/hostname/", "", 4, "not a directory"},
         {"ls (hd0)/etc/hostname/x", "", 4, "not a directory"},
         {"cat (hd0)/etc/hostname/x", "", 4, "not a directory"},
-        {"cat (hd0)/dir", "", 4, "not a regular file"},
-        {"cat (hd0)/dir/", "", 4, "not a regular file"},
-        {"cat (hd0)/", "", 4, "not a regular file"},
+        {"cat (hd0)/dir", "", 4, "file `/dir' is not a regular file"},
+        {"cat (hd0)/dir/", "", 4, "file `/dir/' is not a regular file"},
+        {"cat (hd0)/", "", 4, "file `/' is not a regular file"},
         {"if ls (hd0)/nope/; then echo there; else echo not there; fi", "not there\n", 0, ""},
-        {std::string("cat (hd0)") + im.link_to_dir, "", 4, "not a regular file"},
+        {std::string("cat (hd0)") + im.link_to_dir, "", 4,
+         std::string("file `") + im.link_to_dir + "' is not a regular file"},
         // The trees' /etc differ past its first name.
         {std::string("ls (hd0)") + im.link_to_dir, "hostname ...", 0, ""},
         // A '/' after a file's name reads the file, on every driver.
@@ -859,7 +861,7 @@ TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
     const std::string img = vesk_fixture_path(archive);
     expect(img, std::vector<answer>{
              {"ls (hd0)/full", "in \n", 0, ""},
-             {"cat (hd0)/full", "", 4, "not a regular file"},
+             {"cat (hd0)/full", "", 4, "file `/full' is not a regular file"},
              {"cat (hd0)/full/in", "keeps its directory\n", 0, ""},
              {"cat (hd0)/lf", "second copy, longer\n", 0, ""},
              {"cat (hd0)/lh", "second copy, longer\n", 0, ""},
@@ -872,6 +874,38 @@ TEST(Shell, ArchivesAnswerAsTheOtherDrivers)
              {"ls (hd0)/lone", "lone \n", 0, ""},
              {"ls (hd0)/", "... full/ ...", 0, ""},
          });
+  }
+
+  // A FIFO (a device node, a socket) answers alike everywhere: listed,
+  // without a size in a long listing; ls of its name lists it; cat fails
+  // with status 4, naming it (SquashFS after its own words); nothing is
+  // found below it. (tar-special's hard link stands for the FIFO.)
+  const struct {
+    const char *path, *fifo, *words;
+  } specials[] = {
+      {"ext/ext4-special.img.zst", "/dev/fifo", ""},
+      {"xfs/xfs-special.img.zst", "/dev/fifo", ""},
+      {"btrfs/btrfs-special.img.zst", "/dev/fifo", ""},
+      {"iso9660/iso9660-rr-special.img.zst", "/dev/fifo", ""},
+      {"tar/tar-special.img.zst", "/dev/fifo-again", ""},
+      {"cpio/gnu-newc.img.zst", "/dev/fifo", ""},
+      {"romfs/romfs-default.img.zst", "/dev/fifo", ""},
+      {"minix/minix3-60.img.zst", "/dev/fifo", ""},
+      {"squashfs/squash-gzip.img.zst", "/fifo", "unexpected ino type 0x6: "},
+  };
+  for (auto &sp : specials) {
+    const std::string fifo = sp.fifo, name = fifo.substr(fifo.rfind('/') + 1);
+    const std::string dir = fifo.substr(0, fifo.rfind('/') + 1);
+    expect(vesk_fixture_path(sp.path),
+           std::vector<answer>{
+               {"ls (hd0)" + dir, "... " + name + " ...", 0, ""},
+               {"ls (hd0)" + fifo, name + " \n", 0, ""},
+               {"ls -l (hd0)" + fifo, "            " + name + "\n\n", 0, ""},
+               {"cat (hd0)" + fifo, "", 4,
+                sp.words + std::string("file `") + fifo + "' is not a regular file"},
+               {"cat (hd0)" + fifo + "/x", "", 4, "not a directory"},
+               {"ls (hd0)" + fifo + "/", "", 4, "not a directory"},
+           });
   }
 }
 

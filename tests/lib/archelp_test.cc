@@ -282,9 +282,11 @@ TEST_F(ArchiveWalker, EachNameIsOneKindAsUnpacked)
     const char *list;  // the listing of the name, or "error N message"
   } cases[] = {
       {"a directory with entries, then a file of its name",
-       {{"d/", kDir}, {"d/x", kFile}, {"d", kFile}}, "/d", "error 4 not a regular file", "x"},
+       {{"d/", kDir}, {"d/x", kFile}, {"d", kFile}}, "/d",
+       "error 4 file `/d' is not a regular file", "x"},
       {"the same without the directory's own entry",
-       {{"d/x", kFile}, {"d", kFile}, {"d", kLink, "t"}}, "/d", "error 4 not a regular file", "x"},
+       {{"d/x", kFile}, {"d", kFile}, {"d", kLink, "t"}}, "/d",
+       "error 4 file `/d' is not a regular file", "x"},
       {"and an entry below it after the file",
        {{"d/", kDir}, {"d/x", kFile}, {"d", kFile}, {"d/w", kFile}}, "/d/w", "d/w", "error 4 not a directory"},
       {"an empty directory, then a file", {{"d/", kDir}, {"d", kFile}}, "/d", "d",
@@ -302,12 +304,13 @@ TEST_F(ArchiveWalker, EachNameIsOneKindAsUnpacked)
       {"a name that is not there", {{"a", kFile}}, "/nope/", "error 5 file `/nope/' not found",
        "error 5 file `/nope/' not found"},
       {"a trailing '/' makes a directory", {{"v7dir/", kFile}, {"v7dir/f", kFile}}, "/v7dir/",
-       "error 4 not a regular file", "f"},
+       "error 4 file `/v7dir/' is not a regular file", "f"},
       {"a file reads through a trailing '/'", {{"f", kFile}}, "/f/", "f", "error 4 not a directory"},
-      {"a directory only its entries make", {{"a/b/c", kFile}}, "/a/b", "error 4 not a regular file", "c"},
-      {"the root", {{"a", kFile}}, "/", "error 4 not a regular file", "a"},
+      {"a directory only its entries make", {{"a/b/c", kFile}}, "/a/b",
+       "error 4 file `/a/b' is not a regular file", "c"},
+      {"the root", {{"a", kFile}}, "/", "error 4 file `/' is not a regular file", "a"},
       {"a link to a directory", {{"t/", kDir}, {"t/f", kFile}, {"l", kLink, "t"}}, "/l",
-       "error 4 not a regular file", "f"},
+       "error 4 file `/l' is not a regular file", "f"},
   };
   auto answer = [](int r, const std::string &ok) {
     return r ? "error " + std::to_string(r) + " " + vesk_errmsg : ok;
