@@ -30,7 +30,7 @@ struct walk_options {
   // listing of a name that is not there fails with error 5 ("file `...'
   // not found"), of one that is no directory with error 4 ("not a
   // directory"), as does a lookup through one; an open of a directory
-  // fails with error 4 ("not a regular file"). Else a listing of anything
+  // fails with error 4 ("file `...' is not a regular file"). Else a listing of anything
   // lists what lies below it, and an open stands on any entry of the name.
   bool one_kind = false;
   // Where the entry find_file read last lies, and the way back to it (the

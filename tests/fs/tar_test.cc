@@ -513,7 +513,7 @@ TEST_F(TarTest, AppendedCopiesReadAsTheLast)
       {"/s/u", "in the directory\n"},
       {"/l", "a file where a link was\n"},
       {"/k", "the subdirectory's appended copy\n"},
-      {"/full", "!not a regular file"},
+      {"/full", "!file `/full' is not a regular file"},
       {"/full/in", "keeps its directory\n"},
       {"/lone/in", "!not a directory"},
   };
