@@ -442,10 +442,12 @@ TEST(GeliScan, SizeInVolumeSectors)
                {7 * 4096 + 3584, 0, 31},    {0, 100, 24},  {4096, 511, 25}};
   for (auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.extra) + " + " + std::to_string(c.appended));
-    std::vector<unsigned char> bytes(base.begin(), base.end() - 512);
-    bytes.resize(bytes.size() + c.extra);
-    bytes.insert(bytes.end(), meta.begin(), meta.end());
-    bytes.resize(bytes.size() + c.appended, 0x5a);
+    // Data, zeros, the metadata sector, then the appended bytes.
+    size_t data = base.size() - 512;
+    std::vector<unsigned char> bytes(data + c.extra + 512 + c.appended, 0x5a);
+    std::copy(base.begin(), base.begin() + data, bytes.begin());
+    std::fill(bytes.begin() + data, bytes.begin() + data + c.extra, 0);
+    std::copy(meta.begin(), meta.end(), bytes.begin() + data + c.extra);
     scan_result r;
     scan(bytes, nullptr, 0, r);
     ASSERT_NE(r.dev, nullptr) << r.msg;
