@@ -19,11 +19,11 @@
 #include <vesk/str.h>
 
 #include "archive_lookup.h"
+#include "../lib/archelp_name.h"
 #include "fs_limits.h"
 #include "../kern/corrupt.h"
 
 #include <cstddef>
-#include <cstring>
 
 namespace {
 
@@ -494,23 +494,6 @@ uint32_t entry_mode(const uint8_t *h)
   return m;
 }
 
-// Whether a name has a ".." component (the C library's search passes
-// over the names without "..": a walk asks of every member).
-bool climbs(const char *name)
-{
-  if (!strstr(name, ".."))
-    return false;
-  for (const char *p = name; *p;) {
-    const char *end = p;
-    while (*end && *end != '/')
-      end++;
-    if (end - p == 2 && p[0] == '.' && p[1] == '.')
-      return true;
-    p = *end ? end + 1 : end;
-  }
-  return false;
-}
-
 // The next entry; *skip when it is a metadata record, which is passed
 // over with the extension records before it.
 int read_entry(cursor *c, char **name_out, int32_t *mtime, uint32_t *mode, bool *skip)
@@ -565,7 +548,7 @@ int read_entry(cursor *c, char **name_out, int32_t *mtime, uint32_t *mode, bool 
   // also where the climb stays inside the archive (a/../x): it never takes
   // the place of the member its name comes to, nor makes a folder on its
   // way. Passed over, as the tree they leave has it.
-  if (climbs(name)) {
+  if (vesk_archelp_internal::has_dot_dot(name)) {
     vesk_dprintf("tar", "tar member `%s' at %llu climbs with `..': passed over\n", name,
                  (unsigned long long) c->header);
     vesk_free(name);

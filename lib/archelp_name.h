@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #pragma GCC visibility push(hidden)
 
@@ -48,6 +49,36 @@ inline void canonicalize(char *name)
   name[out] = '\0';
 }
 
+// Calls fn(component, length) for each component of a name in order
+// (runs of '/' separate them, as one); stops at the first call that
+// returns true, and says whether one did.
+template <class Fn> bool find_component(const char *name, Fn &&fn)
+{
+  for (const char *p = name; *p;) {
+    while (*p == '/')
+      p++;
+    const char *end = p;
+    while (*end && *end != '/')
+      end++;
+    if (end != p && fn(p, (size_t) (end - p)))
+      return true;
+    p = end;
+  }
+  return false;
+}
+
+inline bool is_dot_dot(const char *component, size_t len)
+{
+  return len == 2 && component[0] == '.' && component[1] == '.';
+}
+
+// Whether a name has a ".." component (the C library's search passes
+// over the names without "..": a walk may ask of every entry).
+inline bool has_dot_dot(const char *name)
+{
+  return std::strstr(name, "..") && find_component(name, is_dot_dot);
+}
+
 // Whether a name comes to lead above its start: a ".." component with
 // no component before it to take away (a leading '/' is dropped, as
 // canonicalize drops it). Unpacking writes such an entry outside the
@@ -55,23 +86,16 @@ inline void canonicalize(char *name)
 inline bool leaves_start(const char *name)
 {
   size_t depth = 0;
-  for (const char *p = name; *p;) {
-    while (*p == '/')
-      p++;
-    const char *end = p;
-    while (*end && *end != '/')
-      end++;
-    const size_t len = (size_t) (end - p);
-    if (len == 2 && p[0] == '.' && p[1] == '.') {
+  return find_component(name, [&](const char *p, size_t len) {
+    if (is_dot_dot(p, len)) {
       if (depth == 0)
         return true;
       depth--;
-    } else if (len != 0 && !(len == 1 && p[0] == '.')) {
+    } else if (len != 1 || p[0] != '.') {
       depth++;
     }
-    p = end;
-  }
-  return false;
+    return false;
+  });
 }
 
 // An entry's name in the form names are compared in: canonical, and with
