@@ -332,15 +332,19 @@ int check_generation(uint64_t addr, const uint8_t *node, uint64_t want, const tr
 // past the item found would meet keys the search passed over (an extent
 // walk a hole that ends before it starts). The kernel refuses such a node
 // too. Only a root may be empty.
+bool begins_with(const uint8_t *node, const key *first)
+{
+  return !first
+         || (vesk_le32(node + hdr_nritems) != 0 && same_key(read_key(node + hdr_size), *first));
+}
+
 int check_first_key(uint64_t addr, const uint8_t *node, const key *first)
 {
-  if (!first)
+  if (begins_with(node, first))
     return vesk_err_success;
   if (vesk_le32(node + hdr_nritems) == 0)
     return vesk_corrupt("Btrfs node 0x%llx below the root holds no items", ull(addr));
   const key has = read_key(node + hdr_size);
-  if (same_key(has, *first))
-    return vesk_err_success;
   return vesk_corrupt("Btrfs node 0x%llx: first key %llu/%u/%llu, its parent records "
                       "%llu/%u/%llu",
                       ull(addr), ull(has.objectid), has.type, ull(has.offset),
@@ -425,10 +429,7 @@ int read_node(mount_ctx *m, tree_path &path, unsigned d, uint64_t addr, uint64_t
   bool stale = false;
   if (i >= 0) {
     const uint8_t *kept = store.bytes(i);
-    stale = (generation && generation_of(kept) != generation)
-            || (first
-                && (vesk_le32(kept + hdr_nritems) == 0
-                    || !same_key(read_key(kept + hdr_size), *first)));
+    stale = (generation && generation_of(kept) != generation) || !begins_with(kept, first);
   }
   if (i >= 0 && !stale) {
     store.pin(i);

@@ -69,7 +69,6 @@ constexpr size_t ino_bmap = 56;
 constexpr size_t bmap_len = 56;
 static_assert(ino_bmap + bmap_len + 16 == inode_size);
 
-
 constexpr uint64_t root_ino = 2;
 constexpr unsigned direct_blocks = 6;
 constexpr unsigned root_capacity = 3;

@@ -207,7 +207,7 @@ bool check_adler(gzio_state *st)
 // data take `compressed` bytes or less.
 bool trailer_beyond_doubt(uint32_t claimed, uint64_t compressed)
 {
-  return (uint64_t)claimed * 256 > max_deflate_ratio * compressed;
+  return (uint64_t) claimed * 256 > max_deflate_ratio * compressed;
 }
 
 // Whether p holds the start of a gzip member: the magic (either form) and
@@ -667,9 +667,9 @@ bool find_member_end(gzio_state *st)
 // Reads the header of a file that begins like a gzip member (magic and
 // method), and the trailer: the file's last eight bytes, or, when the file
 // ends in a zero byte and they could be padding, those the pass at open
-// finds. False with the error
-// state set when the header is cut short, damaged or sets a reserved flag,
-// when that pass fails, or when the file cannot be read.
+// finds. False with the error state set when the header is cut short,
+// damaged or sets a reserved flag, when that pass fails, or when the file
+// cannot be read.
 bool test_header(gzio_state *st)
 {
   vesk_file *io = st->file;
@@ -723,7 +723,8 @@ bool test_header(gzio_state *st)
     return false;
   }
   st->data_end = io->size - trailer_bytes;
-  if (t[trailer_bytes - 1] == 0 && !trailer_beyond_doubt(vesk_le32(t + 4), st->data_end - st->data_offset))
+  if (t[trailer_bytes - 1] == 0
+      && !trailer_beyond_doubt(vesk_le32(t + 4), st->data_end - st->data_offset))
     return find_member_end(st);
   st->trailer_known = true;
   st->trailer_crc = vesk_le32(t);

@@ -107,7 +107,8 @@ int held_source::look_again_once()
     const uint64_t start = vesk_partition_get_start(found), length = found->length;
     free_chain(found);
     if (start != part_start_ || length != part_length_) {
-      vesk_error(vesk_err_no_device, "partition `%s' on disk `%s' now lies at %llu+%llu, not %llu+%llu",
+      vesk_error(vesk_err_no_device,
+                 "partition `%s' on disk `%s' now lies at %llu+%llu, not %llu+%llu",
                  part_name_, disk_->name, (unsigned long long) start, (unsigned long long) length,
                  (unsigned long long) part_start_, (unsigned long long) part_length_);
       return fail();
