@@ -23,6 +23,9 @@ constexpr int vesk_diskfilter_max_depth = 32;
 struct vesk_diskfilter_held_pv {
   vesk_diskfilter_pv pv;
   vesk::held_source held;
+  // The group gave way to one made anew: the disk it held this member on
+  // reads no more, and another disk shows the member now.
+  bool replaced;
 };
 static_assert(std::is_standard_layout_v<vesk_diskfilter_held_pv>
               && offsetof(vesk_diskfilter_held_pv, pv) == 0);
@@ -32,13 +35,31 @@ inline vesk::held_source &vesk_diskfilter_held(vesk_diskfilter_pv *pv)
   return reinterpret_cast<vesk_diskfilter_held_pv *>(pv)->held;
 }
 
+// Set once a group gave way (a member reads otherwise than the group was
+// made from, or was found on another disk): from then on a read of a
+// volume looks at its group first.
+[[gnu::visibility("hidden")]] extern bool vesk_diskfilter_groups_retired;
+
 // A member's disk as the group reads it now: the handle it holds, checked
 // (when the group found it itself; a handle set by hand is taken as it
 // is). 0, or the failure told as the group's.
 inline int vesk_diskfilter_member_check(vesk_diskfilter_pv *pv)
 {
   vesk::held_source &held = vesk_diskfilter_held(pv);
-  return held.disk() == pv->disk ? held.check() : 0;
+  if (held.disk() != pv->disk)
+    return 0;
+  const int err = held.check();
+  if (err && held.changed())
+    vesk_diskfilter_groups_retired = true;
+  return err;
+}
+
+// Whether the member's group gave way (as far as is known: a member not
+// read again since its disk changed may still say so).
+inline bool vesk_diskfilter_member_retired(vesk_diskfilter_pv *pv)
+{
+  const auto *held = reinterpret_cast<const vesk_diskfilter_held_pv *>(pv);
+  return held->replaced || held->held.changed();
 }
 
 // Reads count 512-byte sectors at sector of a volume into buf.
