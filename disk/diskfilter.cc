@@ -49,7 +49,7 @@ extern "C" {
 VESK_EXPORT struct vesk_diskfilter *vesk_diskfilter_list;
 }
 
-bool vesk_diskfilter_groups_retired;
+uint64_t vesk_diskfilter_groups_retired;
 
 namespace {
 
@@ -283,15 +283,20 @@ bool group_retired(const vesk_diskfilter_vg *vg)
   return false;
 }
 
-// Why a group that gave way reads no more.
+// Why a group that gave way reads no more: what the member found so first
+// says.
 int retired_failure(const vesk_diskfilter_vg *vg)
 {
-  for (vesk_diskfilter_pv *pv = vg->pv_list; pv; pv = pv->next)
-    if (vesk_diskfilter_member_retired(pv)) {
-      if (int err = vesk_diskfilter_member_check(pv))
-        return err;
-      break;
-    }
+  vesk_diskfilter_pv *first = nullptr;
+  for (vesk_diskfilter_pv *pv = vg->pv_list; pv; pv = pv->next) {
+    vesk_diskfilter_member_check(pv);  // numbers one that changed unseen
+    const uint64_t when = reinterpret_cast<vesk_diskfilter_held_pv *>(pv)->gave_way;
+    if (when && (!first || when < reinterpret_cast<vesk_diskfilter_held_pv *>(first)->gave_way))
+      first = pv;
+  }
+  if (first)
+    if (int err = vesk_diskfilter_member_check(first))
+      return err;
   return vesk_error(vesk_err_device_unusable,
                     "diskfilter `%s': made anew from the disks a scan found since",
                     vg->name ? vg->name : "");
@@ -368,8 +373,9 @@ void mark_readable(vesk_diskfilter_vg *vg)
 // another disk shows that member now.
 void retire(vesk_diskfilter_vg *vg, vesk_diskfilter_pv *pv)
 {
-  reinterpret_cast<vesk_diskfilter_held_pv *>(pv)->replaced = true;
-  vesk_diskfilter_groups_retired = true;
+  auto *kept = reinterpret_cast<vesk_diskfilter_held_pv *>(pv);
+  if (!kept->gave_way)
+    kept->gave_way = ++vesk_diskfilter_groups_retired;
   forget_what_was_read(vg);
 }
 
