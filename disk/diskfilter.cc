@@ -385,6 +385,9 @@ void retire(vesk_diskfilter_vg *vg, vesk_diskfilter_pv *pv)
 int attach_member(vesk_disk *disk, const vesk_diskfilter_pv_key *key, vesk_diskfilter_vg *vg,
                   uint64_t start, vesk_diskfilter *detector, bool *again)
 {
+  // Taken now: opening the container's disk again may scan (a volume as a
+  // container), and scans ask detectors.
+  const vesk::identity_note note = detected;
   uint64_t abs_start = disk->partition ? vesk_partition_get_start(disk->partition) : 0;
   uint64_t size = vesk_disk_native_sectors(disk);
   vesk_dprintf("diskfilter", "Inserting %s (+%lld,%lld) into %s (%s)\n", disk->name,
@@ -450,7 +453,7 @@ int attach_member(vesk_disk *disk, const vesk_diskfilter_pv_key *key, vesk_diskf
     retired_handles = r;
   }
   pv->disk = handle;
-  if (int err = held.learn(detected, disk->partition)) {
+  if (int err = held.learn(note, disk->partition)) {
     // Nothing to hold the member to: missing, as before it was found.
     held.release();
     pv->disk = nullptr;
@@ -494,7 +497,7 @@ void probe_container(vesk_disk *disk, vesk_partition *part, const char *name)
     uint64_t start = 0;
     bool again = false;
     int err = 0;
-    vesk_diskfilter_vg *vg;
+    vesk_diskfilter_vg *vg = nullptr;
     // Asked again once when its group gave way to one made anew.
     for (int ask = 0; ask < 2 && (ask == 0 || again); ask++) {
       if (key.uuid_size)

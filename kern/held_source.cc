@@ -133,10 +133,10 @@ int held_source::fail() const
 
 int held_source::look_again()
 {
-  // A driver under the held disk that looks a name up again may open or
-  // read the holder while it looks (and the holder look again, endlessly).
   if (changed_)
     return changed_failure();
+  // A driver under the held disk that looks a name up again may open or
+  // read the holder while it looks (and the holder look again, endlessly).
   if (looking_)
     return vesk_error(vesk_err_device_unusable, "%s would lie on itself", holder());
   looking_ = true;
