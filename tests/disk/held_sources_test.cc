@@ -11,8 +11,9 @@
 // the images as they are then; what it can no longer read fails with an
 // error that names it and says why; and listing the devices fails for
 // none of them, and names only what opens. Images are copies, in a
-// directory of the row's own, of images that cryptsetup, mdadm (checked
-// with), lvm2, sfdisk and mkfs.fat made.
+// directory of the row's own, of images that cryptsetup, lvm2, sfdisk and
+// mkfs.fat made, and of md members that a generator wrote and mdadm
+// --examine checked.
 #include <gtest/gtest.h>
 
 #include <vesk/cryptodisk.h>
