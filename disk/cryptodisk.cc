@@ -9,7 +9,12 @@
 // on, and given to another disk, which the old key would "decrypt" into
 // garbage. What it holds follows kern/held_source.h: a volume whose disk
 // is gone, or whose partition moved, fails its reads and opens, naming
-// itself; the same image attached again is read again.
+// itself; the same image attached again is read again. Its key fits one
+// header only: once the source changed, the header is read again (the
+// backend said how) before the volume serves, and a volume whose header
+// says otherwise now fails for good; it is no longer found for its
+// source or identifier, so cryptomount unlocks what lies there now as a
+// new volume. A listing names only volumes that read now.
 // Volume numbers are never given twice in a process, so a number (the
 // disk's id, which caches and stores go by) and the name "crypto%lu"
 // always mean one volume.
@@ -34,6 +39,7 @@
 #include "cryptodisk_volume.h"
 #include "../kern/held_source.h"
 #include "../kern/message_scope.h"
+#include "../kern/saved_error.h"
 
 namespace vesk::cryptodisk {
 
@@ -82,6 +88,9 @@ using vesk::cryptodisk::release_record;
 vesk_cryptodisk_t volumes;
 unsigned long next_id;
 
+// What the backend that unlocked a volume last said it unlocked it from.
+vesk::identity_note unlocked;
+
 // State of one cryptomount command.
 const char *search_uuid;
 int check_boot;
@@ -105,6 +114,32 @@ held_volume *held_of(vesk_cryptodisk_t dev)
   return nullptr;
 }
 
+// Whether the volume reads now, as far as a check tells without reading
+// through it (the error state stays as it was): one comparison while its
+// source did not change. A volume the host decrypted, and one busy
+// reading, count as reading.
+bool reads_now(vesk_cryptodisk_t dev)
+{
+  held_volume *held = dev->cheat_path ? nullptr : held_of(dev);
+  if (!held || held->source.busy())
+    return true;
+  vesk::saved_error before;
+  before.take();
+  const bool sound = held->source.check() == 0;
+  before.restore();
+  return sound;
+}
+
+// Whether the volume's header said otherwise once: it never reads again.
+bool changed(vesk_cryptodisk_t dev)
+{
+  held_volume *held = dev->cheat_path ? nullptr : held_of(dev);
+  if (!held)
+    return false;
+  reads_now(dev);  // which reads the header again when the source changed
+  return held->source.changed();
+}
+
 vesk_cryptodisk_t find_volume(unsigned long id)
 {
   for (vesk_cryptodisk_t dev = volumes; dev; dev = dev->next)
@@ -121,8 +156,13 @@ int insert_common(vesk_cryptodisk_t dev, const char *name, vesk_disk *source)
   if (!dev->source_handle)
     return vesk_errno;
   auto *held = static_cast<held_volume *>(vesk_zalloc(sizeof(held_volume)));
-  if (!held || held->source.watch(dev->source_handle, dev->source_handle->partition,
-                                  "cryptodisk `crypto%lu'", next_id) != 0) {
+  if (!held
+      || held->source.watch(dev->source_handle, dev->source_handle->partition,
+                            "cryptodisk `crypto%lu'", next_id)
+             != 0
+      || held->source.learn(unlocked, dev->source_handle->partition) != 0) {
+    if (held)
+      held->source.release();
     vesk_free(held);
     vesk_disk_close(dev->source_handle);
     dev->source_handle = nullptr;
@@ -149,6 +189,10 @@ int cryptodisk_iterate(vesk_disk_dev_iterate_hook_t hook, void *data, int pull)
   if (pull != VESK_DISK_PULL_NONE)
     return 0;
   for (vesk_cryptodisk_t dev = volumes; dev; dev = dev->next) {
+    // Its opens fail; a scan that opens every device listed (cryptomount
+    // -a) has nothing to tell of it.
+    if (!reads_now(dev))
+      continue;
     char name[30];
     vesk_snprintf(name, sizeof name, "crypto%lu", dev->id);
     if (hook(name, data))
@@ -164,9 +208,11 @@ int cryptodisk_open(const char *name, vesk_disk *disk)
 
   vesk_cryptodisk_t dev = nullptr;
   if (vesk_strncmp(name, "cryptouuid/", 11) == 0) {
-    for (dev = volumes; dev; dev = dev->next)
-      if (vesk_cryptodisk_uuid_equal(name + 11, dev->uuid))
-        break;
+    // The one that reads, else the first, to say why it does not.
+    dev = vesk_cryptodisk_get_by_uuid(name + 11);
+    for (vesk_cryptodisk_t d = volumes; d && !dev; d = d->next)
+      if (vesk_cryptodisk_uuid_equal(name + 11, d->uuid))
+        dev = d;
   } else {
     vesk_errno = vesk_err_success;
     unsigned long id = vesk_strtoul(name + 6, nullptr, 0);
@@ -352,6 +398,7 @@ int probe_disk(const char *name, vesk_disk *source)
   // volume's contents are what a command may write as its result.
   vesk_message_scope talk;
   for (vesk_cryptodisk_dev *cr = vesk_cryptodisk_list; cr; cr = cr->next) {
+    unlocked.clear();
     vesk_cryptodisk_t dev = cr->scan(source, search_uuid, check_boot);
     if (vesk_errno) {
       release_record(dev);
@@ -365,6 +412,7 @@ int probe_disk(const char *name, vesk_disk *source)
       return err;
     }
     err = vesk_cryptodisk_insert(dev, name, source);
+    unlocked.clear();
     if (err)
       return err;
     have_it = 1;
@@ -550,10 +598,14 @@ int vesk_cryptodisk_uuid_equal(const char *a, const char *b)
   }
 }
 
+// Volumes that do not read now are passed over: a volume whose source
+// went (detached), or whose header changed, is no volume of that
+// identifier or source any more for cryptomount, which then unlocks what
+// is there now.
 vesk_cryptodisk_t vesk_cryptodisk_get_by_uuid(const char *uuid)
 {
   for (vesk_cryptodisk_t dev = volumes; dev; dev = dev->next)
-    if (vesk_cryptodisk_uuid_equal(dev->uuid, uuid))
+    if (vesk_cryptodisk_uuid_equal(dev->uuid, uuid) && reads_now(dev))
       return dev;
   return nullptr;
 }
@@ -563,7 +615,7 @@ vesk_cryptodisk_t vesk_cryptodisk_get_by_source_disk(vesk_disk *disk)
   uint64_t start = disk->partition ? vesk_partition_get_start(disk->partition) : 0;
   for (vesk_cryptodisk_t dev = volumes; dev; dev = dev->next)
     if (dev->source_disk_id == disk->id && dev->source_driver_id == disk->dev->id
-        && dev->source_start == start)
+        && dev->source_start == start && !changed(dev))
       return dev;
   return nullptr;
 }
@@ -581,6 +633,8 @@ int vesk_cryptodisk_cheat_insert(vesk_cryptodisk_t newdev, const char *name, ves
     return vesk_errno;
   }
   newdev->cheat_handle = -1;
+  // Read from the host path: no key of its own to fit a header.
+  unlocked.clear();
   return insert_common(newdev, name, source);
 }
 
@@ -644,6 +698,15 @@ const char *vesk_util_cryptodisk_get_uuid(vesk_disk *disk)
     return nullptr;
   return static_cast<vesk_cryptodisk_t>(disk->data)->uuid;
 }
+
+}  // extern "C"
+
+void vesk::cryptodisk::unlocked_from(vesk::identity_reader read, const char *what)
+{
+  unlocked.set(read, what);
+}
+
+extern "C" {
 
 void vesk_cryptodisk_init(void)
 {

@@ -1,6 +1,6 @@
 // Shared by the encrypted-volume list and its backends: wiping secrets,
-// asking for a passphrase and releasing a volume record that was never
-// inserted. Not installed.
+// asking for a passphrase, saying what a volume was unlocked from and
+// releasing a volume record that was never inserted. Not installed.
 #ifndef VESK_DISK_CRYPTODISK_VOLUME_H
 #define VESK_DISK_CRYPTODISK_VOLUME_H 1
 
@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string.h>
+
+#include "../kern/held_source.h"
 
 namespace vesk::cryptodisk {
 
@@ -68,6 +70,13 @@ class secret_buffer {
 // supplied" at the end of the input; naming the volume when there is no
 // place to read it from).
 int read_passphrase(struct vesk_disk *source, const char *uuid, char *buf, size_t size);
+
+// Said by a backend whose recover_key unlocked a volume: how to read the
+// header it unlocked it from again (kern/held_source.h, What was learnt),
+// `what` ("LUKS1 header") naming it. The volume serves only while its
+// source reads the same; the header of another volume in its place fails
+// it, and cryptomount unlocks that one anew.
+void unlocked_from(vesk::identity_reader read, const char *what);
 
 // Releases a record that is not (or could not be) on the volume list: its
 // cipher handles, LRW table, texts, and the key it held.

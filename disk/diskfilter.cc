@@ -18,6 +18,17 @@
 // changes the group's size, what was kept of the group's volumes (their
 // cached blocks, what stores built on them) is dropped, so that they read
 // as a fresh process reads the set now.
+//
+// What a group learnt from its members (their roles, the layout, the
+// metadata it was built from) it serves only while they read as they did:
+// each detector says how to read a member's metadata again
+// (vesk_diskfilter_note_identity), and a member whose disk changed is read
+// again before it serves (kern/held_source.h). A group whose member says
+// otherwise now gives way for good, as does one whose member's disk reads
+// no more while another disk shows that member: its volumes fail, naming
+// why, no scan finds or lists it again, and the scan makes the group anew
+// from what the disks say now, under a new volume number, as a fresh
+// process would.
 #include <vesk/debug.h>
 #include <vesk/diskfilter.h>
 #include <vesk/disk.h>
@@ -38,12 +49,17 @@ extern "C" {
 VESK_EXPORT struct vesk_diskfilter *vesk_diskfilter_list;
 }
 
+uint64_t vesk_diskfilter_groups_retired;
+
 namespace {
 
 vesk_diskfilter_vg *volume_group_list;
 int32_t volume_counter;
 int32_t scan_stamp;
 int probe_nesting;
+
+// What the detector asked last said it read the member from.
+vesk::identity_note detected;
 
 // Member handles that a smaller container replaced. Member lists handed out
 // earlier may still point at them, so they are closed only at fini.
@@ -195,10 +211,101 @@ int member_failure(const vesk_diskfilter_lv *lv, int depth = 0)
   return 0;
 }
 
+// The refusal of an open of a volume some of whose members were never
+// found: 13, naming those the volume needs (at most a line of them).
+int missing_members(const char *name, const vesk_diskfilter_lv *lv)
+{
+  char list[160] = "";
+  size_t used = 0;
+  unsigned count = 0;
+  bool cut = false;
+  const vesk_diskfilter_pv *seen[16];
+  unsigned nseen = 0;
+  auto add = [&](const vesk_diskfilter_pv *pv) {
+    for (unsigned i = 0; i < nseen; i++)
+      if (seen[i] == pv)
+        return;
+    if (nseen == sizeof seen / sizeof seen[0] || cut) {
+      cut = true;
+      return;
+    }
+    seen[nseen++] = pv;
+    char one[80];
+    if (pv->name)
+      vesk_snprintf(one, sizeof one, "%s", pv->name);
+    else if (pv->key.uuid_size)
+      vesk_snprintf(one, sizeof one, "%.*s", (int) (pv->key.uuid_size < 64 ? pv->key.uuid_size : 64),
+                    pv->key.uuid);
+    else
+      vesk_snprintf(one, sizeof one, "%d", (int) pv->key.id);
+    const size_t len = vesk_strlen(one) + (count ? 2 : 0);
+    if (used + len >= sizeof list - sizeof ", ...") {
+      cut = true;
+      return;
+    }
+    vesk_snprintf(list + used, sizeof list - used, "%s%s", count ? ", " : "", one);
+    used += len;
+    count++;
+  };
+  // The members its nodes name, through the volumes it is built on.
+  struct walk {
+    static void nodes(const vesk_diskfilter_lv *v, int depth, decltype(add) &found)
+    {
+      if (!v || depth > vesk_diskfilter_max_depth)
+        return;
+      for (uint32_t s = 0; s < v->segment_count; s++)
+        for (uint32_t n = 0; n < v->segments[s].node_count; n++) {
+          const vesk_diskfilter_node *node = &v->segments[s].nodes[n];
+          if (node->pv && !node->pv->disk)
+            found(node->pv);
+          else if (node->lv)
+            nodes(node->lv, depth + 1, found);
+        }
+    }
+  };
+  walk::nodes(lv, 0, add);
+  if (cut)
+    vesk_strcpy(list + used, ", ...");
+  if (count == 0)
+    return vesk_error(vesk_err_device_unusable, "diskfilter `%s' has too few members", name);
+  return vesk_error(vesk_err_device_unusable, "diskfilter `%s' has too few members: %s %s not found",
+                    name, count == 1 ? "member" : "members", list);
+}
+
+// Whether the group gave way to one made anew (as far as is known).
+bool group_retired(const vesk_diskfilter_vg *vg)
+{
+  if (!vesk_diskfilter_groups_retired)
+    return false;
+  for (vesk_diskfilter_pv *pv = vg->pv_list; pv; pv = pv->next)
+    if (vesk_diskfilter_member_retired(pv))
+      return true;
+  return false;
+}
+
+// Why a group that gave way reads no more: what the member found so first
+// says.
+int retired_failure(const vesk_diskfilter_vg *vg)
+{
+  vesk_diskfilter_pv *first = nullptr;
+  for (vesk_diskfilter_pv *pv = vg->pv_list; pv; pv = pv->next) {
+    vesk_diskfilter_member_check(pv);  // numbers one that changed unseen
+    const uint64_t when = reinterpret_cast<vesk_diskfilter_held_pv *>(pv)->gave_way;
+    if (when && (!first || when < reinterpret_cast<vesk_diskfilter_held_pv *>(first)->gave_way))
+      first = pv;
+  }
+  if (first)
+    if (int err = vesk_diskfilter_member_check(first))
+      return err;
+  return vesk_error(vesk_err_device_unusable,
+                    "diskfilter `%s': made anew from the disks a scan found since",
+                    vg->name ? vg->name : "");
+}
+
 vesk_diskfilter_lv *find_volume(const char *name, bool need_complete)
 {
   for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
-    for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next)
+    for (vesk_diskfilter_lv *lv = group_retired(vg) ? nullptr : vg->lv_list; lv; lv = lv->next)
       if (((lv->open_name && vesk_strcmp(lv->open_name, name) == 0)
            || (lv->uuid_name && vesk_strcmp(lv->uuid_name, name) == 0))
           && (!need_complete || volume_complete(lv, false)))
@@ -262,9 +369,25 @@ void mark_readable(vesk_diskfilter_vg *vg)
       lv->readable_since = ++scan_stamp;
 }
 
-int attach_member(vesk_disk *disk, const vesk_diskfilter_pv_key *key, vesk_diskfilter_vg *vg,
-                  uint64_t start, vesk_diskfilter *detector)
+// The group gives way: the disk it found `pv` on reads no more, and
+// another disk shows that member now.
+void retire(vesk_diskfilter_vg *vg, vesk_diskfilter_pv *pv)
 {
+  auto *kept = reinterpret_cast<vesk_diskfilter_held_pv *>(pv);
+  if (!kept->gave_way)
+    kept->gave_way = ++vesk_diskfilter_groups_retired;
+  forget_what_was_read(vg);
+}
+
+// Puts the container `disk` is on in the place of the group's member of
+// `key`. *again: the group gave way instead (retire), and the detector is
+// to be asked again, to make it anew.
+int attach_member(vesk_disk *disk, const vesk_diskfilter_pv_key *key, vesk_diskfilter_vg *vg,
+                  uint64_t start, vesk_diskfilter *detector, bool *again)
+{
+  // Taken now: opening the container's disk again may scan (a volume as a
+  // container), and scans ask detectors.
+  const vesk::identity_note note = detected;
   uint64_t abs_start = disk->partition ? vesk_partition_get_start(disk->partition) : 0;
   uint64_t size = vesk_disk_native_sectors(disk);
   vesk_dprintf("diskfilter", "Inserting %s (+%lld,%lld) into %s (%s)\n", disk->name,
@@ -286,9 +409,21 @@ int attach_member(vesk_disk *disk, const vesk_diskfilter_pv_key *key, vesk_diskf
   if (pv->disk && size >= pv->partition_size && member_usable(pv))
     return 0;
   if (pv->disk && !vesk::disk_stamp(pv->disk).same_disk(disk)) {
-    vesk_dprintf("diskfilter", "%s holds member %s of %s already found on %s: passed over\n",
+    if (member_usable(pv)) {
+      vesk_dprintf("diskfilter", "%s holds member %s of %s already found on %s: passed over\n",
+                   disk->name, pv->name ? pv->name : "", vg->name ? vg->name : "",
+                   pv->disk->name);
+      return 0;
+    }
+    // The disk the member was found on reads no more, and this one shows
+    // the member: a fresh process would read this one. The group never
+    // reads another disk in the member's place; it gives way to one made
+    // anew.
+    vesk_dprintf("diskfilter", "%s holds member %s of %s whose disk %s is gone: made anew\n",
                  disk->name, pv->name ? pv->name : "", vg->name ? vg->name : "",
                  pv->disk->name);
+    retire(vg, pv);
+    *again = true;
     return 0;
   }
 
@@ -303,8 +438,9 @@ int attach_member(vesk_disk *disk, const vesk_diskfilter_pv_key *key, vesk_diskf
     return vesk_errno;
   }
   // The group holds the whole disk, and reads the container on it.
-  if (vesk_diskfilter_held(pv).watch(handle, disk->partition, "diskfilter `%s'",
-                                     vg->name ? vg->name : pv->name ? pv->name : "")
+  vesk::held_source &held = vesk_diskfilter_held(pv);
+  if (held.watch(handle, disk->partition, "diskfilter `%s'",
+                 vg->name ? vg->name : pv->name ? pv->name : "")
       != 0) {
     vesk_free(r);
     free_partmap_names(names);
@@ -317,6 +453,14 @@ int attach_member(vesk_disk *disk, const vesk_diskfilter_pv_key *key, vesk_diskf
     retired_handles = r;
   }
   pv->disk = handle;
+  if (int err = held.learn(note, disk->partition)) {
+    // Nothing to hold the member to: missing, as before it was found.
+    held.release();
+    pv->disk = nullptr;
+    vesk_disk_close(handle);
+    free_partmap_names(names);
+    return err;
+  }
   pv->data_start -= pv->partition_start;
   pv->partition_start = abs_start;
   pv->partition_size = size;
@@ -338,21 +482,36 @@ void probe_container(vesk_disk *disk, vesk_partition *part, const char *name)
 
   uint64_t abs_start = part ? vesk_partition_get_start(part) : 0;
   uint64_t size = vesk_disk_native_sectors(disk);
+  // Held by a member that still reads as it was found (looked at again
+  // when its disk changed: a group that gives way then is made anew).
   for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
-    for (vesk_diskfilter_pv *pv = vg->pv_list; pv; pv = pv->next)
+    for (vesk_diskfilter_pv *pv = group_retired(vg) ? nullptr : vg->pv_list; pv; pv = pv->next)
       if (pv->disk && pv->disk->dev->id == disk->dev->id && pv->disk->id == disk->id
-          && pv->partition_start == abs_start && pv->partition_size == size)
+          && pv->partition_start == abs_start && pv->partition_size == size
+          && member_usable(pv))
         return;
 
   for (vesk_diskfilter *d = vesk_diskfilter_list; d; d = d->next) {
     vesk_util_info("Scanning for %s devices on disk %s", d->name, name);
     vesk_diskfilter_pv_key key = {};
     uint64_t start = 0;
-    disk->partition = part;
-    vesk_diskfilter_vg *vg = d->detect(disk, &key, &start);
-    disk->partition = part;
+    bool again = false;
+    int err = 0;
+    vesk_diskfilter_vg *vg = nullptr;
+    // Asked again once when its group gave way to one made anew.
+    for (int ask = 0; ask < 2 && (ask == 0 || again); ask++) {
+      if (key.uuid_size)
+        vesk_free(key.uuid);
+      key = {};
+      again = false;
+      detected.clear();
+      disk->partition = part;
+      vg = d->detect(disk, &key, &start);
+      disk->partition = part;
+      err = vg ? attach_member(disk, &key, vg, start, d, &again) : 0;
+    }
+    detected.clear();
     if (vg) {
-      int err = attach_member(disk, &key, vg, start, d);
       if (key.uuid_size)
         vesk_free(key.uuid);
       if (err == 0)
@@ -414,7 +573,7 @@ bool probe_nested_once()
 {
   bool found = false;
   for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
-    for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next)
+    for (vesk_diskfilter_lv *lv = group_retired(vg) ? nullptr : vg->lv_list; lv; lv = lv->next)
       if (!lv->scanned && lv->open_name && lv->readable_since) {
         found = true;
         lv->scanned = 1;
@@ -523,7 +682,8 @@ int make_name_unique(vesk_diskfilter_lv *lv)
   bool clash = false;
   int64_t largest = 0;
   for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
-    for (vesk_diskfilter_lv *other = vg->lv_list; other; other = other->next) {
+    for (vesk_diskfilter_lv *other = group_retired(vg) ? nullptr : vg->lv_list; other;
+         other = other->next) {
       if (!other->open_name)
         continue;
       if (vesk_strcmp(other->open_name, lv->open_name) == 0) {
@@ -590,15 +750,18 @@ int diskfilter_iterate(vesk_disk_dev_iterate_hook_t hook, void *data, int pull)
     return 0;
   }
   for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
-    for (vesk_diskfilter_lv *lv = vg->lv_list; lv; lv = lv->next) {
+    for (vesk_diskfilter_lv *lv = group_retired(vg) ? nullptr : vg->lv_list; lv; lv = lv->next) {
       if (!lv->visible || !lv->open_name)
         continue;
-      // A volume read before that cannot be read now (a member's disk
-      // gone, its container moved) is not listed: a listing would open
-      // it, and so scan for its members, and find what is new before the
-      // listing's own scan. Readable again, it is listed as new.
-      if (lv->readable_since && !volume_complete(lv, false)) {
-        note_unlisted(lv);
+      // A listing names only what opens: a volume without the members it
+      // needs is left out, also one read before that cannot be read now
+      // (a member's disk gone, its container moved, its group given way):
+      // a listing would open it, and so scan for its members, and find
+      // what is new before the listing's own scan. Readable again, it is
+      // listed as new.
+      if (!volume_complete(lv, false)) {
+        if (lv->readable_since)
+          note_unlisted(lv);
         continue;
       }
       const bool again = lv->readable_since && take_unlisted(lv);
@@ -622,8 +785,11 @@ int diskfilter_open(const char *name, vesk_disk *disk)
       vesk_print_error();
     vesk_errno = vesk_err_success;
     lv = find_volume(name, true);
-    if (int err = lv ? 0 : member_failure(find_volume(name, false)))
-      return vesk::open_refusal(err);
+    if (vesk_diskfilter_lv *known = lv ? nullptr : find_volume(name, false)) {
+      if (int err = member_failure(known))
+        return vesk::open_refusal(err);
+      return missing_members(name, known);
+    }
   }
   if (!lv)
     return vesk_error(vesk_err_no_device, "unknown DISKFILTER device %s", name);
@@ -638,8 +804,12 @@ void diskfilter_close(vesk_disk *) {}
 
 int diskfilter_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
 {
-  return vesk_diskfilter_volume_read(static_cast<vesk_diskfilter_lv *>(disk->data), sector, count,
-                                     buf);
+  auto *lv = static_cast<vesk_diskfilter_lv *>(disk->data);
+  // A volume whose group gave way reads no more, whichever members a read
+  // would reach.
+  if (vesk_diskfilter_groups_retired && lv->vg && group_retired(lv->vg)) [[unlikely]]
+    return retired_failure(lv->vg);
+  return vesk_diskfilter_volume_read(lv, sector, count, buf);
 }
 
 int diskfilter_write(vesk_disk *, vesk_disk_addr_t, size_t, const char *)
@@ -727,6 +897,11 @@ void vesk_diskfilter_register_back(struct vesk_diskfilter *detector)
 void vesk_diskfilter_unregister(struct vesk_diskfilter *detector)
 {
   vesk_list_remove(VESK_AS_LIST(detector));
+}
+
+void vesk_diskfilter_note_identity(vesk_diskfilter_identity_read_t read, const char *what)
+{
+  detected.set(read, what);
 }
 
 void vesk_diskfilter_init(void)
@@ -848,7 +1023,8 @@ struct vesk_diskfilter_node *vesk_diskfilter_append_node(struct vesk_diskfilter_
 struct vesk_diskfilter_vg *vesk_diskfilter_get_vg_by_uuid(uint64_t uuid_size, const char *uuid)
 {
   for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
-    if (vg->uuid_size == uuid_size && (uuid_size == 0 || vesk_memcmp(vg->uuid, uuid, uuid_size) == 0))
+    if (vg->uuid_size == uuid_size && (uuid_size == 0 || vesk_memcmp(vg->uuid, uuid, uuid_size) == 0)
+        && !group_retired(vg))
       return vg;
   return nullptr;
 }
@@ -1000,7 +1176,7 @@ struct vesk_diskfilter_pv *vesk_diskfilter_get_pv_from_disk(struct vesk_disk *di
   uint64_t start = disk->partition ? vesk_partition_get_start(disk->partition) : 0;
   uint64_t size = vesk_disk_native_sectors(disk);
   for (vesk_diskfilter_vg *vg = volume_group_list; vg; vg = vg->next)
-    for (vesk_diskfilter_pv *pv = vg->pv_list; pv; pv = pv->next)
+    for (vesk_diskfilter_pv *pv = group_retired(vg) ? nullptr : vg->pv_list; pv; pv = pv->next)
       if (pv->disk && pv->disk->id == disk->id && pv->disk->dev->id == disk->dev->id
           && pv->partition_start == start && pv->partition_size == size) {
         if (vg_out)

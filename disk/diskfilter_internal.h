@@ -23,6 +23,11 @@ constexpr int vesk_diskfilter_max_depth = 32;
 struct vesk_diskfilter_held_pv {
   vesk_diskfilter_pv pv;
   vesk::held_source held;
+  // The group gave way to one made anew: the member read otherwise than
+  // the group was made from, or the disk it held it on read no more while
+  // another disk showed it. The number tells which member of a group was
+  // found so first; 0 while none was.
+  uint64_t gave_way;
 };
 static_assert(std::is_standard_layout_v<vesk_diskfilter_held_pv>
               && offsetof(vesk_diskfilter_held_pv, pv) == 0);
@@ -32,13 +37,34 @@ inline vesk::held_source &vesk_diskfilter_held(vesk_diskfilter_pv *pv)
   return reinterpret_cast<vesk_diskfilter_held_pv *>(pv)->held;
 }
 
+// How many members made their groups give way (a member read otherwise
+// than its group was made from, or was found on another disk): once not
+// 0, a read of a volume looks at its group first.
+[[gnu::visibility("hidden")]] extern uint64_t vesk_diskfilter_groups_retired;
+
 // A member's disk as the group reads it now: the handle it holds, checked
 // (when the group found it itself; a handle set by hand is taken as it
 // is). 0, or the failure told as the group's.
 inline int vesk_diskfilter_member_check(vesk_diskfilter_pv *pv)
 {
   vesk::held_source &held = vesk_diskfilter_held(pv);
-  return held.disk() == pv->disk ? held.check() : 0;
+  if (held.disk() != pv->disk)
+    return 0;
+  const int err = held.check();
+  if (err && held.changed()) {
+    auto *kept = reinterpret_cast<vesk_diskfilter_held_pv *>(pv);
+    if (!kept->gave_way)
+      kept->gave_way = ++vesk_diskfilter_groups_retired;
+  }
+  return err;
+}
+
+// Whether the member's group gave way (as far as is known: a member not
+// read again since its disk changed may still say so).
+inline bool vesk_diskfilter_member_retired(vesk_diskfilter_pv *pv)
+{
+  const auto *held = reinterpret_cast<const vesk_diskfilter_held_pv *>(pv);
+  return held->gave_way || held->held.changed();
 }
 
 // Reads count 512-byte sectors at sector of a volume into buf.

@@ -8,6 +8,8 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
+#include "../kern/held_source.h"
+
 namespace {
 
 constexpr size_t nv_bytes = 116;
@@ -26,19 +28,41 @@ constexpr uint32_t nv_level_0 = 0x80;
 constexpr uint32_t nv_level_1 = 0x81;
 constexpr uint32_t nv_level_5 = 0x85;
 
-vesk_diskfilter_vg *vesk_dmraid_nv_detect(vesk_disk *disk, vesk_diskfilter_pv_key *key,
-                                          uint64_t *start)
+// The metadata block of a whole disk: 1, 0 when there is none, -1 after
+// a read error.
+int read_block(vesk_disk *disk, uint8_t nv[nv_bytes])
 {
   // The firmware describes whole disks only.
   if (disk->partition)
-    return nullptr;
+    return 0;
   uint64_t n = vesk_disk_native_sectors(disk);
   if (n == VESK_DISK_SIZE_UNKNOWN || n < 2)
-    return nullptr;
+    return 0;
+  if (vesk_disk_read(disk, n - 2, 0, nv_bytes, nv) != 0)
+    return -1;
+  return vesk_memcmp(nv + nv_vendor_off, "NVIDIA", 6) == 0;
+}
+
+// What a group takes from a member (vesk_diskfilter_note_identity): the
+// set, this disk's place in it and the set's shape.
+int read_identity(vesk_disk *disk, unsigned char *out, size_t room, size_t *len)
+{
+  vesk::identity_writer id(out, room, len);
   uint8_t nv[nv_bytes];
-  if (vesk_disk_read(disk, n - 2, 0, sizeof(nv), nv) != 0)
-    return nullptr;
-  if (vesk_memcmp(nv + nv_vendor_off, "NVIDIA", 6) != 0)
+  int found = read_block(disk, nv);
+  if (found <= 0)
+    return found < 0 ? vesk_errno : 0;
+  id.bytes(nv + nv_signature_off, 16).bytes(nv + nv_version_off, 2).bytes(nv + nv_unit_off, 1);
+  id.bytes(nv + nv_capacity_off, 4).bytes(nv + nv_members_off, 1);
+  id.bytes(nv + nv_level_off, 8);  // level, stripe size
+  return 0;
+}
+
+vesk_diskfilter_vg *vesk_dmraid_nv_detect(vesk_disk *disk, vesk_diskfilter_pv_key *key,
+                                          uint64_t *start)
+{
+  uint8_t nv[nv_bytes];
+  if (read_block(disk, nv) <= 0)
     return nullptr;
   uint16_t version = vesk_le16(nv + nv_version_off);
   if (version != nv_version) {
@@ -80,6 +104,7 @@ vesk_diskfilter_vg *vesk_dmraid_nv_detect(vesk_disk *disk, vesk_diskfilter_pv_ke
   key->id = nv[nv_unit_off];
   key->uuid_size = 0;
   *start = 0;
+  vesk_diskfilter_note_identity(read_identity, "NVIDIA RAID metadata");
   return vesk_diskfilter_make_raid(16, uuid, (int32_t) members, "nv", member_size,
                                    vesk_le32(nv + nv_stripe_off), 0, level);
 }

@@ -34,6 +34,7 @@ constexpr size_t md_version = 16;
 constexpr size_t md_flags = 20;
 constexpr size_t md_ealgo = 24;
 constexpr size_t md_keylen = 26;
+static_assert(md_keylen == md_ealgo + 2);
 constexpr size_t md_sectorsize = 38;
 constexpr size_t md_keys = 42;
 constexpr size_t md_iterations = 43;
@@ -292,6 +293,27 @@ vesk_cipher_status user_key(const vesk_md_spec *sha512, const metadata &m,
   return vesk_crypto_hmac_buffer(sha512, "", 0, input.data(), salt_size + passlen, out);
 }
 
+// What a volume was unlocked from (unlocked_from): the salt, which the
+// identifier and every key of the volume derive from, and the
+// algorithm, key length and sector size. A new passphrase re-encrypts
+// the stored master keys and changes none of it.
+int read_identity(vesk_disk *disk, unsigned char *out, size_t room, size_t *len)
+{
+  vesk::identity_writer id(out, room, len);
+  uint64_t sectors = source_sectors(disk);
+  metadata m;
+  if (sectors == 0)
+    return 0;
+  if (read_metadata(disk, sectors, m) != 0)
+    return vesk_errno;
+  if (m.recognised())
+    id.bytes(m.salt(), salt_size)
+        .bytes(m.b + md_version, 4)
+        .bytes(m.b + md_ealgo, 4)  // the algorithm and the key length
+        .bytes(m.b + md_sectorsize, 4);
+  return 0;
+}
+
 int geli_recover_key(vesk_disk *source, vesk_cryptodisk_t dev)
 {
   const vesk_md_spec *sha512 = digest("sha512");
@@ -370,6 +392,7 @@ int geli_recover_key(vesk_disk *source, vesk_cryptodisk_t dev)
     }
     vesk_memcpy(dev->iv_head, ivkey, mkey_part);
     dev->iv_head_len = mkey_part;
+    unlocked_from(read_identity, "GELI metadata");
     return 0;
   }
   return vesk_error(vesk_err_denied, "access denied");

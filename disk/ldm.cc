@@ -20,6 +20,7 @@
 
 #include <climits>
 #include "../kern/corrupt.h"
+#include "../kern/held_source.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ constexpr size_t ph_config_size_off = 307;     // u64
 constexpr size_t guid_text_len = 64;
 constexpr size_t group_name_len = 32;
 static_assert(ph_config_size_off + 8 == ph_read_size);
+static_assert(ph_group_guid_off + guid_text_len == ph_group_name_off);
 
 // Configuration database.
 constexpr uint64_t vblk_first_sector = 18;     // after the TOCBLOCKs and the VMDB
@@ -512,6 +514,22 @@ vesk_diskfilter_vg *build_group(vesk_disk *disk, const uint8_t *ph)
   return vg.release();
 }
 
+// What a group takes from a member (vesk_diskfilter_note_identity): the
+// disk and its group, where the member's data and the group's
+// configuration lie.
+int read_identity(vesk_disk *disk, unsigned char *out, size_t room, size_t *len)
+{
+  vesk::identity_writer id(out, room, len);
+  uint8_t ph[ph_read_size];
+  int found = find_privhead(disk, ph, is_member_header);
+  if (found <= 0)
+    return found < 0 ? vesk_errno : 0;
+  id.bytes(ph + ph_disk_guid_off, guid_text_len);
+  id.bytes(ph + ph_group_guid_off, guid_text_len + group_name_len);
+  id.bytes(ph + ph_data_start_off, ph_read_size - ph_data_start_off);
+  return 0;
+}
+
 vesk_diskfilter_vg *ldm_detect(vesk_disk *disk, vesk_diskfilter_pv_key *key, uint64_t *start)
 {
   vesk_util_info("scanning %s for LDM", disk->name);
@@ -542,6 +560,8 @@ vesk_diskfilter_vg *ldm_detect(vesk_disk *disk, vesk_diskfilter_pv_key *key, uin
       vesk_diskfilter_get_vg_by_uuid(group_len, reinterpret_cast<const char *>(ph + ph_group_guid_off));
   if (!vg)
     vg = build_group(disk, ph);
+  if (vg)
+    vesk_diskfilter_note_identity(read_identity, "LDM private header");
   if (!vg && key->uuid_size) {
     vesk_free(key->uuid);
     key->uuid = nullptr;

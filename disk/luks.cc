@@ -94,6 +94,22 @@ bool slot_fits(const header &h, int i, uint64_t source_bytes, size_t keybytes)
   return start <= source_bytes && len <= source_bytes - start;
 }
 
+// What a volume was unlocked from (unlocked_from): every field of the
+// header before the key slots, the master key's digest, salt and
+// iteration count among them, which no other key fits. A passphrase
+// added or removed changes only the slots.
+int read_identity(vesk_disk *disk, unsigned char *out, size_t room, size_t *len)
+{
+  vesk::identity_writer id(out, room, len);
+  header h;
+  if (vesk_disk_read(disk, 0, 0, hdr_keyslots, h.b) != 0)
+    return vesk_errno;
+  if (vesk_memcmp(h.b + hdr_magic, magic, sizeof magic) == 0 && vesk_be16(h.b + hdr_version) == 1)
+    id.bytes(h.b, hdr_keyslots);
+  return 0;
+}
+static_assert(hdr_keyslots <= vesk::identity_room);
+
 vesk_cryptodisk_t luks_scan(vesk_disk *disk, const char *check_uuid, int check_boot)
 {
   if (check_boot)
@@ -238,6 +254,7 @@ int luks_recover_key(vesk_disk *source, vesk_cryptodisk_t dev)
     st = vesk_cryptodisk_setkey(dev, candidate.data(), keysize);
     if (st)
       return vesk_crypto_gcry_error(st);
+    unlocked_from(read_identity, "LUKS1 header");
     return 0;
   }
   return vesk_error(vesk_err_denied, "access denied");

@@ -18,6 +18,8 @@
 
 #include <string_view>
 
+#include "../kern/held_source.h"
+
 namespace {
 
 // Label sector.
@@ -41,6 +43,7 @@ constexpr size_t mdah_version_off = 20;     // u32
 constexpr size_t mdah_size_off = 32;        // u64: circular buffer size
 constexpr size_t mdah_raw_offset_off = 40;  // u64
 constexpr size_t mdah_raw_size_off = 48;    // u64
+constexpr size_t mdah_raw_end = 64;         // after the checksum and flags of the text
 constexpr size_t mdah_header_size = 512;    // the text never overlays it
 constexpr char mdah_magic[] = " LVM2 x[5A%r0N*>";
 static_assert(sizeof(mdah_magic) - 1 == 16);
@@ -664,6 +667,46 @@ vesk_diskfilter_vg *parse_metadata(cursor &c, std::string_view vg_name, std::str
   return vg.release();
 }
 
+// The label sector of a physical volume into `sector`: 1, 0 when none of
+// the sectors it may lie in holds one, -1 after a read error.
+int find_label(vesk_disk *disk, uint8_t sector[VESK_DISK_SECTOR_SIZE])
+{
+  for (unsigned i = 0; i < label_scan_sectors; i++) {
+    if (vesk_disk_read(disk, i, 0, VESK_DISK_SECTOR_SIZE, sector) != 0)
+      return -1;
+    if (vesk_memcmp(sector + label_id_off, "LABELONE", 8) == 0
+        && vesk_memcmp(sector + label_type_off, "LVM2 001", 8) == 0)
+      return 1;
+  }
+  return 0;
+}
+
+// What a group takes from a physical volume (vesk_diskfilter_note_identity):
+// its uuid, and where its metadata area keeps the current text with the
+// text's checksum, which every commit of new metadata (a new sequence
+// number) changes.
+int read_identity(vesk_disk *disk, unsigned char *out, size_t room, size_t *len)
+{
+  vesk::identity_writer id(out, room, len);
+  uint8_t label[VESK_DISK_SECTOR_SIZE];
+  int found = find_label(disk, label);
+  if (found <= 0)
+    return found < 0 ? vesk_errno : 0;
+  uint32_t pvh_off = vesk_le32(label + label_pvh_off);
+  if (pvh_off > pvh_max_offset)
+    return 0;
+  const uint8_t *pvh = label + pvh_off;
+  uint64_t mda_offset = vesk_le64(pvh + pvh_mda_offset_off);
+  uint8_t mdah[mdah_raw_end];
+  if (vesk_disk_read(disk, mda_offset >> VESK_DISK_SECTOR_BITS,
+                     mda_offset & (VESK_DISK_SECTOR_SIZE - 1), sizeof mdah, mdah)
+      != 0)
+    return vesk_errno;
+  id.bytes(pvh + pvh_uuid_off, raw_uuid_len).u64(mda_offset);
+  id.bytes(mdah + mdah_magic_off, mdah_raw_end - mdah_magic_off);
+  return 0;
+}
+
 vesk_diskfilter lvm_detector = {nullptr, nullptr, "lvm", vesk_lvm_probe_member};
 
 }  // namespace
@@ -674,18 +717,11 @@ struct vesk_diskfilter_vg *vesk_lvm_probe_member(struct vesk_disk *disk,
                                                  struct vesk_diskfilter_pv_key *key,
                                                  uint64_t *start)
 {
-  uint8_t sector[VESK_DISK_SECTOR_SIZE];
-  const uint8_t *label = nullptr;
-  for (unsigned i = 0; i < label_scan_sectors; i++) {
-    if (vesk_disk_read(disk, i, 0, sizeof(sector), sector) != 0)
-      return nullptr;
-    if (vesk_memcmp(sector + label_id_off, "LABELONE", 8) == 0
-        && vesk_memcmp(sector + label_type_off, "LVM2 001", 8) == 0) {
-      label = sector;
-      break;
-    }
-  }
-  if (!label) {
+  uint8_t label[VESK_DISK_SECTOR_SIZE];
+  int found = find_label(disk, label);
+  if (found < 0)
+    return nullptr;
+  if (found == 0) {
     reject("no LVM signature found");
     return nullptr;
   }
@@ -801,6 +837,7 @@ struct vesk_diskfilter_vg *vesk_lvm_probe_member(struct vesk_disk *disk,
   vesk_memcpy(key->uuid, pv_id, id_len);
   key->uuid_size = id_len;
   *start = ~0ULL;
+  vesk_diskfilter_note_identity(read_identity, "LVM metadata");
   return vg;
 }
 

@@ -10,6 +10,8 @@
 #include <vesk/print.h>
 #include <vesk/str.h>
 
+#include "../kern/held_source.h"
+
 namespace {
 
 constexpr uint32_t sb_magic = 0xa92b4efc;
@@ -28,6 +30,7 @@ constexpr size_t sb_md_minor_off = 44;
 constexpr size_t sb_uuid1_off = 52;
 constexpr size_t sb_uuid2_off = 56;
 constexpr size_t sb_uuid3_off = 60;
+constexpr size_t sb_events_off = 156;       // two words: the update count
 constexpr size_t sb_layout_off = 256;
 constexpr size_t sb_chunk_off = 260;        // bytes
 constexpr size_t sb_this_disk_off = 3968;   // number of this member
@@ -50,26 +53,55 @@ uint32_t word(const uint8_t *sb, size_t off)
   return big_endian ? vesk_be32(sb + off) : vesk_le32(sb + off);
 }
 
+// The container's superblock into `buf` (sb_bytes) and where it lies:
+// 1, 0 when there is none in this byte order, or -1 after an error.
+template <bool big_endian>
+int read_superblock(vesk_disk *disk, vesk_unique_ptr<uint8_t> &buf, uint64_t *sector)
+{
+  uint64_t n = vesk_disk_native_sectors(disk);
+  if (n == VESK_DISK_SIZE_UNKNOWN || n < sb_block_sectors)
+    return 0;
+  *sector = (n & ~(sb_block_sectors - 1)) - sb_block_sectors;
+  buf.reset(static_cast<uint8_t *>(vesk_malloc(sb_bytes)));
+  if (!buf || vesk_disk_read(disk, *sector, 0, sb_bytes, buf.get()) != 0)
+    return -1;
+  const uint8_t *sb = buf.get();
+  auto w = [sb](size_t off) { return word<big_endian>(sb, off); };
+  return w(sb_magic_off) == sb_magic && w(sb_major_off) == 0 && w(sb_minor_off) == 90
+         && (uint64_t) w(sb_size_off) * 2 < n;
+}
+
+// What a group takes from a member (vesk_diskfilter_note_identity): the
+// array, this member's number, the layout and the update count, which
+// md raises at every change of the array's state.
+template <bool big_endian>
+int read_identity(vesk_disk *disk, unsigned char *out, size_t room, size_t *len)
+{
+  vesk::identity_writer id(out, room, len);
+  vesk_unique_ptr<uint8_t> buf;
+  uint64_t sector;
+  int found = read_superblock<big_endian>(disk, buf, &sector);
+  if (found <= 0)
+    return found < 0 ? vesk_errno : 0;
+  const uint8_t *sb = buf.get();
+  for (size_t off : {sb_uuid0_off, sb_uuid1_off, sb_uuid2_off, sb_uuid3_off, sb_this_disk_off,
+                     sb_level_off, sb_size_off, sb_raid_disks_off, sb_md_minor_off,
+                     sb_layout_off, sb_chunk_off})
+    id.bytes(sb + off, 4);
+  id.bytes(sb + sb_events_off, 8);
+  return 0;
+}
+
 template <bool big_endian>
 vesk_diskfilter_vg *vesk_mdraid_detect(vesk_disk *disk, vesk_diskfilter_pv_key *key,
                                        uint64_t *start)
 {
-  uint64_t n = vesk_disk_native_sectors(disk);
-  if (n == VESK_DISK_SIZE_UNKNOWN || n < sb_block_sectors)
-    return nullptr;
-  uint64_t sector = (n & ~(sb_block_sectors - 1)) - sb_block_sectors;
-
-  vesk_unique_ptr<uint8_t> buf(static_cast<uint8_t *>(vesk_malloc(sb_bytes)));
-  if (!buf)
+  vesk_unique_ptr<uint8_t> buf;
+  uint64_t sector;
+  if (read_superblock<big_endian>(disk, buf, &sector) <= 0)
     return nullptr;
   const uint8_t *sb = buf.get();
-  if (vesk_disk_read(disk, sector, 0, sb_bytes, buf.get()) != 0)
-    return nullptr;
   auto w = [sb](size_t off) { return word<big_endian>(sb, off); };
-
-  if (w(sb_magic_off) != sb_magic || w(sb_major_off) != 0 || w(sb_minor_off) != 90
-      || (uint64_t) w(sb_size_off) * 2 >= n)
-    return nullptr;
 
   int32_t level = (int32_t) w(sb_level_off);
   if (level == level_multipath)
@@ -106,6 +138,7 @@ vesk_diskfilter_vg *vesk_mdraid_detect(vesk_disk *disk, vesk_diskfilter_pv_key *
   key->id = (int32_t) number;
   key->uuid_size = 0;
   *start = 0;
+  vesk_diskfilter_note_identity(read_identity<big_endian>, "md superblock");
   return vesk_diskfilter_make_raid(16, uuid, (int32_t) raid_disks, name, member_size,
                                    w(sb_chunk_off) >> 9, (int32_t) w(sb_layout_off), level);
 }

@@ -10,6 +10,8 @@
 #include <vesk/mm.h>
 #include <vesk/str.h>
 
+#include "../kern/held_source.h"
+
 namespace {
 
 constexpr uint32_t sb_magic = 0xa92b4efc;
@@ -29,6 +31,7 @@ constexpr size_t sb_data_offset_off = 128; // u64
 constexpr size_t sb_data_size_off = 136;   // u64
 constexpr size_t sb_super_offset_off = 144;// u64: where this superblock belongs
 constexpr size_t sb_dev_number_off = 160;  // u32: slot of this device
+constexpr size_t sb_events_off = 200;      // u64: the update count
 constexpr size_t sb_max_dev_off = 220;     // u32: slots in the role table
 constexpr size_t sb_size = 256;            // the role table follows
 static_assert(sb_max_dev_off + 4 <= sb_size);
@@ -45,11 +48,11 @@ bool level_supported(int32_t level)
   return level == 0 || level == 1 || level == 4 || level == 5 || level == 6 || level == 10;
 }
 
-vesk_diskfilter_vg *vesk_mdraid_detect(vesk_disk *disk, vesk_diskfilter_pv_key *key,
-                                       uint64_t *start)
+// The container's superblock into `sb` and where it lies: 1, 0 when
+// there is none, -1 after a read error.
+int find_superblock(vesk_disk *disk, uint8_t sb[sb_size], vesk_disk_addr_t *at)
 {
   uint64_t n = vesk_disk_native_sectors(disk);
-  uint8_t sb[sb_size];
   vesk_disk_addr_t sector = 0;
   bool found = false;
   for (int minor = 0; minor < 3 && !found; minor++) {
@@ -67,11 +70,45 @@ vesk_diskfilter_vg *vesk_mdraid_detect(vesk_disk *disk, vesk_diskfilter_pv_key *
       break;
     }
     if (vesk_disk_read(disk, sector, 0, sb_size, sb) != 0)
-      return nullptr;
+      return -1;
     found = vesk_le32(sb + sb_magic_off) == sb_magic
             && vesk_le64(sb + sb_super_offset_off) == sector;
   }
-  if (!found || vesk_le32(sb + sb_major_off) != 1)
+  *at = sector;
+  return found && vesk_le32(sb + sb_major_off) == 1;
+}
+
+// What a group takes from a member (vesk_diskfilter_note_identity): the
+// array, this device's role, the layout, where the data lie and the
+// update count, which md raises at every change of the array's state.
+int read_identity(vesk_disk *disk, unsigned char *out, size_t room, size_t *len)
+{
+  vesk::identity_writer id(out, room, len);
+  uint8_t sb[sb_size];
+  vesk_disk_addr_t sector;
+  int found = find_superblock(disk, sb, &sector);
+  if (found <= 0)
+    return found < 0 ? vesk_errno : 0;
+  id.u64(sector).bytes(sb + sb_uuid_off, sb_level_off - sb_uuid_off);  // uuid, name
+  id.bytes(sb + sb_level_off, sb_raid_disks_off + 4 - sb_level_off);    // level .. raid_disks
+  id.bytes(sb + sb_data_offset_off, sb_super_offset_off + 8 - sb_data_offset_off);
+  id.bytes(sb + sb_dev_number_off, 4).bytes(sb + sb_events_off, 8);
+  uint32_t dev_number = vesk_le32(sb + sb_dev_number_off);
+  if (dev_number < vesk_le32(sb + sb_max_dev_off) && dev_number < max_raid_disks) {
+    uint8_t role[2];
+    if (vesk_disk_read(disk, sector, sb_size + 2 * (vesk_off_t) dev_number, 2, role) != 0)
+      return vesk_errno;
+    id.bytes(role, sizeof role);
+  }
+  return 0;
+}
+
+vesk_diskfilter_vg *vesk_mdraid_detect(vesk_disk *disk, vesk_diskfilter_pv_key *key,
+                                       uint64_t *start)
+{
+  uint8_t sb[sb_size];
+  vesk_disk_addr_t sector;
+  if (find_superblock(disk, sb, &sector) <= 0)
     return nullptr;
 
   int32_t stored_level = (int32_t) vesk_le32(sb + sb_level_off);
@@ -109,6 +146,7 @@ vesk_diskfilter_vg *vesk_mdraid_detect(vesk_disk *disk, vesk_diskfilter_pv_key *
   key->id = role;
   key->uuid_size = 0;
   *start = vesk_le64(sb + sb_data_offset_off);
+  vesk_diskfilter_note_identity(read_identity, "md superblock");
   return vesk_diskfilter_make_raid(16, uuid, (int32_t) raid_disks, name, member_size,
                                    vesk_le32(sb + sb_chunk_off),
                                    (int32_t) vesk_le32(sb + sb_layout_off), level);

@@ -69,6 +69,61 @@ void held_source::release()
   holder_ = part_name_ = nullptr;
   disk_ = nullptr;
   checked_ = disk_stamp();
+  changed_ = false;
+  read_identity_ = nullptr;
+  identity_what_ = nullptr;
+  identity_len_ = 0;
+}
+
+int held_source::learn(const identity_note &note, vesk_partition *part)
+{
+  read_identity_ = nullptr;
+  if (!disk_ || !note.reader())
+    return 0;
+  size_t len = 0;
+  vesk_partition *own = disk_->partition;
+  disk_->partition = part;
+  vesk_errno = vesk_err_success;
+  const int err = note.reader()(disk_, identity_, sizeof identity_, &len);
+  disk_->partition = own;
+  if (err)
+    return fail();
+  if (len == 0 || len > sizeof identity_)
+    return vesk_error(vesk_err_device_unusable, "%s: no %s on `%s' to read it from", holder(),
+                      note.what(), disk_->name);
+  identity_len_ = len;
+  identity_what_ = note.what();
+  read_identity_ = note.reader();
+  return 0;
+}
+
+int held_source::changed_failure() const
+{
+  return vesk_error(vesk_err_device_unusable, "%s: the %s on `%s%s%s' changed since it was read",
+                    holder(), identity_what_, disk_->name, part_name_ ? "," : "",
+                    part_name_ ? part_name_ : "");
+}
+
+// Reads what the holder was made from off the container as it lies now,
+// and compares.
+int held_source::compare_identity(vesk_partition *container)
+{
+  unsigned char now[identity_room];
+  size_t len = 0;
+  vesk_partition *own = disk_->partition;
+  disk_->partition = container;
+  vesk_errno = vesk_err_success;
+  const int err = read_identity_(disk_, now, sizeof now, &len);
+  disk_->partition = own;
+  if (err)
+    return fail();
+  if (len == identity_len_ && vesk_memcmp(now, identity_, len) == 0)
+    return 0;
+  // For good: the stamp it keeps never holds again, and every check
+  // comes to say so.
+  changed_ = true;
+  checked_ = disk_stamp();
+  return changed_failure();
 }
 
 int held_source::fail() const
@@ -78,6 +133,8 @@ int held_source::fail() const
 
 int held_source::look_again()
 {
+  if (changed_)
+    return changed_failure();
   // A driver under the held disk that looks a name up again may open or
   // read the holder while it looks (and the holder look again, endlessly).
   if (looking_)
@@ -105,19 +162,25 @@ int held_source::look_again_once()
       return fail();
     }
     const uint64_t start = vesk_partition_get_start(found), length = found->length;
-    free_chain(found);
     if (start != part_start_ || length != part_length_) {
+      free_chain(found);
       vesk_error(vesk_err_no_device,
                  "partition `%s' on disk `%s' now lies at %llu+%llu, not %llu+%llu",
                  part_name_, disk_->name, (unsigned long long) start, (unsigned long long) length,
                  (unsigned long long) part_start_, (unsigned long long) part_length_);
       return fail();
     }
-  } else if (vesk_disk_native_sectors(disk_) != 0) {
+    const int err = read_identity_ ? compare_identity(found) : 0;
+    free_chain(found);
+    if (err)
+      return err;
+  } else {
     // A disk that went (detached, removed) fails every read.
     char first;
-    if (vesk_disk_read(disk_, 0, 0, 1, &first) != 0)
+    if (vesk_disk_native_sectors(disk_) != 0 && vesk_disk_read(disk_, 0, 0, 1, &first) != 0)
       return fail();
+    if (int err = read_identity_ ? compare_identity(nullptr) : 0)
+      return err;
   }
   checked_ = now;
   return 0;

@@ -37,6 +37,21 @@
 //   group's rescan finds the member there (above). Moved back, the holder
 //   reads again.
 //
+// - What was learnt. A holder made from the held disk's metadata (an md
+//   member's role and the array's layout, an LVM group's metadata, an
+//   encrypted volume's key, which fits one header only) keeps that as
+//   kept state too: its maker gives a reader of the metadata (learn), and
+//   whenever the held disk's generation moved the holder reads it again
+//   before it serves a read, and compares it, byte for byte, with what it
+//   was made from. When they differ (another image copied over the
+//   member, members swapped, another volume formatted in place), the
+//   holder fails for good, naming itself and the metadata: "diskfilter
+//   `md/md0': the md superblock on `hd0' changed since it was read". It
+//   never serves what it learnt over bytes that say otherwise; the next
+//   scan of its kind (a device listing, cryptomount) passes over it and
+//   makes the volume anew from what the disks say now, as a fresh process
+//   would. A read while nothing changed still pays one comparison.
+//
 // - Detach and attach again. A held handle whose disk was detached (or
 //   removed) fails every read: the holder fails, naming itself, and its
 //   opens fail (so a device listing or a rescan, which open every device,
@@ -48,6 +63,7 @@
 //
 //   vesk::held_source held;                      // zeroed: holds nothing
 //   held.watch(handle, handle->partition, "cryptodisk `crypto%lu'", id);
+//   held.learn(note, handle->partition);         // what the backend read
 //   ...
 //   vesk::busy_scope busy(held);
 //   if (int err = busy.error() ? busy.error() : held.check()) return err;
@@ -59,11 +75,70 @@
 #include <vesk/err.h>
 #include <vesk/partition.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "disk_stamp.h"
 
 namespace vesk {
+
+// Reads what a holder was made from off `disk` (a handle whose partition
+// is the one the holder reads): the fields of the metadata the holder
+// relies on, one after another (identity_writer), at most `room` bytes
+// into `out`, their length into *len; *len 0 when the metadata is not
+// there any more. 0, or the error of a read.
+using identity_reader = int (*)(struct vesk_disk *disk, unsigned char *out, size_t room,
+                                size_t *len);
+
+// The room a holder keeps for what it was made from.
+constexpr size_t identity_room = 256;
+
+// Writes fields for an identity_reader; what passes the room is left out.
+class identity_writer {
+ public:
+  identity_writer(unsigned char *out, size_t room, size_t *len) : out_(out), room_(room), len_(len)
+  {
+    *len_ = 0;
+  }
+  identity_writer &bytes(const void *data, size_t size)
+  {
+    const auto *from = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < size && *len_ < room_; i++)
+      out_[(*len_)++] = from[i];
+    return *this;
+  }
+  identity_writer &u64(uint64_t v)
+  {
+    unsigned char b[8];
+    for (unsigned i = 0; i < 8; i++)
+      b[i] = (unsigned char) (v >> (8 * i));
+    return bytes(b, sizeof b);
+  }
+
+ private:
+  unsigned char *out_;
+  size_t room_;
+  size_t *len_;
+};
+
+// What a holder's maker (a detector, an encrypted-volume backend) says it
+// was made from, from the moment it recognised the disk until the holder
+// is made (take): a layer keeps one, cleared before each maker is asked.
+class identity_note {
+ public:
+  void set(identity_reader read, const char *what)
+  {
+    read_ = read;
+    what_ = what;
+  }
+  void clear() { set(nullptr, nullptr); }
+  identity_reader reader() const { return read_; }
+  const char *what() const { return what_; }
+
+ private:
+  identity_reader read_ = nullptr;
+  const char *what_ = nullptr;
+};
 
 // A handle of the holder's own on the disk that `caller` is open on,
 // opened by `name`, which names that disk now (the caller opened `caller`
@@ -90,6 +165,17 @@ class held_source {
   // Stops watching and frees what watch took (not the handle).
   void release();
 
+  // What the holder was made from (What was learnt, above), as the note
+  // says: read now from the disk watched, `part` (the partition given to
+  // watch) set on it, and read again whenever the disk changed; the note's
+  // `what` names it in errors. A note without a reader: nothing learnt. 0,
+  // or the read's error, told as the holder's (then nothing is learnt).
+  int learn(const identity_note &note, struct vesk_partition *part);
+
+  // The metadata the holder was made from reads otherwise now: it fails
+  // for good.
+  bool changed() const { return changed_; }
+
   struct vesk_disk *disk() const { return disk_; }
   const char *holder() const { return holder_ ? holder_ : "held disk"; }
 
@@ -115,6 +201,8 @@ class held_source {
   friend class busy_scope;
   int look_again();
   int look_again_once();
+  int compare_identity(struct vesk_partition *container);
+  int changed_failure() const;
 
   struct vesk_disk *disk_ = nullptr;
   bool busy_ = false;
@@ -124,6 +212,11 @@ class held_source {
   uint64_t part_start_ = 0;    // absolute, 512-byte sectors
   uint64_t part_length_ = 0;
   disk_stamp checked_;  // the held disk as it read when last found sound
+  bool changed_ = false;
+  identity_reader read_identity_ = nullptr;
+  const char *identity_what_ = nullptr;
+  size_t identity_len_ = 0;
+  unsigned char identity_[identity_room] = {};
 };
 
 // How deep holders of one kind may lie within one another; `depth` counts

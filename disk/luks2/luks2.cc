@@ -512,27 +512,90 @@ bool place_segment(vesk_cryptodisk_t crypt, const segment &s, uint64_t native)
   return true;
 }
 
+// The JSON area that follows the chosen binary header, parsed (its texts
+// point into `text`). 0, a read's error, or 18 "Invalid LUKS2 JSON
+// header".
+int read_json(vesk_disk *disk, const uint8_t *hdr, vesk_unique_ptr<char> &text,
+              std::unique_ptr<vesk_json, json_deleter> &json)
+{
+  uint64_t json_size = vesk_be64(hdr + bin_hdr_size) - bin_size;
+  uint64_t json_at = vesk_be64(hdr + bin_hdr_offset);
+  if (json_at > UINT64_MAX - bin_size)
+    return vesk_error(vesk_err_invalid_arg, "Invalid LUKS2 JSON header");
+  json_at += bin_size;
+  text.reset(static_cast<char *>(vesk_zalloc(json_size)));
+  if (!text)
+    return vesk_errno;
+  if (int err = vesk_disk_read(disk, 0, json_at, json_size, text.get()))
+    return err;
+  vesk_json *parsed = nullptr;
+  if (!memchr(text.get(), '\0', json_size) || vesk_json_parse(&parsed, text.get(), json_size) != 0)
+    return vesk_error(vesk_err_invalid_arg, "Invalid LUKS2 JSON header");
+  json.reset(parsed);
+  return 0;
+}
+
+// What a volume was unlocked from (unlocked_from): the identifier, every
+// digest (the volume key's: salt and value, which no other key fits) and
+// every segment. Key slots added or removed change nothing of it.
+int read_identity(vesk_disk *disk, unsigned char *out, size_t room, size_t *len)
+{
+  vesk::identity_writer id(out, room, len);
+  uint8_t hdr[bin_size];
+  int err = read_header(disk, hdr);
+  if (err == vesk_err_magic)
+    return 0;
+  if (err)
+    return err;
+  vesk_unique_ptr<char> text;
+  std::unique_ptr<vesk_json, json_deleter> json;
+  if ((err = read_json(disk, hdr, text, json))) {
+    if (err != vesk_err_invalid_arg)
+      return err;
+    vesk_errno = vesk_err_success;  // no LUKS2 header there now
+    return 0;
+  }
+  auto text_field = [&id](const char *t) { id.bytes(t, vesk_strlen(t) + 1); };
+  id.bytes(hdr + bin_uuid, uuid_field);
+  vesk_json digests, segments, value;
+  size_t count;
+  if (vesk_json_getvalue(&digests, json.get(), "digests") || vesk_json_getsize(&count, &digests))
+    return 0;
+  for (size_t i = 0; i < count; i++) {
+    digest d = {};
+    if (indexed_member(&digests, i, &d.idx, &value) || parse_digest(&d, &value)) {
+      vesk_errno = vesk_err_success;
+      continue;
+    }
+    id.u64(d.idx);
+    text_field(d.salt);
+    text_field(d.value);
+  }
+  if (vesk_json_getvalue(&segments, json.get(), "segments") || vesk_json_getsize(&count, &segments))
+    return 0;
+  for (size_t i = 0; i < count; i++) {
+    segment g = {};
+    if (indexed_member(&segments, i, &g.idx, &value) || parse_segment(&g, &value)) {
+      vesk_errno = vesk_err_success;
+      continue;
+    }
+    id.u64(g.idx).u64(g.offset).u64((uint64_t) g.sector_size);
+    text_field(g.size);
+    text_field(g.encryption);
+  }
+  return 0;
+}
+
 int luks2_recover_key(vesk_disk *source, vesk_cryptodisk_t crypt)
 {
   uint8_t hdr[bin_size];
   int err = read_header(source, hdr);
   if (err)
     return err;
-  uint64_t json_size = vesk_be64(hdr + bin_hdr_size) - bin_size;
-  uint64_t json_at = vesk_be64(hdr + bin_hdr_offset);
-  if (json_at > UINT64_MAX - bin_size)
-    return vesk_error(vesk_err_invalid_arg, "Invalid LUKS2 JSON header");
-  json_at += bin_size;
-  vesk_unique_ptr<char> json_text(static_cast<char *>(vesk_zalloc(json_size)));
-  if (!json_text)
-    return vesk_errno;
-  if ((err = vesk_disk_read(source, 0, json_at, json_size, json_text.get())))
+  vesk_unique_ptr<char> json_text;
+  std::unique_ptr<vesk_json, json_deleter> json;
+  if ((err = read_json(source, hdr, json_text, json)))
     return err;
-  vesk_json *parsed = nullptr;
-  if (!memchr(json_text.get(), '\0', json_size)
-      || vesk_json_parse(&parsed, json_text.get(), json_size) != 0)
-    return vesk_error(vesk_err_invalid_arg, "Invalid LUKS2 JSON header");
-  std::unique_ptr<vesk_json, json_deleter> json(parsed);
 
   secret<VESK_CRYPTODISK_PASSPHRASE_MAX> passphrase;
   if (read_passphrase(source, crypt->uuid, passphrase.text(), passphrase.size()))
@@ -610,6 +673,7 @@ int luks2_recover_key(vesk_disk *source, vesk_cryptodisk_t crypt)
     return err;
   if (vesk_cryptodisk_setkey(crypt, candidate.data(), (size_t) k.key_size))
     return vesk_error(vesk_err_denied, "access denied");
+  unlocked_from(read_identity, "LUKS2 header");
   return 0;
 }
 

@@ -124,6 +124,23 @@ struct vesk_diskfilter {
 };
 typedef struct vesk_diskfilter *vesk_diskfilter_t;
 
+/* What a group learns from a member (its place in the group, the group's
+   layout, the metadata it was built from) it keeps only while the member
+   reads as it did. A detector that returns a group says, before it
+   returns, how to read the member's metadata again: `read` reads it from a
+   handle whose partition is the member's container and writes the fields
+   the group relies on into out (at most room bytes; fields past it are
+   left out), their length into *len (0 when no such metadata lies there
+   now); 0, or the error of a read. `what` (static text, "md superblock")
+   names it in messages. Whenever the member's disk changed, the layer
+   reads it again before the group serves a read; a group whose member
+   says otherwise gives way to one made anew at the next scan. A detector
+   that says nothing is taken at its word for the group's life. */
+typedef int (*vesk_diskfilter_identity_read_t)(struct vesk_disk *disk, unsigned char *out,
+                                               size_t room, size_t *len);
+VESK_EXPORT void vesk_diskfilter_note_identity(vesk_diskfilter_identity_read_t read,
+                                               const char *what);
+
 extern VESK_EXPORT struct vesk_diskfilter *vesk_diskfilter_list;
 
 /* md and NVIDIA detectors go in front, LVM and dynamic disks behind, so a

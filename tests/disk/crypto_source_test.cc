@@ -1,6 +1,6 @@
 // What an unlocked volume keeps: the disk it was unlocked on (LUKS1 and
 // LUKS2 images made by cryptsetup, GELI images from the generator), never
-// that disk's name. The name freed (a memory disk removed, `loopback -d`)
+// that disk's name, and the header its key fits. The name freed (a memory disk removed, `loopback -d`)
 // and given to another image is never read as the volume's source; a
 // source that is gone fails the volume's reads with the volume's name; a
 // volume whose reads would come back to itself fails them; and a volume
@@ -39,15 +39,16 @@ struct volume_pair {
   std::string image, passphrase;
   std::string other, other_passphrase;
   std::string manifest;
+  std::string header;  // what the volume was unlocked from, in messages
 };
 
 const volume_pair pairs[] = {
     {"LUKS1", "luks/luks1-cbc-essiv-sha1", "slot three", "luks/luks1-ecb-sha512", "slot three",
-     "luks/payload.manifest"},
+     "luks/payload.manifest", "LUKS1 header"},
     {"LUKS2", "luks/luks2-512", "pbkdf2", "luks/luks2-4096-argon", "pbkdf2",
-     "luks/payload.manifest"},
+     "luks/payload.manifest", "LUKS2 header"},
     {"GELI", "geli/geli-v7-xts128-512", "geli zero", "geli/geli-v4-xts256-512", "four xts",
-     "geli/geli-payload.manifest"},
+     "geli/geli-payload.manifest", "GELI metadata"},
 };
 
 std::string manifest_path(const std::string &rel)
@@ -85,6 +86,48 @@ TEST(CryptoSource, ANameGivenToAnotherImageIsNeverReadAsTheSource)
               std::string::npos)
         << got;
 
+    ASSERT_EQ(cryptomount({name}, p.other_passphrase + "\n"), 0) << vesk_errmsg;
+    vesk_cryptodisk_t w = volume_of(name);
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(w, v);
+    expect_payload(manifest_path(p.manifest), volume_name(w));
+    vesk_memdisk_remove(m);
+    vesk_errno = vesk_err_success;
+  }
+}
+
+// The other image written over the source in place, the disk dropped (a
+// host program that formatted another volume there): the volume's key
+// fits no header there now, and the volume fails for good, naming itself
+// and the header; cryptomount of the disk unlocks the new volume. Dropped
+// with nothing changed, the volume reads on.
+TEST(CryptoSource, AnotherVolumeFormattedInPlaceIsNeverReadWithTheOldKey)
+{
+  start_unlocking();
+  static int counter;
+  for (const volume_pair &p : pairs) {
+    SCOPED_TRACE(p.what);
+    const std::string name = "fmt" + std::to_string(counter++);
+    const std::vector<unsigned char> a = vesk_fixture_bytes(p.image + ".img.zst");
+    const std::vector<unsigned char> b = vesk_fixture_bytes(p.other + ".img.zst");
+    ASSERT_EQ(a.size(), b.size());
+    vesk_memdisk *m = vesk_memdisk_add(name.c_str(), a.data(), a.size());
+    ASSERT_EQ(cryptomount({name}, p.passphrase + "\n"), 0) << vesk_errmsg;
+    vesk_cryptodisk_t v = volume_of(name);
+    ASSERT_NE(v, nullptr);
+    const std::string vol = volume_name(v);
+    vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, m->id);
+    expect_payload(manifest_path(p.manifest), vol);
+
+    vesk_memdisk_put(m, 0, b.data(), b.size());
+    vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, m->id);
+    const std::string why =
+        "cryptodisk `" + vol + "': the " + p.header + " on `" + name + "' changed since it was read";
+    for (int pass = 0; pass < 2; pass++) {
+      bool ok;
+      EXPECT_EQ(read_file("(" + vol + ")/medium", &ok), why);
+      EXPECT_FALSE(ok);
+    }
     ASSERT_EQ(cryptomount({name}, p.other_passphrase + "\n"), 0) << vesk_errmsg;
     vesk_cryptodisk_t w = volume_of(name);
     ASSERT_NE(w, nullptr);

@@ -469,8 +469,8 @@ TEST_F(DiskfilterTest, TooManyMissingOrFailingGivesAClearError)
   add_array(r5, "gone", 1, {0, 2});
   vesk_disk *d = vesk_disk_open("md/gone");
   EXPECT_EQ(d, nullptr);
-  EXPECT_EQ(vesk_errno, vesk_err_no_device);
-  EXPECT_NE(std::string(vesk_errmsg).find("md/gone"), std::string::npos) << vesk_errmsg;
+  EXPECT_EQ(vesk_errno, vesk_err_device_unusable);
+  EXPECT_STREQ(vesk_errmsg, "diskfilter `md/gone' has too few members: members 0, 2 not found");
   vesk_errno = 0;
 
   // All members present, but two of them fail their reads: the rebuild of
@@ -571,10 +571,13 @@ TEST_F(DiskfilterTest, NamesAreMadeUniqueAndListedByPull)
     memset(uuid, u, 16);
     ASSERT_NE(vesk_diskfilter_make_raid(16, uuid, 2, "host:0", 64, 0, 0, 1), nullptr);
   }
-  // None of them has a member yet: listed at pull 0, not openable.
-  EXPECT_EQ(listed(0), (std::vector<std::string>{"md/0_2", "md/0_1", "md/0"}));
+  // None of them has a member yet: a listing names only what opens, and
+  // an open says what is missing.
+  EXPECT_TRUE(listed(0).empty());
   EXPECT_TRUE(listed(1).empty());
   EXPECT_EQ(vesk_disk_open("md/0_1"), nullptr);
+  EXPECT_EQ(vesk_errno, vesk_err_device_unusable);
+  EXPECT_STREQ(vesk_errmsg, "diskfilter `md/0_1' has too few members: members 0, 1 not found");
   vesk_errno = 0;
 
   // A member of the second appears: the rescan of pull 2 lists it alone.
@@ -787,7 +790,7 @@ TEST_F(HandGroupTest, RegistrationRefusalsNameTheirReason)
 
 TEST_F(HandGroupTest, OpenAndReadRefusalsNameTheirReason)
 {
-  // Registered, but its member never found: listed, yet not openable.
+  // Registered, but its member never found: not openable, saying why.
   vesk_diskfilter_vg_ptr vg = group();
   vg->lv_list->size = 32;  // the segment covers 16 sectors only
   ASSERT_EQ(vesk_diskfilter_vg_register(vg.get()), 0) << vesk_errmsg;
@@ -798,12 +801,15 @@ TEST_F(HandGroupTest, OpenAndReadRefusalsNameTheirReason)
       dev = d;
   ASSERT_NE(dev, nullptr);
   vesk_disk disk{};
-  for (const char *name : {"hd0", "lvm/hand", "md/none"}) {
+  for (const char *name : {"hd0", "md/none"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(dev->open(name, &disk), vesk_err_no_device);
     EXPECT_EQ(std::string(vesk_errmsg), std::string("unknown DISKFILTER device ") + name);
     vesk_errno = 0;
   }
+  EXPECT_EQ(dev->open("lvm/hand", &disk), vesk_err_device_unusable);
+  EXPECT_STREQ(vesk_errmsg, "diskfilter `lvm/hand' has too few members: member pv0 not found");
+  vesk_errno = 0;
 
   // The member appears: reads past the segment, and reads through a node
   // whose member is gone again, say why they fail.

@@ -111,4 +111,74 @@ TEST_F(HeldMembersTest, ADiskFoundLaterNeverTakesAHeldMembersPlace)
   }
 }
 
+// What a group learnt from its members (their places, its layout) it
+// serves only while they read as they did. Dropped with nothing changed,
+// the group reads on; two members' bytes swapped in place and the disks
+// dropped (a host program that rewrote its images), a handle held on the
+// volume fails, naming the member and what it read there, and the next
+// scan makes the group anew, which reads as a fresh process reads.
+TEST_F(HeldMembersTest, MembersSwappedInPlaceMakeTheGroupAnew)
+{
+  struct {
+    const char *what;
+    std::string set;  // under tests/fixtures
+    unsigned a, b;    // the members swapped
+    std::string message;
+  } cases[] = {
+      {"md 1.2 RAID5", "mdraid/md12-raid5la.md-manifest", 0, 2,
+       "diskfilter `md/r5': the md superblock on `swap0_0' changed since it was read"},
+      {"NVIDIA RAID0", "mdraid/nv-raid0.nv-manifest", 0, 1,
+       "diskfilter `md/nv': the NVIDIA RAID metadata on `swap1_0' changed since it was read"},
+      {"LDM RAID5", "ldm/ldm-Raid5.ldm-manifest", 0, 1,
+       "diskfilter `VeskDg0': the LDM private header on `swap2_0' changed since it was read"},
+  };
+  int row = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const vesk_volume_set s =
+        vesk_read_volume_set(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/" + c.set);
+    std::vector<std::vector<unsigned char>> images;
+    std::vector<vesk_memdisk *> disks;
+    for (unsigned i = 0; i < s.images.size(); i++) {
+      images.push_back(vesk_fixture_bytes(s.images[i]));
+      const std::string name = "swap" + std::to_string(row) + "_" + std::to_string(i);
+      disks.push_back(vesk_memdisk_add(name.c_str(), images[i].data(), images[i].size()));
+    }
+    auto drop_all = [&] {
+      for (vesk_memdisk *d : disks)
+        vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, d->id);
+    };
+    const std::vector<char> before = read_volume(s.volume);
+    ASSERT_FALSE(before.empty());
+    drop_all();
+    EXPECT_TRUE(read_volume(s.volume) == before);
+
+    vesk_disk *held = vesk_disk_open(s.volume.c_str());
+    ASSERT_NE(held, nullptr) << vesk_errmsg;
+    ASSERT_EQ(images[c.a].size(), images[c.b].size());
+    vesk_memdisk_put(disks[c.a], 0, images[c.b].data(), images[c.b].size());
+    vesk_memdisk_put(disks[c.b], 0, images[c.a].data(), images[c.a].size());
+    drop_all();
+    std::vector<char> all(before.size());
+    for (int pass = 0; pass < 2; pass++) {
+      EXPECT_NE(vesk_disk_read(held, 0, 0, all.size(), all.data()), 0);
+      EXPECT_EQ(std::string(vesk_errmsg), c.message);
+      vesk_errno = vesk_err_success;
+      listed_volumes();  // a scan, which makes the group anew
+    }
+    vesk_disk_close(held);
+    const std::vector<char> after = read_volume(s.volume);
+    EXPECT_TRUE(after == before);
+    expect_files(s, s.volume);
+
+    vesk_diskfilter_fini();
+    vesk_diskfilter_init();
+    EXPECT_TRUE(read_volume(s.volume) == after);
+    for (vesk_memdisk *d : disks)
+      vesk_memdisk_remove(d);
+    reset();
+    row++;
+  }
+}
+
 }  // namespace

@@ -1,15 +1,19 @@
 // What a device holds across what a host program does to the images
 // under it (kern/held_source.h): a loopback device the partition its file
-// lies on, an encrypted volume its source, an md RAID1 group its members.
+// lies on, an encrypted volume its source and the header it was unlocked
+// from, an md or LVM group its members and what they said of the group.
 // The test program is the host program: it attaches images, runs commands,
 // detaches every image and attaches the same file again, or another file
 // under the old name, or rewrites an image with a partition moved
-// (sfdisk --move-data, which leaves the old bytes where they were) and
-// drops it. What a device reads afterwards equals what a fresh vesk-shell
-// reads from the images as they are then; what it can no longer read
-// fails with an error that names it; and listing the devices fails for
-// none of them. Images are copies, in a directory of the row's own, of
-// images that cryptsetup, mdadm, sfdisk and mkfs.fat made.
+// (sfdisk --move-data, which leaves the old bytes where they were), or
+// swaps members' bytes, or formats another volume in place, and drops it.
+// What a device reads afterwards equals what a fresh vesk-shell reads from
+// the images as they are then; what it can no longer read fails with an
+// error that names it and says why; and listing the devices fails for
+// none of them, and names only what opens. Images are copies, in a
+// directory of the row's own, of images that cryptsetup, lvm2, sfdisk and
+// mkfs.fat made, and of md members that a generator wrote and mdadm
+// --examine checked.
 #include <gtest/gtest.h>
 
 #include <vesk/cryptodisk.h>
@@ -43,16 +47,20 @@ using namespace vesk_unlock_test;
 // commands, whose standard output equals what the reads after the change
 // read. Steps (the first word says which):
 //   host CMD            a shell command (making or changing images)
-//   attach NAME PATH    attached read-only
+//   attach NAME PATH    attached read-only (once reads or commands ran: a
+//                       change, as detach and drop are)
 //   detach              every image detached (vesk_hostdisk_detach_all)
 //   drop NAME           the disk dropped (the image rewritten behind it)
+//   hold NAME           the disk opened, and kept open across what follows
+//   held MESSAGE        a read through the held disk fails with MESSAGE
 //   run LINE            a command line (cryptomount gets the row's input)
 //   read PATH           the file reads; after a detach or drop, its text
 //                       is compared with the fresh process's
 //   fails PATH MESSAGE  opening or reading the file fails with MESSAGE
 //   ls                  the device listing: no error, status 0
 //   lists               as ls, and the disks and md volumes it lists are
-//                       those the fresh process lists
+//                       those a fresh process lists with the images
+//                       attached now
 // In every text $DIR is the row's directory, $FIX the fixture images, and
 // (in this process) $c the encrypted volume the last cryptomount made.
 struct held_row {
@@ -91,6 +99,17 @@ std::string moved(const std::string &img, const std::string &text = "")
 
 const std::string luks_a = "$FIX/luks/luks1-cbc-essiv-sha1.img",
                   luks_b = "$FIX/luks/luks1-ecb-sha512.img";
+
+// The bytes of two images in $DIR swapped in place (each file keeps its
+// inode).
+std::string swapped(const std::string &a, const std::string &b)
+{
+  return "cd $DIR && cp " + a + " swap.tmp && cp " + b + " " + a + " && cp swap.tmp " + b +
+         " && rm swap.tmp";
+}
+
+const std::string md0_changed =
+    "diskfilter `md/md0': the md superblock on `hd0' changed since it was read";
 
 const held_row rows[] = {
     {"LUKS1, the same file attached again",
@@ -148,6 +167,89 @@ const held_row rows[] = {
       "drop hd0", "drop hd1", "lists", "read (md/mirror)/readme"},
      {"hd0=$DIR/a.img", "hd1=$DIR/b.img"},
      {"cat (md/mirror)/readme"}},
+    {"LUKS1 replaced in place by another LUKS1 volume (another key, the same passphrase)",
+     "slot three\n",
+     {"host cp " + luks_a + " $DIR/a.img", "attach hd0 $DIR/a.img", "run cryptomount (hd0)",
+      "read ($c)/etc/hostname", "hold $c", "host cp " + luks_b + " $DIR/a.img", "drop hd0",
+      "held cryptodisk `$c': the LUKS1 header on `hd0' changed since it was read",
+      "fails ($c)/medium cryptodisk `$c': the LUKS1 header on `hd0' changed since it was read",
+      "ls", "run cryptomount (hd0)", "read ($c)/medium"},
+     {"hd0=$DIR/a.img"},
+     {"cryptomount (hd0)", "cat (crypto0)/medium"}},
+    {"LUKS1 detached, a copy attached under the same name, then cryptomount -a",
+     "slot three\n",
+     {"host cp " + luks_a + " $DIR/a.img && cp " + luks_a + " $DIR/b.img",
+      "attach hd0 $DIR/a.img", "run cryptomount (hd0)", "read ($c)/etc/hostname", "detach",
+      "attach hd0 $DIR/b.img", "run cryptomount -a", "lists", "read ($c)/medium"},
+     {"hd0=$DIR/b.img"},
+     {"cryptomount -a", "cat (crypto0)/medium"}},
+    {"md RAID0 (0.90), its members' bytes swapped in place",
+     "",
+     {"host cp $FIX/mdraid/md09-raid0-m0.img $FIX/mdraid/md09-raid0-m1.img $DIR",
+      "attach hd0 $DIR/md09-raid0-m0.img", "attach hd1 $DIR/md09-raid0-m1.img",
+      "read (md/md0)/readme", "hold md/md0", "host " + swapped("md09-raid0-m0.img", "md09-raid0-m1.img"),
+      "drop hd0", "drop hd1", "held " + md0_changed, "lists", "held " + md0_changed,
+      "read (md/md0)/readme", "read (md/md0)/big"},
+     {"hd0=$DIR/md09-raid0-m0.img", "hd1=$DIR/md09-raid0-m1.img"},
+     {"cat (md/md0)/readme", "cat (md/md0)/big"}},
+    // Where the host keeps no birth time (ext2/ext3, vfat, ext4 with
+    // 128-byte inodes), files made anew take the old inode numbers and are
+    // the old files to it: the shape of files rewritten while detached.
+    {"md RAID0 (0.90), its members made anew from swapped copies, no birth time to tell",
+     "",
+     {"host cp $FIX/mdraid/md09-raid0-m0.img $FIX/mdraid/md09-raid0-m1.img $DIR",
+      "attach hd0 $DIR/md09-raid0-m0.img", "attach hd1 $DIR/md09-raid0-m1.img",
+      "read (md/md0)/readme", "hold md/md0", "detach",
+      "host " + swapped("md09-raid0-m0.img", "md09-raid0-m1.img"),
+      "attach hd0 $DIR/md09-raid0-m0.img", "attach hd1 $DIR/md09-raid0-m1.img", "lists",
+      "held " + md0_changed, "read (md/md0)/readme", "read (md/md0)/big"},
+     {"hd0=$DIR/md09-raid0-m0.img", "hd1=$DIR/md09-raid0-m1.img"},
+     {"cat (md/md0)/readme", "cat (md/md0)/big"}},
+    // New files, told apart from the old (another inode, or a birth time):
+    // other disks, which the group never reads in its members' places; it
+    // gives way to one made from them.
+    {"md RAID0 (0.90), its members made anew from swapped copies, told apart",
+     "",
+     {"host cp $FIX/mdraid/md09-raid0-m0.img $FIX/mdraid/md09-raid0-m1.img $DIR",
+      "attach hd0 $DIR/md09-raid0-m0.img", "attach hd1 $DIR/md09-raid0-m1.img",
+      "read (md/md0)/readme", "hold md/md0", "detach",
+      "host cd $DIR && cp md09-raid0-m1.img a.new && cp md09-raid0-m0.img b.new && "
+      "mv a.new md09-raid0-m0.img && mv b.new md09-raid0-m1.img",
+      "attach hd0 $DIR/md09-raid0-m0.img", "attach hd1 $DIR/md09-raid0-m1.img", "lists",
+      "held diskfilter `md/md0': disk `hd1' is detached", "read (md/md0)/readme",
+      "read (md/md0)/big"},
+     {"hd0=$DIR/md09-raid0-m0.img", "hd1=$DIR/md09-raid0-m1.img"},
+     {"cat (md/md0)/readme", "cat (md/md0)/big"}},
+    {"LVM striped over two PVs whose bytes were swapped in place",
+     "",
+     {"host cp $FIX/lvm/lvm-striped-pv0.img $FIX/lvm/lvm-striped-pv1.img "
+      "$FIX/lvm/lvm-striped-pv2.img $DIR",
+      "attach hd0 $DIR/lvm-striped-pv0.img", "attach hd1 $DIR/lvm-striped-pv1.img",
+      "attach hd2 $DIR/lvm-striped-pv2.img", "read (lvm/vgstripe-narrow)/readme",
+      "hold lvm/vgstripe-narrow",
+      "host " + swapped("lvm-striped-pv0.img", "lvm-striped-pv1.img"), "drop hd0", "drop hd1",
+      "ls", "held diskfilter `vgstripe': the LVM metadata on `hd0' changed since it was read",
+      "read (lvm/vgstripe-narrow)/readme", "read (lvm/vgstripe-wide)/readme"},
+     {"hd0=$DIR/lvm-striped-pv0.img", "hd1=$DIR/lvm-striped-pv1.img",
+      "hd2=$DIR/lvm-striped-pv2.img"},
+     {"cat (lvm/vgstripe-narrow)/readme", "cat (lvm/vgstripe-wide)/readme"}},
+    // A listing names only what opens, every time; the open says why not.
+    {"md RAID0 (0.90) with one of its two members, the other attached later",
+     "",
+     {"host cp $FIX/mdraid/md09-raid0-m0.img $FIX/mdraid/md09-raid0-m1.img $DIR",
+      "attach hd0 $DIR/md09-raid0-m0.img", "lists", "lists",
+      "fails (md/md0)/readme diskfilter `md/md0' has too few members: member 1 not found",
+      "lists", "attach hd1 $DIR/md09-raid0-m1.img", "lists", "read (md/md0)/readme"},
+     {"hd0=$DIR/md09-raid0-m0.img", "hd1=$DIR/md09-raid0-m1.img"},
+     {"cat (md/md0)/readme"}},
+    {"md RAID5 (0.90) with one of its three members, a second attached later",
+     "",
+     {"host cp $FIX/mdraid/md09-raid5-m0.img $FIX/mdraid/md09-raid5-m2.img $DIR",
+      "attach hd0 $DIR/md09-raid5-m2.img", "lists", "lists",
+      "fails (md/md3)/readme diskfilter `md/md3' has too few members: members 0, 1 not found",
+      "attach hd1 $DIR/md09-raid5-m0.img", "lists", "read (md/md3)/readme"},
+     {"hd0=$DIR/md09-raid5-m2.img", "hd1=$DIR/md09-raid5-m0.img"},
+     {"cat (md/md3)/readme"}},
     {"a loopback device, the same file attached again",
      "",
      {"host " + fat_disk, "attach hd0 $DIR/a.img", "run loopback L (hd0,msdos1)/disk.img",
@@ -246,7 +348,9 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
     vesk_diskfilter_fini();
     vesk_diskfilter_init();
     std::string crypto, got;
-    bool changed = false;
+    bool changed = false, worked = false;
+    std::vector<std::string> attached;  // NAME=PATH
+    vesk_disk *held = nullptr;
     for (const std::string &step : row.steps) {
       SCOPED_TRACE(step);
       std::istringstream words(expand(step, dir, crypto));
@@ -260,9 +364,25 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
         const std::string name = rest.substr(0, rest.find(' '));
         ASSERT_EQ(vesk_hostdisk_attach(name.c_str(), rest.substr(name.size() + 1).c_str()), 0)
             << vesk_errmsg;
+        changed = changed || worked;
+        std::erase_if(attached, [&](const std::string &d) { return d.rfind(name + "=", 0) == 0; });
+        attached.push_back(name + "=" + rest.substr(name.size() + 1));
+      } else if (kind == "hold") {
+        ASSERT_EQ(held, nullptr);
+        held = vesk_disk_open(rest.c_str());
+        ASSERT_NE(held, nullptr) << vesk_errmsg;
+        char sector[512];
+        EXPECT_EQ(vesk_disk_read(held, 0, 0, sizeof sector, sector), 0) << vesk_errmsg;
+      } else if (kind == "held") {
+        ASSERT_NE(held, nullptr);
+        // Past what the sector cache may keep of the first reads.
+        std::vector<char> all(vesk_disk_native_sectors(held) * 512);
+        EXPECT_NE(vesk_disk_read(held, 0, 0, all.size(), all.data()), 0);
+        EXPECT_EQ(std::string(vesk_errmsg), rest);
       } else if (kind == "detach") {
         vesk_hostdisk_detach_all();
         changed = true;
+        attached.clear();
       } else if (kind == "drop") {
         vesk_disk *disk = vesk_disk_open(rest.c_str());
         ASSERT_NE(disk, nullptr) << vesk_errmsg;
@@ -270,6 +390,7 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
         vesk_disk_close(disk);
         changed = true;
       } else if (kind == "run" || kind == "ls" || kind == "lists") {
+        worked = true;
         const std::vector<std::string> before = crypto_volumes();
         if (rest.rfind("cryptomount", 0) == 0)
           feed_stdin(row.input);
@@ -282,12 +403,13 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
         if (kind == "lists") {
           int fresh_status;
           EXPECT_EQ(listed_disks(console.take()),
-                    listed_disks(fresh_shell(row.fresh_disks, {"ls"}, "", dir, &fresh_status)));
+                    listed_disks(fresh_shell(attached, {"ls"}, "", dir, &fresh_status)));
         }
         for (const std::string &name : crypto_volumes())
           if (std::find(before.begin(), before.end(), name) == before.end())
             crypto = name;
       } else if (kind == "read") {
+        worked = true;
         bool ok;
         const std::string text = read_file(rest, &ok);
         EXPECT_TRUE(ok) << text;
@@ -299,10 +421,13 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
         const std::string text = read_file(path, &ok);
         EXPECT_FALSE(ok);
         EXPECT_EQ(text, rest.substr(path.size() + 1));
+        worked = true;
       } else {
         FAIL() << "no such step";
       }
     }
+    if (held)
+      vesk_disk_close(held);
     int status;
     const std::string want = fresh_shell(row.fresh_disks, row.fresh_script, row.input, dir, &status);
     EXPECT_EQ(status, 0);

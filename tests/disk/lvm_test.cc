@@ -53,7 +53,7 @@ TEST_P(LvmVolumeTest, FilesReadByNameAndByUuid)
 }
 
 // Every set of missing members the level tolerates; one more and the volume
-// cannot be opened. The large file spans every member: its first 2 MiB,
+// cannot be opened, its open naming those missing. The large file spans every member: its first 2 MiB,
 // read with members missing, must equal what the whole set gives (the
 // whole file is checked against its manifest above). 2 MiB hold at least
 // ten rows of chunks (chunks of at most 64 KiB, at most three data members), two full
@@ -89,8 +89,11 @@ TEST_P(LvmVolumeTest, RaidReadsWithMembersMissing)
   attach(s, too_many);
   vesk_file *f = vesk_file_open(("(" + s.volume + ")/readme").c_str(), 0);
   EXPECT_EQ(f, nullptr);
-  EXPECT_EQ(vesk_errno, vesk_err_no_device);
-  EXPECT_EQ(std::string(vesk_errmsg), "disk `" + s.volume + "' not found");
+  EXPECT_EQ(vesk_errno, vesk_err_device_unusable);
+  const std::string why = vesk_errmsg;
+  const std::string head = "diskfilter `" + s.volume + "' has too few members: members ";
+  EXPECT_EQ(why.substr(0, head.size()), head) << why;
+  EXPECT_TRUE(why.ends_with(" not found")) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, LvmVolumeTest,
