@@ -505,13 +505,21 @@ int cmd_cryptomount(vesk_extcmd_invocation *ctxt, int argc, char **args)
 
 vesk_extcmd_t cryptomount_cmd;
 
+// Whether the entry below hands on the volume's key: a LUKS1 volume whose
+// header still says what it said when the key was recovered. Once another
+// header stands there, the key opens nothing the booted system will find.
+bool key_handed_on(vesk_cryptodisk_t dev)
+{
+  return vesk_strcmp(dev->module_name, "luks") == 0 && !changed(dev);
+}
+
 // One "luks_mount" line per unlocked LUKS1 volume, with its volume key:
 // handing the key to the booted system is what this entry is for.
 char *luks_script_get(uint64_t *size)
 {
   size_t total = 0;
   for (vesk_cryptodisk_t dev = volumes; dev; dev = dev->next) {
-    if (vesk_strcmp(dev->module_name, "luks") != 0)
+    if (!key_handed_on(dev))
       continue;
     total += vesk_strlen(dev->uuid) + 66 + 2 * dev->key_len;
     if (dev->cipher)
@@ -525,7 +533,7 @@ char *luks_script_get(uint64_t *size)
     return nullptr;
   char *ptr = ret;
   for (vesk_cryptodisk_t dev = volumes; dev; dev = dev->next) {
-    if (vesk_strcmp(dev->module_name, "luks") != 0)
+    if (!key_handed_on(dev))
       continue;
     ptr = vesk_stpcpy(ptr, "luks_mount ");
     ptr = vesk_stpcpy(ptr, dev->uuid);

@@ -96,6 +96,25 @@ TEST(CryptoSource, ANameGivenToAnotherImageIsNeverReadAsTheSource)
   }
 }
 
+// How often the volume's key stands in the entry that hands LUKS1 keys to
+// the booted system.
+size_t handed_keys(vesk_cryptodisk_t v)
+{
+  std::string key;
+  for (size_t i = 0; i < v->key_len; i++) {
+    key += "0123456789abcdef"[v->key[i] >> 4];
+    key += "0123456789abcdef"[v->key[i] & 15];
+  }
+  vesk_errno = vesk_err_success;
+  bool ok;
+  const std::string script = read_file("(proc)/luks_script", &ok);
+  EXPECT_TRUE(ok) << script;
+  size_t n = 0;
+  for (size_t at = script.find(key); at != std::string::npos; at = script.find(key, at + 1))
+    n++;
+  return n;
+}
+
 // The other image written over the source in place, the disk dropped (a
 // host program that formatted another volume there): the volume's key
 // fits no header there now, and the volume fails for good, naming itself
@@ -118,6 +137,7 @@ TEST(CryptoSource, AnotherVolumeFormattedInPlaceIsNeverReadWithTheOldKey)
     const std::string vol = volume_name(v);
     vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, m->id);
     expect_payload(manifest_path(p.manifest), vol);
+    const size_t keys_before = handed_keys(v);
 
     vesk_memdisk_put(m, 0, b.data(), b.size());
     vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, m->id);
@@ -128,6 +148,9 @@ TEST(CryptoSource, AnotherVolumeFormattedInPlaceIsNeverReadWithTheOldKey)
       EXPECT_EQ(read_file("(" + vol + ")/medium", &ok), why);
       EXPECT_FALSE(ok);
     }
+    // Nor is its key handed to the booted system any more (other volumes
+    // unlocked from the same image, elsewhere in the run, hand on theirs).
+    EXPECT_EQ(handed_keys(v), keys_before - (p.header == "LUKS1 header"));
     ASSERT_EQ(cryptomount({name}, p.other_passphrase + "\n"), 0) << vesk_errmsg;
     vesk_cryptodisk_t w = volume_of(name);
     ASSERT_NE(w, nullptr);
