@@ -12,6 +12,7 @@
 #include "../lib/hash_slots.h"
 #include "fs_limits.h"
 #include "lookup_hint.h"
+#include "../kern/corrupt.h"
 #include "../kern/disk_stamp.h"
 #include "../kern/entry_error.h"
 #include "../kern/saved_error.h"
@@ -270,6 +271,7 @@ struct kept_listing {
   vesk_unique_ptr<char> path;
   vesk_unique_ptr<char> dir;  // the path in the form names are compared in
   std::unique_ptr<dir_listing, listing_deleter> children;
+  bool cut = false;  // the walk that made it ended at the archive's cut
   unsigned replays = 0;
   uint64_t used = 0;
 };
@@ -291,7 +293,10 @@ struct notes {
   vesk::disk_stamp made_over;  // the disk, and its write generation, they were read under
   uint64_t end = 0;
   bool complete = false;  // `end` is the archive's end
-  bool full = false;      // no room for more: the notes end at `end`
+  bool cut = false;       // and the disk's, inside the archive
+  // No room for more, or a driver that broke the chain (next_entry): the
+  // notes end at `end`.
+  bool full = false;
   // The entries that carry data other entries share, from the first up
   // to `shared_end`, which may lie past `end` (they take less room).
   carriers shared;
@@ -439,6 +444,53 @@ struct archive_place {
   uint64_t next;
 };
 
+// How an entry was read (next_entry): from where, whether it starts
+// there, as the drivers' contract says (archive_lookup.h), and whether the
+// read met the archive's cut (the stream then ends).
+struct step {
+  uint64_t from = 0;
+  bool chained = true;
+  bool cut = false;
+};
+
+// Reads the next entry with the driver's find_file, from where the cursor
+// stands; returns an error code. A read past the disk's end (error 11) is
+// the archive's cut: the stream ends there (mode END), and the cursor
+// keeps that it met the cut.
+int next_entry(const archive_cursor &c, char **name, int32_t *mtime, uint32_t *mode, step *s)
+{
+  archive_entry &e = *c.entry;
+  s->from = e.next_at;
+  s->cut = false;
+  *name = nullptr;
+  const int err = c.ops->find_file((struct vesk_archelp_data *) &e, name, mtime, mode);
+  if (err == vesk_err_range) {
+    vesk_dprintf(c.driver, "the archive is cut short in the entry read from %llu: %s\n",
+                 (unsigned long long) s->from, vesk_errmsg);
+    vesk_errno = vesk_err_success;
+    vesk_free(*name);
+    *name = nullptr;
+    *mode = VESK_ARCHELP_ATTR_END;
+    e.entry_at = s->from;
+    e.cut = s->cut = true;
+    s->chained = true;
+    return vesk_err_success;
+  }
+  s->chained = e.entry_at == s->from;
+  if (!err && !s->chained)
+    vesk_dprintf(c.driver, "the entry read from %llu starts at %llu: the notes give way\n",
+                 (unsigned long long) s->from, (unsigned long long) e.entry_at);
+  return err;
+}
+
+// The notes of a driver that broke the chain end where they are: lookups
+// go to the walker.
+void give_way(notes &n)
+{
+  n.full = true;
+  n.shared_full = true;
+}
+
 // Where the entry find_file read last stands, and where the next begins,
 // counted from the archive's first entry.
 archive_place last_read(const archive_cursor &c)
@@ -447,10 +499,12 @@ archive_place last_read(const archive_cursor &c)
   return {e.entry_at - e.origin, e.next_at - e.origin};
 }
 
-// Notes the entry find_file read last (name and mode in the form names
-// are compared in) when it continues the notes.
-void note(notes &n, const archive_cursor &c, const char *name, uint32_t mode)
+// Notes the entry read last (name and mode in the form names are compared
+// in) when it continues the notes.
+void note(notes &n, const archive_cursor &c, const step &s, const char *name, uint32_t mode)
 {
+  if (!s.chained)
+    return give_way(n);
   archive_place at = last_read(c);
   if (n.full || n.complete || at.position != n.end || c.entry->entry_at < c.entry->origin)
     return;
@@ -496,19 +550,26 @@ bool noted_copy(notes &n, const archive_cursor &c, uint64_t hash, uint64_t *copy
   return own;
 }
 
-// The archive ended where find_file read last.
-void note_end(notes &n, const archive_cursor &c)
+// The archive ended where the entry read last would start (at its cut,
+// when the read met it).
+void note_end(notes &n, const archive_cursor &c, const step &s)
 {
-  if (!n.full && last_read(c).position == n.end)
+  if (!s.chained)
+    return give_way(n);
+  if (!n.full && !n.complete && last_read(c).position == n.end) {
     n.complete = true;
+    n.cut = s.cut;
+  }
   if (!n.shared_full && last_read(c).position == n.shared_end)
     n.shared_complete = true;
 }
 
-// Notes the entry find_file read last when it carries data other entries
-// share and continues the notes of those.
-void note_shared(notes &n, const archive_cursor &c)
+// Notes the entry read last when it carries data other entries share and
+// continues the notes of those.
+void note_shared(notes &n, const archive_cursor &c, const step &s)
 {
+  if (!s.chained)
+    return give_way(n);
   const archive_entry &e = *c.entry;
   archive_place at = last_read(c);
   if (n.shared_full || n.shared_complete || at.position != n.shared_end || e.entry_at < e.origin)
@@ -531,14 +592,15 @@ int noting_find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime
 {
   auto &w = *(noting_walk *) data;
   const archive_cursor &c = *w.c;
-  int err = c.ops->find_file((struct vesk_archelp_data *) c.entry, name, mtime, mode);
+  step s;
+  int err = next_entry(c, name, mtime, mode, &s);
   if (err || !w.n)
     return err;
   if (*mode == VESK_ARCHELP_ATTR_END) {
-    note_end(*w.n, c);
+    note_end(*w.n, c, s);
     return vesk_err_success;
   }
-  note_shared(*w.n, c);
+  note_shared(*w.n, c, s);
   if (*name) {
     vesk::saved_error before;
     before.take();
@@ -547,7 +609,7 @@ int noting_find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime
     if (copy) {
       uint32_t m = *mode;
       canonical_entry_name(copy.get(), &m, true);
-      note(*w.n, c, copy.get(), m);
+      note(*w.n, c, s, copy.get(), m);
     }
   }
   return vesk_err_success;
@@ -605,6 +667,7 @@ int walker_open(const archive_cursor &c, notes *n, const char *path, const char 
 {
   vesk_dprintf(c.driver, "lookup of `%s' goes to the archive walker: %s\n", wanted, why);
   c.ops->rewind((struct vesk_archelp_data *) c.entry);
+  c.entry->cut = false;
   noting_walk w{&c, n};
   vesk_archelp_ops ops = noting_ops(c);
   walking scope(c.entry);
@@ -631,8 +694,8 @@ text read_noted(const archive_cursor &c, uint64_t position, uint32_t *mode)
   *mode = 0;
   vesk::saved_error before;
   before.take();
-  bool read = c.ops->find_file((struct vesk_archelp_data *) c.entry, &raw, &mtime, mode)
-                  == vesk_err_success
+  step s;
+  bool read = next_entry(c, &raw, &mtime, mode, &s) == vesk_err_success && s.chained
               && *mode != VESK_ARCHELP_ATTR_END;
   before.restore();
   text name(raw);
@@ -664,18 +727,19 @@ int read_on(const archive_cursor &c, notes &n, const char *wanted)
     char *raw = nullptr;
     int32_t mtime;
     uint32_t mode = 0;
-    if (int err = c.ops->find_file((struct vesk_archelp_data *) c.entry, &raw, &mtime, &mode))
+    step s;
+    if (int err = next_entry(c, &raw, &mtime, &mode, &s))
       return err;
     if (mode == VESK_ARCHELP_ATTR_END) {
-      note_end(n, c);
+      note_end(n, c, s);
       return vesk_err_success;
     }
-    note_shared(n, c);
+    note_shared(n, c, s);
     text name(raw);
     if (!name)
       continue;
     canonical_entry_name(name.get(), &mode, true);
-    note(n, c, name.get(), mode);
+    note(n, c, s, name.get(), mode);
     if (n.full)
       return vesk_err_success;
     if (!c.last_copy
@@ -694,11 +758,18 @@ int lookup(const archive_cursor &c, notes &n, const char *path, const char *w)
   // Which copy of a name stands is known once the archive has been read
   // to its end; where the first stands, once the name has been read.
   uint64_t copy = 0;
-  if (!n.complete && (c.last_copy || !noted_copy(n, c, name_hash(w, vesk_strlen(w)), &copy)))
+  if (!n.complete && !n.full
+      && (c.last_copy || !noted_copy(n, c, name_hash(w, vesk_strlen(w)), &copy)))
     if (int err = read_on(c, n, w))
       return err;
   if (n.full)
     return walker_open(c, &n, path, w, "the notes end before the archive does");
+  c.entry->cut = n.complete && n.cut;
+  // What is not there may lie past the archive's cut.
+  auto not_found = [&] {
+    return c.entry->cut ? archive_cut(*c.entry)
+                        : vesk_error(vesk_err_not_found, "file `%s' not found", path);
+  };
   if (!*w)
     return vesk_not_regular_file(path);
   uint64_t h = name_hash(w, 0), unused;
@@ -710,14 +781,14 @@ int lookup(const archive_cursor &c, notes &n, const char *path, const char *w)
       const bool own = noted_copy(n, c, h, &copy), below = n.dirs.find(h, &unused);
       if (*p && ((own && (copy & places::copy_other)) || (!own && !below)))
         return own ? walker_open(c, &n, path, w, "a name on its path was stored as a file")
-                   : vesk_error(vesk_err_not_found, "file `%s' not found", path);
+                   : not_found();
       if (!*p) {
         if (below && own && (copy & places::copy_other))
           return walker_open(c, &n, path, w, "a directory of its name was stored as a file");
         if (below || (own && (copy & places::copy_dir)))
           return vesk_not_regular_file(path);
         if (!own)
-          return vesk_error(vesk_err_not_found, "file `%s' not found", path);
+          return not_found();
         break;
       }
     }
@@ -756,6 +827,7 @@ int from_kept(const archive_cursor &c, notes &n, const char *path, const char *w
       return -1;
     if (is_dir(mode))
       return vesk_not_regular_file(path);
+    c.entry->cut = k.cut;
     return read_at(c, place - c.entry->origin, w) ? vesk_err_success : -1;
   }
   return -1;
@@ -766,6 +838,8 @@ int from_kept(const archive_cursor &c, notes &n, const char *path, const char *w
 struct shared_data {
   bool found = false;
   uint64_t at = 0, size = 0;
+  bool summed = false;  // with the sum of their bytes
+  uint32_t sum = 0;
 };
 
 // Whether the cursor stands on an entry that carries data of `file`
@@ -774,7 +848,7 @@ bool carries(const archive_entry &e, const uint64_t file[2], shared_data *d)
 {
   if (e.share != archive_share::carries || e.file[0] != file[0] || e.file[1] != file[1])
     return false;
-  *d = {true, e.data_at, e.data_size};
+  *d = {true, e.data_at, e.data_size, e.summed, e.sum};
   return true;
 }
 
@@ -803,7 +877,8 @@ int read_for_carriers(const archive_cursor &c, uint64_t from, uint64_t at,
     char *raw = nullptr;
     int32_t mtime;
     uint32_t mode = 0;
-    if (int err = c.ops->find_file((struct vesk_archelp_data *) &e, &raw, &mtime, &mode))
+    step s;
+    if (int err = next_entry(c, &raw, &mtime, &mode, &s))
       return err;
     vesk_free(raw);
     if (mode == VESK_ARCHELP_ATTR_END)
@@ -861,10 +936,57 @@ int borrow_data(const archive_cursor &c, notes *n)
   e.file[1] = file[1];
   if (err)
     return err;
+  // Past the cut, the data of the name may have been lost with an entry
+  // that carried them.
+  if (!after.found && e.cut && c.last_copy)
+    return archive_cut(e);
   const shared_data &d = after.found ? after : before;
   e.data_at = d.found ? d.at : data_at;
   e.data_size = d.found ? d.size : 0;
+  e.summed = d.found && d.summed;
+  e.sum = d.sum;
   return vesk_err_success;
+}
+
+// The sum of the bytes, modulo 2^32.
+uint32_t byte_sum(const uint8_t *p, size_t len)
+{
+  uint32_t sum = 0;
+  for (size_t i = 0; i < len; i++)
+    sum += p[i];
+  return sum;
+}
+
+// Takes the bytes of a read of the entry's data at `offset` into the
+// running sum, which then holds those from the data's start to the
+// read's end: the bytes between where it stood and `offset` (a read that
+// skipped them) are read from the disk. Returns an error code.
+int sum_data(archive_entry *e, uint64_t offset, const char *buf, size_t len)
+{
+  uint8_t piece[4096];
+  while (e->summed_to < offset) {
+    const size_t n = (size_t) std::min<uint64_t>(sizeof piece, offset - e->summed_to);
+    if (vesk_disk_read(e->disk, 0, e->data_at + e->summed_to, n, piece))
+      return vesk_errno;
+    e->running += byte_sum(piece, n);
+    e->summed_to += n;
+  }
+  if (offset + len > e->summed_to) {
+    const size_t done = (size_t) (e->summed_to - offset);
+    e->running += byte_sum((const uint8_t *) buf + done, len - done);
+    e->summed_to = offset + len;
+  }
+  return vesk_err_success;
+}
+
+// The sum of all the entry's data, once read, against the one stored.
+int check_sum(const archive_entry *e, const struct vesk_file *file)
+{
+  if (e->running == e->sum)
+    return vesk_err_success;
+  return vesk_corrupt("checksum error in `%s': its data sum to 0x%x, its header says 0x%x",
+                      file->name ? file->name : "an archive entry", (unsigned) e->running,
+                      (unsigned) e->sum);
 }
 
 }  // namespace
@@ -926,6 +1048,7 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
                 void *hook_data)
 {
   archive_forget_window(c.entry);
+  c.entry->cut = false;
   slot *s = notes_for(c);
   notes *n = s ? s->known : nullptr;
   kept_listing *kept = n ? n->kept : nullptr, *k = nullptr;
@@ -948,6 +1071,9 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
     walking scope(c.entry);
     err = vesk_archelp_internal::walk_dir_into((struct vesk_archelp_data *) &w, &ops, path,
                                                walk_options(c, true), walked.get());
+    // A directory not met before the archive's cut may lie past it.
+    if (err == vesk_err_not_found && c.entry->cut)
+      err = archive_cut(*c.entry);
     // Kept in place of the least recently used that no caller is handed,
     // when the walk read the whole archive (a listing too large to keep
     // stays while the caller is handed it: it opens the children).
@@ -964,11 +1090,16 @@ int archive_dir(const archive_cursor &c, const char *path, vesk_fs_dir_hook_t ho
         k->path = std::move(kept_path);
         k->dir = std::move(dir);
         k->children = std::move(walked);
+        k->cut = c.entry->cut;
       } else {
         k = nullptr;
       }
     }
   }
+  // A listing that ended at the archive's cut lists what lies before it,
+  // then fails.
+  if (!err && (k ? k->cut : c.entry->cut))
+    err = archive_cut(*c.entry);
   if (k) {
     k->used = ++clock;
     k->replays++;
@@ -987,7 +1118,9 @@ int archive_open(const archive_cursor &c, const char *path)
   text wanted = canonical_copy(path);
   if (!wanted)
     return vesk_errno;
-  archive_forget_window(c.entry);
+  archive_entry &e = *c.entry;
+  archive_forget_window(&e);
+  e.cut = false;
   // A '/' at its end names the same entry, as in a path walk.
   strip_slashes(wanted.get());
   slot *s = notes_for(c);
@@ -997,10 +1130,44 @@ int archive_open(const archive_cursor &c, const char *path)
   if (err < 0)
     err = s ? lookup(c, *s->known, path, wanted.get())
             : walker_open(c, nullptr, path, wanted.get(), "no notes to be had");
+  // The walker's answer for a name it did not meet before the cut.
+  if (err == vesk_err_not_found && e.cut)
+    err = archive_cut(e);
   if (!err)
     err = borrow_data(c, s ? s->known : nullptr);
   done_with(s);
+  // The first copy of a name stands whatever the part lost held.
+  if (!c.last_copy)
+    e.cut = false;
+  // Only a read that reaches the data's end tells of the cut: data that
+  // run past it, or none, fail here.
+  if (!err && e.cut && !e.special
+      && (e.data_size == 0 || e.data_at > disk_bytes(e.disk)
+          || e.data_size > disk_bytes(e.disk) - e.data_at))
+    err = archive_cut(e);
   return err;
+}
+
+vesk_ssize_t archive_read_data(archive_entry *e, struct vesk_file *file, char *buf, size_t len)
+{
+  e->disk->read_notify = file->read_notify;
+  e->disk->read_notify_data = file->read_notify_data;
+  int err = vesk_disk_read(e->disk, 0, e->data_at + file->offset, len, buf);
+  e->disk->read_notify = nullptr;
+  if (err)
+    return -1;
+  const bool at_end = (uint64_t) file->offset + len == e->data_size;
+  if (e->summed && (sum_data(e, file->offset, buf, len) || (at_end && check_sum(e, file))))
+    return -1;
+  if (at_end && e->cut)
+    archive_cut(*e);
+  return (vesk_ssize_t) len;
+}
+
+int archive_cut(const archive_entry &e)
+{
+  return vesk_error(vesk_err_range, "archive cut short: disk `%s' ends at byte %llu, before the archive's end",
+                    e.disk->name, (unsigned long long) disk_bytes(e.disk));
 }
 
 void archive_notes_cap(size_t names)

@@ -48,8 +48,35 @@
 //
 // A driver's cursor begins with an archive_entry: its find_file starts
 // reading at next_at, sets entry_at to where it started and next_at to
-// where the entry after it begins. Positions in the notes count from the
-// archive's first entry (origin), wherever the archive lies on the disk.
+// where the entry after it begins, so that each entry read on starts where
+// the one before it ended (records it passes over, such as a name it does
+// not hand out, belong to the entry after them). The notes rely on that:
+// they cover the archive without a gap. Every entry is checked against it
+// as it is read (next_entry): one that does not start where the cursor
+// stood makes the notes of that archive give way, and its lookups go to
+// the walker, which reads the archive from its start, never answer from
+// notes with a hole. Positions in the notes count from the archive's
+// first entry (origin), wherever the archive lies on the disk.
+//
+// An archive cut short (the disk ends before the archive does, so that a
+// find_file fails with error 11, a read past the disk's end) reads as
+// tar -x, bsdtar -x and cpio -idu unpack it: what lies before the cut, and
+// then a failure naming the cut (archive_cut), since the part lost may
+// have held a later copy of any name. A listing lists the children met
+// before the cut, then fails; a lookup of a name not met before it fails.
+// An open of an entry whose data lie wholly before the cut succeeds, and
+// the read that reaches the data's end hands out its bytes and leaves the
+// error state set naming the cut (so cat writes the file, then fails);
+// one whose data the cut took, or that has no bytes (no read reaches an
+// end of none), fails at the open. Where a name stored twice stands as
+// its first copy (D::last_copy false), the part lost cannot change what a
+// lookup found before it: it reads with no error. The notes keep that the
+// archive ends at a cut, and so do the listings kept.
+//
+// An entry whose data carry a sum of their bytes (newc's crc form: the
+// driver sets `summed` and `sum`) is checked when a read reaches the
+// data's end (archive_read_data): a sum that does not match fails that
+// read, naming the file.
 //
 // Some archives store the data of a file with several names once, with
 // one of its names (newc: GNU cpio with the last, other writers with the
@@ -63,7 +90,8 @@
 // open goes straight there: for as many entries as names, and on past
 // where the names' notes end (ls -l opens the children of a kept listing
 // there too); where they end before the archive does, an open reads on
-// from their end.
+// from their end. Where no entry after it carries them and the archive is
+// cut, the open fails naming the cut: they may lie in the part lost.
 #ifndef VESK_FS_ARCHIVE_LOOKUP_H
 #define VESK_FS_ARCHIVE_LOOKUP_H 1
 
@@ -103,6 +131,15 @@ struct archive_entry {
   // The entry find_file read last is a device node, a FIFO or a socket:
   // no bytes to read, so an open of its name fails.
   bool special;
+  // Its data carry the sum of their bytes (modulo 2^32), sum.
+  bool summed;
+  uint32_t sum;
+  // The archive as this operation read it ends at a cut (see above).
+  bool cut;
+  // What a read of an open entry's data summed so far: the bytes up to
+  // summed_to, in order from the start.
+  uint32_t running;
+  uint64_t summed_to;
   const char *dir_path;
   // The time of the entry find_file read last, whole: the walker's time
   // has 32 bits, and a listing shows this one instead.
@@ -132,6 +169,16 @@ int archive_read(archive_entry *e, uint64_t at, size_t len, void *buf);
 // changed since), or frees it.
 void archive_forget_window(archive_entry *e);
 void archive_free_window(archive_entry *e);
+
+// Reads len bytes of the data of the entry an open stands on at the
+// file's offset; the read that reaches the data's end checks their sum
+// and, past a cut, leaves the cut's failure set (see above). Returns len,
+// or -1.
+vesk_ssize_t archive_read_data(archive_entry *e, struct vesk_file *file, char *buf, size_t len);
+
+// The failure of an operation on an archive cut short (error 11), naming
+// where the disk ends. Returns the error code.
+int archive_cut(const archive_entry &e);
 
 // The walker's rewind for every archive driver: back to the first entry.
 int archive_rewind(struct vesk_archelp_data *data);
@@ -201,16 +248,13 @@ constexpr shell_hooks<C, C> archive_hooks = {
   },
   .open_found = [](C *c, C *, struct vesk_file *file) -> int {
     file->size = c->data_size;
+    c->running = 0;
+    c->summed_to = 0;
     return vesk_err_success;
   },
   // The entry's data lie as they are on the disk.
   .read = [](C *c, C *, struct vesk_file *file, char *buf, size_t len) -> vesk_ssize_t {
-    archive_entry *e = c;
-    e->disk->read_notify = file->read_notify;
-    e->disk->read_notify_data = file->read_notify_data;
-    int err = vesk_disk_read(e->disk, 0, e->data_at + file->offset, len, buf);
-    e->disk->read_notify = nullptr;
-    return err ? -1 : (vesk_ssize_t) len;
+    return archive_read_data(c, file, buf, len);
   },
 };
 
@@ -235,7 +279,8 @@ template <class D, class C> struct archive_shell {
   {
     return shell<archive_hooks<D, C>>::read(file, buf, len);
   }
-  // Returns the error state, as the archive drivers always have.
+  // Returns the error state, as the archive drivers always have (a read
+  // that reached the end of an entry before a cut left it set).
   static int close(struct vesk_file *file)
   {
     shell<archive_hooks<D, C>>::close(file);

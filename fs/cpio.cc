@@ -1,6 +1,7 @@
 // cpio archives on a device, read only, in four header forms from one
 // template: binary in either byte order, "new" portable ASCII (newc, with
-// or without checksums) and "old" portable ASCII (odc). The driver only
+// or without checksums: the sum of a file's data is checked when a read
+// reaches their end) and "old" portable ASCII (odc). The driver only
 // steps from one record to the next; the archive walker makes directories
 // of the names and follows links. What listings and lookups read of an
 // archive is kept, so that a later lookup goes straight to the name (see
@@ -51,7 +52,8 @@ constexpr size_t newc_filesize = 54;
 constexpr size_t newc_devmajor = 62;
 constexpr size_t newc_devminor = 70;
 constexpr size_t newc_namesize = 94;
-static_assert(newc_namesize + 16 == newc_size);
+constexpr size_t newc_check = 102;
+static_assert(newc_check + 8 == newc_size);
 
 // odc header: octal digits, 6 per field but for the times and sizes.
 constexpr size_t odc_size = 76;
@@ -76,6 +78,9 @@ struct header {
   uint64_t filesize;
   // What ties the names of one file with several links (newc).
   uint32_t ino, devmajor, devminor, nlink;
+  // newc's crc form ("070702"): the sum of the data's bytes.
+  bool crc;
+  uint32_t check;
 };
 
 uint64_t read_hex(const uint8_t *p)
@@ -147,6 +152,8 @@ template <form F> struct records {
       r.nlink = (uint32_t) read_hex(h + newc_nlink);
       r.devmajor = (uint32_t) read_hex(h + newc_devmajor);
       r.devminor = (uint32_t) read_hex(h + newc_devminor);
+      r.crc = h[5] == '2';
+      r.check = (uint32_t) read_hex(h + newc_check);
     } else {
       r.mode = (uint32_t) read_octal(h + odc_mode, 6);
       r.mtime = read_octal(h + odc_mtime, 11);
@@ -226,15 +233,20 @@ template <form F> struct records {
     return h.filesize == 0 && h.mode == 0 && h.namesize == trailer_namesize;
   }
 
+  // Passes over the records whose names climb above the root with the
+  // entry after them: the entry read starts where the cursor stood, so
+  // that the next one starts where it ends (archive_lookup.h).
   static int find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime,
                        uint32_t *mode)
   {
     auto *c = (cursor *) data;
+    c->entry_at = c->next_at;
     for (;;) {
-      c->entry_at = c->next_at;
+      const uint64_t at = c->next_at;
       c->share = archive_share::none;
+      c->summed = false;
       header h{};
-      if (read_header(c, c->entry_at, &h))
+      if (read_header(c, at, &h))
         return vesk_errno;
       c->data_size = h.filesize;
       c->mtime = (int64_t) h.mtime;  // unsigned: 32 bits, 33 in odc's octal
@@ -247,7 +259,7 @@ template <form F> struct records {
       // cpio links by inode, never by name (see share_of).
       *mode = h.mode & ~VESK_ARCHELP_ATTR_HARDLINK;
       c->special = unix_mode::is_special(h.mode);
-      char *text = read_text(c, c->entry_at + header_size, h.namesize, "name");
+      char *text = read_text(c, at + header_size, h.namesize, "name");
       if (!text)
         return vesk_errno;
       if (may_be_trailer(h) && vesk_memcmp(text, trailer, trailer_namesize) == 0) {
@@ -255,7 +267,7 @@ template <form F> struct records {
         *mode = VESK_ARCHELP_ATTR_END;
         return vesk_err_success;
       }
-      c->data_at = data_at(c->entry_at, h);
+      c->data_at = data_at(at, h);
       c->next_at = next_at(c->data_at, h);
       // A name whose ".." leads above the archive's root (../x.txt) is
       // one cpio -idu writes outside the folder it unpacks into, leaving
@@ -265,10 +277,13 @@ template <form F> struct records {
       if (!vesk_archelp_internal::leaves_start(text)) {
         *name = text;
         share_of(c, h);
+        // GNU cpio sums the data of regular files only (0 for a link).
+        c->summed = h.crc && (h.mode & mode_type) == mode_file;
+        c->sum = h.check;
         return vesk_err_success;
       }
       vesk_dprintf("cpio", "cpio entry `%s' at %llu leads above the root: passed over\n", text,
-                   (unsigned long long) c->entry_at);
+                   (unsigned long long) at);
       vesk_free(text);
     }
   }

@@ -157,9 +157,11 @@ int read_name(mount_ctx *m, uint64_t at, vesk_unique_ptr<char> *name, uint64_t *
       if (left < piece)
         piece = (size_t) (left & ~(uint64_t) 15);
     }
+    // The disk's end is the reason (an image cut short, as a rule).
     if (piece == 0)
-      return vesk_corrupt("romfs name at %llu does not end on the device of %llu bytes",
-                          (unsigned long long) at, (unsigned long long) m->device_bytes);
+      return vesk_error(vesk_err_range,
+                        "romfs name at %llu does not end on the device of %llu bytes",
+                        (unsigned long long) at, (unsigned long long) m->device_bytes);
     if (len + piece > room) {
       room *= 2;
       char *bigger = (char *) vesk_realloc(buf.get(), room);
@@ -285,7 +287,9 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
 // the headers' places in the chain (the header's offset is what reaches
 // one): a chain need not run forward through the image. As a search of
 // the whole chain does, the lookup takes a failure on the way (a header
-// unread, a checksum that does not hold) for a name not found.
+// unread, a checksum that does not hold) for a name not found, but for
+// the disk's end (error 11: a header or name past the end of an image cut
+// short), beyond which the name may lie: that fails the lookup.
 int lookup_name(vesk_fshelp_node_t fdir, const char *want, vesk_fshelp_node_t *found, int *kind)
 {
   node *dir = (node *) fdir;
@@ -313,6 +317,8 @@ int lookup_name(vesk_fshelp_node_t fdir, const char *want, vesk_fshelp_node_t *f
     int r = for_each_header(m, from ? locator : dir->data_at, from, each);
     return r < 0 ? vesk_errno : vesk_err_success;
   });
+  if (err == vesk_err_range)
+    return err;
   if (err || !hit_found) {
     vesk_errno = vesk_err_success;  // the walk reports the name not found
     return vesk_err_success;

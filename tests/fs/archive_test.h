@@ -6,11 +6,13 @@
 #define VESK_TESTS_FS_ARCHIVE_TEST_H
 
 #include "image_test.h"
+#include "../fixtures/sha256.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,9 +85,11 @@ class ArchiveImageTest : public DriverImageTest {
   // manifests say the rest): the first lookup reads the last copy; ls -l
   // of a directory reads the last copy where the listing noted it. Cut
   // inside the second copy of /f (before its data), where the archive ends
-  // is not known: a lookup fails rather than give a copy a later one may
-  // replace, and a listing lists what it read, and fails.
-  void expect_last_copies(const char *image)
+  // is not known: a lookup never reads a copy a later one may replace
+  // without failing after it (the copy before the cut whose data lie
+  // wholly before it, then the cut's error; else the cut's error alone),
+  // and a listing lists what it read, and fails.
+  void expect_last_copies(const char *image, const char *first_f_before_cut)
   {
     const auto bytes = vesk_image_bytes(image);
     const std::string last_f = "the appended copy, longer than the first\n";
@@ -98,16 +102,72 @@ class ArchiveImageTest : public DriverImageTest {
 
     const auto at = std::search(bytes.begin(), bytes.end(), last_f.begin(), last_f.end());
     ASSERT_NE(at, bytes.end());
-    auto cut = bytes;
-    cut.resize((size_t) (at - bytes.begin()) & ~(size_t) 511);
-    attach(cut);
-    const std::string outside = "!attempt to read or write outside of disk `mx'";
-    EXPECT_EQ(read_all("/f"), outside);
-    EXPECT_EQ(read_all("/sub/other"), outside);
+    const size_t end = (size_t) (at - bytes.begin()) & ~(size_t) 511;
+    attach_cut(bytes, end);
+    const std::string cut = "!" + cut_message(end);
+    EXPECT_EQ(read_all("/f"), std::string(first_f_before_cut) + cut);
+    EXPECT_EQ(read_all("/sub/other"), "other\n" + cut);
     int err;
     auto listed = list("/", &err);
     EXPECT_EQ(err, vesk_err_range);
+    EXPECT_EQ("!" + std::string(vesk_errmsg), cut);
     EXPECT_EQ(listed.count("f"), 1u);
+  }
+
+  // The first `cut` bytes of an archive, as an image file cut at that byte.
+  void attach_cut(const std::vector<unsigned char> &bytes, size_t cut)
+  {
+    std::vector<unsigned char> kept(bytes.begin(), bytes.begin() + (ptrdiff_t) cut);
+    kept.resize((cut + 511) & ~(size_t) 511);
+    attach(kept);
+    vesk_memdisk_end_at(mem, cut);
+  }
+  static std::string cut_message(size_t cut)
+  {
+    return "archive cut short: disk `mx' ends at byte " + std::to_string(cut)
+           + ", before the archive's end";
+  }
+
+  // The archive of the fixture `manifest` (a real tool's) cut at `cut`
+  // reads as its unpackers leave it: each file of the manifest (also
+  // through a link) reads whole, then fails naming the cut, but for those
+  // in `lost`, which the cut took, and empty ones, which no read reaches
+  // the end of: they fail naming it, and so does a name the archive never
+  // held (a later copy may have been lost) and the listing of the root,
+  // after the children met before the cut.
+  void expect_cut(const std::vector<unsigned char> &bytes, size_t cut,
+                  const std::string &manifest, const std::set<std::string> &lost)
+  {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const vesk_manifest m = vesk_read_manifest(vesk_fixture_path(manifest));
+    attach_cut(bytes, cut);
+    const std::string failure = "!" + cut_message(cut);
+    int err;
+    auto listed = list("/", &err);
+    EXPECT_EQ(err, vesk_err_range);
+    EXPECT_EQ("!" + std::string(vesk_errmsg), failure);
+    for (auto &e : m.entries) {
+      const std::string root_child = e.path.substr(0, e.path.find('/', 1)).substr(1);
+      if (e.path != "/" && !lost.count(e.path)) {
+        EXPECT_EQ(listed.count(root_child), 1u) << e.path;
+      }
+      const auto target = m.by_path.find(e.kind == "symlink" ? e.resolved : e.path);
+      if ((e.kind != "file" && e.kind != "symlink") || target == m.by_path.end()
+          || target->second.kind != "file")
+        continue;
+      const std::string got = read_all(e.path);
+      if (lost.count(e.path) || lost.count(target->first) || target->second.size == 0) {
+        EXPECT_EQ(got, failure) << e.path;
+        continue;
+      }
+      const size_t bang = got.rfind('!');
+      ASSERT_NE(bang, std::string::npos) << e.path << " read without the cut's error";
+      EXPECT_EQ(got.substr(bang), failure) << e.path;
+      vesk_test_sha256 sha;
+      sha.update(got.data(), bang);
+      EXPECT_EQ(sha.hex(), target->second.sha256) << e.path;
+    }
+    EXPECT_EQ(read_all("/nope"), failure);
   }
 };
 

@@ -219,6 +219,14 @@ size_t newc_record(const std::vector<unsigned char> &a, const std::string &name)
   return 0;
 }
 
+// Where the data of the newc record at `at` start: after its header and
+// name, padded to 4 bytes.
+size_t newc_data(const std::vector<unsigned char> &a, size_t at)
+{
+  const size_t namesize = std::stoul(std::string((const char *) &a[at + 94], 8), nullptr, 16);
+  return (at + 110 + namesize + 3) & ~(size_t) 3;
+}
+
 // Times are unsigned (32 bits, 33 in odc's octal digits), as GNU cpio
 // lists them: 2038 to 2106, and to 2242 in odc. /small of GNU cpio's
 // archives, its header's time changed.
@@ -284,16 +292,21 @@ TEST_F(CpioTest, DamagedArchives)
        return std::string(vesk_errmsg);
      },
      vesk_err_fs_invalid, "invalid cpio archive"},
+    // The archive reads as cut there: the disk ends before the name does
+    // (debug=newc says so), and /big is not met before.
     {"a name longer than the archive",
      [&](auto &a) { memcpy(&a[big + 94], "7FFFFFF0", 8); }, [&] { return read_all("/big"); },
      vesk_err_range,
-     "!cpio name of 2147483632 bytes at " + std::to_string(big + 110)
-         + " runs past the end of the archive"},
+     "!archive cut short: disk `mx' ends at byte " + std::to_string(orig.size())
+         + ", before the archive's end"},
     // The lookup reads on past it, to know whether a later copy of the
-    // name follows: the next record lies past the end.
+    // name follows: the next record lies past the end, and the link
+    // stands before it.
     {"a link target longer than the archive",
      [&](auto &a) { memcpy(&a[link + 54], "FFFFFFFF", 8); }, [&] { return read_all("/link"); },
-     vesk_err_range, "!attempt to read or write outside of disk `mx'"},
+     vesk_err_range,
+     "!cpio link target of 4294967295 bytes at " + std::to_string(newc_data(orig, link))
+         + " runs past the end of the archive"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -305,30 +318,100 @@ TEST_F(CpioTest, DamagedArchives)
   }
 }
 
-// An archive cut short: a listing lists what lies before the cut, and
-// the walk ends at the device's end with its out-of-range error; a lookup
-// fails so too, as it must read the archive to its end (a later copy of
-// its name may lie there).
-TEST_F(CpioTest, TruncatedArchive)
+// An archive of GNU cpio cut short reads as cpio -idu and bsdtar -x
+// unpack it, which write what lies before the cut and then fail ("premature
+// end of file"): cut inside its TRAILER!!! record (at its start, in its
+// header, in its name), every file reads whole, then fails naming the cut.
+// Cut inside /big's data, /big fails; cut inside the header of hard/c,
+// which carries the data of hard/a and hard/b, all three fail (neither
+// tool makes them), while a file before reads.
+TEST_F(CpioTest, CutArchivesReadWhatLiesBeforeTheCut)
 {
-  const auto orig = vesk_image_bytes("cpio/gnu-newc.img.zst");
-  const size_t big = newc_record(orig, "big");
-  const std::string outside = "attempt to read or write outside of disk `mx'";
-  // Cut inside /big's data: its header is read, its data are not.
-  auto a = orig;
-  a.resize((big + 4096) & ~(size_t) 511);
-  attach(a);
-  int err;
-  auto got = list("/", &err);
-  EXPECT_EQ(err, vesk_err_range);
-  EXPECT_STREQ(vesk_errmsg, outside.c_str());
-  EXPECT_EQ(got.count("big"), 1u);
-  EXPECT_EQ(read_all("/big"), "!" + outside);
-  EXPECT_EQ(read_all("/etc/hostname"), "!" + outside);
-  // Cut before /big's header.
-  a.resize(big & ~(size_t) 511);
-  attach(a);
-  EXPECT_EQ(read_all("/big"), "!" + outside);
+  const struct {
+    const char *image, *driver;
+    size_t header;
+  } images[] = {
+    {"cpio/gnu-newc", "newc", 110},
+    {"cpio/gnu-crc", "newc", 110},
+    {"cpio/gnu-odc", "odc", 76},
+    {"cpio/gnu-bin", "cpiofs", 26},
+  };
+  for (auto &i : images) {
+    SCOPED_TRACE(i.image);
+    fs_name = i.driver;
+    const auto bytes = vesk_image_bytes(std::string(i.image) + ".img.zst");
+    const std::string name = "TRAILER!!!";
+    const size_t trailer =
+        (size_t) (std::search(bytes.begin(), bytes.end(), name.begin(), name.end()) - bytes.begin())
+        - i.header;
+    for (size_t cut : {trailer, trailer + 1, trailer + i.header - 1, trailer + i.header + 4})
+      expect_cut(bytes, cut, std::string(i.image) + ".manifest", {});
+  }
+  fs_name = "newc";
+  const auto bytes = vesk_image_bytes("cpio/gnu-newc.img.zst");
+  const size_t big = newc_record(bytes, "big"), hard_c = newc_record(bytes, "hard/c");
+  ASSERT_LT(newc_record(bytes, "etc/hostname"), hard_c);
+  ASSERT_LT(hard_c, big);
+  const struct {
+    size_t cut;
+    std::vector<const char *> lost;
+  } cuts[] = {{newc_data(bytes, big) + 1000, {"/big"}},
+              {hard_c + 60, {"/hard/a", "/hard/b", "/hard/c", "/big"}}};
+  for (auto &c : cuts) {
+    SCOPED_TRACE(c.cut);
+    attach_cut(bytes, c.cut);
+    const std::string failure = "!" + cut_message(c.cut);
+    EXPECT_EQ(read_all("/etc/hostname"), "vesk-demo\n" + failure);
+    for (const char *path : c.lost)
+      EXPECT_EQ(read_all(path), failure) << path;
+  }
+}
+
+// The crc form (GNU cpio -H crc) carries the sum of each file's data:
+// a changed byte fails the read that reaches the file's end, naming it
+// (GNU cpio -i reports a "checksum error" and writes the file); read in
+// pieces, the bytes before that read go out first; a read of the end alone
+// sums the bytes before it from the disk. A name of a file with several
+// links reads the sum of the record that carries the data (GNU cpio
+// stores them with the last name: x/y/g's for a/b/c/f).
+TEST_F(CpioTest, CrcSumsAreChecked)
+{
+  const struct {
+    const char *image, *path, *carrier;
+  } cases[] = {
+    {"cpio/gnu-crc.img.zst", "/etc/hostname", "etc/hostname"},
+    {"cpio/links-gnu-crc.img.zst", "/a/b/c/f", "x/y/g"},
+    {"cpio/links-gnu-crc.img.zst", "/x/y/g", "x/y/g"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    auto a = vesk_image_bytes(c.image);
+    const size_t at = newc_record(a, c.carrier), data = newc_data(a, at);
+    ASSERT_EQ(memcmp(&a[at], "070702", 6), 0);
+    const size_t size = std::stoul(std::string((const char *) &a[at + 54], 8), nullptr, 16);
+    const uint32_t stored = (uint32_t) std::stoul(std::string((const char *) &a[at + 102], 8), nullptr, 16);
+    attach(a);
+    const std::string whole = read_all(c.path);
+    ASSERT_EQ(whole.size(), size) << whole;
+    a[data + 1] ^= 0x20;
+    attach(a);
+    char sum[64];
+    snprintf(sum, sizeof sum, "its data sum to 0x%x, its header says 0x%x",
+             stored + (a[data + 1] & 0x20 ? 0x20u : 0u - 0x20u), stored);
+    const std::string failure = "!checksum error in `(mx)" + std::string(c.path) + "': " + sum;
+    EXPECT_EQ(read_all(c.path), failure);
+    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+    std::string changed = whole;
+    changed[1] ^= 0x20;
+    EXPECT_EQ(read_in_pieces(c.path, 4), changed.substr(0, (size - 1) / 4 * 4) + failure);
+    vesk_errno = 0;
+    vesk_test_file_ptr f(vesk_file_open(("(mx)" + std::string(c.path)).c_str(), 0));
+    ASSERT_TRUE(f) << vesk_errmsg;
+    vesk_file_seek(f.get(), (vesk_off_t) size - 2);
+    char tail[2];
+    EXPECT_EQ(vesk_file_read(f.get(), tail, 2), -1);
+    EXPECT_EQ("!" + std::string(vesk_errmsg), failure);
+  }
 }
 
 // newc writers leave the data of a file with several names to its last
@@ -448,10 +531,127 @@ TEST_F(CpioTest, LongListingOpensEveryFileAsItGoes)
   }
 }
 
+// GNU cpio -o, then -o -A, of names with one that climbs above the root
+// (../up, passed over) before later copies (climbing-appended-*,
+// tests/fixtures/cpio/make_images.py): each name looked up cold, nothing
+// of the archive read before but the probe's listing of the root, reads
+// as cpio -idmu and bsdtar -x leave it (its manifest): the appended copies
+// of f and d/g, a/g after the climbing name. The entry after the climbing
+// name starts where it does, so the notes stay whole: no lookup goes to
+// the walker. ls -l of /d opens the appended copy of g.
+TEST_F(CpioTest, AClimbingNameKeepsTheNotesWhole)
+{
+  for (auto [form, driver] : {std::pair{"odc", "odc"}, {"newc", "newc"}, {"bin", "cpiofs"}}) {
+    SCOPED_TRACE(form);
+    fs_name = driver;
+    const std::string image = std::string("cpio/climbing-appended-") + form;
+    const auto bytes = vesk_image_bytes(image + ".img.zst");
+    const vesk_manifest m = vesk_read_manifest(vesk_fixture_path(image + ".manifest"));
+    std::string log = vesk_debug_lines(driver, [&] {
+      for (auto &e : m.entries) {
+        if (e.kind != "file")
+          continue;
+        vesk_fs_internal::forget_archives();
+        attach(bytes);
+        const std::string got = read_all(e.path);
+        vesk_test_sha256 sha;
+        sha.update(got.data(), got.size());
+        EXPECT_EQ(sha.hex(), e.sha256) << e.path << ": " << got;
+      }
+    });
+    EXPECT_EQ(vesk_count_in(log, "goes to the archive walker"), 0u) << log;
+    vesk_fs_internal::forget_archives();
+    attach(bytes);
+    expect_long_listing("/d", 1, [](const std::string &) {
+      return "d/g, appended again: longer than its first copy\n";
+    });
+  }
+}
+
+// A driver whose entries do not start where the one before ended, as
+// cpio's did when it passed over a climbing name: records of 32 bytes (a
+// kind, 'f' a file, 'x' passed over, 0 the end; a name of 15 bytes; 16
+// bytes of data), a record passed over moving entry_at past it.
+struct gap_cursor : vesk_fs_internal::archive_entry {};
+
+int gap_find_file(struct vesk_archelp_data *data, char **name, int32_t *mtime, uint32_t *mode)
+{
+  auto *c = (gap_cursor *) data;
+  for (;;) {
+    c->entry_at = c->next_at;
+    char r[32];
+    if (vesk_fs_internal::archive_read(c, c->entry_at, sizeof r, r))
+      return vesk_errno;
+    c->next_at = c->entry_at + sizeof r;
+    if (r[0] == 0) {
+      *mode = VESK_ARCHELP_ATTR_END;
+      return vesk_err_success;
+    }
+    if (r[0] == 'x')
+      continue;
+    *name = vesk_strndup(r + 1, 15);
+    *mtime = 0;
+    *mode = VESK_ARCHELP_ATTR_FILE;
+    c->data_at = c->entry_at + 16;
+    c->data_size = strnlen(r + 16, 16);
+    return vesk_err_success;
+  }
+}
+
+// Such a driver breaks what the notes of lookups rely on: they give way to
+// the walker, which reads the archive from its start, and every lookup
+// finds the copy that stands (the last), never the one the notes end at.
+TEST_F(CpioTest, ADriverThatBreaksTheChainCostsTheWalk)
+{
+  std::vector<unsigned char> a;
+  auto record = [&](char kind, const std::string &name, const std::string &data) {
+    size_t at = a.size();
+    a.resize(at + 32);
+    a[at] = (unsigned char) kind;
+    memcpy(&a[at + 1], name.data(), name.size());
+    memcpy(&a[at + 16], data.data(), data.size());
+  };
+  record('f', "a", "first a");
+  record('x', "skipped", "");
+  record('f', "a", "second a");
+  record('f', "b", "b");
+  record(0, "", "");
+  a.resize(512);
+  attach(a);
+  vesk_test_device_ptr dev(vesk_device_open("mx"));
+  ASSERT_TRUE(dev);
+  struct vesk_archelp_ops ops = {gap_find_file, nullptr, vesk_fs_internal::archive_rewind};
+  gap_cursor c{};
+  c.disk = dev->disk;
+  const vesk_fs_internal::archive_cursor cursor{&c, &ops, "gap", true};
+  // Each operation stands at the first entry, as after a mount.
+  auto read = [&](const char *path) {
+    c.next_at = c.origin;
+    if (vesk_fs_internal::archive_open(cursor, path))
+      return "!" + std::string(vesk_errmsg);
+    std::string out(c.data_size, '\0');
+    EXPECT_EQ(vesk_disk_read(c.disk, 0, c.data_at, out.size(), out.data()), 0);
+    return out;
+  };
+  const std::string log = vesk_debug_lines("gap", [&] {
+    EXPECT_EQ(read("/a"), "second a");
+    EXPECT_EQ(read("/b"), "b");
+    std::map<std::string, bool> listed;
+    c.next_at = c.origin;
+    EXPECT_EQ(vesk_fs_internal::archive_dir(cursor, "/", vesk_test_collect, &listed), 0);
+    EXPECT_EQ(listed, (std::map<std::string, bool>{{"a", false}, {"b", false}}));
+    EXPECT_EQ(read("/a"), "second a");
+  });
+  EXPECT_GE(vesk_count_in(log, "the notes give way"), 1u) << log;
+  EXPECT_GE(vesk_count_in(log, "goes to the archive walker"), 1u) << log;
+  vesk_fs_internal::archive_free_window(&c);
+  vesk_fs_internal::forget_archives("gap");
+}
+
 // GNU cpio -o -A appends newer copies of names.
 TEST_F(CpioTest, AppendedCopiesReadAsTheLast)
 {
-  expect_last_copies("cpio/appended-newc.img.zst");
+  expect_last_copies("cpio/appended-newc.img.zst", "first copy\n");
 }
 
 // A walk from the first record takes the last record of a name (GNU cpio

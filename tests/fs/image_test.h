@@ -264,7 +264,9 @@ class DriverImageTest : public ::testing::Test {
     list(path, &err);
     return err ? "!" + std::string(vesk_errmsg) : std::string("listed");
   }
-  // The whole file, or "!" and the error message.
+  // The whole file, or "!" and the error message; a read that hands out
+  // the whole file and leaves an error set (an archive cut after it) gives
+  // its bytes, "!" and the message.
   std::string read_all(const std::string &path)
   {
     vesk_errno = 0;
@@ -274,6 +276,8 @@ class DriverImageTest : public ::testing::Test {
     std::string out(f->size, '\0');
     if (vesk_file_read(f.get(), out.data(), out.size()) != (vesk_ssize_t) out.size())
       return "!" + std::string(vesk_errmsg);
+    if (vesk_errno)
+      return out + "!" + vesk_errmsg;
     return out;
   }
   // The file read through one open file `piece` bytes at a time from its

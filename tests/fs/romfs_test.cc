@@ -146,6 +146,7 @@ TEST_F(RomfsTest, HostileHeaders)
     std::function<void(image &)> patch;
     std::function<std::string()> run;
     std::string want;
+    int code = vesk_err_fs_invalid;
   } cases[] = {
     {"a header naming itself as the next",
      [&](image &i) { i.set(small, (uint32_t) small | (i.word(small) & 15)); i.mend(small); },
@@ -163,7 +164,8 @@ TEST_F(RomfsTest, HostileHeaders)
        return std::string(vesk_errmsg);
      },
      "romfs name at " + std::to_string(last + 16) + " does not end on the device of "
-         + std::to_string(orig.b.size()) + " bytes"},
+         + std::to_string(orig.b.size()) + " bytes",
+     vesk_err_range},
     {"a link of 5000 bytes", [&](image &i) { i.set(link + 8, 5000); i.mend(link); },
      [&] { return read_all("/link"); },
      "!romfs symbolic link at " + std::to_string(link) + ": size 5000, limit 4096"},
@@ -174,7 +176,44 @@ TEST_F(RomfsTest, HostileHeaders)
     c.patch(i);
     attach(i.b);
     EXPECT_EQ(c.run(), c.want);
-    EXPECT_EQ(vesk_errno, vesk_err_fs_invalid);
+    EXPECT_EQ(vesk_errno, c.code);
+  }
+}
+
+// An image cut short inside the last header of the root's chain, or inside
+// its name: a name that may lie past the cut fails naming the disk's end
+// (error 11), never "not found"; names before the cut read, and a name
+// missing from a chain that ends before the cut is not found.
+TEST_F(RomfsTest, CutImageSaysTheDiskEnds)
+{
+  const image orig("romfs/romfs-default.img.zst");
+  const size_t last = orig.chain(orig.first_header()).back();
+  const std::string last_name((const char *) &orig.b[last + 16]);
+  const std::string outside = "!attempt to read or write outside of disk `mx'";
+  const struct {
+    size_t cut;
+    std::string why;
+  } cuts[] = {
+    {last + 8, outside},
+    {last + 18, "!romfs name at " + std::to_string(last + 16) + " does not end on the device of "
+                    + std::to_string(last + 18) + " bytes"},
+  };
+  for (auto &c : cuts) {
+    SCOPED_TRACE(c.cut);
+    std::vector<unsigned char> b(orig.b.begin(), orig.b.begin() + (ptrdiff_t) c.cut);
+    b.resize((c.cut + 511) & ~(size_t) 511);
+    attach(b);
+    vesk_memdisk_end_at(mem, c.cut);
+    for (const std::string &path : {"/" + last_name, std::string("/nope")}) {
+      EXPECT_EQ(read_all(path), c.why) << path;
+      EXPECT_EQ(vesk_errno, vesk_err_range);
+    }
+    EXPECT_EQ(read_all("/etc/hostname"), "vesk-demo\n");
+    EXPECT_EQ(read_all("/dir/nope"), "!file `/dir/nope' not found");
+    int err;
+    list("/", &err);
+    EXPECT_EQ(err, vesk_err_range);
+    EXPECT_EQ("!" + std::string(vesk_errmsg), c.why);
   }
 }
 

@@ -11,7 +11,9 @@
 #include "../fixtures/capture.h"
 #include "hostdisk.h"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
@@ -281,39 +283,74 @@ TEST_F(TarTest, Refusals)
   }
 }
 
-// Archives cut inside an entry (make_headers.py: GNU tar or bsdtar report
-// each), attached from their files as a user attaches them: the listing
-// and every lookup fail, where a cut between two members ends the archive
-// (tar-hdr-no-end, whose manifest is what the tools unpack). A cut inside
-// a sector is where the disk ends: a header or a member's data cut there
-// fails as a read past the disk's end.
-TEST_F(TarTest, CutsInsideAnEntryStayErrors)
+// Where the members of a tar archive end: past its last header's data,
+// before its end blocks.
+size_t members_end(const std::vector<unsigned char> &a)
 {
-  const std::string outside = "attempt to read or write outside of disk `hd0'";
-  struct {
-    const char *image;
-    int code;
-    std::string error;
+  size_t at = 0;
+  while (at + 512 <= a.size() && std::any_of(&a[at], &a[at] + 512, [](unsigned char b) { return b; })) {
+    const size_t size = std::stoul(std::string((const char *) &a[at + 124], 11), nullptr, 8);
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  return at;
+}
+
+// Archives cut inside an entry read as GNU tar and bsdtar unpack them: the
+// members wholly before the cut, then a failure naming the cut (tar's
+// "Unexpected EOF in archive", status 2; bsdtar's "Truncated tar archive",
+// status 1), where a cut between two members ends the archive
+// (tar-hdr-no-end, whose manifest is what the tools unpack). GNU tar's
+// own archives without their end blocks, cut anywhere in their last 512
+// bytes (the header of the hard link /zz/long-target, which is lost), and
+// the cut shapes of make_headers.py, attached from their files as a user
+// attaches them: a cut inside a sector is where the disk ends.
+TEST_F(TarTest, CutArchivesReadWhatLiesBeforeTheCut)
+{
+  for (const char *image : {"tar/tar-gnu", "tar/tar-posix"}) {
+    SCOPED_TRACE(image);
+    const auto bytes = vesk_image_bytes(std::string(image) + ".img.zst");
+    const size_t end = members_end(bytes);
+    for (size_t in : {1, 200, 511})
+      expect_cut(bytes, end - 512 + in, std::string(image) + ".manifest", {"/zz/long-target"});
+  }
+  const struct {
+    const char *image, *lost;
   } cases[] = {
-    {"tar/tar-hdr-cut-data.img.zst", vesk_err_range, outside},
-    {"tar/tar-hdr-cut-header.img.zst", vesk_err_range, outside},
-    {"tar/tar-hdr-cut-extension.img.zst", vesk_err_range, outside},
-    {"tar/tar-hdr-cut-tail.img.zst", vesk_err_range, outside},
+    {"tar/tar-hdr-cut-data.img.zst", "/big"},
+    {"tar/tar-hdr-cut-header.img.zst", "/b.txt"},
+    {"tar/tar-hdr-cut-extension.img.zst", nullptr},  // "/" and 120 l
+    {"tar/tar-hdr-cut-tail.img.zst", "/b.txt"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.image);
-    ASSERT_EQ(vesk_hostdisk_attach("hd0", vesk_fixture_image(c.image).c_str()), 0);
+    const std::string file = vesk_fixture_image(c.image);
+    ASSERT_EQ(vesk_hostdisk_attach("hd0", file.c_str()), 0);
+    const std::string failure = "archive cut short: disk `hd0' ends at byte "
+                                + std::to_string(std::filesystem::file_size(file))
+                                + ", before the archive's end";
     {
       vesk_test_device_ptr dev(vesk_device_open("hd0"));
       ASSERT_TRUE(dev);
       std::map<std::string, bool> got;
-      EXPECT_EQ(fs()->dir(dev.get(), "/", vesk_test_collect, &got), c.code);
-      EXPECT_EQ(vesk_errmsg, c.error);
+      EXPECT_EQ(fs()->dir(dev.get(), "/", vesk_test_collect, &got), vesk_err_range);
+      EXPECT_EQ(vesk_errmsg, failure);
+      EXPECT_EQ(got.count("a.txt"), 1u);
     }
     vesk_errno = 0;
-    EXPECT_EQ(vesk_test_file_ptr(vesk_file_open("(hd0)/a.txt", 0)), nullptr);
-    EXPECT_EQ(vesk_errno, c.code);
-    EXPECT_EQ(vesk_errmsg, c.error);
+    {
+      vesk_test_file_ptr f(vesk_file_open("(hd0)/a.txt", 0));
+      ASSERT_NE(f, nullptr) << vesk_errmsg;
+      char buf[6];
+      EXPECT_EQ(vesk_file_read(f.get(), buf, sizeof buf), 6);
+      EXPECT_EQ(std::string(buf, 6), "first\n");
+      EXPECT_EQ(vesk_errno, vesk_err_range);
+      EXPECT_EQ(vesk_errmsg, failure);
+    }
+    vesk_errno = 0;
+    const std::string lost = c.lost ? c.lost : "/" + std::string(120, 'l');
+    EXPECT_EQ(vesk_test_file_ptr(vesk_file_open(("(hd0)" + lost).c_str(), 0)), nullptr);
+    EXPECT_EQ(vesk_errno, vesk_err_range);
+    EXPECT_EQ(vesk_errmsg, failure);
     vesk_hostdisk_detach_all();
     vesk_errno = 0;
   }
@@ -520,7 +557,7 @@ TEST_F(TarTest, AppendedCopiesReadAsTheLast)
   for (size_t cap : {0, 4}) {
     SCOPED_TRACE(cap ? "past the table's cap" : "within the table's cap");
     vesk_fs_internal::archive_notes_cap(cap);
-    expect_last_copies("tar/tar-appended.img.zst");
+    expect_last_copies("tar/tar-appended.img.zst", "");
     attach(vesk_image_bytes("tar/tar-appended.img.zst"));
     const std::string log = vesk_debug_lines("tarfs", [&] {
       for (auto &[path, want] : kinds)

@@ -4,7 +4,8 @@
 // data, and inside the last sector that holds anything. Read through the file layer, every listing and every file must
 // end either in an error that names itself (a code and a message) or in
 // what the manifest says: a listing that succeeds lists every name of the
-// directory, and a file read to its end has the manifest's size and bytes.
+// directory, and a file read to its end has the manifest's size and bytes
+// (and may then leave an error set: an archive cut after the member).
 // A volume on several devices is cut on its first device only.
 #include <gtest/gtest.h>
 
@@ -105,6 +106,13 @@ const std::set<std::string> no_end_mark = {"tarfs"};
 // read whole as an earlier copy, stored in the bytes before the cut.
 const std::set<std::string> earlier_copies = {"tar-appended"};
 
+// Archives cut inside an entry read the members wholly before the cut, as
+// their unpackers leave them, and the read that reaches a member's end
+// leaves the cut's error set (fs/archive_lookup.h): a later copy of the
+// name may have been lost, so the bytes may be an earlier copy's.
+const std::set<std::string> cut_after_bytes = {"tarfs", "newc", "odc", "cpiofs", "cpiofs_be",
+                                               "cbfs"};
+
 void expect_error(const char *what)
 {
   EXPECT_NE(vesk_errno, 0) << what << " failed without an error";
@@ -178,17 +186,22 @@ class sweep {
       bytes.append(buf.data(), (size_t) r);
       total += (uint64_t) r;
     }
+    // A member read whole from an archive cut after it leaves the cut's
+    // error set: it may be an earlier copy of the name.
+    const bool after_bytes = r >= 0 && vesk_errno != 0;
+    if (after_bytes) {
+      EXPECT_TRUE(cut_after_bytes.count(m.fs)) << "bytes, then " << vesk_errmsg;
+      expect_error("read");
+    }
     if (r < 0) {
       expect_error("read");
-    } else if (earlier_copies.count(m.name) && sha.hex() != want.sha256) {
-      EXPECT_EQ(vesk_errno, 0) << vesk_errmsg;
+    } else if ((after_bytes || earlier_copies.count(m.name)) && sha.hex() != want.sha256) {
       EXPECT_EQ(f->size, total);
       std::string kept(cut_, '\0');
       img.read(0, kept.size(), kept.data());
       EXPECT_NE(kept.find(bytes), std::string::npos)
           << "bytes read whole are no copy stored before the cut";
     } else {
-      EXPECT_EQ(vesk_errno, 0) << vesk_errmsg;
       EXPECT_EQ(f->size, want.size);
       EXPECT_EQ(total, want.size) << "read ended early without an error";
       EXPECT_EQ(sha.hex(), want.sha256) << "wrong bytes read without an error";

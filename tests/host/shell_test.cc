@@ -10,6 +10,7 @@
 #include <vesk/byteorder.h>
 #include <vesk/err.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -558,6 +559,40 @@ TEST(Shell, ImagesCutInsideASectorEndThere)
       sha.update(r.out.data(), r.out.size());
       EXPECT_EQ(sha.hex(), m.by_path.at("/zz-last.txt").sha256);
     }
+  }
+  std::remove(cut.c_str());
+}
+
+// An archive cut short (GNU cpio's newc cut inside its TRAILER!!! record)
+// reads as cpio -idu unpacks it, which writes every file and then reports
+// "premature end of file": cat of a file writes it whole, then fails
+// naming the cut; ls -l lists the files with their sizes, then fails; an
+// empty file, which no read reaches the end of, fails at once.
+TEST(Shell, ArchivesCutShortReadWhatLiesBefore)
+{
+  const auto bytes = vesk_fixture_bytes("cpio/gnu-newc.img.zst");
+  const std::string trailer = "TRAILER!!!";
+  const size_t end =
+      (size_t) (std::search(bytes.begin(), bytes.end(), trailer.begin(), trailer.end())
+                - bytes.begin())
+      - 60;
+  const std::string cut = std::string(VESK_BINARY_DIR) + "/shell-test-cut.cpio";
+  std::ofstream(cut, std::ios::binary).write((const char *) bytes.data(), (std::streamsize) end);
+  const std::string failure = "-c 1:1: error: archive cut short: disk `hd0' ends at byte "
+                              + std::to_string(end) + ", before the archive's end.\n";
+  const struct {
+    const char *command, *out;
+  } cases[] = {
+    {"cat (hd0)/etc/hostname", "vesk-demo\n"},
+    {"ls -l (hd0)/etc", "10           20170714044234 hostname\n30           20170714054351 passwd\n"},
+    {"cat (hd0)/empty", ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    run_result r = run_shell("-d hd0=" + cut + " -c '" + c.command + "'", "");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, failure);
+    EXPECT_EQ(r.status, vesk_err_range);
   }
   std::remove(cut.c_str());
 }
