@@ -41,12 +41,14 @@
 // every disk.
 #include <vesk/debug.h>
 #include <vesk/disk.h>
+#include <vesk/err.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
 #include <vesk/str.h>
 
 #include "hostdisk.h"
 
+#include <cstdlib>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -238,7 +240,7 @@ int read_uncached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len,
   uint64_t first = sector >> (shift - VESK_DISK_SECTOR_BITS);
   size_t skip = ((sector & (per_native - 1)) << VESK_DISK_SECTOR_BITS) + offset;
   size_t count = (skip + len + (1ULL << shift) - 1) >> shift;
-  vesk_unique_ptr<char> tmp(static_cast<char *>(vesk_malloc(count << shift)));
+  vesk_unique_ptr<char> tmp(static_cast<char *>(vesk_host_read_buffer(count << shift)));
   if (!tmp)
     return vesk_errno;
   int err = driver_read(disk, first, count, tmp.get());
@@ -341,7 +343,7 @@ const char *cached_block(vesk_disk *disk, uint64_t block, uint64_t *fill)
   char *data = entry->data;
   entry->data = nullptr;
   if (!data) {
-    data = static_cast<char *>(vesk_malloc(VESK_DISK_CACHE_SIZE));
+    data = static_cast<char *>(vesk_host_read_buffer(VESK_DISK_CACHE_SIZE));
     if (!data) {
       entry->lock = 0;
       vesk_errno = 0;
@@ -406,6 +408,18 @@ uint64_t max_transfer(const vesk_disk *disk)
 }
 
 }  // namespace
+
+void *vesk_host_read_buffer(size_t size)
+{
+  constexpr size_t line = 64;
+  // aligned_alloc wants a multiple of the alignment; free (vesk_free)
+  // releases what it gives.
+  void *p = size <= SIZE_MAX - (line - 1) ? std::aligned_alloc(line, (size + line - 1) & ~(line - 1))
+                                          : nullptr;
+  if (!p)
+    vesk_error(vesk_err_nomem, "out of memory");
+  return p;
+}
 
 extern "C" {
 
