@@ -369,30 +369,40 @@ TEST_F(DiskfilterTest, StripedMirrorAndRaid10Layouts)
   }
 }
 
-// A request over several chunks: each member gets one read per run of
-// chunks that lie back to back on it, parity is left unread while the data
-// can be read, and no read passes the member's transfer limit.
+// A request over several chunks lands in the caller's buffer as the members
+// read it: each member reads one piece per run of chunks that follow one
+// another both on the member and in the request (so a striped set reads
+// chunk by chunk, a mirror in one piece), parity is left unread while the
+// data can be read, and no read passes the member's transfer limit. The
+// pieces of a large request go straight from the members whatever their
+// size (a chunk cut by the request's start, chunks below a cache block):
+// none fills a cache block of its member to be copied from it.
 TEST_F(DiskfilterTest, EachMemberReadsItsRunsOnce)
 {
   using reads = std::vector<std::pair<uint64_t, uint64_t>>;  // (member data sector, count)
   struct {
     array_spec a;
     uint32_t transfer_limit;  // 32 KiB units
-    uint64_t count;           // sectors read from the volume's start
+    uint64_t first, count;    // sectors read from the volume
     std::vector<reads> want;  // per member
   } cases[] = {
-      {{"raid0, two stripes on each member", 0, 0, 3, 64, 256}, 0x7fff, 384,
-       {{{0, 128}}, {{0, 128}}, {{0, 128}}}},
-      {{"raid0, 32 KiB transfers", 0, 0, 3, 64, 256}, 1, 384,
+      {{"raid0, two stripes on each member", 0, 0, 3, 64, 256}, 0x7fff, 0, 384,
        {{{0, 64}, {64, 64}}, {{0, 64}, {64, 64}}, {{0, 64}, {64, 64}}}},
-      {{"raid1, the first member alone", 1, 0, 2, 0, 512}, 0x7fff, 512, {{{0, 512}}, {}}},
+      {{"raid0, 32 KiB transfers", 0, 0, 3, 128, 256}, 1, 0, 384,
+       {{{0, 64}, {64, 64}}, {{0, 64}, {64, 64}}, {{0, 64}, {64, 64}}}},
+      {{"raid0, 4 KiB chunks from inside the first", 0, 0, 3, 8, 256}, 0x7fff, 4, 100,
+       {{{4, 4}, {8, 8}, {16, 8}, {24, 8}, {32, 8}},
+        {{0, 8}, {8, 8}, {16, 8}, {24, 8}},
+        {{0, 8}, {8, 8}, {16, 8}, {24, 8}}}},
+      {{"raid1, the first member alone", 1, 0, 2, 0, 512}, 0x7fff, 0, 512, {{{0, 512}}, {}}},
       // Rows 0 and 1: P on members 2 and 1; member 0 holds data in both.
-      {{"raid5 left-symmetric", 5, 2, 3, 64, 256}, 0x7fff, 256,
-       {{{0, 128}}, {{0, 64}}, {{64, 64}}}},
+      {{"raid5 left-symmetric", 5, 2, 3, 64, 256}, 0x7fff, 0, 256,
+       {{{0, 64}, {64, 64}}, {{0, 64}}, {{64, 64}}}},
       // P and Q on members 3 and 0, then 2 and 3: member 3 holds no data.
-      {{"raid6 left-symmetric", 6, 2, 4, 64, 256}, 0x7fff, 256,
-       {{{64, 64}}, {{0, 128}}, {{0, 64}}, {}}},
-      {{"raid10 near 2", 10, 0x0102, 4, 64, 256}, 0x7fff, 256, {{{0, 128}}, {}, {{0, 128}}, {}}},
+      {{"raid6 left-symmetric", 6, 2, 4, 64, 256}, 0x7fff, 0, 256,
+       {{{64, 64}}, {{0, 64}, {64, 64}}, {{0, 64}}, {}}},
+      {{"raid10 near 2", 10, 0x0102, 4, 64, 256}, 0x7fff, 0, 256,
+       {{{0, 64}, {64, 64}}, {}, {{0, 64}, {64, 64}}, {}}},
   };
   uint8_t uuid = 50;
   for (auto &c : cases) {
@@ -408,8 +418,8 @@ TEST_F(DiskfilterTest, EachMemberReadsItsRunsOnce)
     for (vesk_memdisk *m : members)
       m->reads.clear();
     bytes got(c.count * 512);
-    ASSERT_EQ(vesk_disk_read(d, 0, 0, got.size(), got.data()), 0) << vesk_errmsg;
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), volume.begin()));
+    ASSERT_EQ(vesk_disk_read(d, c.first, 0, got.size(), got.data()), 0) << vesk_errmsg;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), volume.begin() + c.first * 512));
     for (unsigned i = 0; i < c.a.n; i++) {
       reads want;
       for (auto [at, n] : c.want[i])
