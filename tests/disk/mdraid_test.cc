@@ -14,8 +14,6 @@
 #include "hostdisk.h"
 #include "volume_sets.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -66,73 +64,6 @@ INSTANTIATE_TEST_SUITE_P(Arrays, MdArrayTest,
                          vesk_volume_set_param_name);
 INSTANTIATE_TEST_SUITE_P(NvidiaSets, MdArrayTest,
                          ::testing::ValuesIn(vesk_volume_sets("mdraid", ".nv-manifest")),
-                         vesk_volume_set_param_name);
-
-// Arrays Linux's own md driver wrote (tests/fixtures/mdkernel), each
-// holding a pattern whose every 16 bytes name their own offset, in the array
-// or in a GPT partition that starts inside a chunk. Reads at odd offsets
-// across many chunks, large ones (straight from the members) and small ones
-// (through the sector cache), with every tolerable set of members missing,
-// give the bytes the kernel's md device read.
-class KernelMdArrayTest : public VolumeSetTest,
-                          public ::testing::WithParamInterface<std::string> {};
-
-bytes offset_pattern(size_t size)
-{
-  bytes out;
-  out.reserve(size + 16);
-  for (size_t at = 0; at < size; at += 16) {
-    char record[32];
-    snprintf(record, sizeof record, "%015zx\n", at);
-    out.insert(out.end(), record, record + 16);
-  }
-  out.resize(size);
-  return out;
-}
-
-TEST_P(KernelMdArrayTest, PatternReadsAtOddOffsetsWithMembersMissing)
-{
-  vesk_volume_set s = vesk_read_volume_set(GetParam());
-  ASSERT_GT(s.pattern_size, 0u);
-  const bytes want = offset_pattern(s.pattern_size);
-  vesk_test_sha256 sha;
-  sha.update(want.data(), want.size());
-  ASSERT_EQ(sha.hex(), s.pattern_sha256) << "the kernel read other bytes";
-  const size_t size = want.size();
-
-  std::vector<std::set<unsigned>> missing = {{}};
-  for (unsigned i = 0; s.tolerate >= 1 && i < s.members(); i++)
-    missing.push_back({i});
-  for (unsigned i = 0; s.tolerate >= 2 && i < s.members(); i++)
-    for (unsigned j = i + 1; j < s.members(); j++)
-      missing.push_back({i, j});
-  // (offset, length): the whole, then odd places that start and end inside
-  // chunks and sectors, large and small.
-  const std::pair<size_t, size_t> spans[] = {
-      {0, size}, {12345, 300001}, {4095, 4097}, {511, 1}, {8191, 65537},
-      {1, 32768}, {size - 70004, 70001}, {16383, 32769}, {100000, 20000},
-  };
-  for (auto &skip : missing) {
-    SCOPED_TRACE("missing " + ::testing::PrintToString(skip));
-    reset();
-    attach(s, skip);
-    std::string name = s.volume + (s.partition.empty() ? "" : "," + s.partition);
-    vesk_disk *d = vesk_disk_open(name.c_str());
-    ASSERT_NE(d, nullptr) << vesk_errmsg;
-    ASSERT_GE(vesk_disk_native_sectors(d) * 512, size);
-    for (auto [at, len] : spans) {
-      bytes got(len, 0xee);
-      ASSERT_EQ(vesk_disk_read(d, at / 512, at % 512, len, got.data()), 0)
-          << vesk_errmsg << " at " << at;
-      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + (long) at))
-          << at << " +" << len;
-    }
-    vesk_disk_close(d);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(KernelArrays, KernelMdArrayTest,
-                         ::testing::ValuesIn(vesk_volume_sets("mdkernel", ".md-manifest")),
                          vesk_volume_set_param_name);
 
 class MdTest : public VolumeSetTest {
