@@ -929,7 +929,8 @@ TEST_P(KernelVolumeTest, PatternReadsAtOddOffsetsWithMembersMissing)
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelVolumes, KernelVolumeTest,
-                         ::testing::ValuesIn(vesk_volume_sets("kernelvolumes", ".manifest")),
+                         ::testing::ValuesIn(vesk_volume_sets("kernelvolumes",
+                                                              ".pattern-manifest")),
                          vesk_volume_set_param_name);
 
 }  // namespace
