@@ -372,6 +372,33 @@ TEST_F(DiskfilterTest, StripedMirrorAndRaid10Layouts)
   }
 }
 
+// Members with 4096-byte sectors under chunks of a few 512-byte sectors:
+// the pieces of a large read start and end inside the members' sectors,
+// whose ends come through the members' caches and the rest straight.
+TEST_F(DiskfilterTest, MembersWith4096ByteSectors)
+{
+  const array_spec arrays[] = {
+      {"raid0, one-sector chunks", 0, 0, 3, 1, 48},
+      {"raid5 left-symmetric, three-sector chunks", 5, 2, 4, 3, 48},
+      {"raid6 right-asymmetric, five-sector chunks", 6, 1, 5, 5, 40},
+  };
+  uint8_t uuid = 80;
+  for (const array_spec &a : arrays) {
+    SCOPED_TRACE(a.what);
+    for (std::vector<unsigned> missing : {std::vector<unsigned>{}, std::vector<unsigned>{1}}) {
+      if (a.level == 0 && !missing.empty())
+        continue;
+      std::string name = "big" + std::to_string(uuid);
+      size_t first = disks.size();
+      bytes volume = add_array(a, name, uuid, missing, uuid);
+      for (size_t i = first; i < disks.size(); i++)
+        disks[i]->sector_shift = 12;
+      expect_volume("md/" + name, volume, false);
+      uuid++;
+    }
+  }
+}
+
 // A request over several chunks lands in the caller's buffer as the members
 // read it: each member reads one piece per run of chunks that follow one
 // another both on the member and in the request (so a striped set reads
