@@ -33,7 +33,7 @@ int collect(const char *name, const struct vesk_dir_entry_info *info, void *data
 }
 
 uint64_t files, bytes;
-// On a cache line, as vesk-shell's cat buffer (vesk_malloc).
+// On a cache line, as vesk-shell's cat buffer (vesk_host_read_buffer).
 constexpr size_t buf_size = 1 << 20;
 char *buf;
 
@@ -77,7 +77,7 @@ int main(int argc, char **argv)
   }
   vesk_init_all();
   vesk_gcry_init_all();
-  buf = (char *) vesk_malloc(buf_size);
+  buf = (char *) vesk_host_read_buffer(buf_size);
   if (!buf)
     return fprintf(stderr, "%s\n", vesk_errmsg), 1;
   if (vesk_hostdisk_attach("hd0", argv[1]))

@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
 # The cost of the volume layers on a large read: one 512 MiB file read
 # through `vesk-shell cat` from an ext4 file system inside an LVM volume
-# striped over three physical volumes (64 KiB stripes), inside md RAID5 over
-# three members and md RAID6 over four (64 KiB chunks, left-symmetric,
-# superblock 1.2), and inside a LUKS2 volume (aes-xts-plain64, 4096-byte
-# sectors), each beside the same file read from the same file system as a
-# plain image, in the same run. Targets: the striped and the RAID volumes
-# within 1.3x of the plain read, the encrypted one within 2x. Run by hand,
-# as root (pvcreate works on loop devices; nothing is activated, so no
-# device-mapper is needed), not in CI:
+# linear on one physical volume and one striped over three (64 KiB
+# stripes), inside md RAID0 over three members, RAID5 over three and RAID6
+# over four (64 KiB chunks, RAID5/6 left-symmetric, superblock 1.2), and
+# inside a LUKS2 volume (aes-xts-plain64, 4096-byte sectors), each beside
+# the same file read from the same file system as a plain image, in the
+# same run. Targets: the linear, striped and RAID volumes within 1.1x of
+# the plain read's CPU and 3x its instructions (the members' chunks land
+# straight in the caller's buffer: no second copy), the encrypted one
+# within 2x. Run by hand, as root (pvcreate works on loop devices; nothing
+# is activated, so no device-mapper is needed), not in CI:
 #   bash bench/volumes.sh [BUILD_DIR]
 # RUNS=N runs each side N times (median; default 5); PIN=CPU pins both
-# sides to one processor. Needs e2fsprogs, lvm2, cryptsetup (cryptsetup-bin),
-# Debian's python3 with python3-cryptography, and GNU time; mdadm, when
-# installed, checks the md superblocks (the md members are written by the
-# test-image generator, so no md driver is needed). Use a release build
-# (made when missing). BASE=DIR adds a row per volume read by this build
-# against the vesk-shell already built in DIR (another commit's), in the
-# same run: what a change to the volume layers costs. (A read of a volume
-# whose disks did not change pays one comparison for each disk the volume
-# holds, kern/held_source.h; measured so, the rows stay within the noise.)
+# sides to one processor. Each read is also counted in instructions
+# (callgrind, from valgrind: a figure the machine's load does not move),
+# against the plain read's; INSTRUCTIONS=0 leaves that out. Needs
+# e2fsprogs, lvm2, cryptsetup (cryptsetup-bin), Debian's python3 with
+# python3-cryptography, GNU time and valgrind; mdadm, when installed,
+# checks the md superblocks (the md members are written by the test-image
+# generator, so no md driver is needed). Use a release build (made when
+# missing). BASE=DIR adds a row per volume read by this build against the
+# vesk-shell already built in DIR (another commit's), in the same run, in
+# time and in instructions: what a change to the volume layers costs. (A
+# read of a volume whose disks did not change pays one comparison for each
+# disk the volume holds, kern/held_source.h; measured so, the rows stay
+# within the noise.)
 set -euo pipefail
 . "$(dirname "$0")/compare.sh"
 shell=$(vesk_shell "${1:-$bench_src/build-bench}")
@@ -38,13 +44,15 @@ echo "making the images..."
 mkdir "$work/src"
 head -c 512M /dev/urandom >"$work/src/big"
 fs=$work/plain.img
-# A size that the stripes, the RAID rows and the encryption sectors divide.
-truncate -s 640M "$fs"
+# A size that the stripes, the RAID rows (three and two data chunks of
+# 64 KiB) and the encryption sectors divide.
+truncate -s 648M "$fs"
 mke2fs -q -F -t ext4 -d "$work/src" "$fs"
 
 # LVM: three PVs, one volume striped over all of them from their first
 # extents; the file system's bytes are laid out over the PV images where the
-# stripes put them.
+# stripes put them. A fourth PV, in a group of its own, holds a linear
+# volume from its first extent.
 pvs=()
 for i in 0 1 2; do
   pvs+=("$work/pv$i.img")
@@ -60,8 +68,21 @@ case "$ranges" in
   *"${loops[0]}:0-"*"${loops[1]}:0-"*"${loops[2]}:0-"*) ;;
   *) echo "unexpected stripe layout: $ranges" >&2; exit 1 ;;
 esac
+linear_pv=$work/linear-pv.img
+truncate -s 700M "$linear_pv"
+loops+=("$(losetup -f --show "$linear_pv")")
+lvm pvcreate -q "${loops[3]}" >/dev/null 2>&1
+lvm vgcreate -q -s 4m vglinear "${loops[3]}" >/dev/null 2>&1
+lvm lvcreate -q -an -Zn -L 648m -n data vglinear >/dev/null 2>&1
+linear_start=$(lvm pvs --noheadings --units b --nosuffix -o pe_start "${loops[3]}" 2>/dev/null | tr -d ' ')
+ranges=$(lvm lvs --noheadings -o seg_pe_ranges vglinear/data 2>/dev/null)
+case "$ranges" in
+  *"${loops[3]}:0-"*) ;;
+  *) echo "unexpected linear layout: $ranges" >&2; exit 1 ;;
+esac
 for l in "${loops[@]}"; do losetup -d "$l"; done
 loops=()
+dd if="$fs" of="$linear_pv" bs=1M oflag=seek_bytes seek="$linear_start" conv=notrunc status=none
 /usr/bin/python3 - "$fs" "$pe_start" "${pvs[@]}" <<'PY'
 import sys
 fs, start, paths = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
@@ -76,8 +97,9 @@ with open(fs, "rb") as src:
         chunk += 1
 PY
 
-# md RAID5 (3 members) and RAID6 (4 members): superblocks and parity from
-# the md test-image generator, the file system streamed row by row.
+# md RAID0 (3 members), RAID5 (3 members) and RAID6 (4 members):
+# superblocks and parity from the md test-image generator, the file system
+# streamed row by row.
 /usr/bin/python3 - "$fs" "$work" "$bench_src/tests/fixtures/mdraid" <<'PY'
 import os, sys
 fs, work, gen = sys.argv[1:4]
@@ -88,11 +110,11 @@ import md_layout
 chunk = 64 * 1024
 data_offset = 2048                     # sectors: where md puts the data by default
 volume = os.path.getsize(fs)
-for level, n in ((5, 3), (6, 4)):
-    per_row = n - (level - 4)
+for level, n in ((0, 3), (5, 3), (6, 4)):
+    per_row = n - max(level - 4, 0)
     rows = volume // (chunk * per_row)
     assert rows * chunk * per_row == volume
-    a = {"level": level, "layout": 2, "n": n, "chunk": chunk, "msize": rows * chunk,
+    a = {"level": level, "layout": 2 if level else 0, "n": n, "chunk": chunk, "msize": rows * chunk,
          "uuid": bytes(range(level, level + 16)), "name": "bench:r%d" % level,
          "data_offset": {2: data_offset}, "super_offset": {2: 8}, "data_size": rows * chunk // 512}
     sectors = data_offset + rows * chunk // 512
@@ -107,14 +129,16 @@ for level, n in ((5, 3), (6, 4)):
     with open(fs, "rb") as src:
         for row in range(rows):
             blocks = [src.read(chunk) for _ in range(per_row)]
-            for member, block in md_layout.parity_row_blocks(level, 2, n, row, blocks):
+            placed = (md_layout.parity_row_blocks(level, 2, n, row, blocks) if level
+                      else enumerate(blocks))
+            for member, block in placed:
                 members[member].seek(data_offset * 512 + row * chunk)
                 members[member].write(block)
     for f in members:
         f.close()
 PY
 if command -v mdadm >/dev/null; then
-  for img in "$work"/r5-m*.img "$work"/r6-m*.img; do
+  for img in "$work"/r[056]-m*.img; do
     mdadm --examine "$img" | grep -q 'Checksum : .* - correct' \
       || { echo "mdadm does not accept $img" >&2; exit 1; }
   done
@@ -152,31 +176,77 @@ with open(fs, "rb") as src, open(luks, "r+b") as out:
         n += 1
 PY
 
+# Every image copied once in large sequential writes: how an image was
+# written (mke2fs -d in small pieces, the members chunk by chunk) decides
+# the pages the host's page cache keeps it in, and reading the same bytes
+# from small pages costs the host twice the time of large ones. So every
+# side is read from the same kind of pages.
+for img in "$fs" "$linear_pv" "${pvs[@]}" "$work"/r[056]-m*.img "$luks"; do
+  dd if="$img" of="$img.copy" bs=1M status=none
+  mv "$img.copy" "$img"
+done
+
 disks() {  # IMAGE...: -d hd0=IMAGE -d hd1=...
   local i=0
   for img in "$@"; do printf -- "-d hd%d='%s' " "$i" "$img"; i=$((i + 1)); done
 }
 plain="'$shell' -d hd0='$fs' -c 'cat (hd0)/big'"
-striped="'$shell' $(disks "${pvs[@]}") -c 'cat (lvm/vgbench-data)/big'"
-raid5="'$shell' $(disks "$work"/r5-m*.img) -c 'cat (md/r5)/big'"
-raid6="'$shell' $(disks "$work"/r6-m*.img) -c 'cat (md/r6)/big'"
-crypt="printf '%s\\n' '$pass' | '$shell' -d hd0='$luks' -c 'cryptomount -u $uuid' -c 'cat (crypto0)/big'"
-# (cryptomount's prompt and answer come before the file's bytes.)
-for cmd in "$plain" "$striped" "$raid5" "$raid6" "$crypt"; do
+# Rows: label, command (the same file from each volume).
+labels=("LVM linear" "LVM striped x3" "md RAID0 x3" "md RAID5 x3" "md RAID6 x4" "LUKS2")
+cmds=("'$shell' -d hd0='$linear_pv' -c 'cat (lvm/vglinear-data)/big'"
+      "'$shell' $(disks "${pvs[@]}") -c 'cat (lvm/vgbench-data)/big'"
+      "'$shell' $(disks "$work"/r0-m*.img) -c 'cat (md/r0)/big'"
+      "'$shell' $(disks "$work"/r5-m*.img) -c 'cat (md/r5)/big'"
+      "'$shell' $(disks "$work"/r6-m*.img) -c 'cat (md/r6)/big'"
+      "printf '%s\\n' '$pass' | '$shell' -d hd0='$luks' -c 'cryptomount -u $uuid' -c 'cat (crypto0)/big' 2>/dev/null")
+# (cryptomount's prompt and answer come before the file's bytes; standard
+# error, where the prompt goes, is left out of the timed runs' output.)
+for cmd in "$plain" "${cmds[@]}"; do
   bash -c "$cmd" 2>/dev/null | tail -c $((512 << 20)) | cmp -s - "$work/src/big" \
     || { echo "wrong bytes from: $cmd" >&2; exit 1; }
 done
 [ -n "${KEEP:-}" ] && { trap - EXIT; echo "images kept in $work"; }
+base=
+[ -n "${BASE:-}" ] && base=$(realpath "$BASE/vesk-shell")
 
+# A read takes a few hundredths of a second, near the clock's step: each
+# run reads the file REPEAT times (default 10) and the figures are per read.
+repeat=${REPEAT:-10}
 compare_header
-compare "512 MiB LVM striped x3 vs plain" "$striped" "$plain"
-compare "512 MiB md RAID5 x3 vs plain" "$raid5" "$plain"
-compare "512 MiB md RAID6 x4 vs plain" "$raid6" "$plain"
-compare "512 MiB LUKS2 vs plain" "$crypt" "$plain"
-if [ -n "${BASE:-}" ]; then
-  base=$(realpath "$BASE/vesk-shell")
-  compare "512 MiB LVM striped: vs BASE" "$striped" "${striped//$shell/$base}"
-  compare "512 MiB md RAID5 x3: vs BASE" "$raid5" "${raid5//$shell/$base}"
-  compare "512 MiB md RAID6 x4: vs BASE" "$raid6" "${raid6//$shell/$base}"
-  compare "512 MiB LUKS2: vs BASE" "$crypt" "${crypt//$shell/$base}"
+for i in "${!labels[@]}"; do
+  compare "512 MiB ${labels[i]} vs plain" "${cmds[i]}" "$plain" "$repeat"
+done
+if [ -n "$base" ]; then
+  for i in "${!labels[@]}"; do
+    compare "512 MiB ${labels[i]}: vs BASE" "${cmds[i]}" "${cmds[i]//$shell/$base}" "$repeat"
+  done
+fi
+
+# Instructions of one run of shell text $1 under callgrind, the vesk-shell
+# it runs being $2 (default this build's): that program's alone, the shell
+# around it and printf are not counted.
+instructions() {
+  local out=$work/callgrind.out prog=${2:-$shell}
+  local counted="valgrind --tool=callgrind --callgrind-out-file='$out' '$prog'"
+  rm -f "$out"
+  bash -c "${1//"'$prog'"/$counted}" >/dev/null 2>&1
+  sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$out"
+}
+if [ "${INSTRUCTIONS:-1}" != 0 ]; then
+  command -v valgrind >/dev/null || { echo "volumes: valgrind is missing" >&2; exit 1; }
+  echo
+  printf '%-34s %14s %14s %7s\n' "instructions (callgrind)" "vesk" "peer" "x"
+  row() {  # LABEL MINE PEER
+    awk -v l="$1" -v a="$2" -v b="$3" \
+      'BEGIN { printf "%-34s %14d %14d %6.2fx\n", l, a, b, (b > 0) ? a / b : 0 }'
+  }
+  p=$(instructions "$plain")
+  for i in "${!labels[@]}"; do
+    mine=$(instructions "${cmds[i]}")
+    row "512 MiB ${labels[i]} vs plain" "$mine" "$p"
+    if [ -n "$base" ]; then
+      theirs=$(instructions "${cmds[i]//$shell/$base}" "$base")
+      row "512 MiB ${labels[i]}: vs BASE" "$mine" "$theirs"
+    fi
+  done
 fi

@@ -929,7 +929,6 @@ void vesk_diskfilter_fini(void)
     vesk_disk_close(r->disk);
     vesk_free(r);
   }
-  vesk_diskfilter_read_fini();
 }
 
 void vesk_diskfilter_free_lv(struct vesk_diskfilter_lv *lv)

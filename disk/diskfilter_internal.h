@@ -71,7 +71,5 @@ inline bool vesk_diskfilter_member_retired(vesk_diskfilter_pv *pv)
 [[gnu::visibility("hidden")]] int vesk_diskfilter_volume_read(vesk_diskfilter_lv *lv,
                                                               uint64_t sector, uint64_t count,
                                                               char *buf);
-// Frees what the reads keep between calls.
-[[gnu::visibility("hidden")]] void vesk_diskfilter_read_fini();
 
 #endif

@@ -4,14 +4,12 @@
 //
 // A request is cut into chunk pieces; each piece is read from its first
 // copy on a member that is present (the data member of its row for
-// RAID4/5/6, so parity is never read while the data can be). Pieces that
-// lie back to back on the same member make one run, and each run is one
-// member read: straight into the caller's buffer when the run's pieces are
-// also back to back there (a mirror, a single chunk), else through a bounce
-// buffer they are scattered from (consecutive stripes of a striped set). A
-// run that fails with a code that asks for another copy or a rebuild, and
-// a piece with no member present, go piece by piece through the copies and
-// the rebuild hooks instead.
+// RAID4/5/6, so parity is never read while the data can be), straight into
+// its place in the caller's buffer. Pieces that follow one another both on
+// a member and in the request (a mirror, a single chunk) make one run, and
+// each run is one member read. A run that fails with a code that asks for
+// another copy or a rebuild, and a piece with no member present, go piece
+// by piece through the copies and the rebuild hooks instead.
 #include <vesk/diskfilter.h>
 #include <vesk/disk.h>
 #include <vesk/err.h>
@@ -248,55 +246,11 @@ int read_parity(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, c
 
 // Reads in runs.
 
-// Pieces planned at a time; a run never reaches past them.
-constexpr unsigned window_pieces = 128;
-// The bounce buffer, in sectors: the longest run whose pieces lie apart in
-// the caller's buffer.
-constexpr uint64_t bounce_sectors = 1024;
-
-// Kept between reads and freed at fini. A read nested in another (a volume
-// built on volumes) finds it taken and reads such runs piece by piece.
-char *bounce;
-bool bounce_taken;
-
-class bounce_claim {
- public:
-  bounce_claim() : held_(!bounce_taken) { bounce_taken = true; }
-  ~bounce_claim()
-  {
-    if (held_)
-      bounce_taken = false;
-  }
-  bounce_claim(const bounce_claim &) = delete;
-  bounce_claim &operator=(const bounce_claim &) = delete;
-  bool held() const { return held_; }
-  // The buffer, or null (the reads then go piece by piece).
-  char *get()
-  {
-    if (!held_)
-      return nullptr;
-    if (!bounce) {
-      bounce = static_cast<char *>(vesk_malloc(bounce_sectors << VESK_DISK_SECTOR_BITS));
-      if (!bounce) {
-        vesk_errno = vesk_err_success;
-        held_ = false;
-        bounce_taken = false;
-      }
-    }
-    return bounce;
-  }
-
- private:
-  bool held_;
-};
-
 struct chunk_piece {
-  uint64_t sector;         // within the segment
-  uint64_t count;
+  uint64_t count;          // sectors
   uint64_t member_sector;  // within `node`
   uint32_t node;
   bool located;            // false: no member present, read piece by piece
-  bool planned;            // already part of a run
 };
 
 bool node_present(const vesk_diskfilter_node *node)
@@ -353,6 +307,22 @@ void locate_data(const vesk_diskfilter_segment *seg, uint64_t chunk, uint64_t of
   }
 }
 
+// The chunk piece that starts at segment sector `at`: up to its chunk's
+// end, at most `left` sectors, and where it is read from.
+chunk_piece piece_at(const vesk_diskfilter_segment *seg, const copy_layout &geo, bool parity,
+                     uint64_t at, uint64_t left)
+{
+  const uint64_t S = seg->stripe_size;
+  const uint64_t chunk = at / S, off = at % S;
+  chunk_piece pc{};
+  pc.count = S - off < left ? S - off : left;
+  if (parity)
+    locate_data(seg, chunk, off, pc);
+  else
+    locate_copy(seg, geo, chunk, off, pc);
+  return pc;
+}
+
 // The longest run one read of a node takes: the member disk's transfer
 // limit (times 32 KiB, at least one cache block, as the disk core counts
 // it).
@@ -366,133 +336,61 @@ uint64_t node_run_limit(const vesk_diskfilter_node *node)
   return limit < block ? block : limit;
 }
 
-// Gathers into `run` the pieces from `first` on that follow one another on
-// first's member, as far as the member's transfer limit and (for pieces
-// apart in the caller's buffer) the bounce buffer allow. Returns the count.
-unsigned gather_run(const vesk_diskfilter_segment *seg, chunk_piece *pieces, unsigned n,
-                    unsigned first, bool may_scatter, unsigned *run, bool *scattered)
+// The request's sectors from `sector` on, piece by piece through the
+// copies or the rebuild hooks.
+int read_piece_by_piece(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
 {
-  const chunk_piece &head = pieces[first];
-  const uint64_t limit = node_run_limit(&seg->nodes[head.node]);
-  uint64_t total = head.count;
-  uint64_t member_end = head.member_sector + head.count;
-  uint64_t buffer_end = head.sector + head.count;
-  bool apart = false;
-  unsigned len = 0;
-  run[len++] = first;
-  pieces[first].planned = true;
-  for (unsigned j = first + 1; j < n; j++) {
-    chunk_piece &pc = pieces[j];
-    if (pc.planned || !pc.located || pc.node != head.node)
-      continue;
-    if (pc.member_sector != member_end)
-      break;
-    bool next_apart = apart || pc.sector != buffer_end;
-    if (total + pc.count > limit
-        || (next_apart && (!may_scatter || total + pc.count > bounce_sectors)))
-      break;
-    run[len++] = j;
-    pc.planned = true;
-    total += pc.count;
-    member_end += pc.count;
-    buffer_end = pc.sector + pc.count;
-    apart = next_apart;
-  }
-  *scattered = apart;
-  return len;
-}
-
-// Reads one run; `window` is the segment sector that buf starts at.
-int read_run(const vesk_diskfilter_segment *seg, const chunk_piece *pieces, const unsigned *run,
-             unsigned len, bool scattered, uint64_t window, char *buf, bounce_claim &claim)
-{
-  const chunk_piece &head = pieces[run[0]];
-  const vesk_diskfilter_node *node = &seg->nodes[head.node];
-  char *at = buf + ((head.sector - window) << VESK_DISK_SECTOR_BITS);
-  uint64_t total = 0;
-  for (unsigned i = 0; i < len; i++)
-    total += pieces[run[i]].count;
-  clear_retry_error();
-  if (!scattered)
-    return read_node(node, head.member_sector, total, at);
-  char *gather = claim.get();
-  if (!gather) {
-    for (unsigned i = 0; i < len; i++) {
-      const chunk_piece &pc = pieces[run[i]];
-      if (int err = read_node(node, pc.member_sector, pc.count,
-                              buf + ((pc.sector - window) << VESK_DISK_SECTOR_BITS)))
-        return err;
-    }
-    return 0;
-  }
-  if (int err = read_node(node, head.member_sector, total, gather))
-    return err;
-  for (unsigned i = 0; i < len; i++) {
-    const chunk_piece &pc = pieces[run[i]];
-    vesk_memcpy(buf + ((pc.sector - window) << VESK_DISK_SECTOR_BITS), gather,
-                pc.count << VESK_DISK_SECTOR_BITS);
-    gather += pc.count << VESK_DISK_SECTOR_BITS;
-  }
-  return 0;
-}
-
-int read_piece_by_piece(vesk_diskfilter_segment *seg, const chunk_piece &pc, uint64_t window,
-                        char *buf)
-{
-  char *at = buf + ((pc.sector - window) << VESK_DISK_SECTOR_BITS);
   bool parity = seg->kind == VESK_DISKFILTER_RAID4 || seg->kind == VESK_DISKFILTER_RAID5
                 || seg->kind == VESK_DISKFILTER_RAID6;
-  return parity ? read_parity(seg, pc.sector, pc.count, at)
-                : read_copies(seg, pc.sector, pc.count, at);
+  return parity ? read_parity(seg, sector, count, buf) : read_copies(seg, sector, count, buf);
 }
 
+// The request in order, each chunk piece read by its member straight into
+// its place in the caller's buffer: one member read per run of pieces that
+// follow one another both on the member and in the request (a mirror's
+// chunks, a single chunk), so no byte is copied a second time. Striped
+// sets and RAID5/6 thus read one chunk at a time; a piece smaller than a
+// cache block comes through the member's sector cache, whose block holds
+// the member's next chunks for the pieces that follow.
 int read_in_runs(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
 {
-  const uint64_t S = seg->stripe_size;
   const bool parity = seg->kind == VESK_DISKFILTER_RAID4 || seg->kind == VESK_DISKFILTER_RAID5
                       || seg->kind == VESK_DISKFILTER_RAID6;
   const copy_layout geo = copies_of(seg);
-  bounce_claim claim;
-  chunk_piece pieces[window_pieces];
-  unsigned run[window_pieces];
+  chunk_piece next = piece_at(seg, geo, parity, sector, count);
   while (count > 0) {
-    unsigned n = 0;
-    uint64_t at = sector;
-    for (; n < window_pieces && at - sector < count; n++) {
-      chunk_piece &pc = pieces[n];
-      uint64_t chunk = at / S, off = at % S;
-      pc.sector = at;
-      pc.count = S - off < count - (at - sector) ? S - off : count - (at - sector);
-      pc.located = pc.planned = false;
-      if (parity)
-        locate_data(seg, chunk, off, pc);
-      else
-        locate_copy(seg, geo, chunk, off, pc);
-      at += pc.count;
-    }
-    for (unsigned i = 0; i < n; i++) {
-      if (pieces[i].planned)
-        continue;
-      if (!pieces[i].located) {
-        pieces[i].planned = true;
-        if (int err = read_piece_by_piece(seg, pieces[i], sector, buf))
-          return err;
-        continue;
+    const chunk_piece head = next;
+    uint64_t run = head.count;
+    bool next_known = false;
+    int err;
+    if (head.located) {
+      const vesk_diskfilter_node *node = &seg->nodes[head.node];
+      const uint64_t limit = node_run_limit(node);
+      while (run < count) {
+        next = piece_at(seg, geo, parity, sector + run, count - run);
+        next_known = true;
+        if (!next.located || next.node != head.node || next.member_sector != head.member_sector + run
+            || run + next.count > limit)
+          break;
+        run += next.count;
+        next_known = false;
       }
-      bool scattered;
-      unsigned len = gather_run(seg, pieces, n, i, claim.held(), run, &scattered);
-      int err = read_run(seg, pieces, run, len, scattered, sector, buf, claim);
-      if (err == 0)
-        continue;
-      if (!retry_code(err))
-        return err;
-      for (unsigned r = 0; r < len; r++)
-        if ((err = read_piece_by_piece(seg, pieces[run[r]], sector, buf)))
-          return err;
+      clear_retry_error();
+      err = read_node(node, head.member_sector, run, buf);
+      // A code that asks for another copy or a rebuild: the run again,
+      // piece by piece.
+      if (err && retry_code(err))
+        err = read_piece_by_piece(seg, sector, run, buf);
+    } else {
+      err = read_piece_by_piece(seg, sector, run, buf);
     }
-    buf += (at - sector) << VESK_DISK_SECTOR_BITS;
-    count -= at - sector;
-    sector = at;
+    if (err)
+      return err;
+    buf += run << VESK_DISK_SECTOR_BITS;
+    count -= run;
+    sector += run;
+    if (count > 0 && !next_known)
+      next = piece_at(seg, geo, parity, sector, count);
   }
   return 0;
 }
@@ -565,12 +463,6 @@ int volume_read(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *b
 int vesk_diskfilter_volume_read(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *buf)
 {
   return volume_read(lv, sector, count, buf);
-}
-
-void vesk_diskfilter_read_fini()
-{
-  vesk_free(bounce);
-  bounce = nullptr;
 }
 
 extern "C" int vesk_diskfilter_read_node(const struct vesk_diskfilter_node *node, uint64_t sector,

@@ -6,6 +6,8 @@
 // runs of up to the disk's transfer limit, whatever its alignment: only the
 // partial native sectors at its ends come from the cache. So reading a big
 // file costs a few large transfers, not one cache fill and copy per block.
+// The pieces a composite volume reads from its members for such a read go
+// straight too, whatever their size.
 //
 // Every fill of a cache block gets a number never given before; a read
 // served whole from one block can learn it (vesk_disk_read_stamped), so
@@ -41,12 +43,14 @@
 // every disk.
 #include <vesk/debug.h>
 #include <vesk/disk.h>
+#include <vesk/err.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
 #include <vesk/str.h>
 
 #include "hostdisk.h"
 
+#include <cstdlib>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -155,11 +159,18 @@ const disk_changes *known_changes(const disk_key &k)
 {
   if (upper == lower)
     return;
-  // Reads of a stacked disk reach the same disk under it again and again.
-  static disk_key last_upper, last_lower;
-  static bool noted;
-  if (noted && upper == last_upper && lower == last_lower)
-    return;
+  // Reads of a stacked disk reach the same disks under it again and again
+  // (a striped volume's members in turn): the last few stackings noted are
+  // known without a look-up (none is ever forgotten).
+  struct stacking {
+    disk_key upper, lower;
+  };
+  constexpr unsigned recent_count = 8;
+  static stacking recent[recent_count];
+  static unsigned recent_used, recent_next;
+  for (unsigned i = 0; i < recent_used; i++)
+    if (recent[i].upper == upper && recent[i].lower == lower)
+      return;
   disk_changes *up = changes_of(upper);
   disk_changes *low = up ? changes_of(lower) : nullptr;
   if (!low) {
@@ -177,9 +188,10 @@ const disk_changes *known_changes(const disk_key &k)
       return;
     }
   }
-  last_upper = upper;
-  last_lower = lower;
-  noted = true;
+  recent[recent_next] = {upper, lower};
+  recent_next = (recent_next + 1) % recent_count;
+  if (recent_used < recent_count)
+    recent_used++;
 }
 
 // The disk `k` changed: a new clock value for it, and for every disk over
@@ -212,19 +224,41 @@ void raise_generation(const disk_key &k)
 }
 
 // The disk whose driver reads now (the innermost one, reads nest through
-// stacked drivers): a disk read meanwhile lies under it.
+// stacked drivers): a disk read meanwhile lies under it. And whether the
+// core sent that driver read straight into its caller's buffer (not into
+// a cache block).
 const disk_key *reading;
+bool reading_straight;
 
 // Never inlined: in the read path it crowds the registers of the cache
 // hit, which then pays a few more instructions on every read.
-[[gnu::noinline]] int driver_read(vesk_disk *disk, uint64_t sector, size_t count, char *buf)
+[[gnu::noinline]] int driver_read(vesk_disk *disk, uint64_t sector, size_t count, char *buf,
+                                  bool straight = false)
 {
   const disk_key me = key_of(disk);
   const disk_key *outer = reading;
+  const bool outer_straight = reading_straight;
   reading = &me;
+  reading_straight = straight;
   int err = disk->dev->read(disk, sector, count, buf);
   reading = outer;
+  reading_straight = outer_straight;
   return err;
+}
+
+// Whether a read made now is part of a composite volume's straight read:
+// the volume's driver reads each piece of it from its member straight into
+// its place in the caller's buffer, once. Such a piece goes straight too,
+// whatever its size: the partial chunks at a request's ends (a 16 KiB head
+// or tail of a 64 KiB chunk) would otherwise fill a cache block each, the
+// host copying twice their bytes and the core copying them once more,
+// for bytes no later read asks of the member's cache (the next request
+// takes the rest of the chunk straight). Other stacked drivers keep the
+// cache for what they read meanwhile: a loopback device's file system
+// reads the same metadata for every read of its file.
+inline bool part_of_straight_read()
+{
+  return reading_straight && reading->driver_id == VESK_DISK_DEVICE_DISKFILTER_ID;
 }
 
 // Reads `len` bytes at absolute 512-byte sector `sector` plus `offset`
@@ -238,7 +272,7 @@ int read_uncached(vesk_disk *disk, uint64_t sector, unsigned offset, size_t len,
   uint64_t first = sector >> (shift - VESK_DISK_SECTOR_BITS);
   size_t skip = ((sector & (per_native - 1)) << VESK_DISK_SECTOR_BITS) + offset;
   size_t count = (skip + len + (1ULL << shift) - 1) >> shift;
-  vesk_unique_ptr<char> tmp(static_cast<char *>(vesk_malloc(count << shift)));
+  vesk_unique_ptr<char> tmp(static_cast<char *>(vesk_host_read_buffer(count << shift)));
   if (!tmp)
     return vesk_errno;
   int err = driver_read(disk, first, count, tmp.get());
@@ -341,7 +375,7 @@ const char *cached_block(vesk_disk *disk, uint64_t block, uint64_t *fill)
   char *data = entry->data;
   entry->data = nullptr;
   if (!data) {
-    data = static_cast<char *>(vesk_malloc(VESK_DISK_CACHE_SIZE));
+    data = static_cast<char *>(vesk_host_read_buffer(VESK_DISK_CACHE_SIZE));
     if (!data) {
       entry->lock = 0;
       vesk_errno = 0;
@@ -406,6 +440,18 @@ uint64_t max_transfer(const vesk_disk *disk)
 }
 
 }  // namespace
+
+void *vesk_host_read_buffer(size_t size)
+{
+  constexpr size_t line = 64;
+  // aligned_alloc wants a multiple of the alignment; free (vesk_free)
+  // releases what it gives.
+  void *p = size <= SIZE_MAX - (line - 1) ? std::aligned_alloc(line, (size + line - 1) & ~(line - 1))
+                                          : nullptr;
+  if (!p)
+    vesk_error(vesk_err_nomem, "out of memory");
+  return p;
+}
 
 extern "C" {
 
@@ -508,8 +554,11 @@ int vesk_disk_read_stamped(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk
                            size_t size, void *buf, uint64_t *stamp)
 {
   *stamp = 0;
-  if (reading) [[unlikely]]
+  bool straight = false;
+  if (reading) [[unlikely]] {
     note_stacked(*reading, key_of(disk));
+    straight = part_of_straight_read();
+  }
   if (vesk_disk_adjust_range(disk, &sector, &offset, size) != 0)
     return vesk_errno;
 
@@ -518,11 +567,12 @@ int vesk_disk_read_stamped(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk
   const unsigned native_bits = shift - VESK_DISK_SECTOR_BITS;
   const size_t native_size = (size_t) 1 << shift;
   unsigned off = (unsigned) offset;
-  // A large read takes the partial native sectors at its ends from the
-  // cache and everything between straight from the driver into the
-  // caller's buffer, whatever its alignment to the cache blocks; a small
-  // one goes through the cache block by block.
-  const bool direct = size >= VESK_DISK_CACHE_SIZE;
+  // A large read (or a composite volume's piece of one) takes the partial
+  // native sectors at its ends from the cache and everything between
+  // straight from the driver into the caller's buffer, whatever its
+  // alignment to the cache blocks; a small one goes through the cache
+  // block by block.
+  const bool direct = size >= VESK_DISK_CACHE_SIZE || straight;
   const uint64_t max_run = max_transfer(disk);
   // Stamped only when one piece, from the cache, covers the whole read.
   bool first = true;
@@ -534,7 +584,7 @@ int vesk_disk_read_stamped(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk
       len = size & ~(native_size - 1);
       if (len > max_run)
         len = (size_t) max_run;
-      int err = driver_read(disk, sector >> native_bits, len >> shift, out);
+      int err = driver_read(disk, sector >> native_bits, len >> shift, out, true);
       if (err != 0)
         return driver_failure(disk, err);
     } else {

@@ -22,6 +22,15 @@ inline int vesk_hostdisk_attach(const char *name, const char *path)
   return vesk_hostdisk_attach(name, path, 0);
 }
 
+// A block for disk reads to land in, `size` bytes starting on a cache line
+// (64 bytes), released with vesk_free; null with "out of memory" when
+// memory runs out. The host kernel's copy from its page cache into a
+// buffer 8 or 16 bytes past a line (where malloc puts large blocks) runs
+// several times slower on some processors: the sector cache's blocks and
+// the buffers that large reads go straight into come from here, while
+// vesk_malloc keeps the C library's own cost for everything else.
+void *vesk_host_read_buffer(size_t size);
+
 // The disk core's word that the host disk `id` was dropped: its image (and
 // every other name of it) may have changed size, so the size is taken
 // again, for its open handles too.

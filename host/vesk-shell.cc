@@ -177,15 +177,15 @@ int cmd_cat(vesk_extcmd_invocation *ctxt, int argc, char **argv)
   if (!file)
     return vesk_errno;
   // One buffer for every file the tool shows, never filled with zeros: a
-  // script that shows many small files pays for neither. From vesk_malloc,
-  // which starts it on a cache line: large reads go straight into it, and
-  // the host's copy into a block where malloc puts it (16 bytes past a
+  // script that shows many small files pays for neither. On a cache line
+  // (vesk_host_read_buffer): large reads go straight into it, and the
+  // host's copy into a block where malloc puts it (16 bytes past a
   // boundary) can cost several times more.
   // Kept to the end (no destructor that would run after the libraries'
   // own at exit).
   static char *buf;
   if (!buf)
-    buf = static_cast<char *>(vesk_malloc(cat_buffer_size));
+    buf = static_cast<char *>(vesk_host_read_buffer(cat_buffer_size));
   if (!buf) {
     vesk_file_close(file);
     return vesk_errno;

@@ -19,6 +19,7 @@
 #include "filter_wrapper.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -75,6 +76,7 @@ constexpr size_t max_ahead = read_align + max_block_header;
 // header that lies in a window already read costs nothing.
 constexpr size_t walk_window = VESK_DISK_CACHE_SIZE;
 static_assert(walk_window % read_align == 0 && walk_window >= max_ahead);
+constexpr uintptr_t cache_line = 64;
 
 struct lzopio_state {
   vesk_file *file;
@@ -101,12 +103,13 @@ struct lzopio_state {
   // The inner file's bytes from the reader's position on, read ahead of
   // it: ahead_len of them at ahead + ahead_at. The inner offset is the
   // reader's position plus ahead_len. A whole window is read straight into
-  // it (bypassing the sector cache): on a cache line, as the allocator
-  // starts the state (vesk_malloc of a page or more), since the host's
-  // copy into a buffer a few bytes past one can cost several times more.
+  // it (bypassing the sector cache): on the first cache line of its room
+  // (the allocator gives no such alignment), since the host's copy into a
+  // buffer a few bytes past one can cost several times more.
   uint32_t ahead_at;
   uint32_t ahead_len;
-  alignas(64) uint8_t ahead[walk_window];
+  uint8_t *ahead;
+  uint8_t ahead_room[walk_window + cache_line - 1];
 };
 
 // Room for `need` bytes in *buf; false when memory runs out.
@@ -496,6 +499,7 @@ vesk_file *lzopio_filter_open(vesk_file *io, unsigned type)
   }
   vesk::filter::wrap(file, io, &lzopio_fs, st);
   st->file = io;
+  st->ahead = st->ahead_room + (-(uintptr_t) st->ahead_room & (cache_line - 1));
   if (io->offset != 0)
     vesk_file_seek(io, 0);
   // The magic makes an lzop file: a header that does not check out, or a

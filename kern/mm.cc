@@ -8,31 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
-
-// Blocks of a page or more start on a 64-byte boundary (a cache line):
-// they are what the disk core and the drivers read into, and the host
-// kernel's copy from its page cache into a buffer that starts 8 or 16
-// bytes past a boundary (where malloc puts large blocks) runs several
-// times slower on some processors than into an aligned one. Smaller
-// blocks keep malloc's own alignment and cost.
-constexpr size_t aligned_from = 4096;
-constexpr size_t block_alignment = 64;
-
-bool aligned(const void *p) { return ((uintptr_t) p & (block_alignment - 1)) == 0; }
-
-void *allocate(size_t size)
-{
-  if (size < aligned_from)
-    return std::malloc(size);
-  // aligned_alloc wants a multiple of the alignment.
-  if (size > SIZE_MAX - (block_alignment - 1))
-    return nullptr;
-  return std::aligned_alloc(block_alignment, (size + block_alignment - 1) & ~(block_alignment - 1));
-}
-
-}  // namespace
-
 extern "C" {
 
 // The one call from the allocators up into another layer: owners release
@@ -43,9 +18,16 @@ extern "C" {
 // every vesk_free stays cheap however many handles are in use.
 void (*vesk_mm_release_observer)(void *block) = nullptr;
 
+// Blocks come from the C library's allocator as it gives them. The buffers
+// that the host's copy from its page cache lands in, where a block 16 bytes
+// past a cache line (where malloc puts large ones) can cost several times
+// more, are aligned by whoever makes them (the disk core's cache blocks, a
+// file's read-ahead window): asking the allocator for an alignment carves
+// and frees on every call, which every small-file open and every listing
+// would pay.
 void *vesk_malloc(size_t size)
 {
-  void *p = allocate(size);
+  void *p = std::malloc(size);
   if (!p)
     vesk_error(vesk_err_nomem, "out of memory");
   return p;
@@ -65,13 +47,10 @@ void *vesk_calloc(size_t count, size_t size)
     vesk_error(vesk_err_nomem, "out of memory");
     return nullptr;
   }
-  if (count * size < aligned_from) {
-    void *p = std::calloc(count, size);
-    if (!p)
-      vesk_error(vesk_err_nomem, "out of memory");
-    return p;
-  }
-  return vesk_zalloc(count * size);
+  void *p = std::calloc(count, size);
+  if (!p)
+    vesk_error(vesk_err_nomem, "out of memory");
+  return p;
 }
 
 void *vesk_realloc(void *block, size_t size)
@@ -82,16 +61,6 @@ void *vesk_realloc(void *block, size_t size)
   if (!p) {
     vesk_error(vesk_err_nomem, "out of memory");
     return nullptr;
-  }
-  // realloc keeps only malloc's alignment: a block that grew to a page or
-  // more, or moved, is moved again to a boundary. Failing that it stays
-  // where it is, slower to read into but whole.
-  if (size >= aligned_from && !aligned(p)) {
-    if (void *q = allocate(size)) {
-      vesk_memcpy(q, p, size);
-      std::free(p);
-      p = q;
-    }
   }
   return p;
 }

@@ -16,11 +16,14 @@
 #include "../fixtures/image.h"
 #include "../lib/gf256_model.h"
 #include "hostdisk.h"
+#include "volume_sets.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -369,30 +372,67 @@ TEST_F(DiskfilterTest, StripedMirrorAndRaid10Layouts)
   }
 }
 
-// A request over several chunks: each member gets one read per run of
-// chunks that lie back to back on it, parity is left unread while the data
-// can be read, and no read passes the member's transfer limit.
+// Members with 4096-byte sectors under chunks of a few 512-byte sectors:
+// the pieces of a large read start and end inside the members' sectors,
+// whose ends come through the members' caches and the rest straight.
+TEST_F(DiskfilterTest, MembersWith4096ByteSectors)
+{
+  const array_spec arrays[] = {
+      {"raid0, one-sector chunks", 0, 0, 3, 1, 48},
+      {"raid5 left-symmetric, three-sector chunks", 5, 2, 4, 3, 48},
+      {"raid6 right-asymmetric, five-sector chunks", 6, 1, 5, 5, 40},
+  };
+  uint8_t uuid = 80;
+  for (const array_spec &a : arrays) {
+    SCOPED_TRACE(a.what);
+    for (std::vector<unsigned> missing : {std::vector<unsigned>{}, std::vector<unsigned>{1}}) {
+      if (a.level == 0 && !missing.empty())
+        continue;
+      std::string name = "big" + std::to_string(uuid);
+      size_t first = disks.size();
+      bytes volume = add_array(a, name, uuid, missing, uuid);
+      for (size_t i = first; i < disks.size(); i++)
+        disks[i]->sector_shift = 12;
+      expect_volume("md/" + name, volume, false);
+      uuid++;
+    }
+  }
+}
+
+// A request over several chunks lands in the caller's buffer as the members
+// read it: each member reads one piece per run of chunks that follow one
+// another both on the member and in the request (so a striped set reads
+// chunk by chunk, a mirror in one piece), parity is left unread while the
+// data can be read, and no read passes the member's transfer limit. The
+// pieces of a large request go straight from the members whatever their
+// size (a chunk cut by the request's start, chunks below a cache block):
+// none fills a cache block of its member to be copied from it.
 TEST_F(DiskfilterTest, EachMemberReadsItsRunsOnce)
 {
   using reads = std::vector<std::pair<uint64_t, uint64_t>>;  // (member data sector, count)
   struct {
     array_spec a;
     uint32_t transfer_limit;  // 32 KiB units
-    uint64_t count;           // sectors read from the volume's start
+    uint64_t first, count;    // sectors read from the volume
     std::vector<reads> want;  // per member
   } cases[] = {
-      {{"raid0, two stripes on each member", 0, 0, 3, 64, 256}, 0x7fff, 384,
-       {{{0, 128}}, {{0, 128}}, {{0, 128}}}},
-      {{"raid0, 32 KiB transfers", 0, 0, 3, 64, 256}, 1, 384,
+      {{"raid0, two stripes on each member", 0, 0, 3, 64, 256}, 0x7fff, 0, 384,
        {{{0, 64}, {64, 64}}, {{0, 64}, {64, 64}}, {{0, 64}, {64, 64}}}},
-      {{"raid1, the first member alone", 1, 0, 2, 0, 512}, 0x7fff, 512, {{{0, 512}}, {}}},
+      {{"raid0, 32 KiB transfers", 0, 0, 3, 128, 256}, 1, 0, 384,
+       {{{0, 64}, {64, 64}}, {{0, 64}, {64, 64}}, {{0, 64}, {64, 64}}}},
+      {{"raid0, 4 KiB chunks from inside the first", 0, 0, 3, 8, 256}, 0x7fff, 4, 100,
+       {{{4, 4}, {8, 8}, {16, 8}, {24, 8}, {32, 8}},
+        {{0, 8}, {8, 8}, {16, 8}, {24, 8}},
+        {{0, 8}, {8, 8}, {16, 8}, {24, 8}}}},
+      {{"raid1, the first member alone", 1, 0, 2, 0, 512}, 0x7fff, 0, 512, {{{0, 512}}, {}}},
       // Rows 0 and 1: P on members 2 and 1; member 0 holds data in both.
-      {{"raid5 left-symmetric", 5, 2, 3, 64, 256}, 0x7fff, 256,
-       {{{0, 128}}, {{0, 64}}, {{64, 64}}}},
+      {{"raid5 left-symmetric", 5, 2, 3, 64, 256}, 0x7fff, 0, 256,
+       {{{0, 64}, {64, 64}}, {{0, 64}}, {{64, 64}}}},
       // P and Q on members 3 and 0, then 2 and 3: member 3 holds no data.
-      {{"raid6 left-symmetric", 6, 2, 4, 64, 256}, 0x7fff, 256,
-       {{{64, 64}}, {{0, 128}}, {{0, 64}}, {}}},
-      {{"raid10 near 2", 10, 0x0102, 4, 64, 256}, 0x7fff, 256, {{{0, 128}}, {}, {{0, 128}}, {}}},
+      {{"raid6 left-symmetric", 6, 2, 4, 64, 256}, 0x7fff, 0, 256,
+       {{{64, 64}}, {{0, 64}, {64, 64}}, {{0, 64}}, {}}},
+      {{"raid10 near 2", 10, 0x0102, 4, 64, 256}, 0x7fff, 0, 256,
+       {{{0, 64}, {64, 64}}, {}, {{0, 64}, {64, 64}}, {}}},
   };
   uint8_t uuid = 50;
   for (auto &c : cases) {
@@ -408,8 +448,8 @@ TEST_F(DiskfilterTest, EachMemberReadsItsRunsOnce)
     for (vesk_memdisk *m : members)
       m->reads.clear();
     bytes got(c.count * 512);
-    ASSERT_EQ(vesk_disk_read(d, 0, 0, got.size(), got.data()), 0) << vesk_errmsg;
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), volume.begin()));
+    ASSERT_EQ(vesk_disk_read(d, c.first, 0, got.size(), got.data()), 0) << vesk_errmsg;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), volume.begin() + c.first * 512));
     for (unsigned i = 0; i < c.a.n; i++) {
       reads want;
       for (auto [at, n] : c.want[i])
@@ -855,5 +895,75 @@ TEST(DiskfilterBuilders, AppendedRoomStaysZeroedAndIsFreedWhole)
   EXPECT_STREQ(vesk_errmsg, "invalid segment: node count 0");
   vesk_errno = 0;
 }
+
+// Volumes Linux's own drivers wrote (tests/fixtures/kernelvolumes: md
+// arrays of every level and layout, LVM striped in two segments and linear
+// across two members), each holding a pattern whose every 16 bytes name
+// their own offset, in the volume or in a GPT partition on it that starts
+// inside a chunk. Reads at odd offsets across many chunks, large ones
+// (straight from the members) and small ones (through the sector cache),
+// with every tolerable set of members missing, give the bytes the kernel's
+// device read.
+class KernelVolumeTest : public VolumeSetTest,
+                         public ::testing::WithParamInterface<std::string> {};
+
+bytes offset_pattern(size_t size)
+{
+  bytes out;
+  out.reserve(size + 16);
+  for (size_t at = 0; at < size; at += 16) {
+    char record[32];
+    snprintf(record, sizeof record, "%015zx\n", at);
+    out.insert(out.end(), record, record + 16);
+  }
+  out.resize(size);
+  return out;
+}
+
+TEST_P(KernelVolumeTest, PatternReadsAtOddOffsetsWithMembersMissing)
+{
+  vesk_volume_set s = vesk_read_volume_set(GetParam());
+  ASSERT_GT(s.pattern_size, 0u);
+  const bytes want = offset_pattern(s.pattern_size);
+  vesk_test_sha256 sha;
+  sha.update(want.data(), want.size());
+  ASSERT_EQ(sha.hex(), s.pattern_sha256) << "the kernel read other bytes";
+  const size_t size = want.size();
+
+  std::vector<std::set<unsigned>> missing = {{}};
+  for (unsigned i = 0; s.tolerate >= 1 && i < s.members(); i++)
+    missing.push_back({i});
+  for (unsigned i = 0; s.tolerate >= 2 && i < s.members(); i++)
+    for (unsigned j = i + 1; j < s.members(); j++)
+      missing.push_back({i, j});
+  // (offset, length): the whole, then odd places that start and end inside
+  // chunks and sectors, large and small.
+  const std::pair<size_t, size_t> spans[] = {
+      {0, size}, {12345, 300001}, {4095, 4097}, {511, 1}, {8191, 65537},
+      {1, 32768}, {size - 70004, 70001}, {16383, 32769}, {100000, 20000},
+  };
+  for (auto &skip : missing) {
+    SCOPED_TRACE("missing " + ::testing::PrintToString(skip));
+    reset();
+    attach(s, skip);
+    std::string name = s.volume + (s.partition.empty() ? "" : "," + s.partition);
+    vesk_disk *d = vesk_disk_open(name.c_str());
+    ASSERT_NE(d, nullptr) << vesk_errmsg;
+    ASSERT_GE(vesk_disk_native_sectors(d) * 512, size);
+    for (auto [at, len] : spans) {
+      bytes got(len, 0xee);
+      ASSERT_EQ(vesk_disk_read(d, at / 512, at % 512, len, got.data()), 0)
+          << vesk_errmsg << " at " << at;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + (long) at))
+          << at << " +" << len;
+    }
+    vesk_disk_close(d);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelVolumes, KernelVolumeTest,
+                         ::testing::ValuesIn(vesk_volume_sets("kernelvolumes",
+                                                              ".pattern-manifest")),
+                         vesk_volume_set_param_name);
 
 }  // namespace

@@ -30,6 +30,11 @@ struct vesk_volume_set {
   unsigned tolerate = 0;            // members that may be missing
   unsigned spares = 0;              // trailing images that are no members
   std::vector<vesk_manifest_entry> files;
+  // Sets that hold a pattern rather than a file tree: the partition of the
+  // volume it lies in (or empty), its length and the SHA-256 of its bytes.
+  std::string partition;
+  uint64_t pattern_size = 0;
+  std::string pattern_sha256;
 
   unsigned members() const { return (unsigned) images.size() - spares; }
 };
@@ -59,6 +64,12 @@ inline vesk_volume_set vesk_read_volume_set(const std::string &path)
       s.tolerate = (unsigned) std::stoul(f[1]);
     else if (f[0] == "spares")
       s.spares = (unsigned) std::stoul(f[1]);
+    else if (f[0] == "partition")
+      s.partition = f[1];
+    else if (f[0] == "pattern") {
+      s.pattern_size = std::stoull(f[1]);
+      s.pattern_sha256 = f[2];
+    }
     else if (f[0] == "file") {
       vesk_manifest_entry e;
       e.kind = f[0];

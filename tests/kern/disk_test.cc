@@ -692,6 +692,41 @@ TEST(DiskCore, UnknownSize)
   EXPECT_EQ(vesk_disk_read(d.disk, 100, 0, 512, buf), vesk_err_read_failed);
 }
 
+// What the disk core reads into starts on a cache line, as the host's copy
+// from its page cache wants: a cache block filled first, filled again after
+// a write emptied it, and the smaller read of a block the disk does not
+// hold whole (a disk of unknown size). vesk_malloc gives no such promise.
+TEST(DiskCore, ReadsLandOnACacheLine)
+{
+  open_disk d(100 * 512, 9);
+  vesk_disk_close(d.disk);
+  d.mem->size_known = false;
+  d.disk = vesk_disk_open("m");
+  ASSERT_NE(d.disk, nullptr);
+  std::vector<std::pair<uint64_t, uintptr_t>> landed;  // (count, address mod 64)
+  d.mem->after_read = [&](uint64_t, uint64_t count, char *buf) {
+    landed.emplace_back(count, (uintptr_t) buf % 64);
+  };
+  char buf[512];
+  ASSERT_EQ(vesk_disk_read(d.disk, 3, 0, 100, buf), 0);
+  ASSERT_EQ(vesk_disk_write(d.disk, 3, 0, 100, buf), 0);
+  ASSERT_EQ(vesk_disk_read(d.disk, 3, 0, 100, buf), 0);
+  ASSERT_EQ(vesk_disk_read(d.disk, 99, 0, 512, buf), 0);
+  d.mem->after_read = nullptr;
+  // Fill, the write's own read of its sector (served from the block), fill
+  // again; then the last block: its fill fails, one sector is read.
+  const std::vector<std::pair<uint64_t, uintptr_t>> want = {{64, 0}, {64, 0}, {1, 0}};
+  EXPECT_EQ(landed, want);
+
+  for (size_t size : {size_t(1), size_t(100), size_t(4096), size_t(32768), size_t(300001)}) {
+    void *p = vesk_host_read_buffer(size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ((uintptr_t) p % 64, 0u) << size;
+    memset(p, 0xa5, size);
+    vesk_free(p);
+  }
+}
+
 TEST(DiskCore, Open)
 {
   EXPECT_EQ(vesk_disk_open("nothing"), nullptr);

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -129,51 +128,6 @@ TEST(Memory, AllocFailureReportsOutOfMemory)
   z = vesk_realloc(z, 1000);
   ASSERT_NE(z, nullptr);
   vesk_free(z);
-}
-
-// Blocks of a page or more, which disks are read into, start on a cache
-// line however they are made (malloc puts large blocks 16 bytes past a
-// page), and realloc keeps the bytes when it moves one there; smaller
-// blocks only have to be usable.
-TEST(Memory, LargeBlocksStartOnACacheLine)
-{
-  std::vector<void *> blocks;
-  for (size_t size : {size_t(4096), size_t(32768), size_t(200000), size_t(1) << 20}) {
-    SCOPED_TRACE(size);
-    for (int i = 0; i < 4; i++) {
-      blocks.push_back(vesk_malloc(size));
-      blocks.push_back(vesk_zalloc(size));
-      blocks.push_back(vesk_calloc(size / 8, 8));
-    }
-    for (void *p : blocks) {
-      ASSERT_NE(p, nullptr);
-      EXPECT_EQ((uintptr_t) p % 64, 0u);
-    }
-    EXPECT_EQ(static_cast<unsigned char *>(blocks[1])[size - 1], 0);
-    EXPECT_EQ(static_cast<unsigned char *>(blocks[2])[size - 1], 0);
-    for (void *p : blocks)
-      vesk_free(p);
-    blocks.clear();
-  }
-  // Grown from a small block, and on from a large one, past where malloc
-  // switches to mapped blocks.
-  for (size_t from : {size_t(100), size_t(8192)}) {
-    SCOPED_TRACE(from);
-    auto *p = static_cast<unsigned char *>(vesk_malloc(from));
-    ASSERT_NE(p, nullptr);
-    for (size_t i = 0; i < from; i++)
-      p[i] = (unsigned char) (i * 7);
-    for (size_t size : {size_t(20000), size_t(300000), size_t(3) << 20}) {
-      p = static_cast<unsigned char *>(vesk_realloc(p, size));
-      ASSERT_NE(p, nullptr);
-      EXPECT_EQ((uintptr_t) p % 64, 0u) << size;
-    }
-    bool kept = true;
-    for (size_t i = 0; i < from; i++)
-      kept = kept && p[i] == (unsigned char) (i * 7);
-    EXPECT_TRUE(kept);
-    vesk_free(p);
-  }
 }
 
 TEST(Numbers, DivMod)
