@@ -19,7 +19,6 @@
 
 #include "../kern/corrupt.h"
 #include "../kern/entry_error.h"
-#include "../kern/saved_error.h"
 #include "driver_shell.h"
 #include "extent_order.h"
 #include "file_kind.h"
@@ -910,7 +909,7 @@ struct iterate_ctx {
   vesk_fshelp_iterate_dir_hook_t hook;
   void *hook_data;
   // The first inode refused as damaged.
-  vesk::saved_error damaged;
+  vesk::entry_damage damaged;
 };
 
 // An entry's kind, from its file type (the same numbers as ext2's).
@@ -936,10 +935,7 @@ int iterate_entry(const char *name, uint64_t ino, int ftype, void *data)
       vesk_free(n);
       return 1;
     }
-    vesk::saved_error e;
-    e.take();
-    if (vesk_entry_error_is_damage(e.code) && !ctx->damaged.code)
-      ctx->damaged = e;
+    ctx->damaged.note();
     kind = kind_of_ftype(ftype);
   }
   return ctx->hook(name, kind, (vesk_fshelp_node_t) n, ctx->hook_data);
@@ -950,8 +946,8 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
   node *dir = (node *) fdir;
   iterate_ctx ctx{dir->vol, hook, hook_data, {}};
   int stopped = walk_entries(dir, iterate_entry, &ctx);
-  if (!stopped && vesk_errno == vesk_err_success && ctx.damaged.code)
-    ctx.damaged.restore();
+  if (!stopped)
+    ctx.damaged.report();
   return stopped;
 }
 
