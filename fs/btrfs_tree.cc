@@ -14,6 +14,7 @@
 #include "../kern/corrupt.h"
 #include "../kern/disk_stamp.h"
 #include "../kern/saved_error.h"
+#include "key_order.h"
 
 #include <cstring>
 
@@ -430,10 +431,8 @@ int check_recorded(uint64_t addr, const uint8_t *node, const recorded &rec)
 }
 
 // The items a node claims fit in it, and their keys rise strictly, as the
-// kernel's tree checker demands: a search by halves relies on the order,
-// and out of order it would miss items the node holds (a directory entry
-// listed without its inode's time) or take another's. One pass over the
-// keys, when the node is read.
+// kernel's tree checker demands (fs/key_order.h). One pass over the keys,
+// when the node is read.
 int check_items(const mount_ctx *m, uint64_t addr, const uint8_t *node)
 {
   const size_t width = node[hdr_level] ? key_ptr_size : leaf_item_size;
@@ -441,19 +440,15 @@ int check_items(const mount_ctx *m, uint64_t addr, const uint8_t *node)
   const uint32_t room = (m->nodesize - (uint32_t) hdr_size) / (uint32_t) width;
   if (count > room)
     return vesk_corrupt("Btrfs node 0x%llx claims %u items, room for %u", ull(addr), count, room);
-  const uint8_t *item = node + hdr_size;
-  key before = read_key(item);
-  for (uint32_t i = 1; i < count; i++) {
-    item += width;
-    const key k = read_key(item);
-    if (compare(before, k) >= 0)
-      return vesk_corrupt("Btrfs node 0x%llx: item %u key %llu/%u/%llu does not follow "
-                          "%llu/%u/%llu",
-                          ull(addr), i, ull(k.objectid), k.type, ull(k.offset),
-                          ull(before.objectid), before.type, ull(before.offset));
-    before = k;
-  }
-  return vesk_err_success;
+  auto key_at = [&](size_t i) { return read_key(node + hdr_size + i * width); };
+  const size_t i = vesk_fs_internal::first_key_out_of_order(
+      count, [&](size_t j) { return compare(key_at(j - 1), key_at(j)) < 0; });
+  if (i == count)
+    return vesk_err_success;
+  const key k = key_at(i), before = key_at(i - 1);
+  return vesk_corrupt("Btrfs node 0x%llx: item %u key %llu/%u/%llu does not follow %llu/%u/%llu",
+                      ull(addr), (unsigned) i, ull(k.objectid), k.type, ull(k.offset),
+                      ull(before.objectid), before.type, ull(before.offset));
 }
 
 // What a copy of a node must be before another copy is tried: true to
