@@ -3,8 +3,9 @@
 // tests/fixtures/btrfs/make_images.py) says, with the exact refusal; the
 // choice among superblock copies; the checksums of the superblock and the
 // nodes, of every type, and a damaged copy read from its mirror; root
-// nodes of another generation than what names them records; a mirror
-// copy that fails to read; RAID5 and RAID6 sets with more members missing
+// nodes of another generation than what names them records; keys out of
+// order in a node, and a key pointer wrong in one copy of a parent; a
+// mirror copy that fails to read; RAID5 and RAID6 sets with more members missing
 // than they tolerate, and what a RAID5 rebuild tells; paths that end in
 // errors; the embedding area; names found through their hash, and through
 // the directory's index where the hash item misses them; walks in and out
