@@ -13,7 +13,6 @@
 #include <vesk/util.h>
 
 #include "../kern/entry_error.h"
-#include "../kern/saved_error.h"
 #include "../lib/calendar.h"
 
 namespace {
@@ -37,7 +36,7 @@ struct listing {
   int human;
   // The first entry that could not be read for damage: the listing's
   // error once every entry is shown.
-  vesk::saved_error damaged;
+  vesk::entry_damage damaged;
 };
 
 int print_device(const char *name, void *data)
@@ -80,10 +79,7 @@ int long_entry(const char *name, const struct vesk_dir_entry_info *info, void *d
       // directory, a file stored in a form the driver does not read) is
       // no error; damage met on the way is the listing's, after its last
       // entry.
-      vesk::saved_error e;
-      e.take();
-      if (vesk_entry_error_is_damage(e.code) && !ctx->damaged.code)
-        ctx->damaged = e;
+      ctx->damaged.note();
       vesk_printf("%-12s", "");
     } else {
       if (ctx->human)
@@ -130,8 +126,7 @@ void list_one(const char *arg, int longlist, int all, int human)
   } else if (fs) {
     listing ctx{arg, all, human, {}};
     fs->dir(dev, path, hook, &ctx);
-    if (vesk_errno == vesk_err_success && ctx.damaged.code)
-      ctx.damaged.restore();
+    ctx.damaged.report();
     size_t plen = vesk_strlen(path);
     if (vesk_errno == vesk_err_wrong_type && (plen == 0 || path[plen - 1] != '/')) {
       // The path may name a regular file: list just that one. A device

@@ -30,6 +30,7 @@
 
 #include "btrfs_internal.h"
 #include "../kern/corrupt.h"
+#include "../kern/entry_error.h"
 #include "driver_shell.h"
 #include "fs_limits.h"
 #include "lookup_hint.h"
@@ -484,7 +485,8 @@ struct walker {
 // The modification time an entry of `dir` lists: its inode's, or for a
 // subvolume that of the subvolume's top directory. None for an entry of a
 // subvolume the directory does not link: Linux makes one up for it (the
-// time it is looked at), the volume holds none.
+// time it is looked at), the volume holds none. False with the error
+// state set when what holds the time cannot be read.
 bool entry_mtime(mount_ctx *m, const position &dir, const dir_entry &e, int64_t *mtime)
 {
   uint8_t inode[inode_item_min];
@@ -494,23 +496,23 @@ bool entry_mtime(mount_ctx *m, const position &dir, const dir_entry &e, int64_t 
     bool linked;
     if (links_subvolume(m, dir, e.location.objectid, (const char *) e.name, e.name_len,
                         &linked)
-        || !linked || read_root(m, e.location, false, &tree)) {
-      vesk_errno = vesk_err_success;
-      return false;
-    }
+        || !linked || read_root(m, e.location, false, &tree))
+      return false;  // a root item not found leaves the error state clear
     ino = first_free_objectid;
   } else if (e.location.type != type_inode_item) {
     return false;
   }
-  if (read_inode(m, ino, tree, inode)) {
-    vesk_errno = vesk_err_success;
+  if (read_inode(m, ino, tree, inode))
     return false;
-  }
   *mtime = (int64_t) vesk_le64(inode + inode_mtime);
   return true;
 }
 
-// The entries of a directory, each with its inode's modification time.
+// The entries of a directory, each with its inode's modification time. An
+// entry whose inode cannot be read is listed without its time; the first
+// such failure that is damage (a node refused on every copy, an inode
+// its entry names and the tree does not hold) is the listing's error
+// after its last entry.
 void list_entries(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, void *hook_data)
 {
   vesk_unique_ptr<char> name((char *) vesk_malloc(m->nodesize + 1));
@@ -526,6 +528,7 @@ void list_entries(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, vo
   if (!data || found.objectid != dir.ino || found.type != type_dir_item)
     r = next_item(m, tp, &found, &data, &size);
   bool stopped = false;
+  vesk::entry_damage damage;
   for (; r > 0 && !stopped && found.objectid == dir.ino && found.type == type_dir_item;
        r = next_item(m, tp, &found, &data, &size)) {
     // The item's bytes stay in the path's leaf while its entries are
@@ -536,6 +539,8 @@ void list_entries(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, vo
           if (entry_mtime(m, dir, e, &mtime)) {
             info.has_mtime = 1;
             info.mtime = mtime;
+          } else {
+            damage.note();
           }
           info.is_dir = e.type == ft_dir;
           vesk_memcpy(name.get(), e.name, e.name_len);
@@ -547,20 +552,18 @@ void list_entries(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, vo
     if (stopped)
       return;
   }
+  damage.report();
 }
 
 // Lists a directory in the order of its directory items (by name hash),
-// each entry with its inode's modification time; the empty directory that
-// an unlinked subvolume's entry stands for holds nothing. An entry whose
-// inode lies in a damaged node is listed without its time, and the
-// listing then ends with that node's refusal.
+// each entry with its inode's modification time (list_entries); the
+// empty directory that an unlinked subvolume's entry stands for holds
+// nothing.
 void list_dir(mount_ctx *m, const position &dir, vesk_fs_dir_hook_t hook, void *hook_data)
 {
   if (dir.empty)
     return;
   list_entries(m, dir, hook, hook_data);
-  if (vesk_errno == vesk_err_success && m->bad_nodes)
-    vesk_corrupt("%s", m->first_bad_node);
 }
 
 int embed(struct vesk_device *device, unsigned *nsectors, unsigned max_nsectors,

@@ -267,11 +267,6 @@ struct mount_ctx {
   uint32_t sectorsize;
   checksum_kind csum;
   uint64_t node_seed;  // of what a node's soundness depends on besides it
-  // Nodes refused on every copy (checksum, address or volume) in this
-  // operation, and the refusal of the first: a listing that passed over
-  // one to go on ends with it.
-  unsigned bad_nodes;
-  char first_bad_node[VESK_MAX_ERRMSG];
   bool no_holes;
   device_entry *devices;  // the mounted device first
   size_t ndevices;
@@ -319,6 +314,16 @@ struct mount_ctx {
 // A position in a tree: the nodes from the root down to a leaf, with the
 // current item of each. Each level holds (pins) its node in the node store
 // (slot) or, when the store has no room, in a buffer of its own.
+//
+// Every node a path holds was found sound once, when it was read (nodes
+// kept in the store are not checked again): its checksum, its address and
+// volume, a level below 8 and an item count its size holds, and keys that
+// rise strictly from item to item, as the kernel's tree checker demands;
+// and it agrees with what names it (its parent's key pointer: address,
+// generation, first key and a level one lower; for a root, the superblock
+// or the tree's root item). Searches by halves rely on the order: a node
+// out of order is refused (read from another copy where there is one),
+// never searched. Keys across leaves are checked as next_item() steps.
 struct tree_path {
   struct level {
     int index;  // -1: before the first item
@@ -330,6 +335,7 @@ struct tree_path {
   int slots[max_levels] = {-1, -1, -1, -1, -1, -1, -1, -1};
   uint8_t *own[max_levels] = {};
   mount_ctx *m = nullptr;
+  tree_root root;  // of the tree searched: what names level 0
   unsigned depth = 0;
   // The last key handed out: iteration must go forward.
   key last = {};

@@ -13,6 +13,8 @@
 #include "btrfs_internal.h"
 #include "../kern/corrupt.h"
 #include "../kern/disk_stamp.h"
+#include "../kern/saved_error.h"
+#include "key_order.h"
 
 #include <cstring>
 
@@ -181,6 +183,10 @@ class node_store {
     buckets_[b] = i;
   }
 
+  // Slot i is found no more (a copy of a node that leads to no sound
+  // child); the paths that hold it keep it until they let go.
+  void withdraw(int i) { unlink(i); }
+
   // Forgets the nodes of `token`, but for those a path still holds.
   void drop(uint64_t token)
   {
@@ -305,179 +311,6 @@ sound_mark node_mark(const mount_ctx *m, uint64_t addr, const uint8_t *node)
 // The generation a node's header carries.
 uint64_t generation_of(const uint8_t *node) { return vesk_le64(node + hdr_generation); }
 
-// A node of another generation than what names it records (its parent's
-// key pointer, or for a root `root`: the superblock or the tree's root
-// item; 0 records none) is one left from an older write, sound in itself
-// but describing what is no longer there.
-int check_generation(uint64_t addr, const uint8_t *node, uint64_t want, const tree_root *root)
-{
-  if (!want || generation_of(node) == want)
-    return vesk_err_success;
-  if (!root)
-    return vesk_corrupt("Btrfs node 0x%llx: generation %llu, its parent records %llu", ull(addr),
-                        ull(generation_of(node)), ull(want));
-  if (root->in_superblock)
-    return vesk_corrupt("Btrfs node 0x%llx: generation %llu, the superblock records %llu for "
-                        "the %s tree",
-                        ull(addr), ull(generation_of(node)), ull(want),
-                        root->id == chunk_tree_objectid ? "chunk" : "root");
-  return vesk_corrupt("Btrfs node 0x%llx: generation %llu, the root item of tree %llu records "
-                      "%llu",
-                      ull(addr), ull(generation_of(node)), ull(root->id), ull(want));
-}
-
-// A child whose first key is not the key its parent's pointer records
-// (`first`; none for a root) does not hold what the parent sends a search
-// there for: a search would miss items it holds, and a walk that goes on
-// past the item found would meet keys the search passed over (an extent
-// walk a hole that ends before it starts). The kernel refuses such a node
-// too. Only a root may be empty.
-bool begins_with(const uint8_t *node, const key *first)
-{
-  return !first
-         || (vesk_le32(node + hdr_nritems) != 0 && same_key(read_key(node + hdr_size), *first));
-}
-
-int check_first_key(uint64_t addr, const uint8_t *node, const key *first)
-{
-  if (begins_with(node, first))
-    return vesk_err_success;
-  if (vesk_le32(node + hdr_nritems) == 0)
-    return vesk_corrupt("Btrfs node 0x%llx below the root holds no items", ull(addr));
-  const key has = read_key(node + hdr_size);
-  return vesk_corrupt("Btrfs node 0x%llx: first key %llu/%u/%llu, its parent records "
-                      "%llu/%u/%llu",
-                      ull(addr), ull(has.objectid), has.type, ull(has.offset),
-                      ull(first->objectid), first->type, ull(first->offset));
-}
-
-// What the node's parent (or, for a root, `root`) records of it that its
-// own bytes must agree with: the checks of a copy that depend on where
-// the node was reached from, which its fingerprint does not cover.
-int check_recorded(uint64_t addr, const uint8_t *node, uint64_t generation,
-                   const tree_root *root, const key *first)
-{
-  if (check_generation(addr, node, generation, root))
-    return vesk_errno;
-  return check_first_key(addr, node, first);
-}
-
-// What a copy of a node must be before another copy is tried: true to
-// its checksum, at its own address, of this volume, of the generation
-// and with the first key that what names it records.
-int check_copy(mount_ctx *m, uint64_t addr, const uint8_t *node, uint64_t generation,
-               const tree_root *root, const key *first)
-{
-  sound_mark mark{};
-  if (m->csum.size) {
-    mark = node_mark(m, addr, node);
-    if (known_sound(mark))
-      return check_recorded(addr, node, generation, root, first);
-  }
-  checksum_texts shown;
-  if (m->csum.size && !checksum_matches(m->csum, node, m->nodesize, &shown))
-    return vesk_corrupt("Btrfs node 0x%llx: %s checksum %s stored, %s computed", ull(addr),
-                        shown.type, shown.stored, shown.computed);
-  if (vesk_le64(node + hdr_bytenr) != addr) {
-    btrfs_debug("btrfs_header.bytenr is not equal node addr\n");
-    return vesk_corrupt("header bytenr is not equal node addr");
-  }
-  if (vesk_memcmp(node + hdr_fsid, m->node_fsid, 16) != 0) {
-    btrfs_debug("btrfs_header.uuid doesn't match sblock uuid\n");
-    return vesk_corrupt("header uuid doesn't match sblock uuid");
-  }
-  if (m->csum.size)
-    remember_sound(mark);
-  return check_recorded(addr, node, generation, root, first);
-}
-
-// The node at addr from the first copy that passes check_copy: a damaged
-// or stale copy is read again from the others (mirrors, or RAID5/6
-// parity); when none passes, the first copy's refusal stands.
-int read_sound_copy(mount_ctx *m, uint64_t addr, uint8_t *node, int depth, uint64_t generation,
-                    const tree_root *root, const key *first)
-{
-  if (read_logical(m, addr, node, m->nodesize, depth))
-    return vesk_errno;
-  auto check = [&](const uint8_t *copy) {
-    return check_copy(m, addr, copy, generation, root, first);
-  };
-  if (check(node) == vesk_err_success
-      || read_other_copies(m, addr, node, m->nodesize, depth, check) == vesk_err_success)
-    return vesk_err_success;
-  if (m->bad_nodes++ == 0)
-    vesk_memcpy(m->first_bad_node, vesk_errmsg, sizeof m->first_bad_node);
-  return vesk_errno;
-}
-
-// Makes level d of the path hold the node at addr, read and checked: its
-// checksum, its own address, the volume it belongs to, the generation
-// and first key what names it records (`generation` and `first`: its
-// parent's key pointer; for the root, `root`, the superblock or the
-// tree's root item, and no key), its level (`want_level`, or any for a
-// root) and an item count that fits.
-int read_node(mount_ctx *m, tree_path &path, unsigned d, uint64_t addr, uint64_t generation,
-              const tree_root *root, const key *first, int want_level, int depth)
-{
-  path.m = m;
-  path.release(d);
-  const uint8_t *node = nullptr;
-  int i = store.find(m->shared_nodes, m->own_nodes, addr);
-  // A kept node that does not agree with what this parent (or this
-  // root's namer) records, its generation or its first key, is read
-  // again, into a buffer of the path's own: another copy may be the one.
-  bool stale = false;
-  if (i >= 0) {
-    const uint8_t *kept = store.bytes(i);
-    stale = (generation && generation_of(kept) != generation) || !begins_with(kept, first);
-  }
-  if (i >= 0 && !stale) {
-    store.pin(i);
-    path.slots[d] = i;
-    node = store.bytes(i);
-  } else {
-    uint8_t *buf = nullptr;
-    // Held while it is read: reads nested in this one take others.
-    i = stale ? -1 : store.fill(m->nodesize);
-    if (i >= 0) {
-      path.slots[d] = i;
-      buf = store.buffer(i);
-    } else {
-      if (!path.own[d])
-        path.own[d] = (uint8_t *) vesk_malloc(m->nodesize);
-      if (!path.own[d])
-        return vesk_errno;
-      buf = path.own[d];
-    }
-    if (read_sound_copy(m, addr, buf, depth + 1, generation, root, first)) {
-      path.release(d);
-      return vesk_errno;
-    }
-    // Read from the mounted device alone (the device list grows with
-    // every other member looked up), so later mounts of it may take it.
-    if (i >= 0) {
-      bool shared = m->shared_nodes && m->ndevices == 1;
-      store.publish(i, shared ? m->shared_nodes : m->own_nodes, addr);
-      m->own_count += !shared;
-    }
-    node = buf;
-  }
-  path.nodes[d] = node;
-  unsigned level = node[hdr_level];
-  if (level >= max_levels)
-    return vesk_corrupt("Btrfs node 0x%llx at level %u, the limit is %u", ull(addr), level,
-                        max_levels - 1);
-  // Each step goes exactly one level down, so every descent ends.
-  if (want_level >= 0 && level != (unsigned) want_level)
-    return vesk_corrupt("Btrfs node 0x%llx at level %u below a node of level %d", ull(addr),
-                        level, want_level + 1);
-  uint32_t count = vesk_le32(node + hdr_nritems);
-  uint32_t room = (m->nodesize - hdr_size) / (level ? key_ptr_size : leaf_item_size);
-  if (count > room)
-    return vesk_corrupt("Btrfs node 0x%llx claims %u items, room for %u", ull(addr), count, room);
-  return vesk_err_success;
-}
-
 key node_key(const uint8_t *node, unsigned i)
 {
   size_t width = node[hdr_level] ? key_ptr_size : leaf_item_size;
@@ -493,6 +326,310 @@ uint64_t child_addr(const uint8_t *node, unsigned i)
 uint64_t child_generation(const uint8_t *node, unsigned i)
 {
   return vesk_le64(node + hdr_size + i * key_ptr_size + key_ptr_generation);
+}
+
+// What names a node, which its bytes must agree with: its parent's key
+// pointer (its address, generation and first key) and a level one below
+// the parent's; for a root, `root` (the superblock or the tree's root
+// item: its address and generation) and any level.
+struct recorded {
+  uint64_t addr;
+  uint64_t generation;    // 0: none recorded, not checked
+  const tree_root *root;  // a root's namer; null below the root
+  key first;              // below the root
+  int level;              // -1: any
+};
+
+// What names level d of the path: the tree's root for level 0, else the
+// key pointer that the level above stands at.
+recorded recorded_at(const tree_path &path, unsigned d)
+{
+  if (d == 0)
+    return {path.root.addr, path.root.generation, &path.root, key{}, -1};
+  const uint8_t *parent = path.nodes[d - 1];
+  const unsigned i = (unsigned) path.levels[d - 1].index;
+  return {child_addr(parent, i), child_generation(parent, i), nullptr, node_key(parent, i),
+          (int) path.levels[d - 1].level - 1};
+}
+
+// A node of another generation than what names it records (0 records
+// none) is one left from an older write, sound in itself but describing
+// what is no longer there.
+int check_generation(uint64_t addr, const uint8_t *node, const recorded &rec)
+{
+  const uint64_t want = rec.generation;
+  if (!want || generation_of(node) == want)
+    return vesk_err_success;
+  if (!rec.root)
+    return vesk_corrupt("Btrfs node 0x%llx: generation %llu, its parent records %llu", ull(addr),
+                        ull(generation_of(node)), ull(want));
+  if (rec.root->in_superblock)
+    return vesk_corrupt("Btrfs node 0x%llx: generation %llu, the superblock records %llu for "
+                        "the %s tree",
+                        ull(addr), ull(generation_of(node)), ull(want),
+                        rec.root->id == chunk_tree_objectid ? "chunk" : "root");
+  return vesk_corrupt("Btrfs node 0x%llx: generation %llu, the root item of tree %llu records "
+                      "%llu",
+                      ull(addr), ull(generation_of(node)), ull(rec.root->id), ull(want));
+}
+
+// A child whose first key is not the key its parent's pointer records
+// does not hold what the parent sends a search there for: a search would
+// miss items it holds, and a walk that goes on past the item found would
+// meet keys the search passed over (an extent walk a hole that ends
+// before it starts). The kernel refuses such a node too. Only a root may
+// be empty.
+bool begins_with(const uint8_t *node, const recorded &rec)
+{
+  return rec.root
+         || (vesk_le32(node + hdr_nritems) != 0 && same_key(read_key(node + hdr_size), rec.first));
+}
+
+int check_first_key(uint64_t addr, const uint8_t *node, const recorded &rec)
+{
+  if (begins_with(node, rec))
+    return vesk_err_success;
+  if (vesk_le32(node + hdr_nritems) == 0)
+    return vesk_corrupt("Btrfs node 0x%llx below the root holds no items", ull(addr));
+  const key has = read_key(node + hdr_size);
+  return vesk_corrupt("Btrfs node 0x%llx: first key %llu/%u/%llu, its parent records "
+                      "%llu/%u/%llu",
+                      ull(addr), ull(has.objectid), has.type, ull(has.offset),
+                      ull(rec.first.objectid), rec.first.type, ull(rec.first.offset));
+}
+
+// A level below the limit and, below the root, one below the parent's:
+// each step of a descent goes exactly one level down, so every descent
+// ends.
+int check_level(uint64_t addr, const uint8_t *node, int want)
+{
+  const unsigned level = node[hdr_level];
+  if (level >= max_levels)
+    return vesk_corrupt("Btrfs node 0x%llx at level %u, the limit is %u", ull(addr), level,
+                        max_levels - 1);
+  if (want >= 0 && level != (unsigned) want)
+    return vesk_corrupt("Btrfs node 0x%llx at level %u below a node of level %d", ull(addr),
+                        level, want + 1);
+  return vesk_err_success;
+}
+
+// Whether a node agrees with what names it (the checks of check_recorded).
+bool agrees(const uint8_t *node, const recorded &rec)
+{
+  return (!rec.generation || generation_of(node) == rec.generation) && begins_with(node, rec)
+         && (rec.level < 0 || node[hdr_level] == rec.level);
+}
+
+// What names the node that its own bytes must agree with: the checks of a
+// copy that depend on where the node was reached from, which its
+// fingerprint does not cover.
+int check_recorded(uint64_t addr, const uint8_t *node, const recorded &rec)
+{
+  if (check_generation(addr, node, rec) || check_first_key(addr, node, rec))
+    return vesk_errno;
+  return check_level(addr, node, rec.level);
+}
+
+// The items a node claims fit in it, and their keys rise strictly, as the
+// kernel's tree checker demands (fs/key_order.h). One pass over the keys,
+// when the node is read.
+int check_items(const mount_ctx *m, uint64_t addr, const uint8_t *node)
+{
+  const size_t width = node[hdr_level] ? key_ptr_size : leaf_item_size;
+  const uint32_t count = vesk_le32(node + hdr_nritems);
+  const uint32_t room = (m->nodesize - (uint32_t) hdr_size) / (uint32_t) width;
+  if (count > room)
+    return vesk_corrupt("Btrfs node 0x%llx claims %u items, room for %u", ull(addr), count, room);
+  auto key_at = [&](size_t i) { return read_key(node + hdr_size + i * width); };
+  const size_t i = vesk_fs_internal::first_key_out_of_order(
+      count, [&](size_t j) { return compare(key_at(j - 1), key_at(j)) < 0; });
+  if (i == count)
+    return vesk_err_success;
+  const key k = key_at(i), before = key_at(i - 1);
+  return vesk_corrupt("Btrfs node 0x%llx: item %u key %llu/%u/%llu does not follow %llu/%u/%llu",
+                      ull(addr), (unsigned) i, ull(k.objectid), k.type, ull(k.offset),
+                      ull(before.objectid), before.type, ull(before.offset));
+}
+
+// What a copy of a node must be before another copy is tried: true to
+// its checksum, at its own address, of this volume, of a level and with
+// items that fit and keys in order, and of the generation, first key and
+// level that what names it records.
+int check_copy(mount_ctx *m, const uint8_t *node, const recorded &rec)
+{
+  const uint64_t addr = rec.addr;
+  sound_mark mark{};
+  if (m->csum.size) {
+    mark = node_mark(m, addr, node);
+    if (known_sound(mark))
+      return check_recorded(addr, node, rec);
+  }
+  checksum_texts shown;
+  if (m->csum.size && !checksum_matches(m->csum, node, m->nodesize, &shown))
+    return vesk_corrupt("Btrfs node 0x%llx: %s checksum %s stored, %s computed", ull(addr),
+                        shown.type, shown.stored, shown.computed);
+  if (vesk_le64(node + hdr_bytenr) != addr) {
+    btrfs_debug("btrfs_header.bytenr is not equal node addr\n");
+    return vesk_corrupt("header bytenr is not equal node addr");
+  }
+  if (vesk_memcmp(node + hdr_fsid, m->node_fsid, 16) != 0) {
+    btrfs_debug("btrfs_header.uuid doesn't match sblock uuid\n");
+    return vesk_corrupt("header uuid doesn't match sblock uuid");
+  }
+  // The level first: the width of the items depends on it.
+  if (check_level(addr, node, rec.level) || check_items(m, addr, node))
+    return vesk_errno;
+  if (m->csum.size)
+    remember_sound(mark);
+  return check_recorded(addr, node, rec);
+}
+
+// The node from the first copy that passes check_copy: a damaged or
+// stale copy is read again from the others (mirrors, or RAID5/6 parity);
+// when none passes, the first copy's refusal stands.
+int read_sound_copy(mount_ctx *m, uint8_t *node, int depth, const recorded &rec)
+{
+  if (read_logical(m, rec.addr, node, m->nodesize, depth))
+    return vesk_errno;
+  auto check = [&](const uint8_t *copy) { return check_copy(m, copy, rec); };
+  if (check(node) == vesk_err_success)
+    return vesk_err_success;
+  return read_other_copies(m, rec.addr, node, m->nodesize, depth, check);
+}
+
+// A node read into store slot i has passed its checks: found from now on,
+// by the later mounts of the volume when it was read from the mounted
+// device alone (the device list grows with every other member looked
+// up), else by this mount.
+void publish(mount_ctx *m, int i, uint64_t addr)
+{
+  const bool shared = m->shared_nodes && m->ndevices == 1;
+  store.publish(i, shared ? m->shared_nodes : m->own_nodes, addr);
+  m->own_count += !shared;
+}
+
+// Makes level d of the path hold its node (named by the tree's root or by
+// the level above, recorded_at), read and checked (check_copy).
+int read_node(mount_ctx *m, tree_path &path, unsigned d, int depth)
+{
+  const recorded rec = recorded_at(path, d);
+  path.m = m;
+  path.release(d);
+  int i = store.find(m->shared_nodes, m->own_nodes, rec.addr);
+  // A kept node that does not agree with what names it this time (its
+  // generation, its first key, its level) is read again, into a buffer
+  // of the path's own: another copy may be the one.
+  const bool stale = i >= 0 && !agrees(store.bytes(i), rec);
+  if (i >= 0 && !stale) {
+    store.pin(i);
+    path.slots[d] = i;
+    path.nodes[d] = store.bytes(i);
+    return vesk_err_success;
+  }
+  uint8_t *buf = nullptr;
+  // Held while it is read: reads nested in this one take others.
+  i = stale ? -1 : store.fill(m->nodesize);
+  if (i >= 0) {
+    path.slots[d] = i;
+    buf = store.buffer(i);
+  } else {
+    if (!path.own[d])
+      path.own[d] = (uint8_t *) vesk_malloc(m->nodesize);
+    if (!path.own[d])
+      return vesk_errno;
+    buf = path.own[d];
+  }
+  if (read_sound_copy(m, buf, depth + 1, rec)) {
+    path.release(d);
+    return vesk_errno;
+  }
+  if (i >= 0)
+    publish(m, i, rec.addr);
+  path.nodes[d] = buf;
+  return vesk_err_success;
+}
+
+// Level p of the path takes `copy`, a copy of its node found right: in
+// the store when the copy it held was kept there (that one withdrawn, so
+// that no later mount takes it), else in the path's own buffer.
+void adopt(mount_ctx *m, tree_path &path, unsigned p, vesk_unique_ptr<uint8_t> &copy)
+{
+  const uint64_t addr = vesk_le64(copy.get() + hdr_bytenr);
+  const int was = path.slots[p];
+  path.release(p);
+  if (was >= 0) {
+    store.withdraw(was);
+    const int i = store.fill(m->nodesize);
+    if (i >= 0) {
+      vesk_memcpy(store.buffer(i), copy.get(), m->nodesize);
+      publish(m, i, addr);
+      path.slots[p] = i;
+      path.nodes[p] = store.bytes(i);
+      return;
+    }
+  }
+  vesk_free(path.own[p]);
+  path.own[p] = copy.release();
+  path.nodes[p] = path.own[p];
+}
+
+// No copy of level d's node (below the root) agrees with what the copy
+// of its parent in the path records of it. That copy of the parent may
+// be the damaged one, sound in itself (a key pointer changed and the
+// checksum made right over it): the parent's other copies are read, and
+// the first that passes its own checks and leads, by the index `pick`
+// takes in it (-1: none), to a child that passes takes its place. True
+// then, with level d read.
+template <class Pick>
+bool through_other_parent(mount_ctx *m, tree_path &path, unsigned d, int depth, Pick pick)
+{
+  const unsigned p = d - 1;
+  const recorded named = recorded_at(path, p);
+  vesk_unique_ptr<uint8_t> copy((uint8_t *) vesk_malloc(m->nodesize));
+  if (!copy)
+    return false;
+  const uint8_t *in_use = path.nodes[p];
+  const tree_path::level was = path.levels[p];
+  for (unsigned c = 0;; c++) {
+    bool none;
+    int err = read_logical_copy(m, named.addr, copy.get(), m->nodesize, depth + 1, c, &none);
+    if (none)
+      break;
+    int i = -1;
+    if (!err && vesk_memcmp(copy.get(), in_use, m->nodesize) != 0
+        && check_copy(m, copy.get(), named) == vesk_err_success)
+      i = pick(copy.get());
+    if (i >= 0) {
+      path.nodes[p] = copy.get();
+      path.levels[p] = {i, vesk_le32(copy.get() + hdr_nritems), copy.get()[hdr_level]};
+      if (read_node(m, path, d, depth) == vesk_err_success) {
+        btrfs_debug("Btrfs node 0x%llx: copy %u leads to a sound child\n", ull(named.addr), c);
+        adopt(m, path, p, copy);
+        return true;
+      }
+    }
+    vesk_errno = vesk_err_success;
+  }
+  path.nodes[p] = in_use;
+  path.levels[p] = was;
+  return false;
+}
+
+// Makes level d of the path (below the root) hold the child its parent
+// points to, from another copy of the parent where no copy of the child
+// is found through the parent's copy in hand (`pick`:
+// through_other_parent). Else the child's refusal stands.
+template <class Pick>
+int read_child(mount_ctx *m, tree_path &path, unsigned d, int depth, Pick pick)
+{
+  if (read_node(m, path, d, depth) == vesk_err_success)
+    return vesk_err_success;
+  vesk::saved_error refusal;
+  refusal.take();
+  if (through_other_parent(m, path, d, depth, pick))
+    return vesk_err_success;
+  refusal.restore();
+  return refusal.code;
 }
 
 // The data of leaf item i, which must lie inside the node.
@@ -512,6 +649,7 @@ int leaf_data(const mount_ctx *m, const uint8_t *node, unsigned i, const uint8_t
 }
 
 // Index of the last item whose key is not above `want`, -1 when none.
+// The keys rise (check_items), so halves find it.
 int last_not_above(const uint8_t *node, uint32_t count, const key &want)
 {
   int low = 0, high = (int) count - 1, found = -1;
@@ -549,16 +687,17 @@ int tree_search(mount_ctx *m, const key &want, const tree_root &root, tree_path 
               ull(want.offset));
   path.depth = 0;
   path.have_last = false;
+  path.root = root;
   *found = key{};
   *data = nullptr;
   *size = 0;
-  uint64_t addr = root.addr;
-  uint64_t generation = root.generation;
-  key first{};
-  int want_level = -1;
+  // Where a search goes on in a copy of a node: its last item not above
+  // the key.
+  auto pick = [&](const uint8_t *node) {
+    return last_not_above(node, vesk_le32(node + hdr_nritems), want);
+  };
   for (unsigned d = 0; d < max_levels; d++) {
-    if (read_node(m, path, d, addr, generation, d ? nullptr : &root, d ? &first : nullptr,
-                  want_level, depth))
+    if (d == 0 ? read_node(m, path, 0, depth) : read_child(m, path, d, depth, pick))
       return vesk_errno;
     const uint8_t *node = path.nodes[d];
     uint32_t count = vesk_le32(node + hdr_nritems);
@@ -582,10 +721,6 @@ int tree_search(mount_ctx *m, const key &want, const tree_root &root, tree_path 
                 want.type, ull(want.offset));
     if (i < 0)
       return vesk_err_success;
-    addr = child_addr(node, (unsigned) i);
-    generation = child_generation(node, (unsigned) i);
-    first = node_key(node, (unsigned) i);
-    want_level = level - 1;
   }
   // Levels go down by one from at most 7: a leaf comes first.
   return vesk_corrupt("Btrfs tree at 0x%llx has no leaf within %u levels", ull(root.addr),
@@ -608,11 +743,12 @@ int next_item(mount_ctx *m, tree_path &path, key *found, const uint8_t **data, u
     unsigned d = path.depth;
     if (d >= max_levels)
       return -vesk_corrupt("Btrfs tree deeper than %u levels", max_levels);
-    auto &parent = path.levels[d - 1];
-    uint64_t addr = child_addr(path.nodes[d - 1], (unsigned) parent.index);
-    uint64_t generation = child_generation(path.nodes[d - 1], (unsigned) parent.index);
-    const key first = node_key(path.nodes[d - 1], (unsigned) parent.index);
-    if (read_node(m, path, d, addr, generation, nullptr, &first, parent.level - 1, 0))
+    // Another copy of the parent is taken at the same item.
+    const int index = path.levels[d - 1].index;
+    auto pick = [index](const uint8_t *node) {
+      return index < (int) vesk_le32(node + hdr_nritems) ? index : -1;
+    };
+    if (read_child(m, path, d, 0, pick))
       return -vesk_errno;
     const uint8_t *node = path.nodes[d];
     uint32_t count = vesk_le32(node + hdr_nritems);
@@ -624,6 +760,8 @@ int next_item(mount_ctx *m, tree_path &path, key *found, const uint8_t **data, u
   if (leaf_data(m, node, (unsigned) leaf.index, data, size))
     return -vesk_errno;
   *found = node_key(node, (unsigned) leaf.index);
+  // Inside a leaf the keys rise (check_items); from one leaf to the next
+  // they must too.
   if (path.have_last && compare(*found, path.last) <= 0)
     return -vesk_corrupt("Btrfs leaf 0x%llx: key %llu/%u/%llu does not follow %llu/%u/%llu",
                          ull(vesk_le64(node + hdr_bytenr)), ull(found->objectid), found->type,

@@ -18,6 +18,7 @@
 
 #include "chain_guard.h"
 #include "../kern/corrupt.h"
+#include "../kern/entry_error.h"
 #include "driver_shell.h"
 #include "file_kind.h"
 #include "lookup_hint.h"
@@ -497,7 +498,12 @@ struct entry_view {
 
 /* The walk over a directory's records, in stored order. The reader, the
    entry state and the buffers serve the whole walk: nothing is allocated
-   per entry. */
+   per entry. A damaged record (no name, a name longer than the record,
+   Rock Ridge entries that cannot be read, a relocation link that leads to
+   no directory) is left out and the walk goes on past it, as xorriso and
+   isoinfo list the records after it; the first such damage is kept for
+   the walk's caller to report once it has not found what it sought
+   (report_damage). */
 class record_walk {
  public:
   explicit record_walk(iso_node *dir) : dir_(dir), vol_(dir->volume), r_(dir)
@@ -532,10 +538,24 @@ class record_walk {
     return 0;
   }
 
+  /* After a walk that ended without finding what it sought: the first
+     damaged record it left out is the error, unless it failed of itself. */
+  void report_damage() const { damage_.report(); }
+
  private:
+  /* The record at o left out for the damage in the error state, which is
+     kept: the walk goes on at `at` (the next record, or where the block's
+     next record would be when the record's own length is in doubt). */
+  int left_out(uint64_t at, uint64_t *next)
+  {
+    damage_.note();
+    *next = at;
+    return 0;
+  }
+
   /* The entry whose record starts at o, in view_: 1, with where the next
      record starts; 0 for none there (the rest of a block, a relocated
-     directory); -1 on failure (error set). */
+     directory, a damaged record left out); -1 on failure (error set). */
   int entry_at(uint64_t o, uint64_t *next)
   {
     /* A record never crosses a block, and the bytes after a block's last
@@ -545,8 +565,12 @@ class record_walk {
     uint8_t length;
     if (r_.read(o, 1, &length))
       return -1;
+    /* Where the block's next record would begin: after its last, and
+       past a record whose length cannot be trusted (what lies between is
+       never read as records). */
+    const uint64_t block_end = (o / block_size + 1) * block_size;
     if (length == 0) {
-      *next = (o / block_size + 1) * block_size;
+      *next = block_end;
       return 0;
     }
     if (r_.read(o, dr::size, rec_))
@@ -560,22 +584,34 @@ class record_walk {
       vesk_corrupt("ISO 9660 directory record at offset %llu of the directory at block %u has "
                    "no name",
                    (unsigned long long) o, vesk_le32(dir_->record(0) + dr::extent));
-      return -1;
+      return left_out(length >= dr::size && o + length <= block_end ? o + length : block_end,
+                      next);
     }
     /* The fixed part and the name must fit in the record, or its fields
-       would run into the next one. */
-    if (rec_[dr::length] < dr::size + n) {
-      vesk_corrupt("directory record of %u bytes with a %u-byte name", rec_[dr::length], n);
-      return -1;
+       would run into the next one; which of the two lengths is wrong is
+       not known, so neither tells where the next record begins. */
+    if (length < dr::size + n) {
+      vesk_corrupt("directory record of %u bytes with a %u-byte name", length, n);
+      return left_out(block_end, next);
     }
     if (vol_->rockridge) {
       int64_t base = 34 + 2 * (n / 2);
-      int64_t size = (int64_t) rec_[dr::length] - base;
+      int64_t size = (int64_t) length - base;
       if (susp_walk(
               dir_, o + (uint64_t) base + (uint64_t) vol_->skip, size,
               [&](const uint8_t *e, unsigned len) { return st_.step(e, len); }, &r_)
-          || st_.failed)
-        return -1;
+          || st_.failed) {
+        /* Left out with the records of its other extents. */
+        vesk::saved_error why;
+        why.take();
+        st_.reset();
+        const uint8_t *records;
+        uint64_t count;
+        if (!extents_of(o, false, &records, &count, next))
+          return -1;
+        why.restore();
+        return left_out(*next, next);
+      }
     }
     /* (Used before the walk reads beyond this record.) */
     const uint8_t *raw_name = r_.in_block(o + dr::name, n);
@@ -595,9 +631,19 @@ class record_walk {
     if (kind == 0)
       kind = (rec_[dr::flags] & dr::flag_dir) ? vesk_fshelp_kind_dir : vesk_fshelp_kind_file;
     const char *name = name_of(raw_name, n, self_or_parent, &kind);
+    /* The entry stands for the directory a link leads to: CL for the
+       moved directory, PL for the real parent of a moved one. */
+    const bool parent = self_or_parent && raw_name[0] == 1;
+    const bool linked = st_.has_child_link || (st_.has_parent_link && parent);
+    if (linked) {
+      if (read_own_record(vol_, st_.has_child_link ? st_.child_link : st_.parent_link,
+                          extents_.get()))
+        return left_out(o + length, next);
+      kind = (kind & vesk_fshelp_case_blind) | vesk_fshelp_kind_dir;
+    }
     uint64_t count = 1;
     const uint8_t *records = rec_;
-    if (!extents_of(o, self_or_parent && raw_name[0] == 1, &kind, &records, &count, next))
+    if (!extents_of(o, linked, &records, &count, next))
       return -1;
     view_ = entry_view{name, kind, records, count, &st_};
     return 1;
@@ -632,23 +678,15 @@ class record_walk {
   }
 
   /* The records of the entry's extents at o: the one in the directory,
-     unless a link stands for another or more extents follow (then
-     gathered in extents_); *next, where the record after the last one
-     begins. False on failure (error set). */
-  bool extents_of(uint64_t o, bool parent, int *kind, const uint8_t **records, uint64_t *count,
+     unless a link stands for another (`linked`: its record read into
+     extents_ already) or more extents follow (then gathered in
+     extents_); *next, where the record after the last one begins. False
+     on failure (error set). */
+  bool extents_of(uint64_t o, bool linked, const uint8_t **records, uint64_t *count,
                   uint64_t *next)
   {
-    bool gathered = false;
+    bool gathered = linked;
     uint64_t last_len = rec_[dr::length];
-    if (st_.has_child_link || (st_.has_parent_link && parent)) {
-      /* The entry stands for the directory the link leads to: CL for the
-         moved directory, PL for the real parent of a moved one. */
-      if (read_own_record(vol_, st_.has_child_link ? st_.child_link : st_.parent_link,
-                          extents_.get()))
-        return false;
-      gathered = true;
-      *kind = (*kind & vesk_fshelp_case_blind) | vesk_fshelp_kind_dir;
-    }
     if (!gathered && (rec_[dr::flags] & dr::flag_more_extents)) {
       vesk_memcpy(extents_.get(), rec_, dr::size);
       gathered = true;
@@ -702,6 +740,7 @@ class record_walk {
   /* 255 name bytes: 127 Joliet units. */
   char name_buf_[utf8_room_utf16(127) + 1];
   entry_view view_{};
+  vesk::entry_damage damage_;
 };
 
 /* A node of its own for a directory entry: its extents, its link text. */
@@ -752,7 +791,8 @@ struct vesk_dl *iso_module;
    becomes a node; no other entry does. The directory is read from where
    the last lookup in it found its name (the shared resume hint), wrapping
    round, so a listing whose entries are opened in order costs a few
-   records a name. */
+   records a name. A name not found where a damaged record was passed over
+   fails with that damage: the record may have been the name's. */
 int lookup(vesk_fshelp_node_t dir_p, const char *want, vesk_fshelp_node_t *found, int *kind)
 {
   auto *dir = (iso_node *) dir_p;
@@ -762,7 +802,8 @@ int lookup(vesk_fshelp_node_t dir_p, const char *want, vesk_fshelp_node_t *found
   auto key = hint_dir_of("iso9660", vol->disk, fingerprint(vol->descriptor, vd::size),
                          vesk_le32(dir->record(0) + dr::extent));
   int err = hinted_scan(key, [&](uint64_t from, uint64_t, hint_search &search) {
-    record_walk(dir).run(from, [&](const entry_view &e, uint64_t start, uint64_t next) {
+    record_walk walk(dir);
+    walk.run(from, [&](const entry_view &e, uint64_t start, uint64_t next) {
       uint64_t fp = fingerprint(e.records, dr::size);
       fp = fingerprint(e.name, vesk_strlen(e.name), fp);
       return search.visit(hint_entry{start, next, fp, 0}, [&] {
@@ -775,6 +816,8 @@ int lookup(vesk_fshelp_node_t dir_p, const char *want, vesk_fshelp_node_t *found
         return 1;
       }) ? 1 : 0;
     });
+    if (!hit)
+      walk.report_damage();
     return vesk_errno;
   });
   if (err) {
@@ -793,10 +836,12 @@ char *read_symlink(vesk_fshelp_node_t node_p)
 }
 
 /* Every entry in stored order, with the time of its first extent's
-   record where it converts. */
+   record where it converts; then the first damaged record left out, if
+   any, is the listing's error. */
 void list(iso_volume *, iso_node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
 {
-  record_walk(dir).run(0, [&](const entry_view &e, uint64_t, uint64_t) {
+  record_walk walk(dir);
+  const int stopped = walk.run(0, [&](const entry_view &e, uint64_t, uint64_t) {
     struct vesk_dir_entry_info info = {};
     info.is_dir = (e.kind & ~vesk_fshelp_case_blind) == vesk_fshelp_kind_dir;
     bool ok;
@@ -807,6 +852,8 @@ void list(iso_volume *, iso_node *dir, vesk_fs_dir_hook_t hook, void *hook_data)
     }
     return hook(e.name, &info, hook_data) ? 1 : 0;
   });
+  if (!stopped)
+    walk.report_damage();
 }
 
 char *volume_label(iso_volume *v)

@@ -58,7 +58,8 @@ enum class sound_kind : uint8_t {
   xfs_dir_index,
   xfs_bmap_block,
   xfs_symlink_block,
-  // An XFS B+tree leaf's extent records found in file order.
+  // An XFS B+tree leaf's extent records found in file order, or a node's
+  // keys found rising.
   xfs_bmap_order,
 };
 

@@ -22,6 +22,7 @@
 #include "driver_shell.h"
 #include "file_kind.h"
 #include "fs_limits.h"
+#include "key_order.h"
 #include "lookup_hint.h"
 #include "run_reader.h"
 
@@ -220,8 +221,26 @@ int read_block(volume *v, uint32_t block, uint8_t *buf)
   return vesk_disk_read(v->disk, block_sector(v, block), 0, v->bs, buf);
 }
 
-// Checks a tree block's head and, in a leaf, every item header against
-// the block, so that nothing read from it afterwards leaves the buffer.
+// The keys of a tree block, `width` bytes apart from its head on, rise
+// strictly: the searches stop at the first key above the one sought
+// (fs/key_order.h). Out of order, a file's data items would be passed
+// over and read as a hole.
+int check_key_order(uint32_t block, const uint8_t *b, unsigned n, size_t width)
+{
+  auto key_at = [&](size_t i) { return read_key(b + blk_head + i * width); };
+  const size_t i = first_key_out_of_order(
+      n, [&](size_t j) { return compare(key_at(j - 1), key_at(j)) < 0; });
+  if (i == n)
+    return vesk_err_success;
+  const key k = key_at(i), before = key_at(i - 1);
+  return vesk_corrupt("ReiserFS block %u: key %u (%u %u %llu) does not follow (%u %u %llu)",
+                      block, (unsigned) i, k.dir_id, k.obj_id, (unsigned long long) k.offset,
+                      before.dir_id, before.obj_id, (unsigned long long) before.offset);
+}
+
+// Checks a tree block's head, the order of its keys and, in a leaf, every
+// item header against the block, so that nothing read from it afterwards
+// leaves the buffer.
 int check_block(const volume *v, uint32_t block, const uint8_t *b)
 {
   unsigned level = vesk_le16(b + blk_level), n = vesk_le16(b + blk_nitems);
@@ -231,12 +250,14 @@ int check_block(const volume *v, uint32_t block, const uint8_t *b)
     unsigned room = (unsigned) ((v->bs - blk_head - child_size) / (key_size + child_size));
     if (n > room)
       return vesk_corrupt("ReiserFS block %u holds %u keys, room for %u", block, n, room);
-    return vesk_err_success;
+    return check_key_order(block, b, n, key_size);
   }
   size_t heads = blk_head + (size_t) n * ih_size;
   if (heads > v->bs)
     return vesk_corrupt("ReiserFS block %u holds %u items, room for %u", block, n,
                         (unsigned) ((v->bs - blk_head) / ih_size));
+  if (check_key_order(block, b, n, ih_size))
+    return vesk_errno;
   for (unsigned i = 0; i < n; i++) {
     const uint8_t *ih = b + blk_head + (size_t) i * ih_size;
     unsigned loc = vesk_le16(ih + ih_location), len = vesk_le16(ih + ih_item_len);

@@ -19,9 +19,9 @@
 
 #include "../kern/corrupt.h"
 #include "../kern/entry_error.h"
-#include "../kern/saved_error.h"
 #include "driver_shell.h"
 #include "extent_order.h"
+#include "key_order.h"
 #include "file_kind.h"
 #include "known_sound.h"
 #include "xfs_log.h"
@@ -488,6 +488,27 @@ int check_extent_order(const node *n, const uint8_t *rec, size_t count)
   return vesk_err_success;
 }
 
+// The keys of a block-map B+tree node (the root in the inode: node null,
+// or the node block *node), the first file block under each child, rise
+// strictly (fs/key_order.h): a walk takes the child before the first key
+// above the block it maps, and out of order it would take another child
+// and read the block as a hole.
+int check_key_order(const node *n, const uint8_t *keys, size_t recs, const uint64_t *block)
+{
+  auto key_at = [keys](size_t i) { return vesk_be64(keys + i * bmbt_key_size); };
+  const size_t i =
+      first_key_out_of_order(recs, [&](size_t j) { return key_at(j - 1) < key_at(j); });
+  if (i == recs)
+    return vesk_err_success;
+  char where[48] = "B+tree root";
+  if (block)
+    vesk_snprintf(where, sizeof where, "BMAP node %llu", (unsigned long long) *block);
+  return vesk_corrupt("XFS inode %llu %s: key %u at file block %llu does not follow file block "
+                      "%llu",
+                      (unsigned long long) n->ino, where, (unsigned) i,
+                      (unsigned long long) key_at(i), (unsigned long long) key_at(i - 1));
+}
+
 // The first of the records (in order, see check_extent_order) that ends
 // after file block `index`, or count: found by halves, as the ends grow
 // with the records.
@@ -597,6 +618,8 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
                         (unsigned long long) n->ino, level, recs, (unsigned) slots);
   const uint8_t *keys = fork + bmdr_header;
   const uint8_t *ptrs = keys + slots * bmbt_key_size;
+  if (check_key_order(n, keys, recs, nullptr))
+    return vesk_errno;
 
   if (!buf) {
     buf.reset((uint8_t *) vesk_malloc(v->block_size));
@@ -639,15 +662,16 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
     if (recs > node_slots)
       return vesk_corrupt("XFS BMAP node holds %u records, room for %lu", recs, node_slots);
     level = child_level;
+    // The order of a leaf's records or a node's keys, like the block's
+    // checksum, is checked once for the bytes of one cache fill.
+    const sound_key order{0, sound_kind::xfs_bmap_order, child};
+    if (!known_sound(order, b, v->block_size, stamp)) {
+      if (level == 0 ? check_extent_order(n, b + header, recs)
+                     : check_key_order(n, b + header, recs, &child))
+        return vesk_errno;
+      remember_sound(order, b, v->block_size, stamp);
+    }
     if (level == 0) {
-      // The order of a leaf, like its checksum, is checked once for the
-      // bytes of one cache fill.
-      const sound_key order{0, sound_kind::xfs_bmap_order, child};
-      if (!known_sound(order, b, v->block_size, stamp)) {
-        if (check_extent_order(n, b + header, recs))
-          return vesk_errno;
-        remember_sound(order, b, v->block_size, stamp);
-      }
       *ext = b + header;
       *count = recs;
       return vesk_err_success;
@@ -910,7 +934,7 @@ struct iterate_ctx {
   vesk_fshelp_iterate_dir_hook_t hook;
   void *hook_data;
   // The first inode refused as damaged.
-  vesk::saved_error damaged;
+  vesk::entry_damage damaged;
 };
 
 // An entry's kind, from its file type (the same numbers as ext2's).
@@ -936,10 +960,7 @@ int iterate_entry(const char *name, uint64_t ino, int ftype, void *data)
       vesk_free(n);
       return 1;
     }
-    vesk::saved_error e;
-    e.take();
-    if (vesk_entry_error_is_damage(e.code) && !ctx->damaged.code)
-      ctx->damaged = e;
+    ctx->damaged.note();
     kind = kind_of_ftype(ftype);
   }
   return ctx->hook(name, kind, (vesk_fshelp_node_t) n, ctx->hook_data);
@@ -950,8 +971,8 @@ int iterate_dir(vesk_fshelp_node_t fdir, vesk_fshelp_iterate_dir_hook_t hook, vo
   node *dir = (node *) fdir;
   iterate_ctx ctx{dir->vol, hook, hook_data, {}};
   int stopped = walk_entries(dir, iterate_entry, &ctx);
-  if (!stopped && vesk_errno == vesk_err_success && ctx.damaged.code)
-    ctx.damaged.restore();
+  if (!stopped)
+    ctx.damaged.report();
   return stopped;
 }
 

@@ -8,6 +8,8 @@
 #include <vesk/err.h>
 #include <vesk/str.h>
 
+#include "saved_error.h"
+
 // Whether an error met reading one entry of a listing (its inode for the
 // time, an open for the size) is the entry's own state, which the listing
 // shows as a blank and passes over in silence: a link that leads nowhere,
@@ -31,6 +33,36 @@ inline bool vesk_entry_error_is_damage(int code)
     return true;
   }
 }
+
+namespace vesk {
+
+// The first error met on one entry of a listing that is damage (above),
+// kept aside while the listing goes on past that entry, and the listing's
+// error once it has ended of itself:
+//
+//   vesk::entry_damage damage;
+//   ... an entry fails: damage.note();  (clears the error state)
+//   ... after the last entry: damage.report();
+struct entry_damage {
+  saved_error first;
+
+  // Takes the error state: kept when it is damage and the first.
+  void note()
+  {
+    saved_error e;
+    e.take();
+    if (vesk_entry_error_is_damage(e.code) && !first.code)
+      first = e;
+  }
+  // The damage kept, unless the listing failed of itself.
+  void report() const
+  {
+    if (vesk_errno == vesk_err_success && first.code)
+      first.restore();
+  }
+};
+
+}  // namespace vesk
 
 // An open whose path leads to something that is no regular file (a
 // directory, a device node, a FIFO, a socket): error 4, naming the path

@@ -3,8 +3,9 @@
 // tests/fixtures/btrfs/make_images.py) says, with the exact refusal; the
 // choice among superblock copies; the checksums of the superblock and the
 // nodes, of every type, and a damaged copy read from its mirror; root
-// nodes of another generation than what names them records; a mirror
-// copy that fails to read; RAID5 and RAID6 sets with more members missing
+// nodes of another generation than what names them records; keys out of
+// order in a node, and a key pointer wrong in one copy of a parent; a
+// mirror copy that fails to read; RAID5 and RAID6 sets with more members missing
 // than they tolerate, and what a RAID5 rebuild tells; paths that end in
 // errors; the embedding area; names found through their hash, and through
 // the directory's index where the hash item misses them; walks in and out
@@ -485,9 +486,41 @@ TEST_F(BtrfsTest, DamagedStructuresAreRefused)
     {"gap between extents without the no-holes feature",
      [](bytes &b, L &) { put64(b, sb + 0xBC, vesk_le64(b.data() + sb + 0xBC) & ~0x200ull); },
      "read /sparse", "9 extent not found"},
-    {"directory keys out of order",
+    // Keys that do not rise in a node: a search by halves would miss items
+    // the node holds. Refused as the node is read, as the kernel's tree
+    // checker refuses them ("bad key order").
+    {"leaf keys out of order",
      [&](bytes &b, L &l) { put64(b, item(l, "top-dir-item") + 9, 0xFFFFFFFF); }, "list /",
-     "9 Btrfs leaf 0x*: key 256/84/* does not follow 256/84/4294967295"},
+     "9 Btrfs node 0x572000: item 3 key 256/84/481053471 does not follow 256/84/4294967295"},
+    // The file tree's key pointer to /many's first directory items, one
+    // objectid higher: above the pointer after it.
+    {"key pointers out of order",
+     [](bytes &b, L &l) {
+       size_t ptr = l["fs-root"].node + 101 + 33 * 3;
+       ASSERT_EQ(vesk_le64(b.data() + ptr), 274u);
+       ASSERT_EQ(b[ptr + 8], 84);
+       put64(b, ptr, 275);
+     },
+     "list /many",
+     "9 Btrfs node 0x570000: item 4 key 274/84/2237811274 does not follow 275/84/187070982"},
+    // The last key of a leaf not below the first of the next: each leaf in
+    // order, the walk from one to the other is not.
+    {"leaf keys out of order across leaves",
+     [](bytes &b, L &l) {
+       size_t node = l["fs-root"].node;
+       const uint64_t next = vesk_le64(b.data() + node + 101 + 33 * 3 + 9);
+       size_t leaf = small_physical(b, l["chunk-item"], vesk_le64(b.data() + node + 101 + 33 * 2 + 17));
+       size_t last = leaf + 101 + 25 * (vesk_le32(b.data() + leaf + 96) - 1);
+       ASSERT_EQ(vesk_le64(b.data() + last), 274u);
+       ASSERT_EQ(b[last + 8], 84);
+       put64(b, last + 9, next + 1);
+     },
+     "list /many", "9 Btrfs leaf 0x*: key 274/84/187070982 does not follow 274/84/187070983"},
+    // A directory entry whose inode the tree does not hold is listed
+    // without a time, and the listing fails (the kernel's stat fails).
+    {"inode item missing, listed",
+     [&](bytes &b, L &l) { b[item(l, "etc-hostname-inode") + 8] = 0; }, "list /etc",
+     "9 inode not found"},
     // A stripe length of 0 counts as 512 bytes: a one-stripe RAID0 chunk
     // then maps like a single one.
     {"RAID0 chunk with stripe length 0",
@@ -1030,6 +1063,93 @@ TEST_F(BtrfsTest, ChecksumsOfEveryType)
                          "verified"),
                 std::string::npos);
       vesk_gcry_init_all();
+    }
+  }
+}
+
+// The file tree's root of btrfs-csum-crc32c (an internal node, DUP, as
+// mkfs.btrfs -r wrote it) with one key pointer changed and its checksum
+// made right, in one copy or in both. Keys out of order are refused as the
+// node is read, and read from the other copy (the kernel refuses the mount
+// when both copies hold them, "bad key order", and reads the other copy
+// when one does). A pointer still in order whose child begins with
+// another key sends the walk to the other copy of the parent (the kernel
+// fails the entries whose inodes lie there, "tree first key mismatch").
+TEST_F(BtrfsTest, KeyPointersOfOneCopyOfAParent)
+{
+  const std::string rel = "btrfs/btrfs-csum-crc32c.img.zst";
+  const leaf_copies at = csum_layout()["btrfs-csum-crc32c"];
+  // Metadata is one DUP chunk: each copy lies as far from the leaf's copy
+  // as its address from the leaf's.
+  auto copy_at = [&](uint64_t logical, unsigned c) { return at.copies[c] + logical - at.leaf; };
+  const bytes super = fixture_block(rel, sb);
+  const uint64_t root_tree = vesk_le64(super.data() + 0x50);
+  const bytes roots = fixture_block(rel, copy_at(root_tree, 0));
+  ASSERT_EQ(vesk_le64(roots.data() + 48), root_tree);
+  ASSERT_EQ(roots[100], 0);  // a leaf
+  const place fs_item = find_item(roots, 0, 5, 132, 0);
+  const uint64_t fs_root = vesk_le64(roots.data() + data_at(roots, fs_item) + 176);
+  const bytes node = fixture_block(rel, copy_at(fs_root, 0));
+  ASSERT_EQ(vesk_le64(node.data() + 48), fs_root);
+  ASSERT_EQ(fixture_block(rel, copy_at(fs_root, 1)), node);
+  ASSERT_EQ(node[100], 1);
+  auto pointer_key = [&](unsigned i) { return vesk::btrfs::read_key(node.data() + 101 + 33 * i); };
+  // Pointer 10 names /many's first directory items, as pointer 11 does;
+  // pointer 14 names an inode of /many's entries, pointer 15 a later one.
+  ASSERT_EQ(pointer_key(10).objectid, pointer_key(11).objectid);
+  ASSERT_EQ(pointer_key(10).type, 84);
+  ASSERT_EQ(pointer_key(14).type, 1);
+  ASSERT_LT(pointer_key(14).objectid + 1, pointer_key(15).objectid);
+
+  mem = flipped_fixture(mem, rel, {});
+  int err = -1;
+  const auto intact = times("/many", &err);
+  ASSERT_EQ(err, 0);
+  ASSERT_EQ(intact.size(), 100u);
+  const struct {
+    const char *what;
+    unsigned pointer;
+    std::vector<unsigned> copies;
+    const char *refusal;  // of the listing; null: the listing is whole
+    const char *log;      // a debug line the listing writes
+    size_t listed;        // entries listed
+  } cases[] = {
+    {"keys out of order in one copy", 10, {0}, nullptr,
+     "Btrfs node 0x1d0c000: item 11 key 10971057/84/2695448196 does not follow "
+     "10971058/84/174188586; copy 1 is sound",
+     100},
+    // The root of the tree that holds /many: nothing is listed.
+    {"keys out of order in both copies", 10, {0, 1},
+     "Btrfs node 0x1d0c000: item 11 key 10971057/84/2695448196 does not follow "
+     "10971058/84/174188586",
+     nullptr, 0},
+    {"a pointer above its child's first key in one copy", 14, {0}, nullptr,
+     "Btrfs node 0x1d0c000: copy 1 leads to a sound child", 100},
+    // Every entry is listed, those whose inodes the search misses without
+    // their times.
+    {"a pointer above its child's first key in both copies", 14, {0, 1},
+     "Btrfs node 0x1d17000: first key 10971437/1/0, its parent records 10971438/1/0", nullptr,
+     100},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes changed = node;
+    put64(changed, 101 + 33 * c.pointer, pointer_key(c.pointer).objectid + 1);
+    seal(changed, 0);
+    mem = flipped_fixture(mem, rel, {});
+    for (unsigned copy : c.copies)
+      vesk_memdisk_put(mem, copy_at(fs_root, copy), changed.data(), changed.size());
+    std::map<std::string, std::optional<int64_t>> got;
+    const std::string log = vesk_debug_lines("btrfs", [&] { got = times("/many", &err); });
+    EXPECT_EQ(got.size(), c.listed);
+    if (!c.refusal) {
+      EXPECT_EQ(err, 0) << vesk_errmsg;
+      EXPECT_EQ(got, intact);
+      EXPECT_NE(log.find(c.log), std::string::npos) << log.substr(0, 2000);
+      EXPECT_EQ(read_all("/many/entry-0003"), "3\n");
+    } else {
+      EXPECT_EQ(err, vesk_err_fs_invalid);
+      EXPECT_STREQ(vesk_errmsg, c.refusal);
     }
   }
 }

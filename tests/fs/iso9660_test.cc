@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -388,14 +389,26 @@ TEST_F(IsoImage, RecordCutShortByTheDiskEnd)
 }
 
 // One field of a record or SUSP entry of the xorriso image changed: the
-// listing ends with error 9 and a message that names the field, never
-// with a read past an area or an endless walk.
+// listing fails with error 9 and a message that names the field, never
+// with a read past an area or an endless walk. The damaged record alone
+// is left out (xorriso -ls and isoinfo -l list the records after it too):
+// the listing goes on past it, and a lookup finds the names after it and
+// fails on a name it does not find with that damage, as the record may be
+// the name's. Where the record's length is in doubt the rest of its block
+// is passed over; where a file's extents lead nowhere the listing ends.
 TEST_F(IsoImage, HostileRecordsAreRefused)
 {
+  load("iso9660-rockridge");
+  attach();
+  std::vector<listing_entry> intact;
+  ASSERT_EQ(list("/", &intact), 0) << vesk_errmsg;
+  const std::string long_name = "rock-ridge-" + std::string(200, 'r') + "-name.txt";
   struct row {
     const char *name;
     // Changes img; returns the message expected.
     std::function<std::string(IsoImage *)> patch;
+    std::set<std::string> left_out;  // names of the root the listing lacks
+    const char *later;               // a path past the record that reads, or null
   } rows[] = {
       {"extents continue where no record is",
        [](IsoImage *t) {
@@ -404,7 +417,8 @@ TEST_F(IsoImage, HostileRecordsAreRefused)
          uint64_t start = (uint64_t) vesk_le32(&t->img[t->root() + 2]) * 2048;
          return "file extents continue where no record is, at offset "
                 + std::to_string(last + t->img[last] - start) + " of the directory";
-       }},
+       },
+       {".hidden"}, nullptr},
       {"extents continue past the directory's end",
        [](IsoImage *t) {
          uint64_t last = t->records(t->root()).back();
@@ -414,7 +428,8 @@ TEST_F(IsoImage, HostileRecordsAreRefused)
          vesk_put_le32(&t->img[t->root() + 10], end);
          return "file extents continue past the directory: offset " + std::to_string(end)
                 + ", limit " + std::to_string(end);
-       }},
+       },
+       {".hidden"}, nullptr},
       {"record with no name",
        [](IsoImage *t) {
          uint64_t rec = t->rr_record("readme.txt");
@@ -422,7 +437,8 @@ TEST_F(IsoImage, HostileRecordsAreRefused)
          uint64_t start = (uint64_t) vesk_le32(&t->img[t->root() + 2]) * 2048;
          return "ISO 9660 directory record at offset " + std::to_string(rec - start)
                 + " of the directory at block " + std::to_string(start / 2048) + " has no name";
-       }},
+       },
+       {"readme.txt"}, "/sizes/s1.bin"},
       {"record shorter than its name",
        [](IsoImage *t) {
          uint64_t rec = t->rr_record("readme.txt");
@@ -430,7 +446,8 @@ TEST_F(IsoImage, HostileRecordsAreRefused)
          t->img[rec] = (uint8_t) (33 + n - 1);
          return "directory record of " + std::to_string(33 + n - 1) + " bytes with a "
                 + std::to_string(n) + "-byte name";
-       }},
+       },
+       {"readme.txt", long_name, "sizes", ".hidden"}, nullptr},
       {"SUSP entry longer than its area",
        [](IsoImage *t) {
          uint64_t rec = t->rr_record("link-short");
@@ -438,25 +455,29 @@ TEST_F(IsoImage, HostileRecordsAreRefused)
          t->img[nm + 2] = 255;
          return "SUSP entry reaches past its area: length 255, limit "
                 + std::to_string(rec + t->img[rec] - nm);
-       }},
+       },
+       {"link-short"}, "/readme.txt"},
       {"SUSP entry shorter than its header",
        [](IsoImage *t) {
          t->img[t->susp(t->rr_record("link-short"), "NM") + 2] = 3;
          return std::string("SUSP entry shorter than its header: length 3, limit 4");
-       }},
+       },
+       {"link-short"}, "/readme.txt"},
       {"continuation entry without its fields",
        [](IsoImage *t) {
          uint64_t rec = t->rr_record("link-long");
          t->img[t->susp(rec, "CE") + 2] = 20;
          return std::string("SUSP continuation entry too short: length 20, limit 28");
-       }},
+       },
+       {"link-long"}, "/readme.txt"},
       {"link component longer than its entry",
        [](IsoImage *t) {
          uint64_t sl = t->susp(t->rr_record("link-short"), "SL");
          t->img[sl + 6] = 200;
          return "symbolic link component reaches past its entry: end 207, limit "
                 + std::to_string(t->img[sl + 2]);
-       }},
+       },
+       {"link-short"}, "/readme.txt"},
       {"continuation area that leads back to itself",
        [](IsoImage *t) {
          uint64_t rec = t->rr_record("link-long");
@@ -464,12 +485,14 @@ TEST_F(IsoImage, HostileRecordsAreRefused)
          uint64_t area = t->system_use(rec);
          t->point(ce, area, rec + t->img[rec] - area);
          return "continuation area loop at block " + std::to_string(area / 2048);
-       }},
+       },
+       {"link-long"}, "/readme.txt"},
       {"continuation area of absurd length",
        [](IsoImage *t) {
          vesk_put_le32(&t->img[t->susp(t->rr_record("link-long"), "CE") + 20], 0xFFFFFFF0);
          return std::string("continuation area: length 4294967280, limit 65536");
-       }},
+       },
+       {"link-long"}, "/readme.txt"},
       {"continuation areas without end",
        [](IsoImage *t) {
          // 256 areas past the end of the image, each a CE entry that leads
@@ -483,7 +506,8 @@ TEST_F(IsoImage, HostileRecordsAreRefused)
          }
          t->point(t->susp(t->rr_record("link-long"), "CE"), chain, 28);
          return std::string("too many continuation areas: areas 257, limit 256");
-       }},
+       },
+       {"link-long"}, "/readme.txt"},
   };
   for (auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -493,6 +517,18 @@ TEST_F(IsoImage, HostileRecordsAreRefused)
     std::vector<listing_entry> got;
     EXPECT_EQ(list("/", &got), vesk_err_fs_invalid);
     EXPECT_EQ(vesk_errmsg, message);
+    std::vector<std::string> want, listed;
+    for (auto &e : intact)
+      if (!r.left_out.count(e.name))
+        want.push_back(e.name);
+    for (auto &e : got)
+      listed.push_back(e.name);
+    EXPECT_EQ(listed, want);
+    for (auto &n : r.left_out)
+      EXPECT_EQ(read("/" + n), "error 9: " + message) << n;
+    if (r.later) {
+      EXPECT_EQ(read(r.later).rfind("error", 0), std::string::npos) << read(r.later);
+    }
   }
 }
 

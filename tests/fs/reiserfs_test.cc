@@ -156,7 +156,8 @@ TEST_F(ReiserfsTest, ZeroUuidIsNone)
 }
 
 // The root (an internal block) and its first child (the leaf holding the
-// root directory's items), changed in one field each.
+// root directory's items), changed in one field each, or with two keys
+// swapped.
 TEST_F(ReiserfsTest, TreeBlocksAreChecked)
 {
   const auto orig = vesk_image_bytes(image);
@@ -184,6 +185,24 @@ TEST_F(ReiserfsTest, TreeBlocksAreChecked)
   ASSERT_EQ(vesk_le32(l + 28), 2u);
   ASSERT_EQ(vesk_le64(l + 32), 0u);
   size_t at_root = (size_t) root * bs, at_leaf = (size_t) leaf * bs;
+  // Keys 0 and 1 of a block (16 bytes each, `width` apart) swapped, and
+  // the refusal: "key 1 (the first) does not follow (the second)".
+  auto swap_keys = [](size_t width) {
+    return [width](unsigned char *b) {
+      unsigned char k[16];
+      memcpy(k, b + 24, 16);
+      memcpy(b + 24, b + 24 + width, 16);
+      memcpy(b + 24 + width, k, 16);
+    };
+  };
+  auto swapped = [](unsigned block, const unsigned char *b, size_t width) {
+    auto shown = [](const unsigned char *k) {
+      return std::to_string(vesk_le32(k)) + " " + std::to_string(vesk_le32(k + 4)) + " " +
+             std::to_string(vesk_le32(k + 8));
+    };
+    return "ReiserFS block " + std::to_string(block) + ": key 1 (" + shown(b + 24) +
+           ") does not follow (" + shown(b + 24 + width) + ")";
+  };
   struct {
     const char *what;
     size_t at;
@@ -196,6 +215,10 @@ TEST_F(ReiserfsTest, TreeBlocksAreChecked)
      text("ReiserFS block %u has level 6, at most 5", root)},
     {"more keys than fit", at_root, [](unsigned char *b) { vesk_put_le16(b + 2, 300); },
      text("ReiserFS block %u holds 300 keys, room for 169", root)},
+    // Out of order, a search passes over what the block holds: a file's
+    // data items, which would read as a hole.
+    {"root keys out of order", at_root, swap_keys(16), swapped(root, r, 16)},
+    {"leaf keys out of order", at_leaf, swap_keys(24), swapped(leaf, l, 24)},
     {"more items than fit", at_leaf, [](unsigned char *b) { vesk_put_le16(b + 2, 1000); },
      text("ReiserFS block %u holds 1000 items, room for 169", leaf)},
     {"item past the block", at_leaf, [](unsigned char *b) { vesk_put_le16(b + 24 + 20, 4090); },

@@ -275,29 +275,41 @@ TEST_F(XfsTest, ListingEndsWithTheErrorOfADamagedInode)
 // sealed over the change, as damage that passes it would be), in an
 // inode's own list and in a B+tree leaf of volumes the kernel wrote: a
 // search by halves cannot trust them, and a scan would read the blocks it
-// passes over as holes. Refused whichever block is sought.
+// passes over as holes. Refused whichever block is sought. So are the keys
+// of a B+tree root or node out of order (fs/key_order.h), where the walk
+// would take another child and read the file's blocks as a hole (Linux
+// reads such a file by its leaves alone, not by the keys).
 TEST_F(XfsTest, ExtentsOutOfOrderAreRefused)
 {
   const uint64_t bs = 4096;
   const struct {
     const char *what;
+    const char *image;
     uint64_t at, len;   // the structure: an inode, or a block
-    size_t crc, first;  // its checksum field, its first record
+    size_t crc, first;  // its checksum field, its first record or key
+    size_t width;       // of a record or key
     std::vector<std::string> ops;
     const char *message;
   } cases[] = {
-      {"the list of /many in its inode (98432, with xfs_db)", 12304 * bs, 512, 100, 176,
-       {"list /many", "read /many/entry-0005"},
+      {"the list of /many in its inode (98432, with xfs_db)", "kernel/xfs-kernel", 12304 * bs,
+       512, 100, 176, 16, {"list /many", "read /many/entry-0005"},
        "XFS inode 98432 extent at file block 0 begins before the one before it ends, at 2"},
-      {"the B+tree leaf of /btreedir", 475 * bs, bs, 64, 72,
+      {"the B+tree leaf of /btreedir", "kernel/xfs-kernel", 475 * bs, bs, 64, 72, 16,
        {"list /btreedir"},
        "XFS inode 155 extent at file block 0 begins before the one before it ends, at 2"},
+      // /frag of 600 extents: three leaves under the root in its inode.
+      {"the B+tree root of /frag", "xfs/xfs-v5-4k", 165888, 512, 100, 180, 8, {"read /frag"},
+       "XFS inode 324 B+tree root: key 1 at file block 3 does not follow file block 505"},
+      // /frag of 1300 extents at 1 KiB blocks: a node block under the root.
+      {"a B+tree node of /frag", "xfs/xfs-v5-1k-dir8k", 2864128, 1024, 64, 72, 8,
+       {"read /frag"},
+       "XFS inode 326 BMAP node 2797: key 1 at file block 1 does not follow file block 119"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto bytes = vesk_image_bytes("kernel/xfs-kernel.img.zst");
+    auto bytes = vesk_image_bytes(std::string(c.image) + ".img.zst");
     unsigned char *b = bytes.data() + c.at;
-    std::swap_ranges(b + c.first, b + c.first + 16, b + c.first + 16);
+    std::swap_ranges(b + c.first, b + c.first + c.width, b + c.first + c.width);
     vesk_put_le32(b + c.crc, 0);
     vesk_put_le32(b + c.crc, vesk_getcrc32c(0, b, c.len));
     attach(bytes);
