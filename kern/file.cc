@@ -58,6 +58,13 @@ struct vesk_file *open_on_device(struct vesk_device *device, const char *name)
   if (!file)
     return nullptr;
   file->device = device;
+  // Named before the driver opens it: what it keeps for the file's life
+  // (a block list's hold on its partition) names the file.
+  file->name = vesk_strdup(name);
+  if (!file->name) {
+    vesk_free(file);
+    return nullptr;
+  }
 
   struct vesk_fs *fs;
   if (device->disk && path[0] != '/' && vesk_strcmp(device->disk->name, "host") != 0) {
@@ -70,11 +77,11 @@ struct vesk_file *open_on_device(struct vesk_device *device, const char *name)
     fs = vesk_fs_probe(device);
   }
   if (!fs || fs->open(file, path) != vesk_err_success) {
+    vesk_free(file->name);
     vesk_free(file);
     return nullptr;
   }
   file->fs = fs;
-  file->name = vesk_strdup(name);
   vesk_errno = vesk_err_success;
   return file;
 }

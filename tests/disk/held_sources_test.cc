@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ using namespace vesk_unlock_test;
 //   read PATH           the file reads; after a detach or drop, its text
 //                       is compared with the fresh process's
 //   fails PATH MESSAGE  opening or reading the file fails with MESSAGE
+//   hold PATH           the file opened and held open (one a row); it reads
+//   held                the held file reads again from its start; after a
+//                       detach or drop, as read
+//   held-fails MESSAGE  reading the held file from its start fails with
+//                       MESSAGE
 //   ls                  the device listing: no error, status 0
 //   lists               as ls, and the disks and md volumes it lists are
 //                       those the fresh process lists
@@ -174,6 +180,20 @@ const held_row rows[] = {
       "ls", "run loopback L2 (hd0,msdos1)/disk.img", "read (L2,gpt1)/hello.txt"},
      {"hd0=$DIR/a.img"},
      {"loopback L (hd0,msdos1)/disk.img", "cat (L,gpt1)/hello.txt"}},
+    // A block list learns nothing from the bytes it names, but its
+    // device's handle learnt where the partition lies. Sector 120 of the
+    // partition holds hello.txt's text, changed where the partition lies
+    // after the move; moved back, the bytes moved back are those there.
+    {"a block list held open on a partition that moved, and back",
+     "",
+     {"host " + fat_disk, "attach hd0 $DIR/a.img", "hold (hd0,msdos1)120+1",
+      "host " + moved("$DIR/a.img", "Hello from a disk"), "drop hd0",
+      "held-fails file `(hd0,msdos1)120+1': partition `msdos1' on disk `hd0' now lies at "
+      "8192+6144, not 2048+6144",
+      "read (hd0,msdos1)120+1", "host echo 2048, | sfdisk -q --move-data -N 1 $DIR/a.img",
+      "drop hd0", "held"},
+     {"hd0=$DIR/a.img"},
+     {"cat (hd0,msdos1)120+1", "cat (hd0,msdos1)120+1"}},
 };
 
 std::string expand(std::string text, const std::string &dir, const std::string &crypto)
@@ -231,6 +251,23 @@ std::vector<std::string> listed_disks(const std::string &listing)
   return names;
 }
 
+// The file read from its start; *ok false, and the error, when it fails.
+std::string read_again(vesk_file *f, bool *ok)
+{
+  vesk_file_seek(f, 0);
+  std::string out;
+  std::vector<char> buf(3001);
+  vesk_ssize_t r;
+  while ((r = vesk_file_read(f, buf.data(), buf.size())) > 0)
+    out.append(buf.data(), (size_t) r);
+  *ok = r == 0;
+  return *ok ? out : vesk_errmsg;
+}
+
+struct file_closer {
+  void operator()(vesk_file *f) const { vesk_file_close(f); }
+};
+
 TEST(HeldSources, FollowWhatAHostProgramDoes)
 {
   start_unlocking();
@@ -247,6 +284,7 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
     vesk_diskfilter_init();
     std::string crypto, got;
     bool changed = false;
+    std::unique_ptr<vesk_file, file_closer> held;
     for (const std::string &step : row.steps) {
       SCOPED_TRACE(step);
       std::istringstream words(expand(step, dir, crypto));
@@ -293,6 +331,23 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
         EXPECT_TRUE(ok) << text;
         if (changed)
           got += text;
+      } else if (kind == "hold" || kind == "held") {
+        if (kind == "hold") {
+          held.reset(vesk_file_open(rest.c_str(), 0));
+          ASSERT_TRUE(held) << vesk_errmsg;
+        }
+        ASSERT_TRUE(held);
+        bool ok;
+        const std::string text = read_again(held.get(), &ok);
+        EXPECT_TRUE(ok) << text;
+        if (changed)
+          got += text;
+      } else if (kind == "held-fails") {
+        ASSERT_TRUE(held);
+        bool ok;
+        const std::string text = read_again(held.get(), &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(text, rest);
       } else if (kind == "fails") {
         const std::string path = rest.substr(0, rest.find(' '));
         bool ok;
@@ -312,6 +367,7 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
       std::vector<std::string> words = {"loopback", "-d", name};
       run(words);
     }
+    held.reset();
     vesk_diskfilter_fini();
     vesk_diskfilter_init();
     vesk_hostdisk_detach_all();
