@@ -29,9 +29,10 @@
 // `NAME' changed under the open handle"), since what the driver learnt at
 // open (a first cluster, an inode, a place in an archive) may no longer
 // be the file's; a new open reads the bytes of now. A block list names
-// sectors and learns nothing from their bytes: it follows no stamp. A
-// wrapper that keeps bytes of its own (a buffered reader) serves them only
-// while the file it wraps holds (open_file_holds).
+// sectors and learns nothing from their bytes: it follows no stamp (but
+// holds its device's partition, as kern/held_source.h says). A wrapper
+// that keeps bytes of its own (a buffered reader) serves them only while
+// the file it wraps holds (open_file_holds).
 //
 // A device that keeps the disk it was made over for its whole life (an
 // encrypted volume's source, a composite volume's member, a loopback's
