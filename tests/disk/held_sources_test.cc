@@ -1,6 +1,7 @@
 // What a device holds across what a host program does to the images
 // under it (kern/held_source.h): a loopback device the partition its file
-// lies on, an encrypted volume its source, an md RAID1 group its members.
+// lies on, an encrypted volume its source, an md RAID1 group its members,
+// and so does an open block list its partition.
 // The test program is the host program: it attaches images, runs commands,
 // detaches every image and attaches the same file again, or another file
 // under the old name, or rewrites an image with a partition moved
