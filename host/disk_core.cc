@@ -30,7 +30,10 @@
 //   its size again then: the image may have grown or shrunk.)
 // Each such change raises the write generation of the disk, and of every
 // disk over it at any depth (vesk_disk_generation): numbers from one
-// clock that only moves on, 0 while nothing was ever written. A cached
+// clock that only moves on, 0 while nothing was ever written. Every
+// handle the core opens points at its disk's generation (write_generation),
+// which the core keeps current, so that a reader compares it with what it
+// kept at the cost of a load, also while other disks are written. A cached
 // block is served only when no disk under its own was written since its
 // fill; other stores built from disk bytes (the file-system probe's last
 // answer, the Btrfs node store, the archive notes, lookup hints, a
@@ -119,8 +122,10 @@ disk_key key_of(const vesk_disk *disk) { return {disk->dev->id, disk->id}; }
 
 // What the core knows of one disk's changes: clock values, 0 for none.
 struct disk_changes {
-  uint64_t written = 0;  // its last write or drop
-  uint64_t under = 0;    // the last write or drop of a disk under it
+  // Its generation: the last change of it, or under it, or (everything
+  // counted as changed) of any disk; what its handles point at.
+  uint64_t generation = 0;
+  uint64_t under = 0;  // the last write or drop of a disk under it
   std::vector<disk_changes *> uppers;  // the disks that read it
 };
 
@@ -132,8 +137,9 @@ uint64_t write_clock;
 // `all_under` to its clock value, as a write under every disk.
 bool stacking_lost;
 uint64_t all_under;
-// Disks that were written, or that lie over or under another (the
-// elements stay where they are as the map grows).
+// Disks that were opened or written, or that lie over or under another
+// (the elements stay where they are as the map grows, and are never
+// erased: open handles point into them).
 std::unordered_map<disk_key, disk_changes, disk_key_hash> changes;
 
 // The bytes of the disks whose last sector is partial (vesk_disk_set_bytes).
@@ -142,10 +148,22 @@ std::unordered_map<disk_key, uint64_t, disk_key_hash> partial_tails;
 disk_changes *changes_of(const disk_key &k)
 {
   try {
-    return &changes[k];
+    auto [it, made] = changes.try_emplace(k);
+    if (made)
+      it->second.generation = all_under;
+    return &it->second;
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
+}
+
+// Every disk counted as changed at `now` (what lies under what is not
+// known for sure).
+void everything_changed(uint64_t now)
+{
+  all_under = now;
+  for (auto &[key, c] : changes)
+    c.generation = now;
 }
 
 const disk_changes *known_changes(const disk_key &k)
@@ -201,13 +219,13 @@ void raise_generation(const disk_key &k)
 {
   const uint64_t now = ++write_clock;
   if (stacking_lost)
-    all_under = now;
+    everything_changed(now);
   disk_changes *d = changes_of(k);
   if (!d) {
-    all_under = now;
+    everything_changed(now);
     return;
   }
-  d->written = now;
+  d->generation = now;
   try {
     std::vector<disk_changes *> todo(d->uppers);
     while (!todo.empty()) {
@@ -216,10 +234,11 @@ void raise_generation(const disk_key &k)
       if (u->under == now)
         continue;
       u->under = now;
+      u->generation = now;
       todo.insert(todo.end(), u->uppers.begin(), u->uppers.end());
     }
   } catch (const std::bad_alloc &) {
-    all_under = now;
+    everything_changed(now);
   }
 }
 
@@ -504,6 +523,10 @@ struct vesk_disk *vesk_disk_open(const char *name)
     vesk_free(disk->name);
     return nullptr;
   }
+  // Short of memory, no record: the handle's readers then ask for the
+  // generation (vesk_disk_generation).
+  if (const disk_changes *d = changes_of(key_of(disk.get())))
+    disk->write_generation = &d->generation;
   if (disk->sector_shift < min_sector_shift || disk->sector_shift > max_sector_shift) {
     vesk_error(vesk_err_device_unusable, "disk `%s' has an unsupported sector size 2^%u",
                disk->name, disk->sector_shift);
@@ -672,12 +695,8 @@ uint64_t vesk_disk_generation(const struct vesk_disk *disk)
 {
   if (write_clock == 0)
     return 0;
-  uint64_t g = all_under;
-  if (const disk_changes *d = known_changes(key_of(disk))) {
-    g = g > d->written ? g : d->written;
-    g = g > d->under ? g : d->under;
-  }
-  return g;
+  const disk_changes *d = known_changes(key_of(disk));
+  return d ? d->generation : all_under;
 }
 
 }

@@ -10,6 +10,7 @@
 #include <vesk/file.h>
 #include <vesk/fs.h>
 #include <vesk/mm.h>
+#include <vesk/str.h>
 
 #include "filter_wrapper.h"
 #include "../kern/disk_stamp.h"
@@ -134,13 +135,24 @@ struct vesk_file *vesk_bufio_open(struct vesk_file *io, uint64_t size)
     vesk_free(file);
     return nullptr;
   }
+  // Named and stamped as the file it wraps: a read of a buffer made over
+  // bytes that changed fails before it looks at the size, as the inner
+  // file's would.
+  char *name = io->name ? vesk_strdup(io->name) : nullptr;
+  if (io->name && !name) {
+    vesk_free(st);
+    vesk_free(file);
+    return nullptr;
+  }
   st->file = io;
   st->block_size = block;
+  file->name = name;
   file->device = io->device;
   file->size = io->size;
   file->data = st;
   file->fs = &bufio_fs;
   file->slow_seek = io->slow_seek;
+  file->opened_under = io->opened_under;
   return file;
 }
 

@@ -13,10 +13,12 @@
 namespace vesk::filter {
 
 // Makes `file` (zeroed) the wrapper of `inner` with `state`; its size is
-// unknown (all ones) until the filter has read it.
+// unknown (all ones) until the filter has read it. What it decodes is of
+// the inner file's bytes: it is stamped as the inner file is.
 inline void wrap(vesk_file *file, vesk_file *inner, vesk_fs *fs, void *state)
 {
   file->device = inner->device;
+  file->opened_under = inner->opened_under;
   file->data = state;
   file->fs = fs;
   file->size = ~0ull;

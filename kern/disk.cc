@@ -14,6 +14,9 @@ namespace {
 
 // Largest disk size the range check believes, in 512-byte sectors.
 constexpr uint64_t max_disk_sectors = 1ULL << 51;
+// 512-byte sectors in the largest native sector the disk core opens (a
+// cache block, 32 KiB).
+constexpr uint64_t max_native_sectors = 1ULL << VESK_DISK_CACHE_BITS;
 
 // Sectors of 512 bytes touched by `size` bytes that begin `offset` (< 512)
 // bytes into a sector; written so that no sum can wrap.
@@ -24,6 +27,15 @@ uint64_t sectors_spanned(vesk_off_t offset, size_t size)
             >> VESK_DISK_SECTOR_BITS);
 }
 
+// The disk's size in 512-byte sectors, capped.
+uint64_t disk_sectors(const struct vesk_disk *disk)
+{
+  const unsigned shift = disk->sector_shift - VESK_DISK_SECTOR_BITS;
+  if (disk->sector_count > (max_disk_sectors >> shift))
+    return max_disk_sectors;
+  return disk->sector_count << shift;
+}
+
 // The result of a failed step: the error state's code, or a generic one
 // when a driver failed without saying why (never 0, which means success).
 int failure(int err)
@@ -31,6 +43,31 @@ int failure(int err)
   if (vesk_errno != 0)
     return vesk_errno;
   return vesk_error(vesk_err_io_failure, "disk write failed (code %d)", err);
+}
+
+// The rest of the range check, for a range that ends less than a cache
+// block (the largest native sector the disk core opens) before the disk's
+// end, or past it; `sector` is absolute and `offset` folded. A disk whose
+// bytes end inside its last native sector (an image cut at any byte)
+// reads that sector with zeros past its end: they are not the disk's, and
+// a range that reaches them fails as one past the last sector does. Apart
+// and cold, so that the check of every other range stays the comparison
+// it was.
+[[gnu::noinline, gnu::cold]] int check_disk_end(struct vesk_disk *disk, uint64_t sector,
+                                                vesk_off_t offset, size_t size, uint64_t total,
+                                                uint64_t needed)
+{
+  if (total <= sector || total - sector < needed)
+    return vesk_error(vesk_err_range, "attempt to read or write outside of disk `%s'", disk->name);
+  if (total - sector - needed >= 1ULL << (disk->sector_shift - VESK_DISK_SECTOR_BITS))
+    return 0;  // before the last native sector
+  // Bytes from the start of the handle's partition: below 2^60, as the
+  // range lies within the capped disk size.
+  const uint64_t within = sector - vesk_partition_get_start(disk->partition);
+  const uint64_t end = (within << VESK_DISK_SECTOR_BITS) + offset + size;
+  if (end > vesk_disk_bytes(disk))
+    return vesk_error(vesk_err_range, "attempt to read or write outside of disk `%s'", disk->name);
+  return 0;
 }
 
 }  // namespace
@@ -46,7 +83,6 @@ int vesk_disk_adjust_range(struct vesk_disk *disk, vesk_disk_addr_t *sector, ves
   *sector += extra;
   *offset &= VESK_DISK_SECTOR_SIZE - 1;
   uint64_t needed = sectors_spanned(*offset, size);
-  const uint64_t within = *sector;
 
   for (const vesk_partition *part = disk->partition; part; part = part->parent) {
     if (*sector >= part->length || part->length - *sector < needed)
@@ -56,29 +92,13 @@ int vesk_disk_adjust_range(struct vesk_disk *disk, vesk_disk_addr_t *sector, ves
     *sector += part->start;
   }
 
-  uint64_t total;
-  unsigned shift = disk->sector_shift - VESK_DISK_SECTOR_BITS;
-  if (disk->sector_count > (max_disk_sectors >> shift))
-    total = max_disk_sectors;
-  else
-    total = disk->sector_count << shift;
-  if (total <= *sector || total - *sector < needed)
-    return vesk_error(vesk_err_range, "attempt to read or write outside of disk `%s'", disk->name);
-  // A disk whose bytes end inside its last native sector (an image cut at
-  // any byte) reads that sector with zeros past its end: they are not the
-  // disk's, and a range that reaches them fails as one past the last
-  // sector does. Only a range that reaches the last native sector asks
-  // the disk core where the bytes end.
-  const uint64_t per_native = 1ULL << shift;
-  if (total - *sector - needed < per_native) {
-    // Bytes from the start of the handle's partition: below 2^60, as the
-    // range lies within the capped disk size.
-    const uint64_t end = (within << VESK_DISK_SECTOR_BITS) + *offset + size;
-    if (end > vesk_disk_bytes(disk))
-      return vesk_error(vesk_err_range, "attempt to read or write outside of disk `%s'",
-                        disk->name);
-  }
-  return 0;
+  const uint64_t total = disk_sectors(disk);
+  // Ends a cache block or more before the disk's end, so before its last
+  // native sector (needed is below 2^56: no sum wraps): within the disk
+  // and its bytes.
+  if (*sector < total && total - *sector >= needed + max_native_sectors) [[likely]]
+    return 0;
+  return check_disk_end(disk, *sector, *offset, size, total, needed);
 }
 
 void vesk_disk_cache_invalidate(uint32_t driver_id, uint64_t disk_id, vesk_disk_addr_t sector)

@@ -13,7 +13,10 @@
 //
 // The generation is read here and nowhere else in the libraries: a store
 // or a handle keeps a disk_stamp (a disks_stamp for a volume over several
-// disks), so it cannot keep what it learnt from a disk without one.
+// disks), so it cannot keep what it learnt from a disk without one. A
+// handle the disk core opened points at where the core keeps its disk's
+// generation (write_generation): a check costs a load and a comparison,
+// with no call, also once other disks were written.
 //
 //   vesk::disk_stamp made_over{disk};   // when the store is filled
 //   ...
@@ -26,9 +29,10 @@
 // `NAME' changed under the open handle"), since what the driver learnt at
 // open (a first cluster, an inode, a place in an archive) may no longer
 // be the file's; a new open reads the bytes of now. A block list names
-// sectors and learns nothing from their bytes: it follows no stamp. A
-// wrapper that keeps bytes of its own (a buffered reader) serves them only
-// while the file it wraps holds (open_file_holds).
+// sectors and learns nothing from their bytes: it follows no stamp (but
+// holds its device's partition, as kern/held_source.h says). A wrapper
+// that keeps bytes of its own (a buffered reader) serves them only while
+// the file it wraps holds (open_file_holds).
 //
 // A device that keeps the disk it was made over for its whole life (an
 // encrypted volume's source, a composite volume's member, a loopback's
@@ -46,6 +50,15 @@
 
 namespace vesk {
 
+// The disk's write generation now. A disk without a driver (made up by a
+// caller, never written) has none to follow: 0.
+inline uint64_t write_generation_of(const struct vesk_disk *disk)
+{
+  if (disk->write_generation) [[likely]]
+    return *disk->write_generation;
+  return disk->dev ? vesk_disk_generation(disk) : 0;
+}
+
 // Several disks as they read now (the devices of a volume over several):
 // the newest of their generations, which moves on a change to any of
 // them, since every generation comes from one clock that only moves on.
@@ -53,7 +66,7 @@ class disks_stamp {
  public:
   void add(const struct vesk_disk *disk)
   {
-    const uint64_t g = disk->dev ? vesk_disk_generation(disk) : 0;
+    const uint64_t g = write_generation_of(disk);
     newest_ = g > newest_ ? g : newest_;
   }
   bool operator==(const disks_stamp &) const = default;
@@ -65,11 +78,9 @@ class disks_stamp {
 class disk_stamp {
  public:
   disk_stamp() = default;
-  // A disk without a driver (made up by a caller, never written) has no
-  // generation to follow: it stays at 0.
   explicit disk_stamp(const struct vesk_disk *disk)
       : driver_id_(disk->dev ? disk->dev->id : 0), disk_id_(disk->id),
-        generation_(disk->dev ? vesk_disk_generation(disk) : 0)
+        generation_(write_generation_of(disk))
   {
   }
   disk_stamp(uint32_t driver_id, uint64_t disk_id, uint64_t generation)
@@ -118,15 +129,32 @@ class disk_stamp {
   }
 
   // Whether what `file` learnt when it was opened still holds: its disk
-  // reads as it did then (a file that follows no disk always holds). One
-  // comparison a read while nothing was written.
+  // reads as it did then (a file that follows no disk always holds). A
+  // load and a comparison a read while its disk was not written.
   static bool open_file_holds(const struct vesk_file *file)
   {
-    return !file->opened_under.held
-           || disk_stamp(file->opened_under).holds(file->device->disk);
+    return open_file_seen_to_hold(file) || open_file_holds_slowly(file);
+  }
+  // open_file_holds without a call: true when the generation the file's
+  // handle points at shows at once that the file holds; false leaves it
+  // to open_file_holds. For a reader's fast path, which then keeps its
+  // registers. The generation alone tells: a file reads the handle it
+  // was stamped over for its whole life (a filter's wrapper shares it).
+  static bool open_file_seen_to_hold(const struct vesk_file *file)
+  {
+    const struct vesk_file_stamp &kept = file->opened_under;
+    if (!kept.held)
+      return true;
+    const uint64_t *now = file->device->disk->write_generation;
+    return now && *now == kept.generation;
   }
 
  private:
+  [[gnu::noinline, gnu::cold]] static bool open_file_holds_slowly(const struct vesk_file *file)
+  {
+    return disk_stamp(file->opened_under).holds(file->device->disk);
+  }
+
   // 64 bits wide: a stamp has no padding, and compares byte by byte as
   // holds() does (a store may make it part of a key it compares so).
   uint64_t driver_id_ = 0;

@@ -58,6 +58,13 @@ struct vesk_file *open_on_device(struct vesk_device *device, const char *name)
   if (!file)
     return nullptr;
   file->device = device;
+  // Named before the driver opens it: what it keeps for the file's life
+  // (a block list's hold on its partition) names the file.
+  file->name = vesk_strdup(name);
+  if (!file->name) {
+    vesk_free(file);
+    return nullptr;
+  }
 
   struct vesk_fs *fs;
   if (device->disk && path[0] != '/' && vesk_strcmp(device->disk->name, "host") != 0) {
@@ -70,11 +77,11 @@ struct vesk_file *open_on_device(struct vesk_device *device, const char *name)
     fs = vesk_fs_probe(device);
   }
   if (!fs || fs->open(file, path) != vesk_err_success) {
+    vesk_free(file->name);
     vesk_free(file);
     return nullptr;
   }
   file->fs = fs;
-  file->name = vesk_strdup(name);
   vesk_errno = vesk_err_success;
   return file;
 }
@@ -148,7 +155,10 @@ extern "C" struct vesk_file *vesk_file_open(const char *name, unsigned type)
   return file;
 }
 
-extern "C" vesk_ssize_t vesk_file_read(struct vesk_file *file, void *buf, size_t length)
+namespace {
+
+// A read of a file whose stamp holds.
+inline vesk_ssize_t read_unchanged(struct vesk_file *file, void *buf, size_t length)
 {
   if (file->offset > file->size) {
     vesk_error(vesk_err_range, "attempt to read past the end of file");
@@ -163,8 +173,6 @@ extern "C" vesk_ssize_t vesk_file_read(struct vesk_file *file, void *buf, size_t
     len >>= 1;
   if (len == 0)
     return 0;
-  if (!vesk::disk_stamp::open_file_holds(file)) [[unlikely]]
-    return changed_under_handle(file);
 
   vesk_disk_read_hook_t saved_notify = file->read_notify;
   void *saved_data = file->read_notify_data;
@@ -179,6 +187,27 @@ extern "C" vesk_ssize_t vesk_file_read(struct vesk_file *file, void *buf, size_t
   if (r > 0)
     file->offset += (uint64_t) r;
   return r;
+}
+
+// A read whose stamp could not be seen to hold at once: its disk was
+// written, or its handle was not made by the disk core.
+[[gnu::noinline, gnu::cold]] vesk_ssize_t read_checked(struct vesk_file *file, void *buf,
+                                                      size_t length)
+{
+  if (!vesk::disk_stamp::open_file_holds(file))
+    return changed_under_handle(file);
+  return read_unchanged(file, buf, length);
+}
+
+}  // namespace
+
+extern "C" vesk_ssize_t vesk_file_read(struct vesk_file *file, void *buf, size_t length)
+{
+  // First: the size and the end of the file are what the driver learnt at
+  // open too, and a file read at its old end may hold bytes now.
+  if (!vesk::disk_stamp::open_file_seen_to_hold(file)) [[unlikely]]
+    return read_checked(file, buf, length);
+  return read_unchanged(file, buf, length);
 }
 
 extern "C" vesk_off_t vesk_file_seek(struct vesk_file *file, vesk_off_t offset)

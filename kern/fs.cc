@@ -10,6 +10,7 @@
 #include <vesk/str.h>
 
 #include "disk_stamp.h"
+#include "held_source.h"
 
 extern "C" {
 struct vesk_fs *vesk_fs_list;
@@ -219,6 +220,15 @@ extern "C" struct vesk_fs *vesk_fs_probe(struct vesk_device *device)
 
 // Block lists: runs of sectors given as "start+length,..." (a missing start
 // is 0, a missing length runs to the end of the disk).
+//
+// A block list names sectors and learns nothing from their bytes, so it
+// reads whatever they hold now. Its device's handle learnt one thing when
+// it was opened, though: where its partition lies. A held block list
+// holds that partition as every holder of a disk does (kern/held_source.h):
+// once the disk changed (the host program may have rewritten the
+// partition map), it looks again for the partition by its name and fails,
+// naming the file, unless it lies where it lay; it never reads the old
+// place as the partition's.
 namespace {
 
 struct block_run {
@@ -226,15 +236,32 @@ struct block_run {
   uint64_t length;
 };
 
+struct block_list {
+  vesk::held_source held;  // the device's disk, and its partition
+  block_run *runs;         // ended by a run of length 0
+};
+
+void free_block_list(block_list *list)
+{
+  list->held.release();
+  vesk_free(list->runs);
+  vesk_free(list);
+}
+
 int blocklist_open(struct vesk_file *file, const char *path)
 {
   size_t runs = 1;
   for (const char *p = path; *p; p++)
     if (*p == ',')
       runs++;
-  auto *list = (block_run *) vesk_calloc(runs + 1, sizeof(block_run));
-  if (!list)
+  // Zeroed: the held source watches nothing yet.
+  auto *kept = (block_list *) vesk_zalloc(sizeof(block_list));
+  auto *list = kept ? (block_run *) vesk_calloc(runs + 1, sizeof(block_run)) : nullptr;
+  if (!list) {
+    vesk_free(kept);
     return vesk_errno;
+  }
+  kept->runs = list;
 
   struct vesk_disk *disk = file->device->disk;
   uint64_t limit = disk->sector_count;
@@ -285,18 +312,23 @@ int blocklist_open(struct vesk_file *file, const char *path)
     else
       break;  // anything after a blank at the end is ignored
   }
+  if (kept->held.watch(disk, disk->partition, "file `%s'", file->name ? file->name : path) != 0)
+    goto fail;
   file->size = size;
-  file->data = list;
+  file->data = kept;
   return vesk_err_success;
 
 fail:
-  vesk_free(list);
+  free_block_list(kept);
   return vesk_errno;
 }
 
 vesk_ssize_t blocklist_read(struct vesk_file *file, char *buf, size_t len)
 {
-  auto *run = (block_run *) file->data;
+  auto *kept = (block_list *) file->data;
+  if (kept->held.check() != 0)
+    return -1;
+  block_run *run = kept->runs;
   struct vesk_disk *disk = file->device->disk;
   uint64_t sector = file->offset >> VESK_DISK_SECTOR_BITS;
   unsigned offset = (unsigned) (file->offset & (VESK_DISK_SECTOR_SIZE - 1));
@@ -329,7 +361,7 @@ vesk_ssize_t blocklist_read(struct vesk_file *file, char *buf, size_t len)
 
 int blocklist_close(struct vesk_file *file)
 {
-  vesk_free(file->data);
+  free_block_list((block_list *) file->data);
   file->data = nullptr;
   return vesk_err_success;
 }

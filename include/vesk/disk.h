@@ -75,6 +75,12 @@ struct vesk_disk {
   vesk_disk_read_hook_t read_notify;
   void *read_notify_data;
   void *data; /* the driver's */
+  /* Where the disk core keeps the disk's write generation (the value
+     vesk_disk_generation gives), current at every moment for as long as
+     the handle is open: set by the core's open, so that what is kept from
+     the disk's bytes compares its generation without a call. Null in a
+     handle made otherwise (then the libraries ask vesk_disk_generation). */
+  const uint64_t *write_generation;
 };
 typedef struct vesk_disk *vesk_disk_t;
 
@@ -159,7 +165,8 @@ VESK_EXPORT int vesk_disk_read_stamped(struct vesk_disk *disk, vesk_disk_addr_t 
    under the generation it was filled in (writes to the disk itself empty
    only the blocks they wrote); whatever else is kept from a disk's bytes
    past one operation must be kept with the generation it was read under,
-   and served only under the same one. */
+   and served only under the same one. A handle the core opened points at
+   the same value (its write_generation). */
 VESK_EXPORT uint64_t vesk_disk_generation(const struct vesk_disk *disk);
 
 /* Tells the disk core that the disk's driver wrote to it, or tried to (a

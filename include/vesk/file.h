@@ -42,13 +42,14 @@ struct vesk_file {
      while they read for this file. */
   vesk_disk_read_hook_t read_notify;
   void *read_notify_data;
-  /* Set by the file layer on a file it opens on a disk, and on a filter's
-     wrapper of it; zero on a block list (which names sectors and learns
-     nothing from their bytes) and on a record made otherwise. Once the
-     disk changed (a write to it or under it, a drop), what the driver
-     learnt at open may no longer be the file's: vesk_file_read then fails
-     with error 6, "file `NAME' changed under the open handle", and a new
-     open reads the file as it is now. */
+  /* Set by the file layer on a file it opens on a disk, and on a wrapper
+     of it (a filter's, the buffered reader's); zero on a block list
+     (which names sectors and learns nothing from their bytes) and on a
+     record made otherwise. Once the disk changed (a write to it or under
+     it, a drop), what the driver learnt at open (the size too) may no
+     longer be the file's: vesk_file_read then fails with error 6, "file
+     `NAME' changed under the open handle", before it looks at the offset
+     or the size, and a new open reads the file as it is now. */
   struct vesk_file_stamp opened_under;
 };
 typedef struct vesk_file *vesk_file_t;

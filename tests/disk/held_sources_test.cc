@@ -1,7 +1,8 @@
 // What a device holds across what a host program does to the images
 // under it (kern/held_source.h): a loopback device the partition its file
 // lies on, an encrypted volume its source and the header it was unlocked
-// from, an md or LVM group its members and what they said of the group.
+// from, an md or LVM group its members and what they said of the group,
+// and so does an open block list its partition.
 // The test program is the host program: it attaches images, runs commands,
 // detaches every image and attaches the same file again, or another file
 // under the old name, or rewrites an image with a partition moved
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,12 +53,18 @@ using namespace vesk_unlock_test;
 //                       change, as detach and drop are)
 //   detach              every image detached (vesk_hostdisk_detach_all)
 //   drop NAME           the disk dropped (the image rewritten behind it)
-//   hold NAME           the disk opened, and kept open across what follows
-//   held MESSAGE        a read through the held disk fails with MESSAGE
+//   hold-disk NAME      the disk opened, and kept open across what follows
+//   held-disk-fails MESSAGE
+//                       a read through the held disk fails with MESSAGE
 //   run LINE            a command line (cryptomount gets the row's input)
 //   read PATH           the file reads; after a detach or drop, its text
 //                       is compared with the fresh process's
 //   fails PATH MESSAGE  opening or reading the file fails with MESSAGE
+//   hold PATH           the file opened and held open (one a row); it reads
+//   held                the held file reads again from its start; after a
+//                       detach or drop, as read
+//   held-fails MESSAGE  reading the held file from its start fails with
+//                       MESSAGE
 //   ls                  the device listing: no error, status 0
 //   lists               as ls, and the disks and md volumes it lists are
 //                       those a fresh process lists with the images
@@ -170,8 +178,8 @@ const held_row rows[] = {
     {"LUKS1 replaced in place by another LUKS1 volume (another key, the same passphrase)",
      "slot three\n",
      {"host cp " + luks_a + " $DIR/a.img", "attach hd0 $DIR/a.img", "run cryptomount (hd0)",
-      "read ($c)/etc/hostname", "hold $c", "host cp " + luks_b + " $DIR/a.img", "drop hd0",
-      "held cryptodisk `$c': the LUKS1 header on `hd0' changed since it was read",
+      "read ($c)/etc/hostname", "hold-disk $c", "host cp " + luks_b + " $DIR/a.img", "drop hd0",
+      "held-disk-fails cryptodisk `$c': the LUKS1 header on `hd0' changed since it was read",
       "fails ($c)/medium cryptodisk `$c': the LUKS1 header on `hd0' changed since it was read",
       "ls", "run cryptomount (hd0)", "read ($c)/medium"},
      {"hd0=$DIR/a.img"},
@@ -187,8 +195,8 @@ const held_row rows[] = {
      "",
      {"host cp $FIX/mdraid/md09-raid0-m0.img $FIX/mdraid/md09-raid0-m1.img $DIR",
       "attach hd0 $DIR/md09-raid0-m0.img", "attach hd1 $DIR/md09-raid0-m1.img",
-      "read (md/md0)/readme", "hold md/md0", "host " + swapped("md09-raid0-m0.img", "md09-raid0-m1.img"),
-      "drop hd0", "drop hd1", "held " + md0_changed, "lists", "held " + md0_changed,
+      "read (md/md0)/readme", "hold-disk md/md0", "host " + swapped("md09-raid0-m0.img", "md09-raid0-m1.img"),
+      "drop hd0", "drop hd1", "held-disk-fails " + md0_changed, "lists", "held-disk-fails " + md0_changed,
       "read (md/md0)/readme", "read (md/md0)/big"},
      {"hd0=$DIR/md09-raid0-m0.img", "hd1=$DIR/md09-raid0-m1.img"},
      {"cat (md/md0)/readme", "cat (md/md0)/big"}},
@@ -199,10 +207,10 @@ const held_row rows[] = {
      "",
      {"host cp $FIX/mdraid/md09-raid0-m0.img $FIX/mdraid/md09-raid0-m1.img $DIR",
       "attach hd0 $DIR/md09-raid0-m0.img", "attach hd1 $DIR/md09-raid0-m1.img",
-      "read (md/md0)/readme", "hold md/md0", "detach",
+      "read (md/md0)/readme", "hold-disk md/md0", "detach",
       "host " + swapped("md09-raid0-m0.img", "md09-raid0-m1.img"),
       "attach hd0 $DIR/md09-raid0-m0.img", "attach hd1 $DIR/md09-raid0-m1.img", "lists",
-      "held " + md0_changed, "read (md/md0)/readme", "read (md/md0)/big"},
+      "held-disk-fails " + md0_changed, "read (md/md0)/readme", "read (md/md0)/big"},
      {"hd0=$DIR/md09-raid0-m0.img", "hd1=$DIR/md09-raid0-m1.img"},
      {"cat (md/md0)/readme", "cat (md/md0)/big"}},
     // New files, told apart from the old (another inode, or a birth time):
@@ -212,11 +220,11 @@ const held_row rows[] = {
      "",
      {"host cp $FIX/mdraid/md09-raid0-m0.img $FIX/mdraid/md09-raid0-m1.img $DIR",
       "attach hd0 $DIR/md09-raid0-m0.img", "attach hd1 $DIR/md09-raid0-m1.img",
-      "read (md/md0)/readme", "hold md/md0", "detach",
+      "read (md/md0)/readme", "hold-disk md/md0", "detach",
       "host cd $DIR && cp md09-raid0-m1.img a.new && cp md09-raid0-m0.img b.new && "
       "mv a.new md09-raid0-m0.img && mv b.new md09-raid0-m1.img",
       "attach hd0 $DIR/md09-raid0-m0.img", "attach hd1 $DIR/md09-raid0-m1.img", "lists",
-      "held diskfilter `md/md0': disk `hd1' is detached", "read (md/md0)/readme",
+      "held-disk-fails diskfilter `md/md0': disk `hd1' is detached", "read (md/md0)/readme",
       "read (md/md0)/big"},
      {"hd0=$DIR/md09-raid0-m0.img", "hd1=$DIR/md09-raid0-m1.img"},
      {"cat (md/md0)/readme", "cat (md/md0)/big"}},
@@ -226,9 +234,9 @@ const held_row rows[] = {
       "$FIX/lvm/lvm-striped-pv2.img $DIR",
       "attach hd0 $DIR/lvm-striped-pv0.img", "attach hd1 $DIR/lvm-striped-pv1.img",
       "attach hd2 $DIR/lvm-striped-pv2.img", "read (lvm/vgstripe-narrow)/readme",
-      "hold lvm/vgstripe-narrow",
+      "hold-disk lvm/vgstripe-narrow",
       "host " + swapped("lvm-striped-pv0.img", "lvm-striped-pv1.img"), "drop hd0", "drop hd1",
-      "ls", "held diskfilter `vgstripe': the LVM metadata on `hd0' changed since it was read",
+      "ls", "held-disk-fails diskfilter `vgstripe': the LVM metadata on `hd0' changed since it was read",
       "read (lvm/vgstripe-narrow)/readme", "read (lvm/vgstripe-wide)/readme"},
      {"hd0=$DIR/lvm-striped-pv0.img", "hd1=$DIR/lvm-striped-pv1.img",
       "hd2=$DIR/lvm-striped-pv2.img"},
@@ -276,6 +284,20 @@ const held_row rows[] = {
       "ls", "run loopback L2 (hd0,msdos1)/disk.img", "read (L2,gpt1)/hello.txt"},
      {"hd0=$DIR/a.img"},
      {"loopback L (hd0,msdos1)/disk.img", "cat (L,gpt1)/hello.txt"}},
+    // A block list learns nothing from the bytes it names, but its
+    // device's handle learnt where the partition lies. Sector 120 of the
+    // partition holds hello.txt's text, changed where the partition lies
+    // after the move; moved back, the bytes moved back are those there.
+    {"a block list held open on a partition that moved, and back",
+     "",
+     {"host " + fat_disk, "attach hd0 $DIR/a.img", "hold (hd0,msdos1)120+1",
+      "host " + moved("$DIR/a.img", "Hello from a disk"), "drop hd0",
+      "held-fails file `(hd0,msdos1)120+1': partition `msdos1' on disk `hd0' now lies at "
+      "8192+6144, not 2048+6144",
+      "read (hd0,msdos1)120+1", "host echo 2048, | sfdisk -q --move-data -N 1 $DIR/a.img",
+      "drop hd0", "held"},
+     {"hd0=$DIR/a.img"},
+     {"cat (hd0,msdos1)120+1", "cat (hd0,msdos1)120+1"}},
 };
 
 std::string expand(std::string text, const std::string &dir, const std::string &crypto)
@@ -333,6 +355,23 @@ std::vector<std::string> listed_disks(const std::string &listing)
   return names;
 }
 
+// The file read from its start; *ok false, and the error, when it fails.
+std::string read_again(vesk_file *f, bool *ok)
+{
+  vesk_file_seek(f, 0);
+  std::string out;
+  std::vector<char> buf(3001);
+  vesk_ssize_t r;
+  while ((r = vesk_file_read(f, buf.data(), buf.size())) > 0)
+    out.append(buf.data(), (size_t) r);
+  *ok = r == 0;
+  return *ok ? out : vesk_errmsg;
+}
+
+struct file_closer {
+  void operator()(vesk_file *f) const { vesk_file_close(f); }
+};
+
 TEST(HeldSources, FollowWhatAHostProgramDoes)
 {
   start_unlocking();
@@ -350,7 +389,8 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
     std::string crypto, got;
     bool changed = false, worked = false;
     std::vector<std::string> attached;  // NAME=PATH
-    vesk_disk *held = nullptr;
+    vesk_disk *held_disk = nullptr;
+    std::unique_ptr<vesk_file, file_closer> held;
     for (const std::string &step : row.steps) {
       SCOPED_TRACE(step);
       std::istringstream words(expand(step, dir, crypto));
@@ -367,17 +407,17 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
         changed = changed || worked;
         std::erase_if(attached, [&](const std::string &d) { return d.rfind(name + "=", 0) == 0; });
         attached.push_back(name + "=" + rest.substr(name.size() + 1));
-      } else if (kind == "hold") {
-        ASSERT_EQ(held, nullptr);
-        held = vesk_disk_open(rest.c_str());
-        ASSERT_NE(held, nullptr) << vesk_errmsg;
+      } else if (kind == "hold-disk") {
+        ASSERT_EQ(held_disk, nullptr);
+        held_disk = vesk_disk_open(rest.c_str());
+        ASSERT_NE(held_disk, nullptr) << vesk_errmsg;
         char sector[512];
-        EXPECT_EQ(vesk_disk_read(held, 0, 0, sizeof sector, sector), 0) << vesk_errmsg;
-      } else if (kind == "held") {
-        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(vesk_disk_read(held_disk, 0, 0, sizeof sector, sector), 0) << vesk_errmsg;
+      } else if (kind == "held-disk-fails") {
+        ASSERT_NE(held_disk, nullptr);
         // Past what the sector cache may keep of the first reads.
-        std::vector<char> all(vesk_disk_native_sectors(held) * 512);
-        EXPECT_NE(vesk_disk_read(held, 0, 0, all.size(), all.data()), 0);
+        std::vector<char> all(vesk_disk_native_sectors(held_disk) * 512);
+        EXPECT_NE(vesk_disk_read(held_disk, 0, 0, all.size(), all.data()), 0);
         EXPECT_EQ(std::string(vesk_errmsg), rest);
       } else if (kind == "detach") {
         vesk_hostdisk_detach_all();
@@ -415,6 +455,24 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
         EXPECT_TRUE(ok) << text;
         if (changed)
           got += text;
+      } else if (kind == "hold" || kind == "held") {
+        worked = true;
+        if (kind == "hold") {
+          held.reset(vesk_file_open(rest.c_str(), 0));
+          ASSERT_TRUE(held) << vesk_errmsg;
+        }
+        ASSERT_TRUE(held);
+        bool ok;
+        const std::string text = read_again(held.get(), &ok);
+        EXPECT_TRUE(ok) << text;
+        if (changed)
+          got += text;
+      } else if (kind == "held-fails") {
+        ASSERT_TRUE(held);
+        bool ok;
+        const std::string text = read_again(held.get(), &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(text, rest);
       } else if (kind == "fails") {
         const std::string path = rest.substr(0, rest.find(' '));
         bool ok;
@@ -426,8 +484,8 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
         FAIL() << "no such step";
       }
     }
-    if (held)
-      vesk_disk_close(held);
+    if (held_disk)
+      vesk_disk_close(held_disk);
     int status;
     const std::string want = fresh_shell(row.fresh_disks, row.fresh_script, row.input, dir, &status);
     EXPECT_EQ(status, 0);
@@ -437,6 +495,7 @@ TEST(HeldSources, FollowWhatAHostProgramDoes)
       std::vector<std::string> words = {"loopback", "-d", name};
       run(words);
     }
+    held.reset();
     vesk_diskfilter_fini();
     vesk_diskfilter_init();
     vesk_hostdisk_detach_all();

@@ -440,6 +440,7 @@ TEST(DiskCore, NestedFillsTakeAnotherWay)
 // stamps, and their generations move on; a disk beside them keeps its
 // blocks, stamps and generation, and low keeps the blocks its write left
 // alone. A drop moves the dropped disk and those over it, not those under.
+// Every handle points at its disk's generation as the core counts it.
 TEST(DiskCore, WritesReachTheDisksStackedOnTheDisk)
 {
   const size_t size = 2 * VESK_DISK_CACHE_SIZE;
@@ -473,8 +474,13 @@ TEST(DiskCore, WritesReachTheDisksStackedOnTheDisk)
     std::string bytes;
     uint64_t stamp, generation;
   };
+  auto pointed_at = [&](const char *name) {
+    const uint64_t *g = d[name].handle->write_generation;
+    return g ? *g : ~0ull;
+  };
   auto read = [&](const char *name, uint64_t sector) {
     seen out{std::string(512, '\0'), 0, vesk_disk_generation(d[name].handle)};
+    EXPECT_EQ(pointed_at(name), out.generation);
     EXPECT_EQ(vesk_disk_read_stamped(d[name].handle, sector, 0, 512, out.bytes.data(), &out.stamp),
               0);
     EXPECT_NE(out.stamp, 0u);
@@ -511,6 +517,7 @@ TEST(DiskCore, WritesReachTheDisksStackedOnTheDisk)
     const std::string n = name;
     EXPECT_EQ(vesk_disk_generation(d[name].handle) > before[name].generation,
               n == "mid" || n == "top");
+    EXPECT_EQ(pointed_at(name), vesk_disk_generation(d[name].handle));
   }
 
   for (auto &[name, x] : d) {

@@ -2,8 +2,9 @@
 // open while the image under it changes (rewritten on the host and the
 // disk dropped, or the changed bytes written through vesk_disk_write):
 // what the driver learnt at open (a place in an archive, an inode, a first
-// cluster) may now name other bytes, so the held file's reads fail, naming
-// it, and never serve those bytes with status 0. A new open, and a fresh
+// cluster, the size) may now name other bytes, so the held file's reads
+// fail, naming it, and never serve those bytes with status 0; nor does a
+// read at the end it had answer that it ends there. A new open, and a fresh
 // process, read the file as the image holds it now. Images made here by
 // the format tools (tar, mke2fs and debugfs, mkfs.fat and mtools, lzop).
 #include <gtest/gtest.h>
@@ -120,6 +121,18 @@ class HeldFile : public ::testing::Test {
       out.append(buf, (size_t) n);
     return n < 0 || vesk_errno ? "!" + std::string(vesk_errmsg) : out;
   }
+  // A read at the end the file had when it was opened, or "!" and the
+  // error: what a program that polls a file for growth reads.
+  static std::string read_at_end(vesk_file *f)
+  {
+    vesk_errno = 0;
+    vesk_file_seek(f, vesk_file_size(f));
+    char buf[64];
+    const vesk_ssize_t n = vesk_file_read(f, buf, sizeof buf);
+    if (n < 0 || vesk_errno)
+      return "!" + std::string(vesk_errmsg);
+    return std::string(buf, (size_t) n);
+  }
   static std::string read_new(const std::string &name)
   {
     vesk_errno = 0;
@@ -190,6 +203,7 @@ TEST_F(HeldFile, ReadsFailOnceTheBytesUnderItChanged)
   put("src/a.txt", std::string(3000, 'a'));
   put("src/b.txt", "thirteen b's\n");
   put("src/c.txt", lines);
+  put("src/e.txt", "");
   put("new.txt", "twenty-two bytes here\n");
   put("other.txt", std::string(1500, 'o'));
   put("lines.txt", lines);
@@ -213,6 +227,10 @@ TEST_F(HeldFile, ReadsFailOnceTheBytesUnderItChanged)
       {"an ext4 file replaced by another", ext4,
        "debugfs -w -R 'rm /b.txt' IMG && debugfs -w -R 'write DIR/new.txt b.txt' IMG", "",
        "(hd0)/b.txt", "thirteen b's\n", "twenty-two bytes here\n"},
+      // Read at its end from the start: the size it had is no answer.
+      {"an empty ext4 file that gained bytes", ext4,
+       "debugfs -w -R 'rm /e.txt' IMG && debugfs -w -R 'write DIR/new.txt e.txt' IMG", "",
+       "(hd0)/e.txt", "", "twenty-two bytes here\n"},
       {"an lzop file of ext4 replaced (decoded by its filter)", ext4,
        "debugfs -w -R 'rm /g.lzo' IMG && debugfs -w -R 'write DIR/changed.lzo g.lzo' IMG", "",
        "(hd0)/g.lzo", lines, "changed lines\n" + lines},
@@ -260,11 +278,12 @@ TEST_F(HeldFile, ReadsFailOnceTheBytesUnderItChanged)
         }
         for (auto [how, file] : held.each()) {
           SCOPED_TRACE(how);
+          const std::string changed = "!file `" + r.name + "' changed under the open handle";
           for (int again = 0; again < 2; again++) {
-            EXPECT_EQ(read_from_start(file),
-                      "!file `" + r.name + "' changed under the open handle");
+            EXPECT_EQ(read_from_start(file), changed);
             EXPECT_EQ(vesk_errno, vesk_err_file_read);
           }
+          EXPECT_EQ(read_at_end(file), changed);
         }
       }
       EXPECT_EQ(read_new(r.name), r.after);
