@@ -8,18 +8,10 @@
 #include <vesk/str.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
 namespace {
-
-// Host texts (the canonical path and the dataset) are the host's malloc
-// blocks, released with free.
-struct host_text_free {
-  void operator()(char *p) const { free(p); }
-};
-using host_text = std::unique_ptr<char, host_text_free>;
 
 bool stat_or_fail(const char *path, struct stat *st)
 {
@@ -40,7 +32,7 @@ char *answer(const char *dataset, const char *below)
 
 extern "C" char *vesk_make_system_path_relative_to_its_root(const char *path)
 {
-  host_text canonical(vesk_canonicalize_file_name(path));
+  vesk_unique_ptr<char> canonical(vesk_canonicalize_file_name(path));
   if (!canonical) {
     vesk_error(vesk_err_io_failure, "failed to get canonical path of `%s'", path);
     return nullptr;
@@ -51,8 +43,8 @@ extern "C" char *vesk_make_system_path_relative_to_its_root(const char *path)
 
   char *pool = nullptr, *dataset_text = nullptr;
   vesk_find_zpool_from_dir(canonical.get(), &pool, &dataset_text);
-  free(pool);
-  host_text dataset(dataset_text);
+  vesk_free(pool);
+  vesk_unique_ptr<char> dataset(dataset_text);
 
   struct stat st;
   if (!stat_or_fail(canonical.get(), &st))

@@ -16,10 +16,8 @@
 #include <vesk/str.h>
 #include <vesk/err.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <libdevmapper.h>
-#include <memory>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -67,11 +65,6 @@ char *joined(const char *prefix, const char *text, size_t n)
   return out;
 }
 
-// Paths the host lookups give are the host's malloc blocks.
-struct host_text_free {
-  void operator()(char *p) const { free(p); }
-};
-using host_text = std::unique_ptr<char, host_text_free>;
 
 // The LVM node's uuid when it holds both uuids it must hold.
 bool lvm_uuid_complete(const char *uuid)
@@ -163,13 +156,13 @@ void vesk_util_pull_devmapper(const char *path)
     return;
   }
 
-  host_text last_member;
+  vesk_unique_ptr<char> last_member;
   void *handle = nullptr;
   while (struct dm_tree_node *child = dm_tree_next_child(&handle, node, 0)) {
     const struct dm_info *info = dm_tree_node_get_info(child);
     if (!info)
       continue;
-    host_text member(vesk_find_device("/dev", makedev(info->major, info->minor)));
+    vesk_unique_ptr<char> member(vesk_find_device("/dev", makedev(info->major, info->minor)));
     if (member) {
       vesk_util_pull_device(member.get());
       last_member = std::move(member);
