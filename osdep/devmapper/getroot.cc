@@ -65,7 +65,6 @@ char *joined(const char *prefix, const char *text, size_t n)
   return out;
 }
 
-
 // The LVM node's uuid when it holds both uuids it must hold.
 bool lvm_uuid_complete(const char *uuid)
 {
