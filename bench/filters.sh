@@ -26,7 +26,12 @@ if [ ! -s "$work/img" ]; then
   truncate -s $((size + 64))M "$work/img"
   mke2fs -q -F -t ext4 -d "$work/src" "$work/img"
 fi
-shell="$PWD/$build/vesk-shell"
+# BUILD_DIR as given: relative to the project root, or absolute.
+shell=$(realpath "$build/vesk-shell")
+if [ ! -x "$shell" ]; then
+  echo "$0: $shell is missing" >&2
+  exit 1
+fi
 echo "== xz: vesk-shell cat against xz -dc"
 farm-bench -n 5 --timeout 600 ${PIN:+--pin "$PIN"} --vs "xz -dc $work/src/data.xz" -- "$shell" -d hd0="$work/img" -c 'cat (hd0)/data.xz'
 echo "== lzop: vesk-shell cat against lzop -dc"

@@ -43,7 +43,12 @@ if [ ! -s "$work/img" ]; then
   truncate -s $((size + 64))M "$work/img"
   mke2fs -q -F -t ext4 -d "$work/src" "$work/img"
 fi
-shell="$PWD/$build/vesk-shell"
+# BUILD_DIR as given: relative to the project root, or absolute.
+shell=$(realpath "$build/vesk-shell")
+if [ ! -x "$shell" ]; then
+  echo "$0: $shell is missing" >&2
+  exit 1
+fi
 status=0
 compare_header
 for f in data padded small; do

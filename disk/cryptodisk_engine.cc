@@ -442,8 +442,9 @@ vesk_cipher_status vesk_cryptodisk_setkey(vesk_cryptodisk_t dev, const uint8_t *
     if (!md || !dev->essiv_cipher || md->mdlen > VESK_CRYPTO_MAX_MDLEN)
       return vesk_cipher_bad_arg;
     uint8_t hashed[VESK_CRYPTO_MAX_MDLEN];
-    vesk_crypto_hash(md, hashed, key, keysize);
-    st = vesk_crypto_cipher_set_key(dev->essiv_cipher, hashed, (unsigned) md->mdlen);
+    st = vesk_crypto_hash(md, hashed, key, keysize);
+    if (st == vesk_cipher_ok)
+      st = vesk_crypto_cipher_set_key(dev->essiv_cipher, hashed, (unsigned) md->mdlen);
     wipe(hashed, sizeof hashed);
     if (st)
       return st;

@@ -17,12 +17,10 @@
 #include <vesk/password.h>
 #include <vesk/print.h>
 #include <vesk/str.h>
-#include <vesk/util.h>
 
 #include "cryptodisk_volume.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 
 namespace {
 
@@ -105,11 +103,13 @@ const algorithm algorithms[num_algorithms] = {
     {},           {"camellia128", false},          {"aes", true},
 };
 
+// The digest of that name, or null with error 5: a digest the host program
+// did not register fails the operation that needs it.
 const vesk_md_spec *digest(const char *name)
 {
   const vesk_md_spec *md = vesk_crypto_lookup_md_by_name(name);
   if (!md)
-    vesk_util_error("Couldn't load %s", name);
+    vesk_error(vesk_err_not_found, "Couldn't load %s", name);
   return md;
 }
 
@@ -134,11 +134,11 @@ int read_metadata(vesk_disk *disk, uint64_t sectors, metadata &m)
 }
 
 // HMAC-SHA256 of "uuid" keyed with the salt, as lower-case hexadecimal.
-vesk_cipher_status make_identifier(const metadata &m, char *out, size_t out_size)
+vesk_cipher_status make_identifier(const vesk_md_spec *sha256, const metadata &m, char *out,
+                                   size_t out_size)
 {
   if (out_size < 2 * identifier_bytes + 1)
     return vesk_cipher_too_short;
-  const vesk_md_spec *sha256 = digest("sha256");
   if (sha256->mdlen != identifier_bytes)
     return vesk_cipher_bad_arg;
   uint8_t id[identifier_bytes];
@@ -157,8 +157,8 @@ vesk_cipher_status make_identifier(const metadata &m, char *out, size_t out_size
 
 vesk_cipher_status geli_rekey(vesk_cryptodisk_t dev, uint64_t zone)
 {
-  const vesk_md_spec *sha512 = digest("sha512");
-  if (sha512->mdlen > VESK_CRYPTO_MAX_MDLEN)
+  const vesk_md_spec *sha512 = dev->kdf_digest;  // SHA512, as the scan found it
+  if (!sha512 || sha512->mdlen > VESK_CRYPTO_MAX_MDLEN)
     return vesk_cipher_bad_arg;
   vesk_dprintf("geli", "rekeying %lu keysize=%d\n", (unsigned long) zone, dev->rekey_len);
   if (dev->rekey_len <= 0 || (size_t) dev->rekey_len > sha512->mdlen)
@@ -176,7 +176,6 @@ vesk_cipher_status geli_rekey(vesk_cryptodisk_t dev, uint64_t zone)
 
 vesk_cryptodisk_t geli_scan(vesk_disk *disk, const char *check_uuid, int boot_only)
 {
-  digest("sha256");
   uint64_t sectors = source_sectors(disk);
   if (sectors == 0)
     return nullptr;
@@ -203,8 +202,14 @@ vesk_cryptodisk_t geli_scan(vesk_disk *disk, const char *check_uuid, int boot_on
     vesk_dprintf("geli", "not a boot volume\n");
     return nullptr;
   }
+  // Looked up once the volume is known to be GELI: a missing digest fails
+  // this volume only, never the probe of a disk that holds another.
+  const vesk_md_spec *sha256 = digest("sha256");
+  const vesk_md_spec *sha512 = sha256 ? digest("sha512") : nullptr;
+  if (!sha512)
+    return nullptr;
   char uuid[2 * identifier_bytes + 1];
-  vesk_cipher_status st = make_identifier(m, uuid, sizeof uuid);
+  vesk_cipher_status st = make_identifier(sha256, m, uuid, sizeof uuid);
   if (st) {
     vesk_crypto_gcry_error(st);
     return nullptr;
@@ -252,8 +257,8 @@ vesk_cryptodisk_t geli_scan(vesk_disk *disk, const char *check_uuid, int boot_on
                          : VESK_CRYPTODISK_MODE_IV_BYTECOUNT64_HASH;
   dev->essiv_cipher = nullptr;
   dev->essiv_digest = nullptr;
-  dev->kdf_digest = digest("sha512");
-  dev->iv_digest = digest("sha256");
+  dev->kdf_digest = sha512;
+  dev->iv_digest = sha256;
   int shift = 0;
   while (((uint32_t) 1 << shift) < sector_size)
     shift++;
@@ -317,6 +322,8 @@ int read_identity(vesk_disk *disk, unsigned char *out, size_t room, size_t *len)
 int geli_recover_key(vesk_disk *source, vesk_cryptodisk_t dev)
 {
   const vesk_md_spec *sha512 = digest("sha512");
+  if (!sha512)
+    return vesk_errno;
   if (dev->cipher->cipher->blocksize > VESK_CRYPTO_MAX_CIPHER_BLOCKSIZE)
     return vesk_error(vesk_err_internal, "cipher block is too long");
   if (sha512->mdlen > VESK_CRYPTO_MAX_MDLEN)
@@ -417,27 +424,41 @@ void vesk_geli_fini(void)
 char *vesk_util_get_geli_uuid(const char *path)
 {
   vesk_util_fd_t fd = vesk_util_fd_open(path, O_RDONLY);
-  if (fd < 0)
-    return nullptr;
-  uint32_t shift = VESK_DISK_SECTOR_BITS;
-  uint64_t size = vesk_util_get_fd_size(fd, path, &shift);
-  if (shift >= 64)
-    vesk_util_error("couldn't read ELI metadata");
-  uint64_t end = size & ~(((uint64_t) 1 << shift) - 1);
-  if (end < VESK_DISK_SECTOR_SIZE || vesk_util_fd_seek(fd, end - VESK_DISK_SECTOR_SIZE) != 0)
-    vesk_util_error("couldn't read ELI metadata");
-  char *uuid = static_cast<char *>(xmalloc(2 * identifier_bytes + 1));
-  metadata m;
-  if (vesk_util_fd_read(fd, reinterpret_cast<char *>(m.b), sizeof m.b) != (vesk_ssize_t) sizeof m.b)
-    vesk_util_error("couldn't read ELI metadata");
-  vesk_util_fd_close(fd);
-  if (!m.recognised())
-    vesk_util_error("wrong ELI magic or version");
-  if (make_identifier(m, uuid, 2 * identifier_bytes + 1) != vesk_cipher_ok) {
-    free(uuid);
+  if (fd < 0) {
+    vesk_error(vesk_err_io_failure, "cannot open `%s': %s", path, vesk_util_fd_strerror());
     return nullptr;
   }
-  return uuid;
+  uint32_t shift = VESK_DISK_SECTOR_BITS;
+  uint64_t size = vesk_util_get_fd_size(fd, path, &shift);
+  metadata m;
+  bool read = false;
+  if (size != UINT64_MAX && shift < 64) {
+    uint64_t end = size & ~(((uint64_t) 1 << shift) - 1);
+    read = end >= VESK_DISK_SECTOR_SIZE && vesk_util_fd_seek(fd, end - VESK_DISK_SECTOR_SIZE) == 0 &&
+           vesk_util_fd_read(fd, reinterpret_cast<char *>(m.b), sizeof m.b) ==
+               (vesk_ssize_t) sizeof m.b;
+  }
+  vesk_util_fd_close(fd);
+  if (!read) {
+    vesk_error(vesk_err_read_failed, "couldn't read ELI metadata");
+    return nullptr;
+  }
+  if (!m.recognised()) {
+    vesk_error(vesk_err_magic, "wrong ELI magic or version");
+    return nullptr;
+  }
+  const vesk_md_spec *sha256 = digest("sha256");
+  if (!sha256)
+    return nullptr;
+  vesk_unique_ptr<char> uuid(static_cast<char *>(vesk_malloc(2 * identifier_bytes + 1)));
+  if (!uuid)
+    return nullptr;
+  vesk_cipher_status st = make_identifier(sha256, m, uuid.get(), 2 * identifier_bytes + 1);
+  if (st != vesk_cipher_ok) {
+    vesk_crypto_gcry_error(st);
+    return nullptr;
+  }
+  return uuid.release();
 }
 
 }

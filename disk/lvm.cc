@@ -57,6 +57,22 @@ constexpr size_t raw_uuid_len = 32;
 
 constexpr size_t npos = std::string_view::npos;
 
+// text[pos, pos + n) cut to text: substr without its range check, which
+// throws (every caller stays inside text; nothing here may end the host
+// program).
+std::string_view part(std::string_view text, size_t pos, size_t n = npos)
+{
+  if (pos > text.size())
+    pos = text.size();
+  return {text.data() + pos, n < text.size() - pos ? n : text.size() - pos};
+}
+
+// starts_with, which reaches the same check.
+bool starts(std::string_view text, std::string_view prefix)
+{
+  return part(text, 0, prefix.size()) == prefix;
+}
+
 // Why a container is not taken: an information message only.
 void reject(const char *why)
 {
@@ -104,7 +120,7 @@ struct cursor {
       pos = npos;
       return false;
     }
-    *out = text.substr(pos, at - pos);
+    *out = part(text, pos, at - pos);
     pos = at;
     return true;
   }
@@ -149,7 +165,7 @@ struct cursor {
       pos = npos;
       return false;
     }
-    *out = text.substr(pos, count);
+    *out = part(text, pos, count);
     pos += count;
     return true;
   }
@@ -165,7 +181,7 @@ bool has_flag(std::string_view text, size_t from, std::string_view key, std::str
     if (at == npos)
       return false;
     at += key.size();
-    if (text.substr(at, 4) == " = [")
+    if (part(text, at, 4) == " = [")
       break;
   }
   at += 4;
@@ -177,7 +193,7 @@ bool has_flag(std::string_view text, size_t from, std::string_view key, std::str
     size_t close = text.find('"', at + 1);
     if (close == npos)
       return false;
-    if (text.substr(at + 1, close - at - 1) == flag)
+    if (part(text, at + 1, close - at - 1) == flag)
       return true;
     if (close + 1 < text.size() && text[close + 1] == ']')
       return false;
@@ -438,19 +454,19 @@ parse_result parse_segment(cursor &c, const vesk_diskfilter_vg *vg, vesk_diskfil
   if (!c.skip_past("type = \""))
     return parse_result::failed;
   size_t type_pos = c.pos;
-  std::string_view type = c.text.substr(c.pos);
+  std::string_view type = part(c.text, c.pos);
 
-  if (type.starts_with("striped\""))
+  if (starts(type, "striped\""))
     return parse_striped(c, vg, seg);
-  if (type.starts_with("mirror\""))
+  if (starts(type, "mirror\""))
     return parse_mirror(c, seg, pvmove);
-  if (type.starts_with("raid") && type.size() >= 6 && type[5] == '"'
+  if (starts(type, "raid") && type.size() >= 6 && type[5] == '"'
       && (type[4] == '1' || type[4] == '4' || type[4] == '5' || type[4] == '6'))
     return parse_raid(c, seg, type[4]);
-  if (type.starts_with("cache\""))
+  if (starts(type, "cache\""))
     return parse_cache(c, type_pos, lv, pending);
 
-  type = type.substr(0, type.find('"'));
+  type = part(type, 0, type.find('"'));
   vesk_unique_ptr<char> type_text(dup_view(type));
   if (type_text)
     vesk_util_info("unknown LVM type %s", type_text.get());

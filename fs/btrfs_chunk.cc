@@ -67,7 +67,8 @@ void compute_checksum(const checksum_kind &c, const uint8_t *data, size_t len, u
     vesk_put_le64(out, xxhash64(data, len));
     break;
   default:
-    vesk_crypto_hash(c.digest, out, data, len);
+    // checksum_of took only a digest the one-shot hash runs.
+    (void) vesk_crypto_hash(c.digest, out, data, len);
     break;
   }
 }
@@ -628,7 +629,7 @@ checksum_kind checksum_of(const uint8_t *sb, const char **why)
   case csum_sha256:
   case csum_blake2b: {
     const vesk_md_spec *md = vesk_crypto_lookup_md_by_name(digest_name(type));
-    if (md && md->mdlen == csum_room)
+    if (md && md->mdlen == csum_room && md->contextsize <= VESK_CRYPTO_MAX_MD_CONTEXT)
       return {type, csum_room, md};
     *why = "no such digest is registered";
     return {type, 0, nullptr};

@@ -264,8 +264,8 @@ bool check_matches(const vesk_md_spec *spec, const uint8_t *data, size_t len, co
   if (spec->mdlen > VESK_CRYPTO_MAX_MDLEN || spec->mdlen < 4)
     return false;
   uint8_t out[VESK_CRYPTO_MAX_MDLEN];
-  vesk_crypto_hash(spec, out, data, len);
-  return std::memcmp(out, stored, 4) == 0;
+  return vesk_crypto_hash(spec, out, data, len) == vesk_cipher_ok &&
+         std::memcmp(out, stored, 4) == 0;
 }
 
 bool decode_block(lzopio_state *st)

@@ -149,7 +149,8 @@ int crc32_matches(const xz_dec_state *s, const uint8_t *data, size_t len, const 
   if (s->crc32_spec->mdlen != 4)
     return 0;
   uint8_t out[4];
-  vesk_crypto_hash(s->crc32_spec, out, data, len);
+  if (vesk_crypto_hash(s->crc32_spec, out, data, len) != vesk_cipher_ok)
+    return 0;
   return out[0] == stored[3] && out[1] == stored[2] && out[2] == stored[1] && out[3] == stored[0];
 }
 

@@ -108,22 +108,15 @@ void vesk_print_error(void)
   }
 }
 
-void vesk_fatal(const char *fmt, ...)
-{
-  va_list ap;
-  va_start(ap, fmt);
-  vesk_vprintf(fmt, ap);
-  va_end(ap);
-  vesk_refresh();
-  vesk_printf("\nAborted.");
-  vesk_printf(" Press any key to exit.");
-  (void) vesk_getkey();
-  vesk_exit();
-}
-
+// The layout guard of the registries' list casts. C++ callers check the
+// layout at compile time and never come here; a C caller's record that does
+// not begin with the links is not registered (the guard gives no list
+// header) and the registration fails with this error: a wrong layout must
+// not end the program that links the libraries.
 void vesk_bad_type_cast_real(int line, const char *file)
 {
-  vesk_fatal("error:%s:%u: bad type cast between incompatible vesk types", file, (unsigned) line);
+  vesk_error(vesk_err_internal, "%s:%u: bad type cast between incompatible vesk types", file,
+             (unsigned) line);
 }
 
 }

@@ -6,6 +6,8 @@ extern "C" {
 
 void vesk_list_push(vesk_list_t *head, vesk_list_t item)
 {
+  if (!item)
+    return;
   item->prev = head;
   if (*head)
     (*head)->prev = &item->next;
@@ -15,6 +17,8 @@ void vesk_list_push(vesk_list_t *head, vesk_list_t item)
 
 void vesk_list_remove(vesk_list_t item)
 {
+  if (!item)
+    return;
   if (item->prev)
     *item->prev = item->next;
   if (item->next)

@@ -12,13 +12,14 @@ namespace {
 
 // Replaces each digest-sized piece of buf (and a shorter tail) by the digest
 // of its 4-byte big-endian piece number followed by the piece.
-void diffuse(const vesk_md_spec *hash, unsigned char *buf, size_t size)
+vesk_cipher_status diffuse(const vesk_md_spec *hash, unsigned char *buf, size_t size)
 {
   size_t d = hash->mdlen;
   unsigned char input[4 + VESK_CRYPTO_MAX_MDLEN];
   unsigned char digest[VESK_CRYPTO_MAX_MDLEN];
   size_t pieces = size / d, tail = size % d;
-  for (size_t j = 0; j <= pieces; j++) {
+  vesk_cipher_status st = vesk_cipher_ok;
+  for (size_t j = 0; j <= pieces && st == vesk_cipher_ok; j++) {
     size_t len = j < pieces ? d : tail;
     if (!len)
       break;
@@ -27,12 +28,14 @@ void diffuse(const vesk_md_spec *hash, unsigned char *buf, size_t size)
     input[2] = (unsigned char) (j >> 8);
     input[3] = (unsigned char) j;
     std::memcpy(input + 4, buf + j * d, len);
-    vesk_crypto_hash(hash, digest, input, 4 + len);
-    std::memcpy(buf + j * d, digest, len);
+    st = vesk_crypto_hash(hash, digest, input, 4 + len);
+    if (st == vesk_cipher_ok)
+      std::memcpy(buf + j * d, digest, len);
   }
   std::memset(input, 0, sizeof input);
   std::memset(digest, 0, sizeof digest);
   asm volatile("" : : "r"(input), "r"(digest) : "memory");
+  return st;
 }
 
 }  // namespace
@@ -50,13 +53,15 @@ extern "C" vesk_cipher_status AF_merge(const struct vesk_md_spec *hash, const ui
   auto *acc = static_cast<unsigned char *>(vesk_zalloc(blocksize ? blocksize : 1));
   if (!acc)
     return vesk_cipher_nomem;
-  for (size_t k = 0; k + 1 < blocknumbers; k++) {
+  vesk_cipher_status st = vesk_cipher_ok;
+  for (size_t k = 0; k + 1 < blocknumbers && st == vesk_cipher_ok; k++) {
     vesk_crypto_xor(acc, acc, src + k * blocksize, blocksize);
-    diffuse(hash, acc, blocksize);
+    st = diffuse(hash, acc, blocksize);
   }
-  vesk_crypto_xor(dst, src + (blocknumbers - 1) * blocksize, acc, blocksize);
+  if (st == vesk_cipher_ok)
+    vesk_crypto_xor(dst, src + (blocknumbers - 1) * blocksize, acc, blocksize);
   std::memset(acc, 0, blocksize);
   asm volatile("" : : "r"(acc) : "memory");
   vesk_free(acc);
-  return vesk_cipher_ok;
+  return st;
 }

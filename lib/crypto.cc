@@ -223,16 +223,24 @@ vesk_cipher_status vesk_crypto_cbc_decrypt(vesk_cipher_handle_t handle, void *ou
   return vesk_cipher_ok;
 }
 
-void vesk_crypto_hash(const struct vesk_md_spec *spec, void *out, const void *in, size_t len)
+vesk_cipher_status vesk_crypto_hash(const struct vesk_md_spec *spec, void *out, const void *in,
+                                    size_t len)
 {
   alignas(16) unsigned char ctx[VESK_CRYPTO_MAX_MD_CONTEXT];
-  if (spec->contextsize > sizeof ctx)
-    vesk_fatal("Too large md context");
+  // A digest registered by a host program may want more room than the
+  // stack context has: that digest cannot be run here, which is its
+  // caller's error, never the end of the program.
+  if (spec->contextsize > sizeof ctx) {
+    vesk_error(vesk_err_invalid_arg, "Too large md context: %s needs %lu bytes, room for %lu",
+               spec->name, (unsigned long) spec->contextsize, (unsigned long) sizeof ctx);
+    return vesk_cipher_bad_arg;
+  }
   spec->init(ctx);
   spec->write(ctx, in, len);
   spec->final(ctx);
   std::memcpy(out, spec->read(ctx), spec->mdlen);
   wipe(ctx, spec->contextsize);
+  return vesk_cipher_ok;
 }
 
 struct vesk_crypto_hmac *vesk_crypto_hmac_init(const struct vesk_md_spec *md, const void *key,
@@ -250,7 +258,11 @@ struct vesk_crypto_hmac *vesk_crypto_hmac_init(const struct vesk_md_spec *md, co
       vesk_free(ctx);
       return nullptr;
     }
-    vesk_crypto_hash(md, hashed, key, keylen);
+    if (vesk_crypto_hash(md, hashed, key, keylen) != vesk_cipher_ok) {
+      vesk_free(hashed);
+      vesk_free(ctx);
+      return nullptr;
+    }
     key = hashed;
     keylen = md->mdlen;
   }
@@ -389,7 +401,7 @@ void _gcry_burn_stack(int size)
 
 void _gcry_assert_failed(const char *expr, const char *file, int line, const char *func)
 {
-  vesk_fatal("assertion %s at %s:%d (%s) failed\n", expr, file, line, func);
+  vesk_error(vesk_err_internal, "assertion %s at %s:%d (%s) failed", expr, file, line, func);
 }
 
 void _gcry_log_error(const char *fmt, ...)

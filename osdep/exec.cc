@@ -4,14 +4,15 @@
 // the exec in another process.
 #include <vesk/devmapper.h>
 #include <vesk/diskfilter.h>
+#include <vesk/err.h>
 #include <vesk/exec.h>
+#include <vesk/mm.h>
 #include <vesk/util.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,11 +36,48 @@ int open_onto(const char *path, int flags, int target)
   return 0;
 }
 
+// In the child after the fork: the host program's own process goes on in
+// the parent, and this one only ever ends here or becomes the program.
 [[noreturn]] void become(const char *const *argv)
 {
   setenv("LC_ALL", "C", 1);
   execvp(argv[0], const_cast<char *const *>(argv));
   _exit(127);
+}
+
+// The command as the information line shows it: the words, then the
+// redirections ("<IN", ">OUT", "2>ERR"), separated by blanks. Null when
+// memory runs out (the line is only shown to a verbose host program).
+char *describe(const char *const *argv, const char *in, const char *out, const char *err)
+{
+  const char *const marks[] = {"<", ">", "2>"};
+  const char *const paths[] = {in, out, err};
+  size_t size = 1;
+  for (const char *const *a = argv; *a; a++)
+    size += strlen(*a) + 1;
+  for (int i = 0; i < 3; i++)
+    if (paths[i])
+      size += strlen(marks[i]) + strlen(paths[i]) + 1;
+  char *text = static_cast<char *>(vesk_malloc(size));
+  if (!text)
+    return nullptr;
+  char *p = text;
+  auto put = [&p](const char *a, const char *b) {
+    size_t la = strlen(a), lb = strlen(b);
+    memcpy(p, a, la);
+    memcpy(p + la, b, lb);
+    p += la + lb;
+    *p++ = ' ';
+  };
+  for (const char *const *a = argv; *a; a++)
+    put(*a, "");
+  for (int i = 0; i < 3; i++)
+    if (paths[i])
+      put(marks[i], paths[i]);
+  if (p > text)
+    p--;  // over the last blank
+  *p = '\0';
+  return text;
 }
 
 void drop_state_in_child()
@@ -79,8 +117,12 @@ int start_with_pipe(const char *const *argv, int *fd, bool with_stderr)
     return 0;
   }
   pid_t pid = fork();
-  if (pid < 0)
-    vesk_util_error("Unable to fork: %s", strerror(errno));
+  if (pid < 0) {
+    vesk_error(vesk_err_io_failure, "Unable to fork: %s", strerror(errno));
+    close(ends[0]);
+    close(ends[1]);
+    return 0;
+  }
   if (pid == 0) {
     drop_state_in_child();
     close(ends[0]);
@@ -101,22 +143,18 @@ extern "C" {
 int vesk_util_exec_redirect_all(const char *const *argv, const char *stdin_path,
                                 const char *stdout_path, const char *stderr_path)
 {
-  std::string desc;
-  for (const char *const *a = argv; *a; a++)
-    desc.append(*a).append(" ");
-  if (stdin_path)
-    desc.append("<").append(stdin_path).append(" ");
-  if (stdout_path)
-    desc.append(">").append(stdout_path).append(" ");
-  if (stderr_path)
-    desc.append("2>").append(stderr_path).append(" ");
-  if (!desc.empty())
-    desc.pop_back();
-  vesk_util_info("executing %s", desc.c_str());
+  if (char *desc = describe(argv, stdin_path, stdout_path, stderr_path)) {
+    vesk_util_info("executing %s", desc);
+    vesk_free(desc);
+  } else {
+    vesk_errno = vesk_err_success;  // the line is left out; the run goes on
+  }
 
   pid_t pid = fork();
-  if (pid < 0)
-    vesk_util_error("Unable to fork: %s", strerror(errno));
+  if (pid < 0) {
+    vesk_error(vesk_err_io_failure, "Unable to fork: %s", strerror(errno));
+    return -1;
+  }
   if (pid == 0) {
     drop_state_in_child();
     if (stdin_path && open_onto(stdin_path, O_RDONLY, 0) < 0)

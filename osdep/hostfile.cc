@@ -1,7 +1,8 @@
 // Host file descriptors, sizes, file-kind tests, temporary files and sleep
 // for the host tools.
+#include <vesk/err.h>
 #include <vesk/hostfile.h>
-#include <vesk/util.h>
+#include <vesk/mm.h>
 
 #include <cerrno>
 #include <climits>
@@ -22,15 +23,18 @@ bool syncs_enabled = true;
 
 constexpr char temp_suffix[] = "/vesk.XXXXXX";
 
-// The directory of temporary names followed by the template. An empty TMPDIR
-// is used as it is, which puts the name in the root directory.
+// The directory of temporary names followed by the template, or null when
+// memory runs out. An empty TMPDIR is used as it is, which puts the name in
+// the root directory.
 char *temporary_template()
 {
   const char *dir = getenv("TMPDIR");
   if (!dir)
     dir = "/tmp";
   size_t len = strlen(dir);
-  char *name = static_cast<char *>(xmalloc(len + sizeof temp_suffix));
+  char *name = static_cast<char *>(vesk_malloc(len + sizeof temp_suffix));
+  if (!name)
+    return nullptr;
   memcpy(name, dir, len);
   memcpy(name + len, temp_suffix, sizeof temp_suffix);
   return name;
@@ -119,8 +123,10 @@ void vesk_util_disable_fd_syncs(void)
 uint64_t vesk_util_get_fd_size(vesk_util_fd_t fd, const char *name, uint32_t *sector_shift)
 {
   struct stat st;
-  if (fstat(fd, &st) < 0)
-    vesk_util_error("cannot stat `%s': %s", name, strerror(errno));
+  if (fstat(fd, &st) < 0) {
+    vesk_error(vesk_err_io_failure, "cannot stat `%s': %s", name, strerror(errno));
+    return UINT64_MAX;
+  }
   if (S_ISBLK(st.st_mode)) {
     uint64_t size = vesk_util_get_fd_size_os(fd, name, sector_shift);
     if (size != ~(uint64_t) 0)
@@ -133,7 +139,9 @@ uint64_t vesk_util_get_fd_size(vesk_util_fd_t fd, const char *name, uint32_t *se
 
 char *vesk_canonicalize_file_name(const char *path)
 {
-  char *buf = static_cast<char *>(xmalloc(PATH_MAX));
+  char *buf = static_cast<char *>(vesk_malloc(PATH_MAX));
+  if (!buf)
+    return nullptr;
   if (!realpath(path, buf)) {
     free(buf);
     return nullptr;
@@ -178,9 +186,14 @@ int vesk_util_get_mtime(const char *path)
 char *vesk_util_make_temporary_file(void)
 {
   char *name = temporary_template();
+  if (!name)
+    return nullptr;
   int fd = mkstemp(name);
-  if (fd < 0)
-    vesk_util_error("cannot make temporary file: %s", strerror(errno));
+  if (fd < 0) {
+    vesk_error(vesk_err_io_failure, "cannot make temporary file: %s", strerror(errno));
+    free(name);
+    return nullptr;
+  }
   close(fd);
   return name;
 }
@@ -188,8 +201,13 @@ char *vesk_util_make_temporary_file(void)
 char *vesk_util_make_temporary_dir(void)
 {
   char *name = temporary_template();
-  if (!mkdtemp(name))
-    vesk_util_error("cannot make temporary directory: %s", strerror(errno));
+  if (!name)
+    return nullptr;
+  if (!mkdtemp(name)) {
+    vesk_error(vesk_err_io_failure, "cannot make temporary directory: %s", strerror(errno));
+    free(name);
+    return nullptr;
+  }
   return name;
 }
 

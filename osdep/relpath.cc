@@ -1,82 +1,92 @@
 // The path of a host file as seen from the root of the file system that
 // holds it: the canonical path below its mount point, found by walking up
 // until the device changes.
+#include <vesk/err.h>
 #include <vesk/hostfile.h>
-#include <vesk/util.h>
+#include <vesk/mm.h>
+#include <vesk/print.h>
+#include <vesk/str.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
 namespace {
 
-void stat_or_die(const char *path, struct stat *st)
+bool stat_or_fail(const char *path, struct stat *st)
 {
-  if (stat(path, st) < 0)
-    vesk_util_error("cannot stat `%s': %s", path, strerror(errno));
+  if (stat(path, st) == 0)
+    return true;
+  vesk_error(vesk_err_io_failure, "cannot stat `%s': %s", path, strerror(errno));
+  return false;
+}
+
+// The answer: "/DATASET/@" followed by the path on a ZFS dataset, the path
+// alone elsewhere.
+char *answer(const char *dataset, const char *below)
+{
+  return dataset ? vesk_xasprintf("/%s/@%s", dataset, below) : vesk_strdup(below);
 }
 
 }  // namespace
 
 extern "C" char *vesk_make_system_path_relative_to_its_root(const char *path)
 {
-  char *canonical = vesk_canonicalize_file_name(path);
-  if (!canonical)
-    vesk_util_error("failed to get canonical path of `%s'", path);
-
-  if (char *os_answer = vesk_make_system_path_relative_to_its_root_os(canonical)) {
-    free(canonical);
-    return os_answer;
+  vesk_unique_ptr<char> canonical(vesk_canonicalize_file_name(path));
+  if (!canonical) {
+    vesk_error(vesk_err_io_failure, "failed to get canonical path of `%s'", path);
+    return nullptr;
   }
 
-  char *pool = nullptr, *dataset = nullptr;
-  vesk_find_zpool_from_dir(canonical, &pool, &dataset);
-  free(pool);
+  if (char *os_answer = vesk_make_system_path_relative_to_its_root_os(canonical.get()))
+    return os_answer;
+
+  char *pool = nullptr, *dataset_text = nullptr;
+  vesk_find_zpool_from_dir(canonical.get(), &pool, &dataset_text);
+  vesk_free(pool);
+  vesk_unique_ptr<char> dataset(dataset_text);
 
   struct stat st;
-  stat_or_die(canonical, &st);
+  if (!stat_or_fail(canonical.get(), &st))
+    return nullptr;
   dev_t device = st.st_dev;
-  char *full = xstrdup(canonical);
+  vesk_unique_ptr<char> full(vesk_strdup(canonical.get()));
+  if (!full)
+    return nullptr;
 
   // Cut the working path at its last '/' until the device changes. `start`
   // is the position in `full` where the part below the mount point begins.
+  char *work = canonical.get();
   size_t start = 0;
   bool stayed = false;
   for (;;) {
-    char *cut = strrchr(canonical, '/');
-    if (!cut)
-      vesk_util_error("%s", "no `/' in canonical filename");
-    if (cut == canonical)
+    char *cut = strrchr(work, '/');
+    if (!cut) {
+      vesk_error(vesk_err_internal, "%s", "no `/' in canonical filename");
+      return nullptr;
+    }
+    if (cut == work)
       cut[1] = '\0';
     else
       *cut = '\0';
-    stat_or_die(canonical, &st);
+    if (!stat_or_fail(work, &st))
+      return nullptr;
     if (st.st_dev != device) {
-      if (!stayed) {
-        // The path itself is a mount point.
-        free(canonical);
-        free(full);
-        char *r = dataset ? xasprintf("/%s/@", dataset) : xstrdup("");
-        free(dataset);
-        return r;
-      }
+      // The path itself is a mount point.
+      if (!stayed)
+        return answer(dataset.get(), "");
       break;
     }
     stayed = true;
-    if (cut == canonical) {
+    if (cut == work) {
       start = 0;
       break;
     }
-    start = (size_t) (cut - canonical);
+    start = (size_t) (cut - work);
   }
-  free(canonical);
 
-  size_t len = strlen(full);
-  while (len > start && full[len - 1] == '/')
-    full[--len] = '\0';
-  char *r = dataset ? xasprintf("/%s/@%s", dataset, full + start) : xstrdup(full + start);
-  free(full);
-  free(dataset);
-  return r;
+  size_t len = strlen(full.get());
+  while (len > start && full.get()[len - 1] == '/')
+    full.get()[--len] = '\0';
+  return answer(dataset.get(), full.get() + start);
 }

@@ -260,8 +260,7 @@ int vesk_script_yylex(union vesk_script_value *value, struct vesk_script_parser_
   do {
     lexer->piece_buffer[0] = '\0';
     lexer->piece_size = 1;
-    union vesk_script_value unused;
-    token = yylex(&unused, lexer->scanner);
+    token = vesk_script_scanner_lex(lexer->scanner);
     if (token == TOK_BAD)
       break;
     const char *text;

@@ -137,6 +137,7 @@ int load_keys(const zfs_object *dir, uint64_t keychain, zfs_dataset_view *view, 
 
 int bonus_u64(const zfs_object *o, size_t offset, uint64_t *value)
 {
+  *value = 0;  // set on every path: a failure leaves no stale number behind
   const uint8_t *bonus;
   size_t len;
   int err = dnode_bonus_area(o, &bonus, &len);

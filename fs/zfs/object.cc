@@ -498,6 +498,10 @@ int zfs_object_block_read(const zfs_object *obj, uint64_t blkid, uint8_t **buf, 
                           size_t *size_out, zfs_pool *pool)
 {
   *buf = nullptr;
+  if (little_out)
+    *little_out = 0;
+  if (size_out)
+    *size_out = 0;
   held_block b;
   int little;
   int err = block_hold(obj, blkid, &b, &little, pool);

@@ -270,7 +270,7 @@ int zfs_object_get(const zfs_object *mdn, uint64_t obj, uint8_t type, zfs_object
                    zfs_pool *pool);
 // The object's logical block `blkid` with its byte order and size (a hole,
 // and a block beyond the object's block-pointer tree, read as zeros of the
-// object's block size).
+// object's block size). A failure leaves null, 0 and 0.
 int zfs_object_block_read(const zfs_object *obj, uint64_t blkid, uint8_t **buf, int *little,
                           size_t *size, zfs_pool *pool);
 int zfs_zap_lookup(const zfs_object *zap, const char *name, uint64_t *value, zfs_pool *pool,
@@ -319,7 +319,8 @@ constexpr size_t znode_size = 264;
 constexpr size_t zp_mtime = 16;
 constexpr size_t zp_mode = 72;
 constexpr size_t zp_size = 80;
-// A 64-bit field of the bonus, checked against the bonus length.
+// A 64-bit field of the bonus, checked against the bonus length; 0 on a
+// failure.
 int bonus_u64(const zfs_object *o, size_t offset, uint64_t *value);
 
 int sa_table_load(const zfs_object *mdn, zfs_pool *pool, sa_table *t);

@@ -125,8 +125,11 @@ VESK_EXPORT vesk_cipher_status vesk_crypto_cbc_encrypt(vesk_cipher_handle_t hand
 VESK_EXPORT vesk_cipher_status vesk_crypto_cbc_decrypt(vesk_cipher_handle_t handle, void *out,
                                                        const void *in, size_t size, void *iv);
 
-VESK_EXPORT void vesk_crypto_hash(const struct vesk_md_spec *spec, void *out, const void *in,
-                                  size_t len);
+/* The digest of len bytes into out (the spec's digest length). 10 (bad
+   argument, error 18 recorded, out untouched) for a spec whose context is
+   larger than VESK_CRYPTO_MAX_MD_CONTEXT. */
+VESK_EXPORT vesk_cipher_status vesk_crypto_hash(const struct vesk_md_spec *spec, void *out,
+                                                const void *in, size_t len);
 VESK_EXPORT struct vesk_crypto_hmac *vesk_crypto_hmac_init(const struct vesk_md_spec *spec,
                                                            const void *key, size_t keylen);
 VESK_EXPORT void vesk_crypto_hmac_write(struct vesk_crypto_hmac *hmac, const void *data,
@@ -165,8 +168,9 @@ extern VESK_EXPORT struct vesk_cipher_spec _gcry_cipher_spec_aes;
 
 /* Entry points the cipher library calls back. */
 VESK_EXPORT void _gcry_burn_stack(int size);
+/* Records error 38 naming the failed assertion; the program goes on. */
 VESK_EXPORT void _gcry_assert_failed(const char *expr, const char *file, int line,
-                                     const char *func) VESK_NORETURN;
+                                     const char *func);
 VESK_EXPORT void _gcry_log_error(const char *fmt, ...) VESK_PRINTF(1, 2);
 
 VESK_END_DECLS

@@ -22,9 +22,13 @@ enum vesk_dm_abstraction {
 
 /* Root lookup (kernel core library). */
 VESK_EXPORT int vesk_util_get_dm_abstraction(const char *path);
+/* Makes the node's members known; for a LUKS1 mapping registers the
+   decrypted volume, and when that fails leaves the error set ("can't mount
+   encrypted volume `MEMBER': WHY"). */
 VESK_EXPORT void vesk_util_pull_devmapper(const char *path);
 /* New text: the disk under a linear partition mapping (is_part 1), or a copy
-   of path (is_part 0). Null when the disk has no node under /dev. */
+   of path (is_part 0). Null when the disk has no node under /dev, or when
+   memory runs out (error 3). */
 VESK_EXPORT char *vesk_util_devmapper_part_to_disk(struct stat *st, int *is_part, const char *path);
 /* New text ("lvmid/VG/LV" or "cryptouuid/UUID") or null. */
 VESK_EXPORT char *vesk_util_get_devmapper_vesk_dev(const char *path);

@@ -62,8 +62,11 @@ VESK_EXPORT int vesk_error(vesk_err_code code, const char *fmt, ...) VESK_PRINTF
 VESK_EXPORT void vesk_error_push(void);
 VESK_EXPORT int vesk_error_pop(void);
 VESK_EXPORT void vesk_print_error(void);
+/* Prints the message and ends the program (through the host's vesk_exit).
+   For host programs: nothing in the libraries calls it. */
 VESK_EXPORT void vesk_fatal(const char *fmt, ...) VESK_NORETURN VESK_PRINTF(1, 2);
-VESK_EXPORT void vesk_bad_type_cast_real(int line, const char *file) VESK_NORETURN;
+/* The list casts' layout guard: records error 38 naming file and line. */
+VESK_EXPORT void vesk_bad_type_cast_real(int line, const char *file);
 
 VESK_END_DECLS
 

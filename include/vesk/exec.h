@@ -14,7 +14,8 @@ VESK_BEGIN_DECLS
    (the stream is inherited). Returns the exit status (0-255), 127 when the
    program or a redirection file cannot be opened, -1 when the child did not
    exit normally. An output file is truncated and created with mode 0644
-   (less the umask). A failed fork ends the host program. */
+   (less the umask). A failed fork gives -1 with error 29 ("Unable to fork:
+   ..."). */
 VESK_EXPORT int vesk_util_exec_redirect_all(const char *const *argv, const char *stdin_path,
                                             const char *stdout_path, const char *stderr_path);
 VESK_EXPORT int vesk_util_exec(const char *const *argv);
@@ -25,7 +26,8 @@ VESK_EXPORT int vesk_util_exec_redirect_null(const char *const *argv);
 /* Starts the program with its standard output (and, for the _stderr
    variant, its standard error) going into a pipe whose read end is stored
    in *fd. Returns the child's process id, or 0 (with *fd 0) when no pipe
-   could be made. The caller reads and closes the pipe and reaps the child. */
+   could be made or the fork failed (error 29, "Unable to fork: ...").
+   The caller reads and closes the pipe and reaps the child. */
 VESK_EXPORT int vesk_util_exec_pipe(const char *const *argv, int *fd);
 VESK_EXPORT int vesk_util_exec_pipe_stderr(const char *const *argv, int *fd);
 

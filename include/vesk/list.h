@@ -23,16 +23,20 @@ struct vesk_named_list {
 };
 typedef struct vesk_named_list *vesk_named_list_t;
 
+/* Both do nothing with a null item (a record the layout guard refused). */
 VESK_EXPORT void vesk_list_push(vesk_list_t *head, vesk_list_t item);
 VESK_EXPORT void vesk_list_remove(vesk_list_t item);
 VESK_EXPORT void *vesk_named_list_find(vesk_named_list_t head, const char *name);
 
 /* Layout guard on the conversion of a record to its list header: the record's
-   first two fields must be the links. */
+   first two fields must be the links. A record laid out otherwise gives no
+   header (null, which the list operations pass over) and error 38. */
 static inline void *vesk_list_cast_guard_(void *item, int layout_ok, int line, const char *file)
 {
-  if (!layout_ok)
+  if (!layout_ok) {
     vesk_bad_type_cast_real(line, file);
+    return NULL;
+  }
   return item;
 }
 

@@ -6,10 +6,13 @@
 
 VESK_BEGIN_DECLS
 
-/* Calls every module's init in ascending order of module names; once, before
-   any device or file is opened. */
+/* Starts the cipher library's list (vesk_gcry_init_all: the digests and
+   ciphers the drivers look up by name), then calls every module's init in
+   ascending order of module names; once, before any device or file is
+   opened. */
 VESK_EXPORT void vesk_init_all(void);
-/* Calls every module's fini, in the same order. */
+/* Calls every module's fini, in the same order, then stops the cipher
+   library's list (vesk_gcry_fini_all). */
 VESK_EXPORT void vesk_fini_all(void);
 
 VESK_END_DECLS

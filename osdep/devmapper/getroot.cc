@@ -14,12 +14,10 @@
 #include <vesk/mm.h>
 #include <vesk/print.h>
 #include <vesk/str.h>
-#include <vesk/util.h>
 #include <vesk/err.h>
 
 #include <cstring>
 #include <libdevmapper.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -35,16 +33,35 @@ bool has_prefix(const char *text, const char *prefix)
 }
 
 // The LVM uuid form: groups of 6, 4, 4, 4, 4, 4 and 6 characters.
-std::string dashed_lvm_uuid(const char *raw)
+constexpr size_t dashed_chars = lvm_uuid_chars + 6;
+
+// Writes the dashed form of the 32 characters at raw to out (dashed_chars
+// characters, no terminator) and returns the end.
+char *put_dashed_lvm_uuid(char *out, const char *raw)
 {
   static constexpr int groups[] = {6, 4, 4, 4, 4, 4, 6};
-  std::string out;
+  bool first = true;
   for (int g : groups) {
-    if (!out.empty())
-      out += '-';
-    out.append(raw, (size_t) g);
+    if (!first)
+      *out++ = '-';
+    first = false;
+    std::memcpy(out, raw, (size_t) g);
+    out += g;
     raw += g;
   }
+  return out;
+}
+
+// A new text: prefix followed by the n characters at text.
+char *joined(const char *prefix, const char *text, size_t n)
+{
+  size_t lp = std::strlen(prefix);
+  auto *out = static_cast<char *>(vesk_malloc(lp + n + 1));
+  if (!out)
+    return nullptr;
+  std::memcpy(out, prefix, lp);
+  std::memcpy(out + lp, text, n);
+  out[lp + n] = '\0';
   return out;
 }
 
@@ -138,27 +155,32 @@ void vesk_util_pull_devmapper(const char *path)
     return;
   }
 
-  std::string last_member;
+  vesk_unique_ptr<char> last_member;
   void *handle = nullptr;
   while (struct dm_tree_node *child = dm_tree_next_child(&handle, node, 0)) {
     const struct dm_info *info = dm_tree_node_get_info(child);
     if (!info)
       continue;
-    char *member = vesk_find_device("/dev", makedev(info->major, info->minor));
+    vesk_unique_ptr<char> member(vesk_find_device("/dev", makedev(info->major, info->minor)));
     if (member) {
-      vesk_util_pull_device(member);
-      last_member = member;
-      free(member);
+      vesk_util_pull_device(member.get());
+      last_member = std::move(member);
     }
   }
 
-  if (has_prefix(uuid, luks_prefix) && !last_member.empty()) {
-    char *name = vesk_util_get_vesk_dev(last_member.c_str());
+  if (has_prefix(uuid, luks_prefix) && last_member) {
+    char *name = vesk_util_get_vesk_dev(last_member.get());
     dm_tree_free(t.tree);
     t.tree = nullptr;
     if (name) {
-      if (vesk_cryptodisk_cheat_mount(name, path) != 0)
-        vesk_util_error("can't mount encrypted volume `%s': %s", last_member.c_str(), vesk_errmsg);
+      if (vesk_cryptodisk_cheat_mount(name, path) != 0) {
+        // The volume's own error names why; it is formatted from a copy,
+        // as the message is written over.
+        char why[sizeof vesk_errmsg];
+        std::memcpy(why, vesk_errmsg, sizeof why);
+        vesk_error(vesk_errno ? (vesk_err_code) vesk_errno : vesk_err_device_unusable,
+                   "can't mount encrypted volume `%s': %s", last_member.get(), why);
+      }
       vesk_free(name);
     }
   }
@@ -173,7 +195,7 @@ char *vesk_util_devmapper_part_to_disk(struct stat *st, int *is_part, const char
     return vesk_find_device("/dev", makedev(maj, min));
   }
   *is_part = 0;
-  return xstrdup(path);
+  return vesk_strdup(path);
 }
 
 char *vesk_util_get_devmapper_vesk_dev(const char *path)
@@ -186,16 +208,18 @@ char *vesk_util_get_devmapper_vesk_dev(const char *path)
   case VESK_DM_ABSTRACTION_LVM:
     if (lvm_uuid_complete(uuid)) {
       const char *raw = uuid + sizeof lvm_prefix - 1;
-      std::string text = "lvmid/" + dashed_lvm_uuid(raw) + "/" + dashed_lvm_uuid(raw + lvm_uuid_chars);
-      name = vesk_strdup(text.c_str());
+      char both[2 * dashed_chars + 1];
+      char *end = put_dashed_lvm_uuid(both, raw);
+      *end++ = '/';
+      end = put_dashed_lvm_uuid(end, raw + lvm_uuid_chars);
+      name = joined("lvmid/", both, (size_t) (end - both));
     }
     break;
   case VESK_DM_ABSTRACTION_LUKS:
     if (has_prefix(uuid, luks_prefix)) {
       const char *id = uuid + sizeof luks_prefix - 1;
       const char *dash = std::strchr(id, '-');
-      std::string luks_uuid(id, dash ? (size_t) (dash - id) : std::strlen(id));
-      name = vesk_xasprintf("cryptouuid/%s", luks_uuid.c_str());
+      name = joined("cryptouuid/", id, dash ? (size_t) (dash - id) : std::strlen(id));
     }
     break;
   default:
@@ -210,8 +234,11 @@ char *vesk_util_get_vg_uuid(const char *path)
   char *uuid = get_dm_uuid(path);
   char *out = nullptr;
   if (has_prefix(uuid, lvm_prefix) &&
-      std::strlen(uuid) >= sizeof lvm_prefix - 1 + lvm_uuid_chars)
-    out = vesk_strdup(dashed_lvm_uuid(uuid + sizeof lvm_prefix - 1).c_str());
+      std::strlen(uuid) >= sizeof lvm_prefix - 1 + lvm_uuid_chars) {
+    char dashed[dashed_chars];
+    put_dashed_lvm_uuid(dashed, uuid + sizeof lvm_prefix - 1);
+    out = joined("", dashed, sizeof dashed);
+  }
   vesk_free(uuid);
   return out;
 }

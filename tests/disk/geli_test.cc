@@ -485,6 +485,25 @@ TEST(GeliScan, SourceProblems)
   }
 }
 
+// Without the digests the volume is the scan's error, and the program goes
+// on; a disk that holds no GELI volume is passed over without one, as
+// with the digests.
+TEST(GeliScan, MissingDigestIsAnError)
+{
+  start();
+  vesk_gcry_fini_all();
+  scan_result geli, other;
+  scan(image_bytes("geli-v7-xts128-512"), nullptr, 0, geli);
+  scan(std::vector<unsigned char>(64 * 512, 0), nullptr, 0, other);
+  vesk_gcry_init_all();
+  EXPECT_EQ(geli.dev, nullptr);
+  EXPECT_EQ(geli.err, vesk_err_not_found);
+  // (A suite run before may have registered a digest of its own.)
+  EXPECT_TRUE(geli.msg == "Couldn't load sha256" || geli.msg == "Couldn't load sha512") << geli.msg;
+  EXPECT_EQ(other.dev, nullptr);
+  EXPECT_EQ(other.err, vesk_err_success) << other.msg;
+}
+
 // Metadata that the scan accepts but the key recovery must not use.
 TEST(GeliRecover, HostileFieldsAreRefusedBeforeThePrompt)
 {
@@ -617,10 +636,11 @@ TEST(GeliHostUuid, ReadsTheIdentifierOfAnImageFile)
     EXPECT_EQ(uuid, row.uuid);
     free(uuid);
   }
-  EXPECT_EQ(vesk_util_get_geli_uuid("/nonexistent/geli.img"), nullptr);
 }
 
-TEST(GeliHostUuidDeathTest, ForeignOrShortFilesEndTheProgram)
+// A file that holds no metadata, or is too short to, is the query's error:
+// the program goes on.
+TEST(GeliHostUuid, ForeignOrShortFilesAreErrors)
 {
   start();
   std::string dir = std::string(VESK_BINARY_DIR) + "/fixtures/geli/";
@@ -630,10 +650,24 @@ TEST(GeliHostUuidDeathTest, ForeignOrShortFilesEndTheProgram)
     std::ofstream(foreign, std::ios::binary) << std::string(4096, 'x');
     std::ofstream(tiny, std::ios::binary) << std::string(100, 'x');
   }
-  EXPECT_EXIT(vesk_util_get_geli_uuid(foreign.c_str()), ::testing::ExitedWithCode(1),
-              "wrong ELI magic or version");
-  EXPECT_EXIT(vesk_util_get_geli_uuid(tiny.c_str()), ::testing::ExitedWithCode(1),
-              "couldn't read ELI metadata");
+  const struct {
+    std::string path;
+    int code;
+    const char *message;
+  } cases[] = {
+      {foreign, vesk_err_magic, "wrong ELI magic or version"},
+      {tiny, vesk_err_read_failed, "couldn't read ELI metadata"},
+      {"/nonexistent/geli.img", vesk_err_io_failure,
+       "cannot open `/nonexistent/geli.img': No such file or directory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    vesk_errno = vesk_err_success;
+    EXPECT_EQ(vesk_util_get_geli_uuid(c.path.c_str()), nullptr);
+    EXPECT_EQ(vesk_errno, c.code);
+    EXPECT_STREQ(vesk_errmsg, c.message);
+  }
+  vesk_errno = vesk_err_success;
 }
 
 }  // namespace

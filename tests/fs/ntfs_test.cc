@@ -99,7 +99,7 @@ class image {
   static void unfix(std::vector<uint8_t> &r)
   {
     size_t usa = vesk_le16(&r[4]), count = vesk_le16(&r[6]);
-    for (size_t i = 1; i < count; i++)
+    for (size_t i = 1; i < count && i * 512 <= r.size() && usa + 2 * i + 2 <= r.size(); i++)
       memcpy(&r[i * 512 - 2], &r[usa + 2 * i], 2);
   }
   static void refix(std::vector<uint8_t> &r)

@@ -59,6 +59,26 @@ got=$("${emulator[@]}" "$tmp/host_program" "$image" "$file" | sha256sum | cut -d
 [ "$got" = "$want" ] || fail "$file read back with SHA-256 $got, not $want"
 text=$("${emulator[@]}" "$tmp/host_program" "$image" "$file")
 both=$("${emulator[@]}" "$tmp/host_program" "$image" "$file" "ls (hd0,gpt1)/boot")
-listing=${both:${#text}}
+listing=${both%"$text"}
+[ "$listing" != "$both" ] || fail "the file did not follow the script line's output: $both"
 grep -q 'readme.txt' <<<"$listing" || fail "the script line listed no readme.txt: $listing"
+
+# The README's calls alone (no call of the cipher library's own start-up
+# list) unlock as vesk-shell does: `cryptomount -a` finds nothing on a disk
+# without an encrypted volume, and on a LUKS volume takes the passphrase
+# from standard input; the file inside reads as vesk-shell reads it.
+got=$("${emulator[@]}" "$tmp/host_program" "$image" "$file" "cryptomount -a" </dev/null) \
+  || fail "cryptomount -a on a disk without an encrypted volume failed"
+[ "$got" = "$text" ] || fail "after cryptomount -a the file read back as: $got"
+luks=$build/fixtures/luks/luks2-512.img
+[ -f "$luks" ] || fail "no decompressed LUKS image (build the target fixtures)"
+inner="(crypto0)/etc/hostname"
+got=$(printf 'pbkdf2\n' | "${emulator[@]}" "$tmp/host_program" "$luks" "$inner" "cryptomount -a") \
+  || fail "cryptomount -a and $inner on $luks failed"
+shell=$(printf 'pbkdf2\n' | "${emulator[@]}" "$tmp/prefix/bin/vesk-shell" -d "hd0=$luks" \
+          -c "cryptomount -a" -c "cat $inner") || fail "vesk-shell could not read $inner"
+[ -n "$got" ] && [ "$got" = "$shell" ] || fail "$inner read back as '$got', vesk-shell read '$shell'"
+want=$(awk -F'\t' '$2 == "/etc/hostname" {print $4}' "$here/../fixtures/luks/payload.manifest")
+[ "$(printf '%s\n' "$got" | sha256sum | cut -d' ' -f1)" = "$want" ] \
+  || fail "$inner does not match the payload's manifest"
 echo "install test: ok"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <vesk/err.h>
+#include <vesk/list.h>
 #include <vesk/print.h>
 #include <vesk/util.h>
 
@@ -137,12 +138,23 @@ TEST(ErrorDeath, FatalPrintsAndExits)
         vesk_fatal("boom %d", 1);
       },
       ::testing::ExitedWithCode(1), "^boom 1\nAborted\\. Press any key to exit\\.$");
-  EXPECT_EXIT(
-      {
-        vesk_xputs = console_to_stderr;
-        vesk_bad_type_cast_real(12, "f.c");
-      },
-      ::testing::ExitedWithCode(1), "error:f\\.c:12: bad type cast between incompatible vesk types");
+}
+
+// A record whose links are not where a list header has them (what the C
+// form of the cast checks at run time) is refused with an error and never
+// registered: the program goes on.
+TEST_F(ErrorState, BadListCastIsAnErrorNotTheEnd)
+{
+  vesk_list *head = nullptr;
+  vesk_list item{nullptr, nullptr};
+  void *cast = vesk_list_cast_guard_(&item, 0, 12, "f.c");
+  EXPECT_EQ(cast, nullptr);
+  EXPECT_EQ(vesk_errno, vesk_err_internal);
+  EXPECT_STREQ(vesk_errmsg, "f.c:12: bad type cast between incompatible vesk types");
+  vesk_list_push(&head, static_cast<vesk_list *>(cast));
+  vesk_list_remove(static_cast<vesk_list *>(cast));
+  EXPECT_EQ(head, nullptr);
+  EXPECT_EQ(vesk_list_cast_guard_(&item, 1, 12, "f.c"), &item);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <vesk/err.h>
 #include <vesk/hostfile.h>
 #include <vesk/util.h>
 
@@ -204,10 +205,13 @@ TEST(HostFd, SizeOfLoopBlockDevice)
   EXPECT_EQ(shift, 12u);
 }
 
-TEST(HostFdDeath, SizeOfBadDescriptorEndsProgram)
+TEST(HostFd, SizeOfBadDescriptorIsAnError)
 {
-  EXPECT_EXIT(vesk_util_get_fd_size(-1, "nothing", nullptr), ::testing::ExitedWithCode(1),
-              "error: cannot stat `nothing': Bad file descriptor\\.");
+  vesk_errno = vesk_err_success;
+  EXPECT_EQ(vesk_util_get_fd_size(-1, "nothing", nullptr), UINT64_MAX);
+  EXPECT_EQ(vesk_errno, vesk_err_io_failure);
+  EXPECT_STREQ(vesk_errmsg, "cannot stat `nothing': Bad file descriptor");
+  vesk_errno = vesk_err_success;
 }
 
 TEST(HostFile, Kinds)
@@ -322,21 +326,19 @@ TEST(HostTemp, FileAndDirectory)
   free(d);
 }
 
-TEST(HostTempDeath, UnusableDirectoryEndsProgram)
+TEST(HostTemp, UnusableDirectoryIsAnError)
 {
-  EXPECT_EXIT(
-      {
-        setenv("TMPDIR", "/nonexistent/dir", 1);
-        vesk_util_make_temporary_file();
-      },
-      ::testing::ExitedWithCode(1), "error: cannot make temporary file: No such file or directory\\.");
-  EXPECT_EXIT(
-      {
-        setenv("TMPDIR", "/nonexistent/dir", 1);
-        vesk_util_make_temporary_dir();
-      },
-      ::testing::ExitedWithCode(1),
-      "error: cannot make temporary directory: No such file or directory\\.");
+  EnvGuard env("TMPDIR");
+  setenv("TMPDIR", "/nonexistent/dir", 1);
+  vesk_errno = vesk_err_success;
+  EXPECT_EQ(vesk_util_make_temporary_file(), nullptr);
+  EXPECT_EQ(vesk_errno, vesk_err_io_failure);
+  EXPECT_STREQ(vesk_errmsg, "cannot make temporary file: No such file or directory");
+  vesk_errno = vesk_err_success;
+  EXPECT_EQ(vesk_util_make_temporary_dir(), nullptr);
+  EXPECT_EQ(vesk_errno, vesk_err_io_failure);
+  EXPECT_STREQ(vesk_errmsg, "cannot make temporary directory: No such file or directory");
+  vesk_errno = vesk_err_success;
 }
 
 // The sleep is split into seconds and nanoseconds; a wrong split either

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <vesk/err.h>
 #include <vesk/hostfile.h>
 
 #include <cstdio>
@@ -14,6 +15,8 @@ namespace {
 std::string relative(const std::string &path)
 {
   char *r = vesk_make_system_path_relative_to_its_root(path.c_str());
+  if (!r)
+    return std::string("error: ") + vesk_errmsg;
   std::string s = r;
   free(r);
   return s;
@@ -76,11 +79,13 @@ TEST(RelativePath, AcrossMounts)
   rmdir(shm.c_str());
 }
 
-TEST(RelativePathDeath, UnresolvablePathEndsProgram)
+TEST(RelativePath, UnresolvablePathIsAnError)
 {
-  EXPECT_EXIT(vesk_make_system_path_relative_to_its_root("/nonexistent/vesk/x"),
-              ::testing::ExitedWithCode(1),
-              "error: failed to get canonical path of `/nonexistent/vesk/x'\\.");
+  vesk_errno = vesk_err_success;
+  EXPECT_EQ(vesk_make_system_path_relative_to_its_root("/nonexistent/vesk/x"), nullptr);
+  EXPECT_EQ(vesk_errno, vesk_err_io_failure);
+  EXPECT_STREQ(vesk_errmsg, "failed to get canonical path of `/nonexistent/vesk/x'");
+  vesk_errno = vesk_err_success;
 }
 
 }  // namespace
