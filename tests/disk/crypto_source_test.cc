@@ -56,6 +56,40 @@ std::string manifest_path(const std::string &rel)
   return std::string(VESK_SOURCE_DIR) + "/tests/fixtures/" + rel;
 }
 
+// A pair's first image unlocked from memory disk `name`, and the other
+// image's bytes, which the tests give that name or write over the source.
+struct unlocked {
+  std::vector<unsigned char> b;
+  vesk_memdisk *m = nullptr;
+  vesk_cryptodisk_t v = nullptr;
+  std::string vol;
+};
+
+void unlock_first(const volume_pair &p, const std::string &name, unlocked *u)
+{
+  const std::vector<unsigned char> a = vesk_fixture_bytes(p.image + ".img.zst");
+  u->b = vesk_fixture_bytes(p.other + ".img.zst");
+  ASSERT_EQ(a.size(), u->b.size());
+  u->m = vesk_memdisk_add(name.c_str(), a.data(), a.size());
+  ASSERT_EQ(cryptomount({name}, p.passphrase + "\n"), 0) << vesk_errmsg;
+  u->v = volume_of(name);
+  ASSERT_NE(u->v, nullptr);
+  u->vol = volume_name(u->v);
+}
+
+// Unlocking the name again makes a new volume, which reads the other
+// image's payload; the memory disk is removed after.
+void unlock_other(const volume_pair &p, const std::string &name, unlocked *u)
+{
+  ASSERT_EQ(cryptomount({name}, p.other_passphrase + "\n"), 0) << vesk_errmsg;
+  vesk_cryptodisk_t w = volume_of(name);
+  ASSERT_NE(w, nullptr);
+  EXPECT_NE(w, u->v);
+  expect_payload(manifest_path(p.manifest), volume_name(w));
+  vesk_memdisk_remove(u->m);
+  vesk_errno = vesk_err_success;
+}
+
 // The source removed and its name given to the other image: the volume
 // fails, naming itself and the disk it lost, where it read the other
 // image through the old key (garbage, or a file system that is not
@@ -67,18 +101,15 @@ TEST(CryptoSource, ANameGivenToAnotherImageIsNeverReadAsTheSource)
   for (const volume_pair &p : pairs) {
     SCOPED_TRACE(p.what);
     const std::string name = "src" + std::to_string(counter++);
-    const std::vector<unsigned char> a = vesk_fixture_bytes(p.image + ".img.zst");
-    const std::vector<unsigned char> b = vesk_fixture_bytes(p.other + ".img.zst");
-    ASSERT_EQ(a.size(), b.size());
-    vesk_memdisk *m = vesk_memdisk_add(name.c_str(), a.data(), a.size());
-    ASSERT_EQ(cryptomount({name}, p.passphrase + "\n"), 0) << vesk_errmsg;
-    vesk_cryptodisk_t v = volume_of(name);
-    ASSERT_NE(v, nullptr);
-    const std::string vol = volume_name(v);
+    unlocked u;
+    ASSERT_NO_FATAL_FAILURE(unlock_first(p, name, &u));
+    vesk_memdisk *&m = u.m;
+    const vesk_cryptodisk_t v = u.v;
+    const std::string &vol = u.vol;
     expect_payload(manifest_path(p.manifest), vol);
 
     vesk_memdisk_remove(m);
-    m = vesk_memdisk_add(name.c_str(), b.data(), b.size());
+    m = vesk_memdisk_add(name.c_str(), u.b.data(), u.b.size());
     bool ok;
     const std::string got = read_file("(" + vol + ")/medium", &ok);
     EXPECT_FALSE(ok);
@@ -86,13 +117,7 @@ TEST(CryptoSource, ANameGivenToAnotherImageIsNeverReadAsTheSource)
               std::string::npos)
         << got;
 
-    ASSERT_EQ(cryptomount({name}, p.other_passphrase + "\n"), 0) << vesk_errmsg;
-    vesk_cryptodisk_t w = volume_of(name);
-    ASSERT_NE(w, nullptr);
-    EXPECT_NE(w, v);
-    expect_payload(manifest_path(p.manifest), volume_name(w));
-    vesk_memdisk_remove(m);
-    vesk_errno = vesk_err_success;
+    ASSERT_NO_FATAL_FAILURE(unlock_other(p, name, &u));
   }
 }
 
@@ -127,19 +152,16 @@ TEST(CryptoSource, AnotherVolumeFormattedInPlaceIsNeverReadWithTheOldKey)
   for (const volume_pair &p : pairs) {
     SCOPED_TRACE(p.what);
     const std::string name = "fmt" + std::to_string(counter++);
-    const std::vector<unsigned char> a = vesk_fixture_bytes(p.image + ".img.zst");
-    const std::vector<unsigned char> b = vesk_fixture_bytes(p.other + ".img.zst");
-    ASSERT_EQ(a.size(), b.size());
-    vesk_memdisk *m = vesk_memdisk_add(name.c_str(), a.data(), a.size());
-    ASSERT_EQ(cryptomount({name}, p.passphrase + "\n"), 0) << vesk_errmsg;
-    vesk_cryptodisk_t v = volume_of(name);
-    ASSERT_NE(v, nullptr);
-    const std::string vol = volume_name(v);
+    unlocked u;
+    ASSERT_NO_FATAL_FAILURE(unlock_first(p, name, &u));
+    vesk_memdisk *&m = u.m;
+    const vesk_cryptodisk_t v = u.v;
+    const std::string &vol = u.vol;
     vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, m->id);
     expect_payload(manifest_path(p.manifest), vol);
     const size_t keys_before = handed_keys(v);
 
-    vesk_memdisk_put(m, 0, b.data(), b.size());
+    vesk_memdisk_put(m, 0, u.b.data(), u.b.size());
     vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, m->id);
     const std::string why =
         "cryptodisk `" + vol + "': the " + p.header + " on `" + name + "' changed since it was read";
@@ -151,13 +173,7 @@ TEST(CryptoSource, AnotherVolumeFormattedInPlaceIsNeverReadWithTheOldKey)
     // Nor is its key handed to the booted system any more (other volumes
     // unlocked from the same image, elsewhere in the run, hand on theirs).
     EXPECT_EQ(handed_keys(v), keys_before - (p.header == "LUKS1 header"));
-    ASSERT_EQ(cryptomount({name}, p.other_passphrase + "\n"), 0) << vesk_errmsg;
-    vesk_cryptodisk_t w = volume_of(name);
-    ASSERT_NE(w, nullptr);
-    EXPECT_NE(w, v);
-    expect_payload(manifest_path(p.manifest), volume_name(w));
-    vesk_memdisk_remove(m);
-    vesk_errno = vesk_err_success;
+    ASSERT_NO_FATAL_FAILURE(unlock_other(p, name, &u));
   }
 }
 
