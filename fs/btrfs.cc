@@ -83,7 +83,11 @@ struct unmounter {
 };
 using mount_ptr = std::unique_ptr<mount_ctx, unmounter>;
 
-mount_ctx *mount(struct vesk_device *device)
+// What a mount reads: the superblock alone (the label and UUID need no
+// more, and the probe asks for the UUID on every open), or the volume.
+enum class mount_depth { superblock, volume };
+
+mount_ctx *mount(struct vesk_device *device, mount_depth depth)
 {
   if (!device->disk) {
     vesk_corrupt("not BtrFS");
@@ -129,6 +133,10 @@ mount_ctx *mount(struct vesk_device *device)
   vesk_memcpy(key + 6, m->node_fsid, 16);
   m->node_seed = seed_of(key, sizeof key);
   m->no_holes = (incompat & incompat_no_holes) != 0;
+  if (depth == mount_depth::superblock) {
+    note_log_tree(m.get(), device->disk);
+    return m.release();
+  }
   m->devices = (device_entry *) vesk_malloc(16 * sizeof(device_entry));
   if (!m->devices)
     return nullptr;
@@ -670,7 +678,9 @@ constexpr vesk_fs_internal::shell_hooks<mount_ctx, position> hooks = {
   .name = "btrfs",
   .installer_flags = {1, 0},
   .row = {nullptr, 0},  // no operation takes a module reference
-  .mount = [](struct vesk_device *device) { return btrfs::mount(device); },
+  .mount = [](struct vesk_device *device) { return btrfs::mount(device, mount_depth::volume); },
+  .mount_fields =
+      [](struct vesk_device *device) { return btrfs::mount(device, mount_depth::superblock); },
   .unmount = [](mount_ctx *v) { btrfs::unmount(v); },
   .find = [](mount_ctx *v, const char *path, int kind, position **found) -> int {
     *found = &v->found;
