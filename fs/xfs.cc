@@ -27,6 +27,7 @@
 #include "xfs_log.h"
 
 #include <cstddef>
+#include <utility>
 
 namespace {
 
@@ -185,6 +186,11 @@ struct volume {
   unsigned blocklog, inodelog, inopblog, agblklog, dirblklog;
   bool has_ftype;
   bool has_crc;
+  // A block's room for the B+tree leaves that map file blocks (get_run),
+  // kept from one mapping to the next: a name looked up maps several
+  // blocks of its directory, and `ls -l` looks one up for every entry.
+  // Null while a mapping holds it.
+  uint8_t *bmap_block;
   // Last: its inode copy is the tail of the allocation.
   node root;
 };
@@ -684,14 +690,18 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
 vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t index, vesk_disk_addr_t *run)
 {
   node *n = (node *) fnode;
-  vesk_unique_ptr<uint8_t> buf;
+  volume *v = n->vol;
+  vesk_unique_ptr<uint8_t> buf(std::exchange(v->bmap_block, nullptr));
   const uint8_t *ext = nullptr;
   size_t count;
   uint64_t next;
   *run = 1;
-  if (find_extents(n, index, buf, &ext, &count, &next))
-    return 0;
-  return map_extents(n->vol, ext, count, index, next, run);
+  vesk_disk_addr_t linear = 0;
+  if (!find_extents(n, index, buf, &ext, &count, &next))
+    linear = map_extents(v, ext, count, index, next, run);
+  if (!v->bmap_block)
+    v->bmap_block = buf.release();
+  return linear;
 }
 
 // Stores the first file block at or after `index` that holds data (written
@@ -1355,6 +1365,11 @@ constexpr shell_hooks<volume, node> hooks = {
   .installer_flags = {0, 1},
   .row = {&my_mod, op_dir | op_open | op_label | op_uuid},
   .mount = [](struct vesk_device *device) { return ::mount(device->disk); },
+  .unmount =
+      [](volume *v) {
+        vesk_free(v->bmap_block);
+        vesk_free(v);
+      },
   .root = [](volume *v) { return &v->root; },
   .lookup = ::lookup,
   .iterate = iterate_dir,
