@@ -193,13 +193,13 @@ struct volume {
   // Null while a mapping holds it.
   uint8_t *bmap_block;
   // The B+tree block it holds, found sound under a parent of level
-  // bmap_level while the disk had write generation bmap_generation: the
-  // next mapping that descends to it again takes it as it is (the
-  // lookups of one name map blocks of one leaf). Null when it holds none.
+  // bmap_level while the disk read as bmap_under stamps it: the next
+  // mapping that descends to it again takes it as it is (the lookups of
+  // one name map blocks of one leaf). Null when it holds none.
   const uint8_t *bmap_held;
   uint64_t bmap_child;
   unsigned bmap_level;
-  uint64_t bmap_generation;
+  vesk::disk_stamp bmap_under;
   // Last: its inode copy is the tail of the allocation.
   node root;
 };
@@ -660,7 +660,7 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
     const unsigned parent_level = level;
     const bool held = volume_room && buf.get() == v->bmap_held && child == v->bmap_child
                       && level == v->bmap_level
-                      && vesk::write_generation_of(v->disk) == v->bmap_generation;
+                      && v->bmap_under.holds(v->disk);
     uint64_t stamp = 0;
     if (!held) {
       if (volume_room)
@@ -699,7 +699,7 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
       v->bmap_held = buf.get();
       v->bmap_child = child;
       v->bmap_level = parent_level;
-      v->bmap_generation = vesk::write_generation_of(v->disk);
+      v->bmap_under = vesk::disk_stamp(v->disk);
     }
     if (level == 0) {
       *ext = b + header;
