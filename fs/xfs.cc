@@ -391,9 +391,12 @@ volume *mount_failed()
 
 volume *mount(struct vesk_disk *disk)
 {
-  vesk_unique_ptr<volume> v((volume *) vesk_zalloc(sizeof(volume)));
+  // Room for the root's inode of any size the volume may claim, so that
+  // the mount allocates once (a long listing mounts twice an entry).
+  vesk_unique_ptr<volume> v((volume *) vesk_malloc(sizeof(volume) + (1u << max_inodelog)));
   if (!v)
     return nullptr;
+  vesk_memset(v.get(), 0, sizeof(volume));
   vesk_dprintf("xfs", "Reading sb\n");
   // The whole first sector: a version 5 superblock is summed over it
   // before its fields are believed.
@@ -412,12 +415,8 @@ volume *mount(struct vesk_disk *disk)
   if ((vesk_be16(v->sb + sb_versionnum) & version_mask) == 5
       && (vesk_be32(v->sb + sb_features_incompat) & incompat_needsrepair))
     vesk_dprintf("xfs", "XFS filesystem needs repair, boot may fail\n");
+  // validate() bounds it by max_inodelog.
   unsigned inodelog = v->sb[sb_inodelog];
-  auto *grown = (volume *) vesk_realloc(v.get(), sizeof(volume) + (1u << inodelog));
-  if (!grown)
-    return mount_failed();
-  v.release();
-  v.reset(grown);
   vesk_memset(inode_of(&v->root), 0, 1u << inodelog);
   v->disk = disk;
   v->blocklog = v->sb[sb_blocklog];
