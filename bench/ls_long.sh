@@ -36,7 +36,7 @@
 # (f2fs-tools), genisoimage -udf, GNU tar, genromfs, mkfs.minix (util-linux;
 # the guest fills the volume), and for HFS+ the Linux kernel in the guest
 # (see make_hfsplus). The formats' own listers, where
-# they have one: debugfs, mdir, exfat-fuse, 7zz (7zip), ntfsls, hls,
+# they have one: debugfs, mdir, xfs_db, btrfs restore's dry run, exfat-fuse, 7zz (7zip), ntfsls, hls,
 # unsquashfs, tar, cpio, cbfstool (AFFS, SFS, BFS and AFS come from the
 # fixtures' own writers). Where there is a lister, the last column is the
 # time of the long listing over the lister's, in the same run. Making the
@@ -207,18 +207,15 @@ make_btrfs() {
   mv "$dir/btrfs.tmp" "$dir/btrfs.img"
 }
 
-# Btrfs has no lister of its own outside the kernel: as root, the kernel's
-# (a read-only loop mount, made and dropped in the timed run).
-if [ "$(id -u)" = 0 ]; then
-  list_btrfs() {
-    local mnt
-    mnt=$(mktemp -d)
-    mount -o ro,loop "$1" "$mnt"
-    ls -l "$mnt/big"
-    umount "$mnt"
-    rmdir "$mnt"
-  }
-fi
+# Btrfs's own lister: btrfs restore's dry run (btrfs-progs), which reads
+# the volume's trees without a mount and, at verbosity 2, names every file
+# it would restore (here /big and its files).
+list_btrfs() {
+  local into
+  into=$(mktemp -d)
+  btrfs restore -D -vv "$1" "$into"
+  rmdir "$into"
+}
 
 # SquashFS (squashfs-tools, gzip): /big is an extended directory whose
 # index names the first entry of every metadata block of its listing.
@@ -555,6 +552,7 @@ list_ext4_linear() { list_ext4 "$@"; }
 list_ext4_hashed() { list_ext4 "$@"; }
 list_ext4_damaged() { list_ext4 "$@"; }
 list_fat32() { mdir -i "$1" ::/BIG; }
+list_xfs() { xfs_db -r -c "ls /big" "$1"; }
 list_ntfs() { ntfsls -l -p /big "$1"; }
 list_hfs() { hmount "$1" >/dev/null && hls -l :big; humount >/dev/null; }
 list_tar() { tar -tvf "$1"; }

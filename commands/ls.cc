@@ -37,6 +37,9 @@ struct listing {
   // The first entry that could not be read for damage: the listing's
   // error once every entry is shown.
   vesk::entry_damage damaged;
+  // The path of the entry opened last (long_entry), and its room.
+  char *path = nullptr;
+  size_t path_room = 0;
 };
 
 int print_device(const char *name, void *data)
@@ -57,21 +60,78 @@ int short_entry(const char *name, const struct vesk_dir_entry_info *info, void *
   return 0;
 }
 
+// One line of the long listing, built in place and written in one piece:
+// printf's parsing would cost more than the rest of a listed entry.
+class line_buffer {
+ public:
+  void put(const char *text, size_t n)
+  {
+    if (n > sizeof text_ - 1 - len_)
+      n = sizeof text_ - 1 - len_;
+    vesk_memcpy(text_ + len_, text, n);
+    len_ += n;
+  }
+  void put(const char *text) { put(text, vesk_strlen(text)); }
+  void put(char c) { put(&c, 1); }
+  // `text` left-aligned in a column of `width`, as "%-12s" puts it.
+  void column(const char *text, size_t width)
+  {
+    size_t n = vesk_strlen(text);
+    put(text, n);
+    for (; n < width; n++)
+      put(' ');
+  }
+  void flush()
+  {
+    text_[len_] = '\0';
+    vesk_xputs(text_);
+    len_ = 0;
+  }
+  bool room(size_t n) const { return sizeof text_ - 1 - len_ >= n; }
+
+ private:
+  char text_[512];
+  size_t len_ = 0;
+};
+
+// The decimal digits of v.
+void put_decimal(line_buffer &out, unsigned long long v, char *scratch /* 21 bytes */)
+{
+  char *p = scratch + 20;
+  *p = '\0';
+  do {
+    *--p = (char) ('0' + v % 10);
+    v /= 10;
+  } while (v);
+  out.column(p, 12);
+}
+
 int long_entry(const char *name, const struct vesk_dir_entry_info *info, void *data)
 {
   auto *ctx = (listing *) data;
   if (!ctx->all && name[0] == '.')
     return 0;
+  line_buffer line;
   if (info->is_dir) {
-    vesk_printf("%-12s", "DIR");
+    line.column("DIR", 12);
   } else {
+    // The entry's full path, in a buffer kept across the entries.
     size_t dlen = vesk_strlen(ctx->dirname);
     bool slash = dlen > 0 && ctx->dirname[dlen - 1] == '/';
-    char *path = vesk_xasprintf(slash ? "%s%s" : "%s/%s", ctx->dirname, name);
-    if (!path)
-      return 1;
-    struct vesk_file *file = vesk_file_open(path, ls_open_type | vesk_file_raw);
-    vesk_free(path);
+    size_t nlen = vesk_strlen(name);
+    size_t need = dlen + !slash + nlen + 1;
+    if (need > ctx->path_room) {
+      char *grown = (char *) vesk_realloc(ctx->path, need);
+      if (!grown)
+        return 1;
+      ctx->path = grown;
+      ctx->path_room = need;
+    }
+    vesk_memcpy(ctx->path, ctx->dirname, dlen);
+    if (!slash)
+      ctx->path[dlen] = '/';
+    vesk_memcpy(ctx->path + dlen + !slash, name, nlen + 1);
+    struct vesk_file *file = vesk_file_open(ctx->path, ls_open_type | vesk_file_raw);
     if (!file) {
       // An entry whose size cannot be read is still listed, with the size
       // column left blank: the long listing names the same entries as the
@@ -80,12 +140,14 @@ int long_entry(const char *name, const struct vesk_dir_entry_info *info, void *d
       // no error; damage met on the way is the listing's, after its last
       // entry.
       ctx->damaged.note();
-      vesk_printf("%-12s", "");
+      line.column("", 12);
     } else {
-      if (ctx->human)
-        vesk_printf("%-12s", vesk_get_human_size(file->size, VESK_HUMAN_SIZE_SHORT));
-      else
-        vesk_printf("%-12llu", (unsigned long long) file->size);
+      if (ctx->human) {
+        line.column(vesk_get_human_size(file->size, VESK_HUMAN_SIZE_SHORT), 12);
+      } else {
+        char digits[21];
+        put_decimal(line, (unsigned long long) file->size, digits);
+      }
       vesk_file_close(file);
     }
   }
@@ -94,15 +156,29 @@ int long_entry(const char *name, const struct vesk_dir_entry_info *info, void *d
     // a year of any length (before year 0 with its sign).
     if (ctx->human) {
       const vesk::calendar::civil_time t = vesk::calendar::from_unix(info->mtime);
-      vesk_printf(" %lld-%02d-%02d %02d:%02d:%02d %-11s ", (long long) t.year, t.month, t.day,
-                  t.hour, t.minute, t.second, vesk_weekday_names[vesk::calendar::weekday(t)]);
+      char column[96];
+      vesk_snprintf(column, sizeof column, " %lld-%02d-%02d %02d:%02d:%02d %-11s ",
+                    (long long) t.year, t.month, t.day, t.hour, t.minute, t.second,
+                    vesk_weekday_names[vesk::calendar::weekday(t)]);
+      line.put(column);
     } else {
       char column[vesk::calendar::stamp_size];
       vesk::calendar::stamp(info->mtime, column);
-      vesk_printf(" %s ", column);
+      line.put(' ');
+      line.put(column);
+      line.put(' ');
     }
   }
-  vesk_printf("%s%s\n", name, info->is_dir ? "/" : "");
+  // A name longer than the line's room goes out on its own.
+  size_t nlen = vesk_strlen(name);
+  if (!line.room(nlen + 2)) {
+    line.flush();
+    vesk_xputs(name);
+  } else {
+    line.put(name, nlen);
+  }
+  line.put(info->is_dir ? "/\n" : "\n");
+  line.flush();
   return 0;
 }
 
@@ -126,6 +202,7 @@ void list_one(const char *arg, int longlist, int all, int human)
   } else if (fs) {
     listing ctx{arg, all, human, {}};
     fs->dir(dev, path, hook, &ctx);
+    vesk_free(ctx.path);
     ctx.damaged.report();
     size_t plen = vesk_strlen(path);
     if (vesk_errno == vesk_err_wrong_type && (plen == 0 || path[plen - 1] != '/')) {
@@ -148,6 +225,7 @@ void list_one(const char *arg, int longlist, int all, int human)
       struct vesk_dir_entry_info info = {};
       listing one{dirpart, 1, human, {}};
       hook(slash + 1, &info, &one);
+      vesk_free(one.path);
       vesk_free(dirpart);
     }
     if (vesk_errno == vesk_err_success)

@@ -36,6 +36,7 @@
 #include "lookup_hint.h"
 
 #include <cstddef>
+#include <type_traits>
 
 namespace vesk::btrfs {
 
@@ -82,15 +83,24 @@ struct unmounter {
 };
 using mount_ptr = std::unique_ptr<mount_ctx, unmounter>;
 
-mount_ctx *mount(struct vesk_device *device)
+// What a mount reads: the superblock alone (the label and UUID need no
+// more, and the probe asks for the UUID on every open), or the volume.
+enum class mount_depth { superblock, volume };
+
+mount_ctx *mount(struct vesk_device *device, mount_depth depth)
 {
   if (!device->disk) {
     vesk_corrupt("not BtrFS");
     return nullptr;
   }
-  mount_ptr m((mount_ctx *) vesk_zalloc(sizeof(mount_ctx)));
+  // Zeroed but for the superblock, which read_superblock fills whole: two
+  // mounts an entry of `ls -l` would otherwise clear it for nothing.
+  static_assert(offsetof(mount_ctx, sb) == 0 && std::is_trivially_copyable_v<mount_ctx>);
+  constexpr size_t after_sb = offsetof(mount_ctx, node_fsid);
+  mount_ptr m((mount_ctx *) vesk_malloc(sizeof(mount_ctx)));
   if (!m)
     return nullptr;
+  vesk_memset((uint8_t *) m.get() + after_sb, 0, sizeof(mount_ctx) - after_sb);
   debug_lines = vesk_debug_enabled("btrfs") != 0;
   if (read_superblock(device->disk, m->sb))
     return nullptr;
@@ -123,6 +133,10 @@ mount_ctx *mount(struct vesk_device *device)
   vesk_memcpy(key + 6, m->node_fsid, 16);
   m->node_seed = seed_of(key, sizeof key);
   m->no_holes = (incompat & incompat_no_holes) != 0;
+  if (depth == mount_depth::superblock) {
+    note_log_tree(m.get(), device->disk);
+    return m.release();
+  }
   m->devices = (device_entry *) vesk_malloc(16 * sizeof(device_entry));
   if (!m->devices)
     return nullptr;
@@ -345,6 +359,26 @@ struct dir_stack {
   }
 };
 
+// Where the last path walk stood before its last component: the text
+// walked up to there and the directories it passed. `ls -l` opens every
+// entry of a directory by its full path, and every walk would otherwise
+// look up the root tree's item of the top-level subvolume and each
+// directory on the way again. The state serves only walks of mounts that
+// share the volume's checked nodes (the node store's token of the
+// volume: the same disk, partition and superblock, under the disk's write
+// generation, see btrfs_tree.cc), since it is made of what those nodes
+// say; a walk that followed a link, read another member of the volume or
+// writes debug lines keeps nothing.
+struct kept_walk {
+  uint64_t token = 0;  // 0: nothing kept
+  vesk_unique_ptr<char> prefix;
+  size_t prefix_len = 0;
+  position cur{};
+  vesk_unique_ptr<position> dirs;
+  size_t ndirs = 0;
+};
+kept_walk last_walk;
+
 // One path walk: from the top-level subvolume along the components of
 // `text`, which a symbolic link replaces by its target and the rest.
 struct walker {
@@ -358,6 +392,54 @@ struct walker {
   vesk_unique_ptr<char> text;
   const char *p = nullptr;
   int links = 0;
+
+  bool may_keep() const { return m->shared_nodes && m->ndevices == 1 && !debug_lines; }
+
+  // Takes up the last walk's state when this path begins with the text it
+  // had walked: *skip is where the walk goes on. 1 when taken up, 0 when
+  // there is none to take up, -1 on a failure (error state set).
+  int resume(size_t *skip)
+  {
+    const kept_walk &k = last_walk;
+    if (!k.token || k.token != m->shared_nodes || !may_keep()
+        || vesk_strncmp(path, k.prefix.get(), k.prefix_len) != 0)
+      return 0;
+    for (size_t i = 0; i < k.ndirs; i++)
+      if (!dirs.push(k.dirs.get()[i]))
+        return -1;
+    top = dirs.entries[0];
+    cur = k.cur;
+    *skip = k.prefix_len;
+    return 1;
+  }
+
+  // Keeps where the walk stands before the component at `at` of the text,
+  // its last: the next walk of a name beside it begins there.
+  void keep(size_t at)
+  {
+    kept_walk &k = last_walk;
+    if (links || !may_keep() || !dirs.count)
+      return;
+    if (k.token == m->shared_nodes && k.prefix_len == at
+        && vesk_memcmp(k.prefix.get(), text.get(), at) == 0)
+      return;
+    k.token = 0;
+    vesk_unique_ptr<char> prefix((char *) vesk_malloc(at + 1));
+    vesk_unique_ptr<position> kept((position *) vesk_malloc(dirs.count * sizeof(position)));
+    if (!prefix || !kept) {
+      vesk_errno = vesk_err_success;
+      return;
+    }
+    vesk_memcpy(prefix.get(), text.get(), at);
+    prefix.get()[at] = '\0';
+    vesk_memcpy(kept.get(), dirs.entries, dirs.count * sizeof(position));
+    k.prefix = std::move(prefix);
+    k.prefix_len = at;
+    k.dirs = std::move(kept);
+    k.ndirs = dirs.count;
+    k.cur = cur;
+    k.token = m->shared_nodes;
+  }
 
   // The link in directory `cur`: the walk goes on in its target followed
   // by `rest`, from the top level when the target is absolute.
@@ -434,14 +516,22 @@ struct walker {
   // absolute one from the top level).
   int run(position *out)
   {
-    tree_root top_tree;
-    if (fs_root(m, &top_tree))
-      return vesk_errno;
-    top = cur = position{first_free_objectid, top_tree, ft_dir};
     text.reset(vesk_strdup(path));
-    if (!dirs.push(top) || !text)
+    if (!text)
       return vesk_errno;
-    for (p = text.get();;) {
+    size_t skip = 0;
+    const int resumed = resume(&skip);
+    if (resumed < 0)
+      return vesk_errno;
+    if (!resumed) {
+      tree_root top_tree;
+      if (fs_root(m, &top_tree))
+        return vesk_errno;
+      top = cur = position{first_free_objectid, top_tree, ft_dir};
+      if (!dirs.push(top))
+        return vesk_errno;
+    }
+    for (p = text.get() + skip;;) {
       while (*p == '/')
         p++;
       if (*p == '\0')
@@ -452,6 +542,11 @@ struct walker {
       size_t len = (size_t) (end - p);
       if (cur.type != ft_dir)
         return vesk_error(vesk_err_wrong_type, "not a directory");
+      const char *last = end;
+      while (*last == '/')
+        last++;
+      if (!*last)
+        keep((size_t) (p - text.get()));
       if (len == 2 && p[0] == '.' && p[1] == '.') {
         if (dirs.count > 1)
           dirs.count--;
@@ -583,7 +678,9 @@ constexpr vesk_fs_internal::shell_hooks<mount_ctx, position> hooks = {
   .name = "btrfs",
   .installer_flags = {1, 0},
   .row = {nullptr, 0},  // no operation takes a module reference
-  .mount = [](struct vesk_device *device) { return btrfs::mount(device); },
+  .mount = [](struct vesk_device *device) { return btrfs::mount(device, mount_depth::volume); },
+  .mount_fields =
+      [](struct vesk_device *device) { return btrfs::mount(device, mount_depth::superblock); },
   .unmount = [](mount_ctx *v) { btrfs::unmount(v); },
   .find = [](mount_ctx *v, const char *path, int kind, position **found) -> int {
     *found = &v->found;
@@ -614,12 +711,7 @@ constexpr vesk_fs_internal::shell_hooks<mount_ctx, position> hooks = {
                         file->offset, buf, len);
   },
   .label = [](mount_ctx *v) { return vesk_strndup((const char *) v->sb + sb_label, sb_label_len); },
-  .uuid = [](mount_ctx *v) {
-    const uint8_t *u = v->sb + sb_fsid;
-    return vesk_xasprintf("%04x%04x-%04x-%04x-%04x-%04x%04x%04x", vesk_be16(u), vesk_be16(u + 2),
-                          vesk_be16(u + 4), vesk_be16(u + 6), vesk_be16(u + 8), vesk_be16(u + 10),
-                          vesk_be16(u + 12), vesk_be16(u + 14));
-  },
+  .uuid = [](mount_ctx *v) { return vesk_fshelp_uuid_text(v->sb + sb_fsid); },
   .embed = embed,
 };
 using btrfs_fs = vesk_fs_internal::shell<hooks>;

@@ -13,12 +13,14 @@
 #include <vesk/err.h>
 #include <vesk/fs.h>
 #include <vesk/mm.h>
+#include <vesk/partition.h>
 #include <vesk/print.h>
 #include <vesk/raid6.h>
 #include <vesk/str.h>
 
 #include "btrfs_internal.h"
 #include "../kern/corrupt.h"
+#include "../kern/disk_stamp.h"
 
 #include <xxhash.h>
 #if defined(__x86_64__) || defined(__i386__)
@@ -659,8 +661,46 @@ bool checksum_matches(const checksum_kind &c, const uint8_t *block, size_t len,
   return checksum_is(c, block + csum_room, len - csum_room, block, shown);
 }
 
+namespace {
+
+// The superblocks read last, by the disk (under its write generation) and
+// the partition's place they were read from: every operation mounts
+// afresh, and `ls -l` makes two operations of every entry (the probe's
+// and the open's), each reading and checking every copy again. Kept only
+// when every copy read was sound, so a volume read again from its kept
+// superblock passes over nothing (and says so in no debug line).
+struct kept_superblock {
+  vesk::disk_stamp disk;
+  uint64_t start = 0;
+  uint64_t sectors = 0;
+  bool valid = false;
+  uint8_t sb[sb_size];
+};
+constexpr unsigned kept_superblocks = 4;
+kept_superblock kept_sb[kept_superblocks];
+unsigned next_kept_sb;
+
+kept_superblock *kept_for(const vesk_disk *disk, uint64_t start, uint64_t sectors)
+{
+  for (kept_superblock &k : kept_sb)
+    if (k.valid && k.disk.holds(disk) && k.start == start && k.sectors == sectors)
+      return &k;
+  return nullptr;
+}
+
+}  // namespace
+
 int read_superblock(struct vesk_disk *disk, uint8_t *out)
 {
+  const uint64_t start = vesk_partition_get_start(disk->partition);
+  const uint64_t sectors = vesk_disk_native_sectors(disk);
+  if (const kept_superblock *k = kept_for(disk, start, sectors)) {
+    vesk_fs_recognised();
+    vesk_memcpy(out, k->sb, sb_size);
+    return vesk_err_success;
+  }
+  const vesk::disk_stamp read_under(disk);
+  bool passed_over = false;
   uint8_t copy[sb_block];
   uint64_t kept_generation = 0;
   uint64_t last_size = 0;
@@ -687,6 +727,7 @@ int read_superblock(struct vesk_disk *disk, uint8_t *out)
         return vesk_errno;
       btrfs_debug("%s: passed over\n", vesk_errmsg);
       vesk_errno = vesk_err_success;
+      passed_over = true;
       continue;
     }
     if (newer) {
@@ -701,6 +742,15 @@ int read_superblock(struct vesk_disk *disk, uint8_t *out)
   if (err == vesk_err_range) {
     vesk_errno = vesk_err_success;
     err = vesk_err_success;
+  }
+  if (err == vesk_err_success && kept && !passed_over) {
+    kept_superblock &k = kept_sb[next_kept_sb];
+    next_kept_sb = (next_kept_sb + 1) % kept_superblocks;
+    k.disk = read_under;
+    k.start = start;
+    k.sectors = sectors;
+    vesk_memcpy(k.sb, out, sb_size);
+    k.valid = true;
   }
   return err;
 }

@@ -47,8 +47,13 @@ namespace {
 // Slots are found through a hash of their token and address; a clock hand
 // picks the slot to fill (one not taken since it last passed, held by no
 // path), so the upper nodes that every mount takes stay.
-constexpr unsigned store_slots = 1024;
-constexpr size_t store_bytes = 16u << 20;
+//
+// Room for 64 MiB of nodes (4,096 of 16 KiB): a long listing reads the
+// inode of every entry, in the order of the names' hashes, so from leaves
+// all over the tree; the leaves of a directory of 50,000 files take about
+// 50 MiB, and a store that holds them reads each once.
+constexpr unsigned store_slots = 4096;
+constexpr size_t store_bytes = 64u << 20;
 constexpr unsigned store_buckets = 2 * store_slots;
 constexpr unsigned volume_states = 8;
 

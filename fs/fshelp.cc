@@ -325,7 +325,19 @@ extern "C" vesk_ssize_t vesk_fshelp_read_file_runs(struct vesk_disk *disk, vesk_
 
 extern "C" char *vesk_fshelp_uuid_text(const uint8_t *u)
 {
-  return vesk_xasprintf("%04x%04x-%04x-%04x-%04x-%04x%04x%04x", vesk_be16(u), vesk_be16(u + 2),
-                        vesk_be16(u + 4), vesk_be16(u + 6), vesk_be16(u + 8), vesk_be16(u + 10),
-                        vesk_be16(u + 12), vesk_be16(u + 14));
+  // Hex digits in place, as "%04x%04x-%04x-%04x-%04x-%04x%04x%04x" puts
+  // them: the Btrfs probe asks for the UUID on every open.
+  static const char hex[] = "0123456789abcdef";
+  char *text = (char *) vesk_malloc(37);
+  if (!text)
+    return nullptr;
+  char *p = text;
+  for (unsigned i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10)
+      *p++ = '-';
+    *p++ = hex[u[i] >> 4];
+    *p++ = hex[u[i] & 15];
+  }
+  *p = '\0';
+  return text;
 }

@@ -18,6 +18,7 @@
 #include <vesk/util.h>
 
 #include "../kern/corrupt.h"
+#include "../kern/disk_stamp.h"
 #include "../kern/entry_error.h"
 #include "driver_shell.h"
 #include "extent_order.h"
@@ -27,6 +28,7 @@
 #include "xfs_log.h"
 
 #include <cstddef>
+#include <utility>
 
 namespace {
 
@@ -185,6 +187,19 @@ struct volume {
   unsigned blocklog, inodelog, inopblog, agblklog, dirblklog;
   bool has_ftype;
   bool has_crc;
+  // A block's room for the B+tree leaves that map file blocks (get_run),
+  // kept from one mapping to the next: a name looked up maps several
+  // blocks of its directory, and `ls -l` looks one up for every entry.
+  // Null while a mapping holds it.
+  uint8_t *bmap_block;
+  // The B+tree block it holds, found sound under a parent of level
+  // bmap_level while the disk read as bmap_under stamps it: the next
+  // mapping that descends to it again takes it as it is (the lookups of
+  // one name map blocks of one leaf). Null when it holds none.
+  const uint8_t *bmap_held;
+  uint64_t bmap_child;
+  unsigned bmap_level;
+  vesk::disk_stamp bmap_under;
   // Last: its inode copy is the tail of the allocation.
   node root;
 };
@@ -376,9 +391,12 @@ volume *mount_failed()
 
 volume *mount(struct vesk_disk *disk)
 {
-  vesk_unique_ptr<volume> v((volume *) vesk_zalloc(sizeof(volume)));
+  // Room for the root's inode of any size the volume may claim, so that
+  // the mount allocates once (a long listing mounts twice an entry).
+  vesk_unique_ptr<volume> v((volume *) vesk_malloc(sizeof(volume) + (1u << max_inodelog)));
   if (!v)
     return nullptr;
+  vesk_memset(v.get(), 0, sizeof(volume));
   vesk_dprintf("xfs", "Reading sb\n");
   // The whole first sector: a version 5 superblock is summed over it
   // before its fields are believed.
@@ -397,12 +415,8 @@ volume *mount(struct vesk_disk *disk)
   if ((vesk_be16(v->sb + sb_versionnum) & version_mask) == 5
       && (vesk_be32(v->sb + sb_features_incompat) & incompat_needsrepair))
     vesk_dprintf("xfs", "XFS filesystem needs repair, boot may fail\n");
+  // validate() bounds it by max_inodelog.
   unsigned inodelog = v->sb[sb_inodelog];
-  auto *grown = (volume *) vesk_realloc(v.get(), sizeof(volume) + (1u << inodelog));
-  if (!grown)
-    return mount_failed();
-  v.release();
-  v.reset(grown);
   vesk_memset(inode_of(&v->root), 0, 1u << inodelog);
   v->disk = disk;
   v->blocklog = v->sb[sb_blocklog];
@@ -578,9 +592,10 @@ vesk_disk_addr_t map_extents(const volume *v, const uint8_t *rec, size_t count, 
 // the inode's list, or the B+tree leaf the keys lead to (copied into buf).
 // *next is the first key to the right of the path taken, UINT64_MAX when
 // none: no record found here reaches it. No records (*count 0) when the
-// index lies before every key.
+// index lies before every key. volume_room: buf is the volume's
+// bmap_block, which may still hold the leaf the keys lead to.
 int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const uint8_t **ext,
-                 size_t *count, uint64_t *next)
+                 size_t *count, uint64_t *next, bool volume_room = false)
 {
   volume *v = n->vol;
   const uint8_t *fork = nullptr;
@@ -641,14 +656,22 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
     if (i == 0)
       return vesk_err_success;  // before the first key: a hole
     uint64_t child = vesk_be64(ptrs + (size_t) (i - 1) * bmbt_ptr_size);
-    uint64_t stamp;
-    if (read_fsblock(v, child, buf.get(), &stamp))
-      return vesk_errno;
+    const unsigned parent_level = level;
+    const bool held = volume_room && buf.get() == v->bmap_held && child == v->bmap_child
+                      && level == v->bmap_level
+                      && v->bmap_under.holds(v->disk);
+    uint64_t stamp = 0;
+    if (!held) {
+      if (volume_room)
+        v->bmap_held = nullptr;  // about to be read over
+      if (read_fsblock(v, child, buf.get(), &stamp))
+        return vesk_errno;
+    }
     const uint8_t *b = buf.get();
-    if (vesk_be32(b) != magic)
+    if (!held && vesk_be32(b) != magic)
       return vesk_corrupt("not a correct XFS BMAP node");
     uint32_t stored, computed;
-    if (v->has_crc
+    if (!held && v->has_crc
         && !crc_matches(sound_kind::xfs_bmap_block, child, b, v->block_size, bmbt_crc, stamp,
                         &stored, &computed))
       return check_csum(stored, computed, "XFS inode %llu BMAP node %llu",
@@ -665,11 +688,17 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
     // The order of a leaf's records or a node's keys, like the block's
     // checksum, is checked once for the bytes of one cache fill.
     const sound_key order{0, sound_kind::xfs_bmap_order, child};
-    if (!known_sound(order, b, v->block_size, stamp)) {
+    if (!held && !known_sound(order, b, v->block_size, stamp)) {
       if (level == 0 ? check_extent_order(n, b + header, recs)
                      : check_key_order(n, b + header, recs, &child))
         return vesk_errno;
       remember_sound(order, b, v->block_size, stamp);
+    }
+    if (!held && volume_room) {
+      v->bmap_held = buf.get();
+      v->bmap_child = child;
+      v->bmap_level = parent_level;
+      v->bmap_under = vesk::disk_stamp(v->disk);
     }
     if (level == 0) {
       *ext = b + header;
@@ -684,14 +713,18 @@ int find_extents(node *n, uint64_t index, vesk_unique_ptr<uint8_t> &buf, const u
 vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t index, vesk_disk_addr_t *run)
 {
   node *n = (node *) fnode;
-  vesk_unique_ptr<uint8_t> buf;
+  volume *v = n->vol;
+  vesk_unique_ptr<uint8_t> buf(std::exchange(v->bmap_block, nullptr));
   const uint8_t *ext = nullptr;
   size_t count;
   uint64_t next;
   *run = 1;
-  if (find_extents(n, index, buf, &ext, &count, &next))
-    return 0;
-  return map_extents(n->vol, ext, count, index, next, run);
+  vesk_disk_addr_t linear = 0;
+  if (!find_extents(n, index, buf, &ext, &count, &next, true))
+    linear = map_extents(v, ext, count, index, next, run);
+  if (!v->bmap_block)
+    v->bmap_block = buf.release();
+  return linear;
 }
 
 // Stores the first file block at or after `index` that holds data (written
@@ -1355,6 +1388,11 @@ constexpr shell_hooks<volume, node> hooks = {
   .installer_flags = {0, 1},
   .row = {&my_mod, op_dir | op_open | op_label | op_uuid},
   .mount = [](struct vesk_device *device) { return ::mount(device->disk); },
+  .unmount =
+      [](volume *v) {
+        vesk_free(v->bmap_block);
+        vesk_free(v);
+      },
   .root = [](volume *v) { return &v->root; },
   .lookup = ::lookup,
   .iterate = iterate_dir,

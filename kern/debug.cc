@@ -41,9 +41,19 @@ int vesk_strword(const char *list, const char *word)
 
 int vesk_debug_enabled(const char *condition)
 {
-  const char *debug = vesk_env_get("debug");
-  if (!debug)
+  // Drivers ask on their hot paths (every mount, every debug line), and
+  // "debug" is mostly unset: that answer is kept while the variables and
+  // the context stay as they were.
+  static unsigned long long unset_at;
+  static const struct vesk_context *unset_in;
+  if (unset_at == vesk_env_changes && unset_in == vesk_current_context)
     return 0;
+  const char *debug = vesk_env_get("debug");
+  if (!debug) {
+    unset_at = vesk_env_changes;
+    unset_in = vesk_current_context;
+    return 0;
+  }
   return vesk_strword(debug, "all") || vesk_strword(debug, condition);
 }
 

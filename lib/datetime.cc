@@ -5,7 +5,6 @@
 
 #include "calendar.h"
 
-#include <vesk/print.h>
 
 namespace vesk::calendar {
 
@@ -108,8 +107,19 @@ void stamp(int64_t seconds, char out[stamp_size])
     out[stamp_size - 1] = '\0';
     return;
   }
-  vesk_snprintf(out, stamp_size, "%04d%02d%02d%02d%02d%02d", (int) t.year, t.month, t.day,
-                t.hour, t.minute, t.second);
+  // Digit by digit: a long listing stamps every entry, and formatting
+  // through printf would cost more than the rest of the entry's line.
+  auto put = [&](size_t at, unsigned value, size_t width) {
+    for (size_t i = width; i-- > 0; value /= 10)
+      out[at + i] = (char) ('0' + value % 10);
+  };
+  put(0, (unsigned) t.year, 4);
+  put(4, t.month, 2);
+  put(6, t.day, 2);
+  put(8, t.hour, 2);
+  put(10, t.minute, 2);
+  put(12, t.second, 2);
+  out[stamp_size - 1] = '\0';
 }
 
 }  // namespace vesk::calendar

@@ -1262,6 +1262,36 @@ TEST_F(BtrfsTest, WritesReachKeptNodes)
   }
 }
 
+// The superblock and the directories of the last path walk are kept from
+// one operation to the next (every `ls -l` entry mounts twice), and only
+// while the disk reads as it did: a superblock written through the disk
+// core (a new label, as a commit writes one) is read anew by the next
+// label in the same process, the walk under it goes from the top again,
+// and each answer is that of a fresh attach of the same bytes.
+TEST_F(BtrfsTest, KeptSuperblockAndWalkFollowWrites)
+{
+  bytes img = vesk_image_bytes(small_image);
+  attach(img);
+  ASSERT_EQ(outcome("label").rfind("0 ", 0), 0u);
+  ASSERT_EQ(read_all("/etc/hostname"), "vesk-small\n");
+  bytes super(img.begin() + sb, img.begin() + sb + 4096);
+  memset(super.data() + 0x12B, 0, 256);
+  memcpy(super.data() + 0x12B, "relabelled", 10);
+  seal(super, 0);
+  vesk_disk *disk = vesk_disk_open("mx");
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(vesk_disk_write(disk, sb / 512, 0, super.size(), super.data()), 0);
+  vesk_disk_close(disk);
+  EXPECT_EQ(outcome("label"), "0 relabelled");
+  EXPECT_EQ(read_all("/etc/hostname"), "vesk-small\n");
+  EXPECT_EQ(outcome("list /etc/missing"), "5 file `/etc/missing' not found");
+
+  std::copy(super.begin(), super.end(), img.begin() + sb);
+  attach(img);
+  EXPECT_EQ(outcome("label"), "0 relabelled");
+  EXPECT_EQ(read_all("/etc/hostname"), "vesk-small\n");
+}
+
 // Multi-device sets on sparse memory disks. What a RAID5 rebuild tells with
 // debug=btrfs: each stripe of the row read, failed or missing, whether
 // enough are left, the stripe rebuilt or, when the row reads whole after
