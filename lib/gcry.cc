@@ -710,6 +710,18 @@ int library_md_algo(const vesk_md_spec *spec)
   return 0;
 }
 
+bool library_md_hash(const vesk_md_spec *spec, void *out, const void *in, size_t len)
+{
+  int algo = library_md_algo(spec);
+  if (!algo)
+    return false;
+  ensure_library();
+  gcry_buffer_t part{};
+  part.size = part.len = len;
+  part.data = const_cast<void *>(in);
+  return gcry_md_hash_buffers(algo, 0, out, &part, 1) == 0;
+}
+
 }  // namespace vesk::crypto
 
 extern "C" {
