@@ -716,6 +716,10 @@ bool library_md_hash(const vesk_md_spec *spec, void *out, const void *in, size_t
   if (!algo)
     return false;
   ensure_library();
+  // A copy of one of ours that claims another length takes the generic
+  // path, which writes only that length.
+  if (gcry_md_get_algo_dlen(algo) != spec->mdlen)
+    return false;
   gcry_buffer_t part{};
   part.size = part.len = len;
   part.data = const_cast<void *>(in);
