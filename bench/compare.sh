@@ -6,7 +6,9 @@
 # runs the two commands in turn, RUNS times each (default 5), standard
 # output to /dev/null, each under /usr/bin/time; prints one row: the median
 # wall and CPU (user + system) seconds of each side, the ratio of the
-# medians (wall and CPU), and the median peak RSS of the vesk side. The
+# medians (wall and CPU), and the median peak RSS of the vesk side (the
+# median CPU seconds of each side are left in compare_cpu, "VESK PEER", for
+# a caller that builds a row of its own from them). The
 # commands are shell text (redirections allowed). With REPEAT, each run
 # runs its command that many times and the figures are per command (for
 # commands shorter than the clock's 10 ms). PIN=CPU runs both on that
@@ -72,5 +74,6 @@ compare() {
     cr = (bc > 0) ? ac / bc : 0
     printf "%-34s %8.4fs %8.4fs %8.4fs %8.4fs %6.2fx %6.2fx %6.1f MiB\n", l, aw, ac, bw, bc, wr, cr,
       am / 1024 }'
+  compare_cpu="$ac $bc"
   rm -f "$a" "$b"
 }

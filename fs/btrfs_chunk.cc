@@ -21,6 +21,7 @@
 #include "btrfs_internal.h"
 #include "../kern/corrupt.h"
 #include "../kern/disk_stamp.h"
+#include "../lib/xxhash64.h"
 
 #include <xxhash.h>
 #if defined(__x86_64__) || defined(__i386__)
@@ -66,7 +67,7 @@ void compute_checksum(const checksum_kind &c, const uint8_t *data, size_t len, u
     vesk_put_le32(out, vesk_getcrc32c(0, data, (int32_t) len));
     break;
   case csum_xxhash64:
-    vesk_put_le64(out, xxhash64(data, len));
+    vesk_put_le64(out, vesk::xxhash64::digest(data, len));
     break;
   default:
     // checksum_of took only a digest the one-shot hash runs.
@@ -653,6 +654,25 @@ bool checksum_is(const checksum_kind &c, const uint8_t *data, size_t len, const 
   show_checksum(c, stored, shown->stored);
   show_checksum(c, computed, shown->computed);
   return false;
+}
+
+void checksum_sectors(const checksum_kind &c, const uint8_t *data, size_t len, size_t count,
+                      uint8_t *out)
+{
+  if (c.type != csum_xxhash64) {
+    for (size_t i = 0; i < count; i++)
+      compute_checksum(c, data + i * len, len, out + i * c.size);
+    return;
+  }
+  // Eight sectors or more side by side (lib/xxhash64.cc).
+  constexpr size_t batch = 64;
+  uint64_t sums[batch];
+  for (size_t i = 0; i < count; i += batch) {
+    size_t n = count - i < batch ? count - i : batch;
+    vesk::xxhash64::blocks(data + i * len, len, n, sums);
+    for (size_t k = 0; k < n; k++)
+      vesk_put_le64(out + (i + k) * 8, sums[k]);
+  }
 }
 
 bool checksum_matches(const checksum_kind &c, const uint8_t *block, size_t len,

@@ -10,7 +10,8 @@
 // The checksums are looked up once for a run of sectors (up to the end of
 // the extent read, within the room of one window), not once per sector,
 // and kept in the mount context while the disks keep their write
-// generation.
+// generation. Data are read in pieces of 256 KiB, each checked before the
+// next is read, and their sectors' checksums computed a batch at a time.
 #include <vesk/byteorder.h>
 #include <vesk/disk.h>
 #include <vesk/device.h>
@@ -22,9 +23,6 @@
 #include "btrfs_internal.h"
 #include "../kern/corrupt.h"
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 namespace vesk::btrfs {
 
 namespace {
@@ -32,6 +30,18 @@ namespace {
 // Room for the checksums of one lookup: 32,768 sectors of CRC-32C (128 MiB
 // of data at 4 KiB sectors, the most one extent holds), 4,096 of SHA-256.
 constexpr size_t sums_room = 128 * 1024;
+
+// Sectors whose checksums are computed before they are compared: small
+// enough for the stack, enough for eight side by side.
+constexpr size_t sums_batch = 64;
+
+// Data are read and checked a piece at a time, each right after its read
+// while its bytes are still in the processor's cache: a caller's read of
+// several MiB (a loopback disk's, a whole file's) read whole would have
+// left it before its checksums are computed. About the size of a core's
+// second-level cache; a multiple of the largest sector.
+constexpr uint64_t piece = 256 * 1024;
+static_assert(piece % max_sectorsize == 0);
 
 // The disks the volume has opened, as they read now: what the window of
 // checksums was read under.
@@ -147,46 +157,68 @@ int sums_at(mount_ctx *m, const file_view &f, uint64_t sector, uint64_t end, uin
   return vesk_err_success;
 }
 
+// The sector at `sector` (in buf), whose checksum is not `sum`: the
+// mismatch is reported, then the sector is read from the other copies
+// until one matches.
+int repair_sector(mount_ctx *m, const file_view &f, uint64_t sector, uint8_t *buf,
+                  const uint8_t *sum, uint64_t addr, data_place at)
+{
+  const uint64_t ss = m->sectorsize;
+  checksum_texts shown;
+  if (checksum_is(m->csum, buf, ss, sum, &shown))
+    return vesk_err_success;
+  uint8_t stored[csum_room];
+  vesk_memcpy(stored, sum, m->csum.size);
+  char where[VESK_MAX_ERRMSG];
+  describe(f, sector, addr, at, where, sizeof where);
+  vesk_corrupt("%s: %s checksum %s stored, %s computed", where, shown.type, shown.stored,
+               shown.computed);
+  return read_other_copies(m, sector, buf, ss, 0, [&](const uint8_t *copy) {
+    checksum_texts again;
+    return checksum_is(m->csum, copy, ss, stored, &again)
+               ? vesk_err_success
+               : vesk_corrupt("%s: another copy fails too", where);
+  });
+}
+
 // Whole sectors from `first` (count of them) read into buf and checked;
-// a sector that fails is read from the other copies.
+// a sector that fails is read from the other copies. The checksums are
+// computed a batch at a time (side by side where the type allows) and
+// compared with the stored ones in one go; only a batch that differs is
+// looked at sector by sector.
 int read_sectors(mount_ctx *m, const file_view &f, uint64_t first, uint8_t *buf, uint64_t count,
                  uint64_t end, uint64_t addr, data_place at)
 {
   const uint64_t ss = m->sectorsize;
+  const unsigned size = m->csum.size;
   if (read_logical(m, first, buf, count * ss, 0))
     return vesk_errno;
+  uint8_t computed[sums_batch * csum_room];
   for (uint64_t i = 0; i < count;) {
     const uint8_t *sums = nullptr;
     uint64_t held = 0;
     if (sums_at(m, f, first + i * ss, end, addr, at, &sums, &held))
       return vesk_errno;
-    for (uint64_t j = 0; j < held && i < count; j++, i++) {
-      const uint8_t *sum = sums + j * m->csum.size;
-      checksum_texts shown;
-      if (checksum_is(m->csum, buf + i * ss, ss, sum, &shown))
-        continue;
-      uint8_t stored[csum_room];
-      vesk_memcpy(stored, sum, m->csum.size);
-      uint64_t sector = first + i * ss;
-      char where[VESK_MAX_ERRMSG];
-      describe(f, sector, addr, at, where, sizeof where);
-      vesk_corrupt("%s: %s checksum %s stored, %s computed", where, shown.type, shown.stored,
-                   shown.computed);
-      if (read_other_copies(m, sector, buf + i * ss, ss, 0, [&](const uint8_t *copy) {
-            checksum_texts again;
-            return checksum_is(m->csum, copy, ss, stored, &again)
-                       ? vesk_err_success
-                       : vesk_corrupt("%s: another copy fails too", where);
-          }))
-        return vesk_errno;
+    if (held > count - i)
+      held = count - i;
+    for (uint64_t done = 0; done < held;) {
+      uint64_t batch = held - done < sums_batch ? held - done : sums_batch;
+      checksum_sectors(m->csum, buf + i * ss, ss, batch, computed);
+      if (vesk_memcmp(computed, sums, batch * size) != 0)
+        for (uint64_t k = 0; k < batch; k++)
+          if (vesk_memcmp(computed + k * size, sums + k * size, size) != 0
+              && repair_sector(m, f, first + (i + k) * ss, buf + (i + k) * ss, sums + k * size,
+                               addr, at))
+            return vesk_errno;
+      sums += batch * size;
+      done += batch;
+      i += batch;
     }
   }
   return vesk_err_success;
 }
 
 }  // namespace
-
-uint64_t xxhash64(const uint8_t *data, size_t len) { return XXH64(data, len, 0); }
 
 int read_data(mount_ctx *m, const file_view &f, uint64_t addr, uint8_t *buf, uint64_t size,
               uint64_t end, data_place at)
@@ -211,6 +243,8 @@ int read_data(mount_ctx *m, const file_view &f, uint64_t addr, uint8_t *buf, uin
       vesk_memcpy(buf, m->sector + skip, n);
     } else {
       n = size - size % ss;
+      if (n > piece)
+        n = piece;
       if (read_sectors(m, f, pos, buf, n / ss, end, addr, at))
         return vesk_errno;
     }

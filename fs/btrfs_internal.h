@@ -369,9 +369,11 @@ struct checksum_texts {
 // from csum_room to len; when not, *shown tells both values.
 bool checksum_matches(const checksum_kind &c, const uint8_t *block, size_t len,
                       checksum_texts *shown);
-// XXH64 with seed 0, inlined (btrfs_datasum.cc): data are checked a
-// sector at a time, and the shared library's build runs at half the speed.
-uint64_t xxhash64(const uint8_t *data, size_t len);
+// The checksums of `count` sectors of len bytes each, one after another
+// from data, into out (c.size bytes each, as stored): file data are
+// checked a run of sectors at a time.
+void checksum_sectors(const checksum_kind &c, const uint8_t *data, size_t len, size_t count,
+                      uint8_t *out);
 // Whether `stored` (c.size bytes) is the checksum of len bytes at data;
 // when not, *shown tells both values.
 bool checksum_is(const checksum_kind &c, const uint8_t *data, size_t len, const uint8_t *stored,

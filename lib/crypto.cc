@@ -235,6 +235,10 @@ vesk_cipher_status vesk_crypto_hash(const struct vesk_md_spec *spec, void *out, 
                spec->name, (unsigned long) spec->contextsize, (unsigned long) sizeof ctx);
     return vesk_cipher_bad_arg;
   }
+  // File systems check data sector by sector: a handle taken and given
+  // back per sector would cost more than the digest of a small one.
+  if (vesk::crypto::library_md_hash(spec, out, in, len))
+    return vesk_cipher_ok;
   spec->init(ctx);
   spec->write(ctx, in, len);
   spec->final(ctx);

@@ -31,6 +31,12 @@ int library_xts_crypt(void *data_ctx, const void *tweak_ctx, unsigned char *buf,
 // libgcrypt's algorithm number behind a digest description of ours, or 0.
 int library_md_algo(const vesk_md_spec *spec);
 
+// The digest of len bytes through libgcrypt's one-shot call, for a digest
+// description of ours: no handle, no context, nothing allocated (the
+// library hashes a buffer with the digest's state on its stack). False,
+// out untouched, for any other description or when the library refuses.
+bool library_md_hash(const vesk_md_spec *spec, void *out, const void *in, size_t len);
+
 // Makes sure libgcrypt is initialised; cheap after the first call.
 void ensure_library();
 

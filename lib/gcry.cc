@@ -710,6 +710,22 @@ int library_md_algo(const vesk_md_spec *spec)
   return 0;
 }
 
+bool library_md_hash(const vesk_md_spec *spec, void *out, const void *in, size_t len)
+{
+  int algo = library_md_algo(spec);
+  if (!algo)
+    return false;
+  ensure_library();
+  // A copy of one of ours that claims another length takes the generic
+  // path, which writes only that length.
+  if (gcry_md_get_algo_dlen(algo) != spec->mdlen)
+    return false;
+  gcry_buffer_t part{};
+  part.size = part.len = len;
+  part.data = const_cast<void *>(in);
+  return gcry_md_hash_buffers(algo, 0, out, &part, 1) == 0;
+}
+
 }  // namespace vesk::crypto
 
 extern "C" {

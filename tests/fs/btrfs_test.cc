@@ -1651,7 +1651,7 @@ TEST_F(BtrfsTest, DataChecksums)
     const bool compressed = r.compression != "none", sums = r.path != "/nocow/file";
     // Inside the second sector of plain data; inside the first of the
     // stored stream.
-    const size_t changed = compressed ? 100 : 5000, sector = changed / 4096 * 4096;
+    const size_t changed = compressed ? 100 : 5000;
     auto volume = [&](std::vector<size_t> flipped) { mem = flipped_fixture(mem, rel, flipped); };
     volume({});
     const std::string intact = read_all(r.path);
@@ -1665,15 +1665,20 @@ TEST_F(BtrfsTest, DataChecksums)
       EXPECT_TRUE(read_all(r.path) == flipped);
       continue;
     }
-    bytes damaged = fixture_block(rel, r.copies[0] + sector);
-    const std::string stored = sum_of(v, damaged.data(), damaged.size());
-    damaged[changed - sector] ^= 0x01;
-    const std::string where =
-        "Btrfs file `" + r.path + "' at " +
-        (compressed ? std::to_string(r.offset) + ", compressed at " + hex_address(r.logical + sector)
-                    : std::to_string(r.offset + sector));
-    const std::string refusal = where + ": " + v.type + " checksum " + stored + " stored, " +
-                                sum_of(v, damaged.data(), damaged.size()) + " computed";
+    // What the read says of the byte at `at` changed in the first copy.
+    auto refusal_at = [&](size_t at) {
+      const size_t sector = at / 4096 * 4096;
+      bytes damaged = fixture_block(rel, r.copies[0] + sector);
+      const std::string stored = sum_of(v, damaged.data(), damaged.size());
+      damaged[at - sector] ^= 0x01;
+      const std::string where =
+          "Btrfs file `" + r.path + "' at " +
+          (compressed ? std::to_string(r.offset) + ", compressed at " + hex_address(r.logical + sector)
+                      : std::to_string(r.offset + sector));
+      return where + ": " + v.type + " checksum " + stored + " stored, " +
+             sum_of(v, damaged.data(), damaged.size()) + " computed";
+    };
+    const std::string refusal = refusal_at(changed);
     if (r.copies.size() == 1) {
       EXPECT_EQ(read_all(r.path), "!" + refusal);
       // The sector before the damaged one reads, alone.
@@ -1693,6 +1698,13 @@ TEST_F(BtrfsTest, DataChecksums)
       // Each sector sound in one copy: read sector by sector.
       volume({r.copies[0] + changed, r.copies[1] + changed + 4096});
       EXPECT_TRUE(read_all(r.path) == intact);
+      // The last sector, past the first 256 KiB that a read checks
+      // before it reads on.
+      const size_t late = intact.size() - 100;
+      ASSERT_GT(late, 256u * 1024);
+      volume({r.copies[0] + late});
+      log = vesk_debug_lines("btrfs", [&] { EXPECT_TRUE(read_all(r.path) == intact); });
+      EXPECT_NE(log.find(refusal_at(late) + "; copy 1 is sound"), std::string::npos) << log;
     }
     volume({r.copies[0] + changed, r.copies[1] + changed});
     EXPECT_EQ(read_all(r.path), "!" + refusal);

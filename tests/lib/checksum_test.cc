@@ -2,7 +2,8 @@
 // paths: the published check values, running values, agreement with
 // zlib's Adler-32 and liblzma's CRC-64 on odd lengths and alignments, and
 // CRC-32C's three streams against a bitwise reference wherever the way
-// the buffer is cut changes.
+// the buffer is cut changes; XXH64 of many blocks side by side against
+// the library's own digest of each.
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -13,8 +14,11 @@
 
 #include "../../lib/adler32.h"
 #include "../../lib/crc32c.h"
+#include "../../lib/xxhash64.h"
 #include "crc64_check.h"
 #include "../fixtures/image.h"
+
+#include <xxhash.h>
 
 #include <random>
 #include <string>
@@ -276,6 +280,36 @@ TEST_F(Checksum, Crc32cStreamsAgreeWithBitwiseAtEveryStep)
     EXPECT_EQ(path.update(1, zeros.data(), zeros.size()), crc32c_bitwise_reg(1, zeros.data(), zeros.size()))
         << path.name;
   }
+}
+
+// Blocks go eight side by side, then four, then one at a time: counts
+// around each of those, block lengths in whole stripes of 32 bytes (a
+// sector) and not (the portable digest then), from any start.
+TEST_F(Checksum, Xxhash64BlocksAgreeWithTheLibrary)
+{
+  auto data = random_bytes(24 * 4096 + 64, 17);
+  struct path {
+    const char *name;
+    void (*blocks)(const uint8_t *, size_t, size_t, uint64_t *);
+  };
+  std::vector<path> paths = {{"selected", vesk::xxhash64::blocks},
+                             {"portable", vesk::xxhash64::blocks_portable}};
+  if (vesk::xxhash64::avx2_available())
+    paths.push_back({"avx2", vesk::xxhash64::blocks_avx2});
+  for (auto &p : paths)
+    for (size_t start : {0u, 1u, 8u})
+      for (size_t len : {32u, 64u, 100u, 512u, 4064u, 4096u})
+        for (size_t count : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 13u, 16u, 19u, 24u}) {
+          if (start + len * count > data.size())
+            continue;
+          std::vector<uint64_t> out(count + 1, 0x5a5a5a5a5a5a5a5aull);
+          p.blocks(data.data() + start, len, count, out.data());
+          for (size_t i = 0; i < count; i++)
+            EXPECT_EQ(out[i], XXH64(data.data() + start + i * len, len, 0))
+                << p.name << " " << start << "+" << len << " block " << i << " of " << count;
+          EXPECT_EQ(out[count], 0x5a5a5a5a5a5a5a5aull) << p.name << ": written past the last block";
+        }
+  EXPECT_EQ(vesk::xxhash64::digest(data.data(), 4096), XXH64(data.data(), 4096, 0));
 }
 
 }  // namespace
