@@ -623,6 +623,19 @@ int luks2_recover_key(vesk_disk *source, vesk_cryptodisk_t crypt)
   // theirs is Argon2: with none of the first and some of the second, the
   // passphrase was never checked, and "Invalid passphrase" would be a lie.
   unsigned tried = 0, argon_slots = 0;
+  // Likewise a slot that failed before its digest was compared (a digest
+  // or cipher that is not registered, a read error) says nothing of the
+  // passphrase: when no slot compared one, that failure is the answer.
+  unsigned compared = 0;
+  int slot_error = vesk_err_success;
+  char slot_message[sizeof vesk_errmsg] = "";
+  auto keep_failure = [&] {
+    if (!slot_error) {
+      slot_error = vesk_errno;
+      vesk_strcpy(slot_message, vesk_errmsg);
+    }
+    vesk_errno = vesk_err_success;
+  };
   for (i = 0; i < size; i++) {
     vesk_errno = vesk_err_success;
     if ((err = get_keyslot(&k, &d, &s, json.get(), i)))
@@ -647,12 +660,19 @@ int luks2_recover_key(vesk_disk *source, vesk_cryptodisk_t crypt)
     if (decrypt_key(crypt, source, k, passphrase.text(), candidate.data(), source_bytes)) {
       vesk_dprintf("luks2", "Decryption with keyslot \"%lu\" failed: %s\n", (unsigned long) k.idx,
                    vesk_errmsg);
-      vesk_errno = vesk_err_success;
+      if (k.kdf.type == kdf_argon2)
+        vesk_errno = vesk_err_success;  // named below, with the other slots
+      else
+        keep_failure();
       continue;
     }
     if (verify_key(d, candidate.data(), (size_t) k.key_size)) {
       vesk_dprintf("luks2", "Could not open keyslot \"%lu\": %s\n", (unsigned long) k.idx,
                    vesk_errmsg);
+      if (vesk_errno == vesk_err_denied)
+        compared++;
+      else
+        keep_failure();
       vesk_errno = vesk_err_success;
       continue;
     }
@@ -660,6 +680,8 @@ int luks2_recover_key(vesk_disk *source, vesk_cryptodisk_t crypt)
     break;
   }
   if (i == size) {
+    if (compared == 0 && slot_error)
+      return vesk_error((vesk_err_code) slot_error, "%s", slot_message);
     if (argon_slots > 0 && tried == 0)
       return vesk_error(vesk_err_denied,
                         "no key slot with a supported key derivation (Argon2 is not supported)");

@@ -104,7 +104,6 @@ TEST(CryptoSource, ANameGivenToAnotherImageIsNeverReadAsTheSource)
     unlocked u;
     ASSERT_NO_FATAL_FAILURE(unlock_first(p, name, &u));
     vesk_memdisk *&m = u.m;
-    const vesk_cryptodisk_t v = u.v;
     const std::string &vol = u.vol;
     expect_payload(manifest_path(p.manifest), vol);
 

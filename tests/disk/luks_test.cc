@@ -322,6 +322,32 @@ TEST(LuksSlots, Argon2SlotsAreNamed)
   }
 }
 
+// A digest that is not registered is the unlock's error, named as such,
+// never taken for a wrong passphrase: no slot could compare one.
+TEST(LuksSlots, MissingDigestIsNamed)
+{
+  start_unlocking();
+  const struct {
+    const char *image, *passphrase, *message;
+  } cases[] = {
+      {"luks2-512", "pbkdf2", "Couldn't load sha256 hash"},
+      {"luks1-ecb-sha512", "slot three", "Couldn't load sha512 hash"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.image);
+    mem_disk d(image_bytes(c.image));
+    console_capture con;
+    vesk_gcry_fini_all();
+    EXPECT_NE(cryptomount({d.name()}, std::string(c.passphrase) + "\n"), 0);
+    EXPECT_STREQ(vesk_errmsg, c.message);
+    EXPECT_EQ(volume_of(d), nullptr);
+    vesk_gcry_init_all();
+    vesk_errno = vesk_err_success;
+    EXPECT_EQ(cryptomount({d.name()}, std::string(c.passphrase) + "\n"), 0) << vesk_errmsg;
+    EXPECT_NE(volume_of(d), nullptr);
+  }
+}
+
 TEST(Cryptomount, CommandForms)
 {
   start_unlocking();

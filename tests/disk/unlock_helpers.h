@@ -37,9 +37,10 @@ namespace vesk_unlock_test {
 // The ciphers, digests and modules, started once per process.
 inline void start_unlocking()
 {
+  // The digests and ciphers every time: a test may have taken them away.
+  vesk_gcry_init_all();
   static bool started;
   if (!started) {
-    vesk_gcry_init_all();
     vesk_test_start_modules();
     started = true;
   }
