@@ -13,7 +13,10 @@
 # is activated, so no device-mapper is needed), not in CI:
 #   bash bench/volumes.sh [BUILD_DIR]
 # RUNS=N runs each side N times (median; default 5); PIN=CPU pins both
-# sides to one processor. Each read is also counted in instructions
+# sides to one processor. Where perf (linux-perf) runs, each command's CPU
+# time is also taken as the kernel counts it (perf stat's task-clock, the
+# bash around the command included on both sides), which has no clock
+# steps; TASK_CLOCK=0 leaves that out. Each read is also counted in instructions
 # (callgrind, from valgrind: a figure the machine's load does not move),
 # against the plain read's; INSTRUCTIONS=0 leaves that out. Needs
 # e2fsprogs, lvm2, cryptsetup (cryptsetup-bin), Debian's python3 with
@@ -219,6 +222,26 @@ done
 if [ -n "$base" ]; then
   for i in "${!labels[@]}"; do
     compare "512 MiB ${labels[i]}: vs BASE" "${cmds[i]}" "${cmds[i]//$shell/$base}" "$repeat"
+  done
+fi
+
+# CPU time of shell text $1 as perf counts it (task-clock, the mean of
+# RUNS runs of the whole command, in milliseconds, pinned to PIN): a read takes a few
+# steps of the 10 ms clock GNU time reads, which moves a ratio by a tenth;
+# the kernel's count of the task's own time does not step.
+task_clock() {
+  ${PIN:+taskset -c "$PIN"} perf stat -x, -r "${RUNS:-5}" -e task-clock bash -c "$1" 2>&1 >/dev/null \
+    | awk -F, '$3 == "task-clock" { print $1 }'
+}
+if [ "${TASK_CLOCK:-1}" != 0 ] && command -v perf >/dev/null \
+   && perf stat -e task-clock true >/dev/null 2>&1; then
+  echo
+  printf '%-34s %14s %14s %7s\n' "CPU ms (perf task-clock)" "vesk" "peer" "x"
+  p=$(task_clock "$plain")
+  for i in "${!labels[@]}"; do
+    mine=$(task_clock "${cmds[i]}")
+    awk -v l="512 MiB ${labels[i]} vs plain" -v a="$mine" -v b="$p" \
+      'BEGIN { printf "%-34s %14.1f %14.1f %6.2fx\n", l, a, b, (b > 0) ? a / b : 0 }'
   done
 fi
 
