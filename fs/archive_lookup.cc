@@ -1150,11 +1150,7 @@ int archive_open(const archive_cursor &c, const char *path)
 
 vesk_ssize_t archive_read_data(archive_entry *e, struct vesk_file *file, char *buf, size_t len)
 {
-  e->disk->read_notify = file->read_notify;
-  e->disk->read_notify_data = file->read_notify_data;
-  int err = vesk_disk_read(e->disk, 0, e->data_at + file->offset, len, buf);
-  e->disk->read_notify = nullptr;
-  if (err)
+  if (archive_read_bytes(e, file, buf, len))
     return -1;
   const bool at_end = (uint64_t) file->offset + len == e->data_size;
   if (e->summed && (sum_data(e, file->offset, buf, len) || (at_end && check_sum(e, file))))

@@ -176,6 +176,17 @@ void archive_free_window(archive_entry *e);
 // or -1.
 vesk_ssize_t archive_read_data(archive_entry *e, struct vesk_file *file, char *buf, size_t len);
 
+// The bytes of an open entry's data, as they lie on the disk (the file's
+// read hook told of every sector read).
+inline int archive_read_bytes(archive_entry *e, struct vesk_file *file, char *buf, size_t len)
+{
+  e->disk->read_notify = file->read_notify;
+  e->disk->read_notify_data = file->read_notify_data;
+  const int err = vesk_disk_read(e->disk, 0, e->data_at + file->offset, len, buf);
+  e->disk->read_notify = nullptr;
+  return err;
+}
+
 // The failure of an operation on an archive cut short (error 11), naming
 // where the disk ends. Returns the error code.
 int archive_cut(const archive_entry &e);
@@ -254,7 +265,13 @@ constexpr shell_hooks<C, C> archive_hooks = {
   },
   // The entry's data lie as they are on the disk.
   .read = [](C *c, C *, struct vesk_file *file, char *buf, size_t len) -> vesk_ssize_t {
-    return archive_read_data(c, file, buf, len);
+    // Most entries carry no sum and lie before any cut: their bytes are
+    // the disk's, read here without a call (a read a byte at a time pays
+    // for every instruction on this path).
+    archive_entry *e = c;
+    if (e->summed || e->cut) [[unlikely]]
+      return archive_read_data(e, file, buf, len);
+    return archive_read_bytes(e, file, buf, len) ? -1 : (vesk_ssize_t) len;
   },
 };
 
