@@ -29,17 +29,26 @@ unsigned read_nesting;
 
 int volume_read(vesk_diskfilter_lv *lv, uint64_t sector, uint64_t count, char *buf);
 
+// The sectors of a physical volume's node from `sector` on into the spans
+// in turn.
+int read_pv_spans(const vesk_diskfilter_node *node, uint64_t sector, const vesk_disk_span *spans,
+                  size_t count)
+{
+  vesk_diskfilter_pv *pv = node->pv;
+  if (int err = vesk_diskfilter_member_check(pv))
+    return err;
+  if (vesk_disk_read_spans(pv->disk, sector + node->start + pv->data_start, spans, count) == 0)
+    return 0;
+  vesk::held_source &held = vesk_diskfilter_held(pv);
+  return held.disk() == pv->disk ? held.fail() : vesk_errno;
+}
+
 int read_node(const vesk_diskfilter_node *node, uint64_t sector, uint64_t count, char *buf)
 {
   if (node->pv) {
-    if (vesk_diskfilter_pv *pv = node->pv; pv->disk) {
-      if (int err = vesk_diskfilter_member_check(pv))
-        return err;
-      if (vesk_disk_read(pv->disk, sector + node->start + pv->data_start, 0,
-                         count << VESK_DISK_SECTOR_BITS, buf) == 0)
-        return 0;
-      vesk::held_source &held = vesk_diskfilter_held(pv);
-      return held.disk() == pv->disk ? held.fail() : vesk_errno;
+    if (node->pv->disk) {
+      const vesk_disk_span whole{buf, (size_t) (count << VESK_DISK_SECTOR_BITS)};
+      return read_pv_spans(node, sector, &whole, 1);
     }
     return vesk_error(vesk_err_no_device, "physical volume %s not found",
                       node->pv->name ? node->pv->name : "");
@@ -352,8 +361,75 @@ int read_piece_by_piece(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t 
 // sets and RAID5/6 thus read one chunk at a time; a piece smaller than a
 // cache block comes through the member's sector cache, whose block holds
 // the member's next chunks for the pieces that follow.
+// The request's chunk pieces gathered by member: one read of each run of
+// a member's pieces that follow one another on the member, however far
+// apart they lie in the request (a striped set's member holds a chunk of
+// every row, one after the other), each piece straight into its place.
+// Only where every piece lies on a present physical volume, in at most
+// max_gathered pieces. 1 when read; 0 when the request is left to the read
+// in runs (a member missing, a nested volume, a failure that asks for
+// another copy or a rebuild; the buffer may hold some of it); -1 on a
+// failure.
+constexpr size_t max_gathered = 64;
+
+int read_gathered(vesk_diskfilter_segment *seg, const copy_layout &geo, bool parity,
+                  uint64_t sector, uint64_t count, char *buf)
+{
+  struct piece {
+    uint32_t node;
+    uint64_t member_sector, count;
+    char *buf;
+    bool read;
+  };
+  piece pieces[max_gathered];
+  size_t n = 0;
+  for (uint64_t at = 0; at < count; n++) {
+    if (n == max_gathered)
+      return 0;
+    const chunk_piece pc = piece_at(seg, geo, parity, sector + at, count - at);
+    if (!pc.located || !seg->nodes[pc.node].pv || !seg->nodes[pc.node].pv->disk)
+      return 0;
+    pieces[n] = {pc.node, pc.member_sector, pc.count, buf + (at << VESK_DISK_SECTOR_BITS), false};
+    at += pc.count;
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (pieces[i].read)
+      continue;
+    const vesk_diskfilter_node *node = &seg->nodes[pieces[i].node];
+    const uint64_t limit = node_run_limit(node);
+    vesk_disk_span spans[max_gathered];
+    size_t k = 0;
+    uint64_t next = pieces[i].member_sector, run = 0;
+    for (size_t j = i; j < n; j++) {
+      piece &p = pieces[j];
+      if (p.read || p.node != pieces[i].node)
+        continue;
+      if (p.member_sector != next || (k > 0 && run + p.count > limit))
+        break;
+      spans[k++] = {p.buf, (size_t) (p.count << VESK_DISK_SECTOR_BITS)};
+      next += p.count;
+      run += p.count;
+      p.read = true;
+    }
+    clear_retry_error();
+    if (int err = read_pv_spans(node, pieces[i].member_sector, spans, k))
+      return retry_code(err) ? 0 : -1;
+  }
+  return 1;
+}
+
 int read_in_runs(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
 {
+  if (count > seg->stripe_size && seg->node_count > 1) {
+    const bool parity = seg->kind == VESK_DISKFILTER_RAID4 || seg->kind == VESK_DISKFILTER_RAID5
+                        || seg->kind == VESK_DISKFILTER_RAID6;
+    const int gathered = read_gathered(seg, copies_of(seg), parity, sector, count, buf);
+    if (gathered > 0)
+      return 0;
+    if (gathered < 0)
+      return vesk_errno;
+    clear_retry_error();
+  }
   const bool parity = seg->kind == VESK_DISKFILTER_RAID4 || seg->kind == VESK_DISKFILTER_RAID5
                       || seg->kind == VESK_DISKFILTER_RAID6;
   const copy_layout geo = copies_of(seg);

@@ -636,6 +636,62 @@ int vesk_disk_read_stamped(struct vesk_disk *disk, vesk_disk_addr_t sector, vesk
   return 0;
 }
 
+int vesk_disk_read_spans(struct vesk_disk *disk, vesk_disk_addr_t sector,
+                         const struct vesk_disk_span *spans, size_t count)
+{
+  const unsigned shift = disk->sector_shift;
+  const size_t native_size = (size_t) 1 << shift;
+  size_t total = 0;
+  bool whole = true;
+  for (size_t i = 0; i < count; i++) {
+    if (spans[i].size > SIZE_MAX - total)
+      return vesk_error(vesk_err_range, "attempt to read or write outside of disk `%s'", disk->name);
+    total += spans[i].size;
+    whole = whole && (spans[i].size & (native_size - 1)) == 0;
+  }
+  // Whole native sectors of an image that go straight (a composite
+  // volume's pieces, or a large read) go to the driver in one call.
+  vesk_hostdisk_spans_reader reader =
+      count > 1 && whole && !disk->read_notify ? vesk_hostdisk_spans_reader_of(disk) : nullptr;
+  if (reader) {
+    bool straight = false;
+    if (reading) {
+      note_stacked(*reading, key_of(disk));
+      straight = part_of_straight_read();
+    }
+    vesk_disk_addr_t at = sector;
+    vesk_off_t offset = 0;
+    if (vesk_disk_adjust_range(disk, &at, &offset, total) != 0)
+      return vesk_errno;
+    const unsigned native_bits = shift - VESK_DISK_SECTOR_BITS;
+    if (offset == 0 && (at & ((1ULL << native_bits) - 1)) == 0 && total <= max_transfer(disk)
+        && (straight || total >= VESK_DISK_CACHE_SIZE)) {
+      const disk_key me = key_of(disk);
+      const disk_key *outer = reading;
+      const bool outer_straight = reading_straight;
+      reading = &me;
+      reading_straight = true;
+      int err = reader(disk, at >> native_bits, total >> shift, spans, count);
+      reading = outer;
+      reading_straight = outer_straight;
+      return err ? driver_failure(disk, err) : 0;
+    }
+  }
+  // Span by span, each where the one before ended; spans that follow one
+  // another in memory too as one read.
+  uint64_t at = 0;
+  for (size_t i = 0; i < count;) {
+    char *buf = static_cast<char *>(spans[i].buf);
+    size_t size = spans[i].size;
+    for (i++; i < count && spans[i].buf == buf + size; i++)
+      size += spans[i].size;
+    if (vesk_disk_read(disk, sector, (vesk_off_t) at, size, buf) != 0)
+      return vesk_errno;
+    at += size;
+  }
+  return 0;
+}
+
 void vesk_disk_cache_drop(uint32_t driver_id, uint64_t disk_id)
 {
   for (vesk_disk_cache_entry &entry : vesk_disk_cache_table)

@@ -47,6 +47,7 @@
 #include <new>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "../kern/disk_stamp.h"
@@ -191,7 +192,11 @@ void hostdisk_close(vesk_disk *disk)
                                        [img](const auto &d) { return d.get() == img; }));
 }
 
-int hostdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
+// Reads count native sectors from `sector` into the spans in turn (their
+// sizes summing to the sectors' bytes) with positioned reads of the image,
+// as many spans a call as the host takes.
+int read_image(vesk_disk *disk, vesk_disk_addr_t sector, size_t count,
+               const vesk_disk_span *spans, size_t nspans)
 {
   auto *img = static_cast<host_image *>(disk->data);
   if (!img || !img->attached())
@@ -207,26 +212,62 @@ int hostdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *
     posix_fadvise(img->fd, 0, 0, POSIX_FADV_DONTNEED);
     img->pages_current = vesk::disk_stamp(disk);
   }
-  size_t len = count << disk->sector_shift;
+  constexpr size_t max_iov = 64;
+  iovec iov[max_iov];
   uint64_t pos = sector << disk->sector_shift;
-  // Bytes the image holds; the rest of the last, partial sector is zeros.
-  size_t have = pos >= img->size ? 0 : img->size - pos < len ? (size_t) (img->size - pos) : len;
-  vesk_memset(buf + have, 0, len - have);
-  while (have > 0) {
-    ssize_t r = pread(img->fd, buf, have, (off_t) pos);
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r < 0)
-      return vesk_error(vesk_err_read_failed, "cannot read `%s': %s", img->path.c_str(),
-                        strerror(errno));
-    if (r == 0)
-      return vesk_error(vesk_err_read_failed, "cannot read `%s': %s", img->path.c_str(),
-                        "unexpected end of file");
-    buf += r;
-    have -= (size_t) r;
-    pos += (uint64_t) r;
+  size_t i = 0;
+  while (i < nspans) {
+    // Bytes the image holds; the rest of the last, partial sector, and
+    // anything past it, is zeros.
+    size_t n = 0;
+    size_t want = 0;
+    for (; i < nspans && n < max_iov; i++) {
+      size_t size = spans[i].size;
+      size_t have = pos + want >= img->size ? 0
+                    : img->size - (pos + want) < size ? (size_t) (img->size - (pos + want))
+                                                       : size;
+      vesk_memset((char *) spans[i].buf + have, 0, size - have);
+      if (have)
+        iov[n++] = {spans[i].buf, have};
+      want += size;
+      if (have < size) {
+        i++;
+        break;
+      }
+    }
+    size_t first = 0;
+    uint64_t at = pos;
+    while (first < n) {
+      ssize_t r = preadv(img->fd, iov + first, (int) (n - first), (off_t) at);
+      if (r < 0 && errno == EINTR)
+        continue;
+      if (r < 0)
+        return vesk_error(vesk_err_read_failed, "cannot read `%s': %s", img->path.c_str(),
+                          strerror(errno));
+      if (r == 0)
+        return vesk_error(vesk_err_read_failed, "cannot read `%s': %s", img->path.c_str(),
+                          "unexpected end of file");
+      at += (uint64_t) r;
+      for (size_t done = (size_t) r; done > 0;) {
+        if (done >= iov[first].iov_len) {
+          done -= iov[first].iov_len;
+          first++;
+        } else {
+          iov[first].iov_base = (char *) iov[first].iov_base + done;
+          iov[first].iov_len -= done;
+          done = 0;
+        }
+      }
+    }
+    pos += want;
   }
   return 0;
+}
+
+int hostdisk_read(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, char *buf)
+{
+  const vesk_disk_span whole{buf, count << disk->sector_shift};
+  return read_image(disk, sector, count, &whole, 1);
 }
 
 int hostdisk_write(vesk_disk *disk, vesk_disk_addr_t sector, size_t count, const char *buf)
@@ -331,6 +372,11 @@ host_image *detached_of(const host_image &img)
 }
 
 }  // namespace
+
+vesk_hostdisk_spans_reader vesk_hostdisk_spans_reader_of(const struct vesk_disk *disk)
+{
+  return disk->dev == &hostdisk_dev ? read_image : nullptr;
+}
 
 extern "C" int vesk_hostdisk_attach(const char *name, const char *path, int writable)
 {

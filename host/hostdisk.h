@@ -31,6 +31,16 @@ inline int vesk_hostdisk_attach(const char *name, const char *path)
 // vesk_malloc keeps the C library's own cost for everything else.
 void *vesk_host_read_buffer(size_t size);
 
+// The host disk driver's read of `count` native sectors from `sector` into
+// the spans in turn (their sizes whole native sectors, summing to count of
+// them): one positioned read of the image for all, where the disk core
+// reads a run of sectors into several buffers. Null for another driver's
+// disk.
+using vesk_hostdisk_spans_reader = int (*)(struct vesk_disk *disk, vesk_disk_addr_t sector,
+                                           size_t count, const struct vesk_disk_span *spans,
+                                           size_t nspans);
+vesk_hostdisk_spans_reader vesk_hostdisk_spans_reader_of(const struct vesk_disk *disk);
+
 // The disk core's word that the host disk `id` was dropped: its image (and
 // every other name of it) may have changed size, so the size is taken
 // again, for its open handles too.

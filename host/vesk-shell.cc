@@ -161,7 +161,7 @@ int cmd_echo(vesk_command *, int argc, char **argv)
 }
 
 // Bytes cat asks the file layer for at a time.
-constexpr size_t cat_buffer_size = 256 * 1024;
+constexpr size_t cat_buffer_size = 1024 * 1024;
 
 const vesk_arg_desc cat_options[] = {
     {"raw", 0, 0, "Read the file as stored: no decompression.", nullptr, vesk_argk_none},

@@ -138,6 +138,19 @@ VESK_EXPORT int vesk_disk_read(struct vesk_disk *disk, vesk_disk_addr_t sector,
                                vesk_off_t offset, size_t size, void *buf);
 VESK_EXPORT uint64_t vesk_disk_native_sectors(struct vesk_disk *disk);
 
+/* One buffer of a scattered read. */
+struct vesk_disk_span {
+  void *buf;
+  size_t size;
+};
+/* Reads the bytes from `sector` on into the spans in turn, as one
+   vesk_disk_read of each at the place where the one before ended would
+   read them; a run of whole native sectors may go to the driver in one
+   call (a composite volume's member reads its chunks of a request so,
+   however they lie in the caller's buffer). */
+VESK_EXPORT int vesk_disk_read_spans(struct vesk_disk *disk, vesk_disk_addr_t sector,
+                                     const struct vesk_disk_span *spans, size_t count);
+
 /* vesk_disk_read that also names the bytes it read: *stamp is non-zero
    when the whole read was served from one block of the sector cache, and
    then two reads of the same length with the same stamp read the same

@@ -134,6 +134,68 @@ std::string loop_device(const std::string &path, std::string *why,
 // from the file's). A write through either, or the file rewritten on the
 // host and one name dropped, is read through the other; a copy of the image
 // under a third name keeps its bytes and its write generation.
+// A read into several buffers gives each the bytes one read of it at the
+// place where the buffer before ended gives, whether the image driver
+// takes the run in one call (whole sectors, many buffers, more than one
+// call's worth of them) or the core reads buffer by buffer (pieces of
+// sectors, buffers that follow one another in memory), and fails as that
+// read fails past the disk's end.
+TEST(HostDisk, SpansReadAsReadsOfEachSpan)
+{
+  const size_t image = 600 * 512 + 100;
+  std::string path = temp_image(image);
+  ASSERT_EQ(vesk_hostdisk_attach("spans", path.c_str()), 0) << vesk_errmsg;
+  vesk_disk *disk = vesk_disk_open("spans");
+  ASSERT_NE(disk, nullptr) << vesk_errmsg;
+  struct {
+    const char *what;
+    uint64_t sector;
+    std::vector<size_t> sizes;
+    bool adjacent;  // the buffers follow one another in memory
+    int err;
+  } cases[] = {
+      {"whole sectors in three buffers", 3, {65536, 512, 4096}, false, 0},
+      {"a hundred buffers", 0, std::vector<size_t>(100, 2048), false, 0},
+      {"pieces of sectors", 7, {100, 1000, 40000, 3}, false, 0},
+      {"adjacent buffers", 1, {512, 1024, 65536}, true, 0},
+      {"up to the last whole sector", 536, {16384, 8192, 8192}, false, 0},
+      {"the partial last sector whole", 536, {16384, 8192, 8704}, false, vesk_err_range},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t total = 0;
+    for (size_t n : c.sizes)
+      total += n;
+    std::vector<unsigned char> one(total + c.sizes.size() * 64, 0xee);
+    std::vector<vesk_disk_span> spans;
+    size_t at = 0;
+    for (size_t n : c.sizes) {
+      spans.push_back({one.data() + at, n});
+      at += n + (c.adjacent ? 0 : 64);
+    }
+    ASSERT_EQ(vesk_disk_read_spans(disk, c.sector, spans.data(), spans.size()), c.err)
+        << vesk_errmsg;
+    if (c.err) {
+      EXPECT_STREQ(vesk_errmsg, "attempt to read or write outside of disk `spans'");
+      vesk_errno = 0;
+      continue;
+    }
+    size_t pos = c.sector * 512;
+    for (const vesk_disk_span &sp : spans) {
+      const unsigned char *b = static_cast<const unsigned char *>(sp.buf);
+      for (size_t i = 0; i < sp.size; i++)
+        ASSERT_EQ(b[i], (unsigned char) ((pos + i) % 251)) << pos + i;
+      if (!c.adjacent) {
+        EXPECT_EQ(b[sp.size], 0xee) << "past the buffer at " << pos;
+      }
+      pos += sp.size;
+    }
+  }
+  vesk_disk_close(disk);
+  vesk_hostdisk_detach_all();
+  unlink(path.c_str());
+}
+
 TEST(HostDisk, OneImageUnderTwoNames)
 {
   for (const char *second_kind : {"link", "loop device"}) {
