@@ -16,7 +16,8 @@
 # sides to one processor. Where perf (linux-perf) runs, each command's CPU
 # time is also taken as the kernel counts it (perf stat's task-clock, the
 # bash around the command included on both sides), which has no clock
-# steps; TASK_CLOCK=0 leaves that out. Each read is also counted in instructions
+# steps, in RUNS pairs of runs (the median ratio); TASK_CLOCK=0 leaves
+# that out. Each read is also counted in instructions
 # (callgrind, from valgrind: a figure the machine's load does not move),
 # against the plain read's; INSTRUCTIONS=0 leaves that out. Needs
 # e2fsprogs, lvm2, cryptsetup (cryptsetup-bin), Debian's python3 with
@@ -225,23 +226,32 @@ if [ -n "$base" ]; then
   done
 fi
 
-# CPU time of shell text $1 as perf counts it (task-clock, the mean of
-# RUNS runs of the whole command, in milliseconds, pinned to PIN): a read takes a few
-# steps of the 10 ms clock GNU time reads, which moves a ratio by a tenth;
-# the kernel's count of the task's own time does not step.
+# CPU time of shell text $1 as perf counts it (task-clock, in
+# milliseconds, pinned to PIN): a read takes a few steps of the 10 ms clock
+# GNU time reads, which moves a ratio by a tenth; the kernel's count of the
+# task's own time does not step. The machine's pace drifts between
+# batches, so each row runs the volume and the plain read in turn, RUNS
+# pairs, and gives the median of the pairs' ratios.
 task_clock() {
-  ${PIN:+taskset -c "$PIN"} perf stat -x, -r "${RUNS:-5}" -e task-clock bash -c "$1" 2>&1 >/dev/null \
+  ${PIN:+taskset -c "$PIN"} perf stat -x, -e task-clock bash -c "$1" 2>&1 >/dev/null \
     | awk -F, '$3 == "task-clock" { print $1 }'
 }
 if [ "${TASK_CLOCK:-1}" != 0 ] && command -v perf >/dev/null \
    && perf stat -e task-clock true >/dev/null 2>&1; then
   echo
-  printf '%-34s %14s %14s %7s\n' "CPU ms (perf task-clock)" "vesk" "peer" "x"
-  p=$(task_clock "$plain")
+  printf '%-34s %14s %14s %7s\n' "CPU ms (perf task-clock), medians" "vesk" "peer" "x"
   for i in "${!labels[@]}"; do
-    mine=$(task_clock "${cmds[i]}")
-    awk -v l="512 MiB ${labels[i]} vs plain" -v a="$mine" -v b="$p" \
-      'BEGIN { printf "%-34s %14.1f %14.1f %6.2fx\n", l, a, b, (b > 0) ? a / b : 0 }'
+    for _ in $(seq "${RUNS:-5}"); do
+      echo "$(task_clock "${cmds[i]}") $(task_clock "$plain")"
+    done | awk -v l="512 MiB ${labels[i]} vs plain" '
+      { a[NR] = $1; b[NR] = $2; r[NR] = $1 / $2 }
+      function median(v, n,   i, j, t) {
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) {
+          t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
+        }
+        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+      }
+      END { printf "%-34s %14.1f %14.1f %6.2fx\n", l, median(a, NR), median(b, NR), median(r, NR) }'
   done
 fi
 
