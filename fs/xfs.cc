@@ -724,6 +724,8 @@ vesk_disk_addr_t get_run(vesk_fshelp_node_t fnode, vesk_disk_addr_t index, vesk_
     linear = map_extents(v, ext, count, index, next, run);
   if (!v->bmap_block)
     v->bmap_block = buf.release();
+  else if (v->bmap_held == buf.get())
+    v->bmap_held = nullptr;  // freed with buf: its place may come back
   return linear;
 }
 

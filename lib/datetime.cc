@@ -5,7 +5,6 @@
 
 #include "calendar.h"
 
-
 namespace vesk::calendar {
 
 namespace {

@@ -125,9 +125,9 @@ VESK_EXPORT vesk_cipher_status vesk_crypto_cbc_encrypt(vesk_cipher_handle_t hand
 VESK_EXPORT vesk_cipher_status vesk_crypto_cbc_decrypt(vesk_cipher_handle_t handle, void *out,
                                                        const void *in, size_t size, void *iv);
 
-/* The digest of len bytes into out (the spec's digest length). 10 (bad
-   argument, error 18 recorded, out untouched) for a spec whose context is
-   larger than VESK_CRYPTO_MAX_MD_CONTEXT. */
+/* The digest of len bytes into out (mdlen bytes of the digest
+   description). 10 (bad argument, error 18 recorded, out untouched) for a
+   description whose context is larger than VESK_CRYPTO_MAX_MD_CONTEXT. */
 VESK_EXPORT vesk_cipher_status vesk_crypto_hash(const struct vesk_md_spec *spec, void *out,
                                                 const void *in, size_t len);
 VESK_EXPORT struct vesk_crypto_hmac *vesk_crypto_hmac_init(const struct vesk_md_spec *spec,
