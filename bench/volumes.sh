@@ -16,8 +16,10 @@
 # sides to one processor. Where perf (linux-perf) runs, each command's CPU
 # time is also taken as the kernel counts it (perf stat's task-clock, the
 # bash around the command included on both sides), which has no clock
-# steps, in RUNS pairs of runs (the median ratio); TASK_CLOCK=0 leaves
-# that out. Each read is also counted in instructions
+# steps, in RUNS pairs of runs (the median ratio), with two rows of the
+# host's own price of smaller reads (dd of the plain image in 128 KiB and
+# 64 KiB reads against 1 MiB ones: a RAID5/6 member's runs of data are
+# that short); TASK_CLOCK=0 leaves that out. Each read is also counted in instructions
 # (callgrind, from valgrind: a figure the machine's load does not move),
 # against the plain read's; INSTRUCTIONS=0 leaves that out. Needs
 # e2fsprogs, lvm2, cryptsetup (cryptsetup-bin), Debian's python3 with
@@ -236,23 +238,35 @@ task_clock() {
   ${PIN:+taskset -c "$PIN"} perf stat -x, -e task-clock bash -c "$1" 2>&1 >/dev/null \
     | awk -F, '$3 == "task-clock" { print $1 }'
 }
+paired() {  # LABEL CMD PEER: the median of RUNS pairs' ratios
+  for _ in $(seq "${RUNS:-5}"); do
+    echo "$(task_clock "$2") $(task_clock "$3")"
+  done | awk -v l="$1" '
+    { a[NR] = $1; b[NR] = $2; r[NR] = $1 / $2 }
+    function median(v, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) {
+        t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
+      }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    END { printf "%-34s %14.1f %14.1f %6.2fx\n", l, median(a, NR), median(b, NR), median(r, NR) }'
+}
 if [ "${TASK_CLOCK:-1}" != 0 ] && command -v perf >/dev/null \
    && perf stat -e task-clock true >/dev/null 2>&1; then
   echo
   printf '%-34s %14s %14s %7s\n' "CPU ms (perf task-clock), medians" "vesk" "peer" "x"
   for i in "${!labels[@]}"; do
-    for _ in $(seq "${RUNS:-5}"); do
-      echo "$(task_clock "${cmds[i]}") $(task_clock "$plain")"
-    done | awk -v l="512 MiB ${labels[i]} vs plain" '
-      { a[NR] = $1; b[NR] = $2; r[NR] = $1 / $2 }
-      function median(v, n,   i, j, t) {
-        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) {
-          t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
-        }
-        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-      }
-      END { printf "%-34s %14.1f %14.1f %6.2fx\n", l, median(a, NR), median(b, NR), median(r, NR) }'
+    paired "512 MiB ${labels[i]} vs plain" "${cmds[i]}" "$plain"
   done
+  # The host's own price of smaller reads: a RAID5/6 member holds at most
+  # two data chunks (128 KiB) between its parity chunks, so each of its
+  # reads is that small whatever the request; the kernel's cost of reading
+  # the page cache in such pieces, the plain image read by dd in 128 KiB
+  # and 64 KiB reads against 1 MiB ones, is the floor those rows stand on.
+  paired "host: dd bs=128k vs bs=1M" "dd if='$fs' of=/dev/null bs=128k status=none" \
+    "dd if='$fs' of=/dev/null bs=1M status=none"
+  paired "host: dd bs=64k vs bs=1M" "dd if='$fs' of=/dev/null bs=64k status=none" \
+    "dd if='$fs' of=/dev/null bs=1M status=none"
 fi
 
 # Instructions of one run of shell text $1 under callgrind, the vesk-shell

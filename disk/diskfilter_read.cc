@@ -377,19 +377,35 @@ int read_gathered(vesk_diskfilter_segment *seg, const copy_layout &geo, bool par
 {
   struct piece {
     uint32_t node;
+    uint8_t next;  // the request's next piece on the same node; n: none
+    bool read;
     uint64_t member_sector, count;
     char *buf;
-    bool read;
   };
+  static_assert(max_gathered <= UINT8_MAX);
   piece pieces[max_gathered];
-  size_t n = 0;
+  // The last piece seen on each node, to chain each node's pieces in the
+  // order of the request: a few nodes at most, looked up in order.
+  struct last_on {
+    uint32_t node;
+    uint8_t piece;
+  } last[max_gathered];
+  size_t n = 0, nodes = 0;
   for (uint64_t at = 0; at < count; n++) {
     if (n == max_gathered)
       return 0;
     const chunk_piece pc = piece_at(seg, geo, parity, sector + at, count - at);
     if (!pc.located || !seg->nodes[pc.node].pv || !seg->nodes[pc.node].pv->disk)
       return 0;
-    pieces[n] = {pc.node, pc.member_sector, pc.count, buf + (at << VESK_DISK_SECTOR_BITS), false};
+    pieces[n] = {pc.node, max_gathered, false, pc.member_sector, pc.count,
+                 buf + (at << VESK_DISK_SECTOR_BITS)};
+    size_t k = 0;
+    while (k < nodes && last[k].node != pc.node)
+      k++;
+    if (k == nodes)
+      last[nodes++] = {pc.node, (uint8_t) n};
+    else
+      pieces[last[k].piece].next = (uint8_t) n, last[k].piece = (uint8_t) n;
     at += pc.count;
   }
   for (size_t i = 0; i < n; i++) {
@@ -400,10 +416,8 @@ int read_gathered(vesk_diskfilter_segment *seg, const copy_layout &geo, bool par
     vesk_disk_span spans[max_gathered];
     size_t k = 0;
     uint64_t next = pieces[i].member_sector, run = 0;
-    for (size_t j = i; j < n; j++) {
+    for (size_t j = i; j < n; j = pieces[j].next) {
       piece &p = pieces[j];
-      if (p.read || p.node != pieces[i].node)
-        continue;
       if (p.member_sector != next || (k > 0 && run + p.count > limit))
         break;
       spans[k++] = {p.buf, (size_t) (p.count << VESK_DISK_SECTOR_BITS)};

@@ -780,14 +780,13 @@ struct vesk_diskfilter_vg *vesk_lvm_probe_member(struct vesk_disk *disk,
     return nullptr;
   }
 
-  vesk_unique_ptr<char> area(static_cast<char *>(vesk_malloc(mda_size)));
-  if (!area)
-    return nullptr;
+  // Only the header and the current text are read: the area is commonly a
+  // mebibyte of which the text takes a few kilobytes.
+  uint8_t mdah[mdah_header_size];
   if (vesk_disk_read(disk, mda_offset >> VESK_DISK_SECTOR_BITS,
-                     mda_offset & (VESK_DISK_SECTOR_SIZE - 1), mda_size, area.get())
+                     mda_offset & (VESK_DISK_SECTOR_SIZE - 1), sizeof mdah, mdah)
       != 0)
     return nullptr;
-  const auto *mdah = reinterpret_cast<const uint8_t *>(area.get());
   if (vesk_memcmp(mdah + mdah_magic_off, mdah_magic, 16) != 0
       || vesk_le32(mdah + mdah_version_off) != 1) {
     vesk_util_info("unknown LVM metadata header");
@@ -824,10 +823,17 @@ struct vesk_diskfilter_vg *vesk_lvm_probe_member(struct vesk_disk *disk,
   vesk_unique_ptr<char> text(static_cast<char *>(vesk_malloc(first + wrapped + 1)));
   if (!text)
     return nullptr;
-  vesk_memcpy(text.get(), area.get() + raw_offset, first);
-  vesk_memcpy(text.get() + first, area.get() + mdah_header_size, wrapped);
+  const uint64_t text_at = mda_offset + raw_offset, wrap_at = mda_offset + mdah_header_size;
+  if ((first > 0
+       && vesk_disk_read(disk, text_at >> VESK_DISK_SECTOR_BITS,
+                         text_at & (VESK_DISK_SECTOR_SIZE - 1), first, text.get())
+              != 0)
+      || (wrapped > 0
+          && vesk_disk_read(disk, wrap_at >> VESK_DISK_SECTOR_BITS,
+                            wrap_at & (VESK_DISK_SECTOR_SIZE - 1), wrapped, text.get() + first)
+                 != 0))
+    return nullptr;
   text.get()[first + wrapped] = '\0';
-  area.reset();
   // Searches stop at the first NUL, as on the zero-filled area itself.
   cursor c{std::string_view(text.get(), vesk_strlen(text.get())), 0};
 

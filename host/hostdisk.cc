@@ -238,7 +238,10 @@ int read_image(vesk_disk *disk, vesk_disk_addr_t sector, size_t count,
     size_t first = 0;
     uint64_t at = pos;
     while (first < n) {
-      ssize_t r = preadv(img->fd, iov + first, (int) (n - first), (off_t) at);
+      // One piece: pread, which spares the kernel copying in a vector.
+      ssize_t r = n - first == 1
+                      ? pread(img->fd, iov[first].iov_base, iov[first].iov_len, (off_t) at)
+                      : preadv(img->fd, iov + first, (int) (n - first), (off_t) at);
       if (r < 0 && errno == EINTR)
         continue;
       if (r < 0)

@@ -296,6 +296,25 @@ TEST_F(LvmEditTest, TextWrappingRoundTheRing)
   EXPECT_EQ(detect(), nullptr);
 }
 
+// The metadata area is commonly a mebibyte of which the text takes a few
+// kilobytes: the probe reads the area's header and the text, wrapped or
+// not, and none of the rest (the disk core reads in 32 KiB blocks).
+TEST_F(LvmEditTest, OnlyTheHeaderAndTheTextAreRead)
+{
+  ASSERT_GE(mda_size, 512u << 10);
+  uint64_t ring = vesk_le64(&pv[mda + 32]);
+  for (uint64_t at : {uint64_t{512}, ring - 100}) {
+    SCOPED_TRACE(at);
+    put_text(text, at);
+    ASSERT_NE(detect(), nullptr) << vesk_errmsg;
+    uint64_t sectors = 0;
+    for (auto [sector, count] : disk->reads)
+      sectors += count;
+    EXPECT_LE(sectors, 4u * 64) << "of " << mda_size / 512 << " in the area";
+    TearDown();
+  }
+}
+
 TEST_F(LvmEditTest, VolumesOfUnknownTypesAreDroppedAlone)
 {
   std::string t = text;
