@@ -41,7 +41,10 @@ static_assert(ph_config_size_off + 8 == ph_read_size);
 static_assert(ph_group_guid_off + guid_text_len == ph_group_name_off);
 
 // Configuration database.
-constexpr uint64_t vblk_first_sector = 18;     // after the TOCBLOCKs and the VMDB
+constexpr uint64_t vmdb_sector = 17;           // after the TOCBLOCKs
+constexpr uint64_t vblk_first_sector = 18;     // after the VMDB
+constexpr size_t vmdb_last_seq_off = 4;        // u32: the last record's sequence number
+constexpr size_t vmdb_committed_seq_off = 117; // u64, then the pending one: every commit moves it
 constexpr size_t vblk_size = 128;
 constexpr size_t vblk_per_sector = VESK_DISK_SECTOR_SIZE / vblk_size;
 constexpr size_t vblk_status_off = 16;         // u16: 0 or 1 for a record in use
@@ -516,7 +519,9 @@ vesk_diskfilter_vg *build_group(vesk_disk *disk, const uint8_t *ph)
 
 // What a group takes from a member (vesk_diskfilter_note_identity): the
 // disk and its group, where the member's data and the group's
-// configuration lie.
+// configuration lie, and the configuration database's sequence numbers,
+// which every commit of a change to the group's volumes moves (the private
+// header stays as it was).
 int read_identity(vesk_disk *disk, unsigned char *out, size_t room, size_t *len)
 {
   vesk::identity_writer id(out, room, len);
@@ -527,6 +532,13 @@ int read_identity(vesk_disk *disk, unsigned char *out, size_t room, size_t *len)
   id.bytes(ph + ph_disk_guid_off, guid_text_len);
   id.bytes(ph + ph_group_guid_off, guid_text_len + group_name_len);
   id.bytes(ph + ph_data_start_off, ph_read_size - ph_data_start_off);
+  uint64_t vmdb;
+  if (!__builtin_add_overflow(vesk_be64(ph + ph_config_start_off), vmdb_sector, &vmdb)) {
+    uint8_t sector[VESK_DISK_SECTOR_SIZE];
+    if (vesk_disk_read(disk, vmdb, 0, sizeof sector, sector) != 0)
+      return vesk_errno;
+    id.bytes(sector + vmdb_last_seq_off, 4).bytes(sector + vmdb_committed_seq_off, 16);
+  }
   return 0;
 }
 
@@ -561,7 +573,7 @@ vesk_diskfilter_vg *ldm_detect(vesk_disk *disk, vesk_diskfilter_pv_key *key, uin
   if (!vg)
     vg = build_group(disk, ph);
   if (vg)
-    vesk_diskfilter_note_identity(read_identity, "LDM private header");
+    vesk_diskfilter_note_identity(read_identity, "LDM metadata");
   if (!vg && key->uuid_size) {
     vesk_free(key->uuid);
     key->uuid = nullptr;

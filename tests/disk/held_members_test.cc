@@ -16,6 +16,7 @@
 #include "volume_sets.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,7 @@ TEST_F(HeldMembersTest, MembersSwappedInPlaceMakeTheGroupAnew)
       {"NVIDIA RAID0", "mdraid/nv-raid0.nv-manifest", 0, 1,
        "diskfilter `md/nv': the NVIDIA RAID metadata on `swap1_0' changed since it was read"},
       {"LDM RAID5", "ldm/ldm-Raid5.ldm-manifest", 0, 1,
-       "diskfilter `VeskDg0': the LDM private header on `swap2_0' changed since it was read"},
+       "diskfilter `VeskDg0': the LDM metadata on `swap2_0' changed since it was read"},
   };
   int row = 0;
   for (const auto &c : cases) {
@@ -179,6 +180,50 @@ TEST_F(HeldMembersTest, MembersSwappedInPlaceMakeTheGroupAnew)
     reset();
     row++;
   }
+}
+
+// A dynamic disk group's volumes change with their private headers as they
+// were: a commit of the configuration database moves its sequence numbers
+// on every member. A handle held on a volume then fails, naming the
+// member, and the next scan reads the database anew.
+TEST_F(HeldMembersTest, AnLdmCommitMakesTheGroupAnew)
+{
+  const vesk_volume_set s = vesk_read_volume_set(std::string(VESK_SOURCE_DIR)
+                                                 + "/tests/fixtures/ldm/ldm-Spanned.ldm-manifest");
+  std::vector<std::vector<unsigned char>> images;
+  std::vector<vesk_memdisk *> disks;
+  for (unsigned i = 0; i < s.images.size(); i++) {
+    images.push_back(vesk_fixture_bytes(s.images[i]));
+    disks.push_back(
+        vesk_memdisk_add(("commit" + std::to_string(i)).c_str(), images[i].data(), images[i].size()));
+  }
+  const std::vector<char> before = read_volume(s.volume);
+  ASSERT_FALSE(before.empty());
+  vesk_disk *held = vesk_disk_open(s.volume.c_str());
+  ASSERT_NE(held, nullptr) << vesk_errmsg;
+  for (unsigned i = 0; i < images.size(); i++) {
+    std::vector<unsigned char> &image = images[i];
+    size_t found = 0;
+    for (size_t at = 0; at + 512 <= image.size(); at += 512)
+      if (memcmp(&image[at], "VMDB", 4) == 0) {
+        vesk_put_be64(&image[at + 117], vesk_be64(&image[at + 117]) + 1);
+        vesk_memdisk_put(disks[i], at, &image[at], 512);
+        found++;
+      }
+    ASSERT_EQ(found, 1u);
+    vesk_disk_cache_drop(VESK_DISK_DEVICE_MEMDISK_ID, disks[i]->id);
+  }
+  std::vector<char> all(before.size());
+  EXPECT_NE(vesk_disk_read(held, 0, 0, all.size(), all.data()), 0);
+  EXPECT_EQ(std::string(vesk_errmsg),
+            "diskfilter `VeskDg0': the LDM metadata on `commit0' changed since it was read");
+  vesk_errno = vesk_err_success;
+  vesk_disk_close(held);
+  listed_volumes();
+  EXPECT_TRUE(read_volume(s.volume) == before);
+  expect_files(s, s.volume);
+  for (vesk_memdisk *d : disks)
+    vesk_memdisk_remove(d);
 }
 
 }  // namespace
