@@ -1012,7 +1012,7 @@ int archive_read(archive_entry *e, uint64_t at, size_t len, void *buf)
   const uint64_t size = disk_bytes(e->disk);
   const uint64_t from = at & ~(uint64_t) (VESK_DISK_SECTOR_SIZE - 1);
   e->window_len = 0;
-  if (from >= size || len > size - at)
+  if (at >= size || len > size - at)
     return vesk_disk_read(e->disk, 0, at, len, buf);
   const size_t n = size - from < window_size ? (size_t) (size - from) : window_size;
   vesk::saved_error before;

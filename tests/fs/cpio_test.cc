@@ -346,6 +346,10 @@ TEST_F(CpioTest, CutArchivesReadWhatLiesBeforeTheCut)
         - i.header;
     for (size_t cut : {trailer, trailer + 1, trailer + i.header - 1, trailer + i.header + 4})
       expect_cut(bytes, cut, std::string(i.image) + ".manifest", {});
+    // In the padding before the trailer, whose header then lies past the
+    // disk's end inside the disk's last sector.
+    if (i.header == 110 && bytes[trailer - 1] == 0)
+      expect_cut(bytes, trailer - 1, std::string(i.image) + ".manifest", {});
   }
   fs_name = "newc";
   const auto bytes = vesk_image_bytes("cpio/gnu-newc.img.zst");
