@@ -538,35 +538,48 @@ int read_mapped_once(mount_ctx *m, const chunk_ref &c, const stripe_map &s, uint
   return err;
 }
 
-// Logical reads: any copy, or one (*none when a run has no such copy).
+// The chunk that holds `addr` and where its bytes from there lie, as one
+// run of at most `size` bytes.
+int locate_run(mount_ctx *m, uint64_t addr, uint64_t size, int depth, chunk_ref &c, stripe_map &s)
+{
+  btrfs_debug("searching for laddr %llx\n", ull(addr));
+  if (find_chunk(m, addr, depth, &c))
+    return vesk_errno;
+  uint64_t off = addr - c.start;
+  if (off >= c.length()) {
+    btrfs_debug("no chunk\n");
+    return vesk_corrupt("couldn't find the chunk descriptor");
+  }
+  unsigned n = c.raw_stripes() ? c.raw_stripes() : 1;
+  if (chunk_item_size + (uint64_t) n * stripe_size > c.size)
+    return vesk_corrupt("Btrfs chunk at 0x%llx has %u stripes, room for %u", ull(c.start), n,
+                        (unsigned) ((c.size - chunk_item_size) / stripe_size));
+  c.debug_line();
+  if (map_address(c, off, &s))
+    return vesk_errno;
+  if (s.k + (uint64_t) s.copies > n)
+    return vesk_corrupt("Btrfs chunk at 0x%llx: stripe %u of %u", ull(c.start),
+                        s.k + s.copies - 1, n);
+  if (s.run == 0)
+    return vesk_error(vesk_err_internal, "couldn't find the chunk descriptor");
+  if (s.run > size)
+    s.run = size;
+  return vesk_err_success;
+}
+
+// Logical reads: any copy, or one (*none when a run has no such copy, or
+// when where the bytes lie cannot be told, which no other copy mends: a
+// loop over the copies ends there).
 int read_copies(mount_ctx *m, uint64_t addr, uint8_t *buf, uint64_t size, int depth, int copy,
                 bool *none)
 {
   while (size > 0) {
-    btrfs_debug("searching for laddr %llx\n", ull(addr));
     chunk_ref c{};
-    if (find_chunk(m, addr, depth, &c))
-      return vesk_errno;
-    uint64_t off = addr - c.start;
-    if (off >= c.length()) {
-      btrfs_debug("no chunk\n");
-      return vesk_corrupt("couldn't find the chunk descriptor");
-    }
-    unsigned n = c.raw_stripes() ? c.raw_stripes() : 1;
-    if (chunk_item_size + (uint64_t) n * stripe_size > c.size)
-      return vesk_corrupt("Btrfs chunk at 0x%llx has %u stripes, room for %u", ull(c.start), n,
-                          (unsigned) ((c.size - chunk_item_size) / stripe_size));
-    c.debug_line();
     stripe_map s;
-    if (map_address(c, off, &s))
-      return vesk_errno;
-    if (s.k + (uint64_t) s.copies > n)
-      return vesk_corrupt("Btrfs chunk at 0x%llx: stripe %u of %u", ull(c.start),
-                          s.k + s.copies - 1, n);
-    if (s.run == 0)
-      return vesk_error(vesk_err_internal, "couldn't find the chunk descriptor");
-    if (s.run > size)
-      s.run = size;
+    if (int err = locate_run(m, addr, size, depth, c, s)) {
+      *none = true;
+      return err;
+    }
     if (copy != any_copy && (unsigned) copy >= (s.parities ? s.parities + 1 : s.copies)) {
       *none = true;
       return vesk_err_success;
