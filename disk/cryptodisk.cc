@@ -152,6 +152,10 @@ vesk_cryptodisk_t find_volume(unsigned long id)
 // puts the volume on the list. On failure the record stays the caller's.
 int insert_common(vesk_cryptodisk_t dev, const char *name, vesk_disk *source)
 {
+  // What the backend said it unlocked the volume from is this volume's
+  // alone: the next insert, made another way, finds none.
+  const vesk::identity_note from = unlocked;
+  unlocked.clear();
   dev->source_handle = vesk::open_same_disk(source, name);
   if (!dev->source_handle)
     return vesk_errno;
@@ -160,7 +164,7 @@ int insert_common(vesk_cryptodisk_t dev, const char *name, vesk_disk *source)
       || held->source.watch(dev->source_handle, dev->source_handle->partition,
                             "cryptodisk `crypto%lu'", next_id)
              != 0
-      || held->source.learn(unlocked, dev->source_handle->partition) != 0) {
+      || held->source.learn(from, dev->source_handle->partition) != 0) {
     if (held)
       held->source.release();
     vesk_free(held);
@@ -412,7 +416,6 @@ int probe_disk(const char *name, vesk_disk *source)
       return err;
     }
     err = vesk_cryptodisk_insert(dev, name, source);
-    unlocked.clear();
     if (err)
       return err;
     have_it = 1;

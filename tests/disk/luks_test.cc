@@ -286,6 +286,35 @@ TEST(LuksSlots, DebugLinesFollowTheSlotsWithoutSecrets)
   }
 }
 
+// A host that unlocks through a backend's own calls, then inserts a
+// record it made another way: the second volume takes nothing of what the
+// first was unlocked from (it would look for a LUKS1 header on a disk that
+// holds none).
+TEST(LuksSlots, WhatAVolumeWasUnlockedFromIsItsAlone)
+{
+  start_unlocking();
+  mem_disk a(image_bytes("luks1-xts-sha256"));
+  mem_disk b(std::vector<unsigned char>(1 << 20));
+  vesk_disk *da = vesk_disk_open(a.name()), *db = vesk_disk_open(b.name());
+  ASSERT_TRUE(da && db) << vesk_errmsg;
+  vesk_cryptodisk_dev *backend = nullptr;
+  vesk_cryptodisk_t dev = nullptr;
+  for (backend = vesk_cryptodisk_list; backend && !dev; backend = dev ? backend : backend->next)
+    dev = backend->scan(da, nullptr, 0);
+  ASSERT_NE(dev, nullptr);
+  feed_stdin("slot three\n");
+  {
+    console_capture con("");
+    ASSERT_EQ(backend->recover_key(da, dev), 0) << vesk_errmsg;
+  }
+  ASSERT_EQ(vesk_cryptodisk_insert(dev, a.name(), da), 0) << vesk_errmsg;
+  vesk_cryptodisk_t other = backend->scan(da, nullptr, 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(vesk_cryptodisk_insert(other, b.name(), db), 0) << vesk_errmsg;
+  vesk_disk_close(da);
+  vesk_disk_close(db);
+}
+
 // cryptsetup's default key derivation, Argon2id, is not supported: when
 // no slot could check the passphrase the message says so instead of
 // blaming the passphrase; beside a PBKDF2 slot the right passphrase opens
