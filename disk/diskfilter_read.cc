@@ -347,20 +347,18 @@ uint64_t node_run_limit(const vesk_diskfilter_node *node)
 
 // The request's sectors from `sector` on, piece by piece through the
 // copies or the rebuild hooks.
-int read_piece_by_piece(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
+bool has_parity(const vesk_diskfilter_segment *seg)
 {
-  bool parity = seg->kind == VESK_DISKFILTER_RAID4 || seg->kind == VESK_DISKFILTER_RAID5
-                || seg->kind == VESK_DISKFILTER_RAID6;
-  return parity ? read_parity(seg, sector, count, buf) : read_copies(seg, sector, count, buf);
+  return seg->kind == VESK_DISKFILTER_RAID4 || seg->kind == VESK_DISKFILTER_RAID5
+         || seg->kind == VESK_DISKFILTER_RAID6;
 }
 
-// The request in order, each chunk piece read by its member straight into
-// its place in the caller's buffer: one member read per run of pieces that
-// follow one another both on the member and in the request (a mirror's
-// chunks, a single chunk), so no byte is copied a second time. Striped
-// sets and RAID5/6 thus read one chunk at a time; a piece smaller than a
-// cache block comes through the member's sector cache, whose block holds
-// the member's next chunks for the pieces that follow.
+int read_piece_by_piece(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
+{
+  return has_parity(seg) ? read_parity(seg, sector, count, buf)
+                         : read_copies(seg, sector, count, buf);
+}
+
 // The request's chunk pieces gathered by member: one read of each run of
 // a member's pieces that follow one another on the member, however far
 // apart they lie in the request (a striped set's member holds a chunk of
@@ -432,21 +430,25 @@ int read_gathered(vesk_diskfilter_segment *seg, const copy_layout &geo, bool par
   return 1;
 }
 
+// The request in order, each chunk piece read by its member straight into
+// its place in the caller's buffer: gathered by member where it can be
+// (read_gathered), else one member read per run of pieces that follow one
+// another both on the member and in the request (a mirror's chunks, a
+// single chunk), so no byte is copied a second time; a piece smaller than
+// a cache block comes through the member's sector cache, whose block holds
+// the member's next chunks for the pieces that follow.
 int read_in_runs(vesk_diskfilter_segment *seg, uint64_t sector, uint64_t count, char *buf)
 {
+  const bool parity = has_parity(seg);
+  const copy_layout geo = copies_of(seg);
   if (count > seg->stripe_size && seg->node_count > 1) {
-    const bool parity = seg->kind == VESK_DISKFILTER_RAID4 || seg->kind == VESK_DISKFILTER_RAID5
-                        || seg->kind == VESK_DISKFILTER_RAID6;
-    const int gathered = read_gathered(seg, copies_of(seg), parity, sector, count, buf);
+    const int gathered = read_gathered(seg, geo, parity, sector, count, buf);
     if (gathered > 0)
       return 0;
     if (gathered < 0)
       return vesk_errno;
     clear_retry_error();
   }
-  const bool parity = seg->kind == VESK_DISKFILTER_RAID4 || seg->kind == VESK_DISKFILTER_RAID5
-                      || seg->kind == VESK_DISKFILTER_RAID6;
-  const copy_layout geo = copies_of(seg);
   chunk_piece next = piece_at(seg, geo, parity, sector, count);
   while (count > 0) {
     const chunk_piece head = next;
