@@ -129,11 +129,6 @@ std::string loop_device(const std::string &path, std::string *why,
   return dev;
 }
 
-// One image attached under two names: the second through another link to
-// the file, or a loop device showing it (whose pages the host keeps apart
-// from the file's). A write through either, or the file rewritten on the
-// host and one name dropped, is read through the other; a copy of the image
-// under a third name keeps its bytes and its write generation.
 // A read into several buffers gives each the bytes one read of it at the
 // place where the buffer before ended gives, whether the image driver
 // takes the run in one call (whole sectors, many buffers, more than one
@@ -157,7 +152,8 @@ TEST(HostDisk, SpansReadAsReadsOfEachSpan)
       {"whole sectors in three buffers", 3, {65536, 512, 4096}, false, 0},
       {"a hundred buffers", 0, std::vector<size_t>(100, 2048), false, 0},
       {"pieces of sectors", 7, {100, 1000, 40000, 3}, false, 0},
-      {"adjacent buffers", 1, {512, 1024, 65536}, true, 0},
+      {"adjacent buffers", 1, {100, 412, 1000}, true, 0},
+      {"whole sectors under a cache block", 2, {512, 1024}, false, 0},
       {"up to the last whole sector", 536, {16384, 8192, 8192}, false, 0},
       {"the partial last sector whole", 536, {16384, 8192, 8704}, false, vesk_err_range},
   };
@@ -196,6 +192,11 @@ TEST(HostDisk, SpansReadAsReadsOfEachSpan)
   unlink(path.c_str());
 }
 
+// One image attached under two names: the second through another link to
+// the file, or a loop device showing it (whose pages the host keeps apart
+// from the file's). A write through either, or the file rewritten on the
+// host and one name dropped, is read through the other; a copy of the image
+// under a third name keeps its bytes and its write generation.
 TEST(HostDisk, OneImageUnderTwoNames)
 {
   for (const char *second_kind : {"link", "loop device"}) {
