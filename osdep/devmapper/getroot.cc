@@ -237,7 +237,7 @@ char *vesk_util_get_vg_uuid(const char *path)
       std::strlen(uuid) >= sizeof lvm_prefix - 1 + lvm_uuid_chars) {
     char dashed[dashed_chars];
     put_dashed_lvm_uuid(dashed, uuid + sizeof lvm_prefix - 1);
-    out = joined("", dashed, sizeof dashed);
+    out = vesk_strndup(dashed, sizeof dashed);
   }
   vesk_free(uuid);
   return out;
