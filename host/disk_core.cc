@@ -249,20 +249,28 @@ void raise_generation(const disk_key &k)
 const disk_key *reading;
 bool reading_straight;
 
-// Never inlined: in the read path it crowds the registers of the cache
-// hit, which then pays a few more instructions on every read.
-[[gnu::noinline]] int driver_read(vesk_disk *disk, uint64_t sector, size_t count, char *buf,
-                                  bool straight = false)
+// `read` (a call into disk's driver) with disk as the one whose driver
+// reads now.
+template <class Read>
+int as_reader(vesk_disk *disk, bool straight, Read read)
 {
   const disk_key me = key_of(disk);
   const disk_key *outer = reading;
   const bool outer_straight = reading_straight;
   reading = &me;
   reading_straight = straight;
-  int err = disk->dev->read(disk, sector, count, buf);
+  int err = read();
   reading = outer;
   reading_straight = outer_straight;
   return err;
+}
+
+// Never inlined: in the read path it crowds the registers of the cache
+// hit, which then pays a few more instructions on every read.
+[[gnu::noinline]] int driver_read(vesk_disk *disk, uint64_t sector, size_t count, char *buf,
+                                  bool straight = false)
+{
+  return as_reader(disk, straight, [&] { return disk->dev->read(disk, sector, count, buf); });
 }
 
 // Whether a read made now is part of a composite volume's straight read:
@@ -666,14 +674,8 @@ int vesk_disk_read_spans(struct vesk_disk *disk, vesk_disk_addr_t sector,
     const unsigned native_bits = shift - VESK_DISK_SECTOR_BITS;
     if (offset == 0 && (at & ((1ULL << native_bits) - 1)) == 0 && total <= max_transfer(disk)
         && (straight || total >= VESK_DISK_CACHE_SIZE)) {
-      const disk_key me = key_of(disk);
-      const disk_key *outer = reading;
-      const bool outer_straight = reading_straight;
-      reading = &me;
-      reading_straight = true;
-      int err = reader(disk, at >> native_bits, total >> shift, spans, count);
-      reading = outer;
-      reading_straight = outer_straight;
+      int err = as_reader(disk, true,
+                          [&] { return reader(disk, at >> native_bits, total >> shift, spans, count); });
       return err ? driver_failure(disk, err) : 0;
     }
   }

@@ -110,8 +110,7 @@ const std::set<std::string> earlier_copies = {"tar-appended"};
 // their unpackers leave them, and the read that reaches a member's end
 // leaves the cut's error set (fs/archive_lookup.h): a later copy of the
 // name may have been lost, so the bytes may be an earlier copy's.
-const std::set<std::string> cut_after_bytes = {"tarfs", "newc", "odc", "cpiofs", "cpiofs_be",
-                                               "cbfs"};
+const std::set<std::string> cut_after_bytes = {"tarfs", "newc", "odc", "cpiofs", "cpiofs_be"};
 
 void expect_error(const char *what)
 {
