@@ -1290,6 +1290,42 @@ TEST_F(BtrfsTest, KeptSuperblockAndWalkFollowWrites)
   attach(img);
   EXPECT_EQ(outcome("label"), "0 relabelled");
   EXPECT_EQ(read_all("/etc/hostname"), "vesk-small\n");
+
+  // The walk kept down to /etc/, then the top directory's entries for etc
+  // (its directory item and its index item) renamed in every leaf that
+  // holds them, the superblock as it was: the name is gone at once, as for
+  // a fresh attach.
+  disk = vesk_disk_open("mx");
+  ASSERT_NE(disk, nullptr);
+  unsigned renamed = 0;
+  const unsigned char *fsid = img.data() + sb + 0x20;
+  for (size_t node = 0; node + 4096 <= img.size(); node += 4096) {
+    unsigned char *n = img.data() + node;
+    if (memcmp(n + 32, fsid, 16) != 0 || n[100] != 0 || vesk_le32(n + 96) > 159)
+      continue;
+    bool changed = false;
+    for (unsigned i = 0; i < vesk_le32(n + 96); i++) {
+      const place p{node, i};
+      const unsigned char *item = img.data() + item_at(p);
+      unsigned char *d = img.data() + data_at(img, p);
+      if (vesk_le64(item) == 256 && (item[8] == 84 || item[8] == 96) && vesk_le16(d + 27) == 3
+          && memcmp(d + 30, "etc", 3) == 0) {
+        d[32] = 'x';
+        changed = true;
+      }
+    }
+    if (changed) {
+      seal(img, node);
+      EXPECT_EQ(vesk_disk_write(disk, node / 512, 0, 4096, n), 0) << vesk_errmsg;
+      renamed++;
+    }
+  }
+  vesk_disk_close(disk);
+  ASSERT_GE(renamed, 1u);
+  const std::string gone = outcome("read /etc/hostname");
+  attach(img);
+  EXPECT_EQ(outcome("read /etc/hostname"), gone);
+  EXPECT_EQ(gone.rfind("5 ", 0), 0u) << gone;
 }
 
 // Multi-device sets on sparse memory disks. What a RAID5 rebuild tells with
